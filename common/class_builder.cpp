@@ -1,0 +1,104 @@
+#include "common/class_builder.hpp"
+
+namespace tv {
+
+namespace {
+
+// The most derived metaclass of the bases, as a class statement picks it.
+py::object pick_metaclass(const py::tuple& bases) {
+    py::object meta = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
+    for (auto b : bases) {
+        py::object bm = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(b.ptr())));
+        if (PyObject_IsSubclass(bm.ptr(), meta.ptr()) == 1) meta = bm;
+    }
+    return meta;
+}
+
+}  // namespace
+
+ClassBuilder::ClassBuilder(py::module_ module, std::string name, std::vector<py::object> bases, std::string doc)
+    : module_(std::move(module)), name_(std::move(name)) {
+    module_name_ = module_.attr("__name__").cast<std::string>();
+    bases_ = py::tuple(bases.size());
+    for (size_t i = 0; i < bases.size(); ++i) bases_[i] = bases[i];
+    meta_ = pick_metaclass(bases_);
+    if (py::hasattr(meta_, "__prepare__")) {
+        ns_ = meta_.attr("__prepare__")(name_, bases_);
+    } else {
+        ns_ = py::dict();
+    }
+    ns_[py::str("__module__")] = py::str(module_name_);
+    ns_[py::str("__qualname__")] = py::str(name_);
+    if (!doc.empty()) ns_[py::str("__doc__")] = py::str(doc);
+}
+
+FunctionSpec ClassBuilder::spec(const std::string& name, std::vector<Param> params, FuncKind kind,
+                                std::string doc) const {
+    FunctionSpec s;
+    s.name = name;
+    s.qualname = name_ + "." + name;
+    s.module = module_name_;
+    s.doc = std::move(doc);
+    s.kind = kind;
+    s.params = std::move(params);
+    return s;
+}
+
+ClassBuilder& ClassBuilder::def(const std::string& name, std::vector<Param> params, Impl impl, std::string doc) {
+    params.insert(params.begin(), Param("self"));
+    ns_[py::str(name)] = make_function(spec(name, std::move(params), FuncKind::Method, std::move(doc)), std::move(impl));
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::def_static(const std::string& name, std::vector<Param> params, Impl impl,
+                                       std::string doc) {
+    py::object f = make_function(spec(name, std::move(params), FuncKind::Function, std::move(doc)), std::move(impl));
+    ns_[py::str(name)] = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyStaticMethod_Type))(f);
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::def_class(const std::string& name, std::vector<Param> params, Impl impl,
+                                      std::string doc) {
+    params.insert(params.begin(), Param("cls"));
+    py::object f = make_function(spec(name, std::move(params), FuncKind::Function, std::move(doc)), std::move(impl));
+    ns_[py::str(name)] = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyClassMethod_Type))(f);
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::property(const std::string& name, Impl getter, Impl setter, std::string doc,
+                                     const char* setter_arg) {
+    py::object fget = make_function(spec(name, {Param("self")}, FuncKind::Method, doc), std::move(getter));
+    py::object fset = py::none();
+    if (setter)
+        fset = make_function(spec(name, {Param("self"), Param(setter_arg)}, FuncKind::Method, ""), std::move(setter));
+    py::object prop = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyProperty_Type));
+    ns_[py::str(name)] = prop(fget, fset, py::none(), doc.empty() ? py::object(py::none()) : py::object(py::str(doc)));
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::attr(const std::string& name, py::object value) {
+    ns_[py::str(name)] = std::move(value);
+    return *this;
+}
+
+py::object ClassBuilder::finish() {
+    py::object cls = meta_(name_, bases_, ns_);
+    module_.attr(name_.c_str()) = cls;
+    return cls;
+}
+
+py::object def_function(py::module_ module, const std::string& name, std::vector<Param> params, Impl impl,
+                        std::string doc) {
+    FunctionSpec s;
+    s.name = name;
+    s.qualname = name;
+    s.module = module.attr("__name__").cast<std::string>();
+    s.doc = std::move(doc);
+    s.kind = FuncKind::Function;
+    s.params = std::move(params);
+    py::object f = make_function(std::move(s), std::move(impl));
+    module.attr(name.c_str()) = f;
+    return f;
+}
+
+}  // namespace tv

@@ -1,0 +1,36 @@
+// Failures raised from C++ as the system's Python exceptions.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "common/export.hpp"
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace tv TV_API {
+
+namespace py = pybind11;
+
+// A failure of C++ code. `cls` names the exception class: a class of Halvix
+// (DriverException, IOLinkException, ...) or a built-in one (TypeError, KeyError, ...).
+struct Error : std::runtime_error {
+    std::string cls;
+    std::optional<long long> code;
+    Error(std::string cls_, const std::string& message, std::optional<long long> code_ = std::nullopt)
+        : std::runtime_error(message), cls(std::move(cls_)), code(code_) {}
+};
+
+// Installs the translator of `Error` once per process.
+void register_translator();
+
+// Raises an exception object (an instance) or class as it stands.
+[[noreturn]] void raise(py::handle exc);
+
+// The utility module, imported on first use.
+py::module_ halvix();
+// An attribute of the utility module, looked up on each call.
+py::object halvix_attr(const char* name);
+
+}  // namespace tv

@@ -1,0 +1,12 @@
+#include "common/errors.hpp"
+
+namespace py = pybind11;
+
+PYBIND11_MODULE(_Kavrel, m) {
+    tv::register_translator();
+    m.doc() = "IO-Link master driver families.";
+    py::module_ base = py::module_::import("tarnvik.base._KavrelBase");
+    m.attr("_KavrelBase") = base;
+    m.attr("_KavrelSim") = py::module_::import("tarnvik.base._KavrelSim");
+    m.attr("Halvix") = base.attr("Halvix");
+}
