@@ -1,104 +1,304 @@
 #include "common/class_builder.hpp"
-#include "common/stub.hpp"
+#include "common/errors.hpp"
 #include "utility/bind.hpp"
+#include "utility/statistics/helpers.hpp"
+
+#include <array>
 
 namespace tv::utility {
 
-void bind_repeat_timer(py::module_& m) {
-    ClassBuilder c(m, "RepeatTimer", {m.attr("threading").attr("Timer")}, "A timer thread that calls a function again and again.");
-    c.def("__init__", {"name", "interval", "function", arg("logger") = py::none(), varargs(), varkw()}, not_yet());
-    c.def("run", {}, not_yet());
-    c.def("cancel", {}, not_yet());
-    c.finish();
+namespace {
+
+// The maps in the order the registry creates them.
+constexpr std::array<const char*, 11> kCreationOrder = {
+    "discoveryAllDuration", "discoveryAddrDuration", "discoveryAllRepeats", "discoveryAddrRepeats",
+    "masterConnectDuration", "receiveRepeats", "sendRepeats", "receiveDuration",
+    "sendReceiveDuration", "drvConnectDuration", "devConnectDuration"};
+
+// The maps keyed by master selector, which clear can narrow by driver and address.
+constexpr std::array<const char*, 10> kDriverStats = {
+    "discoveryAllDuration", "discoveryAddrDuration", "discoveryAllRepeats", "discoveryAddrRepeats",
+    "masterConnectDuration", "drvConnectDuration", "receiveRepeats", "sendRepeats",
+    "receiveDuration", "sendReceiveDuration"};
+
+constexpr std::array<const char*, 5> kMasterStats = {"discoveryAllDuration", "discoveryAddrDuration",
+                                                     "discoveryAllRepeats", "discoveryAddrRepeats",
+                                                     "masterConnectDuration"};
+
+constexpr std::array<const char*, 5> kPortStats = {"drvConnectDuration", "receiveRepeats", "sendRepeats",
+                                                   "receiveDuration", "sendReceiveDuration"};
+
+// The top level of the report: every measurement merged over the registry.
+constexpr std::array<const char*, 11> kReportOrder = {
+    "discoveryAllDuration", "discoveryAddrDuration", "discoveryAllRepeats", "discoveryAddrRepeats",
+    "masterConnectDuration", "drvConnectDuration", "devConnectDuration", "receiveRepeats",
+    "sendRepeats", "receiveDuration", "sendReceiveDuration"};
+
+py::dict map_of(py::handle self, const char* name) { return self.attr(name).cast<py::dict>(); }
+
+bool contains(const py::dict& d, py::handle key) {
+    int r = PyDict_Contains(d.ptr(), key.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
 }
 
-void bind_stream_table(py::module_& m) {
-    ClassBuilder c(m, "ProcessDataStreamTable", {m.attr("prettytable").attr("PrettyTable")},
-                   "The table of one recorded process-data stream.");
-    c.def("__init__", {"fieldNames"}, not_yet());
-    for (const char* p : {"types", "names", "isRaw", "isDict", "headerNames", "datetimes", "times", "timesStr", "count",
-                          "values"})
-        c.property(p, not_yet());
-    c.def("__len__", {}, not_yet());
-    c.finish();
+// Stores `cls()` under `key` unless a value is there; the first stored value wins.
+void store_new(const py::dict& d, py::handle key, const py::object& cls) {
+    if (contains(d, key)) return;
+    py::object value = cls();
+    if (!PyDict_SetDefault(d.ptr(), key.ptr(), value.ptr())) throw py::error_already_set();
 }
 
-void bind_stat(py::module_& m) {
-    {
-        ClassBuilder c(m, "Stat", {}, "Moving statistics of one measured quantity.");
-        c.def("__init__", {arg("scale") = 1, arg("strformat") = "%s", arg("histSize") = 10}, not_yet());
-        c.def("add", {"value"}, not_yet());
-        c.def("getStat", {}, not_yet());
-        c.def("clear", {}, not_yet());
-        c.property("mean", not_yet());
-        c.def("__repr__", {}, not_yet());
-        c.finish();
+py::object lookup(const py::dict& d, py::handle key) {
+    PyObject* v = PyDict_GetItemWithError(d.ptr(), key.ptr());
+    if (v) return py::reinterpret_borrow<py::object>(v);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::none();
+}
+
+py::object cached(const py::dict& cache, py::handle sel, const py::object& view) {
+    PyObject* r = PyDict_SetDefault(cache.ptr(), sel.ptr(), view.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(r);
+}
+
+py::list as_list(py::handle obj) {
+    if (PyUnicode_Check(obj.ptr())) {
+        py::list one;
+        one.append(obj);
+        return one;
     }
-    for (const char* name : {"StatMs", "StatSec"}) {
-        ClassBuilder c(m, name, {m.attr("Stat")},
-                       std::string(name) == "StatMs" ? "Moving statistics shown in milliseconds."
-                                                     : "Moving statistics shown in seconds.");
-        c.def("__init__", {arg("histSize") = 10}, not_yet());
-        c.finish();
+    return list_of(obj);
+}
+
+bool in_sequence(const py::list& seq, py::handle item) {
+    int r = PySequence_Contains(seq.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+void init_statistics(py::handle self, py::handle drivers) {
+    self.attr("active") = py::bool_(true);
+    for (const char* name : kCreationOrder) self.attr(name) = py::dict();
+    self.attr("_cache") = py::dict();
+    py::dict addr_ports;
+    addr_ports["sim"] = py::list();
+    self.attr("_addrPorts") = addr_ports;
+    py::list driver_stats;
+    for (const char* name : kDriverStats) driver_stats.append(self.attr(name));
+    self.attr("_driverStats") = driver_stats;
+    py::list names;
+    for (py::handle d : drivers) names.append(d.attr("driverName")());
+    self.attr("_driverNames") = names;
+    init_base_statistics(self);
+}
+
+void check_master(py::handle self, py::handle sel) {
+    py::object stat_ms = halvix_attr("StatMs"), stat = halvix_attr("Stat"), stat_sec = halvix_attr("StatSec");
+    if (!contains(map_of(self, "discoveryAllDuration"), sel)) {
+        store_new(map_of(self, "discoveryAllDuration"), sel, stat_ms);
+        store_new(map_of(self, "discoveryAddrDuration"), sel, stat_ms);
+        store_new(map_of(self, "discoveryAllRepeats"), sel, stat);
+        store_new(map_of(self, "discoveryAddrRepeats"), sel, stat);
+        store_new(map_of(self, "masterConnectDuration"), sel, stat_sec);
     }
-    {
-        ClassBuilder c(m, "StatMerge", {m.attr("Stat")}, "Statistics merged from several moving statistics.");
-        c.def("__init__", {"stats"}, not_yet());
-        c.def("_addStat", {"stat"}, not_yet());
-        c.finish();
+    if (!contains(map_of(self, "receiveRepeats"), sel)) {
+        py::object dict_cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyDict_Type));
+        for (const char* name : {"receiveRepeats", "sendRepeats", "receiveDuration", "sendReceiveDuration",
+                                 "drvConnectDuration"})
+            store_new(map_of(self, name), sel, dict_cls);
     }
 }
+
+void check_dev(py::handle self, py::handle drv_name, py::handle addr, py::handle port) {
+    py::tuple sel = py::make_tuple(drv_name, addr);
+    self.attr("checkMaster")(sel);
+    py::object stat_ms = halvix_attr("StatMs"), stat = halvix_attr("Stat"), stat_sec = halvix_attr("StatSec");
+    if (!contains(map_of(self, "receiveRepeats")[sel].cast<py::dict>(), port)) {
+        store_new(map_of(self, "receiveRepeats")[sel].cast<py::dict>(), port, stat);
+        store_new(map_of(self, "sendRepeats")[sel].cast<py::dict>(), port, stat);
+        store_new(map_of(self, "receiveDuration")[sel].cast<py::dict>(), port, stat_ms);
+        store_new(map_of(self, "sendReceiveDuration")[sel].cast<py::dict>(), port, stat_ms);
+        store_new(map_of(self, "drvConnectDuration")[sel].cast<py::dict>(), port, stat_sec);
+    }
+    store_new(map_of(self, "devConnectDuration"), py::make_tuple(addr, port), stat_sec);
+}
+
+void clear_statistics(py::handle self, py::handle addr_arg, py::handle values_arg, py::handle driver_arg) {
+    const bool by_addr = truthy(addr_arg), by_driver = truthy(driver_arg);
+    py::list addrs = by_addr ? as_list(addr_arg) : py::list();
+    py::list drivers = by_driver ? as_list(driver_arg) : py::list();
+
+    // Every name is checked before anything is cleared.
+    py::list known_drivers(self.attr("_driverNames"));
+    for (py::handle d : drivers)
+        if (!in_sequence(known_drivers, d))
+            raise_builtin(PyExc_KeyError, "Driver not found: " + py::str(d).cast<std::string>());
+    py::dict addr_ports = map_of(self, "_addrPorts");
+    for (py::handle a : addrs)
+        if (!contains(addr_ports, a)) raise_builtin(PyExc_KeyError, "Address not found: " + py::str(a).cast<std::string>());
+
+    py::object names = value_names(self, values_arg);
+    py::list driver_stats(self.attr("_driverStats"));
+    py::object get = self.attr("getStatistic");
+    for (py::handle name : py::list(names)) {
+        py::object astat = get(name);
+        if (!by_driver && !by_addr) {
+            clear_stat(astat);
+            continue;
+        }
+        bool per_master = false;
+        for (py::handle m : driver_stats) per_master = per_master || m.is(astat);
+        if (per_master) {
+            py::dict stats = astat.cast<py::dict>();
+            py::list items(stats.attr("items")());
+            py::list match;
+            if (by_driver) {
+                match = drivers;
+            } else {
+                for (py::handle item : items) match.append(item.cast<py::tuple>()[0].cast<py::tuple>()[0]);
+            }
+            for (py::handle item : items) {
+                py::tuple kv = item.cast<py::tuple>();
+                py::tuple key = kv[0].cast<py::tuple>();
+                if (in_sequence(match, key[0]) && (!by_addr || in_sequence(addrs, key[1]))) clear_stat(kv[1]);
+            }
+        } else if (by_addr && astat.is(self.attr("devConnectDuration"))) {
+            // Keyed by (address, port): an address narrows it, a driver name cannot.
+            py::list items(astat.attr("items")());
+            for (py::handle item : items) {
+                py::tuple kv = item.cast<py::tuple>();
+                if (in_sequence(addrs, kv[0].cast<py::tuple>()[0])) clear_stat(kv[1]);
+            }
+        } else {
+            clear_stat(astat);
+        }
+    }
+}
+
+py::object port_entry(const std::array<py::dict, 5>& maps, py::handle sel, py::handle port) {
+    py::dict entry;
+    for (size_t i = 0; i < kPortStats.size(); ++i) {
+        py::object ports = lookup(maps[i], sel);
+        entry[kPortStats[i]] = ports.is_none() ? py::none() : stat_report(lookup(ports.cast<py::dict>(), port));
+    }
+    return entry;
+}
+
+py::object report(py::handle self, bool with_ports) {
+    py::dict r;
+    for (const char* name : kReportOrder) r[name] = merge_report(self.attr(name));
+    py::dict masters;
+    r["masters"] = masters;
+
+    std::array<py::dict, 5> port_maps;
+    for (size_t i = 0; i < kPortStats.size(); ++i) port_maps[i] = map_of(self, kPortStats[i]);
+    py::dict receive = map_of(self, "receiveRepeats");
+    py::list items(receive.attr("items")());
+    for (py::handle item : items) {
+        py::tuple kv = item.cast<py::tuple>();
+        py::tuple sel = kv[0].cast<py::tuple>();
+        py::object ports = py::reinterpret_borrow<py::object>(kv[1]);
+        py::dict entry;
+        entry["driver"] = sel[0];
+        for (const char* name : kMasterStats) entry[name] = stat_report(lookup(map_of(self, name), sel));
+        entry["drvConnectDuration"] = merge_report(lookup(port_maps[0], sel));
+        entry["receiveRepeats"] = merge_report(ports);
+        entry["sendRepeats"] = merge_report(lookup(port_maps[2], sel));
+        entry["receiveDuration"] = merge_report(lookup(port_maps[3], sel));
+        entry["sendReceiveDuration"] = merge_report(lookup(port_maps[4], sel));
+        if (with_ports && truthy(ports)) {
+            py::dict port_entries;
+            for (py::handle port : py::list(ports)) port_entries[port] = port_entry(port_maps, sel, port);
+            entry["ports"] = port_entries;
+        }
+        masters[sel[1]] = entry;
+    }
+    return r;
+}
+
+py::object master_view(py::handle self, py::handle drv, py::handle addr) {
+    py::tuple sel = master_selector(drv, addr);
+    py::dict cache = map_of(self, "_cache");
+    py::object view = lookup(cache, sel);
+    if (!view.is_none()) return view;
+    py::dict addr_ports = map_of(self, "_addrPorts");
+    py::object empty = py::list();
+    if (!PyDict_SetDefault(addr_ports.ptr(), addr.ptr(), empty.ptr())) throw py::error_already_set();
+    return cached(cache, sel, halvix_attr("MasterStatistics")(self, drv, addr));
+}
+
+py::object device_view(py::handle self, py::handle drv, py::handle port, py::handle address) {
+    py::tuple sel = device_selector(drv, port, address);
+    py::dict cache = map_of(self, "_cache");
+    py::object view = lookup(cache, sel);
+    if (!view.is_none()) return view;
+    py::dict addr_ports = map_of(self, "_addrPorts");
+    py::object empty = py::list();
+    PyObject* ports = PyDict_SetDefault(addr_ports.ptr(), sel[1].ptr(), empty.ptr());
+    if (!ports) throw py::error_already_set();
+    py::list port_list = py::reinterpret_borrow<py::list>(ports);
+    if (!in_sequence(port_list, sel[2])) port_list.append(sel[2]);
+    return cached(cache, sel, halvix_attr("DevStatistics")(self, drv, port, address));
+}
+
+}  // namespace
 
 void bind_statistics(py::module_& m) {
     {
         ClassBuilder c(m, "BaseStatistics", {}, "Base of the statistics groups.");
-        c.def("__init__", {}, not_yet());
-        c.def("getStatistic", {"name"}, not_yet());
+        c.def("__init__", {}, [](Args& a) {
+            init_base_statistics(a[0]);
+            return py::none();
+        });
+        c.def("getStatistic", {"name"}, [](Args& a) { return get_statistic(a[0], a[1]); });
         c.finish();
     }
     py::object base = m.attr("BaseStatistics");
     {
-        ClassBuilder c(m, "Statistics", {base}, "The global statistics of a driver list.");
-        c.def("__init__", {"drivers"}, not_yet());
-        c.def("getMasterStatistics", {"drv", arg("addr") = py::none()}, not_yet());
-        c.def("getDevStatistics", {"drv", arg("port") = py::none(), arg("address") = py::none()}, not_yet());
-        c.def("checkMaster", {"drv"}, not_yet());
-        c.def("checkDev", {"drvName", "addr", "port"}, not_yet());
-        c.def("clear", {arg("addr") = py::none(), arg("values") = py::none(), arg("driver") = py::none()}, not_yet());
-        c.def_static("_clearStat", {"astat"}, not_yet());
-        c.def("getStat", {arg("getPorts") = false}, not_yet());
-        c.def("__repr__", {}, not_yet());
-        c.def_static("getMasterSel", {"drv", arg("addr") = py::none()}, not_yet());
-        c.def_static("getDeviceSel", {"drv", arg("port") = py::none(), arg("address") = py::none()}, not_yet());
-        c.def_static("stat", {"stat"}, not_yet());
-        c.def_static("mergestat", {"stats"}, not_yet());
+        ClassBuilder c(m, "Statistics", {base}, "The global statistics of a driver list, per driver, master and device.");
+        c.def("__init__", {"drivers"}, [](Args& a) {
+            init_statistics(a[0], a[1]);
+            return py::none();
+        });
+        c.def("getMasterStatistics", {"drv", arg("addr") = py::none()},
+              [](Args& a) { return master_view(a[0], a[1], a[2]); });
+        c.def("getDevStatistics", {"drv", arg("port") = py::none(), arg("address") = py::none()},
+              [](Args& a) { return device_view(a[0], a[1], a[2], a[3]); });
+        c.def("checkMaster", {"drv"}, [](Args& a) {
+            check_master(a[0], a[1]);
+            return py::none();
+        });
+        c.def("checkDev", {"drvName", "addr", "port"}, [](Args& a) {
+            check_dev(a[0], a[1], a[2], a[3]);
+            return py::none();
+        });
+        c.def("clear", {arg("addr") = py::none(), arg("values") = py::none(), arg("driver") = py::none()},
+              [](Args& a) {
+                  clear_statistics(a[0], a[1], a[2], a[3]);
+                  return py::none();
+              });
+        c.def_static("_clearStat", {"astat"}, [](Args& a) {
+            clear_stat(a[0]);
+            return py::none();
+        });
+        c.def("getStat", {arg("getPorts") = false}, [](Args& a) { return report(a[0], truthy(a[1])); });
+        c.def("__repr__", {}, [](Args& a) {
+            py::dict outer;
+            outer["GlobalStatistics"] = a[0].attr("getStat")();
+            return to_json(outer);
+        });
+        c.def_static("getMasterSel", {"drv", arg("addr") = py::none()},
+                     [](Args& a) -> py::object { return master_selector(a[0], a[1]); });
+        c.def_static("getDeviceSel", {"drv", arg("port") = py::none(), arg("address") = py::none()},
+                     [](Args& a) -> py::object { return device_selector(a[0], a[1], a[2]); });
+        c.def_static("stat", {"stat"}, [](Args& a) { return stat_report(a[0]); });
+        c.def_static("mergestat", {"stats"}, [](Args& a) { return merge_report(a[0]); });
         c.finish();
     }
-    {
-        ClassBuilder c(m, "MasterStatistics", {base}, "The statistics of one master driver.");
-        c.def("__init__", {"stat", "drv", arg("addr") = py::none()}, not_yet());
-        c.def("clear", {arg("ports") = py::none(), arg("values") = py::none()}, not_yet());
-        c.def("getPortStat", {"port"}, not_yet());
-        c.def("getStat", {arg("port") = py::none()}, not_yet());
-        c.def("__repr__", {}, not_yet());
-        c.finish();
-    }
-    {
-        ClassBuilder c(m, "DevStatistics", {base}, "The statistics of one device.");
-        c.def("__init__", {"stat", "drv", arg("port") = py::none(), arg("address") = py::none()}, not_yet());
-        c.def("clear", {arg("values") = py::none()}, not_yet());
-        c.def("getStat", {}, not_yet());
-        c.def("__repr__", {}, not_yet());
-        c.finish();
-    }
-    {
-        ClassBuilder c(m, "ConnStatistics", {base}, "The statistics of one connection.");
-        c.def("__init__", {}, not_yet());
-        c.def("clear", {}, not_yet());
-        c.def("getStat", {}, not_yet());
-        c.def("__repr__", {}, not_yet());
-        c.finish();
-    }
+    bind_master_statistics(m, base);
+    bind_dev_statistics(m, base);
+    bind_conn_statistics(m, base);
 }
 
 }  // namespace tv::utility

@@ -1,0 +1,60 @@
+#include "common/class_builder.hpp"
+#include "utility/bind.hpp"
+#include "utility/statistics/helpers.hpp"
+
+#include <array>
+
+namespace tv::utility {
+
+namespace {
+
+constexpr std::array<const char*, 5> kPortStats = {"receiveRepeats", "sendRepeats", "receiveDuration",
+                                                   "sendReceiveDuration", "drvConnectDuration"};
+constexpr std::array<const char*, 6> kReport = {"drvConnectDuration", "devConnectDuration", "sendRepeats",
+                                                "receiveRepeats",     "receiveDuration",    "sendReceiveDuration"};
+
+void init_dev(py::handle self, py::handle stat, py::handle drv, py::handle port, py::handle address) {
+    py::tuple sel = device_selector(drv, port, address);
+    stat.attr("checkDev")(sel[0], sel[1], sel[2]);
+    py::tuple master_sel = py::make_tuple(sel[0], sel[1]);
+    py::tuple dev_key = py::make_tuple(sel[1], sel[2]);
+    self.attr("_drvName") = sel[0];
+    self.attr("_addr") = sel[1];
+    self.attr("_port") = sel[2];
+    for (const char* name : kPortStats) self.attr(name) = stat.attr(name)[master_sel][sel[2]];
+    self.attr("devConnectDuration") = stat.attr("devConnectDuration")[dev_key];
+    init_base_statistics(self);
+}
+
+py::object dev_report(py::handle self) {
+    py::dict r;
+    r["driver"] = self.attr("_drvName");
+    r["address"] = self.attr("_addr");
+    r["port"] = self.attr("_port");
+    for (const char* name : kReport) r[name] = stat_report(self.attr(name));
+    return r;
+}
+
+}  // namespace
+
+void bind_dev_statistics(py::module_& m, py::object base) {
+    ClassBuilder c(m, "DevStatistics", {base}, "The statistics of one device.");
+    c.def("__init__", {"stat", "drv", arg("port") = py::none(), arg("address") = py::none()}, [](Args& a) {
+        init_dev(a[0], a[1], a[2], a[3], a[4]);
+        return py::none();
+    });
+    c.def("clear", {arg("values") = py::none()}, [](Args& a) {
+        py::object get = a[0].attr("getStatistic");
+        for (py::handle name : py::list(value_names(a[0], a[1]))) get(name).attr("clear")();
+        return py::none();
+    });
+    c.def("getStat", {}, [](Args& a) { return dev_report(a[0]); });
+    c.def("__repr__", {}, [](Args& a) {
+        py::dict outer;
+        outer["DeviceStatistics"] = a[0].attr("getStat")();
+        return to_json(outer);
+    });
+    c.finish();
+}
+
+}  // namespace tv::utility

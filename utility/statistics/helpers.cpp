@@ -1,0 +1,110 @@
+#include "utility/statistics/helpers.hpp"
+
+#include "common/errors.hpp"
+
+namespace tv::utility {
+
+void raise_builtin(PyObject* cls, const std::string& message) {
+    raise(py::reinterpret_borrow<py::object>(cls)(py::str(message)));
+}
+
+py::list list_of(py::handle iterable) {
+    PyObject* r = PySequence_List(iterable.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(r);
+}
+
+bool truthy(py::handle obj) {
+    int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+py::object to_json(py::handle obj) {
+    return halvix_attr("json").attr("dumps")(obj, py::arg("indent") = 4, py::arg("ensure_ascii") = false);
+}
+
+py::object stat_report(py::handle stat) {
+    if (stat.is_none()) return py::none();
+    return stat.attr("getStat")();
+}
+
+py::object merge_report(py::handle stats) {
+    if (stats.is_none() || !truthy(stats)) return py::none();
+    py::list values(stats.attr("values")());
+    return halvix_attr("StatMerge")(values).attr("getStat")();
+}
+
+void clear_stat(py::handle astat) {
+    if (PyDict_Check(astat.ptr())) {
+        // A snapshot, so a statistic registered meanwhile cannot upset the walk.
+        py::list values(astat.attr("values")());
+        for (py::handle v : values) clear_stat(v);
+        return;
+    }
+    astat.attr("clear")();
+}
+
+py::object get_statistic(py::handle self, py::handle name) {
+    PyObject* r = PyObject_GetAttr(self.ptr(), name.ptr());
+    if (r) return py::reinterpret_steal<py::object>(r);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    raise_builtin(PyExc_KeyError, "Statistic not found: " + py::str(name).cast<std::string>());
+}
+
+namespace {
+
+bool is_sim(const py::object& drvname) { return drvname.equal(py::str("Sim")); }
+
+py::object base_driver_name(py::handle drv) { return drv.attr("baseDrv").attr("driverName")(); }
+
+}  // namespace
+
+py::tuple master_selector(py::handle drv, py::handle addr) {
+    py::object drvname = drv.attr("driverName")();
+    if (is_sim(drvname)) return py::make_tuple(drvname, "sim");
+    if (truthy(addr)) return py::make_tuple(drvname, addr);
+    py::object name = base_driver_name(drv);
+    return py::make_tuple(name, drv.attr("address"));
+}
+
+py::tuple device_selector(py::handle drv, py::handle port, py::handle address) {
+    py::object drvname = drv.attr("driverName")();
+    if (is_sim(drvname)) return py::make_tuple(drvname, "sim", 0);
+    if (port.is_none() && py::hasattr(drv, "master")) {
+        py::object name = base_driver_name(drv);
+        py::object addr = drv.attr("master").attr("address");
+        return py::make_tuple(name, addr, drv.attr("port"));
+    }
+    if (address.is_none()) {
+        py::object name = base_driver_name(drv);
+        return py::make_tuple(name, drv.attr("address"), port);
+    }
+    return py::make_tuple(drvname, address, port);
+}
+
+py::object value_names(py::handle self, py::handle values) {
+    if (!truthy(values)) return self.attr("_statNames");
+    if (PyUnicode_Check(values.ptr())) {
+        py::list one;
+        one.append(values);
+        return one;
+    }
+    return py::reinterpret_borrow<py::object>(values);
+}
+
+void init_base_statistics(py::handle self) {
+    py::object stat_cls = halvix_attr("Stat");
+    py::list names;
+    py::list all = py::reinterpret_steal<py::list>(PyObject_Dir(self.ptr()));
+    if (!all) throw py::error_already_set();
+    for (py::handle name : all) {
+        if (name.cast<std::string>().starts_with("_")) continue;
+        py::object value = self.attr(name);
+        if (PyDict_Check(value.ptr()) || py::isinstance(value, stat_cls)) names.append(name);
+    }
+    self.attr("_statNames") = names;
+}
+
+}  // namespace tv::utility

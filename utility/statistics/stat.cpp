@@ -1,0 +1,310 @@
+#include <pybind11/pybind11.h>
+
+#include "common/class_builder.hpp"
+#include "common/errors.hpp"
+#include "utility/bind.hpp"
+#include "utility/statistics/helpers.hpp"
+#include "utility/statistics/stat_core.hpp"
+
+#include <climits>
+#include <memory>
+
+namespace tv::utility {
+
+namespace {
+
+py::object core_type() {
+    static PyObject* type = nullptr;
+    if (type) return py::reinterpret_borrow<py::object>(type);
+    // A private scope: the holder is no name of the module's contract.
+    py::module_ scope = py::reinterpret_steal<py::module_>(PyModule_New("tarnvik.base.Halvix"));
+    py::class_<MovingStat> cls(scope, "_StatCore", py::module_local());
+    type = cls.release().ptr();
+    return py::reinterpret_borrow<py::object>(type);
+}
+
+PyObject* core_name() {
+    static PyObject* name = PyUnicode_InternFromString("_core");
+    return name;
+}
+
+// The C++ statistic behind a Stat, or null when `obj` has none.
+MovingStat* find_core(py::handle obj) {
+    PyObject* core = PyObject_GetAttr(obj.ptr(), core_name());
+    if (!core) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return nullptr;
+    }
+    py::object holder = py::reinterpret_steal<py::object>(core);
+    if (!py::isinstance(holder, core_type())) return nullptr;
+    return holder.cast<MovingStat*>();
+}
+
+MovingStat& core_of(py::handle self) {
+    MovingStat* core = find_core(self);
+    if (!core) raise_builtin(PyExc_AttributeError, "'" + std::string(Py_TYPE(self.ptr())->tp_name) +
+                                                 "' object has no attribute '_core'");
+    return *core;
+}
+
+void set_core(py::handle self, std::unique_ptr<MovingStat> core) {
+    core_type();
+    py::object holder = py::cast(core.release(), py::return_value_policy::take_ownership);
+    if (PyObject_SetAttr(self.ptr(), core_name(), holder.ptr()) < 0) throw py::error_already_set();
+}
+
+std::string type_name(py::handle h) { return Py_TYPE(h.ptr())->tp_name; }
+
+// A number as Python gives it; null when `h` is no number.
+std::optional<Number> as_number(py::handle h) {
+    PyObject* o = h.ptr();
+    py::object idx;
+    if (!PyLong_Check(o) && !PyFloat_Check(o) && PyIndex_Check(o)) {
+        idx = py::reinterpret_steal<py::object>(PyNumber_Index(o));
+        if (!idx) throw py::error_already_set();
+        o = idx.ptr();
+    }
+    if (PyLong_Check(o)) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (overflow) {
+            double d = PyLong_AsDouble(o);
+            if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+            return Number::real(d);
+        }
+        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+        return Number::integer(v);
+    }
+    if (PyFloat_Check(o)) return Number::real(PyFloat_AS_DOUBLE(o));
+    if (Py_TYPE(o)->tp_as_number && Py_TYPE(o)->tp_as_number->nb_float) {
+        double d = PyFloat_AsDouble(o);
+        if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        return Number::real(d);
+    }
+    return std::nullopt;
+}
+
+Number number_arg(py::handle h, const char* what) {
+    auto n = as_number(h);
+    if (!n) raise_builtin(PyExc_TypeError, std::string(what) + " must be a number, not " + type_name(h));
+    return *n;
+}
+
+py::object to_py(const Number& n) {
+    if (n.is_int) return py::reinterpret_steal<py::object>(PyLong_FromLongLong(n.i));
+    return py::float_(n.d);
+}
+
+py::object formatted(const std::string& templ, const Number& value) {
+    if (auto text = format_number(templ, value)) return py::str(*text);
+    // Templates outside the common forms keep the interpreter's own rules and errors.
+    PyObject* r = PyUnicode_Format(py::str(templ).ptr(), to_py(value).ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object report(const MovingStat& core) {
+    Snapshot s = core.snapshot();
+    if (s.count == 0) return py::none();
+    py::dict r;
+    r["count"] = py::int_(s.count);
+    r["min"] = formatted(s.format, multiply(s.min, s.scale));
+    r["max"] = formatted(s.format, multiply(s.max, s.scale));
+    if (less(s.min, s.max) || less(s.max, s.min)) {
+        double mean = s.sum.as_double() / static_cast<double>(s.count);
+        r["mean"] = formatted(s.format, multiply(Number::real(mean), s.scale));
+    }
+    if (!s.hist.empty()) {
+        py::list h;
+        for (const Number& v : s.hist) h.append(formatted(s.format, multiply(v, s.scale)));
+        r["hist"] = h;
+    }
+    return r;
+}
+
+void init_stat(py::handle self, py::handle scale, py::handle strformat, py::handle hist_size) {
+    long long size = 0;
+    if (!hist_size.is_none()) {
+        py::object idx = py::reinterpret_steal<py::object>(PyNumber_Index(hist_size.ptr()));
+        if (!idx) throw py::error_already_set();
+        int overflow = 0;
+        size = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
+        if (overflow > 0) size = LLONG_MAX;
+        if (overflow < 0 || size < 0) raise_builtin(PyExc_ValueError, "maxlen must be non-negative");
+    }
+    if (!PyUnicode_Check(strformat.ptr()))
+        raise_builtin(PyExc_TypeError, "strformat must be str, not " + type_name(strformat));
+    set_core(self, std::make_unique<MovingStat>(number_arg(scale, "scale"), strformat.cast<std::string>(),
+                                                static_cast<size_t>(size)));
+}
+
+// Fields of a Stat, exposed the way an extension type exposes its members.
+enum Field { Count, Min, Max, Sum, Scale, Format, Hist };
+
+PyObject* get_field(PyObject* self, void* closure) {
+    return call_guarded([&]() -> py::object {
+        const MovingStat& c = core_of(self);
+        switch (static_cast<Field>(reinterpret_cast<intptr_t>(closure))) {
+            case Count: return py::int_(c.count());
+            case Min: return to_py(c.min());
+            case Max: return to_py(c.max());
+            case Sum: return to_py(c.sum());
+            case Scale: return to_py(c.scale());
+            case Format: return py::str(c.format());
+            case Hist: {
+                if (!c.has_history()) return py::none();
+                py::list values;
+                for (const Number& v : c.history()) values.append(to_py(v));
+                py::object maxlen = c.hist_size() > static_cast<size_t>(PY_SSIZE_T_MAX)
+                                        ? py::object(py::none())
+                                        : py::object(py::int_(c.hist_size()));
+                return halvix_attr("deque")(values, maxlen);
+            }
+        }
+        return py::none();
+    });
+}
+
+int set_field(PyObject* self, PyObject* value, void* closure) {
+    if (!value) {
+        PyErr_SetString(PyExc_AttributeError, "cannot delete a field of a statistic");
+        return -1;
+    }
+    PyObject* r = call_guarded([&]() -> py::object {
+        MovingStat& c = core_of(self);
+        py::handle v(value);
+        switch (static_cast<Field>(reinterpret_cast<intptr_t>(closure))) {
+            case Count: c.set_count(py::cast<long long>(v)); break;
+            case Min: c.set_min(number_arg(v, "min")); break;
+            case Max: c.set_max(number_arg(v, "max")); break;
+            case Sum: c.set_sum(number_arg(v, "_sum")); break;
+            case Scale: c.set_scale(number_arg(v, "scale")); break;
+            case Format:
+                if (!PyUnicode_Check(value)) raise_builtin(PyExc_TypeError, "format must be str, not " + type_name(v));
+                c.set_format(v.cast<std::string>());
+                break;
+            case Hist: break;
+        }
+        return py::none();
+    });
+    if (!r) return -1;
+    Py_DECREF(r);
+    return 0;
+}
+
+void add_fields(ClassBuilder& c) {
+    static PyGetSetDef defs[] = {
+        {"count", get_field, set_field, "number of values added", reinterpret_cast<void*>(Count)},
+        {"min", get_field, set_field, "smallest value added", reinterpret_cast<void*>(Min)},
+        {"max", get_field, set_field, "largest value added", reinterpret_cast<void*>(Max)},
+        {"_sum", get_field, set_field, "sum of the values added", reinterpret_cast<void*>(Sum)},
+        {"scale", get_field, set_field, "factor applied to the values of the report", reinterpret_cast<void*>(Scale)},
+        {"format", get_field, set_field, "printf-style template of the report texts", reinterpret_cast<void*>(Format)},
+        {"hist", get_field, nullptr, "the most recent values, oldest first", reinterpret_cast<void*>(Hist)},
+    };
+    for (PyGetSetDef& d : defs) {
+        PyObject* descr = PyDescr_NewGetSet(&PyBaseObject_Type, &d);
+        if (!descr) throw py::error_already_set();
+        c.attr(d.name, py::reinterpret_steal<py::object>(descr));
+    }
+}
+
+void add_stat(py::handle self, py::handle stat) {
+    MovingStat& merged = core_of(self);
+    py::object inited = self.attr("_inited");
+    const bool presentation = !inited.cast<bool>();
+    if (MovingStat* other = find_core(stat)) {
+        merged.merge(*other, presentation);
+    } else {
+        // Any object with the fields of a statistic merges alike.
+        py::object scale = stat.attr("scale"), format = stat.attr("format");
+        long long count = stat.attr("count").cast<long long>();
+        Number sum = number_arg(stat.attr("_sum"), "_sum");
+        Number lo = number_arg(stat.attr("min"), "min"), hi = number_arg(stat.attr("max"), "max");
+        if (presentation) {
+            merged.set_scale(number_arg(scale, "scale"));
+            merged.set_format(format.cast<std::string>());
+        }
+        merged.merge_fields(count, sum, lo, hi);
+    }
+    if (presentation) self.attr("_inited") = py::bool_(true);
+}
+
+}  // namespace
+
+void bind_stat(py::module_& m) {
+    {
+        ClassBuilder c(m, "Stat", {}, "Moving statistics of one measured quantity.");
+        add_fields(c);
+        c.def("__init__", {arg("scale") = 1, arg("strformat") = "%s", arg("histSize") = 10}, [](Args& a) {
+            init_stat(a[0], a[1], a[2], a[3]);
+            return py::none();
+        });
+        c.def("add", {"value"}, [](Args& a) {
+            MovingStat& core = core_of(a[0]);
+            auto v = as_number(a[1]);
+            if (!v)
+                raise_builtin(PyExc_TypeError, "unsupported operand type(s) for +=: '" +
+                                             std::string(core.sum().is_int ? "int" : "float") + "' and '" +
+                                             type_name(a[1]) + "'");
+            core.add(*v);
+            return py::none();
+        });
+        c.def("getStat", {}, [](Args& a) { return report(core_of(a[0])); });
+        c.def("clear", {}, [](Args& a) {
+            core_of(a[0]).clear();
+            return py::none();
+        });
+        c.property("mean", [](Args& a) -> py::object {
+            const MovingStat& core = core_of(a[0]);
+            Snapshot s = core.snapshot();
+            if (s.count == 0)
+                raise_builtin(PyExc_ZeroDivisionError, s.sum.is_int ? "division by zero" : "float division by zero");
+            return py::float_(s.sum.as_double() / static_cast<double>(s.count));
+        });
+        c.def("__repr__", {}, [](Args& a) { return to_json(a[0].attr("getStat")()); });
+        c.finish();
+    }
+    py::object stat_cls = m.attr("Stat");
+    {
+        ClassBuilder c(m, "StatMs", {stat_cls}, "Moving statistics shown in milliseconds.");
+        c.def("__init__", {arg("histSize") = 10}, [](Args& a) {
+            init_stat(a[0], py::int_(1000), py::str("%.3f ms"), a[1]);
+            return py::none();
+        });
+        c.finish();
+    }
+    {
+        ClassBuilder c(m, "StatSec", {stat_cls}, "Moving statistics shown in seconds.");
+        c.def("__init__", {arg("histSize") = 10}, [](Args& a) {
+            init_stat(a[0], py::int_(1), py::str("%.3f s"), a[1]);
+            return py::none();
+        });
+        c.finish();
+    }
+    {
+        ClassBuilder c(m, "StatMerge", {stat_cls}, "Statistics merged from several moving statistics.");
+        c.def("__init__", {"stats"}, [](Args& a) {
+            py::handle self = a[0];
+            set_core(self, std::make_unique<MovingStat>(Number::integer(1), std::string(), 0));
+            self.attr("_inited") = py::bool_(false);
+            py::object add = self.attr("_addStat");
+            for (py::handle element : a[1]) {
+                if (PyDict_Check(element.ptr())) {
+                    for (py::handle v : py::reinterpret_borrow<py::dict>(element).attr("values")()) add(v);
+                } else {
+                    add(element);
+                }
+            }
+            return py::none();
+        });
+        c.def("_addStat", {"stat"}, [](Args& a) {
+            add_stat(a[0], a[1]);
+            return py::none();
+        });
+        c.finish();
+    }
+}
+
+}  // namespace tv::utility

@@ -1,0 +1,96 @@
+// Moving statistics of one measured quantity, free of Python types.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tv::utility {
+
+// A measured value as the caller gave it: an integer stays an integer, so a
+// repeat count reports as "3", not "3.0".
+struct Number {
+    bool is_int = true;
+    int64_t i = 0;
+    double d = 0.0;
+
+    static Number integer(int64_t v) { return {true, v, 0.0}; }
+    static Number real(double v) { return {false, 0, v}; }
+    double as_double() const { return is_int ? static_cast<double>(i) : d; }
+};
+
+bool less(const Number& a, const Number& b);
+Number add(const Number& a, const Number& b);
+Number multiply(const Number& a, const Number& b);
+
+// Applies a printf-style template with exactly one conversion the way the
+// interpreter's `%` operator does. Returns nothing for templates it does not
+// handle; the caller then leaves the formatting to the interpreter.
+std::optional<std::string> format_number(const std::string& templ, const Number& value);
+
+// The shortest text that reads back as the same double, in the interpreter's
+// notation ("2.0", "0.001", "1e-05", "1e+16").
+std::string repr_double(double v);
+
+// One report of a statistic, values multiplied by the scale but not yet formatted.
+struct Snapshot {
+    int64_t count = 0;
+    Number min, max, sum, scale;
+    std::vector<Number> hist;
+    std::string format;
+};
+
+class MovingStat {
+public:
+    static constexpr double kStartMin = 1000000.0;
+    static constexpr double kStartMax = -1000000.0;
+
+    // `hist_size` 0 keeps no history.
+    MovingStat(Number scale, std::string format, size_t hist_size);
+
+    void add(const Number& value);
+    void clear();
+    // Takes over the values of another statistic (a merge); `presentation`
+    // copies its scale and format as well.
+    void merge(const MovingStat& other, bool presentation);
+    // The same for a statistic known only by its fields.
+    void merge_fields(int64_t count, const Number& sum, const Number& min, const Number& max);
+
+    Snapshot snapshot() const;
+
+    int64_t count() const;
+    Number sum() const;
+    Number min() const;
+    Number max() const;
+    Number scale() const;
+    std::string format() const;
+    bool has_history() const { return hist_size_ > 0; }
+    size_t hist_size() const { return hist_size_; }
+    std::vector<Number> history() const;
+
+    void set_count(int64_t v);
+    void set_sum(const Number& v);
+    void set_min(const Number& v);
+    void set_max(const Number& v);
+    void set_scale(const Number& v);
+    void set_format(std::string v);
+
+private:
+    void take_extremes(int64_t count_before, const Number& lo, const Number& hi);
+
+    mutable std::mutex mu_;
+    int64_t count_ = 0;
+    Number sum_ = Number::integer(0);
+    Number min_ = Number::real(kStartMin);
+    Number max_ = Number::real(kStartMax);
+    Number scale_;
+    std::string format_;
+    size_t hist_size_;
+    std::deque<Number> hist_;
+};
+
+}  // namespace tv::utility
