@@ -2,6 +2,10 @@
 
 #include <pybind11/detail/exception_translation.h>
 
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
 namespace tv {
 
 namespace {
@@ -61,12 +65,16 @@ py::dict Args::kwargs() const {
     return py::dict();
 }
 
-PyObject* call_guarded(const std::function<py::object()>& body) noexcept {
+PyObject* call_guarded(const std::function<py::object()>& body) {
     try {
         return body().release().ptr();
     } catch (py::error_already_set& e) {
         e.restore();
         return nullptr;
+#if defined(__GLIBCXX__)
+    } catch (abi::__forced_unwind&) {
+        throw;
+#endif
     } catch (...) {
         py::detail::try_translate_exceptions();
         return nullptr;

@@ -95,6 +95,8 @@ py::object make_function(FunctionSpec spec, Impl impl);
 
 // Runs the body of a C++ function under Python's error conventions: a C++ or
 // Python exception becomes the pending Python error and the result is null.
-PyObject* call_guarded(const std::function<py::object()>& body) noexcept;
+// The forced unwinding with which an older interpreter ends a daemon thread at
+// exit passes through unchanged.
+PyObject* call_guarded(const std::function<py::object()>& body);
 
 }  // namespace tv

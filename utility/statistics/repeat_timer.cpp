@@ -12,50 +12,113 @@ namespace {
 // The wait after a call that overran its period.
 constexpr double kOverrunWait = 0.0001;
 
-double seconds(py::handle interval) {
-    double v = PyFloat_AsDouble(interval.ptr());
-    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+// The loop holds its references in plain pointers. When the interpreter ends a
+// daemon thread at exit, older versions unwind the thread's stack from inside
+// the call that waits for the GIL: no destructor on that path may then release
+// a reference without the GIL, so a reference that is live across a call into
+// Python is simply left behind.
+[[noreturn]] void fail() { throw py::error_already_set(); }
+
+PyObject* get(PyObject* obj, const char* name) {
+    PyObject* r = PyObject_GetAttrString(obj, name);
+    if (!r) fail();
+    return r;
+}
+
+double seconds(PyObject* interval) {
+    double v = PyFloat_AsDouble(interval);
+    if (v == -1.0 && PyErr_Occurred()) fail();
     return v;
 }
 
-// Waits on the `finished` event; the event's own wait releases the GIL while it blocks.
-bool wait_finished(py::handle self, double timeout) {
-    return truthy(self.attr("finished").attr("wait")(py::float_(timeout)));
+bool test_and_release(PyObject* obj) {
+    if (!obj) fail();
+    int r = PyObject_IsTrue(obj);
+    Py_DECREF(obj);
+    if (r < 0) fail();
+    return r != 0;
 }
 
-void call_function(py::handle self) {
-    py::object function = self.attr("function");
-    py::object args = self.attr("args");
-    py::object kwargs = self.attr("kwargs");
-    py::object pos = py::reinterpret_steal<py::object>(PySequence_Tuple(args.ptr()));
-    if (!pos) throw py::error_already_set();
-    py::object kw;
-    if (truthy(kwargs)) kw = PyDict_Check(kwargs.ptr()) ? kwargs : py::dict(kwargs);
-    PyObject* r = PyObject_Call(function.ptr(), pos.ptr(), kw ? kw.ptr() : nullptr);
-    if (!r) throw py::error_already_set();
+// Waits on the `finished` event; the event's own wait releases the GIL while it blocks.
+bool wait_finished(PyObject* self, double timeout) {
+    PyObject* finished = get(self, "finished");
+    PyObject* r = PyObject_CallMethod(finished, "wait", "d", timeout);
+    Py_DECREF(finished);
+    return test_and_release(r);
+}
+
+void call_function(PyObject* self) {
+    PyObject* function = get(self, "function");
+    PyObject* args = PyObject_GetAttrString(self, "args");
+    PyObject* pos = args ? PySequence_Tuple(args) : nullptr;
+    Py_XDECREF(args);
+    PyObject* kwargs = pos ? PyObject_GetAttrString(self, "kwargs") : nullptr;
+    PyObject* kw = nullptr;
+    int has_kw = kwargs ? PyObject_IsTrue(kwargs) : -1;
+    if (has_kw > 0) {
+        kw = PyDict_Check(kwargs) ? (Py_INCREF(kwargs), kwargs) : PyObject_CallOneArg((PyObject*)&PyDict_Type, kwargs);
+    }
+    Py_XDECREF(kwargs);
+    if (has_kw < 0 || (has_kw > 0 && !kw)) {
+        Py_DECREF(function);
+        Py_XDECREF(pos);
+        fail();
+    }
+    PyObject* r = PyObject_Call(function, pos, kw);
+    Py_DECREF(function);
+    Py_DECREF(pos);
+    Py_XDECREF(kw);
+    if (!r) fail();
+    Py_DECREF(r);
+}
+
+void warn_overrun(PyObject* self, PyObject* interval, double dt) {
+    PyObject* logger = get(self, "_logger");
+    if (logger == Py_None) {
+        Py_DECREF(logger);
+        return;
+    }
+    PyObject* name = PyObject_GetAttrString(self, "name");
+    PyObject* r = name ? PyObject_CallMethod(logger, "debugPeriodic", "sOOd",
+                                             "WARNING: %s callback took longer than timer period: per %ss, dt %.4fs",
+                                             name, interval, dt)
+                       : nullptr;
+    Py_DECREF(logger);
+    Py_XDECREF(name);
+    if (!r) fail();
     Py_DECREF(r);
 }
 
 // Calls the function one interval apart, start to start, until cancelled.
-void run_timer(py::handle self) {
+void run_timer(PyObject* self) {
     using clock = std::chrono::steady_clock;
-    double wait = seconds(self.attr("interval"));
+    PyObject* interval = get(self, "interval");
+    double wait = seconds(interval);
+    Py_DECREF(interval);
     while (true) {
         if (wait_finished(self, wait)) return;
-        if (truthy(self.attr("cancelled"))) return;
+        if (test_and_release(PyObject_GetAttrString(self, "cancelled"))) return;
         // A monotonic clock: a step of the wall clock must not stretch or shorten the schedule.
         const auto t1 = clock::now();
         call_function(self);
         const double dt = std::chrono::duration<double>(clock::now() - t1).count();
-        py::object interval = self.attr("interval");
-        wait = seconds(interval) - dt;
+        interval = get(self, "interval");
+        double period = PyFloat_AsDouble(interval);
+        if (period == -1.0 && PyErr_Occurred()) {
+            Py_DECREF(interval);
+            fail();
+        }
+        wait = period - dt;
         if (wait < 0.0) {
             wait = kOverrunWait;
-            py::object logger = self.attr("_logger");
-            if (!logger.is_none())
-                logger.attr("debugPeriodic")("WARNING: %s callback took longer than timer period: per %ss, dt %.4fs",
-                                             self.attr("name"), interval, py::float_(dt));
+            try {
+                warn_overrun(self, interval, dt);
+            } catch (py::error_already_set&) {
+                Py_DECREF(interval);
+                throw;
+            }
         }
+        Py_DECREF(interval);
     }
 }
 
@@ -74,7 +137,7 @@ void bind_repeat_timer(py::module_& m) {
               return py::none();
           });
     c.def("run", {}, [](Args& a) {
-        run_timer(a[0]);
+        run_timer(a[0].ptr());
         return py::none();
     });
     c.def("cancel", {}, [timer_cls](Args& a) {
