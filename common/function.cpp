@@ -65,7 +65,8 @@ py::dict Args::kwargs() const {
     return py::dict();
 }
 
-PyObject* call_guarded(const std::function<py::object()>& body) {
+// The forced-unwind object has no storage, which the null check would report.
+__attribute__((no_sanitize("null"))) PyObject* call_guarded(const std::function<py::object()>& body) {
     try {
         return body().release().ptr();
     } catch (py::error_already_set& e) {
