@@ -11,6 +11,7 @@ namespace tv::utility {
 namespace {
 
 PyObject* logger_class = nullptr;
+PyObject* module = nullptr;  // the utility module: its globals `datetime` and `time` give the clock
 
 struct Keys {
     PyObject* logLevel = interned("_logLevel");
@@ -66,15 +67,13 @@ py::object date_text(py::handle self) {
     py::object decimals = get(self, keys().secDecimals);
     py::object fmt = get(self, keys().dateformat);
     if (PyObject_IsTrue(decimals.ptr())) {
-        static PyObject* datetime_cls = leak(py::module_::import("datetime").attr("datetime"));
-        py::object now = py::handle(datetime_cls).attr("now")();
+        py::object now = py::handle(module).attr("datetime").attr("datetime").attr("now")();
         py::object frac =
             binop(PyNumber_TrueDivide(now.attr("microsecond").ptr(), get(self, keys().scale).ptr()));
         py::tuple values = py::make_tuple(now.attr("hour"), now.attr("minute"), now.attr("second"), py::int_(frac));
         return binop(PyNumber_Remainder(fmt.ptr(), values.ptr()));
     }
-    static PyObject* strftime = leak(py::module_::import("time").attr("strftime"));
-    return py::handle(strftime)(fmt);
+    return py::handle(module).attr("time").attr("strftime")(fmt);
 }
 
 void logger_print(py::handle self, py::handle head, py::handle msg, py::handle args) {
@@ -111,6 +110,7 @@ py::object log_impl(py::handle self, py::handle level_obj, py::handle head, py::
 }  // namespace
 
 void bind_logger(py::module_& m) {
+    module = m.ptr();
     ClassBuilder c(m, "Logger", {}, "Leveled console logger: prints a message when its level is at most the logger's level.");
     c.attr("_dev", py::none());
     c.def("__init__", {"logLevel", arg("prefix") = ""}, [](Args& a) {
