@@ -1,4 +1,5 @@
 #include "common/class_builder.hpp"
+#include "common/pyutil.hpp"
 #include "utility/bind.hpp"
 
 namespace tv::utility {
@@ -7,20 +8,24 @@ namespace {
 
 py::str text(py::handle v) { return py::str(v); }
 
+PyObject* key_message = interned("message");
+PyObject* key_code = interned("code");
+PyObject* key_args = interned("args");
+PyObject* no_code = PyLong_FromLong(-1);
+
 void set_args(py::handle self, py::handle message) {
-    py::tuple args(1);
-    args[0] = message;
-    if (PyObject_SetAttrString(self.ptr(), "args", args.ptr()) < 0) throw py::error_already_set();
+    py::object args = steal_or_throw(PyTuple_Pack(1, message.ptr()));
+    setattr(self, key_args, args);
 }
 
 // The root initialiser: `message`, `code` only when it is an integer, and args = (message,).
 void varnelo_init(py::handle self, py::handle message, py::handle code) {
-    self.attr("message") = message;
-    if (PyLong_Check(code.ptr())) self.attr("code") = code;
+    setattr(self, key_message, message);
+    if (PyLong_Check(code.ptr())) setattr(self, key_code, code);
     set_args(self, message);
 }
 
-void varnelo_init(py::handle self, py::handle message) { varnelo_init(self, message, py::int_(-1)); }
+void varnelo_init(py::handle self, py::handle message) { varnelo_init(self, message, no_code); }
 
 struct Builder {
     py::module_& m;
