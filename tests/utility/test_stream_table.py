@@ -98,3 +98,17 @@ def test_properties_are_read_only(prop):
     t = T(["time", "PD (bytes)"])
     with pytest.raises(AttributeError):
         setattr(t, prop, 1)
+
+
+@pytest.mark.parametrize("column", ["a (b)", "a ((b))", "a (b) c (d", "a (b\n(c))", "a\n (b)", "a (b)\nc (d)",
+                                    " (x)", "() (y)", "a ()", "a ( )", "a) (b", "a (b)) c)", "n (é) (ü)"])
+def test_column_names_follow_the_regular_expressions(column):
+    import re
+    t = re.match(r".*\((.*)\)", column)
+    n = re.match(r"(.*) \(.*\)", column)
+    if t is None or n is None:
+        with pytest.raises(ValueError):
+            T(["time", column])
+    else:
+        table = T(["time", column])
+        assert (table.types, table.names) == ([t.group(1)], [n.group(1)])

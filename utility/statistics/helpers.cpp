@@ -14,12 +14,6 @@ py::list list_of(py::handle iterable) {
     return py::reinterpret_steal<py::list>(r);
 }
 
-bool truthy(py::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 py::object to_json(py::handle obj) {
     return halvix_attr("json").attr("dumps")(obj, py::arg("indent") = 4, py::arg("ensure_ascii") = false);
 }

@@ -3,6 +3,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "common/pyutil.hpp"
+
 #include <string>
 
 namespace tv::utility {
@@ -37,9 +39,6 @@ void init_base_statistics(py::handle self);
 
 // A new list of the elements of any iterable.
 py::list list_of(py::handle iterable);
-
-// The truth test of the interpreter.
-bool truthy(py::handle obj);
 
 // The statistics groups other than the global registry, bound by bind_statistics.
 void bind_master_statistics(py::module_& m, py::object base);

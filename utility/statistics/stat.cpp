@@ -24,7 +24,7 @@ py::object core_type() {
 }
 
 PyObject* core_name() {
-    static PyObject* name = PyUnicode_InternFromString("_core");
+    static PyObject* name = interned("_core");
     return name;
 }
 
