@@ -85,6 +85,13 @@ std::optional<Number> as_number(py::handle h) {
     return std::nullopt;
 }
 
+long long count_arg(py::handle h) {
+    py::object idx = steal_or_throw(PyNumber_Index(h.ptr()));
+    long long v = PyLong_AsLongLong(idx.ptr());
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
 Number number_arg(py::handle h, const char* what) {
     auto n = as_number(h);
     if (!n) raise_builtin(PyExc_TypeError, std::string(what) + " must be a number, not " + type_name(h));
@@ -175,7 +182,7 @@ int set_field(PyObject* self, PyObject* value, void* closure) {
         MovingStat& c = core_of(self);
         py::handle v(value);
         switch (static_cast<Field>(reinterpret_cast<intptr_t>(closure))) {
-            case Count: c.set_count(py::cast<long long>(v)); break;
+            case Count: c.set_count(count_arg(v)); break;
             case Min: c.set_min(number_arg(v, "min")); break;
             case Max: c.set_max(number_arg(v, "max")); break;
             case Sum: c.set_sum(number_arg(v, "_sum")); break;
@@ -219,7 +226,7 @@ void add_stat(py::handle self, py::handle stat) {
     } else {
         // Any object with the fields of a statistic merges alike.
         py::object scale = stat.attr("scale"), format = stat.attr("format");
-        long long count = stat.attr("count").cast<long long>();
+        long long count = count_arg(stat.attr("count"));
         Number sum = number_arg(stat.attr("_sum"), "_sum");
         Number lo = number_arg(stat.attr("min"), "min"), hi = number_arg(stat.attr("max"), "max");
         if (presentation) {
