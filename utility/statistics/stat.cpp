@@ -243,7 +243,6 @@ void add_stat(py::handle self, py::handle stat) {
 void bind_stat(py::module_& m) {
     {
         ClassBuilder c(m, "Stat", {}, "Moving statistics of one measured quantity.");
-        add_fields(c);
         c.def("__init__", {arg("scale") = 1, arg("strformat") = "%s", arg("histSize") = 10}, [](Args& a) {
             init_stat(a[0], a[1], a[2], a[3]);
             return py::none();
@@ -271,6 +270,7 @@ void bind_stat(py::module_& m) {
             return py::float_(s.sum.as_double() / static_cast<double>(s.count));
         });
         c.def("__repr__", {}, [](Args& a) { return to_json(a[0].attr("getStat")()); });
+        add_fields(c);
         c.finish();
     }
     py::object stat_cls = m.attr("Stat");
