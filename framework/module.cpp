@@ -1,9 +1,8 @@
-#include "common/errors.hpp"
+#include "common/module.hpp"
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(_KavrelBase, m) {
-    tv::register_translator();
+TV_MODULE(_KavrelBase, m) {
     m.doc() = "Driver framework: enumerations, base and master drivers, device facade and transports.";
     m.attr("Halvix") = py::module_::import("tarnvik.base.Halvix");
 }
