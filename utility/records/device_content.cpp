@@ -31,7 +31,7 @@ void bind_device_content(py::module_& m) {
           });
     c.property("master", [](Args& a) {
         py::object info = a[0].attr("_masterInfo");
-        if (info.is_none() || !truth(a[0].attr("_recordFieldNaming"))) return info;
+        if (info.is_none() || !truthy(a[0].attr("_recordFieldNaming"))) return info;
         return dict_matlab_replace(info, false, false);
     }, nullptr, "Master information.");
     c.property("port", [](Args& a) { return a[0].attr("_port"); }, nullptr, "Port ID.");

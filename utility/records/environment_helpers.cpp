@@ -20,7 +20,7 @@ py::str namespace_part(py::handle name) {
     while (end < n && PyUnicode_ReadChar(name.ptr(), end) != '\n') ++end;
     for (Py_ssize_t i = end - 1; i >= 1; --i) {
         if (PyUnicode_ReadChar(name.ptr(), i) == '}')
-            return py::reinterpret_steal<py::str>(own(PyUnicode_Substring(name.ptr(), 0, i + 1)).release());
+            return py::reinterpret_steal<py::str>(steal_or_throw(PyUnicode_Substring(name.ptr(), 0, i + 1)).release());
     }
     return py::str("");
 }
@@ -50,12 +50,10 @@ py::object get_module_versions(Args& a) {
     auto add_line = [&report](py::handle name, py::handle version) {
         report += py::str(name).cast<std::string>() + " = " + py::str(version).cast<std::string>() + "\n";
     };
-    py::object it = own(PyObject_GetIter(a[0].ptr()));
+    py::object it = steal_or_throw(PyObject_GetIter(a[0].ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         py::object item = py::reinterpret_steal<py::object>(raw);
-        int truth = PyObject_IsTrue(item.ptr());
-        if (truth < 0) throw py::error_already_set();
-        if (!truth) continue;
+        if (!truthy(item)) continue;
         if (PyUnicode_Check(item.ptr())) {
             try {
                 add_line(item, version_of(item));

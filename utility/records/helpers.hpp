@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/function.hpp"
+#include "common/pyutil.hpp"
 
 #include <string>
 
@@ -11,15 +12,8 @@ namespace tv::utility::records {
 
 namespace py = pybind11;
 
-// Takes ownership of a new reference from the C API; a null result raises the pending error.
-py::object own(PyObject* result);
-
-// Python's truth test of a value.
-inline bool truth(py::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using tv::steal_or_throw;
+using tv::truthy;
 
 // A global of the utility module, looked up when called (never while the module loads).
 py::object global(const char* name);

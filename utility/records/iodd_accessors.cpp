@@ -21,7 +21,7 @@ py::object write_variable(Args& a) {
     py::object status = ioc.attr("write")(a[1], a[2]);
     if (status.equal(py::int_(0))) return py::none();
     py::object text = ioc.attr("getError")(status);
-    py::object message = own(PyUnicode_Format(py::str("Error 0x%04X: %s").ptr(), py::make_tuple(status, text).ptr()));
+    py::object message = steal_or_throw(PyUnicode_Format(py::str("Error 0x%04X: %s").ptr(), py::make_tuple(status, text).ptr()));
     throw tv::Error("VarneloException", message.cast<std::string>());
 }
 
@@ -39,7 +39,7 @@ py::object system_command(Args& a) {
     py::object value = ioc.attr("getValue")(2, name);
     py::object full = ioc.attr("getValue")(2, value);
     py::object doc =
-        own(PyUnicode_Format(py::str("System command %d (0x%X) : %s").ptr(), py::make_tuple(value, value, full).ptr()));
+        steal_or_throw(PyUnicode_Format(py::str("System command %d (0x%X) : %s").ptr(), py::make_tuple(value, value, full).ptr()));
     FunctionSpec spec;
     spec.name = "sysCmd";
     spec.qualname = "_IoddSysAccess.sysCmd";

@@ -9,8 +9,8 @@ namespace {
 py::object port_id(py::handle self) {
     py::object port = self.attr("_port");
     py::object master = self.attr("_master");
-    if (!master.is_none() && truth(master.attr("baseDrv").attr("portNumbering")))
-        return own(PyNumber_Add(port.ptr(), py::int_(1).ptr()));
+    if (!master.is_none() && truthy(master.attr("baseDrv").attr("portNumbering")))
+        return steal_or_throw(PyNumber_Add(port.ptr(), py::int_(1).ptr()));
     return port;
 }
 
@@ -34,24 +34,24 @@ void log_deprecated(const char* message) {
 
 py::object get_page(py::handle self, py::handle field) {
     py::object page = self.attr("_page1");
-    if (!truth(page)) return py::none();
+    if (!truthy(page)) return py::none();
     py::object key = py::reinterpret_borrow<py::object>(field);
-    if (!page.contains(key) && truth(self.attr("_recordFieldNaming")))
+    if (!page.contains(key) && truthy(self.attr("_recordFieldNaming")))
         key = convert_matlab_field_name(key, false, false);
-    return own(PyObject_GetItem(page.ptr(), key.ptr()));
+    return steal_or_throw(PyObject_GetItem(page.ptr(), key.ptr()));
 }
 
 py::object page_entry(py::handle self, const char* field) { return get_page(self, py::str(field)); }
 
 py::object isdu_supported(py::handle self) {
     py::object capability = page_entry(self, "Frame Capability");
-    if (!truth(capability)) return py::none();
-    return own(PyObject_GetItem(capability.ptr(), py::str("IsduSupport").ptr()));
+    if (!truthy(capability)) return py::none();
+    return steal_or_throw(PyObject_GetItem(capability.ptr(), py::str("IsduSupport").ptr()));
 }
 
 py::object device_identifier(py::handle self) {
     py::object ident = self.attr("_devIdent");
-    return truth(ident) ? ident : py::none();
+    return truthy(ident) ? ident : py::none();
 }
 
 // Reads `name` of the other operand; null when it has no such attribute.
@@ -81,8 +81,8 @@ py::object equal(py::handle self, py::handle obj) {
         py::object mine = step.mine(self);
         py::object theirs = other_attr(obj, step.name);
         if (!theirs) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-        result = own(PyObject_RichCompare(mine.ptr(), theirs.ptr(), Py_EQ));
-        if (!truth(result)) return py::bool_(false);
+        result = steal_or_throw(PyObject_RichCompare(mine.ptr(), theirs.ptr(), Py_EQ));
+        if (!truthy(result)) return py::bool_(false);
     }
     return result;
 }
@@ -124,7 +124,7 @@ void bind_iodd_dev(py::module_& m) {
               const bool matlab = is_matlab_naming(a[8]);
               self.attr("_recordFieldNaming") = py::bool_(matlab);
               py::object page1 = py::reinterpret_borrow<py::object>(a[7]);
-              if (matlab && truth(page1)) page1 = dict_matlab_replace(page1, false, false);
+              if (matlab && truthy(page1)) page1 = dict_matlab_replace(page1, false, false);
               self.attr("_master") = a[1];
               self.attr("_address") = a[2];
               self.attr("_port") = a[3];

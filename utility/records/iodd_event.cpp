@@ -21,7 +21,7 @@ const Field kFields[] = {
 
 py::object element(py::handle self, int index) {
     py::object event = self.attr("_event");
-    return own(PyObject_GetItem(event.ptr(), py::int_(index).ptr()));
+    return steal_or_throw(PyObject_GetItem(event.ptr(), py::int_(index).ptr()));
 }
 
 py::object field(py::handle self, const char* name) {
@@ -45,7 +45,7 @@ py::object compare(py::handle self, py::handle other, std::initializer_list<cons
             return {};
         }
         py::object theirs = py::reinterpret_steal<py::object>(raw);
-        if (!truth(own(PyObject_RichCompare(mine.ptr(), theirs.ptr(), Py_EQ)))) return py::bool_(false);
+        if (!truthy(steal_or_throw(PyObject_RichCompare(mine.ptr(), theirs.ptr(), Py_EQ)))) return py::bool_(false);
     }
     return py::bool_(true);
 }
@@ -56,13 +56,13 @@ py::object equal_kind(py::handle self, py::handle other, Missing missing) {
 
 py::object equal_occurrence(py::handle self, py::handle other, Missing missing) {
     py::object r = equal_kind(self, other, missing);
-    if (!r || !truth(r)) return r;
+    if (!r || !truthy(r)) return r;
     return compare(self, other, {"address", "port", "counter"}, missing);
 }
 
 py::object equal_exact(py::handle self, py::handle other) {
     py::object r = equal_occurrence(self, other, Missing::Fail);
-    if (!truth(r)) return r;
+    if (!truthy(r)) return r;
     return compare(self, other, {"name", "description"}, Missing::Fail);
 }
 
@@ -71,7 +71,7 @@ py::object get_item(py::handle self, py::handle index) {
     if (above < 0) throw py::error_already_set();
     if (above) throw py::index_error("Index out of range, only 0..6 allowed");
     py::object event = self.attr("_event");
-    return own(PyObject_GetItem(event.ptr(), index.ptr()));
+    return steal_or_throw(PyObject_GetItem(event.ptr(), index.ptr()));
 }
 
 // Name, code, type, mode, source and counter, read one by one as iteration goes on.

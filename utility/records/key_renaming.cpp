@@ -19,14 +19,14 @@ std::u32string to_u32(py::handle text) {
 
 py::str from_u32(const std::u32string& text) {
     return py::reinterpret_steal<py::str>(
-        own(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text.data(), static_cast<Py_ssize_t>(text.size())))
+        steal_or_throw(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text.data(), static_cast<Py_ssize_t>(text.size())))
             .release());
 }
 
 // The (key, value) pairs of a dictionary or of any object with an item view.
 py::object items_of(py::handle d) { return d.attr("items")(); }
 
-py::object pair_item(py::handle pair, Py_ssize_t i) { return own(PySequence_GetItem(pair.ptr(), i)); }
+py::object pair_item(py::handle pair, Py_ssize_t i) { return steal_or_throw(PySequence_GetItem(pair.ptr(), i)); }
 
 // Stores every pair of `d` under the key that `rename` gives, in iteration order.
 template <typename Rename>
@@ -41,7 +41,7 @@ py::dict rebuild(py::handle d, Rename rename) {
 }
 
 // Python's int() of a float: truncation, with its errors for NaN and infinity.
-py::object float_to_int(py::handle f) { return own(PyNumber_Long(f.ptr())); }
+py::object float_to_int(py::handle f) { return steal_or_throw(PyNumber_Long(f.ptr())); }
 
 // Converts the floats of a nested list-like element in place; returns a list to put in
 // its place when it can't be changed in place (standard arrays always, other sequences
@@ -59,7 +59,7 @@ py::object convert_nested(py::handle element) {
         return {};
     }
     bool is_array = PyObject_IsInstance(element.ptr(), global("array").attr("array").ptr()) == 1;
-    py::list members = py::reinterpret_steal<py::list>(own(PySequence_List(element.ptr())).release());
+    py::list members = py::reinterpret_steal<py::list>(steal_or_throw(PySequence_List(element.ptr())).release());
     bool had_float = false;
     for (Py_ssize_t j = 0; j < PyList_GET_SIZE(members.ptr()); ++j) {
         py::handle x = PyList_GET_ITEM(members.ptr(), j);
@@ -83,20 +83,20 @@ py::object dict_rename(Args& a) {
             PyErr_Clear();
             return py::reinterpret_borrow<py::object>(key);
         }
-        return own(PyObject_GetItem(new_names.ptr(), py::int_(pos).ptr()));
+        return steal_or_throw(PyObject_GetItem(new_names.ptr(), py::int_(pos).ptr()));
     });
 }
 
 py::object dict_rename_capitals(Args& a) {
     return rebuild(a[0], [](py::handle key) -> py::object {
         if (!PyUnicode_Check(key.ptr())) {
-            py::object first = own(PyObject_GetItem(key.ptr(), py::int_(0).ptr()));
+            py::object first = steal_or_throw(PyObject_GetItem(key.ptr(), py::int_(0).ptr()));
             first.attr("upper");
             throw py::type_error("expected string or bytes-like object, got '" +
                                  std::string(Py_TYPE(key.ptr())->tp_name) + "'");
         }
         if (PyUnicode_GetLength(key.ptr()) == 0) throw py::index_error("string index out of range");
-        py::object first = own(PyUnicode_Substring(key.ptr(), 0, 1)).attr("upper")();
+        py::object first = steal_or_throw(PyUnicode_Substring(key.ptr(), 0, 1)).attr("upper")();
         std::u32string rest = to_u32(key).substr(1);
         return first + from_u32(split_capitals(rest));
     });
@@ -104,7 +104,7 @@ py::object dict_rename_capitals(Args& a) {
 
 py::object dict_replace(Args& a) {
     py::handle old_text = a[1], new_text = a[2], strip = a[3];
-    const bool stripping = truth(strip);
+    const bool stripping = truthy(strip);
     return rebuild(a[0], [&](py::handle key) -> py::object {
         py::object k = py::reinterpret_borrow<py::object>(key);
         if (stripping) k = k.attr("strip")(strip);
@@ -116,9 +116,9 @@ py::object matlab_convert(Args& a) {
     py::object args = py::reinterpret_borrow<py::object>(a[0]);
     py::object original = args;
     auto writable = [&]() {
-        if (PyTuple_Check(args.ptr())) args = own(PySequence_List(args.ptr()));
+        if (PyTuple_Check(args.ptr())) args = steal_or_throw(PySequence_List(args.ptr()));
     };
-    py::object it = own(PyObject_GetIter(original.ptr()));
+    py::object it = steal_or_throw(PyObject_GetIter(original.ptr()));
     Py_ssize_t i = 0;
     for (; PyObject* raw = PyIter_Next(it.ptr()); ++i) {
         py::object element = py::reinterpret_steal<py::object>(raw);
@@ -136,7 +136,7 @@ py::object matlab_convert(Args& a) {
         }
     }
     if (PyErr_Occurred()) throw py::error_already_set();
-    if (PyList_Check(args.ptr())) return own(PySequence_Tuple(args.ptr()));
+    if (PyList_Check(args.ptr())) return steal_or_throw(PySequence_Tuple(args.ptr()));
     return args;
 }
 
@@ -175,7 +175,7 @@ py::object convert_matlab_field_name(py::handle name, bool index, bool dot) {
 }
 
 py::object convert_matlab_field_name_fn(Args& a) {
-    return convert_matlab_field_name(a[0], truth(a[2]), truth(a[3]));
+    return convert_matlab_field_name(a[0], truthy(a[2]), truthy(a[3]));
 }
 
 py::object dict_matlab_replace(py::handle dict, bool index, bool dot) {
@@ -194,6 +194,6 @@ py::object dict_matlab_replace(py::handle dict, bool index, bool dot) {
     return out;
 }
 
-py::object dict_matlab_replace_fn(Args& a) { return dict_matlab_replace(a[0], truth(a[1]), truth(a[2])); }
+py::object dict_matlab_replace_fn(Args& a) { return dict_matlab_replace(a[0], truthy(a[1]), truthy(a[2])); }
 
 }  // namespace tv::utility::records

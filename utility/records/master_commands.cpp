@@ -8,7 +8,7 @@ namespace {
 
 // The public members of the object, its class and its bases, fixed once.
 py::object command_names(py::handle self) {
-    py::object names = own(PyObject_Dir(self.ptr()));
+    py::object names = steal_or_throw(PyObject_Dir(self.ptr()));
     py::list commands;
     for (py::handle n : names) {
         if (!PyUnicode_Check(n.ptr())) continue;
@@ -17,7 +17,7 @@ py::object command_names(py::handle self) {
         commands.append(n);
     }
     commands.attr("sort")();
-    return own(PySequence_Tuple(commands.ptr()));
+    return steal_or_throw(PySequence_Tuple(commands.ptr()));
 }
 
 }  // namespace

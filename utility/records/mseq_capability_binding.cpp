@@ -8,7 +8,7 @@ namespace tv::utility::records {
 namespace {
 
 long long length_value(py::handle v) {
-    py::object i = own(PyNumber_Index(v.ptr()));
+    py::object i = steal_or_throw(PyNumber_Index(v.ptr()));
     int overflow = 0;
     long long r = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
     if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
@@ -20,7 +20,7 @@ long long length_value(py::handle v) {
 
 py::object parse_mseq_capability(Args& a) {
     // Only bits 0 to 5 are read; masking keeps any integer, also a wide one, in range.
-    py::object low = own(PyNumber_And(own(PyNumber_Index(a[0].ptr())).ptr(), py::int_(0xFF).ptr()));
+    py::object low = steal_or_throw(PyNumber_And(steal_or_throw(PyNumber_Index(a[0].ptr())).ptr(), py::int_(0xFF).ptr()));
     MseqCapability c = decode_mseq_capability(low.cast<unsigned>(), length_value(a[1]), length_value(a[2]));
     py::dict operate, preoperate, out;
     operate["type"] = c.operate_type ? py::object(py::str(*c.operate_type)) : py::object(py::none());

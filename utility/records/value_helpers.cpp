@@ -10,11 +10,6 @@ namespace tv::utility {
 
 namespace records {
 
-py::object own(PyObject* result) {
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
-
 py::object global(const char* name) { return tv::halvix_attr(name); }
 
 py::object json_text(py::handle value) {
@@ -54,8 +49,8 @@ namespace {
 
 using namespace records;
 
-py::object equals(Args& a) { return own(PyObject_RichCompare(a[0].ptr(), a[1].ptr(), Py_EQ)); }
-py::object notequals(Args& a) { return own(PyObject_RichCompare(a[0].ptr(), a[1].ptr(), Py_NE)); }
+py::object equals(Args& a) { return steal_or_throw(PyObject_RichCompare(a[0].ptr(), a[1].ptr(), Py_EQ)); }
+py::object notequals(Args& a) { return steal_or_throw(PyObject_RichCompare(a[0].ptr(), a[1].ptr(), Py_NE)); }
 
 // Appends one element written with the format "02X".
 void append_hex(std::string& out, PyObject* item) {
@@ -70,7 +65,7 @@ void append_hex(std::string& out, PyObject* item) {
         PyErr_Clear();  // negative or wider than 64 bits: Python's own formatting below
     }
     py::object spec = py::str("02X");
-    py::object text = own(PyObject_Format(item, spec.ptr()));
+    py::object text = steal_or_throw(PyObject_Format(item, spec.ptr()));
     Py_ssize_t n = 0;
     const char* s = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
     if (!s) throw py::error_already_set();
@@ -94,7 +89,7 @@ std::string hex_join(py::handle arr, const std::string& delim) {
         }
         return out;
     }
-    py::object it = own(PyObject_GetIter(o));
+    py::object it = steal_or_throw(PyObject_GetIter(o));
     bool first = true;
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         py::object item = py::reinterpret_steal<py::object>(raw);
@@ -108,7 +103,7 @@ std::string hex_join(py::handle arr, const std::string& delim) {
 
 py::object to_hex(Args& a) {
     py::str body(hex_join(a[0], ""));
-    return own(PyUnicode_Concat(a[1].ptr(), body.ptr()));
+    return steal_or_throw(PyUnicode_Concat(a[1].ptr(), body.ptr()));
 }
 
 py::object to_hex_delim(Args& a) {
@@ -116,7 +111,7 @@ py::object to_hex_delim(Args& a) {
     if (!PyUnicode_Check(delim.ptr())) {
         // Let the delimiter's own join report what it does not accept.
         py::list parts;
-        py::object it = own(PyObject_GetIter(a[0].ptr()));
+        py::object it = steal_or_throw(PyObject_GetIter(a[0].ptr()));
         while (PyObject* raw = PyIter_Next(it.ptr())) {
             py::object item = py::reinterpret_steal<py::object>(raw);
             std::string s;
@@ -137,7 +132,7 @@ long dict_depth(PyObject* d) {
     struct Leave {
         ~Leave() { Py_LeaveRecursiveCall(); }
     } leave;
-    py::object values = PyDict_CheckExact(d) ? own(PyDict_Values(d))
+    py::object values = PyDict_CheckExact(d) ? steal_or_throw(PyDict_Values(d))
                                              : py::reinterpret_borrow<py::object>(d).attr("values")();
     long deepest = 0;
     for (py::handle v : values) {
@@ -163,7 +158,7 @@ py::object format_exception(Args&) {
     for (py::handle e : traceback.attr("format_exception_only")(info[0], info[1])) entries.append(e);
     py::str text = py::str("Traceback (most recent call last):\n") + py::str("").attr("join")(entries);
     Py_ssize_t n = PyUnicode_GetLength(text.ptr());
-    return own(PyUnicode_Substring(text.ptr(), 0, n > 0 ? n - 1 : 0));
+    return steal_or_throw(PyUnicode_Substring(text.ptr(), 0, n > 0 ? n - 1 : 0));
 }
 
 py::object is_list_fn(Args& a) { return py::bool_(is_list(a[0])); }
@@ -172,7 +167,7 @@ py::object is_list_fn(Args& a) { return py::bool_(is_list(a[0])); }
 template <typename Accept>
 bool all_elements(py::handle obj, Accept accept) {
     if (!is_list(obj)) return false;
-    py::object it = own(PyObject_GetIter(obj.ptr()));
+    py::object it = steal_or_throw(PyObject_GetIter(obj.ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         bool ok = accept(raw);
         Py_DECREF(raw);
@@ -199,7 +194,7 @@ Py_ssize_t find_text(py::handle text, py::handle part, Py_ssize_t start) {
 }
 
 Py_ssize_t index_value(py::handle v) {
-    py::object i = own(PyNumber_Index(v.ptr()));
+    py::object i = steal_or_throw(PyNumber_Index(v.ptr()));
     Py_ssize_t r = PyLong_AsSsize_t(i.ptr());
     if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
     return r;
@@ -214,7 +209,7 @@ py::object find_line_data(Args& a) {
     if (count < 0) throw py::error_already_set();
     const Py_ssize_t prefix_len = PyObject_Length(prefix.ptr());
     if (prefix_len < 0) throw py::error_already_set();
-    auto line_at = [&](Py_ssize_t idx) { return own(PyObject_GetItem(lines.ptr(), py::int_(idx).ptr())); };
+    auto line_at = [&](Py_ssize_t idx) { return steal_or_throw(PyObject_GetItem(lines.ptr(), py::int_(idx).ptr())); };
     for (Py_ssize_t i = 0; i < count - add_lines; ++i) {
         if (i >= count) return py::none();
         if (find_text(line_at(i), name, 0) < 0) continue;
@@ -227,9 +222,9 @@ py::object find_line_data(Args& a) {
             const Py_ssize_t start = pos + prefix_len;
             for (Py_ssize_t n = 0; n < max_lines; ++n) {
                 Py_ssize_t end = find_text(text, suffix, start);
-                if (end >= 0) return own(PyUnicode_Substring(text.ptr(), start, end)).attr("strip")();
+                if (end >= 0) return steal_or_throw(PyUnicode_Substring(text.ptr(), start, end)).attr("strip")();
                 if (c + k + 1 + n >= count) return py::none();
-                text = own(PyUnicode_Concat(text.ptr(), line_at(c + k + 1 + n).ptr()));
+                text = steal_or_throw(PyUnicode_Concat(text.ptr(), line_at(c + k + 1 + n).ptr()));
             }
         }
     }
