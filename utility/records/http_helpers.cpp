@@ -17,7 +17,8 @@ py::object checked_request(py::handle url, py::handle method, py::dict kwargs) {
     py::object response = request(url, method, std::move(kwargs));
     py::object status = response.attr("status");
     if (status.equal(py::int_(200))) return response;
-    std::string message = py::str(status).cast<std::string>() + " " + py::str(response.attr("reason")).cast<std::string>();
+    std::string message =
+        py::str(status).cast<std::string>() + " " + py::str(response.attr("reason")).cast<std::string>();
     throw tv::Error("RequestException", message, status.cast<long long>());
 }
 

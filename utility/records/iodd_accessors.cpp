@@ -14,6 +14,11 @@ py::object init_accessor(Args& a) {
     return py::none();
 }
 
+// Python's "%" formatting, with its errors for values the format does not take.
+py::object percent_format(const char* format, const py::tuple& values) {
+    return steal_or_throw(PyUnicode_Format(py::str(format).ptr(), values.ptr()));
+}
+
 py::object ioc_of(py::handle self) { return self.attr("_ioc"); }
 
 py::object write_variable(Args& a) {
@@ -21,7 +26,7 @@ py::object write_variable(Args& a) {
     py::object status = ioc.attr("write")(a[1], a[2]);
     if (status.equal(py::int_(0))) return py::none();
     py::object text = ioc.attr("getError")(status);
-    py::object message = steal_or_throw(PyUnicode_Format(py::str("Error 0x%04X: %s").ptr(), py::make_tuple(status, text).ptr()));
+    py::object message = percent_format("Error 0x%04X: %s", py::make_tuple(status, text));
     throw tv::Error("VarneloException", message.cast<std::string>());
 }
 
@@ -38,8 +43,7 @@ py::object system_command(Args& a) {
     py::object name = py::reinterpret_borrow<py::object>(a[1]);
     py::object value = ioc.attr("getValue")(2, name);
     py::object full = ioc.attr("getValue")(2, value);
-    py::object doc =
-        steal_or_throw(PyUnicode_Format(py::str("System command %d (0x%X) : %s").ptr(), py::make_tuple(value, value, full).ptr()));
+    py::object doc = percent_format("System command %d (0x%X) : %s", py::make_tuple(value, value, full));
     FunctionSpec spec;
     spec.name = "sysCmd";
     spec.qualname = "_IoddSysAccess.sysCmd";
@@ -53,7 +57,8 @@ py::object system_command(Args& a) {
 
 void bind_iodd_accessors(py::module_& m) {
     {
-        ClassBuilder c(m, "_IoddVarAccess", {}, "Variable accessor: the device variables of the host API object as attributes.");
+        ClassBuilder c(m, "_IoddVarAccess", {},
+                       "Variable accessor: the device variables of the host API object as attributes.");
         c.def("__init__", {"varnelo"}, init_accessor, "Keeps the host API object.");
         c.def("__dir__", {}, [](Args& a) {
             return ioc_of(a[0]).attr("getVariableNames")(py::arg("sort") = true, py::arg("matlabNaming") = true);

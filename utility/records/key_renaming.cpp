@@ -18,9 +18,8 @@ std::u32string to_u32(py::handle text) {
 }
 
 py::str from_u32(const std::u32string& text) {
-    return py::reinterpret_steal<py::str>(
-        steal_or_throw(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text.data(), static_cast<Py_ssize_t>(text.size())))
-            .release());
+    PyObject* s = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text.data(), static_cast<Py_ssize_t>(text.size()));
+    return py::reinterpret_steal<py::str>(steal_or_throw(s).release());
 }
 
 // The (key, value) pairs of a dictionary or of any object with an item view.

@@ -20,7 +20,8 @@ long long length_value(py::handle v) {
 
 py::object parse_mseq_capability(Args& a) {
     // Only bits 0 to 5 are read; masking keeps any integer, also a wide one, in range.
-    py::object low = steal_or_throw(PyNumber_And(steal_or_throw(PyNumber_Index(a[0].ptr())).ptr(), py::int_(0xFF).ptr()));
+    py::object capability = steal_or_throw(PyNumber_Index(a[0].ptr()));
+    py::object low = steal_or_throw(PyNumber_And(capability.ptr(), py::int_(0xFF).ptr()));
     MseqCapability c = decode_mseq_capability(low.cast<unsigned>(), length_value(a[1]), length_value(a[2]));
     py::dict operate, preoperate, out;
     operate["type"] = c.operate_type ? py::object(py::str(*c.operate_type)) : py::object(py::none());

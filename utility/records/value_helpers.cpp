@@ -16,11 +16,7 @@ py::object json_text(py::handle value) {
     return global("json").attr("dumps")(value, py::arg("indent") = 4, py::arg("ensure_ascii") = false);
 }
 
-bool is_halvix_error(const py::error_already_set& exc, const char* cls) {
-    py::module_ h = tv::halvix();
-    if (!py::hasattr(h, cls)) return false;
-    return exc.matches(h.attr(cls));
-}
+bool is_halvix_error(const py::error_already_set& exc, const char* cls) { return exc.matches(global(cls)); }
 
 py::object undef_if_none(py::handle obj) {
     if (obj.is_none()) return py::str("undefined");
@@ -31,7 +27,9 @@ bool is_list(py::handle obj) {
     PyObject* o = obj.ptr();
     if (PyList_Check(o) || PyTuple_Check(o) || PySet_Check(o) || PyRange_Check(o) || PyMemoryView_Check(o))
         return true;
-    if (PyUnicode_Check(o) || PyBytes_Check(o) || PyDict_Check(o) || o == Py_None) return false;
+    if (o == Py_None || PyLong_Check(o) || PyFloat_Check(o) || PyUnicode_Check(o) || PyBytes_Check(o) ||
+        PyDict_Check(o))
+        return false;
     py::object array_type = global("array").attr("array");
     int r = PyObject_IsInstance(o, array_type.ptr());
     if (r < 0) throw py::error_already_set();
