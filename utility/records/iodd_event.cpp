@@ -2,6 +2,9 @@
 #include "common/class_builder.hpp"
 #include "utility/records/helpers.hpp"
 
+#include <stdexcept>
+#include <string>
+
 namespace tv::utility::records {
 
 namespace {

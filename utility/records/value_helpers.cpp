@@ -62,8 +62,8 @@ void append_hex(std::string& out, PyObject* item) {
         }
         PyErr_Clear();  // negative or wider than 64 bits: Python's own formatting below
     }
-    py::object spec = py::str("02X");
-    py::object text = steal_or_throw(PyObject_Format(item, spec.ptr()));
+    py::object hex_format = py::str("02X");
+    py::object text = steal_or_throw(PyObject_Format(item, hex_format.ptr()));
     Py_ssize_t n = 0;
     const char* s = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
     if (!s) throw py::error_already_set();
