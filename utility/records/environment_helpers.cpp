@@ -63,7 +63,8 @@ py::object get_module_versions(Args& a) {
             continue;
         }
         py::object name = item.attr("__name__");
-        if (py::hasattr(item, "__version__")) {
+        static PyObject* version_name = tv::interned("__version__");
+        if (tv::hasattr(item, version_name)) {
             add_line(name, item.attr("__version__"));
             continue;
         }
