@@ -9,8 +9,8 @@ namespace {
 
 // Kept past the class's own assignment, which writes a device variable or refuses.
 py::object init_accessor(Args& a) {
-    static py::object name = py::str("_ioc");
-    if (PyObject_GenericSetAttr(a[0].ptr(), name.ptr(), a[1].ptr()) < 0) throw py::error_already_set();
+    static PyObject* name = tv::interned("_ioc");
+    if (PyObject_GenericSetAttr(a[0].ptr(), name, a[1].ptr()) < 0) throw py::error_already_set();
     return py::none();
 }
 
