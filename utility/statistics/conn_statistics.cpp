@@ -31,7 +31,7 @@ void bind_conn_statistics(py::module_& m, py::object base) {
         r["errors"] = self.attr("errors");
         return r;
     });
-    c.def("__repr__", {}, [](Args& a) { return to_json(a[0].attr("getStat")()); });
+    c.def("__repr__", {}, [](Args& a) { return json_text(a[0].attr("getStat")()); });
     c.finish();
 }
 

@@ -52,7 +52,7 @@ void bind_dev_statistics(py::module_& m, py::object base) {
     c.def("__repr__", {}, [](Args& a) {
         py::dict outer;
         outer["DeviceStatistics"] = a[0].attr("getStat")();
-        return to_json(outer);
+        return json_text(outer);
     });
     c.finish();
 }

@@ -4,18 +4,10 @@
 
 namespace tv::utility {
 
-void raise_builtin(PyObject* cls, const std::string& message) {
-    raise(py::reinterpret_borrow<py::object>(cls)(py::str(message)));
-}
-
 py::list list_of(py::handle iterable) {
     PyObject* r = PySequence_List(iterable.ptr());
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::list>(r);
-}
-
-py::object to_json(py::handle obj) {
-    return halvix_attr("json").attr("dumps")(obj, py::arg("indent") = 4, py::arg("ensure_ascii") = false);
 }
 
 py::object stat_report(py::handle stat) {
@@ -44,7 +36,7 @@ py::object get_statistic(py::handle self, py::handle name) {
     if (r) return py::reinterpret_steal<py::object>(r);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
     PyErr_Clear();
-    raise_builtin(PyExc_KeyError, "Statistic not found: " + py::str(name).cast<std::string>());
+    throw Error("KeyError", "Statistic not found: " + py::str(name).cast<std::string>());
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/pyutil.hpp"
+#include "utility/records/helpers.hpp"
 
 #include <string>
 
@@ -11,8 +12,8 @@ namespace tv::utility {
 
 namespace py = pybind11;
 
-// JSON text indented by four spaces, non-ASCII characters kept as they are.
-py::object to_json(py::handle obj);
+// The text form of the statistics is the records' JSON text.
+using records::json_text;
 
 // The report of one statistic, or None for None.
 py::object stat_report(py::handle stat);
@@ -33,9 +34,6 @@ py::object value_names(py::handle self, py::handle values);
 
 // Runs the shared constructor of the statistics groups.
 void init_base_statistics(py::handle self);
-
-// Raises a built-in exception of the interpreter with `message`.
-[[noreturn]] void raise_builtin(PyObject* cls, const std::string& message);
 
 // A new list of the elements of any iterable.
 py::list list_of(py::handle iterable);

@@ -101,7 +101,7 @@ void bind_master_statistics(py::module_& m, py::object base) {
     c.def("__repr__", {}, [](Args& a) {
         py::dict outer;
         outer["MasterStatistics"] = a[0].attr("getStat")();
-        return to_json(outer);
+        return json_text(outer);
     });
     c.finish();
 }

@@ -43,7 +43,7 @@ MovingStat* find_core(py::handle obj) {
 
 MovingStat& core_of(py::handle self) {
     MovingStat* core = find_core(self);
-    if (!core) raise_builtin(PyExc_AttributeError, "'" + std::string(Py_TYPE(self.ptr())->tp_name) +
+    if (!core) throw Error("AttributeError", "'" + std::string(Py_TYPE(self.ptr())->tp_name) +
                                                  "' object has no attribute '_core'");
     return *core;
 }
@@ -94,7 +94,7 @@ long long count_arg(py::handle h) {
 
 Number number_arg(py::handle h, const char* what) {
     auto n = as_number(h);
-    if (!n) raise_builtin(PyExc_TypeError, std::string(what) + " must be a number, not " + type_name(h));
+    if (!n) throw Error("TypeError", std::string(what) + " must be a number, not " + type_name(h));
     return *n;
 }
 
@@ -138,10 +138,10 @@ void init_stat(py::handle self, py::handle scale, py::handle strformat, py::hand
         int overflow = 0;
         size = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
         if (overflow > 0) size = LLONG_MAX;
-        if (overflow < 0 || size < 0) raise_builtin(PyExc_ValueError, "maxlen must be non-negative");
+        if (overflow < 0 || size < 0) throw Error("ValueError", "maxlen must be non-negative");
     }
     if (!PyUnicode_Check(strformat.ptr()))
-        raise_builtin(PyExc_TypeError, "strformat must be str, not " + type_name(strformat));
+        throw Error("TypeError", "strformat must be str, not " + type_name(strformat));
     set_core(self, std::make_unique<MovingStat>(number_arg(scale, "scale"), strformat.cast<std::string>(),
                                                 static_cast<size_t>(size)));
 }
@@ -188,7 +188,7 @@ int set_field(PyObject* self, PyObject* value, void* closure) {
             case Sum: c.set_sum(number_arg(v, "_sum")); break;
             case Scale: c.set_scale(number_arg(v, "scale")); break;
             case Format:
-                if (!PyUnicode_Check(value)) raise_builtin(PyExc_TypeError, "format must be str, not " + type_name(v));
+                if (!PyUnicode_Check(value)) throw Error("TypeError", "format must be str, not " + type_name(v));
                 c.set_format(v.cast<std::string>());
                 break;
             case Hist: break;
@@ -251,7 +251,7 @@ void bind_stat(py::module_& m) {
             MovingStat& core = core_of(a[0]);
             auto v = as_number(a[1]);
             if (!v)
-                raise_builtin(PyExc_TypeError, "unsupported operand type(s) for +=: '" +
+                throw Error("TypeError", "unsupported operand type(s) for +=: '" +
                                              std::string(core.sum().is_int ? "int" : "float") + "' and '" +
                                              type_name(a[1]) + "'");
             core.add(*v);
@@ -266,10 +266,10 @@ void bind_stat(py::module_& m) {
             const MovingStat& core = core_of(a[0]);
             Snapshot s = core.snapshot();
             if (s.count == 0)
-                raise_builtin(PyExc_ZeroDivisionError, s.sum.is_int ? "division by zero" : "float division by zero");
+                throw Error("ZeroDivisionError", s.sum.is_int ? "division by zero" : "float division by zero");
             return py::float_(s.sum.as_double() / static_cast<double>(s.count));
         });
-        c.def("__repr__", {}, [](Args& a) { return to_json(a[0].attr("getStat")()); });
+        c.def("__repr__", {}, [](Args& a) { return json_text(a[0].attr("getStat")()); });
         add_fields(c);
         c.finish();
     }

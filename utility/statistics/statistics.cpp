@@ -133,10 +133,10 @@ void clear_statistics(py::handle self, py::handle addr_arg, py::handle values_ar
     py::list known_drivers(self.attr("_driverNames"));
     for (py::handle d : drivers)
         if (!in_sequence(known_drivers, d))
-            raise_builtin(PyExc_KeyError, "Driver not found: " + py::str(d).cast<std::string>());
+            throw Error("KeyError", "Driver not found: " + py::str(d).cast<std::string>());
     py::dict addr_ports = map_of(self, "_addrPorts");
     for (py::handle a : addrs)
-        if (!contains(addr_ports, a)) raise_builtin(PyExc_KeyError, "Address not found: " + py::str(a).cast<std::string>());
+        if (!contains(addr_ports, a)) throw Error("KeyError", "Address not found: " + py::str(a).cast<std::string>());
 
     py::object names = value_names(self, values_arg);
     py::list driver_stats(self.attr("_driverStats"));
@@ -286,7 +286,7 @@ void bind_statistics(py::module_& m) {
         c.def("__repr__", {}, [](Args& a) {
             py::dict outer;
             outer["GlobalStatistics"] = a[0].attr("getStat")();
-            return to_json(outer);
+            return json_text(outer);
         });
         c.def_static("getMasterSel", {"drv", arg("addr") = py::none()},
                      [](Args& a) -> py::object { return master_selector(a[0], a[1]); });

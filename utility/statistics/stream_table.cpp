@@ -56,9 +56,9 @@ void bind_stream_table(py::module_& m) {
             py::handle field = fields[i];
             std::string text = py::str(field).cast<std::string>();
             auto type = column_type(text);
-            if (!type) raise_builtin(PyExc_ValueError, "Field name without a type in parentheses: " + text);
+            if (!type) throw Error("ValueError", "Field name without a type in parentheses: " + text);
             auto name = column_name(text);
-            if (!name) raise_builtin(PyExc_ValueError, "Field name without a blank before its type: " + text);
+            if (!name) throw Error("ValueError", "Field name without a blank before its type: " + text);
             types.append(py::str(*type));
             names.append(py::str(*name));
         }
