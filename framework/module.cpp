@@ -1,9 +1,8 @@
-#include "common/errors.hpp"
+#include "common/module.hpp"
 #include "framework/bind.hpp"
 
-PYBIND11_MODULE(_KavrelBase, m) {
+TV_MODULE(_KavrelBase, m) {
     using namespace tv::framework;
-    tv::register_translator();
     m.doc() = "Driver framework: enumerations, base and master drivers, device facade and transports.";
     bind_imports(m);
     bind_hybrid_method(m);

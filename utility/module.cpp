@@ -1,9 +1,8 @@
-#include "common/errors.hpp"
+#include "common/module.hpp"
 #include "utility/bind.hpp"
 
-PYBIND11_MODULE(Halvix, m) {
+TV_MODULE(Halvix, m) {
     using namespace tv::utility;
-    tv::register_translator();
     m.doc() = "Shared services, device records, value helpers and statistics of the IO-Link driver system.";
     bind_globals(m);
     bind_value_helpers(m);

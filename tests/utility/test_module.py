@@ -14,3 +14,142 @@ def test_import_chain_shares_one_utility_module():
     assert importlib.import_module("tarnvik.base.Halvix") is H
     assert H.__name__ == "tarnvik.base.Halvix"
     assert H.__test__ == {}
+
+
+GLOBALS = ["deque", "time", "datetime", "re", "hashlib", "threading", "array", "traceback", "sys", "json",
+           "copy", "importlib", "packaging", "np", "prettytable", "urllib3", "_http"]
+FUNCTIONS = ["checkModuleVersion", "equals", "notequals", "toHex", "toHexDelim", "undefIfNone", "dict_depth",
+             "postUrl", "readUrl", "postUrlNoException", "readUrlNoException", "format_exception", "is_list",
+             "is_int_list", "is_str_list", "is_list_none", "matlabConvert", "isMatlabNaming", "find_line_data",
+             "filesha256", "getRootNamespace", "getRootSchema", "getModuleVersions", "parseMseqCapability",
+             "dictRename", "dictRenameCapitals", "dictReplace", "_convertToAscii", "_dictMatlabReplace",
+             "_convertMatlabFieldName"]
+CLASSES = ["DeviceStatus", "IoddDev", "IoddEvent", "_IoddVarAccess", "_IoddSysAccess", "AccessLocks",
+           "DeviceContent", "MasterCommands", "RepeatTimer", "ProcessDataStreamTable", "Stat", "StatMs",
+           "StatSec", "StatMerge", "BaseStatistics", "Statistics", "MasterStatistics", "DevStatistics",
+           "ConnStatistics", "DriverOptions", "CommonDriverManager", "Logger", "ErrorHandler",
+           "NotImplementedAbstract"]
+
+
+def test_globals_functions_and_classes_in_order():
+    names = [n for n in vars(H) if not n.startswith("__")]
+    assert names[:len(GLOBALS)] == GLOBALS
+    assert names[len(GLOBALS):len(GLOBALS) + len(FUNCTIONS)] == FUNCTIONS
+    rest = names[len(GLOBALS) + len(FUNCTIONS):]
+    assert rest[:len(CLASSES)] == CLASSES
+    assert len(rest) == 56 and list(vars(H))[-1] == "__test__"
+    import collections, importlib.metadata, packaging.version, prettytable, urllib3.util, threading
+    assert H.deque is collections.deque and H.threading is threading and H.prettytable is prettytable
+    assert H.importlib.metadata is importlib.metadata and H.packaging.version is packaging.version
+    assert H.urllib3.util is urllib3.util
+
+
+def test_classes_belong_to_the_module():
+    for name in CLASSES:
+        cls = getattr(H, name)
+        assert cls.__module__ == "tarnvik.base.Halvix" and cls.__qualname__ == name and cls.__doc__
+
+
+def test_http_pool_settings():
+    import urllib3
+    assert isinstance(H._http, urllib3.PoolManager)
+    retries = H._http.connection_pool_kw["retries"]
+    assert (retries.connect, retries.read, retries.status, retries.redirect) == (0, 0, 0, 3)
+    assert H._http.connection_pool_kw["timeout"] == 10.0
+
+
+@pytest.fixture
+def redirect_server():
+    import http.server
+    import threading
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            n = int(self.path.strip("/") or 0)
+            if n > 0:
+                self.send_response(302)
+                self.send_header("Location", "/%d" % (n - 1))
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+            else:
+                self.send_response(200)
+                self.send_header("Content-Length", "2")
+                self.end_headers()
+                self.wfile.write(b"ok")
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield "http://127.0.0.1:%d" % server.server_address[1]
+    server.shutdown()
+    server.server_close()
+
+
+def test_http_pool_follows_three_redirects(redirect_server):
+    import urllib3
+    r = H._http.request("GET", redirect_server + "/3")
+    assert (r.status, r.data) == (200, b"ok")
+    with pytest.raises(urllib3.exceptions.MaxRetryError):
+        H._http.request("GET", redirect_server + "/4")
+
+
+def test_http_pool_does_not_retry_a_refused_connection():
+    import socket
+    import urllib3
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    with pytest.raises(urllib3.exceptions.MaxRetryError) as info:
+        H._http.request("GET", "http://127.0.0.1:%d/" % port)
+    assert isinstance(info.value.reason, urllib3.exceptions.NewConnectionError)
+
+
+BLOCK = (
+    "import sys, importlib.abc\n"
+    "class Block(importlib.abc.MetaPathFinder):\n"
+    "    def find_spec(self, name, path, target=None):\n"
+    "        if name.split('.')[0] == %r:\n"
+    "            raise ImportError('blocked ' + name)\n"
+    "sys.meta_path.insert(0, Block())\n"
+)
+
+
+def run_blocked(package, body):
+    import os
+    import subprocess
+    import sys
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    return subprocess.run([sys.executable, "-c", BLOCK % package + body], env=env, capture_output=True, text=True)
+
+
+def test_without_numpy_np_is_none():
+    r = run_blocked("numpy", "import tarnvik.base.Halvix as H\nprint(H.np)\n")
+    assert r.returncode == 0 and r.stdout.strip() == "None"
+
+
+@pytest.mark.parametrize("package", ["prettytable", "urllib3", "packaging"])
+def test_missing_required_package_fails_every_module(package):
+    body = (
+        "for mod in ('Halvix', '_KavrelBase', '_Kavrel'):\n"
+        "    try:\n"
+        "        __import__('tarnvik.base.' + mod)\n"
+        "    except ImportError as e:\n"
+        "        print('ImportError', e)\n"
+        "    else:\n"
+        "        print('loaded', mod)\n"
+    )
+    r = run_blocked(package, body)
+    assert r.returncode == 0
+    lines = r.stdout.splitlines()
+    assert len(lines) == 3 and all(l.startswith("ImportError blocked " + package) for l in lines), r.stdout
+
+
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_functions_are_plain_module_functions(name):
+    f = getattr(H, name)
+    assert f.__name__ == name and f.__module__ == "tarnvik.base.Halvix"
+    inspect.signature(f)

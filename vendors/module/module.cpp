@@ -1,9 +1,8 @@
-#include "common/errors.hpp"
+#include "common/module.hpp"
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(_Kavrel, m) {
-    tv::register_translator();
+TV_MODULE(_Kavrel, m) {
     m.doc() = "IO-Link master driver families.";
     py::module_ base = py::module_::import("tarnvik.base._KavrelBase");
     m.attr("_KavrelBase") = base;

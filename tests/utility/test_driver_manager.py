@@ -1,0 +1,375 @@
+import pytest
+
+import tarnvik.base.Halvix as H
+from host_api import ApiObject, HostDevice, HostMaster
+
+
+@pytest.fixture
+def reg():
+    H.CommonDriverManager.iodd = None
+    yield H.CommonDriverManager()
+    H.CommonDriverManager.iodd = None
+
+
+@pytest.fixture
+def api():
+    H.CommonDriverManager.iodd = ApiObject()
+    return H.CommonDriverManager.iodd
+
+
+def family(name):
+    """A base-driver class and a master-driver class of one family, bound to a registry."""
+
+    class Base:
+        def __init__(self, registry):
+            self.registry = registry
+            self._active = True
+            self.closed = 0
+            registry.addBaseDriver(self)
+
+        @staticmethod
+        def driverName():
+            return name
+
+        def close(self):
+            self.closed += 1
+            self._active = False
+            if self.registry.checkBaseDriverActive(type(self)):
+                self.registry.removeBaseDriver(type(self), True)
+
+    class Master:
+        def __init__(self, registry, address, info=None):
+            self.registry = registry
+            self.address = address
+            self._connected = False
+            self._masterInfo = info
+            self.info_reads = 0
+            self.disconnects = []
+            registry.addMasterDriver(address, self)
+
+        @staticmethod
+        def driverName():
+            return name
+
+        @staticmethod
+        def getBaseDriverType():
+            return Base
+
+        def getMasterInfo(self):
+            self.info_reads += 1
+            return {"Product Name": "", "Product Code": "PC-1"}
+
+        def connect(self):
+            self._connected = True
+            self.registry.addActiveMasterDriver(self.address, self)
+
+        def connected(self):
+            return self._connected
+
+        def disconnect(self, options=None, force=False, removeDriverOrigin=False, check=False):
+            self.disconnects.append((options, force, removeDriverOrigin))
+            self._connected = False
+            if not removeDriverOrigin:
+                self.registry.removeActiveMasterDriver(self.address, force)
+
+    return Base, Master
+
+
+class Device:
+    def __init__(self, registry, master, port):
+        self.registry, self.master, self.port = registry, master, port
+        self._connected = False
+        self._connectediodd = None
+        self.disconnects = 0
+
+    def connect(self, iodd=None):
+        self.registry.addPort(self.master.address, self.port, self)
+        self._connectediodd = iodd
+        self._connected = True
+
+    def connected(self):
+        return self._connected
+
+    def disconnect(self, options=None, iodd=None):
+        self.disconnects += 1
+        self.registry.removePort(self.master.address, self.port, None)
+        self._connected = False
+        self._connectediodd = None
+
+
+TmgBase, TmgMaster = family("TMG-IP")
+SimBase, SimMaster = family("Sim")
+
+
+class TestBaseDrivers:
+    def test_register_once_per_class(self, reg):
+        drv = TmgBase(reg)
+        with pytest.raises(H.DriverException, match=r"^Driver already registered: TMG-IP\.$"):
+            reg.addBaseDriver(TmgBase.__new__(TmgBase))
+        assert reg.getBaseDriver(TmgBase) is drv
+        SimBase(reg)
+        assert reg.checkBaseDriverActive(SimBase)
+
+    def test_unknown_class(self, reg):
+        assert not reg.checkBaseDriverActive(SimBase)
+        with pytest.raises(H.DriverException, match=r"^No driver registered for Sim\.$"):
+            reg.getBaseDriver(SimBase)
+
+    def test_base_drivers_view_is_live(self, reg):
+        view = reg.getBaseDrivers()
+        drv = TmgBase(reg)
+        assert list(view) == [drv]
+
+    def test_log_line(self, reg, api):
+        TmgBase(reg)
+        assert api._logger.lines("debug") == ['Opened base driver "TMG-IP".']
+
+    def test_no_log_without_iodd(self, reg):
+        TmgBase(reg)  # would fail on a missing logger
+
+
+class TestHostObjects:
+    def test_iodd_masters(self, reg):
+        TmgBase(reg)
+        m = TmgMaster(reg, "10.0.0.1")
+        host = HostMaster(m, "10.0.0.1")
+        assert reg.getIoddMaster(TmgBase, "10.0.0.1") is None
+        before = reg.getIoddMasters()
+        reg.addIoddMaster(host)
+        assert reg.getIoddMaster(TmgBase, "10.0.0.1") is host and before == []
+        assert reg.getIoddMasters() == [host]
+        with pytest.raises(H.DriverException, match=r"^Master already registered for 10\.0\.0\.1\.$"):
+            reg.addIoddMaster(HostMaster(m, "10.0.0.1"))
+        reg.removeIoddMaster(host)
+        with pytest.raises(H.DriverException, match=r"^No master registered for 10\.0\.0\.1\.$"):
+            reg.removeIoddMaster(host)
+        assert reg.getIoddMaster(SimBase, "x") is None
+
+    def test_iodd_master_of_unregistered_family_is_a_key_error(self, reg):
+        TmgBase(reg)
+        m = TmgMaster(reg, "A")
+        reg._addresses[SimBase] = []  # master of another family without a base driver
+        with pytest.raises(KeyError):
+            reg.addIoddMaster(HostMaster(SimMaster(reg, "B"), "B"))
+        assert reg.getIoddMasters() == []
+
+    def test_connected_devices(self, reg):
+        a1, b1, a2 = object(), object(), object()
+        for key, dev in ((("A", 1), a1), (("B", 1), b1), (("A", 2), a2)):
+            reg.addConnectedDev(key, dev)
+        assert reg.getConnectedDevPorts("A") == [1, 2]
+        assert reg.getConnectedDevPorts("C") == []
+        assert reg.getConnectedDevPorts() == reg.getConnectedDevPorts("") == [("A", 1), ("B", 1), ("A", 2)]
+        other = object()
+        reg.addConnectedDev(("A", 1), other)
+        assert reg.getConnectedDev(("A", 1)) is other and reg.getConnectedDev(("Z", 1)) is None
+        assert reg.removeConnectedDev(("A", 1)) is other
+        with pytest.raises(KeyError):
+            reg.removeConnectedDev(("A", 1))
+        assert reg.getConnectedDevs() == [b1, a2]
+
+
+class TestMasters:
+    def test_lookups(self, reg):
+        TmgBase(reg)
+        a, b, c = (TmgMaster(reg, x) for x in "ABC")
+        b.connect()
+        assert reg.getInactiveMasterAddresses() == ["A", "C"]
+        assert reg.getMasterAddresses() == ["A", "B", "C"] and reg.getMasterDrivers() == [a, b, c]
+        assert reg.getActiveMasterAddresses() == ["B"] and reg.getActiveMasterDrivers() == [b]
+        assert reg.checkMasterDriver("A") and not reg.checkActiveMasterDriver("A")
+        with pytest.raises(H.DriverException, match=r"^No active master registered for A\.$"):
+            reg.getActiveMasterDriver("A")
+        with pytest.raises(H.DriverException, match=r"^No master registered for D\.$"):
+            reg.getMasterDriver("D")
+        with pytest.raises(H.DriverException, match=r"^Master already registered for A\.$"):
+            reg.addMasterDriver("A", a)
+        with pytest.raises(H.DriverException, match=r"^Active master already registered for B\.$"):
+            reg.addActiveMasterDriver("B", b)
+
+    def test_address_lists_are_live(self, reg):
+        assert reg.getDriverAddresses(TmgBase) == [] and TmgBase not in reg._addresses
+        TmgBase(reg)
+        lst = reg.getDriverAddresses(TmgBase)
+        TmgMaster(reg, "A")
+        assert lst == ["A"]
+
+    def test_master_of_unregistered_family_is_a_key_error(self, reg):
+        with pytest.raises(KeyError):
+            TmgMaster(reg, "A")
+        assert reg.getMasterAddresses() == []
+
+    def test_ports(self, reg):
+        TmgBase(reg)
+        m = TmgMaster(reg, "A")
+        assert reg.checkActivePorts("A", 1) is None
+        with pytest.raises(KeyError):
+            reg.addPort("A", 1, object())
+        m.connect()
+        assert reg.checkActivePorts("A", 1) == {}
+        with pytest.raises(H.DriverException, match=r"^Cannot access port for inactive A\.$"):
+            reg.getPortDriver("A", 1)
+        d1, d2 = Device(reg, m, 1), Device(reg, m, 2)
+        d1.connect()
+        d2.connect()
+        assert reg.checkActivePorts("A", 1) is True and reg.checkActivePorts("A", 3) is False
+        with pytest.raises(H.DriverException, match=r"^Master A has already active port 1\.$"):
+            reg.addPort("A", 1, d1)
+        with pytest.raises(H.DriverException, match=r"^Port 3 not available for A\.$"):
+            reg.getPortDriver("A", 3)
+        assert reg.getPortDriver("A", 2) is d2
+        assert reg.getPortDrivers() == reg.getPortDrivers("") == reg.getPortDrivers("A") == [d1, d2]
+        assert reg.getPortDrivers("B") == []
+        assert reg.getPorts("A") is reg._ports["A"] and reg.getPorts("B") == {}
+
+    def test_remove_port_by_force(self, reg):
+        TmgBase(reg)
+        m = TmgMaster(reg, "A")
+        m.connect()
+        d = Device(reg, m, 1)
+        d.connect()
+        with pytest.raises(H.DriverException, match=r"^Cannot remove active master A\.$"):
+            reg.removePort("A", 1)
+        assert reg.checkActivePorts("A", 1)
+        reg.removePort("A", 1, True)
+        assert d.disconnects == 1 and reg.getPorts("A") == {}
+        d.connect()
+        reg.removePort("A", 1, None)
+        assert d.disconnects == 1 and reg.getPorts("A") == {}
+
+    def test_remove_active_master(self, reg, api):
+        TmgBase(reg)
+        m = TmgMaster(reg, "A", {"Product Name": "Box", "Serial Number": "42"})
+        m.connect()
+        d = Device(reg, m, 1)
+        d.connect()
+        with pytest.raises(H.DriverException, match=r"^Cannot remove active master A\.$"):
+            reg.removeActiveMasterDriver("A")
+        assert m.disconnects == [] and d.disconnects == 0
+        reg.removeActiveMasterDriver("A", True)
+        assert d.disconnects == 1 and m.disconnects == [(None, True, True)]
+        assert reg.getActiveMasterAddresses() == [] and reg.getActiveDriverAddresses(TmgBase) == []
+        assert "A" not in reg._ports and reg.checkMasterDriver("A")
+        assert api._logger.lines("debug")[-2:] == [
+            'TMG-IP master connected to "A": Box, S/N: 42', 'TMG-IP master "A" disconnected']
+
+    def test_inactive_master_without_ports_is_dropped_without_disconnect(self, reg):
+        TmgBase(reg)
+        m = TmgMaster(reg, "A")
+        m.connect()
+        m._connected = False
+        reg.removeActiveMasterDriver("A")
+        assert m.disconnects == [] and reg.getActiveMasterAddresses() == []
+
+    def test_master_info_is_read_only_for_the_log(self, reg, api):
+        TmgBase(reg)
+        m = TmgMaster(reg, "A")
+        m.connect()
+        assert m.info_reads == 1
+        assert api._logger.lines("debug")[-1] == 'TMG-IP master connected to "A": PC-1'
+        H.CommonDriverManager.iodd = None
+        m2 = TmgMaster(reg, "B")
+        m2.connect()
+        assert m2.info_reads == 0
+
+    def test_master_disconnect_deregisters_itself(self, reg):
+        TmgBase(reg)
+        m = TmgMaster(reg, "A")
+        m.connect()
+        m.disconnect()
+        assert reg.getActiveMasterAddresses() == [] and m.disconnects == [(None, False, False)]
+
+    def test_remove_master_driver(self, reg, api):
+        TmgBase(reg)
+        m = TmgMaster(reg, "A")
+        m.connect()
+        with pytest.raises(H.DriverException, match=r"^Cannot remove active master A\.$"):
+            reg.removeMasterDriver("A")
+        assert reg.checkActiveMasterDriver("A") and reg.checkMasterDriver("A")
+        reg.removeMasterDriver("A", True)
+        assert reg.getMasterAddresses() == [] and reg.getDriverAddresses(TmgBase) == []
+        assert api._logger.lines("debug")[-1] == 'TMG-IP master "A" removed'
+
+    def test_remove_master_that_lost_its_connection(self, reg):
+        TmgBase(reg)
+        m = TmgMaster(reg, "A")
+        m.connect()
+        m._connected = False
+        reg.removeMasterDriver("A")
+        assert reg.getActiveMasterAddresses() == [] and reg._ports == {}
+        assert reg.getActiveDriverAddresses(TmgBase) == [] and m.disconnects == []
+        TmgMaster(reg, "A").connect()  # the address is free again
+
+    def test_remove_master_that_lost_its_connection_keeps_registered_ports(self, reg):
+        TmgBase(reg)
+        m = TmgMaster(reg, "A")
+        m.connect()
+        Device(reg, m, 1).connect()
+        m._connected = False
+        with pytest.raises(H.DriverException, match=r"^Cannot remove active master A\.$"):
+            reg.removeMasterDriver("A")
+        assert reg.checkMasterDriver("A") and reg.checkActivePorts("A", 1)
+
+
+class TestRemoveBaseDriver:
+    def test_refused_while_masters_are_active(self, reg):
+        drv = TmgBase(reg)
+        TmgMaster(reg, "A").connect()
+        with pytest.raises(H.DriverException, match=r"^Cannot remove active driver TMG-IP\.$"):
+            reg.removeBaseDriver(TmgBase)
+        assert reg.getBaseDriver(TmgBase) is drv and reg.checkActiveMasterDriver("A")
+
+    def test_forced_removal_closes_an_open_driver_once(self, reg, api):
+        drv = TmgBase(reg)
+        m = TmgMaster(reg, "A")
+        m.connect()
+        TmgMaster(reg, "B")
+        reg.removeBaseDriver(TmgBase, True)
+        assert drv.closed == 1 and m.disconnects == [(None, True, True)]
+        for member in ("_drivers", "_addresses", "_openAddresses", "_ioddmasters"):
+            assert TmgBase not in getattr(reg, member)
+        assert reg.getMasterAddresses() == []
+        assert api._logger.lines("debug")[-1] == 'Closed base driver "TMG-IP".'
+        TmgBase(reg)  # the family can register again
+
+    def test_driver_closing_itself(self, reg):
+        drv = TmgBase(reg)
+        drv.close()
+        assert drv.closed == 1 and not reg.checkBaseDriverActive(TmgBase)
+
+
+def test_rename_address(reg):
+    TmgBase(reg)
+    SimBase(reg)
+    a = TmgMaster(reg, "A")
+    TmgMaster(reg, "B")
+    a.connect()
+    devA1, devA2 = HostDevice("A", 1), HostDevice("A", 2)
+    d1, d2 = Device(reg, a, 1), Device(reg, a, 2)
+    d1.connect(devA1)
+    d2.connect(devA2)
+    host = HostMaster(a, "A")
+    reg.addIoddMaster(host)
+    devB1 = HostDevice("B", 1)
+    for key, dev in ((("A", 1), devA1), (("B", 1), devB1), (("A", 2), devA2)):
+        reg.addConnectedDev(key, dev)
+    reg.renameAddress("A", "D")
+    assert list(reg._masters) == ["B", "D"] and list(reg._openMasters) == ["D"]
+    assert list(reg._ports) == ["D"] and reg._ioddmasters[TmgBase] == {"D": host}
+    assert list(reg._openDevs) == [("B", 1), ("D", 1), ("D", 2)]
+    assert reg.getDriverAddresses(TmgBase) == ["B", "D"] and reg.getActiveDriverAddresses(TmgBase) == ["D"]
+    assert devA1._port == ("D", 1) and devA2._port == ("D", 2) and devA1._device._address == "D"
+    assert devB1._port == ("B", 1)
+    with pytest.raises(KeyError):
+        reg.renameAddress("Q", "R")
+
+
+def test_rename_key():
+    d = {"a": 1, "b": 2}
+    H.CommonDriverManager._renameKey(d, "a", "c")
+    H.CommonDriverManager._renameKey(d, "x", "y")
+    assert list(d.items()) == [("b", 2), ("c", 1)]
+
+
+def test_iodd_is_a_class_member(reg):
+    assert H.CommonDriverManager.iodd is None and reg.iodd is None

@@ -1,0 +1,361 @@
+#include "common/class_builder.hpp"
+#include "common/errors.hpp"
+#include "common/pyutil.hpp"
+#include "utility/bind.hpp"
+
+namespace tv::utility {
+
+namespace {
+
+PyObject* manager_class = nullptr;
+
+struct Keys {
+    PyObject* drivers = interned("_drivers");
+    PyObject* addresses = interned("_addresses");
+    PyObject* masters = interned("_masters");
+    PyObject* openAddresses = interned("_openAddresses");
+    PyObject* openMasters = interned("_openMasters");
+    PyObject* ports = interned("_ports");
+    PyObject* ioddmasters = interned("_ioddmasters");
+    PyObject* openDevs = interned("_openDevs");
+    PyObject* iodd = interned("iodd");
+    PyObject* logger = interned("_logger");
+};
+
+const Keys& keys() {
+    static const Keys* k = new Keys();
+    return *k;
+}
+
+py::dict map(py::handle self, PyObject* name) { return py::reinterpret_borrow<py::dict>(getattr(self, name)); }
+
+py::object text(py::handle v) { return py::str(v); }
+
+bool in(const py::dict& d, py::handle key) {
+    int r = PyDict_Contains(d.ptr(), key.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// d[key], with Python's KeyError when absent.
+py::object item(const py::dict& d, py::handle key) { return d[key]; }
+
+py::object driver_name(py::handle obj) { return obj.attr("driverName")(); }
+
+[[noreturn]] void refuse(py::object message) { throw Error("DriverException", py::str(message).cast<std::string>()); }
+
+// Message pieces joined with Python's `+`, so a driver name that is no text fails as it would there.
+py::object join(std::initializer_list<py::object> parts) {
+    py::object out = py::str("");
+    for (const auto& p : parts) out = steal_or_throw(PyNumber_Add(out.ptr(), p.ptr()));
+    return out;
+}
+
+// A debug line through the host API's logger, written only while `iodd` is set.
+template <typename... A>
+void log(const char* fmt, A&&... args) {
+    py::object iodd = getattr(manager_class, keys().iodd);
+    if (!truthy(iodd)) return;
+    getattr(iodd, keys().logger).attr("debug")(fmt, std::forward<A>(args)...);
+}
+
+py::object get_base_driver(py::handle self, py::handle drvType) {
+    py::dict drivers = map(self, keys().drivers);
+    if (!in(drivers, drvType)) refuse(join({py::str("No driver registered for "), driver_name(drvType), py::str(".")}));
+    return item(drivers, drvType);
+}
+
+py::object get_iodd_master(py::handle self, py::handle baseType, py::handle address) {
+    py::object family = map(self, keys().ioddmasters).attr("get")(baseType);
+    if (!truthy(family)) return py::none();
+    return family.attr("get")(address);
+}
+
+py::list address_list(py::handle self, PyObject* member, py::handle drvType) {
+    py::object l = map(self, member).attr("get")(drvType);
+    if (l.is_none()) return py::list();
+    return py::reinterpret_borrow<py::list>(l);
+}
+
+py::object get_master_driver(py::handle self, py::handle address) {
+    py::dict masters = map(self, keys().masters);
+    if (!in(masters, address)) refuse(join({py::str("No master registered for "), text(address), py::str(".")}));
+    return item(masters, address);
+}
+
+py::object get_active_master_driver(py::handle self, py::handle address) {
+    py::dict masters = map(self, keys().openMasters);
+    if (!in(masters, address))
+        refuse(join({py::str("No active master registered for "), text(address), py::str(".")}));
+    return item(masters, address);
+}
+
+py::object get_ports(py::handle self, py::handle address) {
+    py::object ports = map(self, keys().ports).attr("get")(address);
+    if (ports.is_none()) return py::dict();
+    return ports;
+}
+
+py::object check_active_ports(py::handle self, py::handle address, py::handle port) {
+    py::object ports = map(self, keys().ports).attr("get")(address);
+    if (ports.is_none() || !truthy(ports)) return ports;
+    return py::bool_(in(py::reinterpret_borrow<py::dict>(ports), port));
+}
+
+py::tuple get_port(py::handle self, py::handle address, py::handle port) {
+    py::object ports = map(self, keys().ports).attr("get")(address);
+    if (!truthy(ports)) refuse(join({py::str("Cannot access port for inactive "), text(address), py::str(".")}));
+    py::dict table = py::reinterpret_borrow<py::dict>(ports);
+    if (!in(table, port))
+        refuse(join({py::str("Port "), text(port), py::str(" not available for "), text(address), py::str(".")}));
+    return py::make_tuple(table, item(table, port));
+}
+
+void remove_from(py::handle self, PyObject* member, py::handle drvType, py::handle address) {
+    item(map(self, member), drvType).attr("remove")(address);
+}
+
+void remove_port(py::handle self, py::handle address, py::handle port, py::handle force) {
+    py::tuple found = get_port(self, address, port);
+    py::dict table = found[0];
+    py::object dev = found[1];
+    if (!force.is_none() && truthy(dev.attr("connected")())) {
+        if (!truthy(force)) refuse(join({py::str("Cannot remove active master "), text(address), py::str(".")}));
+        dev.attr("disconnect")();
+    }
+    if (in(table, port)) PyDict_DelItem(table.ptr(), port.ptr());
+}
+
+void remove_active_master_driver(py::handle self, py::handle address, py::handle force) {
+    py::object drv = get_active_master_driver(self, address);
+    py::dict ports = item(map(self, keys().ports), address);
+    if (truthy(ports)) {
+        if (!truthy(force)) refuse(join({py::str("Cannot remove active master "), text(address), py::str(".")}));
+        for (auto port : py::list(ports)) remove_port(self, address, port, force);
+    }
+    if (truthy(drv.attr("connected")())) {
+        if (!truthy(force)) refuse(join({py::str("Cannot remove active master "), text(address), py::str(".")}));
+        drv.attr("disconnect")(py::arg("options") = py::none(), py::arg("force") = force,
+                               py::arg("removeDriverOrigin") = true);
+    }
+    map(self, keys().ports).attr("pop")(address, py::none());
+    map(self, keys().openMasters).attr("pop")(address, py::none());
+    remove_from(self, keys().openAddresses, drv.attr("getBaseDriverType")(), address);
+    log("%s master \"%s\" disconnected", driver_name(drv), address);
+}
+
+void remove_master_driver(py::handle self, py::handle address, py::handle force) {
+    py::object drv = get_master_driver(self, address);
+    // An active entry goes with the master even when the driver no longer reports connected;
+    // otherwise it would block the address until the process ends.
+    if (in(map(self, keys().openMasters), address) || truthy(drv.attr("connected")()))
+        remove_active_master_driver(self, address, force);
+    PyDict_DelItem(map(self, keys().masters).ptr(), address.ptr());
+    remove_from(self, keys().addresses, drv.attr("getBaseDriverType")(), address);
+    log("%s master \"%s\" removed", driver_name(drv), address);
+}
+
+void rename_key(py::handle adict, py::handle old_key, py::handle new_key) {
+    if (PySequence_Contains(adict.ptr(), old_key.ptr()) == 1) {
+        adict[new_key] = adict[old_key];
+        adict.attr("__delitem__")(old_key);
+    }
+}
+
+void rename_address(py::handle self, py::handle oldAddr, py::handle newAddr) {
+    py::dict portLst = item(map(self, keys().ports), oldAddr);
+    for (auto entry : portLst) {
+        py::object iodd = entry.second.attr("_connectediodd");
+        if (!truthy(iodd)) continue;
+        py::object port = iodd.attr("_port");
+        iodd.attr("_port") = py::make_tuple(newAddr, port[py::int_(1)]);
+        iodd.attr("_device").attr("_address") = newAddr;
+    }
+    for (PyObject* member : {keys().masters, keys().openMasters, keys().ports})
+        rename_key(map(self, member), oldAddr, newAddr);
+    for (auto family : map(self, keys().ioddmasters)) rename_key(family.second, oldAddr, newAddr);
+    py::dict devs = map(self, keys().openDevs);
+    for (auto key : py::list(devs)) {
+        py::tuple k = py::reinterpret_borrow<py::tuple>(key);
+        if (py::object(k[0]).equal(py::reinterpret_borrow<py::object>(oldAddr))) rename_key(devs, key, py::make_tuple(newAddr, k[1]));
+    }
+    for (PyObject* member : {keys().addresses, keys().openAddresses}) {
+        for (auto family : map(self, member)) {
+            py::list l = py::reinterpret_borrow<py::list>(family.second);
+            if (PySequence_Contains(l.ptr(), oldAddr.ptr()) != 1) continue;
+            l.attr("remove")(oldAddr);
+            if (PySequence_Contains(l.ptr(), newAddr.ptr()) != 1) l.append(newAddr);
+        }
+    }
+}
+
+Impl none_result(void (*fn)(py::handle, py::handle, py::handle)) {
+    return [fn](Args& a) {
+        fn(a[0], a[1], a[2]);
+        return py::none();
+    };
+}
+
+}  // namespace
+
+void bind_driver_manager(py::module_& m) {
+    ClassBuilder c(m, "CommonDriverManager", {}, "Manager for commonly used drivers.");
+    c.attr("iodd", py::none());
+    c.def("__init__", {}, [](Args& a) {
+        for (PyObject* member : {keys().drivers, keys().addresses, keys().masters, keys().openAddresses,
+                                 keys().openMasters, keys().ports, keys().ioddmasters, keys().openDevs})
+            setattr(a[0], member, py::dict());
+        return py::none();
+    });
+
+    // Base drivers, host master objects and connected devices.
+    c.def("checkBaseDriverActive", {"drvType"},
+          [](Args& a) { return py::bool_(in(map(a[0], keys().drivers), a[1])); });
+    c.def("getBaseDrivers", {}, [](Args& a) { return map(a[0], keys().drivers).attr("values")(); });
+    c.def("getBaseDriver", {"drvType"}, [](Args& a) { return get_base_driver(a[0], a[1]); });
+    c.def("addBaseDriver", {"drv"}, [](Args& a) {
+        py::handle drv = a[1];
+        py::object key = py::type::of(drv);
+        if (in(map(a[0], keys().drivers), key))
+            refuse(join({py::str("Driver already registered: "), driver_name(drv), py::str(".")}));
+        map(a[0], keys().drivers)[key] = drv;
+        map(a[0], keys().addresses)[key] = py::list();
+        map(a[0], keys().openAddresses)[key] = py::list();
+        map(a[0], keys().ioddmasters)[key] = py::dict();
+        log("Opened base driver \"%s\".", driver_name(drv));
+        return py::none();
+    });
+    c.def("getIoddMaster", {"baseType", "address"}, [](Args& a) { return get_iodd_master(a[0], a[1], a[2]); });
+    c.def("getIoddMasters", {}, [](Args& a) {
+        py::list out;
+        for (auto family : map(a[0], keys().ioddmasters))
+            for (auto entry : py::reinterpret_borrow<py::dict>(family.second)) out.append(entry.second);
+        return out;
+    });
+    c.def("addIoddMaster", {"master"}, [](Args& a) {
+        py::object baseType = a[1].attr("_master").attr("getBaseDriverType")();
+        py::object address = a[1].attr("address");
+        if (truthy(get_iodd_master(a[0], baseType, address)))
+            refuse(join({py::str("Master already registered for "), text(address), py::str(".")}));
+        item(map(a[0], keys().ioddmasters), baseType)[address] = a[1];
+        return py::none();
+    });
+    c.def("removeIoddMaster", {"master"}, [](Args& a) {
+        py::object baseType = a[1].attr("_master").attr("getBaseDriverType")();
+        py::object address = a[1].attr("address");
+        if (!truthy(get_iodd_master(a[0], baseType, address)))
+            refuse(join({py::str("No master registered for "), text(address), py::str(".")}));
+        item(map(a[0], keys().ioddmasters), baseType).attr("__delitem__")(address);
+        return py::none();
+    });
+    c.def("addConnectedDev", {"aName", "aDev"}, [](Args& a) {
+        map(a[0], keys().openDevs)[a[1]] = a[2];
+        return py::none();
+    });
+    c.def("getConnectedDev", {"aName"}, [](Args& a) { return map(a[0], keys().openDevs).attr("get")(a[1]); });
+    c.def("getConnectedDevs", {}, [](Args& a) { return py::object(py::list(map(a[0], keys().openDevs).attr("values")())); });
+    c.def("getConnectedDevPorts", {arg("address") = py::none()}, [](Args& a) {
+        py::dict devs = map(a[0], keys().openDevs);
+        if (!truthy(a[1])) return py::object(py::list(devs));
+        py::list ports;
+        for (auto key : devs) {
+            py::tuple k = py::reinterpret_borrow<py::tuple>(key.first);
+            if (py::object(k[0]).equal(py::reinterpret_borrow<py::object>(a[1]))) ports.append(k[1]);
+        }
+        return py::object(ports);
+    });
+    c.def("removeConnectedDev", {"aName"}, [](Args& a) { return map(a[0], keys().openDevs).attr("pop")(a[1]); });
+    c.def("renameAddress", {"oldAddr", "newAddr"}, none_result(rename_address));
+    c.def_static("_renameKey", {"adict", "old", "new"}, [](Args& a) {
+        rename_key(a[0], a[1], a[2]);
+        return py::none();
+    });
+
+    // Master drivers, active masters and ports.
+    c.def("getDriverAddresses", {"drvType"}, [](Args& a) { return address_list(a[0], keys().addresses, a[1]); });
+    c.def("getActiveDriverAddresses", {"drvType"},
+          [](Args& a) { return address_list(a[0], keys().openAddresses, a[1]); });
+    c.def("getMasterAddresses", {}, [](Args& a) { return py::list(map(a[0], keys().masters)); });
+    c.def("getMasterDrivers", {}, [](Args& a) { return py::list(map(a[0], keys().masters).attr("values")()); });
+    c.def("getActiveMasterAddresses", {}, [](Args& a) { return py::list(map(a[0], keys().openMasters)); });
+    c.def("getActiveMasterDrivers", {},
+          [](Args& a) { return py::list(map(a[0], keys().openMasters).attr("values")()); });
+    c.def("getInactiveMasterAddresses", {}, [](Args& a) {
+        py::dict active = map(a[0], keys().openMasters);
+        py::list out;
+        for (auto address : map(a[0], keys().masters))
+            if (!in(active, address.first)) out.append(address.first);
+        return out;
+    });
+    c.def("checkMasterDriver", {"address"}, [](Args& a) { return py::bool_(in(map(a[0], keys().masters), a[1])); });
+    c.def("checkActiveMasterDriver", {"address"},
+          [](Args& a) { return py::bool_(in(map(a[0], keys().openMasters), a[1])); });
+    c.def("getMasterDriver", {"address"}, [](Args& a) { return get_master_driver(a[0], a[1]); });
+    c.def("getActiveMasterDriver", {"address"}, [](Args& a) { return get_active_master_driver(a[0], a[1]); });
+    c.def("getPorts", {"address"}, [](Args& a) { return get_ports(a[0], a[1]); });
+    c.def("checkActivePorts", {"address", "port"}, [](Args& a) { return check_active_ports(a[0], a[1], a[2]); });
+    c.def("_getPort", {"address", "port"}, [](Args& a) { return py::object(get_port(a[0], a[1], a[2])); });
+    c.def("getPortDriver", {"address", "port"}, [](Args& a) { return py::object(get_port(a[0], a[1], a[2])[1]); });
+    c.def("getPortDrivers", {arg("address") = py::none()}, [](Args& a) {
+        if (truthy(a[1])) return py::list(get_ports(a[0], a[1]).attr("values")());
+        py::list out;
+        for (auto entry : map(a[0], keys().ports))
+            for (auto port : py::reinterpret_borrow<py::dict>(entry.second)) out.append(port.second);
+        return out;
+    });
+    c.def("addMasterDriver", {"address", "drv"}, [](Args& a) {
+        if (in(map(a[0], keys().masters), a[1]))
+            refuse(join({py::str("Master already registered for "), text(a[1]), py::str(".")}));
+        item(map(a[0], keys().addresses), a[2].attr("getBaseDriverType")()).attr("append")(a[1]);
+        map(a[0], keys().masters)[a[1]] = a[2];
+        return py::none();
+    });
+    c.def("removeMasterDriver", {"address", arg("force") = false}, none_result(remove_master_driver));
+    c.def("addActiveMasterDriver", {"address", "drv"}, [](Args& a) {
+        py::handle address = a[1], drv = a[2];
+        if (in(map(a[0], keys().openMasters), address))
+            refuse(join({py::str("Active master already registered for "), text(address), py::str(".")}));
+        item(map(a[0], keys().openAddresses), drv.attr("getBaseDriverType")()).attr("append")(address);
+        map(a[0], keys().openMasters)[address] = drv;
+        map(a[0], keys().ports)[address] = py::dict();
+        if (truthy(getattr(manager_class, keys().iodd))) {
+            py::object info = drv.attr("_masterInfo");
+            if (!truthy(info)) info = drv.attr("getMasterInfo")();
+            py::object product = info.attr("get")("Product Name");
+            if (!truthy(product)) product = info.attr("get")("Product Code");
+            py::object serial = info.attr("get")("Serial Number");
+            py::object sn = truthy(serial) ? py::object(py::str(", S/N: ") + py::str(serial)) : py::object(py::str(""));
+            log("%s master connected to \"%s\": %s%s", driver_name(drv), address, product, sn);
+        }
+        return py::none();
+    });
+    c.def("removeActiveMasterDriver", {"address", arg("force") = false}, none_result(remove_active_master_driver));
+    c.def("addPort", {"address", "port", "drv"}, [](Args& a) {
+        if (truthy(check_active_ports(a[0], a[1], a[2])))
+            refuse(join({py::str("Master "), text(a[1]), py::str(" has already active port "), text(a[2]),
+                         py::str(".")}));
+        item(map(a[0], keys().ports), a[1])[a[2]] = a[3];
+        return py::none();
+    });
+    c.def("removePort", {"address", "port", arg("force") = false}, [](Args& a) {
+        remove_port(a[0], a[1], a[2], a[3]);
+        return py::none();
+    });
+    c.def("removeBaseDriver", {"drvType", arg("force") = false}, [](Args& a) {
+        py::handle self = a[0], drvType = a[1], force = a[2];
+        py::object drv = get_base_driver(self, drvType);
+        py::list addresses = address_list(self, keys().addresses, drvType);
+        py::list active = address_list(self, keys().openAddresses, drvType);
+        if (truthy(active) && !truthy(force))
+            refuse(join({py::str("Cannot remove active driver "), driver_name(drv), py::str(".")}));
+        for (auto address : py::list(addresses)) remove_master_driver(self, address, force);
+        for (PyObject* member : {keys().addresses, keys().openAddresses, keys().ioddmasters, keys().drivers})
+            map(self, member).attr("__delitem__")(drvType);
+        if (truthy(drv.attr("_active"))) drv.attr("close")();
+        log("Closed base driver \"%s\".", driver_name(drv));
+        return py::none();
+    });
+    manager_class = c.finish().release().ptr();
+}
+
+}  // namespace tv::utility

@@ -1,0 +1,136 @@
+#include "common/class_builder.hpp"
+#include "common/errors.hpp"
+#include "common/pyutil.hpp"
+#include "utility/bind.hpp"
+
+namespace tv::utility {
+
+namespace {
+
+struct Keys {
+    PyObject* names = interned("_driverNames");
+    PyObject* lower = interned("_lowerNames");
+    PyObject* def = interned("_default");
+};
+
+const Keys& keys() {
+    static const Keys* k = new Keys();
+    return *k;
+}
+
+void check_options(py::handle options) {
+    if (!PyDict_Check(options.ptr())) throw Error("TypeError", "Invalid type. Driver options have to be dictionaries");
+}
+
+bool contains(py::handle seq, py::handle item) {
+    int r = PySequence_Contains(seq.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::object get_name(py::handle self, py::handle name) {
+    py::object names = getattr(self, keys().names);
+    py::object lowers = getattr(self, keys().lower);
+    py::object form = name.attr("lower")();
+    if (!contains(lowers, form)) {
+        form = form.attr("replace")("_", "-");
+        if (!contains(lowers, form)) {
+            py::object msg = py::str("Invalid driver options name: '") + py::reinterpret_borrow<py::object>(name) +
+                             py::str("'. Valid names are: ") + py::str(names);
+            throw Error("ValueError", msg.cast<std::string>());
+        }
+    }
+    return names[lowers.attr("index")(form)];
+}
+
+py::object resolve(py::handle self, py::handle key) {
+    if (contains(getattr(self, keys().names), key)) return py::reinterpret_borrow<py::object>(key);
+    return get_name(self, key);
+}
+
+void set_item(py::handle self, py::handle key, py::handle value) {
+    py::object name = resolve(self, key);
+    check_options(value);
+    if (PyDict_SetItem(self.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+void set_options(py::handle self, py::handle value) {
+    check_options(value);
+    py::dict sections = py::reinterpret_borrow<py::dict>(value);
+    py::list names;
+    for (auto item : sections) names.append(get_name(self, item.first));
+    for (auto item : sections) check_options(item.second);
+    py::list values = py::reinterpret_steal<py::list>(PyDict_Values(value.ptr()));
+    PyDict_Clear(self.ptr());
+    for (size_t i = 0; i < names.size(); ++i) set_item(self, names[i], values[i]);
+}
+
+py::object deep_copy(py::handle self) {
+    static PyObject* deepcopy = leak(py::module_::import("copy").attr("deepcopy"));
+    return py::handle{deepcopy}(self);
+}
+
+}  // namespace
+
+void bind_driver_options(py::module_& m) {
+    ClassBuilder c(m, "DriverOptions", {py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyDict_Type))},
+                   "Driver options: a dictionary of driver names holding dictionaries of options, with the name "
+                   "\"general\" for options of every driver. Driver names are case-insensitive and accept '_' "
+                   "for '-'. Use copy() for a backup copy.");
+    c.def("__init__", {"driverList", varargs()}, [](Args& a) {
+        py::list names;
+        names.append(py::str("general"));
+        for (auto cls : a[1]) names.append(cls.attr("driverName")());
+        py::tuple names_t = py::tuple(names);
+        py::list lower;
+        for (auto n : names_t) lower.append(n.attr("lower")());
+        setattr(a[0], keys().names, names_t);
+        setattr(a[0], keys().lower, py::tuple(lower));
+        if (a.nvarargs() > 1)
+            throw Error("TypeError", "DriverOptions._setOptions() takes 2 positional arguments but " +
+                                         std::to_string(a.nvarargs() + 1) + " were given");
+        if (a.nvarargs() == 1) set_options(a[0], a.vararg(0));
+        setattr(a[0], keys().def, deep_copy(a[0]));
+        return py::none();
+    });
+    c.def(
+        "copy", {}, [](Args& a) { return deep_copy(a[0]); },
+        "Copy driver options\n\nReturns a copy of the driver options as a dictionary of dictionaries.");
+    c.def(
+        "reset", {},
+        [](Args& a) {
+            set_options(a[0], deep_copy(getattr(a[0], keys().def)));
+            return py::none();
+        },
+        "Reset driver options\n\nThe host API's update of driver options must be run to bring the options into "
+        "the active drivers.");
+    c.def(
+        "getValidNames", {}, [](Args& a) { return getattr(a[0], keys().names); }, "Get valid names for driver options");
+    c.def_static("_checkOptions", {"options"}, [](Args& a) {
+        check_options(a[0]);
+        return py::none();
+    });
+    c.def("_setOptions", {"value"}, [](Args& a) {
+        set_options(a[0], a[1]);
+        return py::none();
+    });
+    c.def("_getName", {"name"}, [](Args& a) { return get_name(a[0], a[1]); });
+    c.def("__getitem__", {"key"}, [](Args& a) {
+        py::object name = resolve(a[0], a[1]);
+        PyObject* section = PyDict_GetItemWithError(a[0].ptr(), name.ptr());
+        if (!section) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            set_item(a[0], name, py::dict());
+            section = PyDict_GetItemWithError(a[0].ptr(), name.ptr());
+            if (!section) throw py::error_already_set();
+        }
+        return py::reinterpret_borrow<py::object>(section);
+    });
+    c.def("__setitem__", {"key", "value"}, [](Args& a) {
+        set_item(a[0], a[1], a[2]);
+        return py::none();
+    });
+    c.finish();
+}
+
+}  // namespace tv::utility

@@ -1,0 +1,196 @@
+#include "common/class_builder.hpp"
+#include "common/pyutil.hpp"
+#include "utility/bind.hpp"
+
+namespace tv::utility {
+
+namespace {
+
+py::str text(py::handle v) { return py::str(v); }
+
+PyObject* key_message = interned("message");
+PyObject* key_code = interned("code");
+PyObject* key_args = interned("args");
+PyObject* no_code = PyLong_FromLong(-1);
+
+void set_args(py::handle self, py::handle message) {
+    py::object args = steal_or_throw(PyTuple_Pack(1, message.ptr()));
+    setattr(self, key_args, args);
+}
+
+// The root initialiser: `message`, `code` only when it is an integer, and args = (message,).
+void varnelo_init(py::handle self, py::handle message, py::handle code) {
+    setattr(self, key_message, message);
+    if (PyLong_Check(code.ptr())) setattr(self, key_code, code);
+    set_args(self, message);
+}
+
+void varnelo_init(py::handle self, py::handle message) { varnelo_init(self, message, no_code); }
+
+struct Builder {
+    py::module_& m;
+    py::object make(const char* name, const char* base, const char* doc, std::vector<Param> params, Impl init) {
+        const std::string bn = base;
+        py::object b = bn == "NotImplementedError" ? py::reinterpret_borrow<py::object>(PyExc_NotImplementedError)
+                       : bn == "Exception"         ? py::reinterpret_borrow<py::object>(PyExc_Exception)
+                                                   : py::object(m.attr(base));
+        ClassBuilder c(m, name, {b}, doc);
+        c.def("__init__", std::move(params), std::move(init));
+        return c.finish();
+    }
+    // A class whose message is fixed and whose code is -1.
+    void fixed(const char* name, const char* base, const char* doc, const char* message) {
+        std::string msg = message;
+        make(name, base, doc, {}, [msg](Args& a) {
+            varnelo_init(a[0], py::str(msg));
+            return py::none();
+        });
+    }
+    // A class that takes its message and has the code -1.
+    void plain(const char* name, const char* base, const char* doc) {
+        make(name, base, doc, {"message"}, [](Args& a) {
+            varnelo_init(a[0], a[1]);
+            return py::none();
+        });
+    }
+    // A class that takes a message, or takes `fallback` when the message is false.
+    void defaulted(const char* name, const char* base, const char* doc, const char* fallback, bool varnelo) {
+        std::string fb = fallback;
+        make(name, base, doc, {arg("message") = ""}, [fb, varnelo](Args& a) {
+            py::object msg = py::reinterpret_borrow<py::object>(a[1]);
+            if (!PyObject_IsTrue(msg.ptr())) msg = py::str(fb);
+            if (varnelo) varnelo_init(a[0], msg);
+            else set_args(a[0], msg);
+            return py::none();
+        });
+    }
+};
+
+}  // namespace
+
+void bind_exceptions(py::module_& m) {
+    Builder b{m};
+    b.make("NotImplementedAbstract", "NotImplementedError", "Not implemented abstract exception", {}, [](Args& a) {
+        set_args(a[0], py::str("Abstract not implemented"));
+        return py::none();
+    });
+    b.defaulted("NotImplementedYet", "NotImplementedError", "Not implemented yet exception", "Not implemented yet", false);
+    b.make("VarneloException", "Exception", "Base class for Varnelo exceptions", {"message", arg("code") = -1},
+           [](Args& a) {
+               varnelo_init(a[0], a[1], a[2]);
+               return py::none();
+           });
+    b.plain("NonConformIoddException", "VarneloException", "Non conform IODD exception");
+    b.plain("IoddCollectionException", "VarneloException", "IoddCollection exception");
+    b.plain("DriverException", "VarneloException", "Varnelo driver exception");
+    b.plain("InvalidDataException", "DriverException", "Invalid data received exception");
+    b.plain("CouldNotOpenMasterException", "DriverException", "Could not open master driver exception");
+    b.make("InvalidCallException", "DriverException", "Invalid driver call exception", {"message"}, [](Args& a) {
+        py::object msg = py::reinterpret_borrow<py::object>(a[1]) + py::str(" Please send us traceback for analyse.");
+        varnelo_init(a[0], msg);
+        return py::none();
+    });
+    b.make("MasterException", "DriverException", "Varnelo master exception", {"address", "bytesdata"}, [](Args& a) {
+        py::str hex = a[2].attr("hex")(".");
+        varnelo_init(a[0], py::str("Master Error (") + text(a[1]) + py::str("): ") + hex);
+        return py::none();
+    });
+    b.fixed("NotConnectedException", "VarneloException", "Not connected exception", "not connected");
+    b.fixed("MasterNotConnectedException", "NotConnectedException", "Master not connected exception",
+            "Master not connected");
+    b.make("NotSupportedError", "DriverException", "Not supported exception",
+           {arg("message") = py::none(), arg("name") = py::none()}, [](Args& a) {
+               py::object msg;
+               if (PyObject_IsTrue(a[1].ptr())) {
+                   msg = py::reinterpret_borrow<py::object>(a[1]);
+               } else if (!PyObject_IsTrue(a[2].ptr())) {
+                   msg = py::str("Not supported by this master");
+               } else {
+                   msg = py::str("\"") + text(a[2]) + py::str("\" is not supported by this master");
+               }
+               varnelo_init(a[0], msg);
+               return py::none();
+           });
+    b.fixed("CommunicationFailedError", "DriverException", "Communication failed exception", "Communication failed");
+    b.make("MasterMalfunctionException", "DriverException", "Master malfunction exception", {"masterDrv"},
+           [](Args& a) {
+               py::handle drv = a[1];
+               py::str name = text(drv.attr("driverName")());
+               py::str product = text(drv.attr("_masterInfo").attr("get")("Product Name"));
+               py::str address = text(drv.attr("address"));
+               varnelo_init(a[0], name + py::str(": master malfunction detected: \"") + product + py::str("\" (") +
+                                      address + py::str("). Please restart the master."));
+               return py::none();
+           });
+    b.plain("CommException", "DriverException", "Communication exception");
+    b.make("RequestException", "DriverException", "Request exception", {"message", arg("code") = 0}, [](Args& a) {
+        varnelo_init(a[0], a[1], a[2]);
+        return py::none();
+    });
+    b.make("PermissionDeniedException", "RequestException", "Permission denied exception", {"message", "code"},
+           [](Args& a) {
+               varnelo_init(a[0], a[1], a[2]);
+               return py::none();
+           });
+    b.make("IOLinkException", "VarneloException", "IO-Link exception", {"message", "code"}, [m](Args& a) {
+        py::handle message = a[1], second = a[2];
+        py::object msg, code;
+        if (PyLong_Check(message.ptr()) || PyList_Check(message.ptr()) || PyTuple_Check(message.ptr())) {
+            if (PyLong_Check(message.ptr())) {
+                code = py::reinterpret_borrow<py::object>(message);
+            } else {
+                py::object hi = message[py::int_(0)], lo = message[py::int_(1)];
+                code = py::reinterpret_steal<py::object>(PyNumber_Multiply(hi.ptr(), py::int_(256).ptr()));
+                if (!code) throw py::error_already_set();
+                code = code + lo;
+            }
+            if (PyObject_IsTrue(second.ptr())) {
+                msg = second.attr("_getErrorText")(code);
+            } else {
+                msg = m.attr("ErrorHandler").attr("getErrorMsg")(code);
+            }
+        } else if (PyLong_Check(second.ptr())) {
+            msg = py::reinterpret_borrow<py::object>(message);
+            code = py::reinterpret_borrow<py::object>(second);
+        } else {
+            msg = py::reinterpret_borrow<py::object>(message);
+            try {
+                code = second.attr("_getError")(message);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(m.attr("VarneloException"))) throw;
+                code = py::int_(-1);
+            }
+        }
+        varnelo_init(a[0], msg, code);
+        return py::none();
+    });
+    b.make("InvalidIoddException", "VarneloException", "Invalid IODD exception", {"fn"}, [](Args& a) {
+        varnelo_init(a[0], py::str("Not a valid IODD: \"") + text(a[1]) + py::str("\""));
+        return py::none();
+    });
+    b.fixed("NotSupportedBySimDeviceException", "VarneloException",
+            "Function not supported by simulation device exception", "Function not supported by simulation device");
+    b.defaulted("SimNotPluggedinException", "VarneloException", "Simulation device or master not plugged in exception",
+                "Simulation device or master not plugged in", true);
+    b.fixed("NotSimulatorException", "VarneloException", "Not simulator exception", "not simulator");
+    b.make("NotAvailableException", "VarneloException", "Operation not available exception, check port config",
+           {"message"}, [](Args& a) {
+               varnelo_init(a[0], py::reinterpret_borrow<py::object>(a[1]) + py::str(" not active"));
+               return py::none();
+           });
+    b.fixed("NoIoLinkException", "NotAvailableException", "IO-Link not active exception", "IO-Link not active");
+    b.plain("IndexUnavailableException", "VarneloException", "Index unavailable exception.");
+    b.plain("TTimeException", "VarneloException", "TTime exception.");
+    b.plain("RecordFieldException", "VarneloException", "Record field exception.");
+    b.plain("BlockParameterException", "VarneloException", "Block parameter exception");
+    b.fixed("BlockParameterNotAllowedException", "BlockParameterException",
+            "Block parameter command not allowed exception", "Block parameter command not allowed");
+    b.fixed("BlockParameterAlreadyActiveException", "BlockParameterException",
+            "Block parameter already active exception", "Block parameter already active");
+    b.fixed("BlockParameterWritingNotActiveException", "BlockParameterException",
+            "Block parameter writing not active exception", "Block parameter writing not active");
+    b.fixed("BlockParameterReadingNotActiveException", "BlockParameterException",
+            "Block parameter reading not active exception", "Block parameter reading not active");
+}
+
+}  // namespace tv::utility

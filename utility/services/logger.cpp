@@ -1,0 +1,167 @@
+#include "common/class_builder.hpp"
+#include "common/errors.hpp"
+#include "common/pyutil.hpp"
+#include "utility/bind.hpp"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace tv::utility {
+
+namespace {
+
+PyObject* logger_class = nullptr;
+PyObject* module = nullptr;  // the utility module: its globals `datetime` and `time` give the clock
+
+struct Keys {
+    PyObject* logLevel = interned("_logLevel");
+    PyObject* printDate = interned("_printDate");
+    PyObject* prefix = interned("_prefix");
+    PyObject* secDecimals = interned("_printSecDecimals");
+    PyObject* dateformat = interned("_dateformat");
+    PyObject* scale = interned("_decimalsscale");
+    PyObject* dev = interned("_dev");
+};
+
+const Keys& keys() {
+    static const Keys* k = new Keys();
+    return *k;
+}
+
+// The code that unlocks the debug levels: two bytes, given as four hex digits in
+// TARNVIK_LOGGER_DEV_CODE, read once; without a valid setting the built-in default.
+py::bytes dev_code() {
+    static PyObject* code = nullptr;
+    if (!code) {
+        unsigned char bytes[2] = {0x5A, 0xC3};
+        if (const char* env = std::getenv("TARNVIK_LOGGER_DEV_CODE"); env && std::strlen(env) == 4) {
+            char* end = nullptr;
+            unsigned long v = std::strtoul(env, &end, 16);
+            if (end && *end == '\0') {
+                bytes[0] = static_cast<unsigned char>(v >> 8);
+                bytes[1] = static_cast<unsigned char>(v & 0xFF);
+            }
+        }
+        code = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes), 2);
+    }
+    return py::reinterpret_borrow<py::bytes>(code);
+}
+
+py::object get(py::handle self, PyObject* key) { return getattr(self, key); }
+void set(py::handle self, PyObject* key, py::handle value) { setattr(self, key, value); }
+py::object binop(PyObject* r) { return steal_or_throw(r); }
+
+void set_seconds_decimals(py::handle self, py::handle decimals) {
+    set(self, keys().secDecimals, decimals);
+    if (PyObject_IsTrue(decimals.ptr())) {
+        set(self, keys().dateformat, py::str("%.2d:%.2d:%.2d.%.") + py::str(decimals) + py::str("d"));
+        py::object exponent = binop(PyNumber_Subtract(py::int_(6).ptr(), decimals.ptr()));
+        set(self, keys().scale, binop(PyNumber_Power(py::int_(10).ptr(), exponent.ptr(), Py_None)));
+    } else {
+        set(self, keys().dateformat, py::str("%H:%M:%S"));
+    }
+}
+
+py::object date_text(py::handle self) {
+    if (!PyObject_IsTrue(get(self, keys().printDate).ptr())) return py::str("");
+    py::object decimals = get(self, keys().secDecimals);
+    py::object fmt = get(self, keys().dateformat);
+    if (PyObject_IsTrue(decimals.ptr())) {
+        py::object now = py::handle(module).attr("datetime").attr("datetime").attr("now")();
+        py::object frac =
+            binop(PyNumber_TrueDivide(now.attr("microsecond").ptr(), get(self, keys().scale).ptr()));
+        py::tuple values = py::make_tuple(now.attr("hour"), now.attr("minute"), now.attr("second"), py::int_(frac));
+        return binop(PyNumber_Remainder(fmt.ptr(), values.ptr()));
+    }
+    return py::handle(module).attr("time").attr("strftime")(fmt);
+}
+
+void logger_print(py::handle self, py::handle head, py::handle msg, py::handle args) {
+    py::object line = py::str("[") + date_text(self);
+    line = binop(PyNumber_Add(line.ptr(), get(self, keys().prefix).ptr()));
+    line = line + py::str("] ");
+    line = binop(PyNumber_Add(line.ptr(), head.ptr()));
+    py::object text = binop(PyNumber_Remainder(msg.ptr(), args.ptr()));
+    line = binop(PyNumber_Add(line.ptr(), text.ptr()));
+    static PyObject* print_fn = leak(py::module_::import("builtins").attr("print"));
+    py::handle{print_fn}(line);
+}
+
+py::object log_impl(py::handle self, py::handle level_obj, py::handle head, py::handle msg, const Args& a) {
+    // Level first, before anything is read or formatted: a suppressed line costs one comparison.
+    PyObject* lv = PyObject_GetAttr(self.ptr(), keys().logLevel);
+    if (!lv) throw py::error_already_set();
+    int below = PyObject_RichCompareBool(lv, level_obj.ptr(), Py_LT);
+    Py_DECREF(lv);
+    if (below < 0) throw py::error_already_set();
+    if (below) return py::none();
+    int debug = PyObject_RichCompareBool(level_obj.ptr(), py::int_(9).ptr(), Py_GE);
+    if (debug < 0) throw py::error_already_set();
+    if (debug) {
+        py::object dev = get(logger_class, keys().dev);
+        int eq = PyObject_RichCompareBool(dev.ptr(), dev_code().ptr(), Py_EQ);
+        if (eq < 0) throw py::error_already_set();
+        if (!eq) return py::none();
+    }
+    logger_print(self, head, msg, a.varargs());
+    return py::none();
+}
+
+}  // namespace
+
+void bind_logger(py::module_& m) {
+    module = m.ptr();
+    ClassBuilder c(m, "Logger", {}, "Leveled console logger: prints a message when its level is at most the logger's level.");
+    c.attr("_dev", py::none());
+    c.def("__init__", {"logLevel", arg("prefix") = ""}, [](Args& a) {
+        set(a[0], keys().logLevel, a[1]);
+        set(a[0], keys().printDate, py::bool_(true));
+        set(a[0], keys().prefix, a[2]);
+        set_seconds_decimals(a[0], py::int_(1));
+        return py::none();
+    });
+    c.def("setPrefix", {"label"}, [](Args& a) {
+        set(a[0], keys().prefix, binop(PyNumber_Add(py::str(" ").ptr(), a[1].ptr())));
+        return py::none();
+    });
+    c.def("setSecondsDecimals", {"decimals"}, [](Args& a) {
+        set_seconds_decimals(a[0], a[1]);
+        return py::none();
+    });
+    c.property(
+        "logLevel", [](Args& a) { return get(a[0], keys().logLevel); },
+        [](Args& a) -> py::object {
+            if (!PyLong_Check(a[1].ptr())) throw Error("TypeError", "logLevel must be integer");
+            set(a[0], keys().logLevel, a[1]);
+            return py::none();
+        });
+    c.def_static("enableDbg", {"pwd"}, [](Args& a) {
+        set(logger_class, keys().dev, a[0]);
+        return py::none();
+    });
+    struct Level {
+        const char* method;
+        int level;
+        const char* head;
+        const char* param;
+    };
+    static const Level levels[] = {
+        {"deprecated", 0, "DEPRECATED: ", "msg"}, {"error", 1, "ERROR: ", "msg"},
+        {"warning", 2, "WARNING: ", "msg"},        {"info", 3, "INFO: ", "msg"},
+        {"rw", 4, "R/W: ", "msg"},                 {"rwr", 5, "R/W Result: ", "msg"},
+        {"rwv", 5, "R/W Value: ", "msg"},          {"rwd", 6, "R/W Data: ", "msg"},
+        {"debugExecute", 9, "DEBUG: calling ", "methodCall"},
+        {"debug", 9, "DEBUG: ", "msg"},            {"debugPeriodic", 10, "DEBUG: ", "msg"},
+        {"debugSendRecv", 11, "DEBUG: ", "msg"},
+    };
+    for (const Level& l : levels) {
+        py::object level = py::int_(l.level);
+        py::object head = py::str(l.head);
+        c.def(l.method, {l.param, varargs()},
+              [level, head](Args& a) { return log_impl(a[0], level, head, a[1], a); });
+    }
+    c.def("log", {"level", "head", "msg", varargs()}, [](Args& a) { return log_impl(a[0], a[1], a[2], a[3], a); });
+    logger_class = c.finish().release().ptr();
+}
+
+}  // namespace tv::utility
