@@ -65,16 +65,16 @@ Impl abstract() {
 Impl async_op(Impl body) {
     auto shared = std::make_shared<Impl>(std::move(body));
     return [shared](Args& a) -> py::object {
-        py::object type = pending_op_type();
-        py::object op = type();
-        PendingOp& p = op.cast<PendingOp&>();
-        p.body = [shared]() -> py::object {
+        pending_op_type();
+        PendingOp op;
+        op.body = [shared]() -> py::object {
             Args none;
             return (*shared)(none);
         };
-        return op;
+        return py::cast(std::move(op));
     };
 }
+
 
 py::object finish_nested(ClassBuilder& c, py::module_& m, const std::string& outer) {
     c.attr("__qualname__", py::str(outer + "." + c.name()));
