@@ -15,7 +15,9 @@ void bind_base_driver(py::module_& m);
 void bind_master_bridge(py::module_& m);
 void bind_master_driver(py::module_& m);
 void bind_device(py::module_& m);
-void bind_common_master(py::module_& m);
+void bind_base_master(py::module_& m);
+void bind_common_master_driver(py::module_& m);
+void bind_common_drv(py::module_& m);
 void bind_transport(py::module_& m);
 void complete_master_events(py::module_& m);
 

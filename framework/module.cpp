@@ -12,7 +12,9 @@ TV_MODULE(_KavrelBase, m) {
     bind_master_bridge(m);
     bind_master_driver(m);
     bind_device(m);
-    bind_common_master(m);
+    bind_base_master(m);
+    bind_common_master_driver(m);
+    bind_common_drv(m);
     bind_transport(m);
     complete_master_events(m);
 }

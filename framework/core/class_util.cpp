@@ -58,6 +58,16 @@ void add_ops(ClassBuilder& c, const std::vector<Op>& ops, const Impl& fallback) 
     }
 }
 
+py::object from_import(const char* module, const char* name) {
+    py::object mod = py::module_::import(module);
+    PyObject* value = PyObject_GetAttrString(mod.ptr(), name);
+    if (value) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
+    throw py::error_already_set();
+}
+
 Impl abstract() {
     return [](Args&) -> py::object { raise(halvix_attr("NotImplementedAbstract")()); };
 }

@@ -23,6 +23,17 @@ struct Op {
     const char* doc = "";
 };
 
+// Parameters with the defaults that the signature tables use most.
+namespace params {
+inline Param n(const char* name) { return arg(name) = py::none(); }
+inline Param f(const char* name) { return arg(name) = false; }
+inline Param t(const char* name) { return arg(name) = true; }
+inline Param zero(const char* name) { return arg(name) = 0; }
+}  // namespace params
+
+// `from module import name`: a missing name is an ImportError, as the statement makes it.
+py::object from_import(const char* module, const char* name);
+
 // Declares the operations of one class in table order.
 void add_ops(ClassBuilder& c, const std::vector<Op>& ops, const Impl& fallback);
 

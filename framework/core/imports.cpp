@@ -9,16 +9,6 @@ py::object import(const char* name) { return py::module_::import(name); }
 
 bool is_import_error(py::error_already_set& e) { return e.matches(PyExc_ImportError); }
 
-// `from module import name`: a missing name is an ImportError, as the statement makes it.
-py::object from_import(const char* module, const char* name) {
-    py::object mod = import(module);
-    PyObject* value = PyObject_GetAttrString(mod.ptr(), name);
-    if (value) return py::reinterpret_steal<py::object>(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
-    throw py::error_already_set();
-}
 
 }  // namespace
 

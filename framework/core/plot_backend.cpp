@@ -17,15 +17,6 @@ std::string type_text(py::handle obj) {
         .cast<std::string>();
 }
 
-py::object from_import(const char* module, const char* name) {
-    py::object mod = py::module_::import(module);
-    PyObject* value = PyObject_GetAttrString(mod.ptr(), name);
-    if (value) return py::reinterpret_steal<py::object>(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
-    throw py::error_already_set();
-}
 
 struct ProbeState {
     py::object tk = py::none();

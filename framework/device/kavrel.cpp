@@ -3,14 +3,7 @@
 
 namespace tv::framework {
 
-namespace {
-
-Param n(const char* name) { return arg(name) = py::none(); }
-Param f(const char* name) { return arg(name) = false; }
-Param t(const char* name) { return arg(name) = true; }
-Param zero(const char* name) { return arg(name) = 0; }
-
-}  // namespace
+using namespace params;
 
 void bind_device(py::module_& m) {
     ClassBuilder c(m, "Kavrel", {});

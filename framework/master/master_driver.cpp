@@ -3,12 +3,9 @@
 
 namespace tv::framework {
 
-namespace {
+using namespace params;
 
-Param n(const char* name) { return arg(name) = py::none(); }
-Param f(const char* name) { return arg(name) = false; }
-Param t(const char* name) { return arg(name) = true; }
-Param zero(const char* name) { return arg(name) = 0; }
+namespace {
 
 py::dict entry(const char* name, const char* descr = nullptr) {
     py::dict e;

@@ -12,9 +12,6 @@ void bind_comm_drivers(py::module_& m);
 void bind_ip_master_drivers(py::module_& m);
 void bind_usb_serial_drivers(py::module_& m);
 
-inline Param n(const char* name) { return arg(name) = py::none(); }
-inline Param f(const char* name) { return arg(name) = false; }
-inline Param t(const char* name) { return arg(name) = true; }
-inline Param zero(const char* name) { return arg(name) = 0; }
+using namespace params;
 
 }  // namespace tv::framework

@@ -3,12 +3,9 @@
 
 namespace tv::framework {
 
-namespace {
+using namespace params;
 
-Param n(const char* name) { return arg(name) = py::none(); }
-Param f(const char* name) { return arg(name) = false; }
-Param t(const char* name) { return arg(name) = true; }
-Param zero(const char* name) { return arg(name) = 0; }
+namespace {
 
 py::dict tmg_events() {
     py::dict d;
@@ -103,36 +100,7 @@ py::dict nubix_events() {
     return d;
 }
 
-void bind_base_master(py::module_& m) {
-    ClassBuilder c(m, "BaseMaster", {m.attr("IoddMasterDriver")});
-    const auto S = OpKind::Static;
-    std::vector<Op> ops = {
-        {"__init__", {}},
-        {"connect", {n("options"), f("check"), t("activatePorts")}},
-        {"disconnect", {n("options"), f("force"), f("removeDriverOrigin"), f("check")}},
-        {"getEventCallback", {n("port")}},
-        {"setEventCallback", {n("port"), n("callback"), n("iodd")}},
-        {"getEventCollectionSize", {n("port")}},
-        {"setEventCollectionSize", {"port", "size"}},
-        {"getEventCollection", {n("port")}},
-        {"clearEventCollection", {n("port")}},
-        {"registerWaitEvent",
-         {"port", n("eventcode"), n("drvmode"), n("drvsource"), n("iodd"), n("command"), n("args"), n("kwargs")}},
-        {"getWaitEvent", {"ports"}},
-        {"popWaitEvent", {"ports"}},
-        {"getWaitEventRet", {"ports"}},
-        {"execWaitEventCommand", {"ports"}},
-    };
-    add_ops(c, ops, not_yet());
-    c.property("eventCheckPeriod", not_yet(), not_yet());
-    add_ops(c,
-            {{"multiDataCapabilities", {}, S},
-             {"driverName", {}, S},
-             {"getIoddMasterBridge", {}},
-             {"__repr__", {}}},
-            not_yet());
-    c.finish();
-}
+}  // namespace
 
 void bind_common_master_driver(py::module_& m) {
     ClassBuilder c(m, "CommonMasterDriver", {m.attr("IoddMasterDriver")});
@@ -165,27 +133,6 @@ void bind_common_master_driver(py::module_& m) {
     };
     add_ops(c, ops, not_yet());
     c.finish();
-}
-
-void bind_common_drv(py::module_& m) {
-    ClassBuilder c(m, "CommonDrv", {m.attr("Kavrel")});
-    std::vector<Op> ops = {
-        {"hasIolink", {f("diag")}},
-        {"readProcessData", {}},
-        {"writeProcessData", {"pdOut"}},
-        {"transferProcessData", {"pdOut"}},
-        {"getWriteProcessData", {}},
-    };
-    add_ops(c, ops, not_yet());
-    c.finish();
-}
-
-}  // namespace
-
-void bind_common_master(py::module_& m) {
-    bind_base_master(m);
-    bind_common_master_driver(m);
-    bind_common_drv(m);
 }
 
 void complete_master_events(py::module_& m) {
