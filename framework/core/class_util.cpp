@@ -1,45 +1,40 @@
 #include "framework/core/class_util.hpp"
 
-#include <memory>
+#include "common/pyutil.hpp"
 
 namespace tv::framework {
 
 namespace {
 
-// A coroutine of one C++ step: the body runs at the first send and its result ends the coroutine.
-struct PendingOp {
-    std::function<py::object()> body;
-    bool done = false;
-};
-
-py::object pending_op_type() {
+// A coroutine of one C++ step: its body runs at the first send, and the body's result ends it.
+py::object coroutine_type() {
     static PyObject* type = nullptr;
     if (type) return py::reinterpret_borrow<py::object>(type);
     // A private scope: the type is no name of the module's contract.
     py::module_ scope = py::reinterpret_steal<py::module_>(PyModule_New("tarnvik.base._KavrelBase"));
-    py::class_<PendingOp> cls(scope, "coroutine", py::module_local());
-    auto send = [](PendingOp& op, py::object) -> py::object {
-        if (op.done) {
-            PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
-            throw py::error_already_set();
-        }
-        op.done = true;
-        py::object result = op.body();
+    ClassBuilder c(scope, "coroutine", {}, "Coroutine of an asynchronous operation.");
+    auto send = [](py::handle self) -> py::object {
+        if (truthy(self.attr("_done"))) throw Error("RuntimeError", "cannot reuse already awaited coroutine");
+        self.attr("_done") = true;
+        py::object result = self.attr("_body")();
         PyErr_SetObject(PyExc_StopIteration, py::make_tuple(result).ptr());
         throw py::error_already_set();
     };
-    cls.def("send", send);
-    cls.def("__next__", [send](PendingOp& op) { return send(op, py::none()); });
-    cls.def("__await__", [](py::object self) { return self; });
-    cls.def("__iter__", [](py::object self) { return self; });
-    cls.def("throw", [](PendingOp& op, py::object typ, py::object val, py::object tb) -> py::object {
-        op.done = true;
-        py::object exc = val.is_none() ? typ : val;
-        raise(exc);
-    }, py::arg("typ"), py::arg("val") = py::none(), py::arg("tb") = py::none());
-    cls.def("close", [](PendingOp& op) { op.done = true; });
+    c.def("send", {"value"}, [send](Args& a) { return send(a[0]); });
+    c.def("__next__", {}, [send](Args& a) { return send(a[0]); });
+    c.def("__await__", {}, [](Args& a) { return py::reinterpret_borrow<py::object>(a[0]); });
+    c.def("__iter__", {}, [](Args& a) { return py::reinterpret_borrow<py::object>(a[0]); });
+    c.def("throw", {"typ", arg("val") = py::none(), arg("tb") = py::none()}, [](Args& a) -> py::object {
+        a[0].attr("_done") = true;
+        raise(a[2].is_none() ? a[1] : a[2]);
+    });
+    c.def("close", {}, [](Args& a) {
+        a[0].attr("_done") = true;
+        return py::none();
+    });
+    py::object cls = c.finish();
     py::module_::import("collections.abc").attr("Coroutine").attr("register")(cls);
-    type = cls.release().ptr();
+    type = leak(cls);
     return py::reinterpret_borrow<py::object>(type);
 }
 
@@ -73,15 +68,15 @@ Impl abstract() {
 }
 
 Impl async_op(Impl body) {
-    auto shared = std::make_shared<Impl>(std::move(body));
-    return [shared](Args& a) -> py::object {
-        pending_op_type();
-        PendingOp op;
-        op.body = [shared]() -> py::object {
-            Args none;
-            return (*shared)(none);
-        };
-        return py::cast(std::move(op));
+    FunctionSpec spec;
+    spec.name = "body";
+    py::object run = make_function(spec, [body](Args& a) { return body(a); });
+    return [run](Args&) -> py::object {
+        py::object cls = coroutine_type();
+        py::object coro = cls.attr("__new__")(cls);
+        coro.attr("_body") = run;
+        coro.attr("_done") = false;
+        return coro;
     };
 }
 

@@ -1,5 +1,7 @@
 #include "framework/core/base_driver.hpp"
 
+#include "common/pyutil.hpp"
+
 namespace tv::framework {
 
 namespace {
@@ -9,12 +11,6 @@ py::list as_list(py::handle value) {
     py::list one;
     one.append(value);
     return one;
-}
-
-bool truthy(py::handle h) {
-    int t = PyObject_IsTrue(h.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t != 0;
 }
 
 // A stored section by its exact key, without the store's own name resolution.
