@@ -9,10 +9,18 @@ H = K.Halvix
 B = K.IoddBaseDriver
 
 
+def register():
+    """Registers and waits until the loop thread runs the loop (a loop still starting is not stopped)."""
+    B.registerLoop()
+    asyncio.run_coroutine_threadsafe(asyncio.sleep(0), B._loop).result()
+
+
 @pytest.fixture(autouse=True)
 def clean_loop():
     yield
-    while B._loop is not None:
+    if B._loop is not None:
+        asyncio.run_coroutine_threadsafe(asyncio.sleep(0), B._loop).result()
+        B._loop_uses = 1
         B.unregisterLoop()
     B._loop_uses = 0
 
@@ -31,9 +39,9 @@ class Dev:
 
 
 def test_register_counts_and_last_unregister_stops(api):
-    B.registerLoop()
+    register()
     loop, thread = B._loop, B._thread
-    B.registerLoop()
+    register()
     assert B._loop is loop and B._loop_uses == 2
     assert thread.name == "loop" and thread.daemon
     B.unregisterLoop()
@@ -53,10 +61,10 @@ def test_unregister_without_loop_changes_nothing():
 
 
 def test_restart_makes_a_new_loop_and_thread():
-    B.registerLoop()
+    register()
     first_loop, first_thread = B._loop, B._thread
     B.unregisterLoop()
-    B.registerLoop()
+    register()
     assert B._loop is not first_loop and B._thread is not first_thread
     assert B._thread.name == "loop" and not first_thread.is_alive()
 
@@ -137,7 +145,7 @@ def test_failed_start_rolls_back(monkeypatch):
 
 
 def test_stop_does_not_wait_for_a_stuck_loop_thread():
-    B.registerLoop()
+    register()
     release = threading.Event()
     loop = B._loop
     loop.call_soon_threadsafe(release.wait)
@@ -158,3 +166,21 @@ def test_ble_master_reconnect_is_hybrid():
     B.registerLoop()
     with pytest.raises(H.NotImplementedYet):
         M.reconnect(object(), None, retries=2, delay=0.5)
+
+
+def test_unregister_while_starting_only_counts(monkeypatch):
+    started = []
+
+    class Deferred(threading.Thread):
+        def start(self):
+            started.append(self)
+
+    monkeypatch.setattr(threading, "Thread", Deferred)
+    B.registerLoop()
+    loop = B._loop
+    B.unregisterLoop()
+    assert B._loop is loop and B._loop_uses == 0 and not loop.is_closed()
+    monkeypatch.undo()
+    threading.Thread.start(started[0])
+    B.registerLoop()
+    assert B._loop is loop and Dev().add_h(2) == 3
