@@ -17,7 +17,7 @@ Impl needs_serial(Impl impl) {
 void add_serial_ops(ClassBuilder& c, const std::vector<Op>& ops) {
     std::vector<Op> guarded = ops;
     for (Op& op : guarded)
-        if (op.kind == OpKind::Method) op.impl = needs_serial(op.impl ? op.impl : not_yet());
+        if (op.kind == OpKind::Method && std::string(op.name) != "__repr__") op.impl = needs_serial(op.impl ? op.impl : not_yet());
     add_ops(c, guarded, not_yet());
 }
 
