@@ -1,0 +1,50 @@
+// MasterCommands: base of every master's command set.
+#include "common/class_builder.hpp"
+#include "utility/records/helpers.hpp"
+
+namespace tv::utility::records {
+
+namespace {
+
+// The public members of the object, its class and its bases, fixed once.
+py::object command_names(py::handle self) {
+    py::object names = steal_or_throw(PyObject_Dir(self.ptr()));
+    py::list commands;
+    for (py::handle n : names) {
+        if (!PyUnicode_Check(n.ptr())) continue;
+        std::string name = n.cast<std::string>();
+        if (name.empty() || name[0] == '_' || name == "has" || name == "getNames") continue;
+        commands.append(n);
+    }
+    commands.attr("sort")();
+    return steal_or_throw(PySequence_Tuple(commands.ptr()));
+}
+
+}  // namespace
+
+void bind_master_commands(py::module_& m) {
+    ClassBuilder c(m, "MasterCommands", {},
+                   "Base of the command set of every master; getNames lists the available command names and has "
+                   "tells whether a command is available.");
+    c.def("__init__", {arg("master") = py::none()}, [](Args& a) {
+        a[0].attr("_master") = a[1];
+        a[0].attr("_commands") = command_names(a[0]);
+        return py::none();
+    });
+    c.def("has", {"cmd"}, [](Args& a) {
+        py::object commands = a[0].attr("_commands");
+        int r = PySequence_Contains(commands.ptr(), a[1].ptr());
+        if (r < 0) throw py::error_already_set();
+        return py::bool_(r == 1);
+    }, "Command cmd available?");
+    c.def("getNames", {}, [](Args& a) { return a[0].attr("_commands"); }, "The tuple of the command names.");
+    c.def("__repr__", {}, [](Args& a) {
+        py::object master = a[0].attr("_master");
+        std::string text = "<";
+        if (!master.is_none()) text += py::str(master.attr("driverName")()).cast<std::string>() + " ";
+        return py::str(text + "master commands>");
+    }, "The text form of the command set.");
+    c.finish();
+}
+
+}  // namespace tv::utility::records
