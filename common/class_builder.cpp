@@ -60,7 +60,8 @@ ClassBuilder& ClassBuilder::def_static(const std::string& name, std::vector<Para
 ClassBuilder& ClassBuilder::def_class(const std::string& name, std::vector<Param> params, Impl impl,
                                       std::string doc) {
     params.insert(params.begin(), Param("cls"));
-    py::object f = make_function(spec(name, std::move(params), FuncKind::Function, std::move(doc)), std::move(impl));
+    // A binding function: classmethod of Python 3.9 to 3.12 binds through the function's own __get__.
+    py::object f = make_function(spec(name, std::move(params), FuncKind::Method, std::move(doc)), std::move(impl));
     ns_[py::str(name)] = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyClassMethod_Type))(f);
     return *this;
 }

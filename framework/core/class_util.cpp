@@ -1,0 +1,109 @@
+#include "framework/core/class_util.hpp"
+
+#include "common/pyutil.hpp"
+
+namespace tv::framework {
+
+namespace {
+
+// A coroutine of one C++ step: its body runs at the first send, and the body's result ends it.
+py::object coroutine_type() {
+    static PyObject* type = nullptr;
+    if (type) return py::reinterpret_borrow<py::object>(type);
+    // A private scope: the type is no name of the module's contract.
+    py::module_ scope = py::reinterpret_steal<py::module_>(PyModule_New("tarnvik.base._KavrelBase"));
+    ClassBuilder c(scope, "coroutine", {}, "Coroutine of an asynchronous operation.");
+    auto send = [](py::handle self) -> py::object {
+        if (truthy(self.attr("_done"))) throw Error("RuntimeError", "cannot reuse already awaited coroutine");
+        self.attr("_done") = true;
+        py::object result = self.attr("_body")();
+        PyErr_SetObject(PyExc_StopIteration, py::make_tuple(result).ptr());
+        throw py::error_already_set();
+    };
+    c.def("send", {"value"}, [send](Args& a) { return send(a[0]); });
+    c.def("__next__", {}, [send](Args& a) { return send(a[0]); });
+    c.def("__await__", {}, [](Args& a) { return py::reinterpret_borrow<py::object>(a[0]); });
+    c.def("__iter__", {}, [](Args& a) { return py::reinterpret_borrow<py::object>(a[0]); });
+    c.def("throw", {"typ", arg("val") = py::none(), arg("tb") = py::none()}, [](Args& a) -> py::object {
+        a[0].attr("_done") = true;
+        raise(a[2].is_none() ? a[1] : a[2]);
+    });
+    c.def("close", {}, [](Args& a) {
+        a[0].attr("_done") = true;
+        return py::none();
+    });
+    py::object cls = c.finish();
+    py::module_::import("collections.abc").attr("Coroutine").attr("register")(cls);
+    type = leak(cls);
+    return py::reinterpret_borrow<py::object>(type);
+}
+
+}  // namespace
+
+void add_ops(ClassBuilder& c, const std::vector<Op>& ops, const Impl& fallback) {
+    for (const Op& op : ops) {
+        Impl body = op.impl ? op.impl : fallback;
+        switch (op.kind) {
+            case OpKind::Method: c.def(op.name, op.params, body, op.doc); break;
+            case OpKind::Static: c.def_static(op.name, op.params, body, op.doc); break;
+            case OpKind::Class: c.def_class(op.name, op.params, body, op.doc); break;
+            case OpKind::Async: c.def(op.name, op.params, async_op(body), op.doc); break;
+            case OpKind::StaticAsync: c.def_static(op.name, op.params, async_op(body), op.doc); break;
+        }
+    }
+}
+
+py::object from_import(const char* module, const char* name) {
+    py::object mod = py::module_::import(module);
+    PyObject* value = PyObject_GetAttrString(mod.ptr(), name);
+    if (value) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
+    throw py::error_already_set();
+}
+
+Impl abstract() {
+    return [](Args&) -> py::object { raise(halvix_attr("NotImplementedAbstract")()); };
+}
+
+Impl async_op(Impl body) {
+    FunctionSpec spec;
+    spec.name = "body";
+    py::object run = make_function(spec, [body](Args& a) { return body(a); });
+    return [run](Args&) -> py::object {
+        py::object cls = coroutine_type();
+        py::object coro = cls.attr("__new__")(cls);
+        coro.attr("_body") = run;
+        coro.attr("_done") = false;
+        return coro;
+    };
+}
+
+
+py::object finish_nested(ClassBuilder& c, py::module_& m, const std::string& outer) {
+    c.attr("__qualname__", py::str(outer + "." + c.name()));
+    const char* n = c.name().c_str();
+    py::object previous = py::getattr(m, n, py::none());
+    bool had = py::hasattr(m, n);
+    py::object cls = c.finish();
+    if (had) m.attr(n) = previous;
+    else py::delattr(m, n);
+    return cls;
+}
+
+namespace {
+PyObject* framework_module = nullptr;
+}
+
+void set_framework_module(py::module_ m) { framework_module = m.inc_ref().ptr(); }
+
+py::module_ fw() { return py::reinterpret_borrow<py::module_>(framework_module); }
+
+void log_debug(const char* text) {
+    py::object iodd = halvix_attr("CommonDriverManager").attr("iodd");
+    if (iodd.is_none()) return;
+    iodd.attr("_logger").attr("debug")(text);
+}
+
+}  // namespace tv::framework

@@ -1,0 +1,122 @@
+#include "framework/bind.hpp"
+#include "framework/core/event_loop.hpp"
+
+#include <mutex>
+
+namespace tv::framework {
+
+namespace {
+
+std::mutex& loop_mutex() {
+    static std::mutex mtx;
+    return mtx;
+}
+
+// Serialises registering and unregistering, so two threads never make two loops or lose a count.
+// The GIL is given up while waiting, so a thread holding the mutex can always get the GIL back.
+struct LoopGuard {
+    LoopGuard() {
+        py::gil_scoped_release release;
+        loop_mutex().lock();
+    }
+    ~LoopGuard() { loop_mutex().unlock(); }
+};
+
+py::object base_cls() { return fw_class("IoddBaseDriver"); }
+
+}  // namespace
+
+void register_loop() {
+    LoopGuard guard;
+    py::object cls = base_cls();
+    py::object uses = cls.attr("_loop_uses");
+    cls.attr("_loop_uses") = uses + py::int_(1);
+    if (!cls.attr("_loop").is_none()) return;
+    py::object previous_thread = cls.attr("_thread");
+    py::object loop;
+    try {
+        log_debug("Starting async event loop");
+        loop = py::module_::import("asyncio").attr("new_event_loop")();
+        cls.attr("_loop") = loop;
+        py::object thread = py::module_::import("threading")
+                                .attr("Thread")(py::arg("target") = cls.attr("_run_event_loop"),
+                                                py::arg("name") = "loop", py::arg("daemon") = true);
+        cls.attr("_thread") = thread;
+        thread.attr("start")();
+    } catch (...) {
+        // A loop that never ran must not be waited on by later calls.
+        cls.attr("_loop_uses") = uses;
+        cls.attr("_loop") = py::none();
+        cls.attr("_thread") = previous_thread;
+        if (loop) {
+            try {
+                loop.attr("close")();
+            } catch (py::error_already_set&) {
+            }
+        }
+        throw;
+    }
+}
+
+void unregister_loop() {
+    LoopGuard guard;
+    py::object cls = base_cls();
+    py::object loop = cls.attr("_loop");
+    if (loop.is_none()) return;
+    py::object uses = py::object(cls.attr("_loop_uses")) - py::int_(1);
+    cls.attr("_loop_uses") = uses;
+    if (uses.cast<long long>() > 0 || !loop.attr("is_running")().cast<bool>()) return;
+    log_debug("Stopping async event loop");
+    loop.attr("call_soon_threadsafe")(loop.attr("stop"));
+    py::object thread = cls.attr("_thread");
+    thread.attr("join")(2.0);
+    // A loop whose thread is still running it cannot be closed; the daemon thread ends with the process.
+    if (!thread.attr("is_alive")().cast<bool>()) loop.attr("close")();
+    cls.attr("_loop") = py::none();
+}
+
+void run_event_loop() {
+    py::object loop = base_cls().attr("_loop");
+    py::module_::import("asyncio").attr("set_event_loop")(loop);
+    loop.attr("run_forever")();
+}
+
+void bind_hybrid_method(py::module_& m) {
+    def_function(m, "hybrid_method", {"func"}, [](Args& a) -> py::object {
+        py::object func = py::reinterpret_borrow<py::object>(a[0]);
+        FunctionSpec spec;
+        spec.name = py::str(func.attr("__name__")).cast<std::string>();
+        spec.qualname = py::str(py::getattr(func, "__qualname__", func.attr("__name__"))).cast<std::string>();
+        spec.module = py::str(py::getattr(func, "__module__", py::str(""))).cast<std::string>();
+        py::object doc = py::getattr(func, "__doc__", py::none());
+        spec.doc = doc.is_none() ? "" : py::str(doc).cast<std::string>();
+        spec.kind = FuncKind::Method;
+        spec.params = {Param("self"), varargs("args"), varkw("kwargs")};
+        return make_function(std::move(spec), [func](Args& w) -> py::object {
+            py::object coro = func(*(py::make_tuple(w[0]) + w.varargs()), **w.kwargs());
+            py::module_ asyncio = py::module_::import("asyncio");
+            py::object running = py::none();
+            try {
+                running = asyncio.attr("get_running_loop")();
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_RuntimeError)) throw;
+            }
+            py::object cls = fw_class("IoddBaseDriver");
+            py::object current = py::module_::import("threading").attr("current_thread")();
+            if (!running.is_none() && current.is(cls.attr("_thread"))) return coro;
+            py::object loop = cls.attr("_loop");
+            py::object future;
+            try {
+                if (loop.is_none()) throw Error("RuntimeError", "No shared event loop is running");
+                future = asyncio.attr("run_coroutine_threadsafe")(coro, loop);
+            } catch (...) {
+                // The coroutine will never run: close it quietly.
+                if (py::hasattr(coro, "close")) coro.attr("close")();
+                throw;
+            }
+            return future.attr("result")();
+        });
+    });
+}
+
+}  // namespace tv::framework

@@ -1,0 +1,21 @@
+// The driver enumerations: bases at module level, nested ones inside their owner class.
+#pragma once
+
+#include "framework/core/class_util.hpp"
+
+#include <utility>
+
+namespace tv::framework {
+
+using Members = std::vector<std::pair<const char*, long>>;
+
+// An enumeration class on `base` with integer member values, nested in `outer` when it is not empty.
+py::object make_enum(py::module_& m, const char* name, py::object base, const char* doc, const Members& members,
+                     const std::string& outer, const std::vector<Op>& ops = {});
+
+// The nine port enumerations of the master driver class, in definition order.
+py::dict add_master_enums(ClassBuilder& outer, py::module_& m);
+// The four event enumerations of the device driver class, in definition order.
+void add_event_enums(ClassBuilder& outer, py::module_& m);
+
+}  // namespace tv::framework

@@ -1,0 +1,48 @@
+#include "framework/enums/enums.hpp"
+
+namespace tv::framework {
+
+void add_event_enums(ClassBuilder& outer, py::module_& m) {
+    const std::string o = outer.name();
+    py::object drv_enum = m.attr("DrvEnum");
+
+    outer.attr("EventInstance", make_enum(m, "EventInstance", drv_enum, "Event instance",
+                                          {{"UNKNOWN", 0}, {"PL", 1}, {"DL", 2}, {"AL", 3}, {"APPLICATION", 4}}, o));
+    outer.attr("EventType",
+               make_enum(m, "EventType", drv_enum, "Event type (severity)",
+                         {{"DEBUG", -1}, {"INFO", 0}, {"NOTIFICATION", 1}, {"WARNING", 2}, {"ERROR", 3},
+                          {"CRITICAL", 4}, {"ALERT", 5}, {"EMERGENCY", 6}},
+                         o,
+                         {{"fromStr", {"name"}, OpKind::Class, [](Args& a) -> py::object {
+                               if (a[1].equal(py::str("NOTICE"))) return a[0].attr("NOTIFICATION");
+                               return a[0].attr("_fromStr")(a[1]);
+                           }}}));
+    outer.attr("EventMode",
+               make_enum(m, "EventMode", drv_enum, "Event mode.",
+                         {{"SINGLE_SHOT", 1}, {"DISAPPEARED", 2}, {"APPEARED", 3}}, o,
+                         {{"fromStr", {"name"}, OpKind::Class, [](Args& a) -> py::object {
+                               static const std::pair<const char*, const char*> aliases[] = {
+                                   {"SINGLESHOT", "SINGLE_SHOT"}, {"APPEARS", "APPEARED"},
+                                   {"DISAPPEARS", "DISAPPEARED"}};
+                               for (const auto& [alias, member] : aliases)
+                                   if (a[1].equal(py::str(alias))) return a[0].attr(member);
+                               return a[0].attr("_fromStr")(a[1]);
+                           }}}));
+    // fromSimple is static: it reaches its class through this holder once the class exists.
+    auto source_cls = std::make_shared<PyObject*>(nullptr);
+    py::object source = make_enum(
+        m, "EventSource", drv_enum, "Event source.", {{"DEVICE", 0}, {"PORT", 1}, {"MASTER", 2}, {"GATEWAY", 3}}, o,
+        {{"fromSimple", {"value"}, OpKind::Static,
+          [source_cls](Args& a) -> py::object {
+              const int truth = PyObject_IsTrue(a[0].ptr());
+              if (truth < 0) throw py::error_already_set();
+              return py::handle(*source_cls)(py::int_(truth * 2));
+          },
+          "Get simple source (device or master)"},
+         {"isMaster", {}, OpKind::Method, [](Args& a) -> py::object { return py::bool_(a[0].cast<long>() > 0); }},
+         {"hasPort", {}, OpKind::Method, [](Args& a) -> py::object { return py::bool_(a[0].cast<long>() <= 1); }}});
+    *source_cls = source.inc_ref().ptr();
+    outer.attr("EventSource", source);
+}
+
+}  // namespace tv::framework

@@ -1,0 +1,256 @@
+#include "framework/bind.hpp"
+#include "framework/enums/enums.hpp"
+
+namespace tv::framework {
+
+using namespace params;
+
+namespace {
+
+py::dict entry(const char* name, const char* descr = nullptr) {
+    py::dict e;
+    e["name"] = name;
+    if (descr) e["descr"] = descr;
+    return e;
+}
+
+py::dict isdu_errors() {
+    py::dict std_table;
+    std_table[py::int_(0x1000)] = entry(
+        "Master - communication error",
+        "The Master generates a negative service response with this ErrorType if a communication error occurred "
+        "during a read or write service, for example the SDCI connection is interrupted");
+    std_table[py::int_(0x1100)] = entry(
+        "Master - ISDU error / timeout",
+        "The Master generates a negative service response with this ErrorType, if a Read or Write service is "
+        "pending longer than the specified I-Service timeout in the Master");
+    std_table[py::int_(0x5600)] = entry(
+        "Master - ISDU checksum error",
+        "The Master generates a negative service response with this ErrorType, if its data link layer detects an "
+        "ISDU checksum error");
+    std_table[py::int_(0x5700)] = entry(
+        "Master - ISDU illegal service primitive",
+        "The Master generates a negative service response with this ErrorType, if its data link layer detects an "
+        "ISDU illegal service primitive");
+    py::dict iq2;
+    iq2[py::int_(0x7E00)] = entry("Index and/or subindex discrepancy in start and get ISDU services response");
+    iq2[py::int_(0x7F00)] = entry("On-request data write access in process");
+    iq2[py::int_(0x7F01)] = entry("On-request data read access in process");
+    py::dict errors;
+    errors["STD"] = std_table;
+    errors["IQ2"] = iq2;
+    return errors;
+}
+
+void bind_ip_master_commands(ClassBuilder& outer, py::module_& m) {
+    ClassBuilder c(m, "IpMasterCommands", {m.attr("Halvix").attr("MasterCommands")}, "Base IP master commands.");
+    c.def("discoveryBlink", {}, [](Args& a) -> py::object {
+        py::object master = a[0].attr("_master");
+        master.attr("baseDrv").attr("discoveryBlink")(master.attr("address"));
+        return py::none();
+    });
+    outer.attr("IpMasterCommands", finish_nested(c, m, outer.name()));
+}
+
+}  // namespace
+
+void bind_master_driver(py::module_& m) {
+    ClassBuilder c(m, "IoddMasterDriver", {}, "Abstract master driver class.");
+    py::dict errors = isdu_errors();
+    c.attr("_isduErrors", errors);
+    c.attr("isduErrorsDef", errors["STD"]);
+    py::list ident;
+    for (const char* name : {"vendorName", "vendorText", "productName", "productId", "productText", "serialNumber",
+                             "hardwareRevision", "firmwareRevision", "applicationSpecificTag"})
+        ident.append(name);
+    c.attr("_identNames", ident);
+    c.attr("_userDir", py::none());
+    c.attr("_vendorUrl", py::str("https://io-link.com/share/Downloads/Vendor_ID_Table.xml"));
+    c.attr("_vendors", py::dict());
+    c.attr("_vendorsVersion", py::int_(0));
+    c.attr("_emptyCommands", m.attr("Halvix").attr("MasterCommands")());
+
+    bind_ip_master_commands(c, m);
+    py::dict enums = add_master_enums(c, m);
+    py::object ds_disabled = enums["DataStorageCfg"].attr("DISABLED");
+    py::object iol_11 = enums["IolVersion"].attr("IOL_11");
+    py::object no_check = enums["InspectionLevel"].attr("NO_CHECK");
+    py::object ident_indexes = py::module_::import("builtins").attr("range")(16, 25);
+    const auto S = OpKind::Static;
+
+    std::vector<Op> ops = {
+        {"__init__", {"baseDrv", "address", n("options"), f("connect")}},
+        // Events.
+        {"readEvent", {n("port"), zero("timeout")}},
+        {"logEvent", {"port", "event", n("description"), n("logger")}},
+        {"getStatusEventAvailable", {n("port")}},
+        {"getStatusPdInvalid", {"port"}},
+        {"disableEventChecking", {}},
+        {"enableEventChecking", {}},
+        {"getEventCallback", {n("port")}},
+        {"setEventCallback", {n("port"), n("callback"), n("iodd")}},
+        {"getEventCollectionSize", {n("port")}},
+        {"_getEventCollectionSize", {n("port")}},
+        {"setEventCollectionSize", {"port", "size"}},
+        {"popEventFifo", {n("port")}},
+        {"getEventCollection", {n("port")}},
+        {"clearEventCollection", {n("port")}},
+        {"registerWaitEvent",
+         {"port", n("eventcode"), n("drvmode"), n("drvsource"), n("iodd"), n("command"), n("args"), n("kwargs")}},
+        {"getWaitEvent", {"ports"}},
+        {"popWaitEvent", {"ports"}},
+        {"getWaitEventRet", {"ports"}},
+        {"execWaitEventCommand", {"ports"}},
+        // Driver and master state.
+        {"getDriverInfo", {}},
+        {"getDriverVersion", {}},
+        {"hasIolink", {"port"}},
+        {"connected", {}},
+        {"isStreamingActive", {n("port")}},
+        {"checkWrongDevice", {"port", "vid", "did"}},
+        {"getLostDeviceInfo", {"port"}},
+        {"getCachedPortMode", {"port"}},
+        {"getCachedDioMode", {"port"}},
+        {"getCachedInspectionLevel", {"port"}},
+        {"hasConnectionError", {}},
+        {"isWrongDevice", {"iodd"}},
+        // Ports, devices and connection.
+        {"getPortMode", {"port", f("noLock")}},
+        {"getPortConfig", {"port"}},
+        {"setPortConfig",
+         {"port", n("pinCQ"), n("pinDIO"), arg("inBytes") = 32, arg("outBytes") = 32, arg("dsCfg") = ds_disabled,
+          arg("iolVer") = iol_11, arg("inspLevel") = no_check, zero("vid"), zero("did"), t("lastPort"), f("noLock"),
+          t("check")}},
+        {"getPortModes", {n("ports")}},
+        {"setPortModes",
+         {"ports", n("pinCQ"), n("pinDIO"), arg("dsCfg") = ds_disabled, arg("iolVer") = iol_11,
+          arg("inspLevel") = no_check, zero("vid"), zero("did"), arg("inBytes") = 32, arg("outBytes") = 32}},
+        {"getDeviceInfo", {n("ports"), arg("identIndexes") = ident_indexes, n("logger")}},
+        {"getDevices", {zero("maxNum"), n("ports"), n("options")}},
+        {"connect", {n("options"), f("check"), t("activatePorts")}},
+        {"disconnect", {n("options"), f("force"), f("removeDriverOrigin"), f("check")}},
+        {"reconnect", {n("options")}},
+        // Device data and pins.
+        {"readPage1", {"port", n("iodd"), f("noneIfException"), f("noLock")}},
+        {"read", {"port", "index", zero("subIdx"), n("stat"), n("iodd"), f("noLock")}},
+        {"prepareMultiData", {"func", "globalColl", varargs("args")}},
+        {"readMultiData", {"coll", "globalColl"}},
+        {"writeMultiData", {"coll", "globalColl", "values", "mode"}},
+        {"write", {"port", "index", "subIdx", "data", "stat", n("iodd")}},
+        {"readProcessData", {"ports", "stat", f("noLock")}},
+        {"writeProcessData", {"ports", "pdOut", "stat"}},
+        {"transferProcessData", {"ports", "pdOut", "stat"}},
+        {"getWriteProcessData", {"ports", "stat"}},
+        {"readDigitalInput", {"ports", "stat"}},
+        {"writeDigitalOutput", {"ports", "value", "stat"}},
+        {"getWriteDigitalOutput", {"ports", "stat"}},
+        {"readSioInput", {"ports", "stat"}},
+        {"writeSioOutput", {"ports", "value", "stat"}},
+        {"getWriteSioOutput", {"ports", "stat"}},
+        // Process-data streaming and plots.
+        {"getStreamingSpec", {}},
+        {"clearStreamBuffer", {}},
+        {"getStreamBuffer", {}},
+        {"streamProcessDataGetNumErrors", {}},
+        {"streamProcessDataStart",
+         {"port", n("filename"), arg("sampleTimeMs") = 100, n("timedSampling"), n("iodd"), arg("format") = "",
+          f("append"), n("plot"), n("callback"), f("matlabFieldNaming"), n("readNamedValues"), n("maxPlotRows"),
+          varkw("plotFigKwArgs")}},
+        {"_plotConv", {"pl", "figKwArgs"}},
+        {"getPlotCanvas", {}},
+        {"getStreamTable", {}},
+        {"streamProcessDataEstimatedTime", {n("port"), zero("maxNumber"), zero("maxDurationSecs")}},
+        {"streamProcessDataStop", {n("port"), zero("maxNumber"), zero("maxDurationSecs")}},
+        {"readStreamProcessData", {f("finish")}},
+        {"_minutesFormat", {"x", "pos"}, S},
+        {"_timeFormat", {"x", "pos"}, S},
+        {"_updatePlots", {varargs("args")}},
+        {"streamProcessDataStartCmd", {"port", arg("sampleTimeMs") = 100, n("timedSampling")}},
+        {"parseStreamProcessDataCmd", {"data", "finish"}},
+        {"streamProcessDataStopCmd", {}},
+        // Master, data storage and master events.
+        {"stopAllThreads", {}},
+        {"getCachedMasterInfo", {}},
+        {"getMasterInfo", {}},
+        {"isValid", {}},
+        {"refreshOptions", {"options"}},
+        {"dataStorageCommand", {"port", "cmd", n("iodd")}},
+        {"getDataStorage", {"port", n("iodd")}},
+        {"setDataStorage", {"port", "vid", "did", "chksum", "indexList", "dsdata", "ds0", n("iodd")}},
+        {"isMasterEventCode", {"code"}},
+        {"getMasterEventDef", {}},
+        {"getMasterEventName", {"code", n("mode")}},
+        {"getIoddMasterBridge", {}},
+    };
+    std::vector<Op> internal = {
+        {"_pdStreamStopped", {}},
+        {"_stopPlotUpdateTimer", {}},
+        {"_streamProcessDataStopTime", {n("port"), zero("maxNumber"), zero("maxDurationSecs")}},
+        {"_reconnectCheck", {"info"}},
+        {"_setEventCallback", {n("port"), n("callback"), n("iodd")}},
+        {"_setEventCollectionSize", {"port", "size"}},
+        {"_setEventCheckPeriod", {"value"}},
+        {"updateEventSettings", {"port", "period", "collectionSize", "callback", "iodd"}},
+        {"_hasData", {}},
+        {"_checkRefreshConnection", {}},
+        {"_getWrongDeviceInfo", {"port"}},
+        {"_connectStat", {"dt"}},
+        {"_setCachedInspLevel", {"port", "inspLevel", "vid", "did"}},
+        {"_getWaitEvent", {"port"}},
+        {"_popWaitEvent", {"port"}},
+        {"_addEventOrder", {"port"}},
+        {"_removeEventOrder", {n("port")}},
+        {"_eventTimerCallback", {}},
+        {"_pdStreamTimerCallback", {}},
+        {"_parseEvent", {"drvev", "dioEvent", n("iodd")}},
+        {"_processWaitEvent", {"port", "drvev", "dioEvent"}},
+        {"_checkLock", {}},
+        {"_stopEventTimer", {f("disconnect")}},
+        {"_isEventCollectionEnabled", {}},
+        {"_setupEventTimer", {}},
+        {"_startEventCallback", {}},
+        {"_stopEventCallback", {f("disconnect")}},
+        {"_checkStreamSetup", {"sampleTimeMs", "scale", "minDt", "maxDt", "minDtTimedMs", n("timedSampling")}},
+        {"_stopPdStreamTimer", {}},
+        {"_preparePdStream", {"filename", "iodd", "format", f("append"), n("plot")}},
+        {"_disconnectDefault", {"ports", n("options"), f("check"), n("iodd"), n("defMode")}},
+        {"_disconnectMaster", {n("options"), f("force"), f("removeDriverOrigin"), f("checkOnly")}},
+        {"_getPorts", {n("onlyConnected")}},
+        {"_isMultiPorts", {"ports"}},
+        {"_parsePorts", {"ports", n("data")}},
+        {"_getStat", {"port"}},
+        // Static operations.
+        {"driverName", {}, S},
+        {"getBaseDriverType", {}, S},
+        {"getDriverType", {}, S},
+        {"getDefaultEventCheckPeriod", {}, S},
+        {"getMinEventCheckPeriod", {}, S},
+        {"multiDataCapabilities", {}, S},
+        {"isSpeedSlow", {}, S},
+        {"getStreamPdInterval", {}, S},
+        {"getMasterEventNameEx", {"events", "code", n("mode")}, S},
+        {"_hasIolink", {"mode"}, S},
+        {"extractData", {"data", "index", "islist", "length"}, S},
+        {"_isMultiPortVar", {"coll"}, S},
+        {"getIdentName", {"index", n("var")}, S},
+        {"checkValidationCfg", {"inspLevel", "vid", "did"}, S},
+        {"_decodeDS", {"dsbytes", "endian"}, S},
+        {"_encodeDS", {"indexList", "dsdata", "endian"}, S},
+        {"getBoolValue", {"val"}, S},
+        {"_getMultiDataPort", {"func", "args"}, S},
+        {"_processMasterStdEventsState", {"mode", "code", "instance", "address", "port", "wrongDevice", "lostDevice"}, S},
+        {"_processMasterTmgEventsState", {"mode", "code", "instance", "address", "port", "wrongDevice", "lostDevice"}, S},
+        {"clearVendorList", {}, S},
+        {"_readVendorList", {}, S},
+        {"isSinglePortRet", {"ret", "ports"}, S},
+        {"_readVendorListEx", {n("file"), n("path")}, S},
+        {"deleteUserVendorList", {}, S},
+        {"_updateVendorList", {f("checkOnly")}, S},
+    };
+    add_ops(c, ops, not_yet());
+    c.property("eventCheckPeriod", not_yet(), not_yet(), "Event checking period in seconds.");
+    add_ops(c, internal, not_yet());
+    c.finish();
+}
+
+}  // namespace tv::framework

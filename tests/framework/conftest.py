@@ -1,0 +1,50 @@
+import pytest
+
+from tarnvik.base import _KavrelBase as K
+
+H = K.Halvix
+B = K.IoddBaseDriver
+
+
+class Family(B):
+    """A minimal driver family as the vendor modules build them."""
+
+    @staticmethod
+    def driverName():
+        return "FAM-IP"
+
+    def __init__(self, options=None, portNumbering=0, version="1.2"):
+        if B.commonDrivers.checkBaseDriverActive(type(self)):
+            raise H.DriverException(self.driverName() + " already active.")
+        B.__init__(self, None, options, portNumbering)
+        self._version, self._build, self._datum = version, "42", "2024-01-01"
+        self._active = True
+        self.refreshOptions(options)
+        B.commonDrivers.addBaseDriver(self)
+
+
+@pytest.fixture
+def family():
+    drivers = []
+
+    def make(*args, **kwargs):
+        d = Family(*args, **kwargs)
+        drivers.append(d)
+        return d
+
+    make.cls = Family
+    yield make
+    for d in drivers:
+        d.close()
+    if B.commonDrivers.checkBaseDriverActive(Family):
+        B.commonDrivers.removeBaseDriver(Family, force=True)
+
+
+@pytest.fixture
+def api():
+    import host_api
+    obj = host_api.ApiObject()
+    old = H.CommonDriverManager.iodd
+    H.CommonDriverManager.iodd = obj
+    yield obj
+    H.CommonDriverManager.iodd = old

@@ -1,0 +1,186 @@
+import asyncio
+import threading
+
+import pytest
+
+from tarnvik.base import _KavrelBase as K
+
+H = K.Halvix
+B = K.IoddBaseDriver
+
+
+def register():
+    """Registers and waits until the loop thread runs the loop (a loop still starting is not stopped)."""
+    B.registerLoop()
+    asyncio.run_coroutine_threadsafe(asyncio.sleep(0), B._loop).result()
+
+
+@pytest.fixture(autouse=True)
+def clean_loop():
+    yield
+    if B._loop is not None:
+        asyncio.run_coroutine_threadsafe(asyncio.sleep(0), B._loop).result()
+        B._loop_uses = 1
+        B.unregisterLoop()
+    B._loop_uses = 0
+
+
+class Dev:
+    async def add(self, a, b=1):
+        """Adds."""
+        await asyncio.sleep(0)
+        return a + b
+
+    async def fail(self):
+        raise H.DriverException("boom")
+
+    add_h = K.hybrid_method(add)
+    fail_h = K.hybrid_method(fail)
+
+
+def test_register_counts_and_last_unregister_stops(api):
+    register()
+    loop, thread = B._loop, B._thread
+    register()
+    assert B._loop is loop and B._loop_uses == 2
+    assert thread.name == "loop" and thread.daemon
+    B.unregisterLoop()
+    assert B._loop is loop and B._loop_uses == 1 and thread.is_alive()
+    assert Dev().add_h(1, b=2) == 3
+    B.unregisterLoop()
+    assert B._loop is None and B._loop_uses == 0 and B._thread is thread
+    assert not thread.is_alive() and loop.is_closed()
+    lines = api._logger.lines("debug")
+    assert lines == ["Starting async event loop", "Stopping async event loop"]
+
+
+def test_unregister_without_loop_changes_nothing():
+    B._loop_uses = 3
+    B.unregisterLoop()
+    assert B._loop_uses == 3 and B._loop is None
+
+
+def test_restart_makes_a_new_loop_and_thread():
+    register()
+    first_loop, first_thread = B._loop, B._thread
+    B.unregisterLoop()
+    register()
+    assert B._loop is not first_loop and B._thread is not first_thread
+    assert B._thread.name == "loop" and not first_thread.is_alive()
+
+
+def test_hybrid_from_plain_threads():
+    B.registerLoop()
+    results, errors = [], []
+
+    def call():
+        results.append(Dev().add_h(40, 2))
+        try:
+            Dev().fail_h()
+        except H.DriverException as e:
+            errors.append(str(e))
+
+    threads = [threading.Thread(target=call) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert results == [42] * 4 and errors == ["boom"] * 4
+
+
+def test_hybrid_on_the_loop_thread_returns_the_coroutine():
+    B.registerLoop()
+
+    async def inner():
+        coro = Dev().add_h(5)
+        assert asyncio.iscoroutine(coro)
+        return await coro
+
+    assert asyncio.run_coroutine_threadsafe(inner(), B._loop).result() == 6
+
+
+def test_hybrid_from_a_thread_with_its_own_loop_blocks_on_the_shared_loop():
+    B.registerLoop()
+
+    async def own():
+        return Dev().add_h(1, 1)
+
+    assert asyncio.run(own()) == 2
+
+
+def test_hybrid_without_loop_fails_and_never_runs():
+    ran = []
+
+    class D:
+        async def op(self):
+            ran.append(1)
+
+        op_h = K.hybrid_method(op)
+
+    with pytest.raises(RuntimeError):
+        D().op_h()
+    assert ran == []
+
+
+def test_hybrid_keeps_the_identity_of_the_coroutine_operation():
+    h = Dev.add_h
+    assert h.__name__ == "add" and h.__qualname__ == "Dev.add" and h.__doc__ == "Adds."
+    assert h.__module__ == Dev.add.__module__
+
+
+def test_failed_start_rolls_back(monkeypatch):
+    class Broken(threading.Thread):
+        def start(self):
+            raise RuntimeError("no threads")
+
+    monkeypatch.setattr(threading, "Thread", Broken)
+    with pytest.raises(RuntimeError, match="no threads"):
+        B.registerLoop()
+    assert B._loop is None and B._loop_uses == 0
+    with pytest.raises(RuntimeError):
+        Dev().add_h(1)
+    monkeypatch.undo()
+    B.registerLoop()
+    assert Dev().add_h(1) == 2
+
+
+def test_stop_does_not_wait_for_a_stuck_loop_thread():
+    register()
+    release = threading.Event()
+    loop = B._loop
+    loop.call_soon_threadsafe(release.wait)
+    B.unregisterLoop()
+    assert B._loop is None
+    release.set()
+    B._thread.join()
+    loop.close()
+
+
+def test_ble_master_reconnect_is_hybrid():
+    M = K.BleMasterDriver
+    assert M.reconnect.__name__ == "reconnect"
+    with pytest.raises(TypeError):
+        M.reconnect(object(), None, 1)
+    with pytest.raises(TypeError):
+        M.reconnect(object(), bogus=1)
+    B.registerLoop()
+    with pytest.raises(H.NotImplementedYet):
+        M.reconnect(object(), None, retries=2, delay=0.5)
+
+
+def test_unregister_while_starting_only_counts(monkeypatch):
+    started = []
+
+    class Deferred(threading.Thread):
+        def start(self):
+            started.append(self)
+
+    monkeypatch.setattr(threading, "Thread", Deferred)
+    B.registerLoop()
+    loop = B._loop
+    B.unregisterLoop()
+    assert B._loop is loop and B._loop_uses == 0 and not loop.is_closed()
+    monkeypatch.undo()
+    threading.Thread.start(started[0])
+    B.registerLoop()
+    assert B._loop is loop and Dev().add_h(2) == 3
