@@ -88,6 +88,11 @@ py::object ClassBuilder::finish() {
     return cls;
 }
 
+py::object ClassBuilder::finish_nested(const std::string& outer) {
+    ns_[py::str("__qualname__")] = py::str(outer + "." + name_);
+    return meta_(name_, bases_, ns_);
+}
+
 py::object def_function(py::module_ module, const std::string& name, std::vector<Param> params, Impl impl,
                         std::string doc) {
     FunctionSpec s;

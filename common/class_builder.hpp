@@ -36,6 +36,8 @@ public:
 
     // Creates the class, binds it in the module and returns it.
     py::object finish();
+    // Creates a class nested in `outer` (qualname "outer.Name"), bound nowhere; the caller stores it.
+    py::object finish_nested(const std::string& outer);
 
 private:
     py::module_ module_;

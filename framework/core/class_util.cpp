@@ -81,17 +81,6 @@ Impl async_op(Impl body) {
 }
 
 
-py::object finish_nested(ClassBuilder& c, py::module_& m, const std::string& outer) {
-    c.attr("__qualname__", py::str(outer + "." + c.name()));
-    const char* n = c.name().c_str();
-    py::object previous = py::getattr(m, n, py::none());
-    bool had = py::hasattr(m, n);
-    py::object cls = c.finish();
-    if (had) m.attr(n) = previous;
-    else py::delattr(m, n);
-    return cls;
-}
-
 namespace {
 PyObject* framework_module = nullptr;
 }

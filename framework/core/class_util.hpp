@@ -44,9 +44,6 @@ Impl abstract();
 // the body gets no arguments (it serves the operations whose whole behaviour is to fail).
 Impl async_op(Impl body);
 
-// Finishes a class that lives inside `outer` and keeps it out of the module namespace.
-py::object finish_nested(ClassBuilder& c, py::module_& m, const std::string& outer);
-
 // None when `h` is null.
 inline py::object or_none(py::handle h) {
     return h ? py::reinterpret_borrow<py::object>(h) : py::object(py::none());

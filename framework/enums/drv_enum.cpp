@@ -8,7 +8,7 @@ py::object make_enum(py::module_& m, const char* name, py::object base, const ch
     ClassBuilder c(m, name, {std::move(base)}, doc);
     for (const auto& [member, value] : members) c.attr(member, py::int_(value));
     add_ops(c, ops, not_yet());
-    return outer.empty() ? c.finish() : finish_nested(c, m, outer);
+    return outer.empty() ? c.finish() : c.finish_nested(outer);
 }
 
 namespace {

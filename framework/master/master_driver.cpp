@@ -49,7 +49,7 @@ void bind_ip_master_commands(ClassBuilder& outer, py::module_& m) {
         master.attr("baseDrv").attr("discoveryBlink")(master.attr("address"));
         return py::none();
     });
-    outer.attr("IpMasterCommands", finish_nested(c, m, outer.name()));
+    outer.attr("IpMasterCommands", c.finish_nested(outer.name()));
 }
 
 }  // namespace

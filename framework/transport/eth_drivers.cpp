@@ -20,7 +20,7 @@ void bind_http_base_driver(py::module_& m) {
     req.attr("REQ_GET", py::int_(0));
     req.attr("REQ_POST", py::int_(1));
     req.attr("REQ_DELETE", py::int_(2));
-    c.attr("ReqMode", finish_nested(req, m, c.name()));
+    c.attr("ReqMode", req.finish_nested(c.name()));
     const auto S = OpKind::Static;
     std::vector<Op> ops = {
         {"__init__", {n("driverPaths"), n("options"), zero("portNumbering"), arg("timeout") = 5.0}},
