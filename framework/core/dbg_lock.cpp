@@ -11,17 +11,13 @@ namespace tv::framework {
 namespace {
 
 // One log file for all diagnostic locks: the counter, the opening and each line are serialised.
-std::mutex& log_mutex() {
-    static std::mutex mtx;
+std::recursive_mutex& log_mutex() {
+    static std::recursive_mutex mtx;
     return mtx;
 }
 
-struct LogGuard {
-    LogGuard() {
-        py::gil_scoped_release release;
-        log_mutex().lock();
-    }
-    ~LogGuard() { log_mutex().unlock(); }
+struct LogGuard : GilFreeGuard {
+    LogGuard() : GilFreeGuard(log_mutex()) {}
 };
 
 py::object lock_cls() { return fw_class("DbgThreadingLock"); }

@@ -7,19 +7,14 @@ namespace tv::framework {
 
 namespace {
 
-std::mutex& loop_mutex() {
-    static std::mutex mtx;
+std::recursive_mutex& loop_mutex() {
+    static std::recursive_mutex mtx;
     return mtx;
 }
 
 // Serialises registering and unregistering, so two threads never make two loops or lose a count.
-// The GIL is given up while waiting, so a thread holding the mutex can always get the GIL back.
-struct LoopGuard {
-    LoopGuard() {
-        py::gil_scoped_release release;
-        loop_mutex().lock();
-    }
-    ~LoopGuard() { loop_mutex().unlock(); }
+struct LoopGuard : GilFreeGuard {
+    LoopGuard() : GilFreeGuard(loop_mutex()) {}
 };
 
 py::object base_cls() { return fw_class("IoddBaseDriver"); }

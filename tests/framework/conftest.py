@@ -1,3 +1,7 @@
+import os
+import subprocess
+import sys
+
 import pytest
 
 from tarnvik.base import _KavrelBase as K
@@ -48,3 +52,16 @@ def api():
     H.CommonDriverManager.iodd = obj
     yield obj
     H.CommonDriverManager.iodd = old
+
+
+@pytest.fixture
+def run_python():
+    """Runs code in a fresh interpreter with this package importable; gives the finished process."""
+    root = os.path.dirname(os.path.dirname(os.path.dirname(K.__file__)))
+    env = dict(os.environ, PYTHONPATH=root)
+
+    def run(code, cwd=None):
+        return subprocess.run([sys.executable, "-c", code], cwd=cwd, env=env, capture_output=True, text=True,
+                              timeout=120)
+
+    return run

@@ -187,3 +187,53 @@ def test_failed_log_before_release_still_releases(monkeypatch, use):
     with pytest.raises(OSError):
         use(lock)
     assert not lock.locked()
+
+
+
+def test_interpreter_exit_with_daemon_threads_using_locks(logdir, run_python):
+    code = """
+import threading
+from tarnvik.base import _KavrelBase as K
+locks = [K.DbgThreadingLock() for _ in range(4)]
+ready = [threading.Event() for _ in locks]
+def work(lock, ready):
+    n = 0
+    while True:
+        with lock:
+            n += 1
+        if n == 100:
+            ready.set()
+for lock, ev in zip(locks, ready):
+    threading.Thread(target=work, args=(lock, ev), daemon=True).start()
+for ev in ready:
+    ev.wait()
+"""
+    done = run_python(code, logdir)
+    assert (done.returncode, done.stderr) == (0, "")
+
+
+def test_a_lock_used_while_a_line_is_written_on_the_same_thread(logdir, run_python):
+    # Stands for a finaliser or signal handler that uses a diagnostic lock in the middle of a line.
+    code = """
+from tarnvik.base import _KavrelBase as K
+L = K.DbgThreadingLock
+inner = L()
+class NestingFile:
+    def __init__(self):
+        self.lines = []
+    def write(self, text):
+        if not self.lines:
+            self.lines.append("nested")
+            inner.acquire()
+            inner.release()
+        self.lines.append(text)
+    def flush(self):
+        pass
+L._logFile = f = NestingFile()
+outer = L()
+outer.acquire()
+outer.release()
+print(len(f.lines))
+"""
+    done = run_python(code, logdir)
+    assert (done.returncode, done.stdout) == (0, "5\n")

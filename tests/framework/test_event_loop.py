@@ -184,3 +184,26 @@ def test_unregister_while_starting_only_counts(monkeypatch):
     threading.Thread.start(started[0])
     B.registerLoop()
     assert B._loop is loop and Dev().add_h(2) == 3
+
+
+def test_interpreter_exit_with_daemon_threads_registering(run_python):
+    code = """
+import threading
+from tarnvik.base import _KavrelBase as K
+B = K.IoddBaseDriver
+ready = [threading.Event() for _ in range(4)]
+def work(ev):
+    n = 0
+    while True:
+        B.registerLoop()
+        B.unregisterLoop()
+        n += 1
+        if n == 20:
+            ev.set()
+for ev in ready:
+    threading.Thread(target=work, args=(ev,), daemon=True).start()
+for ev in ready:
+    ev.wait()
+"""
+    done = run_python(code)
+    assert (done.returncode, done.stderr) == (0, "")
