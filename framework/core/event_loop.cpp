@@ -64,9 +64,13 @@ void unregister_loop() {
     log_debug("Stopping async event loop");
     loop.attr("call_soon_threadsafe")(loop.attr("stop"));
     py::object thread = cls.attr("_thread");
-    thread.attr("join")(2.0);
-    // A loop whose thread is still running it cannot be closed; the daemon thread ends with the process.
-    if (!thread.attr("is_alive")().cast<bool>()) loop.attr("close")();
+    // A user closing from a coroutine on the loop cannot wait for its own thread: the loop stops once
+    // the running step returns.
+    if (!thread.is(py::module_::import("threading").attr("current_thread")())) {
+        thread.attr("join")(2.0);
+        // A loop whose thread is still running it cannot be closed; the daemon thread ends with the process.
+        if (!thread.attr("is_alive")().cast<bool>()) loop.attr("close")();
+    }
     cls.attr("_loop") = py::none();
 }
 

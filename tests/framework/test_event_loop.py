@@ -207,3 +207,18 @@ for ev in ready:
 """
     done = run_python(code)
     assert (done.returncode, done.stderr) == (0, "")
+
+
+def test_last_unregister_from_a_coroutine_on_the_loop():
+    register()
+    loop, thread = B._loop, B._thread
+
+    async def leave():
+        B.unregisterLoop()
+
+    asyncio.run_coroutine_threadsafe(leave(), loop).result()
+    assert B._loop is None and B._loop_uses == 0
+    thread.join()
+    loop.close()
+    B.registerLoop()
+    assert B._loop is not loop and Dev().add_h(1) == 2
