@@ -16,6 +16,7 @@ struct FuncData {
     std::vector<py::object> names;     // interned names of the plain parameters
     std::vector<py::object> defaults;  // per plain parameter; null when required
     size_t nplain = 0;
+    size_t npositional = 0;  // plain parameters that may be given by position; the rest by name only
     bool has_varargs = false;
     bool has_varkw = false;
     size_t nrequired = 0;  // plain parameters before the first default
@@ -101,18 +102,19 @@ struct CallBinder {
         a.slots_ = slots;
         a.n_ = d.nplain;
         const size_t npos = static_cast<size_t>(nargs);
-        if (npos > d.nplain) {
+        const size_t npositional = d.npositional;
+        if (npos > npositional) {
             if (!d.has_varargs) {
-                std::string takes = d.nrequired == d.nplain
-                                        ? std::to_string(d.nplain)
-                                        : "from " + std::to_string(d.nrequired) + " to " + std::to_string(d.nplain);
-                return type_error(qn + "() takes " + takes + " positional argument" + (d.nplain == 1 ? "" : "s") +
+                std::string takes = d.nrequired == npositional
+                                        ? std::to_string(npositional)
+                                        : "from " + std::to_string(d.nrequired) + " to " + std::to_string(npositional);
+                return type_error(qn + "() takes " + takes + " positional argument" + (npositional == 1 ? "" : "s") +
                                   " but " + std::to_string(npos) + (npos == 1 ? " was" : " were") + " given");
             }
-            a.extra_ = args + d.nplain;
-            a.nextra_ = nargs - static_cast<Py_ssize_t>(d.nplain);
+            a.extra_ = args + npositional;
+            a.nextra_ = nargs - static_cast<Py_ssize_t>(npositional);
         }
-        const size_t ncopy = npos < d.nplain ? npos : d.nplain;
+        const size_t ncopy = npos < npositional ? npos : npositional;
         for (size_t i = 0; i < ncopy; ++i) slots[i] = args[i];
 
         py::object kwdict;
@@ -142,18 +144,22 @@ struct CallBinder {
                 }
             }
         }
-        std::vector<std::string> missing;
+        std::vector<std::string> missing, missing_kw;
         for (size_t i = 0; i < d.nplain; ++i) {
             if (slots[i]) continue;
             if (d.defaults[i]) {
                 slots[i] = d.defaults[i].ptr();
             } else {
-                missing.push_back(d.spec.params[i].name);
+                (i < npositional ? missing : missing_kw).push_back(py::str(d.names[i]).cast<std::string>());
             }
         }
         if (!missing.empty())
             return type_error(qn + "() missing " + std::to_string(missing.size()) + " required positional argument" +
                               (missing.size() == 1 ? "" : "s") + ": " + join_names(missing));
+        if (!missing_kw.empty())
+            return type_error(qn + "() missing " + std::to_string(missing_kw.size()) +
+                              " required keyword-only argument" + (missing_kw.size() == 1 ? "" : "s") + ": " +
+                              join_names(missing_kw));
         a.kw_ = kwdict.ptr();
         return call_guarded([&] { return d.impl(a); });
     }
@@ -238,7 +244,9 @@ std::string build_text_signature(const FunctionSpec& spec) {
         const Param& p = spec.params[i];
         if (!first) s += ", ";
         first = false;
-        if (p.kind == Param::VarArgs) {
+        if (p.kind == Param::KwOnly) {
+            s += "*";
+        } else if (p.kind == Param::VarArgs) {
             s += "*" + p.name;
         } else if (p.kind == Param::VarKw) {
             s += "**" + p.name;
@@ -257,24 +265,25 @@ py::object make_function(FunctionSpec spec, Impl impl) {
     auto* d = new FuncData();
     d->text_signature = build_text_signature(spec);
     bool seen_default = false;
+    bool by_name_only = false;
     for (const Param& p : spec.params) {
-        if (p.kind == Param::VarArgs) {
-            d->has_varargs = true;
+        if (p.kind == Param::VarArgs || p.kind == Param::KwOnly) {
+            d->has_varargs = d->has_varargs || p.kind == Param::VarArgs;
+            by_name_only = true;
             continue;
         }
         if (p.kind == Param::VarKw) {
             d->has_varkw = true;
             continue;
         }
-        if (d->has_varargs) {
-            delete d;
-            throw std::invalid_argument("keyword-only parameters are not supported: " + p.name);
-        }
         PyObject* n = PyUnicode_InternFromString(p.name.c_str());
         d->names.push_back(py::reinterpret_steal<py::object>(n));
         d->defaults.push_back(p.def);
-        if (p.def) seen_default = true;
-        else if (!seen_default) d->nrequired++;
+        if (!by_name_only) {
+            if (p.def) seen_default = true;
+            else if (!seen_default) d->nrequired++;
+            d->npositional++;
+        }
         d->nplain++;
     }
     if (spec.qualname.empty()) spec.qualname = spec.name;

@@ -21,7 +21,7 @@ namespace py = pybind11;
 
 // One parameter of a signature: `arg("x")`, `arg("x") = value`, `varargs("args")`, `varkw("kwargs")`.
 struct Param {
-    enum Kind { Plain, VarArgs, VarKw };
+    enum Kind { Plain, VarArgs, VarKw, KwOnly };
     std::string name;
     py::object def;  // null when the parameter is required
     Kind kind = Plain;
@@ -50,6 +50,8 @@ struct arg {
 };
 inline Param varargs(const char* name = "args") { return Param(name, Param::VarArgs); }
 inline Param varkw(const char* name = "kwargs") { return Param(name, Param::VarKw); }
+// Python's bare `*`: the parameters after it (as after `varargs`) are accepted by name only.
+inline Param kwonly() { return Param("", Param::KwOnly); }
 
 // The bound arguments of one call. Plain parameters are borrowed references,
 // in signature order (self first for methods).

@@ -22,17 +22,10 @@ void bind_ble_base_driver(py::module_& m) {
 
 // The coroutine behind the hybrid reconnect: `retries` and `delay` are accepted by name only.
 py::object reconnect_coroutine(ClassBuilder& c) {
-    Impl body = async_op(not_yet());
-    Impl checked = [body](Args& a) -> py::object {
-        for (auto item : a.kwargs()) {
-            std::string key = py::str(item.first).cast<std::string>();
-            if (key != "retries" && key != "delay")
-                throw Error("TypeError", "BleMasterDriver.reconnect() got an unexpected keyword argument '" + key + "'");
-        }
-        return body(a);
-    };
-    return make_function(c.spec("reconnect", {Param("self"), n("options"), varkw("kwargs")}, FuncKind::Method, ""),
-                         checked);
+    return make_function(c.spec("reconnect",
+                                {Param("self"), n("options"), kwonly(), arg("retries") = 0, arg("delay") = 3.0},
+                                FuncKind::Method, ""),
+                         async_op(not_yet()));
 }
 
 void bind_ble_master_driver(py::module_& m) {
