@@ -19,6 +19,22 @@ struct LoopGuard : GilFreeGuard {
 
 py::object base_cls() { return fw_class("IoddBaseDriver"); }
 
+// (future, loop) of every hybrid call that is waiting, so that stopping a loop can release the callers
+// whose coroutines it drops. Used under the GIL only; kept for the whole process.
+py::list& waiting_calls() {
+    static py::list* calls = new py::list();
+    return *calls;
+}
+
+// Cancels the futures of the callers still waiting on `loop`: they get the cancellation error instead
+// of waiting for ever. Runs before the loop is closed, which the futures' cancel hand-over needs.
+void release_waiting_calls(py::handle loop) {
+    for (py::handle call : py::list(waiting_calls())) {
+        py::object future = call[py::int_(0)];
+        if (py::object(call[py::int_(1)]).is(loop) && !future.attr("done")().cast<bool>()) future.attr("cancel")();
+    }
+}
+
 }  // namespace
 
 void register_loop() {
@@ -66,11 +82,11 @@ void unregister_loop() {
     py::object thread = cls.attr("_thread");
     // A user closing from a coroutine on the loop cannot wait for its own thread: the loop stops once
     // the running step returns.
-    if (!thread.is(py::module_::import("threading").attr("current_thread")())) {
-        thread.attr("join")(2.0);
-        // A loop whose thread is still running it cannot be closed; the daemon thread ends with the process.
-        if (!thread.attr("is_alive")().cast<bool>()) loop.attr("close")();
-    }
+    const bool on_loop_thread = thread.is(py::module_::import("threading").attr("current_thread")());
+    if (!on_loop_thread) thread.attr("join")(2.0);
+    release_waiting_calls(loop);
+    // A loop whose thread is still running it cannot be closed; the daemon thread ends with the process.
+    if (!on_loop_thread && !thread.attr("is_alive")().cast<bool>()) loop.attr("close")();
     cls.attr("_loop") = py::none();
 }
 
@@ -113,7 +129,18 @@ void bind_hybrid_method(py::module_& m) {
                 if (py::hasattr(coro, "close")) coro.attr("close")();
                 throw;
             }
-            return future.attr("result")();
+            py::list& calls = waiting_calls();
+            py::tuple call = py::make_tuple(future, loop);
+            calls.append(call);
+            py::object result;
+            try {
+                result = future.attr("result")();
+            } catch (py::error_already_set&) {
+                calls.attr("remove")(call);
+                throw;
+            }
+            calls.attr("remove")(call);
+            return result;
         });
     });
 }

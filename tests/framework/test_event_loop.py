@@ -1,4 +1,5 @@
 import asyncio
+import concurrent.futures
 import threading
 
 import pytest
@@ -222,3 +223,31 @@ def test_last_unregister_from_a_coroutine_on_the_loop():
     loop.close()
     B.registerLoop()
     assert B._loop is not loop and Dev().add_h(1) == 2
+
+
+def test_stop_releases_a_caller_whose_coroutine_is_dropped():
+    register()
+    started = threading.Event()
+
+    class D:
+        async def wait(self):
+            started.set()
+            await asyncio.Event().wait()
+
+        wait_h = K.hybrid_method(wait)
+
+    errors = []
+
+    def call():
+        try:
+            D().wait_h()
+        except BaseException as e:
+            errors.append(type(e))
+
+    t = threading.Thread(target=call, daemon=True)
+    t.start()
+    started.wait()
+    B.unregisterLoop()
+    t.join(60)
+    assert not t.is_alive() and errors == [concurrent.futures.CancelledError]
+    assert B._loop is None
