@@ -206,3 +206,20 @@ def test_concurrent_adds_are_all_counted():
         t.join()
     assert s.count == 20000
     assert s.getStat()["max"] == "4999.000 ms"
+
+
+def test_fields_can_be_written():
+    s = filled(H.Stat, 1, 2)
+    s.count, s.min, s.max, s._sum, s.scale, s.format = 4, 0, 9, 12, 10, "%s x"
+    assert s.getStat() == {"count": 4, "min": "0 x", "max": "90 x", "mean": "30.0 x", "hist": ["10 x", "20 x"]}
+
+
+def test_history_can_be_replaced_or_dropped():
+    s = filled(H.Stat, 1)
+    s.hist = deque([5, 6, 7], maxlen=2)
+    s.add(8)
+    assert s.hist == deque([7, 8]) and s.hist.maxlen == 2
+    assert s.getStat()["hist"] == ["7", "8"]
+    s.hist = None
+    s.add(9)
+    assert s.hist is None and "hist" not in s.getStat()

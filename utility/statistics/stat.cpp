@@ -7,6 +7,8 @@
 #include "utility/statistics/stat_core.hpp"
 
 #include <climits>
+#include <cstdint>
+#include <vector>
 #include <memory>
 
 namespace tv::utility {
@@ -146,6 +148,27 @@ void init_stat(py::handle self, py::handle scale, py::handle strformat, py::hand
                                                 static_cast<size_t>(size)));
 }
 
+// A history written by a caller: none drops it; otherwise the values given, with
+// the room of a bounded deque or without bound.
+void set_history(MovingStat& c, py::handle value) {
+    if (value.is_none()) {
+        c.set_history(false, 0, {});
+        return;
+    }
+    size_t room = SIZE_MAX;
+    if (py::hasattr(value, "maxlen")) {
+        py::object maxlen = value.attr("maxlen");
+        if (!maxlen.is_none()) {
+            long long n = count_arg(maxlen);
+            if (n < 0) throw Error("ValueError", "maxlen must be non-negative");
+            room = static_cast<size_t>(n);
+        }
+    }
+    std::vector<Number> values;
+    for (py::handle v : list_of(value)) values.push_back(number_arg(v, "a history value"));
+    c.set_history(true, room, values);
+}
+
 // Fields of a Stat, exposed the way an extension type exposes its members.
 enum Field { Count, Min, Max, Sum, Scale, Format, Hist };
 
@@ -191,7 +214,7 @@ int set_field(PyObject* self, PyObject* value, void* closure) {
                 if (!PyUnicode_Check(value)) throw Error("TypeError", "format must be str, not " + type_name(v));
                 c.set_format(v.cast<std::string>());
                 break;
-            case Hist: break;
+            case Hist: set_history(c, v); break;
         }
         return py::none();
     });
@@ -208,7 +231,7 @@ void add_fields(ClassBuilder& c) {
         {"_sum", get_field, set_field, "sum of the values added", reinterpret_cast<void*>(Sum)},
         {"scale", get_field, set_field, "factor applied to the values of the report", reinterpret_cast<void*>(Scale)},
         {"format", get_field, set_field, "printf-style template of the report texts", reinterpret_cast<void*>(Format)},
-        {"hist", get_field, nullptr, "the most recent values, oldest first", reinterpret_cast<void*>(Hist)},
+        {"hist", get_field, set_field, "the most recent values, oldest first", reinterpret_cast<void*>(Hist)},
     };
     for (PyGetSetDef& d : defs) {
         PyObject* descr = PyDescr_NewGetSet(&PyBaseObject_Type, &d);
