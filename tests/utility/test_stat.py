@@ -1,5 +1,7 @@
+import copy
 import json
 import math
+import pickle
 import random
 import threading
 from collections import deque
@@ -223,3 +225,14 @@ def test_history_can_be_replaced_or_dropped():
     s.hist = None
     s.add(9)
     assert s.hist is None and "hist" not in s.getStat()
+
+
+@pytest.mark.parametrize("make_copy", [copy.copy, copy.deepcopy, lambda s: pickle.loads(pickle.dumps(s))])
+def test_copies_hold_their_own_values(make_copy):
+    s = filled(H.StatMs, 0.1, 0.2, histSize=3)
+    c = make_copy(s)
+    assert type(c) is H.StatMs and c.getStat() == s.getStat() and c.hist.maxlen == 3
+    c.add(0.3)
+    assert (s.count, c.count) == (2, 3)
+    m = make_copy(H.StatMerge([s]))
+    assert m._inited is True and m.hist is None and m.getStat()["count"] == 2

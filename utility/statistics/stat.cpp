@@ -240,6 +240,25 @@ void add_fields(ClassBuilder& c) {
     }
 }
 
+constexpr const char* kFieldNames[] = {"count", "min", "max", "_sum", "scale", "format", "hist"};
+
+// The fields live in the C++ statistic, not in the instance dictionary; copying
+// and pickling carry them explicitly so a copy holds values of its own.
+py::object get_state(py::handle self) {
+    core_of(self);
+    py::dict state;
+    py::dict own = py::reinterpret_borrow<py::dict>(steal_or_throw(PyObject_GenericGetDict(self.ptr(), nullptr)));
+    for (auto item : own)
+        if (!py::str(core_name()).equal(item.first)) state[item.first] = item.second;
+    for (const char* name : kFieldNames) state[name] = self.attr(name);
+    return state;
+}
+
+void set_state(py::handle self, py::handle state) {
+    set_core(self, std::make_unique<MovingStat>(Number::integer(1), std::string("%s"), 0));
+    for (auto item : py::reinterpret_borrow<py::dict>(state)) self.attr(item.first) = item.second;
+}
+
 void add_stat(py::handle self, py::handle stat) {
     MovingStat& merged = core_of(self);
     py::object inited = self.attr("_inited");
@@ -293,6 +312,11 @@ void bind_stat(py::module_& m) {
             return py::float_(s.sum.as_double() / static_cast<double>(s.count));
         });
         c.def("__repr__", {}, [](Args& a) { return json_text(a[0].attr("getStat")()); });
+        c.def("__getstate__", {}, [](Args& a) { return get_state(a[0]); });
+        c.def("__setstate__", {"state"}, [](Args& a) {
+            set_state(a[0], a[1]);
+            return py::none();
+        });
         add_fields(c);
         c.finish();
     }
