@@ -236,3 +236,13 @@ def test_copies_hold_their_own_values(make_copy):
     assert (s.count, c.count) == (2, 3)
     m = make_copy(H.StatMerge([s]))
     assert m._inited is True and m.hist is None and m.getStat()["count"] == 2
+
+
+def test_a_count_at_the_limit_does_not_wrap():
+    s = H.Stat()
+    s.count = 2**63 - 1
+    with pytest.raises(OverflowError):
+        s.add(1)
+    with pytest.raises(OverflowError):
+        H.StatMerge([s, s])
+    assert (s.count, s._sum) == (2**63 - 1, 0)

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <stdexcept>
 
 namespace tv::utility {
 
@@ -191,6 +192,17 @@ std::optional<std::string> format_number(const std::string& templ, const Number&
     return out;
 }
 
+namespace {
+
+// A count written by a caller may sit at the limit; growing it past must fail, not wrap.
+int64_t counted(int64_t count, int64_t more) {
+    int64_t r;
+    if (__builtin_add_overflow(count, more, &r)) throw std::overflow_error("count of a statistic too large");
+    return r;
+}
+
+}  // namespace
+
 MovingStat::MovingStat(Number scale, std::string format, size_t hist_size)
     : scale_(scale), format_(std::move(format)), keep_hist_(hist_size > 0), hist_size_(hist_size) {}
 
@@ -209,7 +221,7 @@ void MovingStat::take_extremes(int64_t count_before, const Number& lo, const Num
 void MovingStat::add(const Number& value) {
     std::lock_guard<std::mutex> lock(mu_);
     const int64_t before = count_;
-    ++count_;
+    count_ = counted(count_, 1);
     sum_ = utility::add(sum_, value);
     take_extremes(before, value, value);
     if (keep_hist_ && hist_size_ > 0) {
@@ -240,7 +252,7 @@ void MovingStat::merge(const MovingStat& other, bool presentation) {
 void MovingStat::merge_fields(int64_t count, const Number& sum, const Number& min, const Number& max) {
     std::lock_guard<std::mutex> lock(mu_);
     const int64_t before = count_;
-    count_ += count;
+    count_ = counted(count_, count);
     sum_ = utility::add(sum_, sum);
     // A statistic without values has only its start bounds to offer.
     if (count > 0) take_extremes(before, min, max);
