@@ -373,3 +373,50 @@ def test_rename_key():
 
 def test_iodd_is_a_class_member(reg):
     assert H.CommonDriverManager.iodd is None and reg.iodd is None
+
+
+def test_rename_key_refusals_and_same_key():
+    with pytest.raises(TypeError):
+        H.CommonDriverManager._renameKey({}, [1], 2)
+    d = {"a": 1}
+    H.CommonDriverManager._renameKey(d, "a", "a")
+    assert d == {"a": 1}
+
+
+def test_rename_address_onto_itself_keeps_every_entry(reg):
+    TmgBase(reg)
+    a = TmgMaster(reg, "A")
+    TmgMaster(reg, "B")
+    a.connect()
+    dev = HostDevice("A", 1)
+    Device(reg, a, 1).connect(dev)
+    reg.addIoddMaster(HostMaster(a, "A"))
+    reg.addConnectedDev(("A", 1), dev)
+    reg.renameAddress("A", "A")
+    assert list(reg._masters) == ["A", "B"] and list(reg._openMasters) == ["A"] and list(reg._ports) == ["A"]
+    assert list(reg._ioddmasters[TmgBase]) == ["A"] and list(reg._openDevs) == [("A", 1)]
+    assert reg.getDriverAddresses(TmgBase) == ["A", "B"] and dev._port == ("A", 1)
+
+
+def test_connected_device_keys_are_read_as_pairs(reg):
+    class Pair:
+        def __init__(self, *items):
+            self.items = items
+
+        def __getitem__(self, i):
+            return self.items[i]
+
+    reg.addConnectedDev(Pair("A", 3), object())
+    assert reg.getConnectedDevPorts("A") == [3]
+
+
+def test_refusal_for_an_address_that_is_no_valid_utf8(reg):
+    with pytest.raises(H.DriverException) as info:
+        reg.getMasterDriver("COM\udc80")
+    assert info.value.message == "No master registered for COM\udc80." and info.value.code == -1
+
+
+def test_a_replaced_map_is_refused_not_used(reg):
+    reg._masters = None
+    with pytest.raises(TypeError):
+        reg.checkMasterDriver("A")

@@ -134,3 +134,26 @@ def test_driver_without_family_fails_construction():
             raise H.NotImplementedAbstract()
     with pytest.raises(H.NotImplementedAbstract):
         H.DriverOptions([Abstract])
+
+
+def test_invalid_name_that_is_no_valid_utf8_is_a_value_error():
+    with pytest.raises(ValueError) as info:
+        H.DriverOptions(SIM)["sim\udc80"]
+    assert str(info.value) == "Invalid driver options name: 'sim\udc80'. Valid names are: ('general', 'Sim')"
+
+
+def test_sections_are_stored_through_the_indexed_write():
+    class Watched(H.DriverOptions):
+        def __init__(self, *args):
+            self.written = []
+            super().__init__(*args)
+
+        def __setitem__(self, key, value):
+            self.written.append(key)
+            super().__setitem__(key, value)
+
+    opts = Watched(SIM, {"sim": {"a": 1}})
+    assert opts.written == ["Sim"]
+    opts["general"]
+    opts.reset()
+    assert opts.written == ["Sim", "general", "Sim"]

@@ -177,3 +177,21 @@ def test_get_error_msg(code, text):
 def test_get_error_msg_needs_an_integer():
     with pytest.raises(TypeError):
         H.ErrorHandler.getErrorMsg("1")
+
+
+def test_arguments_that_are_no_valid_utf8_are_joined(logger):
+    h = handler(logger=logger)
+    h.handleError(Exception("bad \udc80 name", 1, 2))
+    assert h.getLastError() == "bad \udc80 name 1 2" and h.getErrorList() == ["bad \udc80 name 1 2"]
+
+
+def test_constructor_clears_through_an_overridden_clear_last_error():
+    class Counting(H.ErrorHandler):
+        clears = 0
+
+        def clearLastError(self):
+            Counting.clears += 1
+            super().clearLastError()
+
+    Counting("lastError")
+    assert Counting.clears == 1

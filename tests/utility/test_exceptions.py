@@ -176,3 +176,20 @@ class TestIOLinkException:
     def test_short_pair_is_an_index_error(self):
         with pytest.raises(IndexError):
             H.IOLinkException([0x80], None)
+
+
+class FailingTruth:
+    def __bool__(self):
+        raise RuntimeError("no truth value")
+
+
+@pytest.mark.parametrize("call", [
+    lambda: H.NotSupportedError(FailingTruth()),
+    lambda: H.NotSupportedError(None, FailingTruth()),
+    lambda: H.NotImplementedYet(FailingTruth()),
+    lambda: H.SimNotPluggedinException(FailingTruth()),
+    lambda: H.IOLinkException(5, FailingTruth()),
+])
+def test_failing_truth_test_of_an_argument_leaves_the_constructor(call):
+    with pytest.raises(RuntimeError, match="no truth value"):
+        call()

@@ -155,3 +155,12 @@ def test_dict_matlab_replace():
     assert H._dictMatlabReplace({"x.y": {"1": 0}}, False, True) == {"x.y": {"subIdx_1": 0}}
     with pytest.raises(AttributeError):
         H._dictMatlabReplace(None)
+
+
+def test_matlab_convert_failure_inside_standard_array_keeps_the_new_list():
+    args = [1.5, array.array("d", [2.5, float("inf"), 3.5])]
+    with pytest.raises(OverflowError):
+        H.matlabConvert(args)
+    assert args[0] == 1
+    assert type(args[1]) is list and args[1][0] == 2 and type(args[1][0]) is int
+    assert args[1][1] == float("inf") and args[1][2] == 3.5

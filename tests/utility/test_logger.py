@@ -176,3 +176,56 @@ def test_developer_code_is_a_setting(tmp_path):
     env = dict(os.environ, TARNVIK_LOGGER_DEV_CODE="12ab", PYTHONPATH=os.pathsep.join(sys.path))
     out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True).stdout
     assert "configured" in out and "default" not in out
+
+
+def test_level_methods_go_through_an_overridden_log(capsys):
+    class Recording(H.Logger):
+        def __init__(self, *args):
+            self.calls = []
+            super().__init__(*args)
+
+        def setSecondsDecimals(self, decimals):
+            self.calls.append(("decimals", decimals))
+            super().setSecondsDecimals(decimals)
+
+        def log(self, level, head, msg, *args):
+            self.calls.append((level, head, msg, args))
+            return "ignored"
+
+    logger = Recording(0)
+    assert logger.info("x %s", 1) is None
+    logger.debugExecute("f()")
+    assert logger.calls == [("decimals", 1), (3, "INFO: ", "x %s", (1,)), (9, "DEBUG: calling ", "f()", ())]
+    assert capsys.readouterr().out == ""
+
+
+def test_failing_truth_test_of_the_decimals_passes_on():
+    class FailingTruth:
+        def __bool__(self):
+            raise RuntimeError("no truth value")
+
+    with pytest.raises(RuntimeError, match="no truth value"):
+        H.Logger(3).setSecondsDecimals(FailingTruth())
+
+
+@pytest.mark.parametrize("setting", ["0x12", " 12a", "+123"])
+def test_developer_code_setting_must_be_four_hex_digits(setting):
+    import os
+    import subprocess
+    import sys
+    code = (
+        "import tarnvik.base.Halvix as H\n"
+        "l = H.Logger(9)\n"
+        "H.Logger.enableDbg(bytes.fromhex('5ac3')); l.debug('default')\n"
+    )
+    env = dict(os.environ, TARNVIK_LOGGER_DEV_CODE=setting, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True).stdout
+    assert "default" in out
+
+
+def test_level_methods_go_through_a_log_replaced_on_the_instance(capsys):
+    logger = H.Logger(0)
+    calls = []
+    logger.log = lambda *args: calls.append(args)
+    logger.warning("w %d", 2)
+    assert calls == [(2, "WARNING: ", "w %d", 2)] and capsys.readouterr().out == ""

@@ -560,3 +560,17 @@ def test_command_set_repr_asks_the_master_each_time():
     master._driverName = H.NotImplementedAbstract()
     with pytest.raises(H.NotImplementedAbstract):
         repr(c)
+
+
+def test_command_names_any_text():
+    class Odd(H.MasterCommands):
+        def __init__(self, master):
+            setattr(self, "\udc80cmd", 1)
+            setattr(self, "", 2)
+            setattr(self, "_\udc80", 3)
+            super().__init__(master)
+
+    c = Odd(StatusMaster("Prüf\udc80"))
+    assert c.getNames() == ("", "\udc80cmd")
+    assert c.has("\udc80cmd") and c.has("")
+    assert repr(c) == "<Prüf\udc80 master commands>"

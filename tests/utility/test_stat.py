@@ -1,5 +1,7 @@
+import copy
 import json
 import math
+import pickle
 import random
 import threading
 from collections import deque
@@ -206,3 +208,41 @@ def test_concurrent_adds_are_all_counted():
         t.join()
     assert s.count == 20000
     assert s.getStat()["max"] == "4999.000 ms"
+
+
+def test_fields_can_be_written():
+    s = filled(H.Stat, 1, 2)
+    s.count, s.min, s.max, s._sum, s.scale, s.format = 4, 0, 9, 12, 10, "%s x"
+    assert s.getStat() == {"count": 4, "min": "0 x", "max": "90 x", "mean": "30.0 x", "hist": ["10 x", "20 x"]}
+
+
+def test_history_can_be_replaced_or_dropped():
+    s = filled(H.Stat, 1)
+    s.hist = deque([5, 6, 7], maxlen=2)
+    s.add(8)
+    assert s.hist == deque([7, 8]) and s.hist.maxlen == 2
+    assert s.getStat()["hist"] == ["7", "8"]
+    s.hist = None
+    s.add(9)
+    assert s.hist is None and "hist" not in s.getStat()
+
+
+@pytest.mark.parametrize("make_copy", [copy.copy, copy.deepcopy, lambda s: pickle.loads(pickle.dumps(s))])
+def test_copies_hold_their_own_values(make_copy):
+    s = filled(H.StatMs, 0.1, 0.2, histSize=3)
+    c = make_copy(s)
+    assert type(c) is H.StatMs and c.getStat() == s.getStat() and c.hist.maxlen == 3
+    c.add(0.3)
+    assert (s.count, c.count) == (2, 3)
+    m = make_copy(H.StatMerge([s]))
+    assert m._inited is True and m.hist is None and m.getStat()["count"] == 2
+
+
+def test_a_count_at_the_limit_does_not_wrap():
+    s = H.Stat()
+    s.count = 2**63 - 1
+    with pytest.raises(OverflowError):
+        s.add(1)
+    with pytest.raises(OverflowError):
+        H.StatMerge([s, s])
+    assert (s.count, s._sum) == (2**63 - 1, 0)

@@ -42,22 +42,26 @@ py::dict rebuild(py::handle d, Rename rename) {
 // Python's int() of a float: truncation, with its errors for NaN and infinity.
 py::object float_to_int(py::handle f) { return steal_or_throw(PyNumber_Long(f.ptr())); }
 
-// Converts the floats of a nested list-like element in place; returns a list to put in
-// its place when it can't be changed in place (standard arrays always, other sequences
-// only when they hold floats), or null.
-py::object convert_nested(py::handle element) {
-    if (PyList_Check(element.ptr())) {
-        Py_ssize_t n = PyList_GET_SIZE(element.ptr());
-        for (Py_ssize_t j = 0; j < n && j < PyList_GET_SIZE(element.ptr()); ++j) {
-            py::handle x = PyList_GET_ITEM(element.ptr(), j);
-            if (PyFloat_Check(x.ptr())) {
-                py::object v = float_to_int(x);
-                if (PyList_SetItem(element.ptr(), j, v.release().ptr()) < 0) throw py::error_already_set();
-            }
+// Converts the floats of a list in place, one by one, so a failure keeps what was done.
+void convert_list_in_place(py::handle list) {
+    for (Py_ssize_t j = 0; j < PyList_GET_SIZE(list.ptr()); ++j) {
+        py::object x = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list.ptr(), j));
+        if (PyFloat_Check(x.ptr())) {
+            py::object v = float_to_int(x);
+            if (PyList_SetItem(list.ptr(), j, v.release().ptr()) < 0) throw py::error_already_set();
         }
-        return {};
     }
-    bool is_array = PyObject_IsInstance(element.ptr(), global("array").attr("array").ptr()) == 1;
+}
+
+bool is_standard_array(py::handle obj) {
+    int r = PyObject_IsInstance(obj.ptr(), global("array").attr("array").ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// A nested sequence that can't be changed in place: a list to put in its place when it
+// holds floats, or null.
+py::object convert_other_nested(py::handle element) {
     py::list members = py::reinterpret_steal<py::list>(steal_or_throw(PySequence_List(element.ptr())).release());
     bool had_float = false;
     for (Py_ssize_t j = 0; j < PyList_GET_SIZE(members.ptr()); ++j) {
@@ -67,7 +71,7 @@ py::object convert_nested(py::handle element) {
             members[j] = float_to_int(x);
         }
     }
-    if (is_array || had_float) return members;
+    if (had_float) return members;
     return {};
 }
 
@@ -125,8 +129,16 @@ py::object matlab_convert(Args& a) {
             writable();
             py::object v = float_to_int(element);
             if (PyObject_SetItem(args.ptr(), py::int_(i).ptr(), v.ptr()) < 0) throw py::error_already_set();
+        } else if (PyList_Check(element.ptr())) {
+            convert_list_in_place(element);
+        } else if (is_standard_array(element)) {
+            // The new list takes the array's place before its members are converted.
+            writable();
+            py::object members = steal_or_throw(PySequence_List(element.ptr()));
+            if (PyObject_SetItem(args.ptr(), py::int_(i).ptr(), members.ptr()) < 0) throw py::error_already_set();
+            convert_list_in_place(members);
         } else if (is_list(element)) {
-            py::object replacement = convert_nested(element);
+            py::object replacement = convert_other_nested(element);
             if (replacement) {
                 writable();
                 if (PyObject_SetItem(args.ptr(), py::int_(i).ptr(), replacement.ptr()) < 0)

@@ -12,8 +12,11 @@ py::object command_names(py::handle self) {
     py::list commands;
     for (py::handle n : names) {
         if (!PyUnicode_Check(n.ptr())) continue;
-        std::string name = n.cast<std::string>();
-        if (name.empty() || name[0] == '_' || name == "has" || name == "getNames") continue;
+        PyObject* name = n.ptr();
+        if (PyUnicode_GetLength(name) > 0 && PyUnicode_ReadChar(name, 0) == '_') continue;
+        if (PyUnicode_CompareWithASCIIString(name, "has") == 0 ||
+            PyUnicode_CompareWithASCIIString(name, "getNames") == 0)
+            continue;
         commands.append(n);
     }
     commands.attr("sort")();
@@ -40,9 +43,8 @@ void bind_master_commands(py::module_& m) {
     c.def("getNames", {}, [](Args& a) { return a[0].attr("_commands"); }, "The tuple of the command names.");
     c.def("__repr__", {}, [](Args& a) {
         py::object master = a[0].attr("_master");
-        std::string text = "<";
-        if (!master.is_none()) text += py::str(master.attr("driverName")()).cast<std::string>() + " ";
-        return py::str(text + "master commands>");
+        if (master.is_none()) return py::str("<master commands>");
+        return py::str("<{} master commands>").format(master.attr("driverName")());
     }, "The text form of the command set.");
     c.finish();
 }

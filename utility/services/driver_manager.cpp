@@ -27,7 +27,12 @@ const Keys& keys() {
     return *k;
 }
 
-py::dict map(py::handle self, PyObject* name) { return py::reinterpret_borrow<py::dict>(getattr(self, name)); }
+// The maps are plain attributes; the dict API below must not be handed anything else.
+py::dict map(py::handle self, PyObject* name) {
+    py::object m = getattr(self, name);
+    if (!PyDict_Check(m.ptr())) throw Error("TypeError", "registry member is not a dictionary");
+    return py::reinterpret_borrow<py::dict>(m);
+}
 
 py::object text(py::handle v) { return py::str(v); }
 
@@ -42,7 +47,25 @@ py::object item(const py::dict& d, py::handle key) { return d[key]; }
 
 py::object driver_name(py::handle obj) { return obj.attr("driverName")(); }
 
-[[noreturn]] void refuse(py::object message) { throw Error("DriverException", py::str(message).cast<std::string>()); }
+// Built from the Python text itself, so an address that is no valid UTF-8 still gives the DriverException.
+[[noreturn]] void refuse(py::object message) { tv::raise(halvix_attr("DriverException")(py::str(message))); }
+
+// A bool from a containment test that may fail (unhashable key, failing __eq__).
+bool contains(py::handle container, py::handle key) {
+    int r = PySequence_Contains(container.ptr(), key.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool same(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// The address of a connected-device key (address, port).
+py::object key_address(py::handle key) { return py::reinterpret_borrow<py::object>(key)[py::int_(0)]; }
+py::object key_port(py::handle key) { return py::reinterpret_borrow<py::object>(key)[py::int_(1)]; }
 
 // Message pieces joined with Python's `+`, so a driver name that is no text fails as it would there.
 py::object join(std::initializer_list<py::object> parts) {
@@ -156,7 +179,8 @@ void remove_master_driver(py::handle self, py::handle address, py::handle force)
 }
 
 void rename_key(py::handle adict, py::handle old_key, py::handle new_key) {
-    if (PySequence_Contains(adict.ptr(), old_key.ptr()) == 1) {
+    // Moving a key onto itself would delete its entry.
+    if (contains(adict, old_key) && !same(old_key, new_key)) {
         adict[new_key] = adict[old_key];
         adict.attr("__delitem__")(old_key);
     }
@@ -164,6 +188,8 @@ void rename_key(py::handle adict, py::handle old_key, py::handle new_key) {
 
 void rename_address(py::handle self, py::handle oldAddr, py::handle newAddr) {
     py::dict portLst = item(map(self, keys().ports), oldAddr);
+    // Same address: every entry already stands where it belongs.
+    if (same(oldAddr, newAddr)) return;
     for (auto entry : portLst) {
         py::object iodd = entry.second.attr("_connectediodd");
         if (!truthy(iodd)) continue;
@@ -175,16 +201,14 @@ void rename_address(py::handle self, py::handle oldAddr, py::handle newAddr) {
         rename_key(map(self, member), oldAddr, newAddr);
     for (auto family : map(self, keys().ioddmasters)) rename_key(family.second, oldAddr, newAddr);
     py::dict devs = map(self, keys().openDevs);
-    for (auto key : py::list(devs)) {
-        py::tuple k = py::reinterpret_borrow<py::tuple>(key);
-        if (py::object(k[0]).equal(py::reinterpret_borrow<py::object>(oldAddr))) rename_key(devs, key, py::make_tuple(newAddr, k[1]));
-    }
+    for (auto key : py::list(devs))
+        if (same(key_address(key), oldAddr)) rename_key(devs, key, py::make_tuple(newAddr, key_port(key)));
     for (PyObject* member : {keys().addresses, keys().openAddresses}) {
         for (auto family : map(self, member)) {
             py::list l = py::reinterpret_borrow<py::list>(family.second);
-            if (PySequence_Contains(l.ptr(), oldAddr.ptr()) != 1) continue;
+            if (!contains(l, oldAddr)) continue;
             l.attr("remove")(oldAddr);
-            if (PySequence_Contains(l.ptr(), newAddr.ptr()) != 1) l.append(newAddr);
+            if (!contains(l, newAddr)) l.append(newAddr);
         }
     }
 }
@@ -258,10 +282,8 @@ void bind_driver_manager(py::module_& m) {
         py::dict devs = map(a[0], keys().openDevs);
         if (!truthy(a[1])) return py::object(py::list(devs));
         py::list ports;
-        for (auto key : devs) {
-            py::tuple k = py::reinterpret_borrow<py::tuple>(key.first);
-            if (py::object(k[0]).equal(py::reinterpret_borrow<py::object>(a[1]))) ports.append(k[1]);
-        }
+        for (auto key : devs)
+            if (same(key_address(key.first), a[1])) ports.append(key_port(key.first));
         return py::object(ports);
     });
     c.def("removeConnectedDev", {"aName"}, [](Args& a) { return map(a[0], keys().openDevs).attr("pop")(a[1]); });

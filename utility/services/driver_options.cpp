@@ -37,7 +37,8 @@ py::object get_name(py::handle self, py::handle name) {
         if (!contains(lowers, form)) {
             py::object msg = py::str("Invalid driver options name: '") + py::reinterpret_borrow<py::object>(name) +
                              py::str("'. Valid names are: ") + py::str(names);
-            throw Error("ValueError", msg.cast<std::string>());
+            // Raised as Python text: a name that is no valid UTF-8 must still give the ValueError.
+            tv::raise(py::reinterpret_borrow<py::object>(PyExc_ValueError)(msg));
         }
     }
     return names[lowers.attr("index")(form)];
@@ -62,7 +63,9 @@ void set_options(py::handle self, py::handle value) {
     for (auto item : sections) check_options(item.second);
     py::list values = py::reinterpret_steal<py::list>(PyDict_Values(value.ptr()));
     PyDict_Clear(self.ptr());
-    for (size_t i = 0; i < names.size(); ++i) set_item(self, names[i], values[i]);
+    // Through the indexed write, so a subclass's __setitem__ sees every section.
+    for (size_t i = 0; i < names.size(); ++i)
+        if (PyObject_SetItem(self.ptr(), names[i].ptr(), values[i].ptr()) < 0) throw py::error_already_set();
 }
 
 py::object deep_copy(py::handle self) {
@@ -86,11 +89,9 @@ void bind_driver_options(py::module_& m) {
         for (auto n : names_t) lower.append(n.attr("lower")());
         setattr(a[0], keys().names, names_t);
         setattr(a[0], keys().lower, py::tuple(lower));
-        if (a.nvarargs() > 1)
-            throw Error("TypeError", "DriverOptions._setOptions() takes 2 positional arguments but " +
-                                         std::to_string(a.nvarargs() + 1) + " were given");
-        if (a.nvarargs() == 1) set_options(a[0], a.vararg(0));
-        setattr(a[0], keys().def, deep_copy(a[0]));
+        // More than one further argument is refused by _setOptions' own signature.
+        if (a.nvarargs() > 0) a[0].attr("_setOptions")(*a.varargs());
+        setattr(a[0], keys().def, a[0].attr("copy")());
         return py::none();
     });
     c.def(
@@ -99,7 +100,7 @@ void bind_driver_options(py::module_& m) {
     c.def(
         "reset", {},
         [](Args& a) {
-            set_options(a[0], deep_copy(getattr(a[0], keys().def)));
+            a[0].attr("_setOptions")(deep_copy(getattr(a[0], keys().def)));
             return py::none();
         },
         "Reset driver options\n\nThe host API's update of driver options must be run to bring the options into "
@@ -120,9 +121,12 @@ void bind_driver_options(py::module_& m) {
         PyObject* section = PyDict_GetItemWithError(a[0].ptr(), name.ptr());
         if (!section) {
             if (PyErr_Occurred()) throw py::error_already_set();
-            set_item(a[0], name, py::dict());
+            if (PyObject_SetItem(a[0].ptr(), name.ptr(), py::dict().ptr()) < 0) throw py::error_already_set();
             section = PyDict_GetItemWithError(a[0].ptr(), name.ptr());
-            if (!section) throw py::error_already_set();
+            if (!section) {
+                if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, name.ptr());
+                throw py::error_already_set();
+            }
         }
         return py::reinterpret_borrow<py::object>(section);
     });

@@ -66,9 +66,10 @@ py::object describe(py::handle self, py::handle error, py::handle errInfo) {
             }
             return py::str(second) + py::str(" (") + py::str(first) + py::str(")");
         }
-        std::string joined;
-        for (auto item : args) joined += py::str(item).cast<std::string>() + " ";
-        py::object text = py::str(joined).attr("rstrip")();
+        // Joined as Python text: any string (lone surrogates included) must survive.
+        py::object joined = py::str("");
+        for (auto item : args) joined = joined + py::str(item) + py::str(" ");
+        py::object text = joined.attr("rstrip")();
         setattr(self, keys().last, text);
         return text;
     }
@@ -118,7 +119,7 @@ void bind_error_handler(py::module_& m) {
         setattr(a[0], keys().logger, a[2]);
         setattr(a[0], keys().stack, py::list());
         setattr(a[0], keys().publicMode, a[1]);
-        clear_last_error(a[0]);
+        a[0].attr("clearLastError")();
         return py::none();
     });
     c.property(

@@ -58,7 +58,7 @@ struct Builder {
         std::string fb = fallback;
         make(name, base, doc, {arg("message") = ""}, [fb, varnelo](Args& a) {
             py::object msg = py::reinterpret_borrow<py::object>(a[1]);
-            if (!PyObject_IsTrue(msg.ptr())) msg = py::str(fb);
+            if (!truthy(msg)) msg = py::str(fb);
             if (varnelo) varnelo_init(a[0], msg);
             else set_args(a[0], msg);
             return py::none();
@@ -101,9 +101,9 @@ void bind_exceptions(py::module_& m) {
     b.make("NotSupportedError", "DriverException", "Not supported exception",
            {arg("message") = py::none(), arg("name") = py::none()}, [](Args& a) {
                py::object msg;
-               if (PyObject_IsTrue(a[1].ptr())) {
+               if (truthy(a[1])) {
                    msg = py::reinterpret_borrow<py::object>(a[1]);
-               } else if (!PyObject_IsTrue(a[2].ptr())) {
+               } else if (!truthy(a[2])) {
                    msg = py::str("Not supported by this master");
                } else {
                    msg = py::str("\"") + text(a[2]) + py::str("\" is not supported by this master");
@@ -144,7 +144,7 @@ void bind_exceptions(py::module_& m) {
                 if (!code) throw py::error_already_set();
                 code = code + lo;
             }
-            if (PyObject_IsTrue(second.ptr())) {
+            if (truthy(second)) {
                 msg = second.attr("_getErrorText")(code);
             } else {
                 msg = m.attr("ErrorHandler").attr("getErrorMsg")(code);

@@ -3,6 +3,8 @@
 #include "common/pyutil.hpp"
 #include "utility/bind.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
@@ -21,6 +23,7 @@ struct Keys {
     PyObject* dateformat = interned("_dateformat");
     PyObject* scale = interned("_decimalsscale");
     PyObject* dev = interned("_dev");
+    PyObject* log = interned("log");
 };
 
 const Keys& keys() {
@@ -34,13 +37,13 @@ py::bytes dev_code() {
     static PyObject* code = nullptr;
     if (!code) {
         unsigned char bytes[2] = {0x5A, 0xC3};
-        if (const char* env = std::getenv("TARNVIK_LOGGER_DEV_CODE"); env && std::strlen(env) == 4) {
-            char* end = nullptr;
-            unsigned long v = std::strtoul(env, &end, 16);
-            if (end && *end == '\0') {
-                bytes[0] = static_cast<unsigned char>(v >> 8);
-                bytes[1] = static_cast<unsigned char>(v & 0xFF);
-            }
+        const char* env = std::getenv("TARNVIK_LOGGER_DEV_CODE");
+        // Exactly four hex digits: strtoul alone would also take blanks, signs and "0x".
+        if (env && std::strlen(env) == 4 &&
+            std::all_of(env, env + 4, [](char ch) { return std::isxdigit(static_cast<unsigned char>(ch)) != 0; })) {
+            unsigned long v = std::strtoul(env, nullptr, 16);
+            bytes[0] = static_cast<unsigned char>(v >> 8);
+            bytes[1] = static_cast<unsigned char>(v & 0xFF);
         }
         code = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes), 2);
     }
@@ -53,7 +56,7 @@ py::object binop(PyObject* r) { return steal_or_throw(r); }
 
 void set_seconds_decimals(py::handle self, py::handle decimals) {
     set(self, keys().secDecimals, decimals);
-    if (PyObject_IsTrue(decimals.ptr())) {
+    if (truthy(decimals)) {
         set(self, keys().dateformat, py::str("%.2d:%.2d:%.2d.%.") + py::str(decimals) + py::str("d"));
         py::object exponent = binop(PyNumber_Subtract(py::int_(6).ptr(), decimals.ptr()));
         set(self, keys().scale, binop(PyNumber_Power(py::int_(10).ptr(), exponent.ptr(), Py_None)));
@@ -63,10 +66,10 @@ void set_seconds_decimals(py::handle self, py::handle decimals) {
 }
 
 py::object date_text(py::handle self) {
-    if (!PyObject_IsTrue(get(self, keys().printDate).ptr())) return py::str("");
+    if (!truthy(get(self, keys().printDate))) return py::str("");
     py::object decimals = get(self, keys().secDecimals);
     py::object fmt = get(self, keys().dateformat);
-    if (PyObject_IsTrue(decimals.ptr())) {
+    if (truthy(decimals)) {
         py::object now = py::handle(module).attr("datetime").attr("datetime").attr("now")();
         py::object frac =
             binop(PyNumber_TrueDivide(now.attr("microsecond").ptr(), get(self, keys().scale).ptr()));
@@ -107,6 +110,15 @@ py::object log_impl(py::handle self, py::handle level_obj, py::handle head, py::
     return py::none();
 }
 
+// True when `log` of this object is the class's own: exact type, nothing in the instance dict.
+bool own_log(py::handle self) {
+    if (Py_TYPE(self.ptr()) != reinterpret_cast<PyTypeObject*>(logger_class)) return false;
+    py::object dict = steal_or_throw(PyObject_GenericGetDict(self.ptr(), nullptr));
+    PyObject* found = PyDict_GetItemWithError(dict.ptr(), keys().log);
+    if (!found && PyErr_Occurred()) throw py::error_already_set();
+    return found == nullptr;
+}
+
 }  // namespace
 
 void bind_logger(py::module_& m) {
@@ -117,7 +129,7 @@ void bind_logger(py::module_& m) {
         set(a[0], keys().logLevel, a[1]);
         set(a[0], keys().printDate, py::bool_(true));
         set(a[0], keys().prefix, a[2]);
-        set_seconds_decimals(a[0], py::int_(1));
+        a[0].attr("setSecondsDecimals")(1);
         return py::none();
     });
     c.def("setPrefix", {"label"}, [](Args& a) {
@@ -157,8 +169,15 @@ void bind_logger(py::module_& m) {
     for (const Level& l : levels) {
         py::object level = py::int_(l.level);
         py::object head = py::str(l.head);
-        c.def(l.method, {l.param, varargs()},
-              [level, head](Args& a) { return log_impl(a[0], level, head, a[1], a); });
+        c.def(l.method, {l.param, varargs()}, [level, head](Args& a) -> py::object {
+            // A subclass or an instance may replace `log`; a plain logger skips the look-up.
+            if (!own_log(a[0])) {
+                py::object call = py::make_tuple(level, head, a[1]) + a.varargs();
+                steal_or_throw(PyObject_CallObject(getattr(a[0], keys().log).ptr(), call.ptr()));
+                return py::none();
+            }
+            return log_impl(a[0], level, head, a[1], a);
+        });
     }
     c.def("log", {"level", "head", "msg", varargs()}, [](Args& a) { return log_impl(a[0], a[1], a[2], a[3], a); });
     logger_class = c.finish().release().ptr();

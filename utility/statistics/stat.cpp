@@ -7,6 +7,8 @@
 #include "utility/statistics/stat_core.hpp"
 
 #include <climits>
+#include <cstdint>
+#include <vector>
 #include <memory>
 
 namespace tv::utility {
@@ -146,6 +148,27 @@ void init_stat(py::handle self, py::handle scale, py::handle strformat, py::hand
                                                 static_cast<size_t>(size)));
 }
 
+// A history written by a caller: none drops it; otherwise the values given, with
+// the room of a bounded deque or without bound.
+void set_history(MovingStat& c, py::handle value) {
+    if (value.is_none()) {
+        c.set_history(false, 0, {});
+        return;
+    }
+    size_t room = SIZE_MAX;
+    if (py::hasattr(value, "maxlen")) {
+        py::object maxlen = value.attr("maxlen");
+        if (!maxlen.is_none()) {
+            long long n = count_arg(maxlen);
+            if (n < 0) throw Error("ValueError", "maxlen must be non-negative");
+            room = static_cast<size_t>(n);
+        }
+    }
+    std::vector<Number> values;
+    for (py::handle v : list_of(value)) values.push_back(number_arg(v, "a history value"));
+    c.set_history(true, room, values);
+}
+
 // Fields of a Stat, exposed the way an extension type exposes its members.
 enum Field { Count, Min, Max, Sum, Scale, Format, Hist };
 
@@ -191,7 +214,7 @@ int set_field(PyObject* self, PyObject* value, void* closure) {
                 if (!PyUnicode_Check(value)) throw Error("TypeError", "format must be str, not " + type_name(v));
                 c.set_format(v.cast<std::string>());
                 break;
-            case Hist: break;
+            case Hist: set_history(c, v); break;
         }
         return py::none();
     });
@@ -208,13 +231,32 @@ void add_fields(ClassBuilder& c) {
         {"_sum", get_field, set_field, "sum of the values added", reinterpret_cast<void*>(Sum)},
         {"scale", get_field, set_field, "factor applied to the values of the report", reinterpret_cast<void*>(Scale)},
         {"format", get_field, set_field, "printf-style template of the report texts", reinterpret_cast<void*>(Format)},
-        {"hist", get_field, nullptr, "the most recent values, oldest first", reinterpret_cast<void*>(Hist)},
+        {"hist", get_field, set_field, "the most recent values, oldest first", reinterpret_cast<void*>(Hist)},
     };
     for (PyGetSetDef& d : defs) {
         PyObject* descr = PyDescr_NewGetSet(&PyBaseObject_Type, &d);
         if (!descr) throw py::error_already_set();
         c.attr(d.name, py::reinterpret_steal<py::object>(descr));
     }
+}
+
+constexpr const char* kFieldNames[] = {"count", "min", "max", "_sum", "scale", "format", "hist"};
+
+// The fields live in the C++ statistic, not in the instance dictionary; copying
+// and pickling carry them explicitly so a copy holds values of its own.
+py::object get_state(py::handle self) {
+    core_of(self);
+    py::dict state;
+    py::dict own = py::reinterpret_borrow<py::dict>(steal_or_throw(PyObject_GenericGetDict(self.ptr(), nullptr)));
+    for (auto item : own)
+        if (!py::str(core_name()).equal(item.first)) state[item.first] = item.second;
+    for (const char* name : kFieldNames) state[name] = self.attr(name);
+    return state;
+}
+
+void set_state(py::handle self, py::handle state) {
+    set_core(self, std::make_unique<MovingStat>(Number::integer(1), std::string("%s"), 0));
+    for (auto item : py::reinterpret_borrow<py::dict>(state)) self.attr(item.first) = item.second;
 }
 
 void add_stat(py::handle self, py::handle stat) {
@@ -270,6 +312,11 @@ void bind_stat(py::module_& m) {
             return py::float_(s.sum.as_double() / static_cast<double>(s.count));
         });
         c.def("__repr__", {}, [](Args& a) { return json_text(a[0].attr("getStat")()); });
+        c.def("__getstate__", {}, [](Args& a) { return get_state(a[0]); });
+        c.def("__setstate__", {"state"}, [](Args& a) {
+            set_state(a[0], a[1]);
+            return py::none();
+        });
         add_fields(c);
         c.finish();
     }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <stdexcept>
 
 namespace tv::utility {
 
@@ -191,8 +192,19 @@ std::optional<std::string> format_number(const std::string& templ, const Number&
     return out;
 }
 
+namespace {
+
+// A count written by a caller may sit at the limit; growing it past must fail, not wrap.
+int64_t counted(int64_t count, int64_t more) {
+    int64_t r;
+    if (__builtin_add_overflow(count, more, &r)) throw std::overflow_error("count of a statistic too large");
+    return r;
+}
+
+}  // namespace
+
 MovingStat::MovingStat(Number scale, std::string format, size_t hist_size)
-    : scale_(scale), format_(std::move(format)), hist_size_(hist_size) {}
+    : scale_(scale), format_(std::move(format)), keep_hist_(hist_size > 0), hist_size_(hist_size) {}
 
 void MovingStat::take_extremes(int64_t count_before, const Number& lo, const Number& hi) {
     // A fresh statistic takes its bounds from its first value, so a report
@@ -209,10 +221,10 @@ void MovingStat::take_extremes(int64_t count_before, const Number& lo, const Num
 void MovingStat::add(const Number& value) {
     std::lock_guard<std::mutex> lock(mu_);
     const int64_t before = count_;
-    ++count_;
+    count_ = counted(count_, 1);
     sum_ = utility::add(sum_, value);
     take_extremes(before, value, value);
-    if (hist_size_ > 0) {
+    if (keep_hist_ && hist_size_ > 0) {
         if (hist_.size() >= hist_size_) hist_.pop_front();
         hist_.push_back(value);
     }
@@ -240,7 +252,7 @@ void MovingStat::merge(const MovingStat& other, bool presentation) {
 void MovingStat::merge_fields(int64_t count, const Number& sum, const Number& min, const Number& max) {
     std::lock_guard<std::mutex> lock(mu_);
     const int64_t before = count_;
-    count_ += count;
+    count_ = counted(count_, count);
     sum_ = utility::add(sum_, sum);
     // A statistic without values has only its start bounds to offer.
     if (count > 0) take_extremes(before, min, max);
@@ -283,6 +295,14 @@ std::string MovingStat::format() const {
     std::lock_guard<std::mutex> lock(mu_);
     return format_;
 }
+bool MovingStat::has_history() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return keep_hist_;
+}
+size_t MovingStat::hist_size() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return hist_size_;
+}
 std::vector<Number> MovingStat::history() const {
     std::lock_guard<std::mutex> lock(mu_);
     return {hist_.begin(), hist_.end()};
@@ -311,6 +331,16 @@ void MovingStat::set_scale(const Number& v) {
 void MovingStat::set_format(std::string v) {
     std::lock_guard<std::mutex> lock(mu_);
     format_ = std::move(v);
+}
+
+void MovingStat::set_history(bool keep, size_t room, const std::vector<Number>& values) {
+    std::lock_guard<std::mutex> lock(mu_);
+    keep_hist_ = keep;
+    hist_size_ = keep ? room : 0;
+    hist_.clear();
+    if (!keep || room == 0) return;
+    const size_t skip = values.size() > room ? values.size() - room : 0;
+    hist_.assign(values.begin() + static_cast<std::ptrdiff_t>(skip), values.end());
 }
 
 }  // namespace tv::utility

@@ -68,8 +68,8 @@ public:
     Number max() const;
     Number scale() const;
     std::string format() const;
-    bool has_history() const { return hist_size_ > 0; }
-    size_t hist_size() const { return hist_size_; }
+    bool has_history() const;
+    size_t hist_size() const;
     std::vector<Number> history() const;
 
     void set_count(int64_t v);
@@ -78,6 +78,8 @@ public:
     void set_max(const Number& v);
     void set_scale(const Number& v);
     void set_format(std::string v);
+    // Replaces the history: none at all, or `values` (the last `room` of them) with room for `room`.
+    void set_history(bool keep, size_t room, const std::vector<Number>& values);
 
 private:
     void take_extremes(int64_t count_before, const Number& lo, const Number& hi);
@@ -89,6 +91,7 @@ private:
     Number max_ = Number::real(kStartMax);
     Number scale_;
     std::string format_;
+    bool keep_hist_;
     size_t hist_size_;
     std::deque<Number> hist_;
 };
