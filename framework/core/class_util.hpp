@@ -3,6 +3,7 @@
 
 #include "common/class_builder.hpp"
 #include "common/errors.hpp"
+#include "common/gil.hpp"
 #include "common/stub.hpp"
 
 #include <mutex>
@@ -60,19 +61,5 @@ inline py::object fw_class(const char* name) { return fw().attr(name); }
 
 // Writes a debug line through the host API's logger when the registry has one.
 void log_debug(const char* text);
-
-// Holds a recursive mutex, waiting for it without the GIL. Recursive, so that a finaliser or signal
-// handler running on the holding thread does not wait for itself. Taking the GIL back may end a daemon
-// thread at interpreter exit; that unwinding passes through the constructor, never through a
-// destructor, and `held` gives the mutex up on the way.
-struct GilFreeGuard {
-    std::unique_lock<std::recursive_mutex> held;
-    explicit GilFreeGuard(std::recursive_mutex& mtx) : held(mtx, std::defer_lock) {
-        if (held.try_lock()) return;
-        PyThreadState* state = PyEval_SaveThread();
-        held.lock();
-        PyEval_RestoreThread(state);
-    }
-};
 
 }  // namespace tv::framework
