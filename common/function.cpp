@@ -2,9 +2,7 @@
 
 #include <pybind11/detail/exception_translation.h>
 
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
+#include "common/gil.hpp"
 
 namespace tv {
 
@@ -73,11 +71,7 @@ __attribute__((no_sanitize("null"))) PyObject* call_guarded(const std::function<
     } catch (py::error_already_set& e) {
         e.restore();
         return nullptr;
-#if defined(__GLIBCXX__)
-    } catch (abi::__forced_unwind&) {
-        throw;
-#endif
-    } catch (...) {
+    } TV_PASS_THREAD_EXIT catch (...) {
         py::detail::try_translate_exceptions();
         return nullptr;
     }

@@ -5,6 +5,10 @@
 
 #include <mutex>
 
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
 #include "common/export.hpp"
 
 namespace tv TV_API {
@@ -24,3 +28,12 @@ struct GilFreeGuard {
 };
 
 }  // namespace tv
+
+// Put before a `catch (...)` whose handler calls into Python: a thread that an older interpreter
+// ends at exit is unwound, and must leave without touching Python again.
+#if defined(__GLIBCXX__)
+#define TV_PASS_THREAD_EXIT \
+    catch (abi::__forced_unwind&) { throw; }
+#else
+#define TV_PASS_THREAD_EXIT
+#endif

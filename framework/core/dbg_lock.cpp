@@ -92,7 +92,7 @@ void write_log(py::handle self, const std::string& text) {
 void log_holding(py::handle self, const std::string& text) {
     try {
         write_log(self, text);
-    } catch (...) {
+    } TV_PASS_THREAD_EXIT catch (...) {
         self.attr("_lock").attr("release")();
         throw;
     }
@@ -120,7 +120,7 @@ void bind_dbg_lock(py::module_& m) {
         py::object inner = a[0].attr("_lock");
         try {
             write_log(a[0], "  released " + chain);
-        } catch (...) {
+        } TV_PASS_THREAD_EXIT catch (...) {
             // The caller meant to give the lock up: do so even when the log fails.
             try {
                 inner.attr("release")();
@@ -143,7 +143,7 @@ void bind_dbg_lock(py::module_& m) {
         py::object inner = a[0].attr("_lock");
         try {
             write_log(a[0], "    exiting " + chain);
-        } catch (...) {
+        } TV_PASS_THREAD_EXIT catch (...) {
             inner.attr("release")();
             throw;
         }

@@ -54,7 +54,7 @@ void register_loop() {
                                                 py::arg("name") = "loop", py::arg("daemon") = true);
         cls.attr("_thread") = thread;
         thread.attr("start")();
-    } catch (...) {
+    } TV_PASS_THREAD_EXIT catch (...) {
         // A loop that never ran must not be waited on by later calls.
         cls.attr("_loop_uses") = uses;
         cls.attr("_loop") = py::none();
@@ -124,7 +124,7 @@ void bind_hybrid_method(py::module_& m) {
             try {
                 if (loop.is_none()) throw Error("RuntimeError", "No shared event loop is running");
                 future = asyncio.attr("run_coroutine_threadsafe")(coro, loop);
-            } catch (...) {
+            } TV_PASS_THREAD_EXIT catch (...) {
                 // The coroutine will never run: close it quietly.
                 if (py::hasattr(coro, "close")) coro.attr("close")();
                 throw;

@@ -190,7 +190,7 @@ def test_failed_log_before_release_still_releases(monkeypatch, use):
 
 
 
-def test_interpreter_exit_with_daemon_threads_using_locks(logdir, run_python):
+def test_interpreter_exit_with_daemon_threads_using_locks(logdir, assert_clean_exit):
     code = """
 import threading
 from tarnvik.base import _KavrelBase as K
@@ -208,8 +208,7 @@ for lock, ev in zip(locks, ready):
 for ev in ready:
     ev.wait()
 """
-    done = run_python(code, logdir)
-    assert (done.returncode, done.stderr) == (0, "")
+    assert_clean_exit(code, logdir)
 
 
 def test_a_lock_used_while_a_line_is_written_on_the_same_thread(logdir, run_python):

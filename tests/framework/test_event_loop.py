@@ -187,7 +187,7 @@ def test_unregister_while_starting_only_counts(monkeypatch):
     assert B._loop is loop and Dev().add_h(2) == 3
 
 
-def test_interpreter_exit_with_daemon_threads_registering(run_python):
+def test_interpreter_exit_with_daemon_threads_registering(assert_clean_exit):
     code = """
 import threading
 from tarnvik.base import _KavrelBase as K
@@ -206,8 +206,7 @@ for ev in ready:
 for ev in ready:
     ev.wait()
 """
-    done = run_python(code)
-    assert (done.returncode, done.stderr) == (0, "")
+    assert_clean_exit(code)
 
 
 def test_last_unregister_from_a_coroutine_on_the_loop():
