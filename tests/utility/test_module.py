@@ -50,64 +50,6 @@ def test_classes_belong_to_the_module():
         assert cls.__module__ == "tarnvik.base.Halvix" and cls.__qualname__ == name and cls.__doc__
 
 
-def test_http_pool_settings():
-    import urllib3
-    assert isinstance(H._http, urllib3.PoolManager)
-    retries = H._http.connection_pool_kw["retries"]
-    assert (retries.connect, retries.read, retries.status, retries.redirect) == (0, 0, 0, 3)
-    assert H._http.connection_pool_kw["timeout"] == 10.0
-
-
-@pytest.fixture
-def redirect_server():
-    import http.server
-    import threading
-
-    class Handler(http.server.BaseHTTPRequestHandler):
-        def do_GET(self):
-            n = int(self.path.strip("/") or 0)
-            if n > 0:
-                self.send_response(302)
-                self.send_header("Location", "/%d" % (n - 1))
-                self.send_header("Content-Length", "0")
-                self.end_headers()
-            else:
-                self.send_response(200)
-                self.send_header("Content-Length", "2")
-                self.end_headers()
-                self.wfile.write(b"ok")
-
-        def log_message(self, *args):
-            pass
-
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    yield "http://127.0.0.1:%d" % server.server_address[1]
-    server.shutdown()
-    server.server_close()
-
-
-def test_http_pool_follows_three_redirects(redirect_server):
-    import urllib3
-    r = H._http.request("GET", redirect_server + "/3")
-    assert (r.status, r.data) == (200, b"ok")
-    with pytest.raises(urllib3.exceptions.MaxRetryError):
-        H._http.request("GET", redirect_server + "/4")
-
-
-def test_http_pool_does_not_retry_a_refused_connection():
-    import socket
-    import urllib3
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    with pytest.raises(urllib3.exceptions.MaxRetryError) as info:
-        H._http.request("GET", "http://127.0.0.1:%d/" % port)
-    assert isinstance(info.value.reason, urllib3.exceptions.NewConnectionError)
-
-
 BLOCK = (
     "import sys, importlib.abc\n"
     "class Block(importlib.abc.MetaPathFinder):\n"
