@@ -27,19 +27,22 @@ inline void setattr(py::handle obj, PyObject* name, py::handle value) {
     if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
 }
 
-// Python's hasattr: only an AttributeError means "absent".
-inline bool hasattr(py::handle obj, PyObject* name) {
+// The attribute, or a null object when there is none: only an AttributeError means "absent".
+inline py::object getattr_or_null(py::handle obj, PyObject* name) {
     PyObject* v = PyObject_GetAttr(obj.ptr(), name);
-    if (v) {
-        Py_DECREF(v);
-        return true;
-    }
-    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Clear();
-        return false;
-    }
-    throw py::error_already_set();
+    if (v) return py::reinterpret_steal<py::object>(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return {};
 }
+
+inline py::object getattr_or_null(py::handle obj, const char* name) {
+    py::str key(name);
+    return getattr_or_null(obj, key.ptr());
+}
+
+// Python's hasattr.
+inline bool hasattr(py::handle obj, PyObject* name) { return static_cast<bool>(getattr_or_null(obj, name)); }
 
 inline bool truthy(py::handle o) {
     int r = PyObject_IsTrue(o.ptr());

@@ -55,10 +55,7 @@ void add_ops(ClassBuilder& c, const std::vector<Op>& ops, const Impl& fallback) 
 
 py::object from_import(const char* module, const char* name) {
     py::object mod = py::module_::import(module);
-    PyObject* value = PyObject_GetAttrString(mod.ptr(), name);
-    if (value) return py::reinterpret_steal<py::object>(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
+    if (py::object value = getattr_or_null(mod, name)) return value;
     PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
     throw py::error_already_set();
 }

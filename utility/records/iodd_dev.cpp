@@ -56,17 +56,6 @@ py::object device_identifier(py::handle self) {
     return truthy(ident) ? ident : py::none();
 }
 
-// Reads `name` of the other operand; null when it has no such attribute.
-py::object other_attr(py::handle obj, const char* name) {
-    PyObject* r = PyObject_GetAttrString(obj.ptr(), name);
-    if (!r) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return {};
-    }
-    return py::reinterpret_steal<py::object>(r);
-}
-
 // Same device type on the same port; an operand without these properties is not comparable.
 py::object equal(py::handle self, py::handle obj) {
     struct Step {
@@ -81,7 +70,7 @@ py::object equal(py::handle self, py::handle obj) {
     py::object result;
     for (const Step& step : steps) {
         py::object mine = step.mine(self);
-        py::object theirs = other_attr(obj, step.name);
+        py::object theirs = getattr_or_null(obj, step.name);
         if (!theirs) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
         result = steal_or_throw(PyObject_RichCompare(mine.ptr(), theirs.ptr(), Py_EQ));
         if (!truthy(result)) return py::bool_(false);

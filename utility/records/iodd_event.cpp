@@ -40,14 +40,8 @@ enum class Missing { Fail, NotComparable };
 py::object compare(py::handle self, py::handle other, std::initializer_list<const char*> names, Missing missing) {
     for (const char* name : names) {
         py::object mine = field(self, name);
-        PyObject* raw = PyObject_GetAttrString(other.ptr(), name);
-        if (!raw) {
-            if (missing == Missing::Fail || !PyErr_ExceptionMatches(PyExc_AttributeError))
-                throw py::error_already_set();
-            PyErr_Clear();
-            return {};
-        }
-        py::object theirs = py::reinterpret_steal<py::object>(raw);
+        py::object theirs = missing == Missing::Fail ? py::object(other.attr(name)) : getattr_or_null(other, name);
+        if (!theirs) return {};
         if (!truthy(steal_or_throw(PyObject_RichCompare(mine.ptr(), theirs.ptr(), Py_EQ)))) return py::bool_(false);
     }
     return py::bool_(true);

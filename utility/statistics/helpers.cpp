@@ -32,10 +32,7 @@ void clear_stat(py::handle astat) {
 }
 
 py::object get_statistic(py::handle self, py::handle name) {
-    PyObject* r = PyObject_GetAttr(self.ptr(), name.ptr());
-    if (r) return py::reinterpret_steal<py::object>(r);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
+    if (py::object member = getattr_or_null(self, name.ptr())) return member;
     throw Error("KeyError", "Statistic not found: " + py::str(name).cast<std::string>());
 }
 

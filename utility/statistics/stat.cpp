@@ -32,14 +32,8 @@ PyObject* core_name() {
 
 // The C++ statistic behind a Stat, or null when `obj` has none.
 MovingStat* find_core(py::handle obj) {
-    PyObject* core = PyObject_GetAttr(obj.ptr(), core_name());
-    if (!core) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return nullptr;
-    }
-    py::object holder = py::reinterpret_steal<py::object>(core);
-    if (!py::isinstance(holder, core_type())) return nullptr;
+    py::object holder = getattr_or_null(obj, core_name());
+    if (!holder || !py::isinstance(holder, core_type())) return nullptr;
     return holder.cast<MovingStat*>();
 }
 
