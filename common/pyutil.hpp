@@ -44,6 +44,13 @@ inline py::object getattr_or_null(py::handle obj, const char* name) {
 // Python's hasattr.
 inline bool hasattr(py::handle obj, PyObject* name) { return static_cast<bool>(getattr_or_null(obj, name)); }
 
+// Python's `in`.
+inline bool contains(py::handle container, py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
 inline bool truthy(py::handle o) {
     int r = PyObject_IsTrue(o.ptr());
     if (r < 0) throw py::error_already_set();

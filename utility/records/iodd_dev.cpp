@@ -36,9 +36,7 @@ py::object get_page(py::handle self, py::handle field) {
     py::object page = self.attr("_page1");
     if (!truthy(page)) return py::none();
     py::object key = py::reinterpret_borrow<py::object>(field);
-    int present = PySequence_Contains(page.ptr(), key.ptr());
-    if (present < 0) throw py::error_already_set();
-    if (!present && truthy(self.attr("_recordFieldNaming")))
+    if (!contains(page, key) && truthy(self.attr("_recordFieldNaming")))
         key = convert_matlab_field_name(key, false, false);
     return steal_or_throw(PyObject_GetItem(page.ptr(), key.ptr()));
 }

@@ -35,10 +35,7 @@ void bind_master_commands(py::module_& m) {
         return py::none();
     });
     c.def("has", {"cmd"}, [](Args& a) {
-        py::object commands = a[0].attr("_commands");
-        int r = PySequence_Contains(commands.ptr(), a[1].ptr());
-        if (r < 0) throw py::error_already_set();
-        return py::bool_(r == 1);
+        return py::bool_(contains(a[0].attr("_commands"), a[1]));
     }, "Command cmd available?");
     c.def("getNames", {}, [](Args& a) { return a[0].attr("_commands"); }, "The tuple of the command names.");
     c.def("__repr__", {}, [](Args& a) {

@@ -50,13 +50,6 @@ py::object driver_name(py::handle obj) { return obj.attr("driverName")(); }
 // Built from the Python text itself, so an address that is no valid UTF-8 still gives the DriverException.
 [[noreturn]] void refuse(py::object message) { tv::raise(halvix_attr("DriverException")(py::str(message))); }
 
-// A bool from a containment test that may fail (unhashable key, failing __eq__).
-bool contains(py::handle container, py::handle key) {
-    int r = PySequence_Contains(container.ptr(), key.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 bool same(py::handle a, py::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
     if (r < 0) throw py::error_already_set();

@@ -22,12 +22,6 @@ void check_options(py::handle options) {
     if (!PyDict_Check(options.ptr())) throw Error("TypeError", "Invalid type. Driver options have to be dictionaries");
 }
 
-bool contains(py::handle seq, py::handle item) {
-    int r = PySequence_Contains(seq.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 py::object get_name(py::handle self, py::handle name) {
     py::object names = getattr(self, keys().names);
     py::object lowers = getattr(self, keys().lower);

@@ -76,11 +76,8 @@ void clear_master(py::handle self, py::handle ports_arg, py::handle values_arg) 
             continue;
         }
         py::list targets = truthy(ports) ? py::list(ports) : py::list(member);
-        for (py::handle p : targets) {
-            int has = PySequence_Contains(member.ptr(), p.ptr());
-            if (has < 0) throw py::error_already_set();
-            if (has) member[p].attr("clear")();
-        }
+        for (py::handle p : targets)
+            if (contains(member, p)) member[p].attr("clear")();
     }
 }
 

@@ -36,7 +36,7 @@ constexpr std::array<const char*, 11> kReportOrder = {
 
 py::dict map_of(py::handle self, const char* name) { return self.attr(name).cast<py::dict>(); }
 
-bool contains(const py::dict& d, py::handle key) {
+bool has_key(const py::dict& d, py::handle key) {
     int r = PyDict_Contains(d.ptr(), key.ptr());
     if (r < 0) throw py::error_already_set();
     return r != 0;
@@ -44,7 +44,7 @@ bool contains(const py::dict& d, py::handle key) {
 
 // Stores `cls()` under `key` unless a value is there; the first stored value wins.
 void store_new(const py::dict& d, py::handle key, const py::object& cls) {
-    if (contains(d, key)) return;
+    if (has_key(d, key)) return;
     py::object value = cls();
     if (!PyDict_SetDefault(d.ptr(), key.ptr(), value.ptr())) throw py::error_already_set();
 }
@@ -71,12 +71,6 @@ py::list as_list(py::handle obj) {
     return list_of(obj);
 }
 
-bool in_sequence(const py::list& seq, py::handle item) {
-    int r = PySequence_Contains(seq.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 void init_statistics(py::handle self, py::handle drivers) {
     self.attr("active") = py::bool_(true);
     for (const char* name : kCreationOrder) self.attr(name) = py::dict();
@@ -95,14 +89,14 @@ void init_statistics(py::handle self, py::handle drivers) {
 
 void check_master(py::handle self, py::handle sel) {
     py::object stat_ms = halvix_attr("StatMs"), stat = halvix_attr("Stat"), stat_sec = halvix_attr("StatSec");
-    if (!contains(map_of(self, "discoveryAllDuration"), sel)) {
+    if (!has_key(map_of(self, "discoveryAllDuration"), sel)) {
         store_new(map_of(self, "discoveryAllDuration"), sel, stat_ms);
         store_new(map_of(self, "discoveryAddrDuration"), sel, stat_ms);
         store_new(map_of(self, "discoveryAllRepeats"), sel, stat);
         store_new(map_of(self, "discoveryAddrRepeats"), sel, stat);
         store_new(map_of(self, "masterConnectDuration"), sel, stat_sec);
     }
-    if (!contains(map_of(self, "receiveRepeats"), sel)) {
+    if (!has_key(map_of(self, "receiveRepeats"), sel)) {
         py::object dict_cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyDict_Type));
         for (const char* name : {"receiveRepeats", "sendRepeats", "receiveDuration", "sendReceiveDuration",
                                  "drvConnectDuration"})
@@ -114,7 +108,7 @@ void check_dev(py::handle self, py::handle drv_name, py::handle addr, py::handle
     py::tuple sel = py::make_tuple(drv_name, addr);
     self.attr("checkMaster")(sel);
     py::object stat_ms = halvix_attr("StatMs"), stat = halvix_attr("Stat"), stat_sec = halvix_attr("StatSec");
-    if (!contains(map_of(self, "receiveRepeats")[sel].cast<py::dict>(), port)) {
+    if (!has_key(map_of(self, "receiveRepeats")[sel].cast<py::dict>(), port)) {
         store_new(map_of(self, "receiveRepeats")[sel].cast<py::dict>(), port, stat);
         store_new(map_of(self, "sendRepeats")[sel].cast<py::dict>(), port, stat);
         store_new(map_of(self, "receiveDuration")[sel].cast<py::dict>(), port, stat_ms);
@@ -132,11 +126,11 @@ void clear_statistics(py::handle self, py::handle addr_arg, py::handle values_ar
     // Every name is checked before anything is cleared.
     py::list known_drivers(self.attr("_driverNames"));
     for (py::handle d : drivers)
-        if (!in_sequence(known_drivers, d))
+        if (!contains(known_drivers, d))
             throw Error("KeyError", "Driver not found: " + py::str(d).cast<std::string>());
     py::dict addr_ports = map_of(self, "_addrPorts");
     for (py::handle a : addrs)
-        if (!contains(addr_ports, a)) throw Error("KeyError", "Address not found: " + py::str(a).cast<std::string>());
+        if (!has_key(addr_ports, a)) throw Error("KeyError", "Address not found: " + py::str(a).cast<std::string>());
 
     py::object names = value_names(self, values_arg);
     py::list driver_stats(self.attr("_driverStats"));
@@ -161,14 +155,14 @@ void clear_statistics(py::handle self, py::handle addr_arg, py::handle values_ar
             for (py::handle item : items) {
                 py::tuple kv = item.cast<py::tuple>();
                 py::tuple key = kv[0].cast<py::tuple>();
-                if (in_sequence(match, key[0]) && (!by_addr || in_sequence(addrs, key[1]))) clear_stat(kv[1]);
+                if (contains(match, key[0]) && (!by_addr || contains(addrs, key[1]))) clear_stat(kv[1]);
             }
         } else if (by_addr && astat.is(self.attr("devConnectDuration"))) {
             // Keyed by (address, port): an address narrows it, a driver name cannot.
             py::list items(astat.attr("items")());
             for (py::handle item : items) {
                 py::tuple kv = item.cast<py::tuple>();
-                if (in_sequence(addrs, kv[0].cast<py::tuple>()[0])) clear_stat(kv[1]);
+                if (contains(addrs, kv[0].cast<py::tuple>()[0])) clear_stat(kv[1]);
             }
         } else {
             clear_stat(astat);
@@ -238,7 +232,7 @@ py::object device_view(py::handle self, py::handle drv, py::handle port, py::han
     PyObject* ports = PyDict_SetDefault(addr_ports.ptr(), sel[1].ptr(), empty.ptr());
     if (!ports) throw py::error_already_set();
     py::list port_list = py::reinterpret_borrow<py::list>(ports);
-    if (!in_sequence(port_list, sel[2])) port_list.append(sel[2]);
+    if (!contains(port_list, sel[2])) port_list.append(sel[2]);
     return cached(cache, sel, halvix_attr("DevStatistics")(self, drv, port, address));
 }
 
