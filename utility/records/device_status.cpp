@@ -70,10 +70,6 @@ py::object text_form(py::handle self) {
     return json_text(outer);
 }
 
-Impl getter(py::object (*read)(py::handle)) {
-    return [read](Args& a) { return read(a[0]); };
-}
-
 }  // namespace
 
 void bind_device_status(py::module_& m) {

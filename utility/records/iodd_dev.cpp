@@ -92,10 +92,6 @@ py::object text_form(py::handle self) {
     return json_text(outer);
 }
 
-Impl getter(py::object (*read)(py::handle)) {
-    return [read](Args& a) { return read(a[0]); };
-}
-
 Impl page_getter(const char* field) {
     return [field](Args& a) { return page_entry(a[0], field); };
 }

@@ -191,10 +191,7 @@ py::object convert_matlab_field_name_fn(Args& a) {
 
 py::object dict_matlab_replace(py::handle dict, bool index, bool dot) {
     py::object items = items_of(dict);
-    if (Py_EnterRecursiveCall(" in _dictMatlabReplace")) throw py::error_already_set();
-    struct Leave {
-        ~Leave() { Py_LeaveRecursiveCall(); }
-    } leave;
+    RecursionGuard guard(" in _dictMatlabReplace");
     py::dict out;
     for (py::handle pair : items) {
         py::object value = pair_item(pair, 1);

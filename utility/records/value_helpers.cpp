@@ -126,10 +126,7 @@ py::object undef_if_none_fn(Args& a) { return undef_if_none(a[0]); }
 
 long dict_depth(PyObject* d) {
     if (!PyDict_Check(d)) return 0;
-    if (Py_EnterRecursiveCall(" in dict_depth")) throw py::error_already_set();
-    struct Leave {
-        ~Leave() { Py_LeaveRecursiveCall(); }
-    } leave;
+    RecursionGuard guard(" in dict_depth");
     py::object values = PyDict_CheckExact(d) ? steal_or_throw(PyDict_Values(d))
                                              : py::reinterpret_borrow<py::object>(d).attr("values")();
     long deepest = 0;
