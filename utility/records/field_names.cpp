@@ -11,25 +11,27 @@ bool is_field_char(char32_t c, bool dot) {
            (dot && c == U'.');
 }
 
+const char* ascii_spelling(char32_t c) {
+    if (c < 0x80) return nullptr;
+    for (const AsciiSpelling& s : kAsciiSpellings)
+        if (s.letter == c) return s.ascii;
+    return nullptr;
+}
+
 }  // namespace
+
+const AsciiSpelling kAsciiSpellings[11] = {{U'ä', "ae"}, {U'ö', "oe"}, {U'ü', "ue"}, {U'Ä', "Ae"},
+                                           {U'Ö', "Oe"}, {U'Ü', "Ue"}, {U'ß', "ss"}, {U'é', "e"},
+                                           {U'è', "e"},  {U'á', "a"},  {U'à', "a"}};
 
 std::u32string to_ascii(std::u32string_view name) {
     std::u32string out;
     out.reserve(name.size());
     for (char32_t c : name) {
-        switch (c) {
-            case U'ä': out += U"ae"; break;
-            case U'ö': out += U"oe"; break;
-            case U'ü': out += U"ue"; break;
-            case U'Ä': out += U"Ae"; break;
-            case U'Ö': out += U"Oe"; break;
-            case U'Ü': out += U"Ue"; break;
-            case U'ß': out += U"ss"; break;
-            case U'é':
-            case U'è': out += U'e'; break;
-            case U'á':
-            case U'à': out += U'a'; break;
-            default: out += c;
+        if (const char* ascii = ascii_spelling(c)) {
+            for (; *ascii; ++ascii) out += static_cast<char32_t>(*ascii);
+        } else {
+            out += c;
         }
     }
     return out;

@@ -7,7 +7,14 @@
 
 namespace tv::utility::records {
 
-// German umlauts, sharp s and the accented a and e written in ASCII.
+// German umlauts, sharp s and the accented a and e, each with its ASCII spelling.
+struct AsciiSpelling {
+    char32_t letter;
+    const char* ascii;
+};
+extern const AsciiSpelling kAsciiSpellings[11];
+
+// The letters of kAsciiSpellings written in ASCII.
 std::u32string to_ascii(std::u32string_view name);
 
 // A MATLAB field name: ASCII letters, digits and underscores (and full stops when

@@ -165,9 +165,10 @@ py::object convert_to_ascii_fn(Args& a) {
     if (PyUnicode_CheckExact(name.ptr())) return from_u32(to_ascii(to_u32(name)));
     // Anything else answers with its own replace (or fails for lack of one).
     py::object out = py::reinterpret_borrow<py::object>(name);
-    static const char* table[][2] = {{"ä", "ae"}, {"ö", "oe"}, {"ü", "ue"}, {"Ä", "Ae"}, {"Ö", "Oe"}, {"Ü", "Ue"},
-                                     {"ß", "ss"}, {"é", "e"},  {"è", "e"},  {"á", "a"},  {"à", "a"}};
-    for (auto& row : table) out = out.attr("replace")(py::str(row[0]), py::str(row[1]));
+    for (const AsciiSpelling& s : kAsciiSpellings) {
+        py::object letter = steal_or_throw(PyUnicode_FromOrdinal(static_cast<int>(s.letter)));
+        out = out.attr("replace")(letter, py::str(s.ascii));
+    }
     return out;
 }
 
