@@ -6,11 +6,21 @@
 #include "common/pyutil.hpp"
 #include "utility/records/helpers.hpp"
 
+#include <array>
 #include <string>
 
 namespace tv::utility {
 
 namespace py = pybind11;
+
+// The maps of the global registry keyed by master selector: one statistic per master, or a map by port.
+namespace stat_names {
+inline constexpr std::array<const char*, 5> master = {"discoveryAllDuration", "discoveryAddrDuration",
+                                                      "discoveryAllRepeats", "discoveryAddrRepeats",
+                                                      "masterConnectDuration"};
+inline constexpr std::array<const char*, 5> port = {"drvConnectDuration", "receiveRepeats", "sendRepeats",
+                                                    "receiveDuration", "sendReceiveDuration"};
+}  // namespace stat_names
 
 // The text form of the statistics is the records' JSON text.
 using records::json_text;

@@ -8,11 +8,6 @@ namespace tv::utility {
 
 namespace {
 
-constexpr std::array<const char*, 5> kAddrStats = {"discoveryAllDuration", "discoveryAddrDuration",
-                                                   "discoveryAllRepeats", "discoveryAddrRepeats",
-                                                   "masterConnectDuration"};
-constexpr std::array<const char*, 5> kPortStats = {"drvConnectDuration", "receiveRepeats", "sendRepeats",
-                                                   "receiveDuration", "sendReceiveDuration"};
 // The report lists both entries of the discovery over all addresses first.
 constexpr std::array<const char*, 5> kAddrReport = {"discoveryAllDuration", "discoveryAllRepeats",
                                                     "discoveryAddrDuration", "discoveryAddrRepeats",
@@ -24,19 +19,19 @@ void init_master(py::handle self, py::handle stat, py::handle drv, py::handle ad
     self.attr("_drvName") = sel[0];
     self.attr("_addr") = sel[1];
     py::list addr_stats;
-    for (const char* name : kAddrStats) {
+    for (const char* name : stat_names::master) {
         py::object s = stat.attr(name)[sel];
         self.attr(name) = s;
         addr_stats.append(s);
     }
-    for (const char* name : kPortStats) self.attr(name) = stat.attr(name)[sel];
+    for (const char* name : stat_names::port) self.attr(name) = stat.attr(name)[sel];
     self.attr("_addrStats") = addr_stats;
     init_base_statistics(self);
 }
 
 py::object port_report(py::handle self, py::handle port) {
     py::dict r;
-    for (const char* name : kPortStats) {
+    for (const char* name : stat_names::port) {
         py::object ports = self.attr(name);
         py::object s = ports.attr("get")(port);
         r[name] = stat_report(s);
@@ -50,7 +45,7 @@ py::object master_report(py::handle self, py::handle port) {
     r["driver"] = self.attr("_drvName");
     r["address"] = self.attr("_addr");
     for (const char* name : kAddrReport) r[name] = stat_report(self.attr(name));
-    for (const char* name : kPortStats) r[name] = merge_report(self.attr(name));
+    for (const char* name : stat_names::port) r[name] = merge_report(self.attr(name));
     py::dict ports;
     py::object get_port = self.attr("getPortStat");
     for (py::handle p : py::list(self.attr("receiveRepeats"))) ports[p] = get_port(p);

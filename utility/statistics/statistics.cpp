@@ -15,19 +15,6 @@ constexpr std::array<const char*, 11> kCreationOrder = {
     "masterConnectDuration", "receiveRepeats", "sendRepeats", "receiveDuration",
     "sendReceiveDuration", "drvConnectDuration", "devConnectDuration"};
 
-// The maps keyed by master selector, which clear can narrow by driver and address.
-constexpr std::array<const char*, 10> kDriverStats = {
-    "discoveryAllDuration", "discoveryAddrDuration", "discoveryAllRepeats", "discoveryAddrRepeats",
-    "masterConnectDuration", "drvConnectDuration", "receiveRepeats", "sendRepeats",
-    "receiveDuration", "sendReceiveDuration"};
-
-constexpr std::array<const char*, 5> kMasterStats = {"discoveryAllDuration", "discoveryAddrDuration",
-                                                     "discoveryAllRepeats", "discoveryAddrRepeats",
-                                                     "masterConnectDuration"};
-
-constexpr std::array<const char*, 5> kPortStats = {"drvConnectDuration", "receiveRepeats", "sendRepeats",
-                                                   "receiveDuration", "sendReceiveDuration"};
-
 // The top level of the report: every measurement merged over the registry.
 constexpr std::array<const char*, 11> kReportOrder = {
     "discoveryAllDuration", "discoveryAddrDuration", "discoveryAllRepeats", "discoveryAddrRepeats",
@@ -79,7 +66,9 @@ void init_statistics(py::handle self, py::handle drivers) {
     addr_ports["sim"] = py::list();
     self.attr("_addrPorts") = addr_ports;
     py::list driver_stats;
-    for (const char* name : kDriverStats) driver_stats.append(self.attr(name));
+    // The maps that clear can narrow by driver and address.
+    for (const char* name : stat_names::master) driver_stats.append(self.attr(name));
+    for (const char* name : stat_names::port) driver_stats.append(self.attr(name));
     self.attr("_driverStats") = driver_stats;
     py::list names;
     for (py::handle d : drivers) names.append(d.attr("driverName")());
@@ -98,9 +87,7 @@ void check_master(py::handle self, py::handle sel) {
     }
     if (!has_key(map_of(self, "receiveRepeats"), sel)) {
         py::object dict_cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyDict_Type));
-        for (const char* name : {"receiveRepeats", "sendRepeats", "receiveDuration", "sendReceiveDuration",
-                                 "drvConnectDuration"})
-            store_new(map_of(self, name), sel, dict_cls);
+        for (const char* name : stat_names::port) store_new(map_of(self, name), sel, dict_cls);
     }
 }
 
@@ -172,9 +159,9 @@ void clear_statistics(py::handle self, py::handle addr_arg, py::handle values_ar
 
 py::object port_entry(const std::array<py::dict, 5>& maps, py::handle sel, py::handle port) {
     py::dict entry;
-    for (size_t i = 0; i < kPortStats.size(); ++i) {
+    for (size_t i = 0; i < stat_names::port.size(); ++i) {
         py::object ports = lookup(maps[i], sel);
-        entry[kPortStats[i]] = ports.is_none() ? py::none() : stat_report(lookup(ports.cast<py::dict>(), port));
+        entry[stat_names::port[i]] = ports.is_none() ? py::none() : stat_report(lookup(ports.cast<py::dict>(), port));
     }
     return entry;
 }
@@ -186,7 +173,7 @@ py::object report(py::handle self, bool with_ports) {
     r["masters"] = masters;
 
     std::array<py::dict, 5> port_maps;
-    for (size_t i = 0; i < kPortStats.size(); ++i) port_maps[i] = map_of(self, kPortStats[i]);
+    for (size_t i = 0; i < stat_names::port.size(); ++i) port_maps[i] = map_of(self, stat_names::port[i]);
     py::dict receive = map_of(self, "receiveRepeats");
     py::list items(receive.attr("items")());
     for (py::handle item : items) {
@@ -195,7 +182,7 @@ py::object report(py::handle self, bool with_ports) {
         py::object ports = py::reinterpret_borrow<py::object>(kv[1]);
         py::dict entry;
         entry["driver"] = sel[0];
-        for (const char* name : kMasterStats) entry[name] = stat_report(lookup(map_of(self, name), sel));
+        for (const char* name : stat_names::master) entry[name] = stat_report(lookup(map_of(self, name), sel));
         entry["drvConnectDuration"] = merge_report(lookup(port_maps[0], sel));
         entry["receiveRepeats"] = merge_report(ports);
         entry["sendRepeats"] = merge_report(lookup(port_maps[2], sel));
