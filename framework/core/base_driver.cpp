@@ -6,8 +6,6 @@ namespace tv::framework {
 
 namespace {
 
-py::object base_cls() { return fw_class("IoddBaseDriver"); }
-
 Impl none_impl(void (*fn)()) {
     return [fn](Args&) -> py::object {
         fn();
@@ -30,17 +28,12 @@ py::object driver_info(py::handle self) {
 void close_driver(py::handle self) {
     self.attr("_active") = false;
     py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
-    py::object drivers = base_cls().attr("commonDrivers");
+    py::object drivers = base_driver_class().attr("commonDrivers");
     if (!drivers.attr("checkBaseDriverActive")(cls).cast<bool>()) return;
     // A stale object of the family must not take the registration of its successor with it.
     if (!drivers.attr("getBaseDriver")(cls).is(self)) return;
     drivers.attr("removeBaseDriver")(cls, py::arg("force") = true);
 }
-
-const char* const TK_TEXTS[] = {"'tkinter.Frame'"};
-const char* const PYSIDE6_TEXTS[] = {"'PySide6.QtWidgets.QFrame'"};
-const char* const QT6_TEXTS[] = {"'PyQt6.QtWidgets.QFrame'"};
-const char* const QT_TEXTS[] = {"'PySide6.QtWidgets.QFrame'", "'PyQt6.QtWidgets.QFrame'"};
 
 }  // namespace
 
@@ -72,7 +65,7 @@ void bind_base_driver(py::module_& m) {
              self.attr("_version") = py::none();
              self.attr("_build") = py::none();
              self.attr("_datum") = py::none();
-             self.attr("_threadLock") = base_cls().attr("getThreadingLock")();
+             self.attr("_threadLock") = base_driver_class().attr("getThreadingLock")();
              self.attr("debugEventTimer") = 0;
              return py::none();
          }},
@@ -103,7 +96,7 @@ void bind_base_driver(py::module_& m) {
         {"getOptions", {"optionslist"}, OpKind::Method, get_options()},
         {"_getStat", {"address", arg("port") = none}, OpKind::Method,
          [](Args& a) -> py::object {
-             py::object stat = base_cls().attr("globalStat");
+             py::object stat = base_driver_class().attr("globalStat");
              if (a[2].is_none()) return stat.attr("getMasterStatistics")(a[0], a[1]);
              return stat.attr("getDevStatistics")(a[0], a[2], a[1]);
          }},
@@ -131,7 +124,7 @@ void bind_base_driver(py::module_& m) {
                  inner["driverInfo"] = info.is_none() ? py::object(py::str("undefined")) : info;
                  outer["IoddBaseDriver"] = inner;
              }
-             return fw().attr("json").attr("dumps")(outer, py::arg("indent") = 4, py::arg("ensure_ascii") = false);
+             return json_text(outer);
          }},
         {"isAsync", {}, OpKind::Static, [](Args&) -> py::object { return py::bool_(false); }},
         {"driverName", {}, OpKind::Static, abstract()},
@@ -148,7 +141,7 @@ void bind_base_driver(py::module_& m) {
         {"getDriverOptions", {"optionslist", "drvs"}, OpKind::Static, get_driver_options()},
         {"getBaseMaster", {}, OpKind::Static,
          [](Args&) -> py::object {
-             py::object cls = base_cls();
+             py::object cls = base_driver_class();
              if (cls.attr("_basemaster").is_none()) cls.attr("_basemaster") = fw_class("BaseMaster")();
              return cls.attr("_basemaster");
          }},
@@ -173,21 +166,21 @@ void bind_base_driver(py::module_& m) {
              return py::bool_(true);
          }},
         {"numStreamingActive", {}, OpKind::Static,
-         [](Args&) -> py::object { return base_cls().attr("_numStreamingActive"); }},
+         [](Args&) -> py::object { return base_driver_class().attr("_numStreamingActive"); }},
         {"numStreamPlottingActive", {}, OpKind::Static,
-         [](Args&) -> py::object { return base_cls().attr("_numStreamPlottingActive"); }},
+         [](Args&) -> py::object { return base_driver_class().attr("_numStreamPlottingActive"); }},
         {"sleep", {"secs"}, OpKind::Static, plot_sleep()},
-        {"_isTkType", {"btype"}, OpKind::Static, is_type_text(TK_TEXTS, 1)},
-        {"_isPySide6Type", {"btype"}, OpKind::Static, is_type_text(PYSIDE6_TEXTS, 1)},
-        {"_isQt6Type", {"btype"}, OpKind::Static, is_type_text(QT6_TEXTS, 1)},
-        {"_isQtType", {"btype"}, OpKind::Static, is_type_text(QT_TEXTS, 2)},
+        {"_isTkType", {"btype"}, OpKind::Static, is_type_text(TkFrame)},
+        {"_isPySide6Type", {"btype"}, OpKind::Static, is_type_text(PySide6Frame)},
+        {"_isQt6Type", {"btype"}, OpKind::Static, is_type_text(Qt6Frame)},
+        {"_isQtType", {"btype"}, OpKind::Static, is_type_text(PySide6Frame | Qt6Frame)},
         {"isPlotFrame", {"obj"}, OpKind::Static, is_plot_frame()},
         {"isPlotCanvas", {"obj"}, OpKind::Static, is_plot_canvas()},
         {"setPlotBackend", {"backend", arg("init") = false}, OpKind::Static, set_plot_backend()},
         {"getPlotBackend", {}, OpKind::Static, get_plot_backend()},
         {"getThreadingLock", {}, OpKind::Static,
          [](Args&) -> py::object {
-             if (py::bool_(base_cls().attr("dbgLocks"))) return fw_class("DbgThreadingLock")();
+             if (py::bool_(base_driver_class().attr("dbgLocks"))) return fw_class("DbgThreadingLock")();
              return py::module_::import("_thread").attr("allocate_lock")();
          }},
         {"_targetToAddress", {"target"}, OpKind::Static, target_to_address()},

@@ -23,7 +23,10 @@ Impl target_to_address();
 
 // Plot back end and GUI-aware sleep.
 Impl plot_sleep();
-Impl is_type_text(const char* const* texts, size_t n);
+// The GUI frames a plot can be put in, as flags.
+enum Frame : unsigned { TkFrame = 1, PySide6Frame = 2, Qt6Frame = 4 };
+// Whether a type's text names one of `frames`.
+Impl is_type_text(unsigned frames);
 Impl is_plot_frame();
 Impl is_plot_canvas();
 Impl set_plot_backend();

@@ -58,6 +58,10 @@ void set_framework_module(py::module_ m);
 py::module_ fw();
 // A class of the framework module, looked up at call time.
 inline py::object fw_class(const char* name) { return fw().attr(name); }
+inline py::object base_driver_class() { return fw_class("IoddBaseDriver"); }
+
+// The text form of a record: JSON with four-space indentation and non-ASCII kept.
+py::object json_text(py::handle value);
 
 // Writes a debug line through the host API's logger when the registry has one.
 void log_debug(const char* text);

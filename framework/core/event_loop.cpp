@@ -17,8 +17,6 @@ struct LoopGuard : GilFreeGuard {
     LoopGuard() : GilFreeGuard(loop_mutex()) {}
 };
 
-py::object base_cls() { return fw_class("IoddBaseDriver"); }
-
 // (future, loop) of every hybrid call that is waiting, so that stopping a loop can release the callers
 // whose coroutines it drops. Used under the GIL only; kept for the whole process.
 py::list& waiting_calls() {
@@ -39,7 +37,7 @@ void release_waiting_calls(py::handle loop) {
 
 void register_loop() {
     LoopGuard guard;
-    py::object cls = base_cls();
+    py::object cls = base_driver_class();
     py::object uses = cls.attr("_loop_uses");
     cls.attr("_loop_uses") = uses + py::int_(1);
     if (!cls.attr("_loop").is_none()) return;
@@ -71,7 +69,7 @@ void register_loop() {
 
 void unregister_loop() {
     LoopGuard guard;
-    py::object cls = base_cls();
+    py::object cls = base_driver_class();
     py::object loop = cls.attr("_loop");
     if (loop.is_none()) return;
     py::object uses = py::object(cls.attr("_loop_uses")) - py::int_(1);
@@ -91,7 +89,7 @@ void unregister_loop() {
 }
 
 void run_event_loop() {
-    py::object loop = base_cls().attr("_loop");
+    py::object loop = base_driver_class().attr("_loop");
     py::module_::import("asyncio").attr("set_event_loop")(loop);
     loop.attr("run_forever")();
 }
@@ -116,7 +114,7 @@ void bind_hybrid_method(py::module_& m) {
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_RuntimeError)) throw;
             }
-            py::object cls = fw_class("IoddBaseDriver");
+            py::object cls = base_driver_class();
             py::object current = py::module_::import("threading").attr("current_thread")();
             if (!running.is_none() && current.is(cls.attr("_thread"))) return coro;
             py::object loop = cls.attr("_loop");

@@ -21,7 +21,7 @@ std::vector<Param> bridge_params(bool with_base) {
     return params;
 }
 
-py::object registry() { return fw_class("IoddBaseDriver").attr("_masterIps"); }
+py::object registry() { return base_driver_class().attr("_masterIps"); }
 
 }  // namespace
 
@@ -102,7 +102,7 @@ void bind_master_bridge(py::module_& m) {
         for (size_t i = 0; i < 11; ++i) inner[keys[i]] = a[0].attr(bridge_members[i + 1]);
         py::dict outer;
         outer["IoddMasterBridge"] = inner;
-        return fw().attr("json").attr("dumps")(outer, py::arg("indent") = 4, py::arg("ensure_ascii") = false);
+        return json_text(outer);
     }, "Returns the object data in JSON format");
     c.finish();
 }

@@ -4,13 +4,17 @@ namespace tv::framework {
 
 namespace {
 
-py::object base_cls() { return fw_class("IoddBaseDriver"); }
-
 bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
-const char* const TK_FRAME = "'tkinter.Frame'";
-const char* const PYSIDE6_FRAME = "'PySide6.QtWidgets.QFrame'";
-const char* const QT6_FRAME = "'PyQt6.QtWidgets.QFrame'";
+const std::pair<Frame, const char*> kFrameTexts[] = {{TkFrame, "'tkinter.Frame'"},
+                                                     {PySide6Frame, "'PySide6.QtWidgets.QFrame'"},
+                                                     {Qt6Frame, "'PyQt6.QtWidgets.QFrame'"}};
+
+bool names_frame(const std::string& text, unsigned frames) {
+    for (const auto& [frame, part] : kFrameTexts)
+        if ((frames & frame) && contains(text, part)) return true;
+    return false;
+}
 
 std::string type_text(py::handle obj) {
     return py::str(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()))))
@@ -52,39 +56,33 @@ void probe(ProbeState& st, const char* member, const char* toolkit, const char* 
 
 }  // namespace
 
-Impl is_type_text(const char* const* texts, size_t n) {
-    return [texts, n](Args& a) -> py::object {
-        std::string btype = py::str(a[0]).cast<std::string>();
-        for (size_t i = 0; i < n; ++i)
-            if (contains(btype, texts[i])) return py::bool_(true);
-        return py::bool_(false);
-    };
+Impl is_type_text(unsigned frames) {
+    return [frames](Args& a) -> py::object { return py::bool_(names_frame(py::str(a[0]).cast<std::string>(), frames)); };
 }
 
 Impl is_plot_frame() {
     return [](Args& a) -> py::object {
-        std::string btype = type_text(a[0]);
-        return py::bool_(contains(btype, TK_FRAME) || contains(btype, PYSIDE6_FRAME) || contains(btype, QT6_FRAME));
+        return py::bool_(names_frame(type_text(a[0]), TkFrame | PySide6Frame | Qt6Frame));
     };
 }
 
 Impl is_plot_canvas() {
     return [](Args& a) -> py::object {
-        py::object canvas = base_cls().attr("FigureCanvas");
+        py::object canvas = base_driver_class().attr("FigureCanvas");
         if (canvas.is_none()) return py::bool_(false);
         return py::bool_(py::isinstance(a[0], canvas));
     };
 }
 
 Impl get_plot_backend() {
-    return [](Args&) -> py::object { return base_cls().attr("_plotBackend"); };
+    return [](Args&) -> py::object { return base_driver_class().attr("_plotBackend"); };
 }
 
 Impl set_plot_backend() {
     return [](Args& a) -> py::object {
         py::handle backend = a[0];
         const bool init = py::bool_(py::reinterpret_borrow<py::object>(a[1]));
-        py::object cls = base_cls();
+        py::object cls = base_driver_class();
         py::object enum_cls = fw_class("PlotBackendEnum");
         py::object requested;
 
@@ -101,9 +99,9 @@ Impl set_plot_backend() {
             requested = py::reinterpret_borrow<py::object>(backend);
         } else {
             std::string btype = type_text(backend);
-            if (contains(btype, TK_FRAME)) requested = enum_cls.attr("TK");
-            else if (contains(btype, PYSIDE6_FRAME)) requested = enum_cls.attr("PySide6");
-            else if (contains(btype, QT6_FRAME)) requested = enum_cls.attr("QT6");
+            if (names_frame(btype, TkFrame)) requested = enum_cls.attr("TK");
+            else if (names_frame(btype, PySide6Frame)) requested = enum_cls.attr("PySide6");
+            else if (names_frame(btype, Qt6Frame)) requested = enum_cls.attr("QT6");
             else fail("Invalid plot frame: " + btype);
         }
 
@@ -150,7 +148,7 @@ Impl set_plot_backend() {
 
 Impl plot_sleep() {
     return [](Args& a) -> py::object {
-        py::object cls = base_cls();
+        py::object cls = base_driver_class();
         py::handle secs = a[0];
         if (cls.attr("_numPlotApps").cast<long long>() <= 0 &&
             cls.attr("_numStreamPlottingActive").cast<long long>() <= 0) {
