@@ -1,5 +1,7 @@
 #include "framework/enums/enums.hpp"
 
+#include "common/pyutil.hpp"
+
 namespace tv::framework {
 
 void add_event_enums(ClassBuilder& outer, py::module_& m) {
@@ -34,9 +36,7 @@ void add_event_enums(ClassBuilder& outer, py::module_& m) {
         m, "EventSource", drv_enum, "Event source.", {{"DEVICE", 0}, {"PORT", 1}, {"MASTER", 2}, {"GATEWAY", 3}}, o,
         {{"fromSimple", {"value"}, OpKind::Static,
           [source_cls](Args& a) -> py::object {
-              const int truth = PyObject_IsTrue(a[0].ptr());
-              if (truth < 0) throw py::error_already_set();
-              return py::handle(*source_cls)(py::int_(truth * 2));
+              return py::handle(*source_cls)(py::int_(truthy(a[0]) ? 2 : 0));
           },
           "Get simple source (device or master)"},
          {"isMaster", {}, OpKind::Method, [](Args& a) -> py::object { return py::bool_(a[0].cast<long>() > 0); }},

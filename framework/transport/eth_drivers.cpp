@@ -1,3 +1,4 @@
+#include "framework/enums/enums.hpp"
 #include "framework/transport/transport.hpp"
 
 namespace tv::framework {
@@ -16,11 +17,8 @@ void bind_eth_base_driver(py::module_& m) {
 
 void bind_http_base_driver(py::module_& m) {
     ClassBuilder c(m, "HttpBaseDriver", {m.attr("EthBaseDriver"), m.attr("IoddBaseDriver")}, "Http base driver.");
-    ClassBuilder req(m, "ReqMode", {m.attr("IntEnum")}, "Request mode");
-    req.attr("REQ_GET", py::int_(0));
-    req.attr("REQ_POST", py::int_(1));
-    req.attr("REQ_DELETE", py::int_(2));
-    c.attr("ReqMode", req.finish_nested(c.name()));
+    c.attr("ReqMode", make_enum(m, "ReqMode", m.attr("IntEnum"), "Request mode",
+                                {{"REQ_GET", 0}, {"REQ_POST", 1}, {"REQ_DELETE", 2}}, c.name()));
     const auto S = OpKind::Static;
     std::vector<Op> ops = {
         {"__init__", {n("driverPaths"), n("options"), zero("portNumbering"), arg("timeout") = 5.0}},
