@@ -34,14 +34,7 @@ ClassBuilder::ClassBuilder(py::module_ module, std::string name, std::vector<py:
 
 FunctionSpec ClassBuilder::spec(const std::string& name, std::vector<Param> params, FuncKind kind,
                                 std::string doc) const {
-    FunctionSpec s;
-    s.name = name;
-    s.qualname = name_ + "." + name;
-    s.module = module_name_;
-    s.doc = std::move(doc);
-    s.kind = kind;
-    s.params = std::move(params);
-    return s;
+    return {name, name_ + "." + name, module_name_, std::move(doc), kind, std::move(params)};
 }
 
 ClassBuilder& ClassBuilder::def(const std::string& name, std::vector<Param> params, Impl impl, std::string doc) {
@@ -95,13 +88,8 @@ py::object ClassBuilder::finish_nested(const std::string& outer) {
 
 py::object def_function(py::module_ module, const std::string& name, std::vector<Param> params, Impl impl,
                         std::string doc) {
-    FunctionSpec s;
-    s.name = name;
-    s.qualname = name;
-    s.module = module.attr("__name__").cast<std::string>();
-    s.doc = std::move(doc);
-    s.kind = FuncKind::Function;
-    s.params = std::move(params);
+    FunctionSpec s{name, name, module.attr("__name__").cast<std::string>(), std::move(doc), FuncKind::Function,
+                   std::move(params)};
     py::object f = make_function(std::move(s), std::move(impl));
     module.attr(name.c_str()) = f;
     return f;

@@ -22,20 +22,16 @@ void raise(py::handle exc) {
 namespace {
 
 void set_translated(const Error& e) {
-    py::object cls;
     py::module_ mod = halvix();
-    if (py::hasattr(mod, e.cls.c_str())) {
-        cls = mod.attr(e.cls.c_str());
-    } else {
-        cls = py::module_::import("builtins").attr(e.cls.c_str());
-    }
+    py::module_ builtins = py::module_::import("builtins");
+    py::object cls = py::hasattr(mod, e.cls.c_str()) ? mod.attr(e.cls.c_str()) : builtins.attr(e.cls.c_str());
     py::object inst = cls.attr("__new__")(cls);
     py::object base = mod.attr("VarneloException");
     if (PyObject_IsSubclass(cls.ptr(), base.ptr()) == 1) {
         py::object code = e.code ? py::object(py::int_(*e.code)) : py::object(py::int_(-1));
         base.attr("__init__")(inst, py::str(e.what()), code);
     } else {
-        py::module_::import("builtins").attr("BaseException").attr("__init__")(inst, py::str(e.what()));
+        builtins.attr("BaseException").attr("__init__")(inst, py::str(e.what()));
     }
     PyErr_SetObject(cls.ptr(), inst.ptr());
 }

@@ -67,7 +67,7 @@ Impl abstract() {
 Impl async_op(Impl body) {
     FunctionSpec spec;
     spec.name = "body";
-    py::object run = make_function(spec, [body](Args& a) { return body(a); });
+    py::object run = make_function(spec, std::move(body));
     return [run](Args&) -> py::object {
         py::object cls = coroutine_type();
         py::object coro = cls.attr("__new__")(cls);
