@@ -1,4 +1,7 @@
 import datetime as real_datetime
+import os
+import subprocess
+import sys
 import types
 
 import pytest
@@ -6,6 +9,12 @@ import pytest
 import tarnvik.base.Halvix as H
 
 DEV = bytes.fromhex("5ac3")
+
+
+def output_with_dev_code_setting(setting, code):
+    """The output of `code` run in a fresh interpreter with the developer code setting."""
+    env = dict(os.environ, TARNVIK_LOGGER_DEV_CODE=setting, PYTHONPATH=os.pathsep.join(sys.path))
+    return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True).stdout
 
 
 @pytest.fixture
@@ -164,17 +173,13 @@ def test_keyword_arguments(capsys):
 
 
 def test_developer_code_is_a_setting(tmp_path):
-    import os
-    import subprocess
-    import sys
     code = (
         "import tarnvik.base.Halvix as H\n"
         "l = H.Logger(9)\n"
         "H.Logger.enableDbg(bytes.fromhex('5ac3')); l.debug('default')\n"
         "H.Logger.enableDbg(bytes.fromhex('12ab')); l.debug('configured')\n"
     )
-    env = dict(os.environ, TARNVIK_LOGGER_DEV_CODE="12ab", PYTHONPATH=os.pathsep.join(sys.path))
-    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True).stdout
+    out = output_with_dev_code_setting("12ab", code)
     assert "configured" in out and "default" not in out
 
 
@@ -210,16 +215,12 @@ def test_failing_truth_test_of_the_decimals_passes_on():
 
 @pytest.mark.parametrize("setting", ["0x12", " 12a", "+123"])
 def test_developer_code_setting_must_be_four_hex_digits(setting):
-    import os
-    import subprocess
-    import sys
     code = (
         "import tarnvik.base.Halvix as H\n"
         "l = H.Logger(9)\n"
         "H.Logger.enableDbg(bytes.fromhex('5ac3')); l.debug('default')\n"
     )
-    env = dict(os.environ, TARNVIK_LOGGER_DEV_CODE=setting, PYTHONPATH=os.pathsep.join(sys.path))
-    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True).stdout
+    out = output_with_dev_code_setting(setting, code)
     assert "default" in out
 
 
