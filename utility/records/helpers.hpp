@@ -43,6 +43,8 @@ inline Impl getter(py::object (*read)(py::handle)) {
 // Bodies shared between module functions and records.
 py::object undef_if_none(py::handle obj);
 bool is_list(py::handle obj);
+// An instance of the standard library's array type.
+bool is_standard_array(py::handle obj);
 bool is_matlab_naming(py::handle naming);
 py::object convert_matlab_field_name(py::handle name, bool index, bool dot);
 py::object dict_matlab_replace(py::handle dict, bool index, bool dot);

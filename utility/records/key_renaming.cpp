@@ -53,12 +53,6 @@ void convert_list_in_place(py::handle list) {
     }
 }
 
-bool is_standard_array(py::handle obj) {
-    int r = PyObject_IsInstance(obj.ptr(), global("array").attr("array").ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // A nested sequence that can't be changed in place: a list to put in its place when it
 // holds floats, or null.
 py::object convert_other_nested(py::handle element) {

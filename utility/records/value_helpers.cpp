@@ -23,6 +23,12 @@ py::object undef_if_none(py::handle obj) {
     return py::reinterpret_borrow<py::object>(obj);
 }
 
+bool is_standard_array(py::handle obj) {
+    int r = PyObject_IsInstance(obj.ptr(), global("array").attr("array").ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
 bool is_list(py::handle obj) {
     PyObject* o = obj.ptr();
     if (PyList_Check(o) || PyTuple_Check(o) || PySet_Check(o) || PyRange_Check(o) || PyMemoryView_Check(o))
@@ -30,13 +36,10 @@ bool is_list(py::handle obj) {
     if (o == Py_None || PyLong_Check(o) || PyFloat_Check(o) || PyUnicode_Check(o) || PyBytes_Check(o) ||
         PyDict_Check(o))
         return false;
-    py::object array_type = global("array").attr("array");
-    int r = PyObject_IsInstance(o, array_type.ptr());
-    if (r < 0) throw py::error_already_set();
-    if (r) return true;
+    if (is_standard_array(obj)) return true;
     py::object np = global("np");
     if (np.is_none()) return false;
-    r = PyObject_IsInstance(o, np.attr("ndarray").ptr());
+    int r = PyObject_IsInstance(o, np.attr("ndarray").ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
