@@ -57,7 +57,9 @@ void probe(ProbeState& st, const char* member, const char* toolkit, const char* 
 }  // namespace
 
 Impl is_type_text(unsigned frames) {
-    return [frames](Args& a) -> py::object { return py::bool_(names_frame(py::str(a[0]).cast<std::string>(), frames)); };
+    return [frames](Args& a) -> py::object {
+        return py::bool_(names_frame(py::str(a[0]).cast<std::string>(), frames));
+    };
 }
 
 Impl is_plot_frame() {
