@@ -1,6 +1,7 @@
 #include "framework/bind.hpp"
 #include "framework/core/base_driver.hpp"
 #include "framework/core/event_loop.hpp"
+#include "common/pyutil.hpp"
 
 namespace tv::framework {
 
@@ -83,7 +84,7 @@ void bind_base_driver(py::module_& m) {
         {"refreshOptions", {"options"}, OpKind::Method,
          [](Args& a) -> py::object {
              py::handle options = a[1];
-             if (!options.is_none() && PyObject_IsTrue(options.ptr()) == 1)
+             if (!options.is_none() && truthy(options))
                  a[0].attr("debugEventTimer") = options.attr("get")("debugEventTimer", 0);
              return py::none();
          }},

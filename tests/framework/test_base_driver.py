@@ -211,3 +211,12 @@ def test_lock_factory_switch(monkeypatch):
     assert isinstance(dbg, K.DbgThreadingLock)
     assert isinstance(B()._threadLock, K.DbgThreadingLock)
     assert isinstance(plain, _thread.LockType)
+
+
+def test_refresh_options_with_options_whose_truth_test_fails(family):
+    class Bad(dict):
+        def __bool__(self):
+            raise RuntimeError("no truth")
+    drv = family()
+    with pytest.raises(RuntimeError, match="no truth"):
+        drv.refreshOptions(Bad())
