@@ -1,70 +1,183 @@
+#include "framework/device/kavrel.hpp"
 #include "framework/bind.hpp"
 #include "framework/enums/enums.hpp"
+
+#include "common/pyutil.hpp"
 
 namespace tv::framework {
 
 using namespace params;
+
+namespace {
+
+struct Names {
+    PyObject* master = interned("master");
+    PyObject* port = interned("port");
+    PyObject* stat = interned("stat");
+    PyObject* connected = interned("connected");
+};
+
+const Names& names() {
+    static const Names n;
+    return n;
+}
+
+py::object attr(py::handle self, PyObject* name) { return getattr(self, name); }
+
+// master.<op>(port, ...) of a facade.
+template <typename... H>
+py::object forward(py::handle self, PyObject* op, H... args) {
+    py::object master = attr(self, names().master);
+    py::object port = attr(self, names().port);
+    return call_method(master, op, port, args...);
+}
+
+// An operation that passes its port and its own arguments to the master operation of the same name.
+Impl forward_op(const char* op, size_t nargs, bool gives_none = false) {
+    PyObject* name = interned(op);
+    return [name, nargs, gives_none](Args& a) -> py::object {
+        py::handle self = a[0];
+        py::object r;
+        switch (nargs) {
+            case 0: r = forward(self, name); break;
+            case 1: r = forward(self, name, a[1]); break;
+            default: r = forward(self, name, a[1], a[2]); break;
+        }
+        return gives_none ? py::object(py::none()) : r;
+    };
+}
+
+// An operation whose master counterpart takes no port.
+Impl forward_plain(const char* op) {
+    PyObject* name = interned(op);
+    return [name](Args& a) -> py::object { return call_method(attr(a[0], names().master), name); };
+}
+
+void check_connected(py::handle self) {
+    if (!truthy(call_method(self, names().connected))) raise(halvix_attr("NotConnectedException")());
+}
+
+// A pin operation: connection check, then master.<op>(port, [value,] stat). Without a master the
+// reads give 0 and the writes and output getters do nothing (writes) or give 0 (getters).
+Impl pin_op(const char* op, bool with_value, bool is_write) {
+    PyObject* name = interned(op);
+    return [name, with_value, is_write](Args& a) -> py::object {
+        py::handle self = a[0];
+        check_connected(self);
+        py::object master = attr(self, names().master);
+        if (master.is_none()) return is_write ? py::object(py::none()) : py::object(py::int_(0));
+        py::object port = attr(self, names().port);
+        py::object stat = attr(self, names().stat);
+        py::object r = with_value ? call_method(master, name, port, a[1], stat) : call_method(master, name, port, stat);
+        return is_write ? py::object(py::none()) : r;
+    };
+}
+
+py::object init_facade(Args& a) {
+    py::handle self = a[0], master = a[1], port = a[2], iodd = a[3], base = a[4];
+    py::object base_drv = truthy(base) ? py::reinterpret_borrow<py::object>(base) : master.attr("baseDrv");
+    self.attr("baseDrv") = base_drv;
+    self.attr("master") = master;
+    self.attr("port") = port;
+    self.attr("iodd") = iodd;
+    self.attr("_connectediodd") = py::none();
+    self.attr("_connected") = false;
+    self.attr("_isduSupport") = py::none();
+    self.attr("_masterCycleTimeSec") = py::none();
+    self.attr("vendorId") = 0;
+    self.attr("deviceId") = 0;
+    self.attr("pdInByteLength") = py::none();
+    self.attr("pdOutByteLength") = py::none();
+    self.attr("varPdStatus") = py::none();
+    self.attr("_devIdent") = py::none();
+    self.attr("_page1") = py::none();
+    self.attr("stat") = base_driver_class().attr("globalStat").attr("getDevStatistics")(self);
+    return py::none();
+}
+
+Impl cached(const char* field) {
+    return [field](Args& a) -> py::object { return a[0].attr(field); };
+}
+
+}  // namespace
 
 void bind_device(py::module_& m) {
     ClassBuilder c(m, "Kavrel", {});
     add_event_enums(c, m);
     const auto S = OpKind::Static;
     py::object ident_indexes = py::module_::import("builtins").attr("range")(16, 25);
+    const Impl abs = abstract();
     std::vector<Op> ops = {
-        {"__init__", {"master", "port", "iodd", n("baseDrv")}},
-        {"encodePdLength", {"pdLen", f("sio")}, S},
-        {"parsePdLength", {"pdLen", f("isPdIn")}, S},
-        {"parseCycleTime", {"cycleTime"}, S},
-        {"parseCycleTimeMs", {"cycleTime"}, S},
-        {"parseIolRev", {"val"}, S},
-        {"toStr", {"obj"}, S},
-        {"parseDirectParameterPage", {"page", zero("subIdx")}, S},
-        {"connected", {}},
-        {"isStreamingActive", {}},
-        {"hasIolink", {f("diag")}},
-        {"disconnect", {n("options"), n("iodd")}},
-        {"connect", {n("options"), n("iodd")}},
-        {"isValid", {}},
-        {"getDeviceInfo", {arg("identIndexes") = ident_indexes, n("data")}},
-        {"getCachedDevIdent", {}},
-        {"getCachedPage1", {}},
-        {"getMasterInfo", {}},
-        {"read", {"index", zero("subIdx"), t("simAccessRightsCheck"), n("data")}},
-        {"write", {"index", "subIdx", "data", t("simAccessRightsCheck"), t("simWriteValueCheck")}},
-        {"readProcessData", {}},
-        {"writeProcessData", {"pdOut"}},
-        {"transferProcessData", {"pdOut"}},
-        {"getWriteProcessData", {}},
-        {"setWriteProcessDataValid", {"pdValid"}},
-        {"readDigitalInput", {}},
-        {"writeDigitalOutput", {"value"}},
-        {"getWriteDigitalOutput", {}},
-        {"readSioInput", {}},
-        {"writeSioOutput", {"value"}},
-        {"getWriteSioOutput", {}},
-        {"streamProcessDataGetNumErrors", {}},
+        {"__init__", {"master", "port", "iodd", n("baseDrv")}, OpKind::Method, init_facade},
+        {"encodePdLength", {"pdLen", f("sio")}, S, [](Args& a) { return encode_pd_length(a[0], a[1]); }},
+        {"parsePdLength", {"pdLen", f("isPdIn")}, S,
+         [](Args& a) { return parse_pd_length(a[0], truthy(a[1])); }},
+        {"parseCycleTime", {"cycleTime"}, S, [](Args& a) { return parse_cycle_time(a[0]); }},
+        {"parseCycleTimeMs", {"cycleTime"}, S, [](Args& a) { return parse_cycle_time_ms(a[0]); }},
+        {"parseIolRev", {"val"}, S, [](Args& a) { return parse_iol_rev(a[0]); }},
+        {"toStr", {"obj"}, S, [](Args& a) { return to_str(a[0]); }},
+        {"parseDirectParameterPage", {"page", zero("subIdx")}, S,
+         [](Args& a) { return parse_direct_parameter_page(a[0], a[1]); }},
+        {"connected", {}, OpKind::Method, abs},
+        {"isStreamingActive", {}, OpKind::Method, forward_op("isStreamingActive", 0)},
+        {"hasIolink", {f("diag")}, OpKind::Method, abs},
+        {"disconnect", {n("options"), n("iodd")}, OpKind::Method, abs},
+        {"connect", {n("options"), n("iodd")}, OpKind::Method, abs},
+        {"isValid", {}, OpKind::Method, forward_plain("isValid")},
+        {"getDeviceInfo", {arg("identIndexes") = ident_indexes, n("data")}, OpKind::Method,
+         [](Args& a) -> py::object {
+             static PyObject* op = interned("getDeviceInfo");
+             py::object logger = a[0].attr("iodd").attr("_logger");
+             return forward(a[0], op, a[1], logger);
+         }},
+        {"getCachedDevIdent", {}, OpKind::Method, cached("_devIdent")},
+        {"getCachedPage1", {}, OpKind::Method, cached("_page1")},
+        {"getMasterInfo", {}, OpKind::Method,
+         [](Args& a) -> py::object {
+             py::object master = attr(a[0], names().master);
+             if (master.is_none()) return py::none();
+             return master.attr("getMasterInfo")();
+         }},
+        {"read", {"index", zero("subIdx"), t("simAccessRightsCheck"), n("data")}, OpKind::Method, abs},
+        {"write", {"index", "subIdx", "data", t("simAccessRightsCheck"), t("simWriteValueCheck")}, OpKind::Method,
+         abs},
+        {"readProcessData", {}, OpKind::Method, abs},
+        {"writeProcessData", {"pdOut"}, OpKind::Method, abs},
+        {"transferProcessData", {"pdOut"}, OpKind::Method, abs},
+        {"getWriteProcessData", {}, OpKind::Method, abs},
+        {"setWriteProcessDataValid", {"pdValid"}, OpKind::Method, abs},
+        {"readDigitalInput", {}, OpKind::Method, pin_op("readDigitalInput", false, false)},
+        {"writeDigitalOutput", {"value"}, OpKind::Method, pin_op("writeDigitalOutput", true, true)},
+        {"getWriteDigitalOutput", {}, OpKind::Method, pin_op("getWriteDigitalOutput", false, false)},
+        {"readSioInput", {}, OpKind::Method, pin_op("readSioInput", false, false)},
+        {"writeSioOutput", {"value"}, OpKind::Method, pin_op("writeSioOutput", true, true)},
+        {"getWriteSioOutput", {}, OpKind::Method, pin_op("getWriteSioOutput", false, false)},
+        {"streamProcessDataGetNumErrors", {}, OpKind::Method, forward_plain("streamProcessDataGetNumErrors")},
         {"streamProcessDataStart",
          {n("filename"), arg("sampleTimeMs") = 100, n("timedSampling"), n("iodd"), arg("format") = "", f("append"),
           n("plot"), n("callback"), f("matlabFieldNaming"), n("readNamedValues"), n("maxPlotRows"),
           varkw("plotFigKwArgs")}},
-        {"getStreamTable", {}},
-        {"streamProcessDataEstimatedTime", {zero("maxNumber"), zero("maxDurationSecs")}},
-        {"streamProcessDataStop", {zero("maxNumber"), zero("maxDurationSecs")}},
-        {"readEvent", {}},
-        {"getStatusEventAvailable", {}},
-        {"getStatusPdInvalid", {}},
-        {"getEventCollectionSize", {}},
-        {"setEventCollectionSize", {"size"}},
-        {"getEventCollection", {}},
-        {"clearEventCollection", {}},
-        {"getEventCallback", {}},
-        {"setEventCallback", {n("callback"), n("iodd")}},
-        {"hasIsduSupport", {}},
+        {"getStreamTable", {}, OpKind::Method, forward_plain("getStreamTable")},
+        {"streamProcessDataEstimatedTime", {zero("maxNumber"), zero("maxDurationSecs")}, OpKind::Method,
+         forward_op("streamProcessDataEstimatedTime", 2)},
+        {"streamProcessDataStop", {zero("maxNumber"), zero("maxDurationSecs")}, OpKind::Method,
+         forward_op("streamProcessDataStop", 2)},
+        {"readEvent", {}, OpKind::Method, forward_op("readEvent", 0)},
+        {"getStatusEventAvailable", {}, OpKind::Method, forward_op("getStatusEventAvailable", 0)},
+        {"getStatusPdInvalid", {}, OpKind::Method, forward_op("getStatusPdInvalid", 0)},
+        {"getEventCollectionSize", {}, OpKind::Method, forward_op("getEventCollectionSize", 0)},
+        {"setEventCollectionSize", {"size"}, OpKind::Method, forward_op("setEventCollectionSize", 1)},
+        {"getEventCollection", {}, OpKind::Method, forward_op("getEventCollection", 0)},
+        {"clearEventCollection", {}, OpKind::Method, forward_op("clearEventCollection", 0, true)},
+        {"getEventCallback", {}, OpKind::Method, forward_op("getEventCallback", 0)},
+        {"setEventCallback", {n("callback"), n("iodd")}, OpKind::Method, forward_op("setEventCallback", 2, true)},
+        {"hasIsduSupport", {}, OpKind::Method, cached("_isduSupport")},
         {"_connectReadPage1", {varargs("args")}},
-        {"_updateTimeout", {"minTimeout"}},
-        {"driverName", {}, OpKind::Class},
-        {"getBaseDriverType", {}, S},
-        {"getMasterDriverType", {}, S},
+        {"_updateTimeout", {"minTimeout"}, OpKind::Method, abs},
+        {"driverName", {}, OpKind::Class,
+         [](Args& a) -> py::object { return a[0].attr("getBaseDriverType")().attr("driverName")(); }},
+        {"getBaseDriverType", {}, S, abs},
+        {"getMasterDriverType", {}, S, abs},
     };
     add_ops(c, ops, not_yet());
     c.finish();

@@ -1,0 +1,32 @@
+// The device facade's static decoders, for the classes that call them from C++.
+#pragma once
+
+#include "framework/core/class_util.hpp"
+
+namespace tv::framework {
+
+// Kavrel.encodePdLength
+py::object encode_pd_length(py::handle pd_len, py::handle sio);
+// Kavrel.parsePdLength: (record, bit length)
+py::object parse_pd_length(py::handle pd_len, bool is_pd_in);
+// Kavrel.parseCycleTimeMs: (milliseconds or None or -1, text)
+py::object parse_cycle_time_ms(py::handle cycle_time);
+// Kavrel.parseCycleTime
+py::object parse_cycle_time(py::handle cycle_time);
+// Kavrel.parseIolRev
+py::object parse_iol_rev(py::handle val);
+// Kavrel.toStr
+py::object to_str(py::handle obj);
+// Kavrel.parseDirectParameterPage
+py::object parse_direct_parameter_page(py::handle page, py::handle sub_idx);
+
+// obj.name(args...) through the vectorcall protocol: no bound method or argument tuple is made.
+template <typename... H>
+py::object call_method(py::handle obj, PyObject* name, H... args) {
+    PyObject* argv[] = {obj.ptr(), py::handle(args).ptr()...};
+    PyObject* r = PyObject_VectorcallMethod(name, argv, 1 + sizeof...(args), nullptr);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+}  // namespace tv::framework
