@@ -5,11 +5,27 @@ namespace tv::framework {
 
 using namespace params;
 
+namespace {
+
+Impl not_supported() {
+    return [](Args&) -> py::object { raise(halvix_attr("NotSupportedError")()); };
+}
+
+}  // namespace
+
 void bind_base_master(py::module_& m) {
-    ClassBuilder c(m, "BaseMaster", {m.attr("IoddMasterDriver")});
+    ClassBuilder c(m, "BaseMaster", {m.attr("IoddMasterDriver")}, "Base master driver.");
     const auto S = OpKind::Static;
+    const auto M = OpKind::Method;
     std::vector<Op> ops = {
-        {"__init__", {}},
+        {"__init__", {}, M,
+         [](Args& a) -> py::object {
+             py::object master = fw_class("IoddMasterDriver");
+             py::object none = py::none();
+             master.attr("__init__")(a[0], none, none, none, false);
+             a[0].attr("commands") = master.attr("_emptyCommands");
+             return py::none();
+         }},
         {"connect", {n("options"), f("check"), t("activatePorts")}},
         {"disconnect", {n("options"), f("force"), f("removeDriverOrigin"), f("check")}},
         {"getEventCallback", {n("port")}},
@@ -25,13 +41,23 @@ void bind_base_master(py::module_& m) {
         {"getWaitEventRet", {"ports"}},
         {"execWaitEventCommand", {"ports"}},
     };
-    add_ops(c, ops, not_yet());
-    c.property("eventCheckPeriod", not_yet(), not_yet());
+    add_ops(c, ops, not_supported());
+    c.property("eventCheckPeriod", not_supported(), not_supported());
     add_ops(c,
-            {{"multiDataCapabilities", {}, S},
-             {"driverName", {}, S},
-             {"getIoddMasterBridge", {}},
-             {"__repr__", {}}},
+            {{"multiDataCapabilities", {}, S, [](Args&) -> py::object { return py::tuple(); }},
+             {"driverName", {}, S, [](Args&) -> py::object { return py::str("Base"); }},
+             {"getIoddMasterBridge", {}, M,
+              [](Args&) -> py::object {
+                  py::object none = py::none();
+                  return fw_class("IoddMasterBridge")(none, none, none, none, none, none, none, none, none, none,
+                                                      none);
+              }},
+             {"__repr__", {}, M,
+              [](Args&) -> py::object {
+                  py::dict outer;
+                  outer["BaseMasterDriver"] = "base master without function";
+                  return json_text(outer);
+              }}},
             not_yet());
     c.finish();
 }

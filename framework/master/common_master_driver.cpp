@@ -1,5 +1,8 @@
 #include "framework/bind.hpp"
 #include "framework/enums/enums.hpp"
+#include "framework/master/common_master.hpp"
+
+#include "common/pyutil.hpp"
 
 namespace tv::framework {
 
@@ -100,10 +103,71 @@ py::dict nubix_events() {
     return d;
 }
 
+// Masters of the TMG protocol by vendor ID and device ID: (name, product code).
+struct TmgMaster {
+    long vid;
+    long did;
+    const char* name;
+    const char* code;
+};
+const TmgMaster kTmgMasters[] = {
+    {1, 1, "Pepperl+Fuchs IO-Link USB Master 2.0", "IO-Link-Master02-USB"},
+    {26, 3, "SICK SiLink 2 USB Master 2.0", "IOLA2US-01101"},
+    {888, 0x515042, "BNI PNT-502-105-Z015", "BNI004U"},
+    {888, 0x515342, "BNI PNT-508-105-Z015", "BNI005H"},
+    {888, 0x515445, "BNI PNT-509-105-Z033", "BNI007M"},
+};
+
+py::object did_to_name_code(py::handle vid, py::handle did) {
+    for (const TmgMaster& t : kTmgMasters)
+        if (master_util::eq(vid, py::int_(t.vid)) && master_util::eq(did, py::int_(t.did)))
+            return py::make_tuple(t.name, t.code);
+    py::str vendor(base_driver_class().attr("_vidToStr")(vid));
+    return py::make_tuple(vendor + py::str(", did ") + py::str(did), py::str(""));
+}
+
+// An event qualifier's masked bits as a member of the named event enumeration of Kavrel.
+Impl raw_event_field(long mask, const char* enum_name, const char* high, const char* mid, const char* low) {
+    return [=](Args& a) -> py::object {
+        py::object masked = steal_or_throw(PyNumber_And(a[0].ptr(), py::int_(mask).ptr()));
+        const char* members[] = {high, mid, low};
+        long v = PyLong_AsLong(masked.ptr());
+        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+        const long shift = mask == 0xC0 ? 6 : 4;
+        switch (v >> shift) {
+            case 3: return fw_class("Kavrel").attr(enum_name).attr(members[0]);
+            case 2: return fw_class("Kavrel").attr(enum_name).attr(members[1]);
+            case 1: return fw_class("Kavrel").attr(enum_name).attr(members[2]);
+            default: return masked;
+        }
+    };
+}
+
+void init_common_master(Args& a) {
+    py::handle self = a[0], base = a[1], address = a[2], options = a[3], connect = a[4], num = a[5];
+    py::list one_false, one_zero, one_none;
+    one_false.append(false);
+    one_zero.append(0);
+    one_none.append(py::none());
+    auto repeat = [&](py::handle list) { return steal_or_throw(PyNumber_Multiply(list.ptr(), num.ptr())); };
+    self.attr("_pdByteLenSupport") = false;
+    self.attr("_portsActivated") = repeat(one_false);
+    self.attr("_status") = repeat(one_zero);
+    self.attr("_pdStreamEnd") = false;
+    fw_class("IoddMasterDriver").attr("__init__")(self, base, address, options, connect);
+    self.attr("numPorts") = num;
+    self.attr("_inspLevels") = repeat(one_none);
+    py::object repeats = py::int_(21);
+    if (!is_none(options)) repeats = options.attr("get")("checkDevSetPortRepeats", 21);
+    py::object value = steal_or_throw(PyNumber_Long(repeats.ptr()));
+    if (value.cast<long long>() < 0) value = py::int_(0);
+    self.attr("_checkDevSetPortRepeats") = value;
+}
+
 }  // namespace
 
 void bind_common_master_driver(py::module_& m) {
-    ClassBuilder c(m, "CommonMasterDriver", {m.attr("IoddMasterDriver")});
+    ClassBuilder c(m, "CommonMasterDriver", {m.attr("IoddMasterDriver")}, "Common master communication driver.");
     py::dict events;
     events["TMG"] = tmg_events();
     events["IFM"] = ifm_events();
@@ -112,24 +176,37 @@ void bind_common_master_driver(py::module_& m) {
     c.attr("_masterEvents", events);
     py::object ds_disabled = m.attr("IoddMasterDriver").attr("DataStorageCfg").attr("DISABLED");
     const auto S = OpKind::Static;
+    const auto M = OpKind::Method;
     std::vector<Op> ops = {
-        {"__init__", {"baseDrv", "address", "options", "connect", "numPorts"}},
-        {"_didToNameCode", {"vid", "did"}, S},
-        {"getDevices", {zero("maxNum"), n("ports"), n("options")}},
-        {"getIoddMasterBridge", {}},
-        {"_activateReadPortModes", {"noLock"}},
-        {"_activateSetPortConfigs", {"ports", "portMode", "dscfg", "logger", "noLock"}},
-        {"_activateDeactivatePorts", {"ports", "noLock"}},
-        {"_activatePorts", {n("ports"), n("options"), f("noLock")}},
-        {"_isPortActive", {"port", f("noLock")}},
-        {"_cfgToBackupMode", {"inspLevel", "dsCfg", "iolVer"}},
-        {"_parseDsMode", {"dsmode", "port", "statusOk", n("iolVerIn"), f("noLock")}},
-        {"_updatePortCfg", {"port", "pinCQ", "pinDIO", "lastPort", "noLock", t("check")}},
-        {"_activatePortsEx", {n("ports"), n("options"), arg("activatePortsDef") = "auto", f("noLock")}},
+        {"__init__", {"baseDrv", "address", "options", "connect", "numPorts"}, M,
+         [](Args& a) -> py::object {
+             init_common_master(a);
+             return py::none();
+         }},
+        {"_didToNameCode", {"vid", "did"}, S, [](Args& a) { return did_to_name_code(a[0], a[1]); }},
+        {"getDevices", {zero("maxNum"), n("ports"), n("options")}, M, get_devices()},
+        {"getIoddMasterBridge", {}, M,
+         [](Args& a) -> py::object {
+             py::dict options;
+             options["mac"] = a[0].attr("mac");
+             return a[0].attr("baseDrv").attr("discover")(a[0].attr("address"), options);
+         }},
+        {"_activateReadPortModes", {"noLock"}, M, activate_read_port_modes()},
+        {"_activateSetPortConfigs", {"ports", "portMode", "dscfg", "logger", "noLock"}, M,
+         activate_set_port_configs()},
+        {"_activateDeactivatePorts", {"ports", "noLock"}, M, activate_deactivate_ports()},
+        {"_activatePorts", {n("ports"), n("options"), f("noLock")}, M, abstract()},
+        {"_isPortActive", {"port", f("noLock")}, M, abstract()},
+        {"_cfgToBackupMode", {"inspLevel", "dsCfg", "iolVer"}, M, cfg_to_backup_mode()},
+        {"_parseDsMode", {"dsmode", "port", "statusOk", n("iolVerIn"), f("noLock")}, M, parse_ds_mode()},
+        {"_updatePortCfg", {"port", "pinCQ", "pinDIO", "lastPort", "noLock", t("check")}, M, update_port_cfg()},
+        {"_activatePortsEx", {n("ports"), n("options"), arg("activatePortsDef") = "auto", f("noLock")}, M,
+         activate_ports_ex()},
         {"_checkAndReactivateIolinkMode",
-         {"port", "portMode", arg("dsCfg") = ds_disabled, arg("outBytes") = 32, f("checkConn"), f("noLock")}},
-        {"_evModeFromRaw", {"ret"}, S},
-        {"_evTypeFromRaw", {"ret"}, S},
+         {"port", "portMode", arg("dsCfg") = ds_disabled, arg("outBytes") = 32, f("checkConn"), f("noLock")}, M,
+         abstract()},
+        {"_evModeFromRaw", {"x"}, S, raw_event_field(0xC0, "EventMode", "APPEARED", "DISAPPEARED", "SINGLE_SHOT")},
+        {"_evTypeFromRaw", {"x"}, S, raw_event_field(0x30, "EventType", "ERROR", "WARNING", "NOTIFICATION")},
     };
     add_ops(c, ops, not_yet());
     c.finish();
