@@ -118,7 +118,8 @@ class FakeMaster(C):
         self.answerLate = {}          # port: check passes before the device answers
         self.reactivate = 0
         self.idents = {}
-        self.portsAfter = None
+        self.portsAfter = None        # numPorts once a port was checked for a device
+        self.dioOnCheck = set()       # ports the mode check finds to be DIO ports
         self._portModes = [None] * numPorts
         self._dioModes = [None] * numPorts
         self._masterInfo = {"Product Name": "Fam Master", "Product Code": "FM-1", "Vendor ID": 26, "Device ID": 3}
@@ -146,6 +147,8 @@ class FakeMaster(C):
 
     def _isPortActive(self, port, noLock=False):
         self.calls.append(("_isPortActive", port))
+        if self.portsAfter is not None:
+            self.numPorts = self.portsAfter
         late = self.answerLate.get(port, 0)
         if late:
             self.answerLate[port] = late - 1
@@ -156,8 +159,8 @@ class FakeMaster(C):
     def _checkAndReactivateIolinkMode(self, port, portMode, dsCfg=M.DataStorageCfg.DISABLED, outBytes=32,
                                       checkConn=False, noLock=False):
         self.calls.append(("_checkAndReactivateIolinkMode", port, outBytes, checkConn))
-        if self.portsAfter is not None:
-            self.numPorts = self.portsAfter
+        if port in self.dioOnCheck and port not in self._dioPorts:
+            self._dioPorts.append(port)
         return self.reactivate
 
     def _activatePorts(self, ports=None, options=None, noLock=False):
@@ -218,3 +221,9 @@ def global_stat(monkeypatch):
 def fake(api, clock):
     """The fake master class, with a host API and the fake clock in place."""
     return FakeMaster
+
+
+@pytest.fixture
+def page():
+    """Builds a direct parameter page 1."""
+    return page_of
