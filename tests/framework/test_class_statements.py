@@ -12,8 +12,8 @@ M = K.IoddMasterDriver
 @pytest.mark.parametrize("cls, bases, doc", [
     (K.IoddMasterDriver, (object,), "Abstract master driver class."),
     (K.Kavrel, (object,), None),
-    (K.BaseMaster, (M,), None),
-    (K.CommonMasterDriver, (M,), None),
+    (K.BaseMaster, (M,), "Base master driver."),
+    (K.CommonMasterDriver, (M,), "Common master communication driver."),
     (K.CommonDrv, (K.Kavrel,), None),
     (K.TcpListenerBaseDriver, (K.IoddBaseDriver,), "TCP listener base driver"),
     (K.EthBaseDriver, (object,), "Ethernet base driver"),
@@ -139,6 +139,8 @@ def sig(cls, name):
     (K.CommonMasterDriver, "_activatePortsEx", "(self, ports=None, options=None, activatePortsDef='auto', noLock=False)"),
     (K.CommonMasterDriver, "_checkAndReactivateIolinkMode",
      "(self, port, portMode, dsCfg=<DataStorageCfg.DISABLED: 0>, outBytes=32, checkConn=False, noLock=False)"),
+    (K.CommonMasterDriver, "_evModeFromRaw", "(x)"),
+    (K.CommonMasterDriver, "_evTypeFromRaw", "(x)"),
     (K.CommonDrv, "writeProcessData", "(self, pdOut)"),
     (K.TcpListenerBaseDriver, "_startListener",
      "(self, address, port, netAddr, name, threadList, portAdr, portList, subscribedPorts, listener, dtMs=None, "
