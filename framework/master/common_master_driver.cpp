@@ -160,7 +160,10 @@ void init_common_master(Args& a) {
     py::object repeats = py::int_(21);
     if (!is_none(options)) repeats = options.attr("get")("checkDevSetPortRepeats", 21);
     py::object value = steal_or_throw(PyNumber_Long(repeats.ptr()));
-    if (value.cast<long long>() < 0) value = py::int_(0);
+    py::int_ zero(0);
+    int negative = PyObject_RichCompareBool(value.ptr(), zero.ptr(), Py_LT);
+    if (negative < 0) throw py::error_already_set();
+    if (negative) value = zero;
     self.attr("_checkDevSetPortRepeats") = value;
 }
 

@@ -73,6 +73,8 @@ py::object member(const char* cls, const char* name) { return fw_class("IoddMast
 
 bool mode_activated(py::handle mode) {
     if (is_none(mode)) return false;
+    // A clear TypeError for anything that is no mode.
+    steal_or_throw(PyNumber_Index(mode.ptr()));
     return truthy(fw_class("IoddMasterDriver").attr("Mode").attr("activated")(mode));
 }
 
@@ -365,10 +367,11 @@ Impl update_port_cfg() {
         }
         if (!pin_dio.is_none()) set_entry(self.attr("_dioModes"), port, pin_dio);
         if (!truthy(last_port)) return py::none();
-        long repeats = self.attr("_checkDevSetPortRepeats").cast<long>();
+        Py_ssize_t repeats = PyNumber_AsSsize_t(self.attr("_checkDevSetPortRepeats").ptr(), nullptr);
+        if (repeats == -1 && PyErr_Occurred()) throw py::error_already_set();
         if (flag && truthy(a[6]) && repeats > 0) {
             py::object logger = host_logger();
-            for (long i = 0; i < repeats; ++i) {
+            for (Py_ssize_t i = 0; i < repeats; ++i) {
                 sleep_secs(0.333);
                 try {
                     if (truthy(self.attr("read")(port, 0, py::arg("noLock") = no_lock))) break;

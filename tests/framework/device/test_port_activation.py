@@ -329,3 +329,11 @@ def test_without_a_changed_mode_the_check_stops_after_two_and_a_half_seconds(two
     m._portsActivated[3] = True
     m._activatePortsEx([1, 3], {"activatePorts": "once"})
     assert [c[1] for c in m.calls if c[0] == "_isPortActive"] == [1, 1, 1]
+
+
+@pytest.mark.parametrize("mode", ["OPERATE", 8.0, object()])
+def test_update_port_cfg_refuses_what_is_no_mode(fake, mode):
+    m = fake()
+    with pytest.raises(TypeError):
+        m._updatePortCfg(1, mode, None, False, False)
+    assert m._portModes == [None] * 4 and m._portsActivated == [False] * 4
