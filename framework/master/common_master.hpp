@@ -33,8 +33,7 @@ double now_secs();
 // The index of `port` in a per-port list of `size` entries: TypeError for a non-integer,
 // IndexError outside 0 to size - 1.
 Py_ssize_t port_index(py::handle port, Py_ssize_t size);
-// The per-port list attribute `name` of a master, and its entry for `port` (bounds-checked).
-py::object port_list(py::handle self, const char* name);
+// The entry for `port` of a per-port list (bounds-checked).
 py::object get_entry(py::handle list, py::handle port);
 void set_entry(py::handle list, py::handle port, py::handle value);
 // Mode.activated of a cached mode; an entry never read (None) counts as not activated.

@@ -55,8 +55,6 @@ Py_ssize_t port_index(py::handle port, Py_ssize_t size) {
     return p;
 }
 
-py::object port_list(py::handle self, const char* name) { return self.attr(name); }
-
 py::object get_entry(py::handle list, py::handle port) {
     Py_ssize_t size = PyObject_Length(list.ptr());
     if (size < 0) throw py::error_already_set();
@@ -160,9 +158,10 @@ Impl activate_ports_ex() {
         py::object address = self.attr("address");
 
         const std::vector<long> ports = requested_ports(self, ports_arg, only_connected);
-        py::object ports_activated = self.attr("_portsActivated");
+        // The caches are looked up at each use: a hook may replace them (a master that learns its port count).
         std::vector<bool> activated;
-        for (py::handle f : py::reinterpret_borrow<py::iterable>(ports_activated)) activated.push_back(truthy(f));
+        for (py::handle f : py::reinterpret_borrow<py::iterable>(self.attr("_portsActivated")))
+            activated.push_back(truthy(f));
         std::vector<long> dio = dio_ports(self);
         bool any_activated = false;
         for (size_t i = 0; i < activated.size(); ++i)
@@ -174,12 +173,11 @@ Impl activate_ports_ex() {
         long num_ports = self.attr("numPorts").cast<long>();
         if (mode == "auto" && !any_activated) {
             self.attr("_activateReadPortModes")(no_lock);
-            py::object modes = self.attr("_portModes");
             if (static_cast<long>(activated.size()) < num_ports) activated.resize(num_ports, false);
             for (long p = 0; p < num_ports; ++p) {
                 py::int_ port(p);
-                bool on = mode_activated(get_entry(modes, port));
-                set_entry(ports_activated, port, py::bool_(on));
+                bool on = mode_activated(get_entry(self.attr("_portModes"), port));
+                set_entry(self.attr("_portsActivated"), port, py::bool_(on));
                 activated[p] = on;
                 any_activated = any_activated || on;
             }
@@ -254,7 +252,7 @@ Impl activate_ports_ex() {
             if (!activated[p]) deact.push_back(p);
         if (!deact.empty()) {
             self.attr("_activateDeactivatePorts")(int_list(deact), no_lock);
-            for (long p : deact) set_entry(ports_activated, py::int_(p), py::bool_(true));
+            for (long p : deact) set_entry(self.attr("_portsActivated"), py::int_(p), py::bool_(true));
         }
         if (!any_activated && !valid) raise(halvix_attr("MasterMalfunctionException")(self));
 

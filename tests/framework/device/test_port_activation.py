@@ -337,3 +337,15 @@ def test_update_port_cfg_refuses_what_is_no_mode(fake, mode):
     with pytest.raises(TypeError):
         m._updatePortCfg(1, mode, None, False, False)
     assert m._portModes == [None] * 4 and m._portsActivated == [False] * 4
+
+
+def test_caches_replaced_by_a_hook_are_the_ones_written(two_devices):
+    m = two_devices
+    check = m._isPortActive
+
+    def replacing(port, noLock=False):
+        m._portsActivated = list(m._portsActivated)
+        return check(port, noLock)
+    m._isPortActive = replacing
+    m._activatePortsEx([0, 1], {"activatePorts": "on"})
+    assert m._portsActivated[:2] == [True, True]
