@@ -67,10 +67,6 @@ py::object mseq_capability(py::handle octet, py::handle pd_in, py::handle pd_out
     return halvix_attr("parseMseqCapability")(octet, pd_in, pd_out);
 }
 
-py::object record_and_lengths(py::dict record, int in_bytes, int out_bytes, py::object master_ms) {
-    return py::make_tuple(std::move(record), in_bytes, out_bytes, std::move(master_ms));
-}
-
 py::object decode_octets(std::span<const uint8_t> page) {
     std::optional<p1::Page> p = p1::decode_page(page);
     if (!p) throw Error("IndexError", "index out of range");
@@ -78,17 +74,13 @@ py::object decode_octets(std::span<const uint8_t> page) {
     d["Device ID"] = p->device_id;
     d["Vendor ID"] = p->vendor_id;
     d["IO-Link Version ID"] = p->revision;
-    d["Master Cycle Time"] = p->master_cycle.kind == p1::CycleTime::Invalid
-                                 ? py::str("invalid (" + std::to_string(page[1]) + ")")
-                                 : cycle_text(p->master_cycle, py::none());
-    d["Min Cycle Time"] = p->min_cycle.kind == p1::CycleTime::Invalid
-                              ? py::str("invalid (" + std::to_string(page[2]) + ")")
-                              : cycle_text(p->min_cycle, py::none());
+    d["Master Cycle Time"] = cycle_text(p->master_cycle, py::int_(page[1]));
+    d["Min Cycle Time"] = cycle_text(p->min_cycle, py::int_(page[2]));
     d["Process Data Input Length"] = pd_record(p->pd_in, true);
     d["Process Data Output Length"] = pd_record(p->pd_out, false);
     d["Frame Capability"] =
         mseq_capability(py::int_(p->mseq_capability), py::int_(p->pd_in.byte_length), py::int_(p->pd_out.byte_length));
-    return record_and_lengths(d, p->pd_in.byte_length, p->pd_out.byte_length, cycle_ms(p->master_cycle));
+    return py::make_tuple(d, p->pd_in.byte_length, p->pd_out.byte_length, cycle_ms(p->master_cycle));
 }
 
 py::object item(py::handle seq, Py_ssize_t i) {
