@@ -226,3 +226,17 @@ def test_validation_cfg_refuses(level, vid, did):
     with pytest.raises(ValueError) as err:
         M.checkValidationCfg(level, vid, did)
     assert str(err.value) == 'No vendor and device ID specified along with "compatible" inspection level'
+
+
+def test_reentrant_port_configuration(m):
+    m.fillCaches = False
+    m.getPortConfig = lambda port: m.getCachedPortMode(port)
+    with pytest.raises(RecursionError):
+        m.getCachedPortMode(0)
+
+
+def test_documented_operations():
+    assert M.checkWrongDevice.__doc__ == "Check if device is wrong (by event or inspection level)."
+    assert M._getPorts.__doc__ == "Get list of master port ids."
+    assert M.stopAllThreads.__doc__ == "Stop all master threads"
+    assert ":param pinCQ: mode for pin 4 (C/Q), None for no change" in M.setPortModes.__doc__
