@@ -1,5 +1,6 @@
 #include "framework/bind.hpp"
 #include "framework/enums/enums.hpp"
+#include "framework/master/master_driver.hpp"
 
 namespace tv::framework {
 
@@ -44,12 +45,25 @@ py::dict isdu_errors() {
 
 void bind_ip_master_commands(ClassBuilder& outer, py::module_& m) {
     ClassBuilder c(m, "IpMasterCommands", {m.attr("Halvix").attr("MasterCommands")}, "Base IP master commands.");
-    c.def("discoveryBlink", {}, [](Args& a) -> py::object {
-        py::object master = a[0].attr("_master");
-        master.attr("baseDrv").attr("discoveryBlink")(master.attr("address"));
-        return py::none();
-    });
+    c.def(
+        "discoveryBlink", {},
+        [](Args& a) -> py::object {
+            py::object master = a[0].attr("_master");
+            master.attr("baseDrv").attr("discoveryBlink")(master.attr("address"));
+            return py::none();
+        },
+        "Activate discovery blinking for the master.");
     outer.attr("IpMasterCommands", c.finish_nested(outer.name()));
+}
+
+// Gives the operations that have a body theirs; the others keep the table's fallback.
+void attach(std::vector<Op>& ops, const OpBodies& bodies) {
+    for (Op& op : ops) {
+        auto found = bodies.find(op.name);
+        if (found == bodies.end()) continue;
+        op.impl = found->second.impl;
+        op.doc = found->second.doc;
+    }
 }
 
 }  // namespace
@@ -59,11 +73,9 @@ void bind_master_driver(py::module_& m) {
     py::dict errors = isdu_errors();
     c.attr("_isduErrors", errors);
     c.attr("isduErrorsDef", errors["STD"]);
-    py::list ident;
-    for (const char* name : {"vendorName", "vendorText", "productName", "productId", "productText", "serialNumber",
-                             "hardwareRevision", "firmwareRevision", "applicationSpecificTag"})
-        ident.append(name);
-    c.attr("_identNames", ident);
+    c.attr("_identNames", py::make_tuple("vendorName", "vendorText", "productName", "productId", "productText",
+                                         "serialNumber", "hardwareRevision", "firmwareRevision",
+                                         "applicationSpecificTag"));
     c.attr("_userDir", py::none());
     c.attr("_vendorUrl", py::str("https://io-link.com/share/Downloads/Vendor_ID_Table.xml"));
     c.attr("_vendors", py::dict());
@@ -247,6 +259,16 @@ void bind_master_driver(py::module_& m) {
         {"deleteUserVendorList", {}, S},
         {"_updateVendorList", {f("checkOnly")}, S},
     };
+    OpBodies bodies;
+    add_object_ops(bodies);
+    add_interface_ops(bodies);
+    add_port_ops(bodies);
+    add_port_cache_ops(bodies);
+    add_connection_ops(bodies);
+    add_data_storage_ops(bodies);
+    add_vendor_table_ops(bodies);
+    attach(ops, bodies);
+    attach(internal, bodies);
     add_ops(c, ops, not_yet());
     c.property("eventCheckPeriod", not_yet(), not_yet(), "Event checking period in seconds.");
     add_ops(c, internal, not_yet());

@@ -228,7 +228,7 @@ def test_asynchronous_operations_give_coroutines():
 
 
 @pytest.mark.parametrize("call", [
-    lambda: M(None, "a"), lambda: M.getIdentName(16), lambda: K.CommonDrv.readProcessData(Dummy()),
+    lambda: K.CommonDrv.readProcessData(Dummy()),
     lambda: K.HttpBaseDriver(), lambda: K.UdpBaseDriver(2000), lambda: K.EthBaseDriver(),
     lambda: K.TcpMasterDriver(None, "a", 1), lambda: K.UsbSerial(None, 1, None),
 ])

@@ -1,0 +1,59 @@
+// Operations of the generic master driver, grouped by concern; the class statement puts them in order.
+#pragma once
+
+#include "framework/core/class_util.hpp"
+
+#include <initializer_list>
+#include <map>
+#include <string>
+
+namespace tv::framework {
+
+// Bodies (and doc texts) of the class statement's operations, by operation name.
+struct OpBody {
+    Impl impl;
+    const char* doc = "";
+};
+using OpBodies = std::map<std::string, OpBody>;
+
+// The master object: construction, identity, state queries, statistics and thread stop.
+void add_object_ops(OpBodies& bodies);
+// The abstract interface that the master families implement.
+void add_interface_ops(OpBodies& bodies);
+// Port selection and per-port results.
+void add_port_ops(OpBodies& bodies);
+// Port-mode caches and device checks.
+void add_port_cache_ops(OpBodies& bodies);
+// Reconnect, connect statistics and the shared disconnect steps.
+void add_connection_ops(OpBodies& bodies);
+// The data-storage object codec.
+void add_data_storage_ops(OpBodies& bodies);
+// The IO-Link vendor-ID table.
+void add_vendor_table_ops(OpBodies& bodies);
+
+// The master driver class, looked up at call time.
+inline py::object master_class() { return fw_class("IoddMasterDriver"); }
+
+// Whether `obj` is list-like as `Halvix.is_list` decides.
+bool is_port_list(py::handle obj);
+
+// The master's port selection as a list of indices (`_parsePorts` of the base class).
+py::list parse_ports(py::handle self, py::handle ports, py::handle data);
+
+// The logger of a host API object, or of the registry's one when `iodd` is None or empty; null when none.
+py::object host_logger(py::handle iodd);
+
+// The texts of `parts` (`str` of each) joined; texts with lone surrogates pass unchanged.
+py::str text_of(std::initializer_list<py::handle> parts);
+// Raises the exception class `cls` of the utility module with one message.
+[[noreturn]] void fail(const char* cls, py::handle message);
+
+// Whether a pending Python error, or a C++ failure, is an `Exception` (not a system exit or interrupt).
+bool is_exception(py::error_already_set& e);
+// The text of a failure as `str(error)` gives it.
+py::str error_text(py::error_already_set& e);
+
+// Sleeps the calling thread; the GIL is given up while it sleeps.
+void sleep_seconds(double secs);
+
+}  // namespace tv::framework

@@ -1,0 +1,143 @@
+#include "common/pyutil.hpp"
+#include "framework/master/master_driver.hpp"
+
+namespace tv::framework {
+
+namespace {
+
+py::object new_lock() { return base_driver_class().attr("getThreadingLock")(); }
+
+py::object option(py::handle options, const char* key, py::handle def) {
+    return options.attr("get")(key, def);
+}
+
+void refuse_duplicate(py::handle self, py::handle address) {
+    if (address.is_none() || !truthy(address)) return;
+    py::object drivers = base_driver_class().attr("commonDrivers");
+    if (!truthy(drivers.attr("checkMasterDriver")(address))) return;
+    fail("DriverException", text_of({self.attr("driverName")(), py::str(" master already active for \""), address,
+                                     py::str("\"")}));
+}
+
+// The event-check period: the option, raised to the class's minimum; no minimum means no event checking.
+py::object event_check_period(py::handle self, py::handle options) {
+    py::object minimum = self.attr("getMinEventCheckPeriod")();
+    py::object period = option(options, "eventCheckPeriod", self.attr("getDefaultEventCheckPeriod")());
+    if (minimum.is_none() || !truthy(minimum)) return minimum;
+    if (!period.is_none() && truthy(period)) {
+        int below = PyObject_RichCompareBool(period.ptr(), minimum.ptr(), Py_LT);
+        if (below < 0) throw py::error_already_set();
+        if (below) return minimum;
+    }
+    return period;
+}
+
+py::object construct(Args& a) {
+    py::handle self = a[0];
+    py::object address = py::reinterpret_borrow<py::object>(a[2]);
+    py::object bridge = py::none(), mac = py::none();
+    if (py::isinstance(address, fw_class("IoddMasterBridge"))) {
+        bridge = address;
+        address = bridge.attr("address");
+        mac = bridge.attr("mac");
+    }
+    refuse_duplicate(self, address);
+
+    self.attr("_connected") = false;
+    self.attr("_cachedBridge") = bridge;
+    self.attr("baseDrv") = a[1];
+    self.attr("address") = address;
+    self.attr("mac") = mac;
+    self.attr("numPorts") = 0;
+    self.attr("_masterInfo") = py::none();
+    self.attr("_inspLevels") = py::list();
+    self.attr("_portModes") = py::list();
+    self.attr("_dioModes") = py::list();
+    self.attr("_dioPorts") = py::list();
+    self.attr("_nConnErr") = 0;
+    self.attr("_reconnectRunning") = false;
+    self.attr("commands") = py::none();
+    self.attr("_threadLock") = new_lock();
+    self.attr("_commThreadLock") = py::none();
+
+    py::object options = a[3].is_none() ? py::object(py::dict()) : py::reinterpret_borrow<py::object>(a[3]);
+    py::object deque = fw().attr("deque");
+    self.attr("_eventCallback") = py::none();
+    self.attr("_eventCallbacks") = py::none();
+    self.attr("_eventCollectionSizes") = option(options, "eventCollectionSize", py::int_(10));
+    self.attr("_eventCollections") = py::none();
+    self.attr("eventCollectionOrder") = deque();
+    self.attr("eventCollectionFifo") = py::none();
+    self.attr("_eventTimer") = py::none();
+    self.attr("_eventTimerCbActive") = false;
+    self.attr("_waitEvents") = py::dict();
+    self.attr("_waitEventRets") = py::dict();
+    self.attr("eventOrder") = deque();
+    self.attr("_lastEventCheckTime") = fw().attr("time").attr("time")();
+    self.attr("_eventCheckPeriod") = event_check_period(self, options);
+
+    for (const char* name : {"_pdTimer", "_pdIodd", "_pdFile"}) self.attr(name) = py::none();
+    self.attr("_pdTimeFormat") = "";
+    for (const char* name : {"_pdWriter", "_pdInitialTime", "_pdStartTime", "_pdSampleTimeMs"})
+        self.attr(name) = py::none();
+    self.attr("_pdTimedReading") = false;
+    for (const char* name : {"_pdStreamReadNamedValues", "_pdPlot", "_pdCallback"}) self.attr(name) = py::none();
+    self.attr("_pdErrors") = 0;
+    for (const char* name : {"_pdPort", "_pdDelta", "_pdTable"}) self.attr(name) = py::none();
+    self.attr("_pdMaxNum") = 0;
+    self.attr("_plotCanvas") = py::dict();
+    self.attr("_plotRoot") = py::none();
+    self.attr("_plotUpdateTimer") = py::none();
+    self.attr("_plotDataAvail") = false;
+    self.attr("_plotQueues") = py::dict();
+    self.attr("_plotCategories") = py::dict();
+    self.attr("_plotMutex") = new_lock();
+    self.attr("_plotCbAct") = false;
+    self.attr("stat") = py::none();
+    return py::none();
+}
+
+// Stops the stream, then event checking even when the stream stop failed.
+py::object stop_all_threads(Args& a) {
+    py::handle self = a[0];
+    std::exception_ptr failure;
+    try {
+        if (truthy(self.attr("isStreamingActive")())) self.attr("streamProcessDataStop")();
+    } catch (std::exception&) {
+        failure = std::current_exception();
+    }
+    if (truthy(self.attr("eventCheckPeriod"))) self.attr("eventCheckPeriod") = 0;
+    if (failure) std::rethrow_exception(failure);
+    return py::none();
+}
+
+Impl constant(double value) {
+    return [value](Args&) -> py::object { return py::float_(value); };
+}
+
+}  // namespace
+
+void add_object_ops(OpBodies& b) {
+    b["__init__"] = {construct};
+    b["getDriverInfo"] = {[](Args& a) -> py::object { return a[0].attr("baseDrv").attr("getDriverInfo")(); }};
+    b["getDriverVersion"] = {[](Args& a) -> py::object { return a[0].attr("getDriverInfo")()["version"]; }};
+    b["connected"] = {[](Args& a) -> py::object { return a[0].attr("_connected"); }};
+    b["isValid"] = {[](Args& a) -> py::object { return a[0].attr("baseDrv").attr("isValid")(); }};
+    b["refreshOptions"] = {[](Args&) -> py::object { return py::none(); }};
+    b["getCachedMasterInfo"] = {[](Args& a) -> py::object {
+        py::object info = a[0].attr("_masterInfo");
+        if (!info.is_none() && truthy(info)) return info;
+        return a[0].attr("getMasterInfo")();
+    }};
+    b["_getStat"] = {[](Args& a) -> py::object {
+        return base_driver_class().attr("globalStat").attr("getDevStatistics")(a[0], a[1]);
+    }};
+    b["stopAllThreads"] = {stop_all_threads, "Stop all master threads"};
+    b["getDefaultEventCheckPeriod"] = {constant(0.5)};
+    b["getMinEventCheckPeriod"] = {constant(0.1)};
+    for (const char* name : {"getMasterInfo", "getIoddMasterBridge", "driverName", "getBaseDriverType",
+                             "getDriverType"})
+        b[name] = {abstract()};
+}
+
+}  // namespace tv::framework

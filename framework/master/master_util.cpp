@@ -1,0 +1,33 @@
+#include "common/pyutil.hpp"
+#include "framework/master/master_driver.hpp"
+
+namespace tv::framework {
+
+bool is_port_list(py::handle obj) {
+    if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) return true;
+    if (obj.is_none() || PyLong_Check(obj.ptr()) || PyFloat_Check(obj.ptr())) return false;
+    return truthy(halvix_attr("is_list")(obj));
+}
+
+py::object host_logger(py::handle iodd) {
+    py::object host = py::reinterpret_borrow<py::object>(iodd);
+    if (host.is_none() || !truthy(host)) host = halvix_attr("CommonDriverManager").attr("iodd");
+    if (host.is_none()) return {};
+    return getattr_or_null(host, "_logger");
+}
+
+py::str text_of(std::initializer_list<py::handle> parts) {
+    py::list pieces;
+    for (py::handle part : parts) pieces.append(py::str(part));
+    return py::str("").attr("join")(pieces);
+}
+
+void fail(const char* cls, py::handle message) { raise(halvix_attr(cls)(message)); }
+
+bool is_exception(py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+py::str error_text(py::error_already_set& e) { return py::str(e.value()); }
+
+void sleep_seconds(double secs) { fw().attr("time").attr("sleep")(secs); }
+
+}  // namespace tv::framework
