@@ -67,21 +67,6 @@ void store_event(py::handle port, py::handle drvev, py::handle events, py::handl
 
 }  // namespace
 
-py::object call_method(py::handle self, PyObject* name, std::initializer_list<py::handle> args) {
-    std::vector<PyObject*> argv;
-    argv.reserve(args.size() + 1);
-    argv.push_back(self.ptr());
-    for (py::handle h : args) argv.push_back(h.ptr());
-    return steal_or_throw(PyObject_VectorcallMethod(name, argv.data(), argv.size(), nullptr));
-}
-
-py::object call(py::handle callable, std::initializer_list<py::handle> args) {
-    std::vector<PyObject*> argv;
-    argv.reserve(args.size());
-    for (py::handle h : args) argv.push_back(h.ptr());
-    return steal_or_throw(PyObject_Vectorcall(callable.ptr(), argv.data(), argv.size(), nullptr));
-}
-
 py::object with_lock(py::handle self, PyObject* lock_name, const std::function<py::object()>& body) {
     // A plain reference: an interpreter that ends this thread while it waits must find nothing to drop.
     PyObject* lock = PyObject_GetAttr(self.ptr(), lock_name);

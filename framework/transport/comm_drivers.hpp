@@ -3,6 +3,8 @@
 
 #include "framework/transport/transport.hpp"
 
+#include "common/pyutil.hpp"
+
 #include <functional>
 
 namespace tv::framework {
@@ -53,13 +55,6 @@ py::object new_order_queue();
 void clear_stream_queue(py::handle queue);
 // A new process-data stream queue.
 py::object new_stream_queue();
-
-// Calls `self.name(args...)` without keeping a bound method alive across the call, which may give up
-// the GIL.
-py::object call_method(py::handle self, PyObject* name, std::initializer_list<py::handle> args);
-
-// Calls `callable(args...)` without an argument tuple.
-py::object call(py::handle callable, std::initializer_list<py::handle> args);
 
 // Runs `body` holding the Python lock `self.<lock>`; the lock is released on every exit.
 py::object with_lock(py::handle self, PyObject* lock, const std::function<py::object()>& body);

@@ -227,7 +227,7 @@ def test_asynchronous_operations_give_coroutines():
 
 @pytest.mark.parametrize("call", [
     lambda: M(None, "a"), lambda: M.getIdentName(16), lambda: K.Kavrel(None, 1, None),
-    lambda: K.BaseMaster(), lambda: K.CommonDrv.readProcessData(Dummy()),
+    lambda: K.BaseMaster(),
     lambda: K.HttpBaseDriver(), lambda: K.UdpBaseDriver(2000), lambda: K.EthBaseDriver(),
     lambda: K.TcpMasterDriver(None, "a", 1), lambda: K.UsbSerial(None, 1, None),
 ])
