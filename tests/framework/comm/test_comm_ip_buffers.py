@@ -210,3 +210,43 @@ def test_master_info_other_errors_pass(ip, registry, api):
     with pytest.raises(KeyError):
         ip._tryGetMasterInfo(A)
     assert api._logger.calls == []
+
+
+def test_interpreter_exit_while_receive_and_read_threads_run(assert_clean_exit):
+    code = """
+import threading
+from tarnvik.base import _KavrelBase as K
+M = K.IoddMasterDriver
+M._processMasterTmgEventsState = staticmethod(lambda *a: None)
+class Ip(K.IpCommDriver):
+    def __init__(self):
+        K.IpCommDriver.__init__(self)
+        self._threadLock = threading.Lock()
+    def _checkUpdateEvents(self, address=None):
+        pass
+ip = Ip()
+ready = [threading.Event() for _ in range(4)]
+def receive(ev, port):
+    n = 0
+    while True:
+        with ip._threadLock:
+            ip._processEventTmg(bytes([12, 0, 0x40, 0, port, 0, 0xC0, 0x30, 0, 1, n & 0xFF, 0]), "A")
+        n += 1
+        if n == 200:
+            ev.set()
+def read(ev):
+    n = 0
+    while True:
+        ip._readEventBuffer("A")
+        ip._getStatusEventAvailableFromBuffer("A", numPorts=4)
+        n += 1
+        if n == 200:
+            ev.set()
+for i, ev in enumerate(ready[:2]):
+    threading.Thread(target=receive, args=(ev, i), daemon=True).start()
+for ev in ready[2:]:
+    threading.Thread(target=read, args=(ev,), daemon=True).start()
+for ev in ready:
+    ev.wait()
+"""
+    assert_clean_exit(code)
