@@ -24,21 +24,23 @@ struct EventKinds {
     PyObject* mode_cls = nullptr;
 };
 
+// Filled on first use without a C++ guard: building the members runs Python code, which may give the GIL
+// to another thread that wants them too. A second filling is harmless.
 const EventKinds& kinds() {
-    static EventKinds k = [] {
-        EventKinds e;
-        py::object kavrel = fw_class("Kavrel");
-        py::object mode = kavrel.attr("EventMode"), type = kavrel.attr("EventType"), source = kavrel.attr("EventSource");
-        for (int v = 1; v < 4; ++v) {
-            e.mode[v] = leak(mode(v));
-            e.type[v] = leak(type(v));
-        }
-        for (int v = 0; v < 4; ++v) e.source[v] = leak(source(v));
-        e.type_cls = leak(type);
-        e.mode_cls = leak(mode);
-        return e;
-    }();
-    return k;
+    static const EventKinds* loaded = nullptr;
+    if (loaded) return *loaded;
+    auto* e = new EventKinds;
+    py::object kavrel = fw_class("Kavrel");
+    py::object mode = kavrel.attr("EventMode"), type = kavrel.attr("EventType"), source = kavrel.attr("EventSource");
+    for (int v = 1; v < 4; ++v) {
+        e->mode[v] = leak(mode(v));
+        e->type[v] = leak(type(v));
+    }
+    for (int v = 0; v < 4; ++v) e->source[v] = leak(source(v));
+    e->type_cls = leak(type);
+    e->mode_cls = leak(mode);
+    loaded = e;
+    return *loaded;
 }
 
 py::object member_or_zero(PyObject* const (&members)[4], uint8_t v) {
