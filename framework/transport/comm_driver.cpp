@@ -2,6 +2,7 @@
 
 #include "common/pyutil.hpp"
 
+#include <optional>
 #include <vector>
 
 namespace tv::framework {
@@ -87,14 +88,14 @@ py::object with_lock(py::handle self, PyObject* lock_name, const std::function<p
     try {
         result = body();
     } TV_PASS_THREAD_EXIT catch (...) {
-        PyObject *type, *value, *tb;
-        bool pending = PyErr_Occurred();
-        if (pending) PyErr_Fetch(&type, &value, &tb);
+        // The lock goes back even while an error is pending; that error stays the one reported.
+        std::optional<py::error_already_set> pending;
+        if (PyErr_Occurred()) pending.emplace();
         try {
             release();
         } catch (py::error_already_set&) {
         }
-        if (pending) PyErr_Restore(type, value, tb);
+        if (pending) pending->restore();
         throw;
     }
     release();
