@@ -31,11 +31,21 @@ Impl usb_init() {
 
 Impl usb_clear_stream_buffer() {
     return [](Args& a) -> py::object {
-        py::object queue = getattr(a[0], key_stream);
-        if (queue.is_none())
+        // A plain reference: the wait for the queue's mutex may end this thread at interpreter exit.
+        PyObject* queue = PyObject_GetAttr(a[0].ptr(), key_stream);
+        if (!queue) throw py::error_already_set();
+        if (queue == Py_None) {
+            Py_DECREF(queue);
             setattr(a[0], key_stream, new_stream_queue());
-        else
+            return py::none();
+        }
+        try {
             clear_stream_queue(queue);
+        } TV_PASS_THREAD_EXIT catch (...) {
+            Py_DECREF(queue);
+            throw;
+        }
+        Py_DECREF(queue);
         return py::none();
     };
 }
