@@ -19,8 +19,6 @@ PyObject* const key_process_event = interned("_processEvent");
 PyObject* const key_append = interned("append");
 PyObject* const key_remove = interned("remove");
 PyObject* const key_maxlen = interned("maxlen");
-PyObject* const key_acquire = interned("acquire");
-PyObject* const key_release = interned("release");
 PyObject* const key_mutex = interned("mutex");
 PyObject* const key_queue = interned("queue");
 PyObject* const key_clear = interned("clear");
@@ -68,8 +66,8 @@ void store_event(py::handle port, py::handle drvev, py::handle events, py::handl
 
 }  // namespace
 
-py::object with_lock(py::handle self, PyObject* lock_name, const std::function<py::object()>& body) {
-    // A plain reference: an interpreter that ends this thread while it waits must find nothing to drop.
+PyObject* acquire_lock(py::handle self, PyObject* lock_name) {
+    static PyObject* const key_acquire = interned("acquire");
     PyObject* lock = PyObject_GetAttr(self.ptr(), lock_name);
     if (!lock) throw py::error_already_set();
     PyObject* got = PyObject_VectorcallMethod(key_acquire, &lock, 1, nullptr);
@@ -78,28 +76,24 @@ py::object with_lock(py::handle self, PyObject* lock_name, const std::function<p
         throw py::error_already_set();
     }
     Py_DECREF(got);
-    auto release = [lock] {
-        PyObject* r = PyObject_VectorcallMethod(key_release, const_cast<PyObject**>(&lock), 1, nullptr);
-        Py_DECREF(lock);
-        if (!r) throw py::error_already_set();
+    return lock;
+}
+
+void release_lock(PyObject* lock, bool failing) {
+    static PyObject* const key_release = interned("release");
+    // While failing, the error in flight (or pending) stays the one reported.
+    std::optional<py::error_already_set> pending;
+    if (failing && PyErr_Occurred()) pending.emplace();
+    PyObject* r = PyObject_VectorcallMethod(key_release, &lock, 1, nullptr);
+    Py_DECREF(lock);
+    if (r) {
         Py_DECREF(r);
-    };
-    py::object result;
-    try {
-        result = body();
-    } TV_PASS_THREAD_EXIT catch (...) {
-        // The lock goes back even while an error is pending; that error stays the one reported.
-        std::optional<py::error_already_set> pending;
-        if (PyErr_Occurred()) pending.emplace();
-        try {
-            release();
-        } catch (py::error_already_set&) {
-        }
-        if (pending) pending->restore();
-        throw;
+    } else if (failing) {
+        PyErr_Clear();
+    } else {
+        throw py::error_already_set();
     }
-    release();
-    return result;
+    if (pending) pending->restore();
 }
 
 py::object map_get(py::handle map, py::handle key, py::handle dflt) {
