@@ -5,6 +5,9 @@
 
 #include "common/export.hpp"
 
+#include <initializer_list>
+#include <vector>
+
 namespace tv TV_API {
 
 namespace py = pybind11;
@@ -55,6 +58,24 @@ inline bool truthy(py::handle o) {
     int r = PyObject_IsTrue(o.ptr());
     if (r < 0) throw py::error_already_set();
     return r != 0;
+}
+
+// `callable(args...)` without an argument tuple: nothing of the call's own is left to drop when the
+// callee gives up the GIL and the thread is ended there.
+inline py::object call(py::handle callable, std::initializer_list<py::handle> args) {
+    std::vector<PyObject*> argv;
+    argv.reserve(args.size());
+    for (py::handle h : args) argv.push_back(h.ptr());
+    return steal_or_throw(PyObject_Vectorcall(callable.ptr(), argv.data(), argv.size(), nullptr));
+}
+
+// `self.name(args...)` without a bound method or argument tuple, for the same reason.
+inline py::object call_method(py::handle self, PyObject* name, std::initializer_list<py::handle> args) {
+    std::vector<PyObject*> argv;
+    argv.reserve(args.size() + 1);
+    argv.push_back(self.ptr());
+    for (py::handle h : args) argv.push_back(h.ptr());
+    return steal_or_throw(PyObject_VectorcallMethod(name, argv.data(), argv.size(), nullptr));
 }
 
 }  // namespace tv

@@ -1,4 +1,5 @@
 #include "framework/bind.hpp"
+#include "framework/device/common_drv.hpp"
 #include "framework/enums/enums.hpp"
 
 namespace tv::framework {
@@ -8,11 +9,11 @@ using namespace params;
 void bind_common_drv(py::module_& m) {
     ClassBuilder c(m, "CommonDrv", {m.attr("Kavrel")});
     std::vector<Op> ops = {
-        {"hasIolink", {f("diag")}},
-        {"readProcessData", {}},
-        {"writeProcessData", {"pdOut"}},
-        {"transferProcessData", {"pdOut"}},
-        {"getWriteProcessData", {}},
+        {"hasIolink", {f("diag")}, OpKind::Method, has_iolink()},
+        {"readProcessData", {}, OpKind::Method, read_process_data()},
+        {"writeProcessData", {"pdOut"}, OpKind::Method, write_process_data()},
+        {"transferProcessData", {"pdOut"}, OpKind::Method, transfer_process_data()},
+        {"getWriteProcessData", {}, OpKind::Method, get_write_process_data()},
     };
     add_ops(c, ops, not_yet());
     c.finish();

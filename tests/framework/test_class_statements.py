@@ -228,7 +228,6 @@ def test_asynchronous_operations_give_coroutines():
 
 
 @pytest.mark.parametrize("call", [
-    lambda: K.CommonDrv.readProcessData(Dummy()),
     lambda: K.HttpBaseDriver(), lambda: K.UdpBaseDriver(2000), lambda: K.EthBaseDriver(),
     lambda: K.TcpMasterDriver(None, "a", 1), lambda: K.UsbSerial(None, 1, None),
 ])

@@ -1,0 +1,176 @@
+#include "framework/transport/comm_drivers.hpp"
+
+#include "common/pyutil.hpp"
+
+#include <optional>
+#include <vector>
+
+namespace tv::framework {
+
+namespace {
+
+PyObject* const key_events = interned("events");
+PyObject* const key_event_counters = interned("eventCounters");
+PyObject* const key_event_order = interned("eventOrder");
+PyObject* const key_buffer_size = interned("_eventBufferSize");
+PyObject* const key_wrong_device = interned("_wrongDevice");
+PyObject* const key_lost_device = interned("_lostDevice");
+PyObject* const key_process_event = interned("_processEvent");
+PyObject* const key_append = interned("append");
+PyObject* const key_remove = interned("remove");
+PyObject* const key_maxlen = interned("maxlen");
+PyObject* const key_mutex = interned("mutex");
+PyObject* const key_queue = interned("queue");
+PyObject* const key_clear = interned("clear");
+
+py::object item(py::handle obj, py::handle key) { return steal_or_throw(PyObject_GetItem(obj.ptr(), key.ptr())); }
+
+// Python's `a, b, c, d = value`.
+std::vector<py::object> unpack4(py::handle value) {
+    py::object seq = steal_or_throw(PySequence_Fast(value.ptr(), "cannot unpack non-iterable object"));
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    if (n < 4)
+        throw Error("ValueError", "not enough values to unpack (expected 4, got " + std::to_string(n) + ")");
+    if (n > 4) throw Error("ValueError", "too many values to unpack (expected 4)");
+    std::vector<py::object> out;
+    for (Py_ssize_t i = 0; i < 4; ++i)
+        out.push_back(py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(seq.ptr(), i)));
+    return out;
+}
+
+// Appends the tuple to the port's bounded queue and the port to the arrival order. When the queue is
+// full, its oldest tuple goes, and with it the oldest order entry of the port.
+void store_event(py::handle port, py::handle drvev, py::handle events, py::handle order, py::handle bufsize) {
+    getattr(order, key_append);  // an order that cannot take the entry fails before anything is stored
+    if (!contains(events, port)) {
+        py::object queue = fw().attr("deque")(py::tuple(), bufsize);
+        if (PyObject_SetItem(events.ptr(), port.ptr(), queue.ptr()) < 0) throw py::error_already_set();
+    }
+    py::object queue = item(events, port);
+    py::object maxlen = getattr(queue, key_maxlen);
+    Py_ssize_t len = PyObject_Size(queue.ptr());
+    if (len < 0) throw py::error_already_set();
+    bool full = !maxlen.is_none() && len >= maxlen.cast<Py_ssize_t>();
+    call_method(queue, key_append, {drvev});
+    if (full) {
+        if (maxlen.cast<Py_ssize_t>() == 0) return;  // the new tuple itself was dropped
+        PyObject* r = PyObject_CallMethodOneArg(order.ptr(), key_remove, port.ptr());
+        if (!r) {
+            if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+            PyErr_Clear();
+        }
+        Py_XDECREF(r);
+    }
+    call_method(order, key_append, {port});
+}
+
+}  // namespace
+
+PyObject* acquire_lock(py::handle self, PyObject* lock_name) {
+    static PyObject* const key_acquire = interned("acquire");
+    PyObject* lock = PyObject_GetAttr(self.ptr(), lock_name);
+    if (!lock) throw py::error_already_set();
+    PyObject* got = PyObject_VectorcallMethod(key_acquire, &lock, 1, nullptr);
+    if (!got) {
+        Py_DECREF(lock);
+        throw py::error_already_set();
+    }
+    Py_DECREF(got);
+    return lock;
+}
+
+void release_lock(PyObject* lock, bool failing) {
+    static PyObject* const key_release = interned("release");
+    // While failing, the error in flight (or pending) stays the one reported.
+    std::optional<py::error_already_set> pending;
+    if (failing && PyErr_Occurred()) pending.emplace();
+    PyObject* r = PyObject_VectorcallMethod(key_release, &lock, 1, nullptr);
+    Py_DECREF(lock);
+    if (r) {
+        Py_DECREF(r);
+    } else if (failing) {
+        PyErr_Clear();
+    } else {
+        throw py::error_already_set();
+    }
+    if (pending) pending->restore();
+}
+
+py::object map_get(py::handle map, py::handle key, py::handle dflt) {
+    if (PyDict_Check(map.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(map.ptr(), key.ptr());
+        if (v) return py::reinterpret_borrow<py::object>(v);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::reinterpret_borrow<py::object>(dflt);
+    }
+    static PyObject* const key_get = interned("get");
+    return call_method(map, key_get, {key, dflt});
+}
+
+py::object events_available(py::handle port_map, py::handle port, py::handle numPorts) {
+    auto waiting = [&](py::handle p) {
+        py::object queue = map_get(port_map, p, py::none());
+        return !queue.is_none() && truthy(queue);
+    };
+    if (!port.is_none()) return py::bool_(waiting(port));
+    Py_ssize_t n = steal_or_throw(PyNumber_Index(numPorts.ptr())).cast<Py_ssize_t>();
+    py::list flags;
+    for (Py_ssize_t i = 0; i < n; ++i) flags.append(py::bool_(waiting(py::int_(i))));
+    return flags;
+}
+
+py::object new_order_queue() { return fw().attr("deque")(); }
+
+py::object new_stream_queue() { return py::module_::import("queue").attr("Queue")(); }
+
+void clear_stream_queue(py::handle queue) {
+    with_lock(queue, key_mutex, [&] { return call_method(getattr(queue, key_queue), key_clear, {}); });
+}
+
+py::object process_event_ex(py::handle port, py::handle ret, py::handle address, py::handle events,
+                            py::handle order, py::handle counters, py::handle bufsize, py::handle parser,
+                            py::handle hook, py::handle store) {
+    py::object result = call(parser, {ret, port, address, counters});
+    std::vector<py::object> parsed = unpack4(result);
+    const py::object& drvev = parsed[0];
+    py::object key = parsed[3];
+    if (truthy(parsed[2])) {
+        py::object mode = item(drvev, py::int_(2)), code = item(drvev, py::int_(0));
+        call(hook, {mode, code, parsed[1], address, key});
+    }
+    if (truthy(store)) store_event(key, drvev, events, order, bufsize);
+    return drvev;
+}
+
+Impl comm_driver_init() {
+    return [](Args& a) -> py::object {
+        py::handle self = a[0];
+        setattr(self, key_events, py::dict());
+        setattr(self, key_event_counters, py::dict());
+        setattr(self, key_event_order, py::none());
+        setattr(self, key_buffer_size, py::int_(10));
+        setattr(self, key_wrong_device, py::dict());
+        setattr(self, key_lost_device, py::dict());
+        return py::none();
+    };
+}
+
+Impl process_event_tmg() {
+    return [](Args& a) -> py::object {
+        py::handle self = a[0], ret = a[1];
+        py::object port = item(ret, py::int_(4));
+        py::object slice = steal_or_throw(PySlice_New(py::int_(5).ptr(), Py_None, Py_None));
+        py::object payload = item(ret, slice);
+        py::object parser = fw_class("CommDriver").attr("_parseTmgRawEvent");
+        call_method(self, key_process_event, {port, payload, a[2], parser});
+        return py::none();
+    };
+}
+
+Impl process_event_ex() {
+    return [](Args& a) -> py::object {
+        return process_event_ex(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9]);
+    };
+}
+
+}  // namespace tv::framework

@@ -1,0 +1,89 @@
+#include "framework/transport/comm_drivers.hpp"
+
+#include "common/pyutil.hpp"
+
+namespace tv::framework {
+
+namespace {
+
+PyObject* const key_stream = interned("_pdStreamBuffer");
+PyObject* const key_events = interned("events");
+PyObject* const key_event_order = interned("eventOrder");
+PyObject* const key_event_counters = interned("eventCounters");
+PyObject* const key_buffer_size = interned("_eventBufferSize");
+PyObject* const key_wrong_device = interned("_wrongDevice");
+PyObject* const key_lost_device = interned("_lostDevice");
+PyObject* const key_tmg_state = interned("_processUsbMasterTmgEventsState");
+PyObject* const key_check_update = interned("_checkUpdateEvents");
+PyObject* const key_thread_lock = interned("_threadLock");
+PyObject* const key_num_ports = interned("numPorts");
+
+}  // namespace
+
+Impl usb_init() {
+    Impl base = comm_driver_init();
+    return [base](Args& a) -> py::object {
+        base(a);
+        setattr(a[0], key_stream, py::none());
+        return py::none();
+    };
+}
+
+Impl usb_clear_stream_buffer() {
+    return [](Args& a) -> py::object {
+        // A plain reference: the wait for the queue's mutex may end this thread at interpreter exit.
+        PyObject* queue = PyObject_GetAttr(a[0].ptr(), key_stream);
+        if (!queue) throw py::error_already_set();
+        if (queue == Py_None) {
+            Py_DECREF(queue);
+            setattr(a[0], key_stream, new_stream_queue());
+            return py::none();
+        }
+        try {
+            clear_stream_queue(queue);
+        } TV_PASS_THREAD_EXIT catch (...) {
+            Py_DECREF(queue);
+            throw;
+        }
+        Py_DECREF(queue);
+        return py::none();
+    };
+}
+
+Impl usb_get_stream_buffer() {
+    return [](Args& a) -> py::object { return getattr(a[0], key_stream); };
+}
+
+Impl usb_process_event() {
+    return [](Args& a) -> py::object {
+        py::handle self = a[0], store = a[6];
+        bool storing = truthy(store);
+        if (storing && getattr(self, key_event_order).is_none()) setattr(self, key_event_order, new_order_queue());
+        py::object hook = or_none(a[5]);
+        if (hook.is_none() || !truthy(hook)) hook = getattr(self, key_tmg_state);
+        return process_event_ex(a[1], a[2], a[3], getattr(self, key_events), getattr(self, key_event_order),
+                                getattr(self, key_event_counters), getattr(self, key_buffer_size), a[4], hook, store);
+    };
+}
+
+Impl usb_events_state(const char* updater) {
+    std::string name = updater;
+    return [name](Args& a) -> py::object {
+        py::object update = fw_class("IoddMasterDriver").attr(name.c_str());
+        call(update, {a[1], a[2], a[3], a[4], a[5], getattr(a[0], key_wrong_device), getattr(a[0], key_lost_device)});
+        return py::none();
+    };
+}
+
+Impl usb_status_event_available() {
+    return [](Args& a) -> py::object {
+        py::handle self = a[0], port = a[1];
+        call_method(self, key_check_update, {});
+        return with_lock(self, key_thread_lock, [&] {
+            py::object num_ports = port.is_none() ? getattr(self, key_num_ports) : py::object(py::int_(0));
+            return events_available(getattr(self, key_events), port, num_ports);
+        });
+    };
+}
+
+}  // namespace tv::framework
