@@ -1,0 +1,160 @@
+#include "framework/master/master_events.hpp"
+
+#include "common/pyutil.hpp"
+
+#include <algorithm>
+#include <vector>
+
+namespace tv::framework {
+
+py::object call_method(py::handle obj, const char* name, std::initializer_list<py::handle> args, py::handle kwnames) {
+    py::str method(name);
+    std::vector<PyObject*> stack;
+    stack.reserve(args.size() + 1);
+    stack.push_back(obj.ptr());
+    for (py::handle a : args) stack.push_back(a.ptr());
+    size_t npos = stack.size();
+    if (kwnames) npos -= static_cast<size_t>(PyTuple_GET_SIZE(kwnames.ptr()));
+    return steal_or_throw(PyObject_VectorcallMethod(method.ptr(), stack.data(), npos | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                    kwnames.ptr()));
+}
+
+py::object host_logger() { return halvix_attr("CommonDriverManager").attr("iodd").attr("_logger"); }
+
+std::vector<py::object> unpack(py::handle value, size_t n) {
+    py::object it = steal_or_throw(PyObject_GetIter(value.ptr()));
+    std::vector<py::object> out;
+    out.reserve(n);
+    while (true) {
+        PyObject* item = PyIter_Next(it.ptr());
+        if (!item) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            break;
+        }
+        if (out.size() == n) {
+            Py_DECREF(item);
+            PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
+            throw py::error_already_set();
+        }
+        out.push_back(py::reinterpret_steal<py::object>(item));
+    }
+    if (out.size() < n) {
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n, out.size());
+        throw py::error_already_set();
+    }
+    return out;
+}
+
+py::error_already_set current_python_error() {
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        return std::move(e);
+    } TV_PASS_THREAD_EXIT catch (...) {
+        py::detail::try_translate_exceptions();
+        return py::error_already_set();
+    }
+}
+
+py::object trace_text(py::error_already_set& err) {
+    py::object value = err.value();
+    if (err.trace()) {
+        PyObject* current = PyException_GetTraceback(value.ptr());
+        if (current)
+            Py_DECREF(current);
+        else
+            PyException_SetTraceback(value.ptr(), err.trace().ptr());
+    }
+    // format_exception reports the error being handled: make this one so for the call.
+    PyObject *type, *old, *tb;
+    PyErr_GetExcInfo(&type, &old, &tb);
+    PyErr_SetExcInfo(err.type().inc_ref().ptr(), value.inc_ref().ptr(), err.trace().inc_ref().ptr());
+    py::object text;
+    try {
+        text = halvix_attr("format_exception")(value);
+    } TV_PASS_THREAD_EXIT catch (...) {
+        PyErr_SetExcInfo(type, old, tb);
+        throw;
+    }
+    PyErr_SetExcInfo(type, old, tb);
+    return text;
+}
+
+namespace {
+
+// The master locks this thread holds through `with_master_lock`.
+thread_local std::vector<PyObject*> held_locks;
+
+void release_lock(py::handle lock) {
+    auto it = std::find(held_locks.begin(), held_locks.end(), lock.ptr());
+    if (it != held_locks.end()) held_locks.erase(it);
+    call_method(lock, "release");
+}
+
+}  // namespace
+
+void check_lock_not_held_here(py::handle self) {
+    py::object lock = self.attr("_threadLock");
+    if (std::find(held_locks.begin(), held_locks.end(), lock.ptr()) != held_locks.end())
+        throw Error("RuntimeError",
+                    "Master lock already held by this thread: event callbacks must not call operations that take it");
+}
+
+void with_master_lock(py::handle self, const std::function<void()>& body) {
+    check_lock_not_held_here(self);
+    py::object lock = self.attr("_threadLock");
+    call_method(lock, "acquire");
+    held_locks.push_back(lock.ptr());
+    try {
+        body();
+    } TV_PASS_THREAD_EXIT catch (...) {
+        try {
+            release_lock(lock);
+        } catch (py::error_already_set&) {
+        }
+        throw;
+    }
+    release_lock(lock);
+}
+
+void check_lock(py::handle self) {
+    if (!truthy(call_method(self.attr("_threadLock"), "locked")))
+        throw Error("DriverException", "Application error. Please send report to support team.");
+}
+
+namespace {
+
+PyObject* enum_member(const char* enum_name, const char* member) {
+    return leak(fw_class("Kavrel").attr(enum_name).attr(member));
+}
+
+}  // namespace
+
+py::handle mode_appeared() {
+    // No guarded static: its guard would be waited for with the GIL held.
+    static PyObject* member = nullptr;
+    if (!member) member = enum_member("EventMode", "APPEARED");
+    return member;
+}
+
+py::handle mode_disappeared() {
+    // No guarded static: its guard would be waited for with the GIL held.
+    static PyObject* member = nullptr;
+    if (!member) member = enum_member("EventMode", "DISAPPEARED");
+    return member;
+}
+
+py::handle source_device() {
+    // No guarded static: its guard would be waited for with the GIL held.
+    static PyObject* member = nullptr;
+    if (!member) member = enum_member("EventSource", "DEVICE");
+    return member;
+}
+
+bool py_equal(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+}  // namespace tv::framework
