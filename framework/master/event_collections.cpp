@@ -157,7 +157,7 @@ py::list collection(py::handle self, py::handle port) {
     if (none_or_empty(colls)) return py::list();
     if (!port.is_none()) {
         py::object slot = item(colls, py::int_(slot_index(port, length(colls))));
-        return slot.is_none() ? py::list() : py::reinterpret_steal<py::list>(steal_or_throw(PySequence_List(slot.ptr())));
+        return slot.is_none() ? py::list() : py::reinterpret_borrow<py::list>(steal_or_throw(PySequence_List(slot.ptr())));
     }
     Py_ssize_t n = length(colls);
     std::vector<Py_ssize_t> counters(static_cast<size_t>(n), 0);

@@ -65,7 +65,7 @@ py::object process(py::handle self, py::handle port, py::handle drvev, py::handl
 void poll(py::handle self, py::handle ports) {
     py::list polled;
     if (PyList_Check(ports.ptr()))
-        polled = py::reinterpret_steal<py::list>(steal_or_throw(PySequence_List(ports.ptr())));
+        polled = py::reinterpret_borrow<py::list>(steal_or_throw(PySequence_List(ports.ptr())));
     else
         polled.append(ports);
     for (py::handle p : polled) {

@@ -97,6 +97,12 @@ def drv_event(code=0x1800, evtype=Kv.EventType.WARNING, mode=Kv.EventMode.APPEAR
 
 
 @pytest.fixture
+def event():
+    """Builds a driver event tuple."""
+    return drv_event
+
+
+@pytest.fixture
 def logger(api):
     return api._logger
 
