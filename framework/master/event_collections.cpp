@@ -224,9 +224,8 @@ void collect_event(py::handle self, py::handle collSize, py::handle port, py::ha
     Py_ssize_t p = PyIndex_Check(port.ptr()) ? PyNumber_AsSsize_t(port.ptr(), nullptr) : -1;
     if (p == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (p < 0 || p >= n)
-        throw Error("DriverException", "Event out of range: " + py::str(self.attr("address")).cast<std::string>() +
-                                           ", port " + py::str(port).cast<std::string>() + ", event " +
-                                           py::str(event).cast<std::string>());
+        raise(halvix_attr("DriverException")(join_text(
+            {py::str("Event out of range: "), self.attr("address"), py::str(", port "), port, py::str(", event "), event})));
     py::int_ index(p);
     py::object slot = item(colls, index);
     if (slot.is_none()) {

@@ -76,8 +76,8 @@ py::object setup(py::handle self) {
         py::object address = self.attr("address");
         py::object logger = host_logger();
         logger.attr("info")("Starting event checking timer: %s", address);
-        std::string name = "EventTimer (" + py::str(call_method(self, "driverName")).cast<std::string>() + ": " +
-                           py::str(address).cast<std::string>() + ")";
+        py::str name = join_text(
+            {py::str("EventTimer ("), call_method(self, "driverName"), py::str(": "), address, py::str(")")});
         timer = halvix_attr("RepeatTimer")(name, self.attr("_eventCheckPeriod"), self.attr("_eventTimerCallback"),
                                            logger);
         self.attr("_eventTimer") = timer;

@@ -151,6 +151,12 @@ py::handle source_device() {
     return member;
 }
 
+py::str join_text(std::initializer_list<py::handle> parts) {
+    py::list texts;
+    for (py::handle p : parts) texts.append(py::str(p));
+    return py::str("").attr("join")(texts);
+}
+
 bool py_equal(py::handle a, py::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
     if (r < 0) throw py::error_already_set();

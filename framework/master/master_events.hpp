@@ -40,6 +40,9 @@ py::handle mode_appeared();
 py::handle mode_disappeared();
 py::handle source_device();
 
+// The texts of the values, joined (any text, lone surrogates included, passes unchanged).
+py::str join_text(std::initializer_list<py::handle> parts);
+
 // Python's `a == b` as a truth value.
 bool py_equal(py::handle a, py::handle b);
 

@@ -307,3 +307,34 @@ def test_timer_ends_cleanly_at_exit(assert_clean_exit):
         "m.setEventCollectionSize(None, 3)\n"
         "import time; time.sleep(0.1)\n"
     )
+
+
+def test_odd_texts_pass_unchanged(master, logger, locked):
+    m = master(numPorts=1)
+    m.address = "fake:\udc80"
+    m.driverName = lambda: "F\ud800X"
+    locked(m, m._setupEventTimer)
+    assert m._eventTimer.name == "EventTimer (F\ud800X: fake:\udc80)"
+    locked(m, m._stopEventTimer)
+    m.push(3, text="t\udcff")
+    m._eventTimerCallback()
+    (error,) = logger.lines("error")
+    assert "Event out of range: fake:\udc80, port 3, event ('t\\udcff'" in error
+
+
+def test_diagnostic_locks(master, monkeypatch, tmp_path):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(K.IoddBaseDriver, "dbgLocks", True)
+    try:
+        m = master()
+        assert isinstance(m._threadLock, K.DbgThreadingLock)
+        got = []
+        m.setEventCallback(1, lambda *a: got.append(a), Host())
+        m.push(1)
+        m._eventTimerCallback()
+        assert len(got) == 1 and m.popEventFifo()[0] == 1 and not m._threadLock.locked()
+        with m._threadLock:
+            m._stopEventTimer()
+    finally:
+        K.DbgThreadingLock.close()
+    assert list(tmp_path.glob("lock_dbg_*.txt"))
