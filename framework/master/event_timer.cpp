@@ -10,21 +10,19 @@ namespace tv::framework {
 
 namespace {
 
-// Ends of ticks, counted for the disconnect's wait. The mutex is never held while waiting for the GIL.
-std::mutex tick_mutex;
-std::condition_variable tick_ended;
+// Ends of ticks, counted for the disconnect's wait.
+std::recursive_mutex tick_mutex;
+std::condition_variable_any tick_ended;
 unsigned long long tick_count = 0;
 
 void signal_tick_end() {
-    {
-        std::lock_guard<std::mutex> lk(tick_mutex);
-        ++tick_count;
-    }
+    GilFreeGuard guard(tick_mutex);
+    ++tick_count;
     tick_ended.notify_all();
 }
 
 unsigned long long ticks_ended() {
-    std::lock_guard<std::mutex> lk(tick_mutex);
+    GilFreeGuard guard(tick_mutex);
     return tick_count;
 }
 
@@ -261,7 +259,7 @@ bool wait_event_tick_end(py::handle self, double timeout) {
         if (clock::now() >= deadline) return false;
         PyThreadState* state = PyEval_SaveThread();
         {
-            std::unique_lock<std::mutex> lk(tick_mutex);
+            std::unique_lock<std::recursive_mutex> lk(tick_mutex);
             tick_ended.wait_until(lk, deadline, [&] { return tick_count != seen; });
         }
         PyEval_RestoreThread(state);

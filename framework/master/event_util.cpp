@@ -124,32 +124,22 @@ void check_lock(py::handle self) {
 
 namespace {
 
-PyObject* enum_member(const char* enum_name, const char* member) {
-    return leak(fw_class("Kavrel").attr(enum_name).attr(member));
+// Looked up once. A plain pointer, not a guarded static: another thread would wait for the
+// static's guard with the GIL held.
+py::handle enum_member(PyObject*& slot, const char* enum_name, const char* member) {
+    if (!slot) slot = leak(fw_class("Kavrel").attr(enum_name).attr(member));
+    return slot;
 }
+
+PyObject* appeared = nullptr;
+PyObject* disappeared = nullptr;
+PyObject* device = nullptr;
 
 }  // namespace
 
-py::handle mode_appeared() {
-    // No guarded static: its guard would be waited for with the GIL held.
-    static PyObject* member = nullptr;
-    if (!member) member = enum_member("EventMode", "APPEARED");
-    return member;
-}
-
-py::handle mode_disappeared() {
-    // No guarded static: its guard would be waited for with the GIL held.
-    static PyObject* member = nullptr;
-    if (!member) member = enum_member("EventMode", "DISAPPEARED");
-    return member;
-}
-
-py::handle source_device() {
-    // No guarded static: its guard would be waited for with the GIL held.
-    static PyObject* member = nullptr;
-    if (!member) member = enum_member("EventSource", "DEVICE");
-    return member;
-}
+py::handle mode_appeared() { return enum_member(appeared, "EventMode", "APPEARED"); }
+py::handle mode_disappeared() { return enum_member(disappeared, "EventMode", "DISAPPEARED"); }
+py::handle source_device() { return enum_member(device, "EventSource", "DEVICE"); }
 
 py::str join_text(std::initializer_list<py::handle> parts) {
     py::list texts;
