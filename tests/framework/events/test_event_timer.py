@@ -1,3 +1,4 @@
+import inspect
 import socket
 import threading
 
@@ -183,13 +184,13 @@ def test_callback_arguments(master, logger, callback, value, expected):
         got.append(args)
         callback(*args)
 
-    wrap.__signature__ = __import__("inspect").signature(callback)
+    wrap.__signature__ = inspect.signature(callback)
     host = Host(value=value)
     m.setEventCallback(None, wrap, host)
     m.push(2, dio=True)
     m._eventTimerCallback()
     assert got == [expected] and logger.lines("error") == []
-    assert host.parsed == [(0x1800, 2, True, len(__import__("inspect").signature(callback).parameters))]
+    assert host.parsed == [(0x1800, 2, True, len(inspect.signature(callback).parameters))]
 
 
 def test_both_callbacks_in_order(master):
