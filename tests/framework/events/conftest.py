@@ -118,8 +118,9 @@ def master(api):
 
     yield make
     for m in masters:
-        with m._threadLock:
-            m._stopEventTimer()
+        if m._eventTimer is not None:
+            with m._threadLock:
+                m._stopEventTimer()
 
 
 @pytest.fixture

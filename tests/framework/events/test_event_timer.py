@@ -323,7 +323,7 @@ def test_odd_texts_pass_unchanged(master, logger, locked):
     assert "Event out of range: fake:\udc80, port 3, event ('t\\udcff'" in error
 
 
-def test_diagnostic_locks(master, monkeypatch, tmp_path):
+def test_diagnostic_locks(monkeypatch, tmp_path, master):
     monkeypatch.chdir(tmp_path)
     monkeypatch.setattr(K.IoddBaseDriver, "dbgLocks", True)
     try:
