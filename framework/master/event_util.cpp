@@ -1,0 +1,156 @@
+#include "framework/master/master_events.hpp"
+
+#include "common/pyutil.hpp"
+
+#include <algorithm>
+#include <vector>
+
+namespace tv::framework {
+
+py::object call_method(py::handle obj, const char* name, std::initializer_list<py::handle> args, py::handle kwnames) {
+    py::str method(name);
+    std::vector<PyObject*> stack;
+    stack.reserve(args.size() + 1);
+    stack.push_back(obj.ptr());
+    for (py::handle a : args) stack.push_back(a.ptr());
+    size_t npos = stack.size();
+    if (kwnames) npos -= static_cast<size_t>(PyTuple_GET_SIZE(kwnames.ptr()));
+    return steal_or_throw(PyObject_VectorcallMethod(method.ptr(), stack.data(), npos | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                    kwnames.ptr()));
+}
+
+py::object host_logger() { return halvix_attr("CommonDriverManager").attr("iodd").attr("_logger"); }
+
+std::vector<py::object> unpack(py::handle value, size_t n) {
+    py::object it = steal_or_throw(PyObject_GetIter(value.ptr()));
+    std::vector<py::object> out;
+    out.reserve(n);
+    while (true) {
+        PyObject* item = PyIter_Next(it.ptr());
+        if (!item) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            break;
+        }
+        if (out.size() == n) {
+            Py_DECREF(item);
+            PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
+            throw py::error_already_set();
+        }
+        out.push_back(py::reinterpret_steal<py::object>(item));
+    }
+    if (out.size() < n) {
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n, out.size());
+        throw py::error_already_set();
+    }
+    return out;
+}
+
+py::error_already_set current_python_error() {
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        return std::move(e);
+    } TV_PASS_THREAD_EXIT catch (...) {
+        py::detail::try_translate_exceptions();
+        return py::error_already_set();
+    }
+}
+
+py::object trace_text(py::error_already_set& err) {
+    py::object value = err.value();
+    if (err.trace()) {
+        PyObject* current = PyException_GetTraceback(value.ptr());
+        if (current)
+            Py_DECREF(current);
+        else
+            PyException_SetTraceback(value.ptr(), err.trace().ptr());
+    }
+    // format_exception reports the error being handled: make this one so for the call.
+    PyObject *type, *old, *tb;
+    PyErr_GetExcInfo(&type, &old, &tb);
+    PyErr_SetExcInfo(err.type().inc_ref().ptr(), value.inc_ref().ptr(), err.trace().inc_ref().ptr());
+    py::object text;
+    try {
+        text = halvix_attr("format_exception")(value);
+    } TV_PASS_THREAD_EXIT catch (...) {
+        PyErr_SetExcInfo(type, old, tb);
+        throw;
+    }
+    PyErr_SetExcInfo(type, old, tb);
+    return text;
+}
+
+namespace {
+
+// The master locks this thread holds through `with_master_lock`.
+thread_local std::vector<PyObject*> held_locks;
+
+void release_lock(py::handle lock) {
+    auto it = std::find(held_locks.begin(), held_locks.end(), lock.ptr());
+    if (it != held_locks.end()) held_locks.erase(it);
+    call_method(lock, "release");
+}
+
+}  // namespace
+
+void check_lock_not_held_here(py::handle self) {
+    py::object lock = self.attr("_threadLock");
+    if (std::find(held_locks.begin(), held_locks.end(), lock.ptr()) != held_locks.end())
+        throw Error("RuntimeError",
+                    "Master lock already held by this thread: event callbacks must not call operations that take it");
+}
+
+void with_master_lock(py::handle self, const std::function<void()>& body) {
+    check_lock_not_held_here(self);
+    py::object lock = self.attr("_threadLock");
+    call_method(lock, "acquire");
+    held_locks.push_back(lock.ptr());
+    try {
+        body();
+    } TV_PASS_THREAD_EXIT catch (...) {
+        try {
+            release_lock(lock);
+        } catch (py::error_already_set&) {
+        }
+        throw;
+    }
+    release_lock(lock);
+}
+
+void check_lock(py::handle self) {
+    if (!truthy(call_method(self.attr("_threadLock"), "locked")))
+        throw Error("DriverException", "Application error. Please send report to support team.");
+}
+
+namespace {
+
+// Looked up once. A plain pointer, not a guarded static: another thread would wait for the
+// static's guard with the GIL held.
+py::handle enum_member(PyObject*& slot, const char* enum_name, const char* member) {
+    if (!slot) slot = leak(fw_class("Kavrel").attr(enum_name).attr(member));
+    return slot;
+}
+
+PyObject* appeared = nullptr;
+PyObject* disappeared = nullptr;
+PyObject* device = nullptr;
+
+}  // namespace
+
+py::handle mode_appeared() { return enum_member(appeared, "EventMode", "APPEARED"); }
+py::handle mode_disappeared() { return enum_member(disappeared, "EventMode", "DISAPPEARED"); }
+py::handle source_device() { return enum_member(device, "EventSource", "DEVICE"); }
+
+py::str join_text(std::initializer_list<py::handle> parts) {
+    py::list texts;
+    for (py::handle p : parts) texts.append(py::str(p));
+    return py::str("").attr("join")(texts);
+}
+
+bool py_equal(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+}  // namespace tv::framework
