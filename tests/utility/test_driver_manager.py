@@ -555,3 +555,18 @@ def test_connected_device_key_dropped_while_looked_at(reg):
     reg.addConnectedDev(("A", 2), object())
     assert reg.getConnectedDevPorts("A") == [1, 2]
     assert list(reg._openDevs) == [("A", 2)]
+
+
+def test_master_closing_its_own_family_while_removed(reg):
+    base = TmgBase(reg)
+    a, b = TmgMaster(reg, "A"), TmgMaster(reg, "B")
+    a.connect()
+    plain_disconnect = a.disconnect
+
+    def disconnect(*args, **kwargs):
+        plain_disconnect(*args, **kwargs)
+        base.close()
+
+    a.disconnect = disconnect
+    reg.removeBaseDriver(TmgBase, True)
+    assert base.closed == 1 and not reg.checkBaseDriverActive(TmgBase) and reg._masters == {}

@@ -382,8 +382,9 @@ void bind_driver_manager(py::module_& m) {
         // other masters of the family; those are skipped.
         for (auto address : snapshot(addresses))
             if (in(map(self, keys().masters), address)) remove_master_driver(self, address, force);
+        // Gone already when a master's disconnect closed the family itself.
         for (PyObject* member : {keys().addresses, keys().openAddresses, keys().ioddmasters, keys().drivers})
-            map(self, member).attr("__delitem__")(drvType);
+            discard(map(self, member), drvType);
         if (truthy(drv.attr("_active"))) drv.attr("close")();
         log("Closed base driver \"%s\".", driver_name(drv));
         return py::none();
