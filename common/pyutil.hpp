@@ -78,4 +78,52 @@ inline py::object call_method(py::handle self, PyObject* name, std::initializer_
     return steal_or_throw(PyObject_VectorcallMethod(name, argv.data(), argv.size(), nullptr));
 }
 
+// One level of a recursive walk over caller data, held to the interpreter's recursion limit: a container
+// that holds itself gives RecursionError instead of overflowing the C stack.
+class RecursionGuard {
+public:
+    explicit RecursionGuard(const char* where) {
+        if (Py_EnterRecursiveCall(where)) throw py::error_already_set();
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
+// Caller-reachable data (registry maps, members a caller may rebind) as the type the C API calls on it
+// trust; TypeError "<what> must be a dict, not <type>" otherwise. Never cast such data unchecked.
+[[noreturn]] inline void wrong_type(const char* what, const char* expected, py::handle obj) {
+    PyErr_Format(PyExc_TypeError, "%s must be a %s, not %.200s", what, expected, Py_TYPE(obj.ptr())->tp_name);
+    throw py::error_already_set();
+}
+
+inline py::dict as_dict(py::handle obj, const char* what) {
+    if (!PyDict_Check(obj.ptr())) wrong_type(what, "dict", obj);
+    return py::reinterpret_borrow<py::dict>(obj);
+}
+
+inline py::list as_list(py::handle obj, const char* what) {
+    if (!PyList_Check(obj.ptr())) wrong_type(what, "list", obj);
+    return py::reinterpret_borrow<py::list>(obj);
+}
+
+inline py::tuple as_tuple(py::handle obj, const char* what) {
+    if (!PyTuple_Check(obj.ptr())) wrong_type(what, "tuple", obj);
+    return py::reinterpret_borrow<py::tuple>(obj);
+}
+
+// Takes a new list from a C API call that returns one; raises its error when it failed.
+inline py::list new_list(PyObject* r) { return py::reinterpret_steal<py::list>(steal_or_throw(r).release()); }
+
+// A new list of the elements of `iterable`, for a loop whose body may run Python code that changes the
+// original. pybind11's py::list(x) is no copy when x already is a list, and its iterator then reads past
+// the end of a shrinking list.
+inline py::list snapshot(py::handle iterable) { return new_list(PySequence_List(iterable.ptr())); }
+
+// New lists of a dict's keys, values and (key, value) pairs: iterating a dict in place hands out borrowed
+// entries that a loop body running Python code may free.
+inline py::list dict_keys(const py::dict& d) { return new_list(PyDict_Keys(d.ptr())); }
+inline py::list dict_values(const py::dict& d) { return new_list(PyDict_Values(d.ptr())); }
+inline py::list dict_items(const py::dict& d) { return new_list(PyDict_Items(d.ptr())); }
+
 }  // namespace tv

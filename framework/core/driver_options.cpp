@@ -6,8 +6,9 @@ namespace tv::framework {
 
 namespace {
 
-py::list as_list(py::handle value) {
-    if (PyList_Check(value.ptr())) return py::reinterpret_borrow<py::list>(value);
+// A copy of a list, or a list of the one value: the loops below run callers' code that may change the original.
+py::list list_or_one(py::handle value) {
+    if (PyList_Check(value.ptr())) return snapshot(value);
     py::list one;
     one.append(value);
     return one;
@@ -28,9 +29,9 @@ py::object name_of_driver(py::handle drv) {
 
 py::object driver_options(py::handle optionslist, py::handle drvs) {
     py::dict result;
-    py::list drivers = as_list(drvs);
+    py::list drivers = list_or_one(drvs);
     py::str general("general");
-    for (py::handle store : as_list(optionslist)) {
+    for (py::handle store : list_or_one(optionslist)) {
         if (store.is_none() || !truthy(store)) continue;
         for (py::handle drv : drivers) {
             py::object name = name_of_driver(drv);

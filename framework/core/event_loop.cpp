@@ -1,6 +1,8 @@
 #include "framework/bind.hpp"
 #include "framework/core/event_loop.hpp"
 
+#include "common/pyutil.hpp"
+
 #include <mutex>
 
 namespace tv::framework {
@@ -27,7 +29,7 @@ py::list& waiting_calls() {
 // Cancels the futures of the callers still waiting on `loop`: they get the cancellation error instead
 // of waiting for ever. Runs before the loop is closed, which the futures' cancel hand-over needs.
 void release_waiting_calls(py::handle loop) {
-    for (py::handle call : py::list(waiting_calls())) {
+    for (py::handle call : snapshot(waiting_calls())) {
         py::object future = call[py::int_(0)];
         if (py::object(call[py::int_(1)]).is(loop) && !future.attr("done")().cast<bool>()) future.attr("cancel")();
     }

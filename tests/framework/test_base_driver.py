@@ -220,3 +220,42 @@ def test_refresh_options_with_options_whose_truth_test_fails(family):
     drv = family()
     with pytest.raises(RuntimeError, match="no truth"):
         drv.refreshOptions(Bad())
+
+
+class FakeMaster:
+    """A master driver of the family, registered the way the master drivers register."""
+
+    def __init__(self, family, address):
+        self.family, self.address, self._connected, self.disconnects = family, address, False, 0
+        self._masterInfo = {"Product Name": "fake"}
+        B.commonDrivers.addMasterDriver(address, self)
+
+    def getBaseDriverType(self):
+        return self.family
+
+    def driverName(self):
+        return "FAM-IP"
+
+    def connect(self):
+        self._connected = True
+        B.commonDrivers.addActiveMasterDriver(self.address, self)
+
+    def connected(self):
+        return self._connected
+
+    def disconnect(self, options=None, force=False, removeDriverOrigin=False, check=False):
+        self.disconnects += 1
+        self._connected = False
+
+
+def test_close_of_a_family_with_four_masters_twice(family):
+    reg = B.commonDrivers
+    for _ in range(2):
+        d = family()
+        masters = [FakeMaster(family.cls, "10.0.0.%d" % i) for i in range(4)]
+        for m in masters[1:]:
+            m.connect()
+        d.close()
+        assert not reg.checkBaseDriverActive(family.cls) and d.isValid() is False
+        assert [m.disconnects for m in masters] == [0, 1, 1, 1]
+        assert not any(reg.checkMasterDriver(m.address) or reg.checkActiveMasterDriver(m.address) for m in masters)

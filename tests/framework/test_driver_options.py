@@ -112,3 +112,16 @@ def test_get_set_value_listing(capsys):
     assert B._getSetValue({}, getStr=True) == ""
     assert B._getSetValue(TABLE) is None
     assert capsys.readouterr().out == "1: Operate\n2: Preoperate\n"
+
+
+def test_lists_changed_while_walked():
+    drivers, stores = [], [{"general": {"g": 1}}, {"TMG-IP": {"t": 2}}]
+
+    class Rewriting:
+        def driverName(self):
+            drivers[:] = ["other"] * len(drivers)
+            stores[:] = [{}] * len(stores)
+            return "TMG-IP"
+
+    drivers += [Rewriting(), "TMG-IP"]
+    assert B.getDriverOptions(stores, drivers) == {"g": 1, "t": 2}

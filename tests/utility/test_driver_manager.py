@@ -420,3 +420,153 @@ def test_a_replaced_map_is_refused_not_used(reg):
     reg._masters = None
     with pytest.raises(TypeError):
         reg.checkMasterDriver("A")
+
+
+# Caller data of a wrong type, drivers that change the registry while it walks it.
+
+def _active_master(reg):
+    TmgBase(reg)
+    m = TmgMaster(reg, "A")
+    m.connect()
+    return m
+
+
+@pytest.mark.parametrize("member, key, value, call", [
+    ("_ports", "A", [1], lambda reg: reg.checkActivePorts("A", 1)),
+    ("_ports", "A", [1], lambda reg: reg.getPortDriver("A", 1)),
+    ("_ports", "A", [1], lambda reg: reg.getPortDrivers()),
+    ("_ports", "A", [1], lambda reg: reg.removeActiveMasterDriver("A", True)),
+    ("_ports", "A", [1], lambda reg: reg.renameAddress("A", "B")),
+    ("_addresses", TmgBase, ("A",), lambda reg: reg.getDriverAddresses(TmgBase)),
+    ("_addresses", TmgBase, ("A",), lambda reg: reg.removeBaseDriver(TmgBase, True)),
+    ("_openAddresses", TmgBase, ("A",), lambda reg: reg.renameAddress("A", "B")),
+    ("_ioddmasters", TmgBase, [1], lambda reg: reg.getIoddMasters()),
+    ("_masters", None, [1], lambda reg: reg.getInactiveMasterAddresses()),
+])
+def test_registry_data_of_a_wrong_type_is_a_type_error(reg, member, key, value, call):
+    _active_master(reg)
+    if key is None:
+        setattr(reg, member, value)
+    else:
+        getattr(reg, member)[key] = value
+    with pytest.raises(TypeError, match=r"must be a (dict|list), not (list|tuple)"):
+        call(reg)
+
+
+def _drops_known_entry(m):
+    del m.registry._masters[m.address]
+
+
+def _removes_itself(m):
+    m.registry.removeMasterDriver(m.address)
+
+
+@pytest.mark.parametrize("deregister", [_drops_known_entry, _removes_itself])
+@pytest.mark.parametrize("remove", [
+    lambda reg: reg.removeMasterDriver("A", True), lambda reg: reg.removeBaseDriver(TmgBase, True)])
+def test_master_that_deregisters_itself_while_removed(reg, deregister, remove):
+    m = _active_master(reg)
+    plain_disconnect = m.disconnect
+
+    def disconnect(*args, **kwargs):
+        plain_disconnect(*args, **kwargs)
+        deregister(m)
+
+    m.disconnect = disconnect
+    remove(reg)
+    assert reg._masters == reg._openMasters == reg._ports == {}
+    assert reg.getDriverAddresses(TmgBase) == reg.getActiveDriverAddresses(TmgBase) == []
+
+
+def test_family_of_four_masters_opened_and_closed_twice(reg, api):
+    for _ in range(2):
+        base = TmgBase(reg)
+        masters = [TmgMaster(reg, a) for a in "ABCD"]
+        for m in masters[1:]:
+            m.connect()
+            Device(reg, m, 1).connect()
+        base.close()
+        assert base.closed == 1 and not reg.checkBaseDriverActive(TmgBase)
+        assert reg._masters == reg._openMasters == reg._ports == {}
+        assert [m.disconnects for m in masters] == [[]] + [[(None, True, True)]] * 3
+        assert api._logger.lines("debug")[-1] == 'Closed base driver "TMG-IP".'
+
+
+def test_master_removing_another_master_of_its_family(reg):
+    base = TmgBase(reg)
+    a, b, c = (TmgMaster(reg, x) for x in "ABC")
+    a.connect()
+    plain_disconnect = a.disconnect
+
+    def disconnect(*args, **kwargs):
+        plain_disconnect(*args, **kwargs)
+        reg.removeMasterDriver("B", True)
+
+    a.disconnect = disconnect
+    base.close()
+    assert reg._masters == {} and not reg.checkBaseDriverActive(TmgBase)
+
+
+def test_device_removing_another_port_of_its_master(reg):
+    m = _active_master(reg)
+    d1, d2, d3 = (Device(reg, m, p) for p in (1, 2, 3))
+    for d in (d1, d2, d3):
+        d.connect()
+    plain_disconnect = d1.disconnect
+
+    def disconnect(*args, **kwargs):
+        plain_disconnect(*args, **kwargs)
+        d2.disconnect()
+
+    d1.disconnect = disconnect
+    reg.removeActiveMasterDriver("A", True)
+    assert (d1.disconnects, d2.disconnects, d3.disconnects) == (1, 1, 1)
+    assert "A" not in reg._ports and not reg.checkActiveMasterDriver("A")
+
+
+def test_device_reconnecting_while_its_master_moves_is_updated_once(reg):
+    m = _active_master(reg)
+    d1, d2 = Device(reg, m, 1), Device(reg, m, 2)
+    moves = []
+
+    class Reconnecting(HostDevice):
+        def __setattr__(self, name, value):
+            if name == "_port" and hasattr(self, "_port"):
+                moves.append(value)
+                if len(moves) == 1:  # the device comes back on its port meanwhile
+                    reg.removePort("A", 1, None)
+                    reg.addPort("A", 1, d1)
+            super().__setattr__(name, value)
+
+    d1.connect(Reconnecting("A", 1))
+    d2.connect(HostDevice("A", 2))
+    reg.renameAddress("A", "D")
+    assert moves == [("D", 1)] and d2._connectediodd._port == ("D", 2)
+    assert list(reg._ports["D"]) == [2, 1]
+
+
+def test_connected_device_key_dropped_while_looked_at(reg):
+    class Key(tuple):
+        def __getitem__(self, i):
+            reg._openDevs.pop(self, None)
+            return tuple.__getitem__(self, i)
+
+    reg.addConnectedDev(Key(("A", 1)), object())
+    reg.addConnectedDev(("A", 2), object())
+    assert reg.getConnectedDevPorts("A") == [1, 2]
+    assert list(reg._openDevs) == [("A", 2)]
+
+
+def test_master_closing_its_own_family_while_removed(reg):
+    base = TmgBase(reg)
+    a, b = TmgMaster(reg, "A"), TmgMaster(reg, "B")
+    a.connect()
+    plain_disconnect = a.disconnect
+
+    def disconnect(*args, **kwargs):
+        plain_disconnect(*args, **kwargs)
+        base.close()
+
+    a.disconnect = disconnect
+    reg.removeBaseDriver(TmgBase, True)
+    assert base.closed == 1 and not reg.checkBaseDriverActive(TmgBase) and reg._masters == {}

@@ -157,3 +157,16 @@ def test_sections_are_stored_through_the_indexed_write():
     opts["general"]
     opts.reset()
     assert opts.written == ["Sim", "general", "Sim"]
+
+
+def test_a_name_that_empties_the_options_while_read():
+    sections = {}
+
+    class Name(str):
+        def lower(self):
+            sections.clear()
+            return "nope"
+
+    sections[Name("sim")] = {"a": 1}
+    with pytest.raises(ValueError, match=r"^Invalid driver options name: 'sim'\."):
+        H.DriverOptions(SIM, sections)

@@ -246,3 +246,39 @@ def test_a_count_at_the_limit_does_not_wrap():
     with pytest.raises(OverflowError):
         H.StatMerge([s, s])
     assert (s.count, s._sum) == (2**63 - 1, 0)
+
+
+class DropsCore:
+    """A value whose conversion drops the statistic's C++ core in the middle of an operation."""
+
+    def __init__(self, stat):
+        self.stat = stat
+
+    def _drop(self):
+        del self.stat._core
+        return 2.0
+
+    __float__ = _drop
+
+    def __bool__(self):
+        self._drop()
+        return False
+
+
+@pytest.mark.parametrize("op", [
+    lambda s, v: s.add(v),
+    lambda s, v: setattr(s, "max", v),
+    lambda s, v: setattr(s, "hist", deque([v])),
+    lambda s, v: (setattr(s, "_inited", v), s._addStat(H.Stat())),
+], ids=["add", "field", "history", "merge"])
+def test_the_core_outlives_code_that_drops_it(op):
+    s = H.StatMerge([])
+    op(s, DropsCore(s))
+    assert not hasattr(s, "count")
+
+
+def test_state_must_be_a_dict():
+    s = H.Stat()
+    with pytest.raises(TypeError, match="state must be a dict, not list"):
+        s.__setstate__([("count", 1)])
+    assert s.count == 0

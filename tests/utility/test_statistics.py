@@ -424,3 +424,80 @@ def test_connection_statistics():
     assert c.getStat()["duration"] == {"count": 1, "min": "1.500 s", "max": "1.500 s"}
     c.clear()
     assert c.getStat() == {"duration": None, "repeats": None, "errors": 0}
+
+
+# Caller data: containers that hold themselves, members replaced, names changed mid-walk.
+
+def test_clearing_a_map_that_holds_itself_is_a_recursion_error():
+    d = {"s": H.Stat()}
+    d["self"] = d
+    with pytest.raises(RecursionError):
+        H.Statistics._clearStat(d)
+
+
+def _replace_member(reg, name):
+    setattr(reg, name, [1])
+
+
+def _replace_per_master_map(reg, name):
+    stats = reg._driverStats
+    i = next(i for i, m in enumerate(stats) if m is getattr(reg, name))
+    stats[i] = [1]
+    setattr(reg, name, stats[i])
+
+
+def _replace_entry(reg, name):
+    getattr(reg, name)[("TMG-IP", "a") if name != "_addrPorts" else "a"] = (1,)
+
+
+@pytest.mark.parametrize("replace, name, call", [
+    (_replace_member, "receiveRepeats", lambda reg, tmg: device(reg, tmg, "b", 1)),
+    (_replace_member, "_addrPorts", lambda reg, tmg: reg.getMasterStatistics(tmg, "b")),
+    (_replace_per_master_map, "sendRepeats", lambda reg, tmg: reg.clear(driver="TMG-IP")),
+    (_replace_entry, "receiveRepeats", lambda reg, tmg: device(reg, tmg, "a", 2)),
+    (_replace_entry, "_addrPorts", lambda reg, tmg: device(reg, tmg, "a", 2)),
+])
+def test_caller_data_of_a_wrong_type_is_a_type_error(reg, tmg, replace, name, call):
+    device(reg, tmg, "a", 1)
+    replace(reg, name)
+    with pytest.raises(TypeError, match=r"must be a (dict|list), not (list|tuple)"):
+        call(reg, tmg)
+
+
+def test_a_selector_that_is_no_pair_is_a_type_error(reg, tmg):
+    device(reg, tmg, "a", 1)
+    reg.sendRepeats["loose"] = {}
+    with pytest.raises(TypeError, match="selector must be a tuple, not str"):
+        reg.clear(addr="a")
+
+
+@pytest.mark.parametrize("view", [
+    lambda reg, tmg: reg, lambda reg, tmg: reg.getMasterStatistics(tmg, "a"),
+    lambda reg, tmg: device(reg, tmg, "a", 1)])
+def test_clear_walks_a_copy_of_the_names(reg, tmg, view):
+    device(reg, tmg, "a", 1).sendRepeats.add(1)
+    obj = view(reg, tmg)
+    names = ["receiveRepeats", "receiveDuration", "sendReceiveDuration", "sendRepeats"]
+    look_up = obj.getStatistic
+
+    def rewriting(name):
+        names[:] = ["missing"] * len(names)
+        return look_up(name)
+
+    obj.getStatistic = rewriting
+    obj.clear(values=names)
+    assert device(reg, tmg, "a", 1).sendRepeats.count == 0
+
+
+def test_master_clear_walks_a_copy_of_the_ports(reg, tmg):
+    mv = reg.getMasterStatistics(tmg, "a")
+    ports = [1, 2, 3, 4]
+
+    class Rewriting:
+        def clear(self):
+            ports[:] = [9] * len(ports)
+
+    mv.sendRepeats.update({1: Rewriting(), 4: H.Stat()})
+    mv.sendRepeats[4].add(5)
+    mv.clear(ports=ports, values="sendRepeats")
+    assert mv.sendRepeats[4].count == 0

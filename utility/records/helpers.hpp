@@ -24,17 +24,6 @@ py::object json_text(py::handle value);
 // True when `exc` (a caught Python error) is an instance of the Halvix exception `cls`.
 bool is_halvix_error(const py::error_already_set& exc, const char* cls);
 
-// One level of a recursive walk, held to the interpreter's recursion limit.
-class RecursionGuard {
-public:
-    explicit RecursionGuard(const char* where) {
-        if (Py_EnterRecursiveCall(where)) throw py::error_already_set();
-    }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-    RecursionGuard(const RecursionGuard&) = delete;
-    RecursionGuard& operator=(const RecursionGuard&) = delete;
-};
-
 // A property getter that reads from the instance.
 inline Impl getter(py::object (*read)(py::handle)) {
     return [read](Args& a) { return read(a[0]); };

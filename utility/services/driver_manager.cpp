@@ -27,12 +27,12 @@ const Keys& keys() {
     return *k;
 }
 
-// The maps are plain attributes; the dict API below must not be handed anything else.
-py::dict map(py::handle self, PyObject* name) {
-    py::object m = getattr(self, name);
-    if (!PyDict_Check(m.ptr())) throw Error("TypeError", "registry member is not a dictionary");
-    return py::reinterpret_borrow<py::dict>(m);
-}
+// The maps and their entries are plain attributes a caller may replace; the dict and list API below
+// must not be handed anything else.
+py::dict map(py::handle self, PyObject* name) { return as_dict(getattr(self, name), PyUnicode_AsUTF8(name)); }
+
+py::dict port_table(py::handle ports) { return as_dict(ports, "a port table"); }
+py::list address_entry(py::handle addresses) { return as_list(addresses, "an address list"); }
 
 py::object text(py::handle v) { return py::str(v); }
 
@@ -44,6 +44,14 @@ bool in(const py::dict& d, py::handle key) {
 
 // d[key], with Python's KeyError when absent.
 py::object item(const py::dict& d, py::handle key) { return d[key]; }
+
+// Deletes d[key] when present. An entry may already be gone: drivers called in the middle of a removal
+// can deregister themselves.
+void discard(const py::dict& d, py::handle key) {
+    if (PyDict_DelItem(d.ptr(), key.ptr()) == 0) return;
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+    PyErr_Clear();
+}
 
 py::object driver_name(py::handle obj) { return obj.attr("driverName")(); }
 
@@ -90,7 +98,7 @@ py::object get_iodd_master(py::handle self, py::handle baseType, py::handle addr
 py::list address_list(py::handle self, PyObject* member, py::handle drvType) {
     py::object l = map(self, member).attr("get")(drvType);
     if (l.is_none()) return py::list();
-    return py::reinterpret_borrow<py::list>(l);
+    return address_entry(l);
 }
 
 py::object get_master_driver(py::handle self, py::handle address) {
@@ -115,20 +123,24 @@ py::object get_ports(py::handle self, py::handle address) {
 py::object check_active_ports(py::handle self, py::handle address, py::handle port) {
     py::object ports = map(self, keys().ports).attr("get")(address);
     if (ports.is_none() || !truthy(ports)) return ports;
-    return py::bool_(in(py::reinterpret_borrow<py::dict>(ports), port));
+    return py::bool_(in(port_table(ports), port));
 }
 
 py::tuple get_port(py::handle self, py::handle address, py::handle port) {
     py::object ports = map(self, keys().ports).attr("get")(address);
     if (!truthy(ports)) refuse(join({py::str("Cannot access port for inactive "), text(address), py::str(".")}));
-    py::dict table = py::reinterpret_borrow<py::dict>(ports);
+    py::dict table = port_table(ports);
     if (!in(table, port))
         refuse(join({py::str("Port "), text(port), py::str(" not available for "), text(address), py::str(".")}));
     return py::make_tuple(table, item(table, port));
 }
 
+// Drops `address` from the family's list in `member`, when it is still there.
 void remove_from(py::handle self, PyObject* member, py::handle drvType, py::handle address) {
-    item(map(self, member), drvType).attr("remove")(address);
+    py::object l = map(self, member).attr("get")(drvType);
+    if (l.is_none()) return;
+    py::list addresses = address_entry(l);
+    if (contains(addresses, address)) addresses.attr("remove")(address);
 }
 
 void remove_port(py::handle self, py::handle address, py::handle port, py::handle force) {
@@ -139,23 +151,25 @@ void remove_port(py::handle self, py::handle address, py::handle port, py::handl
         if (!truthy(force)) refuse(join({py::str("Cannot remove active master "), text(address), py::str(".")}));
         dev.attr("disconnect")();
     }
-    if (in(table, port)) PyDict_DelItem(table.ptr(), port.ptr());
+    discard(table, port);
 }
 
 void remove_active_master_driver(py::handle self, py::handle address, py::handle force) {
     py::object drv = get_active_master_driver(self, address);
-    py::dict ports = item(map(self, keys().ports), address);
+    py::dict ports = port_table(item(map(self, keys().ports), address));
     if (truthy(ports)) {
         if (!truthy(force)) refuse(join({py::str("Cannot remove active master "), text(address), py::str(".")}));
-        for (auto port : py::list(ports)) remove_port(self, address, port, force);
+        // A device driver's disconnect may take other ports along; those are skipped.
+        for (auto port : dict_keys(ports))
+            if (truthy(check_active_ports(self, address, port))) remove_port(self, address, port, force);
     }
     if (truthy(drv.attr("connected")())) {
         if (!truthy(force)) refuse(join({py::str("Cannot remove active master "), text(address), py::str(".")}));
         drv.attr("disconnect")(py::arg("options") = py::none(), py::arg("force") = force,
                                py::arg("removeDriverOrigin") = true);
     }
-    map(self, keys().ports).attr("pop")(address, py::none());
-    map(self, keys().openMasters).attr("pop")(address, py::none());
+    discard(map(self, keys().ports), address);
+    discard(map(self, keys().openMasters), address);
     remove_from(self, keys().openAddresses, drv.attr("getBaseDriverType")(), address);
     log("%s master \"%s\" disconnected", driver_name(drv), address);
 }
@@ -166,7 +180,7 @@ void remove_master_driver(py::handle self, py::handle address, py::handle force)
     // otherwise it would block the address until the process ends.
     if (in(map(self, keys().openMasters), address) || truthy(drv.attr("connected")()))
         remove_active_master_driver(self, address, force);
-    PyDict_DelItem(map(self, keys().masters).ptr(), address.ptr());
+    discard(map(self, keys().masters), address);
     remove_from(self, keys().addresses, drv.attr("getBaseDriverType")(), address);
     log("%s master \"%s\" removed", driver_name(drv), address);
 }
@@ -180,11 +194,12 @@ void rename_key(py::handle adict, py::handle old_key, py::handle new_key) {
 }
 
 void rename_address(py::handle self, py::handle oldAddr, py::handle newAddr) {
-    py::dict portLst = item(map(self, keys().ports), oldAddr);
+    py::dict portLst = port_table(item(map(self, keys().ports), oldAddr));
     // Same address: every entry already stands where it belongs.
     if (same(oldAddr, newAddr)) return;
-    for (auto entry : portLst) {
-        py::object iodd = entry.second.attr("_connectediodd");
+    // Every walk below goes over a copy: the host objects and keys run Python code that may change the maps.
+    for (auto drv : dict_values(portLst)) {
+        py::object iodd = drv.attr("_connectediodd");
         if (!truthy(iodd)) continue;
         py::object port = iodd.attr("_port");
         iodd.attr("_port") = py::make_tuple(newAddr, port[py::int_(1)]);
@@ -192,13 +207,13 @@ void rename_address(py::handle self, py::handle oldAddr, py::handle newAddr) {
     }
     for (PyObject* member : {keys().masters, keys().openMasters, keys().ports})
         rename_key(map(self, member), oldAddr, newAddr);
-    for (auto family : map(self, keys().ioddmasters)) rename_key(family.second, oldAddr, newAddr);
+    for (auto family : dict_values(map(self, keys().ioddmasters))) rename_key(family, oldAddr, newAddr);
     py::dict devs = map(self, keys().openDevs);
-    for (auto key : py::list(devs))
+    for (auto key : dict_keys(devs))
         if (same(key_address(key), oldAddr)) rename_key(devs, key, py::make_tuple(newAddr, key_port(key)));
     for (PyObject* member : {keys().addresses, keys().openAddresses}) {
-        for (auto family : map(self, member)) {
-            py::list l = py::reinterpret_borrow<py::list>(family.second);
+        for (auto family : dict_values(map(self, member))) {
+            py::list l = address_entry(family);
             if (!contains(l, oldAddr)) continue;
             l.attr("remove")(oldAddr);
             if (!contains(l, newAddr)) l.append(newAddr);
@@ -245,8 +260,8 @@ void bind_driver_manager(py::module_& m) {
     c.def("getIoddMaster", {"baseType", "address"}, [](Args& a) { return get_iodd_master(a[0], a[1], a[2]); });
     c.def("getIoddMasters", {}, [](Args& a) {
         py::list out;
-        for (auto family : map(a[0], keys().ioddmasters))
-            for (auto entry : py::reinterpret_borrow<py::dict>(family.second)) out.append(entry.second);
+        for (auto family : dict_values(map(a[0], keys().ioddmasters)))
+            for (auto master : dict_values(as_dict(family, "a family's master map"))) out.append(master);
         return out;
     });
     c.def("addIoddMaster", {"master"}, [](Args& a) {
@@ -275,8 +290,8 @@ void bind_driver_manager(py::module_& m) {
         py::dict devs = map(a[0], keys().openDevs);
         if (!truthy(a[1])) return py::object(py::list(devs));
         py::list ports;
-        for (auto key : devs)
-            if (same(key_address(key.first), a[1])) ports.append(key_port(key.first));
+        for (auto key : dict_keys(devs))
+            if (same(key_address(key), a[1])) ports.append(key_port(key));
         return py::object(ports);
     });
     c.def("removeConnectedDev", {"aName"}, [](Args& a) { return map(a[0], keys().openDevs).attr("pop")(a[1]); });
@@ -298,8 +313,8 @@ void bind_driver_manager(py::module_& m) {
     c.def("getInactiveMasterAddresses", {}, [](Args& a) {
         py::dict active = map(a[0], keys().openMasters);
         py::list out;
-        for (auto address : map(a[0], keys().masters))
-            if (!in(active, address.first)) out.append(address.first);
+        for (auto address : dict_keys(map(a[0], keys().masters)))
+            if (!in(active, address)) out.append(address);
         return out;
     });
     c.def("checkMasterDriver", {"address"}, [](Args& a) { return py::bool_(in(map(a[0], keys().masters), a[1])); });
@@ -314,8 +329,8 @@ void bind_driver_manager(py::module_& m) {
     c.def("getPortDrivers", {arg("address") = py::none()}, [](Args& a) {
         if (truthy(a[1])) return py::list(get_ports(a[0], a[1]).attr("values")());
         py::list out;
-        for (auto entry : map(a[0], keys().ports))
-            for (auto port : py::reinterpret_borrow<py::dict>(entry.second)) out.append(port.second);
+        for (auto table : dict_values(map(a[0], keys().ports)))
+            for (auto drv : dict_values(port_table(table))) out.append(drv);
         return out;
     });
     c.def("addMasterDriver", {"address", "drv"}, [](Args& a) {
@@ -363,9 +378,13 @@ void bind_driver_manager(py::module_& m) {
         py::list active = address_list(self, keys().openAddresses, drvType);
         if (truthy(active) && !truthy(force))
             refuse(join({py::str("Cannot remove active driver "), driver_name(drv), py::str(".")}));
-        for (auto address : py::list(addresses)) remove_master_driver(self, address, force);
+        // A copy: each removal takes its address off the live list. A master's disconnect may remove
+        // other masters of the family; those are skipped.
+        for (auto address : snapshot(addresses))
+            if (in(map(self, keys().masters), address)) remove_master_driver(self, address, force);
+        // Gone already when a master's disconnect closed the family itself.
         for (PyObject* member : {keys().addresses, keys().openAddresses, keys().ioddmasters, keys().drivers})
-            map(self, member).attr("__delitem__")(drvType);
+            discard(map(self, member), drvType);
         if (truthy(drv.attr("_active"))) drv.attr("close")();
         log("Closed base driver \"%s\".", driver_name(drv));
         return py::none();

@@ -51,15 +51,16 @@ void set_item(py::handle self, py::handle key, py::handle value) {
 
 void set_options(py::handle self, py::handle value) {
     check_options(value);
-    py::dict sections = py::reinterpret_borrow<py::dict>(value);
+    // One copy of the pairs: a name's own methods may run Python code that changes the dict.
+    py::list items = dict_items(as_dict(value, "driver options"));
+    auto part = [&](size_t i, Py_ssize_t k) { return py::handle(PyTuple_GET_ITEM(items[i].ptr(), k)); };
     py::list names;
-    for (auto item : sections) names.append(get_name(self, item.first));
-    for (auto item : sections) check_options(item.second);
-    py::list values = py::reinterpret_steal<py::list>(PyDict_Values(value.ptr()));
+    for (size_t i = 0; i < items.size(); ++i) names.append(get_name(self, part(i, 0)));
+    for (size_t i = 0; i < items.size(); ++i) check_options(part(i, 1));
     PyDict_Clear(self.ptr());
     // Through the indexed write, so a subclass's __setitem__ sees every section.
     for (size_t i = 0; i < names.size(); ++i)
-        if (PyObject_SetItem(self.ptr(), names[i].ptr(), values[i].ptr()) < 0) throw py::error_already_set();
+        if (PyObject_SetItem(self.ptr(), names[i].ptr(), part(i, 1).ptr()) < 0) throw py::error_already_set();
 }
 
 py::object deep_copy(py::handle self) {

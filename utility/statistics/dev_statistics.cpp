@@ -45,7 +45,7 @@ void bind_dev_statistics(py::module_& m, py::object base) {
     });
     c.def("clear", {arg("values") = py::none()}, [](Args& a) {
         py::object get = a[0].attr("getStatistic");
-        for (py::handle name : py::list(value_names(a[0], a[1]))) get(name).attr("clear")();
+        for (py::handle name : snapshot(value_names(a[0], a[1]))) get(name).attr("clear")();
         return py::none();
     });
     c.def("getStat", {}, [](Args& a) { return dev_report(a[0]); });

@@ -4,12 +4,6 @@
 
 namespace tv::utility {
 
-py::list list_of(py::handle iterable) {
-    PyObject* r = PySequence_List(iterable.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::list>(r);
-}
-
 py::object stat_report(py::handle stat) {
     if (stat.is_none()) return py::none();
     return stat.attr("getStat")();
@@ -23,8 +17,10 @@ py::object merge_report(py::handle stats) {
 
 void clear_stat(py::handle astat) {
     if (PyDict_Check(astat.ptr())) {
+        // A map that holds itself ends in RecursionError.
+        RecursionGuard guard(" in _clearStat");
         // A snapshot, so a statistic registered meanwhile cannot upset the walk.
-        py::list values(astat.attr("values")());
+        py::list values = snapshot(astat.attr("values")());
         for (py::handle v : values) clear_stat(v);
         return;
     }

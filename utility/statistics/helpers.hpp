@@ -45,9 +45,6 @@ py::object value_names(py::handle self, py::handle values);
 // Runs the shared constructor of the statistics groups.
 void init_base_statistics(py::handle self);
 
-// A new list of the elements of any iterable.
-py::list list_of(py::handle iterable);
-
 // The statistics groups other than the global registry, bound by bind_statistics.
 void bind_master_statistics(py::module_& m, py::object base);
 void bind_dev_statistics(py::module_& m, py::object base);

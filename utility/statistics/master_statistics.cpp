@@ -48,7 +48,7 @@ py::object master_report(py::handle self, py::handle port) {
     for (const char* name : stat_names::port) r[name] = merge_report(self.attr(name));
     py::dict ports;
     py::object get_port = self.attr("getPortStat");
-    for (py::handle p : py::list(self.attr("receiveRepeats"))) ports[p] = get_port(p);
+    for (py::handle p : snapshot(self.attr("receiveRepeats"))) ports[p] = get_port(p);
     r["ports"] = ports;
     return r;
 }
@@ -60,9 +60,9 @@ void clear_master(py::handle self, py::handle ports_arg, py::handle values_arg) 
         one.append(ports);
         ports = one;
     }
-    py::list addr_stats(self.attr("_addrStats"));
+    py::list addr_stats = snapshot(self.attr("_addrStats"));
     py::object get = self.attr("getStatistic");
-    for (py::handle name : py::list(value_names(self, values_arg))) {
+    for (py::handle name : snapshot(value_names(self, values_arg))) {
         py::object member = get(name);
         bool whole = false;
         for (py::handle s : addr_stats) whole = whole || s.is(member);
@@ -70,7 +70,7 @@ void clear_master(py::handle self, py::handle ports_arg, py::handle values_arg) 
             clear_stat(member);
             continue;
         }
-        py::list targets = truthy(ports) ? py::list(ports) : py::list(member);
+        py::list targets = snapshot(truthy(ports) ? ports : member);
         for (py::handle p : targets)
             if (contains(member, p)) member[p].attr("clear")();
     }

@@ -1,6 +1,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/class_builder.hpp"
+#include "common/core_ref.hpp"
 #include "common/errors.hpp"
 #include "utility/bind.hpp"
 #include "utility/statistics/helpers.hpp"
@@ -30,18 +31,20 @@ PyObject* core_name() {
     return name;
 }
 
-// The C++ statistic behind a Stat, or null when `obj` has none.
-MovingStat* find_core(py::handle obj) {
+using Core = CoreRef<MovingStat>;
+
+// The C++ statistic behind a Stat, or an empty reference when `obj` has none.
+Core find_core(py::handle obj) {
     py::object holder = getattr_or_null(obj, core_name());
-    if (!holder || !py::isinstance(holder, core_type())) return nullptr;
-    return holder.cast<MovingStat*>();
+    if (!holder || !py::isinstance(holder, core_type())) return {};
+    return Core(std::move(holder));
 }
 
-MovingStat& core_of(py::handle self) {
-    MovingStat* core = find_core(self);
+Core core_of(py::handle self) {
+    Core core = find_core(self);
     if (!core) throw Error("AttributeError", "'" + std::string(Py_TYPE(self.ptr())->tp_name) +
                                                  "' object has no attribute '_core'");
-    return *core;
+    return core;
 }
 
 void set_core(py::handle self, std::unique_ptr<MovingStat> core) {
@@ -159,7 +162,7 @@ void set_history(MovingStat& c, py::handle value) {
         }
     }
     std::vector<Number> values;
-    for (py::handle v : list_of(value)) values.push_back(number_arg(v, "a history value"));
+    for (py::handle v : snapshot(value)) values.push_back(number_arg(v, "a history value"));
     c.set_history(true, room, values);
 }
 
@@ -168,7 +171,8 @@ enum Field { Count, Min, Max, Sum, Scale, Format, Hist };
 
 PyObject* get_field(PyObject* self, void* closure) {
     return call_guarded([&]() -> py::object {
-        const MovingStat& c = core_of(self);
+        Core core = core_of(self);
+        const MovingStat& c = *core;
         switch (static_cast<Field>(reinterpret_cast<intptr_t>(closure))) {
             case Count: return py::int_(c.count());
             case Min: return to_py(c.min());
@@ -196,7 +200,8 @@ int set_field(PyObject* self, PyObject* value, void* closure) {
         return -1;
     }
     PyObject* r = call_guarded([&]() -> py::object {
-        MovingStat& c = core_of(self);
+        Core core = core_of(self);
+        MovingStat& c = *core;
         py::handle v(value);
         switch (static_cast<Field>(reinterpret_cast<intptr_t>(closure))) {
             case Count: c.set_count(count_arg(v)); break;
@@ -242,23 +247,29 @@ py::object get_state(py::handle self) {
     core_of(self);
     py::dict state;
     py::dict own = py::reinterpret_borrow<py::dict>(steal_or_throw(PyObject_GenericGetDict(self.ptr(), nullptr)));
-    for (auto item : own)
-        if (!py::str(core_name()).equal(item.first)) state[item.first] = item.second;
+    for (py::handle item : dict_items(own)) {
+        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+        if (!py::str(core_name()).equal(kv[0])) state[kv[0]] = kv[1];
+    }
     for (const char* name : kFieldNames) state[name] = self.attr(name);
     return state;
 }
 
 void set_state(py::handle self, py::handle state) {
+    py::list items = dict_items(as_dict(state, "state"));
     set_core(self, std::make_unique<MovingStat>(Number::integer(1), std::string("%s"), 0));
-    for (auto item : py::reinterpret_borrow<py::dict>(state)) self.attr(item.first) = item.second;
+    for (py::handle item : items) {
+        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+        self.attr(kv[0]) = kv[1];
+    }
 }
 
 void add_stat(py::handle self, py::handle stat) {
-    MovingStat& merged = core_of(self);
+    Core merged = core_of(self);
     py::object inited = self.attr("_inited");
     const bool presentation = !inited.cast<bool>();
-    if (MovingStat* other = find_core(stat)) {
-        merged.merge(*other, presentation);
+    if (Core other = find_core(stat)) {
+        merged->merge(*other, presentation);
     } else {
         // Any object with the fields of a statistic merges alike.
         py::object scale = stat.attr("scale"), format = stat.attr("format");
@@ -266,10 +277,10 @@ void add_stat(py::handle self, py::handle stat) {
         Number sum = number_arg(stat.attr("_sum"), "_sum");
         Number lo = number_arg(stat.attr("min"), "min"), hi = number_arg(stat.attr("max"), "max");
         if (presentation) {
-            merged.set_scale(number_arg(scale, "scale"));
-            merged.set_format(format.cast<std::string>());
+            merged->set_scale(number_arg(scale, "scale"));
+            merged->set_format(format.cast<std::string>());
         }
-        merged.merge_fields(count, sum, lo, hi);
+        merged->merge_fields(count, sum, lo, hi);
     }
     if (presentation) self.attr("_inited") = py::bool_(true);
 }
@@ -284,23 +295,22 @@ void bind_stat(py::module_& m) {
             return py::none();
         });
         c.def("add", {"value"}, [](Args& a) {
-            MovingStat& core = core_of(a[0]);
+            Core core = core_of(a[0]);
             auto v = as_number(a[1]);
             if (!v)
                 throw Error("TypeError", "unsupported operand type(s) for +=: '" +
-                                             std::string(core.sum().is_int ? "int" : "float") + "' and '" +
+                                             std::string(core->sum().is_int ? "int" : "float") + "' and '" +
                                              type_name(a[1]) + "'");
-            core.add(*v);
+            core->add(*v);
             return py::none();
         });
-        c.def("getStat", {}, [](Args& a) { return report(core_of(a[0])); });
+        c.def("getStat", {}, [](Args& a) { return report(*core_of(a[0])); });
         c.def("clear", {}, [](Args& a) {
-            core_of(a[0]).clear();
+            core_of(a[0])->clear();
             return py::none();
         });
         c.property("mean", [](Args& a) -> py::object {
-            const MovingStat& core = core_of(a[0]);
-            Snapshot s = core.snapshot();
+            Snapshot s = core_of(a[0])->snapshot();
             if (s.count == 0)
                 throw Error("ZeroDivisionError", s.sum.is_int ? "division by zero" : "float division by zero");
             return py::float_(s.sum.as_double() / static_cast<double>(s.count));

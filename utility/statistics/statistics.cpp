@@ -21,7 +21,7 @@ constexpr std::array<const char*, 11> kReportOrder = {
     "masterConnectDuration", "drvConnectDuration", "devConnectDuration", "receiveRepeats",
     "sendRepeats", "receiveDuration", "sendReceiveDuration"};
 
-py::dict map_of(py::handle self, const char* name) { return self.attr(name).cast<py::dict>(); }
+py::dict map_of(py::handle self, const char* name) { return as_dict(self.attr(name), name); }
 
 bool has_key(const py::dict& d, py::handle key) {
     int r = PyDict_Contains(d.ptr(), key.ptr());
@@ -49,13 +49,16 @@ py::object cached(const py::dict& cache, py::handle sel, const py::object& view)
     return py::reinterpret_borrow<py::object>(r);
 }
 
-py::list as_list(py::handle obj) {
+// The key of a (key, value) pair of a map by selector.
+py::tuple selector(py::handle pair) { return as_tuple(pair[py::int_(0)], "a statistics selector"); }
+
+py::list names_list(py::handle obj) {
     if (PyUnicode_Check(obj.ptr())) {
         py::list one;
         one.append(obj);
         return one;
     }
-    return list_of(obj);
+    return snapshot(obj);
 }
 
 void init_statistics(py::handle self, py::handle drivers) {
@@ -95,20 +98,21 @@ void check_dev(py::handle self, py::handle drv_name, py::handle addr, py::handle
     py::tuple sel = py::make_tuple(drv_name, addr);
     self.attr("checkMaster")(sel);
     py::object stat_ms = halvix_attr("StatMs"), stat = halvix_attr("Stat"), stat_sec = halvix_attr("StatSec");
-    if (!has_key(map_of(self, "receiveRepeats")[sel].cast<py::dict>(), port)) {
-        store_new(map_of(self, "receiveRepeats")[sel].cast<py::dict>(), port, stat);
-        store_new(map_of(self, "sendRepeats")[sel].cast<py::dict>(), port, stat);
-        store_new(map_of(self, "receiveDuration")[sel].cast<py::dict>(), port, stat_ms);
-        store_new(map_of(self, "sendReceiveDuration")[sel].cast<py::dict>(), port, stat_ms);
-        store_new(map_of(self, "drvConnectDuration")[sel].cast<py::dict>(), port, stat_sec);
+    auto port_map = [&](const char* name) { return as_dict(map_of(self, name)[sel], "a statistics map by port"); };
+    if (!has_key(port_map("receiveRepeats"), port)) {
+        store_new(port_map("receiveRepeats"), port, stat);
+        store_new(port_map("sendRepeats"), port, stat);
+        store_new(port_map("receiveDuration"), port, stat_ms);
+        store_new(port_map("sendReceiveDuration"), port, stat_ms);
+        store_new(port_map("drvConnectDuration"), port, stat_sec);
     }
     store_new(map_of(self, "devConnectDuration"), py::make_tuple(addr, port), stat_sec);
 }
 
 void clear_statistics(py::handle self, py::handle addr_arg, py::handle values_arg, py::handle driver_arg) {
     const bool by_addr = truthy(addr_arg), by_driver = truthy(driver_arg);
-    py::list addrs = by_addr ? as_list(addr_arg) : py::list();
-    py::list drivers = by_driver ? as_list(driver_arg) : py::list();
+    py::list addrs = by_addr ? names_list(addr_arg) : py::list();
+    py::list drivers = by_driver ? names_list(driver_arg) : py::list();
 
     // Every name is checked before anything is cleared.
     py::list known_drivers(self.attr("_driverNames"));
@@ -120,9 +124,9 @@ void clear_statistics(py::handle self, py::handle addr_arg, py::handle values_ar
         if (!has_key(addr_ports, a)) throw Error("KeyError", "Address not found: " + py::str(a).cast<std::string>());
 
     py::object names = value_names(self, values_arg);
-    py::list driver_stats(self.attr("_driverStats"));
+    py::list driver_stats = snapshot(self.attr("_driverStats"));
     py::object get = self.attr("getStatistic");
-    for (py::handle name : py::list(names)) {
+    for (py::handle name : snapshot(names)) {
         py::object astat = get(name);
         if (!by_driver && !by_addr) {
             clear_stat(astat);
@@ -131,25 +135,23 @@ void clear_statistics(py::handle self, py::handle addr_arg, py::handle values_ar
         bool per_master = false;
         for (py::handle m : driver_stats) per_master = per_master || m.is(astat);
         if (per_master) {
-            py::dict stats = astat.cast<py::dict>();
-            py::list items(stats.attr("items")());
+            py::dict stats = as_dict(astat, "a statistics map by master");
+            py::list items = snapshot(stats.attr("items")());
             py::list match;
             if (by_driver) {
                 match = drivers;
             } else {
-                for (py::handle item : items) match.append(item.cast<py::tuple>()[0].cast<py::tuple>()[0]);
+                for (py::handle item : items) match.append(selector(item)[0]);
             }
             for (py::handle item : items) {
-                py::tuple kv = item.cast<py::tuple>();
-                py::tuple key = kv[0].cast<py::tuple>();
-                if (contains(match, key[0]) && (!by_addr || contains(addrs, key[1]))) clear_stat(kv[1]);
+                py::tuple key = selector(item);
+                if (contains(match, key[0]) && (!by_addr || contains(addrs, key[1]))) clear_stat(item[py::int_(1)]);
             }
         } else if (by_addr && astat.is(self.attr("devConnectDuration"))) {
             // Keyed by (address, port): an address narrows it, a driver name cannot.
-            py::list items(astat.attr("items")());
+            py::list items = snapshot(astat.attr("items")());
             for (py::handle item : items) {
-                py::tuple kv = item.cast<py::tuple>();
-                if (contains(addrs, kv[0].cast<py::tuple>()[0])) clear_stat(kv[1]);
+                if (contains(addrs, selector(item)[0])) clear_stat(item[py::int_(1)]);
             }
         } else {
             clear_stat(astat);
@@ -161,7 +163,8 @@ py::object port_entry(const std::array<py::dict, 5>& maps, py::handle sel, py::h
     py::dict entry;
     for (size_t i = 0; i < stat_names::port.size(); ++i) {
         py::object ports = lookup(maps[i], sel);
-        entry[stat_names::port[i]] = ports.is_none() ? py::none() : stat_report(lookup(ports.cast<py::dict>(), port));
+        entry[stat_names::port[i]] =
+            ports.is_none() ? py::none() : stat_report(lookup(as_dict(ports, "a statistics map by port"), port));
     }
     return entry;
 }
@@ -175,11 +178,10 @@ py::object report(py::handle self, bool with_ports) {
     std::array<py::dict, 5> port_maps;
     for (size_t i = 0; i < stat_names::port.size(); ++i) port_maps[i] = map_of(self, stat_names::port[i]);
     py::dict receive = map_of(self, "receiveRepeats");
-    py::list items(receive.attr("items")());
+    py::list items = snapshot(receive.attr("items")());
     for (py::handle item : items) {
-        py::tuple kv = item.cast<py::tuple>();
-        py::tuple sel = kv[0].cast<py::tuple>();
-        py::object ports = py::reinterpret_borrow<py::object>(kv[1]);
+        py::tuple sel = selector(item);
+        py::object ports = item[py::int_(1)];
         py::dict entry;
         entry["driver"] = sel[0];
         for (const char* name : stat_names::master) entry[name] = stat_report(lookup(map_of(self, name), sel));
@@ -190,7 +192,7 @@ py::object report(py::handle self, bool with_ports) {
         entry["sendReceiveDuration"] = merge_report(lookup(port_maps[4], sel));
         if (with_ports && truthy(ports)) {
             py::dict port_entries;
-            for (py::handle port : py::list(ports)) port_entries[port] = port_entry(port_maps, sel, port);
+            for (py::handle port : snapshot(ports)) port_entries[port] = port_entry(port_maps, sel, port);
             entry["ports"] = port_entries;
         }
         masters[sel[1]] = entry;
@@ -218,7 +220,7 @@ py::object device_view(py::handle self, py::handle drv, py::handle port, py::han
     py::object empty = py::list();
     PyObject* ports = PyDict_SetDefault(addr_ports.ptr(), sel[1].ptr(), empty.ptr());
     if (!ports) throw py::error_already_set();
-    py::list port_list = py::reinterpret_borrow<py::list>(ports);
+    py::list port_list = as_list(ports, "the port list of an address");
     if (!contains(port_list, sel[2])) port_list.append(sel[2]);
     return cached(cache, sel, halvix_attr("DevStatistics")(self, drv, port, address));
 }

@@ -32,7 +32,7 @@ std::optional<std::string> column_name(std::string_view column) {
     return std::string(line.substr(0, open));
 }
 
-py::list rows_of(py::handle self) { return py::list(self.attr("rows")); }
+py::list rows_of(py::handle self) { return snapshot(self.attr("rows")); }
 
 py::object first_cells(py::handle self) {
     py::list out;
@@ -51,7 +51,7 @@ void bind_stream_table(py::module_& m) {
         py::handle self = a[0];
         table_cls.attr("__init__")(self, a[1]);
         py::list types, names;
-        py::list fields = list_of(a[1]);
+        py::list fields = snapshot(a[1]);
         for (size_t i = 1; i < fields.size(); ++i) {
             py::handle field = fields[i];
             std::string text = py::str(field).cast<std::string>();
@@ -96,7 +96,7 @@ void bind_stream_table(py::module_& m) {
         if (is_dict_stream(self)) {
             py::list names(self.attr("_names"));
             for (py::handle row : rows_of(self)) {
-                py::list cells = list_of(row);
+                py::list cells = snapshot(row);
                 py::dict entry;
                 for (size_t i = 0; i < names.size() && i + 1 < cells.size(); ++i) entry[names[i]] = cells[i + 1];
                 out.append(entry);
