@@ -105,8 +105,9 @@ void bind_hybrid_method(py::module_& m) {
         spec.doc = doc.is_none() ? "" : py::str(doc).cast<std::string>();
         spec.kind = FuncKind::Method;
         spec.params = {Param("self"), varargs("args"), varkw("kwargs")};
-        return make_function(std::move(spec), [func](Args& w) -> py::object {
-            py::object coro = func(*(py::make_tuple(w[0]) + w.varargs()), **w.kwargs());
+        spec.closure = {func};
+        return make_function(std::move(spec), [](Args& w) -> py::object {
+            py::object coro = w.closure(0)(*(py::make_tuple(w[0]) + w.varargs()), **w.kwargs());
             py::module_ asyncio = py::module_::import("asyncio");
             py::object running = py::none();
             try {

@@ -50,7 +50,8 @@ py::object system_command(Args& a) {
     spec.module = "tarnvik.base.Halvix";
     spec.doc = doc.cast<std::string>();
     spec.kind = FuncKind::Function;
-    return make_function(std::move(spec), [ioc, name](Args&) { return ioc.attr("sysCmd")(name); });
+    spec.closure = {ioc, name};
+    return make_function(std::move(spec), [](Args& c) { return c.closure(0).attr("sysCmd")(c.closure(1)); });
 }
 
 }  // namespace
