@@ -21,6 +21,7 @@ struct FuncData {
     size_t npositional_defaults = 0;
     bool has_varargs = false;
     bool has_varkw = false;
+    std::string varargs_name, varkw_name;
     std::string text_signature;
 };
 
@@ -193,7 +194,18 @@ struct CallBinder {
                               " required keyword-only argument" + plural(missing_kw.size()) + ": " +
                               join_names(missing_kw));
         a.kw_ = kwdict.ptr();
-        return d.impl(a).release().ptr();
+        // As CPython's own functions do: a body that ends up calling itself is a RecursionError, not a crash.
+        // A thread that the interpreter ends at exit leaves without touching Python again.
+        if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+        PyObject* result;
+        try {
+            result = d.impl(a).release().ptr();
+        } TV_PASS_THREAD_EXIT catch (...) {
+            Py_LeaveRecursiveCall();
+            throw;
+        }
+        Py_LeaveRecursiveCall();
+        return result;
     }
 };
 
@@ -257,12 +269,36 @@ PyObject* get_text_signature(PyObject* self, void*) {
     return PyUnicode_FromString(data_of(self).text_signature.c_str());
 }
 
+// The signature with the default objects themselves, for defaults that the text cannot spell.
+PyObject* get_signature(PyObject* self, void*) {
+    return guarded([&] {
+        const FuncData& d = data_of(self);
+        py::module_ inspect = py::module_::import("inspect");
+        py::object parameter = inspect.attr("Parameter");
+        py::list params;
+        auto add = [&](const std::string& name, const char* kind, py::handle def) {
+            py::object p = def ? parameter(name, parameter.attr(kind), py::arg("default") = def)
+                               : parameter(name, parameter.attr(kind));
+            params.append(p);
+        };
+        for (size_t i = 0; i < d.nplain; ++i) {
+            if (i == d.npositional && d.has_varargs) add(d.varargs_name, "VAR_POSITIONAL", {});
+            add(PyUnicode_AsUTF8(d.names[i].ptr()), i < d.npositional ? "POSITIONAL_OR_KEYWORD" : "KEYWORD_ONLY",
+                d.defaults[i]);
+        }
+        if (d.has_varargs && d.npositional == d.nplain) add(d.varargs_name, "VAR_POSITIONAL", {});
+        if (d.has_varkw) add(d.varkw_name, "VAR_KEYWORD", {});
+        return inspect.attr("Signature")(params).release().ptr();
+    });
+}
+
 PyGetSetDef func_getset[] = {
     {"__name__", get_name, nullptr, nullptr, nullptr},
     {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
     {"__module__", get_module, nullptr, nullptr, nullptr},
     {"__doc__", get_doc, nullptr, nullptr, nullptr},
     {"__text_signature__", get_text_signature, nullptr, nullptr, nullptr},
+    {"__signature__", get_signature, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -323,7 +359,7 @@ std::string build_text_signature(const FunctionSpec& spec) {
             s += "**" + p.name;
         } else {
             s += p.name;
-            if (p.def) s += "=" + py::repr(p.def).cast<std::string>();
+            if (p.def) s += "=" + str_of(py::repr(p.def));
         }
     }
     return s + ")";
@@ -338,12 +374,16 @@ py::object make_function(FunctionSpec spec, Impl impl) {
     bool by_name_only = false;
     for (Param& p : spec.params) {
         if (p.kind == Param::VarArgs || p.kind == Param::KwOnly) {
-            d->has_varargs = d->has_varargs || p.kind == Param::VarArgs;
+            if (p.kind == Param::VarArgs) {
+                d->has_varargs = true;
+                d->varargs_name = p.name;
+            }
             by_name_only = true;
             continue;
         }
         if (p.kind == Param::VarKw) {
             d->has_varkw = true;
+            d->varkw_name = p.name;
             continue;
         }
         d->names.push_back(steal_or_throw(PyUnicode_InternFromString(p.name.c_str())));

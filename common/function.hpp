@@ -8,6 +8,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/export.hpp"
+#include "common/pyutil.hpp"
 
 #include <functional>
 #include <initializer_list>

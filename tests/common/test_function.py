@@ -170,3 +170,13 @@ def test_a_function_not_found_under_its_name_is_not_pickled():
     cmd = Accessed().cmd
     with pytest.raises(pickle.PicklingError):
         pickle.dumps(cmd)
+
+
+def test_a_body_reentering_itself_endlessly_is_a_recursion_error():
+    # Without its host object, the accessor's __getattr__ looks the object up through itself, as the
+    # same class written in Python would.
+    v = H._IoddVarAccess.__new__(H._IoddVarAccess)
+    with pytest.raises(RecursionError):
+        v.Temp
+    with pytest.raises(RecursionError):
+        dir(v)
