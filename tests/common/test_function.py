@@ -180,3 +180,11 @@ def test_a_body_reentering_itself_endlessly_is_a_recursion_error():
         v.Temp
     with pytest.raises(RecursionError):
         dir(v)
+
+
+def test_signature_has_the_default_objects():
+    sig = inspect.signature(H.ErrorHandler.__init__)
+    assert type(sig.parameters["logger"].default) is H.Logger
+    assert str(inspect.signature(H.ErrorHandler().handleError)) == "(error, mode=None, errInfo=None)"
+    for f in (H.toHex, H.RepeatTimer.__init__, K.IoddBaseDriver.optionsCopy, H.Logger.log):
+        assert str(inspect.signature(f)) == f.__text_signature__
