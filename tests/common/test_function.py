@@ -14,21 +14,20 @@ H = K.Halvix
 O = "\udc80"
 
 
-class Twin:
-    """A Python function with the signature `sig` that passes its bound arguments on to `target`.
+def twin_of(func, sig):
+    """A Python function with the signature `sig` that passes its bound arguments on to `func`.
 
     It carries the qualified name and module of `func`, so CPython's own binding errors read as ours must.
     """
-
-    def __init__(self, func, sig, target=None):
-        params = inspect.signature(eval("lambda " + sig[1:-1] + ": 0")).parameters.values()
-        forward = ", ".join("*" + p.name if p.kind is p.VAR_POSITIONAL else
-                            "**" + p.name if p.kind is p.VAR_KEYWORD else
-                            p.name + "=" + p.name if p.kind is p.KEYWORD_ONLY else p.name for p in params)
-        ns = {"target": target or func}
-        exec("def twin" + sig + ":\n    return target(" + forward + ")", ns)
-        self.func = ns["twin"]
-        self.func.__qualname__, self.func.__module__ = func.__qualname__, func.__module__
+    params = inspect.signature(eval("lambda " + sig[1:-1] + ": 0")).parameters.values()
+    forward = ", ".join("*" + p.name if p.kind is p.VAR_POSITIONAL else
+                        "**" + p.name if p.kind is p.VAR_KEYWORD else
+                        p.name + "=" + p.name if p.kind is p.KEYWORD_ONLY else p.name for p in params)
+    ns = {"target": func}
+    exec("def twin" + sig + ":\n    return target(" + forward + ")", ns)
+    twin = ns["twin"]
+    twin.__qualname__, twin.__module__ = func.__qualname__, func.__module__
+    return twin
 
 
 def outcome(call, args=(), kwargs={}):
@@ -50,7 +49,7 @@ def error_state(make):
     return r, e.args, vars(e)
 
 
-# Each function: what to call, the twin's signature, how a call's effect is observed, and the calls.
+# Each function: what to call, its signature, how a call's effect is observed, and the calls.
 FUNCTIONS = {
     "defaults": (H.toHexDelim, "(arr, delim='')", None, [
         (([1, 2],), {}), (([1, 2], ":"), {}), ((), {"arr": [1], "delim": "-"}), ((), {"delim": "-", "arr": [1]}),
@@ -92,7 +91,9 @@ CASES = [pytest.param(name, i, id=f"{name}-{i}") for name, (_, _, _, calls) in F
 def test_binding_matches_a_python_function(name, index):
     func, sig, observe, calls = FUNCTIONS[name]
     args, kwargs = calls[index]
-    twin = Twin(func, sig).func
+    if name != "keyword-only":
+        assert sig == func.__text_signature__
+    twin = twin_of(func, sig)
     if observe is None:
         ours, theirs = outcome(func, args, kwargs), outcome(twin, args, kwargs)
     else:
