@@ -98,11 +98,24 @@ PyObject* call_guarded(const std::function<py::object()>& body) {
 // Binds a call as CPython binds one to a Python function, with its checks in the same order: positional
 // arguments, then keywords (unknown or repeated names), then surplus positional arguments, then missing ones.
 struct CallBinder {
+    // The dictionary of surplus keywords is released by hand: a thread that the interpreter ends at exit
+    // is unwound through here without the GIL and must leave without touching Python again.
     static PyObject* call(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-        return guarded([&] { return bind(callable, args, nargsf, kwnames); });
+        return guarded([&] {
+            PyObject* kwdict = nullptr;
+            try {
+                PyObject* result = bind_and_run(callable, args, nargsf, kwnames, kwdict);
+                Py_XDECREF(kwdict);
+                return result;
+            } TV_PASS_THREAD_EXIT catch (...) {
+                Py_XDECREF(kwdict);
+                throw;
+            }
+        });
     }
 
-    static PyObject* bind(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    static PyObject* bind_and_run(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames,
+                                  PyObject*& kwdict) {
         FuncData& d = *reinterpret_cast<FuncObject*>(callable)->data;
         const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
         const char* qn = d.spec.qualname.c_str();
@@ -134,7 +147,6 @@ struct CallBinder {
         const size_t ncopy = npos < npositional ? npos : npositional;
         for (size_t i = 0; i < ncopy; ++i) slots[i] = args[i];
 
-        py::object kwdict;
         if (kwnames) {
             const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
             for (Py_ssize_t k = 0; k < nkw; ++k) {
@@ -154,8 +166,8 @@ struct CallBinder {
                     }
                     slots[idx] = value;
                 } else if (d.has_varkw) {
-                    if (!kwdict) kwdict = py::dict();
-                    if (PyDict_SetItem(kwdict.ptr(), key, value) < 0) return nullptr;
+                    if (!kwdict && !(kwdict = PyDict_New())) return nullptr;
+                    if (PyDict_SetItem(kwdict, key, value) < 0) return nullptr;
                 } else {
                     PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", qn, key);
                     return nullptr;
@@ -193,9 +205,8 @@ struct CallBinder {
             return type_error(std::string(qn) + "() missing " + std::to_string(missing_kw.size()) +
                               " required keyword-only argument" + plural(missing_kw.size()) + ": " +
                               join_names(missing_kw));
-        a.kw_ = kwdict.ptr();
+        a.kw_ = kwdict;
         // As CPython's own functions do: a body that ends up calling itself is a RecursionError, not a crash.
-        // A thread that the interpreter ends at exit leaves without touching Python again.
         if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
         PyObject* result;
         try {
