@@ -56,9 +56,12 @@ bool same_name(PyObject* a, PyObject* b) {
     return a == b || PyUnicode_Compare(a, b) == 0;
 }
 
+// The forced-unwind object that TV_PASS_THREAD_EXIT catches has no storage, which the null check would report.
+#define TV_FORCED_UNWIND_SAFE __attribute__((no_sanitize("null")))
+
 // Runs `body` under Python's error conventions (see call_guarded).
 template <typename F>
-__attribute__((no_sanitize("null"))) PyObject* guarded(F&& body) {
+TV_FORCED_UNWIND_SAFE PyObject* guarded(F&& body) {
     try {
         return body();
     } catch (py::error_already_set& e) {
@@ -100,8 +103,9 @@ PyObject* call_guarded(const std::function<py::object()>& body) {
 struct CallBinder {
     // The dictionary of surplus keywords is released by hand: a thread that the interpreter ends at exit
     // is unwound through here without the GIL and must leave without touching Python again.
-    static PyObject* call(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-        return guarded([&] {
+    static TV_FORCED_UNWIND_SAFE PyObject* call(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                                PyObject* kwnames) {
+        return guarded([&]() TV_FORCED_UNWIND_SAFE {
             PyObject* kwdict = nullptr;
             try {
                 PyObject* result = bind_and_run(callable, args, nargsf, kwnames, kwdict);
@@ -114,8 +118,8 @@ struct CallBinder {
         });
     }
 
-    static PyObject* bind_and_run(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames,
-                                  PyObject*& kwdict) {
+    static TV_FORCED_UNWIND_SAFE PyObject* bind_and_run(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                                        PyObject* kwnames, PyObject*& kwdict) {
         FuncData& d = *reinterpret_cast<FuncObject*>(callable)->data;
         const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
         const char* qn = d.spec.qualname.c_str();
