@@ -62,8 +62,8 @@ FUNCTIONS = {
         (({},), {O: 1, "options2": 3}), ((), {"b": 2}), (({}, {}), {}), (({}, {}), {"b": 1}),
         (({},), {"options": {}}), (({}, {}), {"options": {}}),
     ]),
-    "varargs and varkw, bound": (H.RepeatTimer.__init__, "(self, name, interval, function, logger=None, *args, **kwargs)",
-                                 timer_state, [
+    "varargs and varkw, bound": (H.RepeatTimer.__init__,
+                                 "(self, name, interval, function, logger=None, *args, **kwargs)", timer_state, [
         (("n", 1.5, print), {}), (("n", 1.5, print, None, 1, 2), {"x": 3}), (("n",), {}), ((), {}),
         ((), {"name": "n", "interval": 1, "function": print, "logger": 5, "args": 7}),
         (("n", 1, print, None, 1), {"name": "m"}), (("n",), {"interval": 1, "function": print, "self": 2}),
@@ -77,7 +77,8 @@ FUNCTIONS = {
     # The coroutine operation behind the hybrid method binds first; without a loop it then fails the same way.
     "keyword-only": (K.BleMasterDriver.reconnect, "(self, options=None, *, retries=0, delay=3.0)", None, [
         ((object(), {}), {}), ((object(), {}), {"retries": 1}), ((object(),), {"options": {}, "delay": 1}),
-        ((object(),), {}), ((object(),), {"retries": 1}), ((object(), {}, 1), {}), ((object(), {}, 1), {"retries": 2}),
+        ((object(),), {}), ((object(),), {"retries": 1}), ((object(), {}, 1), {}),
+        ((object(), {}, 1), {"retries": 2}),
         ((object(), {}, 1), {"retries": 2, "delay": 1}), ((object(), {}), {"retry": 1}), ((object(),), {"x": 1, "y": 2}),
         ((), {}), ((object(), {}, 1, 2), {"options": 3}),
     ]),
