@@ -78,8 +78,8 @@ FUNCTIONS = {
     "keyword-only": (K.BleMasterDriver.reconnect, "(self, options=None, *, retries=0, delay=3.0)", None, [
         ((object(), {}), {}), ((object(), {}), {"retries": 1}), ((object(),), {"options": {}, "delay": 1}),
         ((object(),), {}), ((object(),), {"retries": 1}), ((object(), {}, 1), {}),
-        ((object(), {}, 1), {"retries": 2}),
-        ((object(), {}, 1), {"retries": 2, "delay": 1}), ((object(), {}), {"retry": 1}), ((object(),), {"x": 1, "y": 2}),
+        ((object(), {}, 1), {"retries": 2}), ((object(), {}, 1), {"retries": 2, "delay": 1}),
+        ((object(), {}), {"retry": 1}), ((object(),), {"x": 1, "y": 2}),
         ((), {}), ((object(), {}, 1, 2), {"options": 3}),
     ]),
 }
