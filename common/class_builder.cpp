@@ -18,7 +18,7 @@ py::object pick_metaclass(const py::tuple& bases) {
 
 ClassBuilder::ClassBuilder(py::module_ module, std::string name, std::vector<py::object> bases, std::string doc)
     : module_(std::move(module)), name_(std::move(name)) {
-    module_name_ = module_.attr("__name__").cast<std::string>();
+    module_name_ = str_of(module_.attr("__name__"));
     bases_ = py::tuple(bases.size());
     for (size_t i = 0; i < bases.size(); ++i) bases_[i] = bases[i];
     meta_ = pick_metaclass(bases_);
@@ -88,7 +88,7 @@ py::object ClassBuilder::finish_nested(const std::string& outer) {
 
 py::object def_function(py::module_ module, const std::string& name, std::vector<Param> params, Impl impl,
                         std::string doc) {
-    FunctionSpec s{name, name, module.attr("__name__").cast<std::string>(), std::move(doc), FuncKind::Function,
+    FunctionSpec s{name, name, str_of(module.attr("__name__")), std::move(doc), FuncKind::Function,
                    std::move(params)};
     py::object f = make_function(std::move(s), std::move(impl));
     module.attr(name.c_str()) = f;

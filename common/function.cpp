@@ -3,6 +3,9 @@
 #include <pybind11/detail/exception_translation.h>
 
 #include "common/gil.hpp"
+#include "common/pyutil.hpp"
+
+#include <memory>
 
 namespace tv {
 
@@ -10,14 +13,15 @@ namespace {
 
 struct FuncData {
     FunctionSpec spec;
-    Impl impl;
+    Impl impl;  // empty once the collector has cleared the function
     std::vector<py::object> names;     // interned names of the plain parameters
     std::vector<py::object> defaults;  // per plain parameter; null when required
     size_t nplain = 0;
     size_t npositional = 0;  // plain parameters that may be given by position; the rest by name only
+    size_t npositional_defaults = 0;
     bool has_varargs = false;
     bool has_varkw = false;
-    size_t nrequired = 0;  // plain parameters before the first default
+    std::string varargs_name, varkw_name;
     std::string text_signature;
 };
 
@@ -25,11 +29,15 @@ struct FuncObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
     FuncData* data;
+    PyObject* weakrefs;
 };
 
 PyTypeObject FunctionType{};
 PyTypeObject MethodType{};
 
+const char* plural(size_t n) { return n == 1 ? "" : "s"; }
+
+// Python's listing of missing names: 'a', 'a' and 'b', 'a', 'b', and 'c'.
 std::string join_names(const std::vector<std::string>& names) {
     std::string out;
     for (size_t i = 0; i < names.size(); ++i) {
@@ -48,6 +56,23 @@ bool same_name(PyObject* a, PyObject* b) {
     return a == b || PyUnicode_Compare(a, b) == 0;
 }
 
+// The forced-unwind object that TV_PASS_THREAD_EXIT catches has no storage, which the null check would report.
+#define TV_FORCED_UNWIND_SAFE __attribute__((no_sanitize("null")))
+
+// Runs `body` under Python's error conventions (see call_guarded).
+template <typename F>
+TV_FORCED_UNWIND_SAFE PyObject* guarded(F&& body) {
+    try {
+        return body();
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return nullptr;
+    } TV_PASS_THREAD_EXIT catch (...) {
+        py::detail::try_translate_exceptions();
+        return nullptr;
+    }
+}
+
 }  // namespace
 
 py::tuple Args::varargs() const {
@@ -64,24 +89,44 @@ py::dict Args::kwargs() const {
     return py::dict();
 }
 
-// The forced-unwind object has no storage, which the null check would report.
-__attribute__((no_sanitize("null"))) PyObject* call_guarded(const std::function<py::object()>& body) {
-    try {
-        return body().release().ptr();
-    } catch (py::error_already_set& e) {
-        e.restore();
-        return nullptr;
-    } TV_PASS_THREAD_EXIT catch (...) {
-        py::detail::try_translate_exceptions();
-        return nullptr;
-    }
+py::handle Args::closure(size_t i) const {
+    if (!closure_ || i >= closure_->size() || !(*closure_)[i]) throw py::index_error("closure object missing");
+    return (*closure_)[i];
 }
 
+PyObject* call_guarded(const std::function<py::object()>& body) {
+    return guarded([&] { return body().release().ptr(); });
+}
+
+// Binds a call as CPython binds one to a Python function, with its checks in the same order: positional
+// arguments, then keywords (unknown or repeated names), then surplus positional arguments, then missing ones.
 struct CallBinder {
-    static PyObject* call(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    // The dictionary of surplus keywords is released by hand: a thread that the interpreter ends at exit
+    // is unwound through here without the GIL and must leave without touching Python again.
+    static TV_FORCED_UNWIND_SAFE PyObject* call(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                                PyObject* kwnames) {
+        return guarded([&]() TV_FORCED_UNWIND_SAFE {
+            PyObject* kwdict = nullptr;
+            try {
+                PyObject* result = bind_and_run(callable, args, nargsf, kwnames, kwdict);
+                Py_XDECREF(kwdict);
+                return result;
+            } TV_PASS_THREAD_EXIT catch (...) {
+                Py_XDECREF(kwdict);
+                throw;
+            }
+        });
+    }
+
+    static TV_FORCED_UNWIND_SAFE PyObject* bind_and_run(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                                        PyObject* kwnames, PyObject*& kwdict) {
         FuncData& d = *reinterpret_cast<FuncObject*>(callable)->data;
         const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-        const std::string& qn = d.spec.qualname;
+        const char* qn = d.spec.qualname.c_str();
+        if (!d.impl) {
+            PyErr_Format(PyExc_ReferenceError, "%s() was cleared by the garbage collector", qn);
+            return nullptr;
+        }
 
         PyObject* stack_slots[12];
         std::vector<PyObject*> heap_slots;
@@ -95,23 +140,17 @@ struct CallBinder {
         Args a;
         a.slots_ = slots;
         a.n_ = d.nplain;
+        a.closure_ = &d.spec.closure;
         const size_t npos = static_cast<size_t>(nargs);
         const size_t npositional = d.npositional;
-        if (npos > npositional) {
-            if (!d.has_varargs) {
-                std::string takes = d.nrequired == npositional
-                                        ? std::to_string(npositional)
-                                        : "from " + std::to_string(d.nrequired) + " to " + std::to_string(npositional);
-                return type_error(qn + "() takes " + takes + " positional argument" + (npositional == 1 ? "" : "s") +
-                                  " but " + std::to_string(npos) + (npos == 1 ? " was" : " were") + " given");
-            }
+        const bool too_many = npos > npositional && !d.has_varargs;
+        if (npos > npositional && d.has_varargs) {
             a.extra_ = args + npositional;
             a.nextra_ = nargs - static_cast<Py_ssize_t>(npositional);
         }
         const size_t ncopy = npos < npositional ? npos : npositional;
         for (size_t i = 0; i < ncopy; ++i) slots[i] = args[i];
 
-        py::object kwdict;
         if (kwnames) {
             const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
             for (Py_ssize_t k = 0; k < nkw; ++k) {
@@ -125,18 +164,34 @@ struct CallBinder {
                     }
                 }
                 if (idx < d.nplain) {
-                    if (slots[idx])
-                        return type_error(qn + "() got multiple values for argument '" +
-                                          py::str(key).cast<std::string>() + "'");
+                    if (slots[idx]) {
+                        PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%S'", qn, key);
+                        return nullptr;
+                    }
                     slots[idx] = value;
                 } else if (d.has_varkw) {
-                    if (!kwdict) kwdict = py::dict();
-                    if (PyDict_SetItem(kwdict.ptr(), key, value) < 0) return nullptr;
+                    if (!kwdict && !(kwdict = PyDict_New())) return nullptr;
+                    if (PyDict_SetItem(kwdict, key, value) < 0) return nullptr;
                 } else {
-                    return type_error(qn + "() got an unexpected keyword argument '" +
-                                      py::str(key).cast<std::string>() + "'");
+                    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", qn, key);
+                    return nullptr;
                 }
             }
+        }
+        if (too_many) {
+            size_t kwonly_given = 0;
+            for (size_t i = npositional; i < d.nplain; ++i) kwonly_given += slots[i] != nullptr;
+            const bool ranged = d.npositional_defaults != 0;
+            std::string takes = ranged ? "from " + std::to_string(npositional - d.npositional_defaults) + " to " +
+                                             std::to_string(npositional)
+                                       : std::to_string(npositional);
+            std::string given = std::to_string(npos);
+            if (kwonly_given)
+                given += std::string(" positional argument") + plural(npos) + " (and " + std::to_string(kwonly_given) +
+                         " keyword-only argument" + plural(kwonly_given) + ")";
+            return type_error(std::string(qn) + "() takes " + takes + " positional argument" +
+                              (ranged ? "s" : plural(npositional)) + " but " + given +
+                              (npos == 1 && !kwonly_given ? " was" : " were") + " given");
         }
         std::vector<std::string> missing, missing_kw;
         for (size_t i = 0; i < d.nplain; ++i) {
@@ -144,26 +199,63 @@ struct CallBinder {
             if (d.defaults[i]) {
                 slots[i] = d.defaults[i].ptr();
             } else {
-                (i < npositional ? missing : missing_kw).push_back(py::str(d.names[i]).cast<std::string>());
+                (i < npositional ? missing : missing_kw).push_back(PyUnicode_AsUTF8(d.names[i].ptr()));
             }
         }
         if (!missing.empty())
-            return type_error(qn + "() missing " + std::to_string(missing.size()) + " required positional argument" +
-                              (missing.size() == 1 ? "" : "s") + ": " + join_names(missing));
+            return type_error(std::string(qn) + "() missing " + std::to_string(missing.size()) +
+                              " required positional argument" + plural(missing.size()) + ": " + join_names(missing));
         if (!missing_kw.empty())
-            return type_error(qn + "() missing " + std::to_string(missing_kw.size()) +
-                              " required keyword-only argument" + (missing_kw.size() == 1 ? "" : "s") + ": " +
+            return type_error(std::string(qn) + "() missing " + std::to_string(missing_kw.size()) +
+                              " required keyword-only argument" + plural(missing_kw.size()) + ": " +
                               join_names(missing_kw));
-        a.kw_ = kwdict.ptr();
-        return call_guarded([&] { return d.impl(a); });
+        a.kw_ = kwdict;
+        // As CPython's own functions do: a body that ends up calling itself is a RecursionError, not a crash.
+        if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+        PyObject* result;
+        try {
+            result = d.impl(a).release().ptr();
+        } TV_PASS_THREAD_EXIT catch (...) {
+            Py_LeaveRecursiveCall();
+            throw;
+        }
+        Py_LeaveRecursiveCall();
+        return result;
     }
 };
 
 namespace {
 
+FuncData& data_of(PyObject* self) { return *reinterpret_cast<FuncObject*>(self)->data; }
+
+int func_traverse(PyObject* self, visitproc visit, void* arg) {
+    FuncData* d = reinterpret_cast<FuncObject*>(self)->data;
+    if (!d) return 0;
+    for (const py::object& o : d->spec.closure) Py_VISIT(o.ptr());
+    for (const py::object& o : d->defaults) Py_VISIT(o.ptr());
+    return 0;
+}
+
+// Drops what may close a cycle. The objects go only after the function no longer refers to them, since
+// dropping one may run code that reaches the function again.
+int func_clear(PyObject* self) {
+    FuncData& d = data_of(self);
+    std::vector<py::object> closure, defaults;
+    Impl impl;
+    closure.swap(d.spec.closure);
+    impl.swap(d.impl);
+    defaults.resize(d.defaults.size());
+    defaults.swap(d.defaults);
+    return 0;
+}
+
 void func_dealloc(PyObject* self) {
     auto* f = reinterpret_cast<FuncObject*>(self);
-    delete f->data;
+    PyObject_GC_UnTrack(self);
+    if (f->weakrefs) PyObject_ClearWeakRefs(self);
+    FuncData* d = f->data;
+    f->data = nullptr;
+    delete d;
     Py_TYPE(self)->tp_free(self);
 }
 
@@ -180,8 +272,6 @@ PyObject* function_descr_get(PyObject* self, PyObject*, PyObject*) {
     return self;
 }
 
-FuncData& data_of(PyObject* self) { return *reinterpret_cast<FuncObject*>(self)->data; }
-
 PyObject* get_name(PyObject* self, void*) { return PyUnicode_FromString(data_of(self).spec.name.c_str()); }
 PyObject* get_qualname(PyObject* self, void*) { return PyUnicode_FromString(data_of(self).spec.qualname.c_str()); }
 PyObject* get_module(PyObject* self, void*) { return PyUnicode_FromString(data_of(self).spec.module.c_str()); }
@@ -194,13 +284,45 @@ PyObject* get_text_signature(PyObject* self, void*) {
     return PyUnicode_FromString(data_of(self).text_signature.c_str());
 }
 
+// The signature with the default objects themselves, for defaults that the text cannot spell.
+PyObject* get_signature(PyObject* self, void*) {
+    return guarded([&] {
+        const FuncData& d = data_of(self);
+        py::module_ inspect = py::module_::import("inspect");
+        py::object parameter = inspect.attr("Parameter");
+        py::list params;
+        auto add = [&](const std::string& name, const char* kind, py::handle def) {
+            py::object p = def ? parameter(name, parameter.attr(kind), py::arg("default") = def)
+                               : parameter(name, parameter.attr(kind));
+            params.append(p);
+        };
+        for (size_t i = 0; i < d.nplain; ++i) {
+            if (i == d.npositional && d.has_varargs) add(d.varargs_name, "VAR_POSITIONAL", {});
+            add(PyUnicode_AsUTF8(d.names[i].ptr()), i < d.npositional ? "POSITIONAL_OR_KEYWORD" : "KEYWORD_ONLY",
+                d.defaults[i]);
+        }
+        if (d.has_varargs && d.npositional == d.nplain) add(d.varargs_name, "VAR_POSITIONAL", {});
+        if (d.has_varkw) add(d.varkw_name, "VAR_KEYWORD", {});
+        return inspect.attr("Signature")(params).release().ptr();
+    });
+}
+
 PyGetSetDef func_getset[] = {
     {"__name__", get_name, nullptr, nullptr, nullptr},
     {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
     {"__module__", get_module, nullptr, nullptr, nullptr},
     {"__doc__", get_doc, nullptr, nullptr, nullptr},
     {"__text_signature__", get_text_signature, nullptr, nullptr, nullptr},
+    {"__signature__", get_signature, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// Pickled by reference: the qualified name is looked up in the module, as for a module's functions.
+PyObject* func_reduce(PyObject* self, PyObject*) { return get_qualname(self, nullptr); }
+
+PyMethodDef func_methods[] = {
+    {"__reduce__", func_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
 };
 
 PyObject* func_repr(PyObject* self) {
@@ -217,7 +339,13 @@ void init_type(PyTypeObject& t, const char* name, bool method) {
     t.tp_vectorcall_offset = offsetof(FuncObject, vectorcall);
     t.tp_call = PyVectorcall_Call;
     t.tp_repr = func_repr;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | (method ? Py_TPFLAGS_METHOD_DESCRIPTOR : 0);
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_HAVE_GC |
+                 (method ? Py_TPFLAGS_METHOD_DESCRIPTOR : 0);
+    t.tp_traverse = func_traverse;
+    t.tp_clear = func_clear;
+    t.tp_free = PyObject_GC_Del;
+    t.tp_weaklistoffset = offsetof(FuncObject, weakrefs);
+    t.tp_methods = func_methods;
     t.tp_getset = func_getset;
     t.tp_descr_get = method ? method_descr_get : function_descr_get;
     if (PyType_Ready(&t) < 0) throw py::error_already_set();
@@ -246,7 +374,7 @@ std::string build_text_signature(const FunctionSpec& spec) {
             s += "**" + p.name;
         } else {
             s += p.name;
-            if (p.def) s += "=" + py::repr(p.def).cast<std::string>();
+            if (p.def) s += "=" + str_of(py::repr(p.def));
         }
     }
     return s + ")";
@@ -256,41 +384,43 @@ std::string build_text_signature(const FunctionSpec& spec) {
 
 py::object make_function(FunctionSpec spec, Impl impl) {
     ensure_types();
-    auto* d = new FuncData();
+    auto d = std::make_unique<FuncData>();
     d->text_signature = build_text_signature(spec);
-    bool seen_default = false;
     bool by_name_only = false;
-    for (const Param& p : spec.params) {
+    for (Param& p : spec.params) {
         if (p.kind == Param::VarArgs || p.kind == Param::KwOnly) {
-            d->has_varargs = d->has_varargs || p.kind == Param::VarArgs;
+            if (p.kind == Param::VarArgs) {
+                d->has_varargs = true;
+                d->varargs_name = p.name;
+            }
             by_name_only = true;
             continue;
         }
         if (p.kind == Param::VarKw) {
             d->has_varkw = true;
+            d->varkw_name = p.name;
             continue;
         }
-        PyObject* n = PyUnicode_InternFromString(p.name.c_str());
-        d->names.push_back(py::reinterpret_steal<py::object>(n));
-        d->defaults.push_back(p.def);
+        d->names.push_back(steal_or_throw(PyUnicode_InternFromString(p.name.c_str())));
         if (!by_name_only) {
-            if (p.def) seen_default = true;
-            else if (!seen_default) d->nrequired++;
             d->npositional++;
+            if (p.def) d->npositional_defaults++;
         }
+        // The function keeps its defaults where the collector sees them.
+        d->defaults.push_back(std::move(p.def));
         d->nplain++;
     }
+    spec.params.clear();
     if (spec.qualname.empty()) spec.qualname = spec.name;
     d->spec = std::move(spec);
     d->impl = std::move(impl);
     PyTypeObject* type = d->spec.kind == FuncKind::Method ? &MethodType : &FunctionType;
-    auto* obj = PyObject_New(FuncObject, type);
-    if (!obj) {
-        delete d;
-        throw py::error_already_set();
-    }
+    auto* obj = PyObject_GC_New(FuncObject, type);
+    if (!obj) throw py::error_already_set();
     obj->vectorcall = &CallBinder::call;
-    obj->data = d;
+    obj->data = d.release();
+    obj->weakrefs = nullptr;
+    PyObject_GC_Track(reinterpret_cast<PyObject*>(obj));
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(obj));
 }
 

@@ -8,6 +8,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/export.hpp"
+#include "common/pyutil.hpp"
 
 #include <functional>
 #include <initializer_list>
@@ -66,6 +67,8 @@ public:
     // Keyword arguments without a parameter of their own (only with **kwargs).
     py::dict kwargs() const;
     py::handle self() const { return slots_[0]; }
+    // The function's own closure object `i` (see FunctionSpec::closure).
+    py::handle closure(size_t i) const;
 
 private:
     friend struct CallBinder;
@@ -74,6 +77,7 @@ private:
     PyObject* const* extra_ = nullptr;
     Py_ssize_t nextra_ = 0;
     PyObject* kw_ = nullptr;  // borrowed; owned by the binder
+    const std::vector<py::object>* closure_ = nullptr;
 };
 
 using Impl = std::function<py::object(Args&)>;
@@ -90,9 +94,14 @@ struct FunctionSpec {
     std::string doc;
     FuncKind kind = FuncKind::Function;
     std::vector<Param> params;
+    // Python objects the body uses, read with `Args::closure(i)`. The garbage collector sees them, so a
+    // function made at run time must keep its objects here rather than in the captures of its body,
+    // which nothing can look into.
+    std::vector<py::object> closure = {};
 };
 
-// Creates the function object.
+// Creates the function object. It is tracked by the garbage collector, takes weak references and is
+// pickled by its qualified name, as a function of a C module is.
 py::object make_function(FunctionSpec spec, Impl impl);
 
 // Runs the body of a C++ function under Python's error conventions: a C++ or

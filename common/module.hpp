@@ -1,6 +1,7 @@
 // Entry point of an extension module of the package. The module body runs in the
 // exec slot; a failure leaves it unchanged (a missing package's own ImportError),
-// and no module is left behind.
+// and no module is left behind. The modules share process-wide state, so they
+// load in the main interpreter only: a sub-interpreter gets an ImportError at once.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -8,9 +9,29 @@
 
 #include "common/errors.hpp"
 
+#ifdef Py_mod_multiple_interpreters
+#define TV_MODULE_INTERPRETERS_SLOT {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#else
+#define TV_MODULE_INTERPRETERS_SLOT
+#endif
+
+namespace tv {
+// Sets the ImportError of a module loaded outside the main interpreter.
+inline bool refuse_sub_interpreter(PyObject* module) {
+    if (PyInterpreterState_Get() == PyInterpreterState_Main()) return false;
+    PyObject* name = PyModule_GetNameObject(module);
+    if (name) {
+        PyErr_Format(PyExc_ImportError, "module %U does not support loading in subinterpreters", name);
+        Py_DECREF(name);
+    }
+    return true;
+}
+}  // namespace tv
+
 #define TV_MODULE(name, variable)                                                              \
     static void tv_module_body_##name(::pybind11::module_&);                                   \
     static int tv_module_exec_##name(PyObject* pm) {                                           \
+        if (::tv::refuse_sub_interpreter(pm)) return -1;                                       \
         try {                                                                                  \
             ::pybind11::detail::ensure_internals();                                            \
             ::tv::register_translator();                                                       \
@@ -26,7 +47,7 @@
     }                                                                                          \
     extern "C" PYBIND11_EXPORT PyObject* PyInit_##name() {                                     \
         static PyModuleDef_Slot slots[] = {{Py_mod_exec, (void*)&tv_module_exec_##name},       \
-                                           {0, nullptr}};                                      \
+                                           TV_MODULE_INTERPRETERS_SLOT{0, nullptr}};           \
         static PyModuleDef def = {PyModuleDef_HEAD_INIT, #name, nullptr, 0, nullptr, slots,   \
                                   nullptr, nullptr, nullptr};                                  \
         return PyModuleDef_Init(&def);                                                         \

@@ -7,6 +7,7 @@
 
 #include <initializer_list>
 #include <vector>
+#include <string>
 
 namespace tv TV_API {
 
@@ -52,6 +53,24 @@ inline bool contains(py::handle container, py::handle item) {
     int r = PySequence_Contains(container.ptr(), item.ptr());
     if (r < 0) throw py::error_already_set();
     return r != 0;
+}
+
+// The UTF-8 text of a str (or the bytes of a bytes-like object), for C++ code. Text that UTF-8 cannot
+// hold (a lone surrogate) raises the interpreter's own UnicodeEncodeError; any other type a TypeError
+// naming `what`.
+inline std::string str_of(py::handle text, const char* what = "argument") {
+    if (PyUnicode_Check(text.ptr())) {
+        Py_ssize_t n = 0;
+        const char* s = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+        if (!s) throw py::error_already_set();
+        return std::string(s, static_cast<size_t>(n));
+    }
+    if (PyBytes_Check(text.ptr()))
+        return std::string(PyBytes_AS_STRING(text.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(text.ptr())));
+    if (PyByteArray_Check(text.ptr()))
+        return std::string(PyByteArray_AS_STRING(text.ptr()), static_cast<size_t>(PyByteArray_GET_SIZE(text.ptr())));
+    PyErr_Format(PyExc_TypeError, "%s must be str, not %.200s", what, Py_TYPE(text.ptr())->tp_name);
+    throw py::error_already_set();
 }
 
 inline bool truthy(py::handle o) {

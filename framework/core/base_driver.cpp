@@ -17,7 +17,7 @@ Impl none_impl(void (*fn)()) {
 py::object driver_info(py::handle self) {
     py::object name = self.attr("driverName")();
     if (self.attr("_version").is_none())
-        throw Error("RuntimeError", "No info for driver: " + py::str(name).cast<std::string>());
+        throw Error("RuntimeError", "No info for driver: " + str_of(py::str(name)));
     py::dict info;
     info["name"] = name;
     info["version"] = self.attr("_version");
@@ -194,7 +194,7 @@ void bind_base_driver(py::module_& m) {
              if (!vendors.is_none() && py::bool_(vendors)) name = vendors.attr("get")(a[0]);
              if (!name.is_none() && py::bool_(name)) return name;
              if (py::bool_(py::reinterpret_borrow<py::object>(a[1]))) return py::reinterpret_borrow<py::object>(a[1]);
-             return py::str("vid " + py::str(a[0]).cast<std::string>());
+             return py::str("vid " + str_of(py::str(a[0])));
          }},
         {"_getSetValue", {"values", arg("value") = "?", arg("getStr") = false}, OpKind::Static, get_set_value()},
     };

@@ -51,7 +51,7 @@ void initialize_log() {
 py::object chain_from(py::handle frame) {
     std::vector<std::string> names;
     for (py::object f = or_none(frame); !f.is_none() && names.size() < 4; f = f.attr("f_back"))
-        names.push_back(py::str(f.attr("f_code").attr("co_name")).cast<std::string>());
+        names.push_back(str_of(py::str(f.attr("f_code").attr("co_name"))));
     if (names.empty()) return py::none();
     std::string out;
     for (auto it = names.rbegin(); it != names.rend(); ++it) {
@@ -64,15 +64,15 @@ py::object chain_from(py::handle frame) {
 // The lock operations are C++ and leave no frame: the innermost Python frame is their caller.
 std::string caller_chain() {
     PyFrameObject* f = PyEval_GetFrame();
-    return py::str(chain_from(f ? py::handle(reinterpret_cast<PyObject*>(f)) : py::handle())).cast<std::string>();
+    return str_of(py::str(chain_from(f ? py::handle(reinterpret_cast<PyObject*>(f)) : py::handle())));
 }
 
 void write_log(py::handle self, const std::string& text) {
-    std::string lock_text = py::str(self.attr("_lock")).cast<std::string>();
+    std::string lock_text = str_of(py::str(self.attr("_lock")));
     const std::string drop = "_thread.lock object ";
     for (size_t pos; (pos = lock_text.find(drop)) != std::string::npos;) lock_text.erase(pos, drop.size());
     if (lock_text.size() < 28) lock_text.insert(0, 28 - lock_text.size(), ' ');
-    std::string owner = py::str(self.attr("ownerThread").attr("name")).cast<std::string>();
+    std::string owner = str_of(py::str(self.attr("ownerThread").attr("name")));
     std::string when = time_of_day();
 
     LogGuard guard;
@@ -150,7 +150,7 @@ void bind_dbg_lock(py::module_& m) {
         return inner.attr("__exit__")(a[1], a[2], a[3]);
     });
     c.def("_writeLog", {"text"}, [](Args& a) -> py::object {
-        write_log(a[0], py::str(a[1]).cast<std::string>());
+        write_log(a[0], str_of(py::str(a[1])));
         return py::none();
     });
     c.def_static("_initialize", {}, [](Args&) -> py::object {

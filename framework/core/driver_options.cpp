@@ -93,8 +93,8 @@ Impl get_set_value() {
             for (py::handle item : items) {
                 if (!first) listing += "\n";
                 first = false;
-                listing += py::str(item[py::int_(0)]).cast<std::string>() + ": " +
-                           py::str(item[py::int_(1)]).cast<std::string>();
+                listing += str_of(py::str(item[py::int_(0)])) + ": " +
+                           str_of(py::str(item[py::int_(1)]));
             }
             if (truthy(a[2])) return py::str(listing);
             py::print(listing);
@@ -108,7 +108,7 @@ Impl get_set_value() {
                 if (wanted.equal(text)) return item[py::int_(0)];
                 if (text.attr("__contains__")(wanted).cast<bool>()) {
                     if (remembered)
-                        throw Error("DriverException", "Value not unique: '" + value.cast<std::string>() + "'");
+                        throw Error("DriverException", "Value not unique: '" + str_of(value) + "'");
                     remembered = item[py::int_(0)];
                 }
             }
@@ -117,7 +117,7 @@ Impl get_set_value() {
             for (py::handle key : values)
                 if (value.equal(key)) return py::reinterpret_borrow<py::object>(value);
         }
-        throw Error("ValueError", "Value not found: '" + py::str(value).cast<std::string>() + "'");
+        throw Error("ValueError", "Value not found: '" + str_of(py::str(value)) + "'");
     };
 }
 

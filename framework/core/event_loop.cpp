@@ -100,15 +100,16 @@ void bind_hybrid_method(py::module_& m) {
     def_function(m, "hybrid_method", {"func"}, [](Args& a) -> py::object {
         py::object func = py::reinterpret_borrow<py::object>(a[0]);
         FunctionSpec spec;
-        spec.name = py::str(func.attr("__name__")).cast<std::string>();
-        spec.qualname = py::str(py::getattr(func, "__qualname__", func.attr("__name__"))).cast<std::string>();
-        spec.module = py::str(py::getattr(func, "__module__", py::str(""))).cast<std::string>();
+        spec.name = str_of(py::str(func.attr("__name__")));
+        spec.qualname = str_of(py::str(py::getattr(func, "__qualname__", func.attr("__name__"))));
+        spec.module = str_of(py::str(py::getattr(func, "__module__", py::str(""))));
         py::object doc = py::getattr(func, "__doc__", py::none());
-        spec.doc = doc.is_none() ? "" : py::str(doc).cast<std::string>();
+        spec.doc = doc.is_none() ? "" : str_of(py::str(doc));
         spec.kind = FuncKind::Method;
         spec.params = {Param("self"), varargs("args"), varkw("kwargs")};
-        return make_function(std::move(spec), [func](Args& w) -> py::object {
-            py::object coro = func(*(py::make_tuple(w[0]) + w.varargs()), **w.kwargs());
+        spec.closure = {func};
+        return make_function(std::move(spec), [](Args& w) -> py::object {
+            py::object coro = w.closure(0)(*(py::make_tuple(w[0]) + w.varargs()), **w.kwargs());
             py::module_ asyncio = py::module_::import("asyncio");
             py::object running = py::none();
             try {

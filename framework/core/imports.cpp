@@ -60,7 +60,7 @@ void bind_imports(py::module_& m) {
     } catch (py::error_already_set& e) {
         if (!is_import_error(e)) throw;
         const bool missing = e.matches(PyExc_ModuleNotFoundError);
-        std::string text = py::str(e.value()).cast<std::string>();
+        std::string text = str_of(py::str(e.value()));
         m.attr("matplotlib") = py::none();
         m.attr("plt") = py::none();
         if (!missing) import("warnings").attr("warn")("Failed to import matplotlib: " + text);

@@ -17,8 +17,7 @@ bool names_frame(const std::string& text, unsigned frames) {
 }
 
 std::string type_text(py::handle obj) {
-    return py::str(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()))))
-        .cast<std::string>();
+    return str_of(py::str(py::handle(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())))));
 }
 
 
@@ -44,7 +43,7 @@ void probe(ProbeState& st, const char* member, const char* toolkit, const char* 
         fw().attr("matplotlib").attr("use")(backend_name, py::arg("force") = true);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ImportError)) throw;
-        st.error = py::str(e.value()).cast<std::string>();
+        st.error = str_of(py::str(e.value()));
         return;
     }
     st.canvas = canvas;
@@ -58,7 +57,7 @@ void probe(ProbeState& st, const char* member, const char* toolkit, const char* 
 
 Impl is_type_text(unsigned frames) {
     return [frames](Args& a) -> py::object {
-        return py::bool_(names_frame(py::str(a[0]).cast<std::string>(), frames));
+        return py::bool_(names_frame(str_of(py::str(a[0])), frames));
     };
 }
 
@@ -96,7 +95,7 @@ Impl set_plot_backend() {
                     break;
                 }
             }
-            if (!requested) fail("Invalid plot backend: " + py::str(backend).cast<std::string>());
+            if (!requested) fail("Invalid plot backend: " + str_of(py::str(backend)));
         } else if (py::isinstance(backend, enum_cls)) {
             requested = py::reinterpret_borrow<py::object>(backend);
         } else {
@@ -117,7 +116,7 @@ Impl set_plot_backend() {
             cls.attr("_plotBackend") = requested;
             return py::none();
         }
-        const std::string text = py::str(requested).cast<std::string>();
+        const std::string text = str_of(py::str(requested));
         if (st.automatic || requested.is(enum_cls.attr("TK"))) {
             probe(st, "TK", "tkinter", nullptr, true, "matplotlib.backends.backend_tkagg", "FigureCanvasTkAgg",
                   "TkAgg");

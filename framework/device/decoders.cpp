@@ -135,7 +135,7 @@ py::object encode_pd_length(py::handle pd_len, py::handle sio) {
     int overflow = 0;
     long long n = PyLong_AsLongLongAndOverflow(bits.ptr(), &overflow);
     if (overflow || n < 0 || n > 256)
-        throw Error("ValueError", "process data length of " + py::str(bits).cast<std::string>() +
+        throw Error("ValueError", "process data length of " + str_of(py::str(bits)) +
                                       " bits: the length octet holds 0 to 256 bits");
     return py::int_(p1::encode_pd_length(static_cast<unsigned>(n), truthy(sio)));
 }

@@ -20,12 +20,12 @@ py::object from_str(py::handle cls, py::handle name) {
         return cls.attr("__members__")[upper];
     } catch (py::error_already_set&) {
     }
-    std::string msg = cls.attr("__name__").cast<std::string>() + " '" + py::str(name).cast<std::string>() +
+    std::string msg = str_of(cls.attr("__name__")) + " '" + str_of(py::str(name)) +
                       "' not defined";
     throw Error("ValueError", msg);
 }
 
-bool is_member(py::handle self, const char* name) { return self.attr("name").cast<std::string>() == name; }
+bool is_member(py::handle self, const char* name) { return str_of(self.attr("name")) == name; }
 
 }  // namespace
 

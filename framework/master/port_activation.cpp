@@ -50,7 +50,7 @@ Py_ssize_t port_index(py::handle port, Py_ssize_t size) {
         p = -1;
     }
     if (p < 0 || p >= size)
-        throw Error("IndexError", "port " + py::str(index).cast<std::string>() + " out of range (" +
+        throw Error("IndexError", "port " + str_of(py::str(index)) + " out of range (" +
                                       std::to_string(size) + " ports)");
     return p;
 }
@@ -148,7 +148,7 @@ Impl activate_ports_ex() {
         for (const char* m : kModes)
             if (eq(given, py::str(m))) mode = m;
         if (mode.empty())
-            throw Error("ValueError", "activatePorts mode " + py::repr(given).cast<std::string>() +
+            throw Error("ValueError", "activatePorts mode " + str_of(py::repr(given)) +
                                           " not defined; valid modes: auto, on, off, once");
         py::object only_connected = opts.attr("get")("onlyConnected", py::none());
         py::object master_cls = fw_class("IoddMasterDriver");

@@ -96,7 +96,7 @@ void ensure_datetime_api() {
     raise(fw().attr("isodate").attr("ISO8601Error")(message));
 }
 
-std::string repr_of(py::handle t) { return py::repr(t).cast<std::string>(); }
+std::string repr_of(py::handle t) { return str_of(py::repr(t)); }
 
 py::object tz_of(const iso8601::Time& t) {
     if (!t.has_tz) return py::none();

@@ -221,3 +221,26 @@ def test_master_event_tables_are_completed():
     assert ev["STD"][0x1800] == ev["STD"][0xFF22] == "No Device communication (COMLOST)"
     assert ev["STD"][0x1802] == "Incorrect VendorID \u2013 Inspection Level mismatch"
     assert list(ev["nubix"]) == [0x0005, 0x009A, 0x0099]
+
+
+@pytest.mark.parametrize("first_in_main", [False, True])
+def test_sub_interpreter_import_fails_at_once(first_in_main):
+    pytest.importorskip("_xxsubinterpreters")
+    facts = child_facts(f"""
+        import _xxsubinterpreters as subs
+        if {first_in_main}:
+            K, _ = load()
+        errors = []
+        for mod in ("Halvix", "_KavrelBase", "_KavrelSim", "_Kavrel"):
+            interp = subs.create()
+            try:
+                subs.run_string(interp, "import tarnvik.base." + mod)
+            except subs.RunFailedError as e:
+                errors.append(str(e))
+            subs.destroy(interp)
+        K, _ = load()
+        report(errors=errors, main=K.Halvix.toHex([1]))
+    """)
+    assert facts["errors"] == [f"<class 'ImportError'>: module tarnvik.base.{mod} does not support loading in "
+                               "subinterpreters" for mod in ("Halvix", "_KavrelBase", "_KavrelSim", "_Kavrel")]
+    assert facts["main"] == "0x01"

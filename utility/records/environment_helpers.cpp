@@ -48,7 +48,7 @@ py::object get_module_versions(Args& a) {
     py::object not_found = metadata.attr("PackageNotFoundError");
     std::string report;
     auto add_line = [&report](py::handle name, py::handle version) {
-        report += py::str(name).cast<std::string>() + " = " + py::str(version).cast<std::string>() + "\n";
+        report += str_of(py::str(name)) + " = " + str_of(py::str(version)) + "\n";
     };
     py::object it = steal_or_throw(PyObject_GetIter(a[0].ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) {

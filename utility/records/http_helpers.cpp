@@ -18,7 +18,7 @@ py::object checked_request(py::handle url, py::handle method, py::dict kwargs) {
     py::object status = response.attr("status");
     if (status.equal(py::int_(200))) return response;
     std::string message =
-        py::str(status).cast<std::string>() + " " + py::str(response.attr("reason")).cast<std::string>();
+        str_of(py::str(status)) + " " + str_of(py::str(response.attr("reason")));
     throw tv::Error("RequestException", message, status.cast<long long>());
 }
 

@@ -27,7 +27,7 @@ py::object write_variable(Args& a) {
     if (status.equal(py::int_(0))) return py::none();
     py::object text = ioc.attr("getError")(status);
     py::object message = percent_format("Error 0x%04X: %s", py::make_tuple(status, text));
-    throw tv::Error("VarneloException", message.cast<std::string>());
+    throw tv::Error("VarneloException", str_of(message));
 }
 
 py::object system_command_names(Args& a) {
@@ -48,9 +48,10 @@ py::object system_command(Args& a) {
     spec.name = "sysCmd";
     spec.qualname = "_IoddSysAccess.sysCmd";
     spec.module = "tarnvik.base.Halvix";
-    spec.doc = doc.cast<std::string>();
+    spec.doc = str_of(doc);
     spec.kind = FuncKind::Function;
-    return make_function(std::move(spec), [ioc, name](Args&) { return ioc.attr("sysCmd")(name); });
+    spec.closure = {ioc, name};
+    return make_function(std::move(spec), [](Args& c) { return c.closure(0).attr("sysCmd")(c.closure(1)); });
 }
 
 }  // namespace

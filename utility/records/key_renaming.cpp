@@ -148,7 +148,7 @@ py::object matlab_convert(Args& a) {
 bool is_matlab_naming(py::handle naming) {
     py::object lower = naming.attr("lower")();
     if (!lower.equal(py::str("original")) && !lower.equal(py::str("matlab")))
-        throw tv::Error("VarneloException", "Invalid record field naming: " + py::str(naming).cast<std::string>());
+        throw tv::Error("VarneloException", "Invalid record field naming: " + str_of(py::str(naming)));
     return !lower.equal(py::str("original"));
 }
 

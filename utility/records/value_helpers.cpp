@@ -122,7 +122,7 @@ py::object to_hex_delim(Args& a) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return delim.attr("join")(parts);
     }
-    return py::str(hex_join(a[0], delim.cast<std::string>()));
+    return py::str(hex_join(a[0], str_of(delim)));
 }
 
 py::object undef_if_none_fn(Args& a) { return undef_if_none(a[0]); }

@@ -29,7 +29,7 @@ void clear_stat(py::handle astat) {
 
 py::object get_statistic(py::handle self, py::handle name) {
     if (py::object member = getattr_or_null(self, name.ptr())) return member;
-    throw Error("KeyError", "Statistic not found: " + py::str(name).cast<std::string>());
+    throw Error("KeyError", "Statistic not found: " + str_of(py::str(name)));
 }
 
 namespace {
@@ -79,7 +79,7 @@ void init_base_statistics(py::handle self) {
     py::list all = py::reinterpret_steal<py::list>(PyObject_Dir(self.ptr()));
     if (!all) throw py::error_already_set();
     for (py::handle name : all) {
-        if (name.cast<std::string>().starts_with("_")) continue;
+        if (str_of(name).starts_with("_")) continue;
         py::object value = self.attr(name);
         if (PyDict_Check(value.ptr()) || py::isinstance(value, stat_cls)) names.append(name);
     }

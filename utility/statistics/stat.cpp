@@ -141,7 +141,7 @@ void init_stat(py::handle self, py::handle scale, py::handle strformat, py::hand
     }
     if (!PyUnicode_Check(strformat.ptr()))
         throw Error("TypeError", "strformat must be str, not " + type_name(strformat));
-    set_core(self, std::make_unique<MovingStat>(number_arg(scale, "scale"), strformat.cast<std::string>(),
+    set_core(self, std::make_unique<MovingStat>(number_arg(scale, "scale"), str_of(strformat),
                                                 static_cast<size_t>(size)));
 }
 
@@ -211,7 +211,7 @@ int set_field(PyObject* self, PyObject* value, void* closure) {
             case Scale: c.set_scale(number_arg(v, "scale")); break;
             case Format:
                 if (!PyUnicode_Check(value)) throw Error("TypeError", "format must be str, not " + type_name(v));
-                c.set_format(v.cast<std::string>());
+                c.set_format(str_of(v));
                 break;
             case Hist: set_history(c, v); break;
         }
@@ -278,7 +278,7 @@ void add_stat(py::handle self, py::handle stat) {
         Number lo = number_arg(stat.attr("min"), "min"), hi = number_arg(stat.attr("max"), "max");
         if (presentation) {
             merged->set_scale(number_arg(scale, "scale"));
-            merged->set_format(format.cast<std::string>());
+            merged->set_format(str_of(format));
         }
         merged->merge_fields(count, sum, lo, hi);
     }

@@ -118,10 +118,10 @@ void clear_statistics(py::handle self, py::handle addr_arg, py::handle values_ar
     py::list known_drivers(self.attr("_driverNames"));
     for (py::handle d : drivers)
         if (!contains(known_drivers, d))
-            throw Error("KeyError", "Driver not found: " + py::str(d).cast<std::string>());
+            throw Error("KeyError", "Driver not found: " + str_of(py::str(d)));
     py::dict addr_ports = map_of(self, "_addrPorts");
     for (py::handle a : addrs)
-        if (!has_key(addr_ports, a)) throw Error("KeyError", "Address not found: " + py::str(a).cast<std::string>());
+        if (!has_key(addr_ports, a)) throw Error("KeyError", "Address not found: " + str_of(py::str(a)));
 
     py::object names = value_names(self, values_arg);
     py::list driver_stats = snapshot(self.attr("_driverStats"));

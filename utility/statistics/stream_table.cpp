@@ -54,7 +54,7 @@ void bind_stream_table(py::module_& m) {
         py::list fields = snapshot(a[1]);
         for (size_t i = 1; i < fields.size(); ++i) {
             py::handle field = fields[i];
-            std::string text = py::str(field).cast<std::string>();
+            std::string text = str_of(py::str(field));
             auto type = column_type(text);
             if (!type) throw Error("ValueError", "Field name without a type in parentheses: " + text);
             auto name = column_name(text);
