@@ -19,7 +19,7 @@ Impl write_lock(int subindex) {
     };
 }
 
-py::object text_form(py::handle self) {
+py::object locks_text(py::handle self) {
     py::object value;
     try {
         value = self.attr("_ioc").attr("read")(kAccessLocksIndex);
@@ -44,7 +44,7 @@ void bind_access_locks(py::module_& m) {
                "The local parameterization lock: true disables the device's control elements (write protection).");
     c.property("localUserInterfaceLock", read_lock(4), write_lock(4),
                "The local user interface lock: true disables the device's controls and displays.");
-    c.def("__repr__", {}, [](Args& a) { return text_form(a[0]); }, "The locks as JSON text.");
+    c.def("__repr__", {}, [](Args& a) { return locks_text(a[0]); }, "The locks as JSON text.");
     c.finish();
 }
 

@@ -55,7 +55,7 @@ py::object or_not_supported(py::object (*read)(py::handle), py::handle self) {
     }
 }
 
-py::object text_form(py::handle self) {
+py::object status_text(py::handle self) {
     py::object pd = or_not_supported(pd_valid, self);
     py::object wrong = or_not_supported(wrong_device, self);
     py::dict status;
@@ -90,7 +90,7 @@ void bind_device_status(py::module_& m) {
                "Wrong vendor or device ID under the port's inspection level?");
     c.property("pdValid", getter(pd_valid), nullptr, "Process data in valid?");
     c.property("connectionError", getter(connection_error), nullptr, "Connection error to the master?");
-    c.def("__repr__", {}, [](Args& a) { return text_form(a[0]); }, "The record as JSON text.");
+    c.def("__repr__", {}, [](Args& a) { return status_text(a[0]); }, "The record as JSON text.");
     c.finish();
 }
 

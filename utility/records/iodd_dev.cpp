@@ -76,7 +76,7 @@ py::object equal(py::handle self, py::handle obj) {
     return result;
 }
 
-py::object text_form(py::handle self) {
+py::object dev_text(py::handle self) {
     py::dict dev;
     dev["vendorId"] = page_entry(self, "Vendor ID");
     dev["deviceId"] = page_entry(self, "Device ID");
@@ -152,7 +152,7 @@ void bind_iodd_dev(py::module_& m) {
     }, "Stores page 1.");
     c.def_static("_getType", {}, [](Args&) { return global("IoddDev"); }, "The class IoddDev itself.");
     c.def("__eq__", {"obj"}, [](Args& a) { return equal(a[0], a[1]); }, "Equality of two found devices.");
-    c.def("__repr__", {}, [](Args& a) { return text_form(a[0]); }, "The record as JSON text.");
+    c.def("__repr__", {}, [](Args& a) { return dev_text(a[0]); }, "The record as JSON text.");
     c.finish();
 }
 

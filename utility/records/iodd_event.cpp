@@ -78,7 +78,7 @@ py::object iterate(py::handle self) {
     return builtins.attr("map")(getter, builtins.attr("range")(6));
 }
 
-py::object text_form(py::handle self) {
+py::object event_text(py::handle self) {
     py::dict event;
     for (const char* name :
          {"address", "port", "name", "description", "code", "type", "mode", "source", "counter", "time"})
@@ -118,7 +118,7 @@ void bind_iodd_event(py::module_& m) {
     c.def("__getitem__", {"index"}, [](Args& a) { return get_item(a[0], a[1]); },
           "Event content by index; deprecated, use the properties.");
     c.def("__iter__", {}, [](Args& a) { return iterate(a[0]); }, "Yields name, code, type, mode, source and counter.");
-    c.def("__repr__", {}, [](Args& a) { return text_form(a[0]); }, "The record as JSON text.");
+    c.def("__repr__", {}, [](Args& a) { return event_text(a[0]); }, "The record as JSON text.");
     c.finish();
 }
 
