@@ -8,13 +8,18 @@ namespace {
 
 constexpr int kAccessLocksIndex = 12;
 
+PyObject* ioc_key() {
+    static PyObject* const key = interned("_ioc");
+    return key;
+}
+
 Impl read_lock(int subindex) {
-    return [subindex](Args& a) { return a[0].attr("_ioc").attr("read")(kAccessLocksIndex, subindex); };
+    return [subindex](Args& a) { return getattr(a[0], ioc_key()).attr("read")(kAccessLocksIndex, subindex); };
 }
 
 Impl write_lock(int subindex) {
     return [subindex](Args& a) {
-        a[0].attr("_ioc").attr("write")(kAccessLocksIndex, subindex, a[1]);
+        getattr(a[0], ioc_key()).attr("write")(kAccessLocksIndex, subindex, a[1]);
         return py::none();
     };
 }
@@ -22,7 +27,7 @@ Impl write_lock(int subindex) {
 py::object locks_text(py::handle self) {
     py::object value;
     try {
-        value = self.attr("_ioc").attr("read")(kAccessLocksIndex);
+        value = getattr(self, ioc_key()).attr("read")(kAccessLocksIndex);
     } catch (py::error_already_set& e) {
         if (!is_halvix_error(e, "VarneloException")) throw;
         value = py::str(e.value());
@@ -37,7 +42,7 @@ py::object locks_text(py::handle self) {
 void bind_access_locks(py::module_& m) {
     ClassBuilder c(m, "AccessLocks", {}, "The device access locks, as the host API object's accessLocks gives them.");
     c.def("__init__", {"ioc"}, [](Args& a) {
-        a[0].attr("_ioc") = a[1];
+        setattr(a[0], ioc_key(), a[1]);
         return py::none();
     });
     c.property("localParameterizationLock", read_lock(3), write_lock(3),
