@@ -54,9 +54,7 @@ py::object compare(py::handle self, py::handle other, std::initializer_list<Fiel
         PyObject* key = event_fields()[id].key;
         py::object theirs = missing == Missing::Fail ? getattr(other, key) : getattr_or_null(other, key);
         if (!theirs) return {};
-        int same = PyObject_RichCompareBool(mine.ptr(), theirs.ptr(), Py_EQ);
-        if (same < 0) throw py::error_already_set();
-        if (!same) return py::bool_(false);
+        if (!truthy(steal_or_throw(PyObject_RichCompare(mine.ptr(), theirs.ptr(), Py_EQ)))) return py::bool_(false);
     }
     return py::bool_(true);
 }
