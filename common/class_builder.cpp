@@ -1,5 +1,7 @@
 #include "common/class_builder.hpp"
 
+#include "common/pyutil.hpp"
+
 namespace tv {
 
 namespace {
@@ -93,6 +95,25 @@ py::object def_function(py::module_ module, const std::string& name, std::vector
     py::object f = make_function(std::move(s), std::move(impl));
     module.attr(name.c_str()) = f;
     return f;
+}
+
+namespace {
+// Kept for the process, as the getters that use it.
+PyObject* interned_key(const char* attr) {
+    PyObject* key = interned(attr);
+    if (!key) throw py::error_already_set();
+    return key;
+}
+}  // namespace
+
+Impl attribute_getter(const char* attr) {
+    PyObject* key = interned_key(attr);
+    return [key](Args& a) { return getattr(a[0], key); };
+}
+
+Impl item_getter(const char* attr, Py_ssize_t index) {
+    PyObject* key = interned_key(attr);
+    return [key, index](Args& a) { return item(getattr(a[0], key), index); };
 }
 
 }  // namespace tv

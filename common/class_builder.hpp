@@ -48,6 +48,11 @@ private:
     py::object ns_;
 };
 
+// Property getters that read the instance in one step through an interned name:
+// `self.<attr>`, and `self.<attr>[index]`.
+Impl attribute_getter(const char* attr);
+Impl item_getter(const char* attr, Py_ssize_t index);
+
 // A module-level function bound in `module` under `name`.
 py::object def_function(py::module_ module, const std::string& name, std::vector<Param> params, Impl impl,
                         std::string doc = "");

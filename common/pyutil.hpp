@@ -45,6 +45,15 @@ inline py::object getattr_or_null(py::handle obj, const char* name) {
     return getattr_or_null(obj, key.ptr());
 }
 
+// `seq[index]` for an index of 0 or more; a tuple is read in place.
+inline py::object item(py::handle seq, Py_ssize_t index) {
+    PyObject* s = seq.ptr();
+    if (PyTuple_CheckExact(s) && index < PyTuple_GET_SIZE(s))
+        return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(s, index));
+    py::object key = steal_or_throw(PyLong_FromSsize_t(index));
+    return steal_or_throw(PyObject_GetItem(s, key.ptr()));
+}
+
 // Python's hasattr.
 inline bool hasattr(py::handle obj, PyObject* name) { return static_cast<bool>(getattr_or_null(obj, name)); }
 

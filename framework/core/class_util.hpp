@@ -2,6 +2,7 @@
 #pragma once
 
 #include "common/class_builder.hpp"
+#include "common/class_toolkit.hpp"
 #include "common/errors.hpp"
 #include "common/gil.hpp"
 #include "common/stub.hpp"
@@ -14,37 +15,14 @@ namespace tv::framework {
 
 namespace py = pybind11;
 
-enum class OpKind { Method, Static, Class, Async, StaticAsync };
-
-// One operation of a class statement; a null `impl` takes the table's fallback body.
-struct Op {
-    const char* name;
-    std::vector<Param> params;
-    OpKind kind = OpKind::Method;
-    Impl impl = nullptr;
-    const char* doc = "";
-};
-
-// Parameters with the defaults that the signature tables use most.
-namespace params {
-inline Param n(const char* name) { return arg(name) = py::none(); }
-inline Param f(const char* name) { return arg(name) = false; }
-inline Param t(const char* name) { return arg(name) = true; }
-inline Param zero(const char* name) { return arg(name) = 0; }
-}  // namespace params
-
-// `from module import name`: a missing name is an ImportError, as the statement makes it.
-py::object from_import(const char* module, const char* name);
-
-// Declares the operations of one class in table order.
-void add_ops(ClassBuilder& c, const std::vector<Op>& ops, const Impl& fallback);
-
-// Body of an operation that a subclass must provide.
-Impl abstract();
-
-// A call of an asynchronous operation gives a coroutine that runs `body` when it is awaited;
-// the body gets no arguments (it serves the operations whose whole behaviour is to fail).
-Impl async_op(Impl body);
+// The class-statement toolkit lives in the core library; its names are also the framework's.
+using tv::abstract;
+using tv::add_ops;
+using tv::async_op;
+using tv::from_import;
+using tv::Op;
+using tv::OpKind;
+namespace params = tv::params;
 
 // None when `h` is null.
 inline py::object or_none(py::handle h) {

@@ -1,10 +1,9 @@
-import os
-import subprocess
 import sys
 
 import pytest
 
 from tarnvik.base import _KavrelBase as K
+import runners
 
 H = K.Halvix
 B = K.IoddBaseDriver
@@ -28,7 +27,9 @@ class Family(B):
 
 
 @pytest.fixture
-def family():
+def family(registry, monkeypatch):
+    """Makes drivers of `Family`, registered in a fresh registry that the base driver class uses."""
+    monkeypatch.setattr(B, "commonDrivers", registry)
     drivers = []
 
     def make(*args, **kwargs):
@@ -40,31 +41,12 @@ def family():
     yield make
     for d in drivers:
         d.close()
-    if B.commonDrivers.checkBaseDriverActive(Family):
-        B.commonDrivers.removeBaseDriver(Family, force=True)
-
-
-@pytest.fixture
-def api():
-    import host_api
-    obj = host_api.ApiObject()
-    old = H.CommonDriverManager.iodd
-    H.CommonDriverManager.iodd = obj
-    yield obj
-    H.CommonDriverManager.iodd = old
 
 
 @pytest.fixture
 def run_python():
     """Runs code in a fresh interpreter with this package importable; gives the finished process."""
-    root = os.path.dirname(os.path.dirname(os.path.dirname(K.__file__)))
-    env = dict(os.environ, PYTHONPATH=root)
-
-    def run(code, cwd=None):
-        return subprocess.run([sys.executable, "-c", code], cwd=cwd, env=env, capture_output=True, text=True,
-                              timeout=120)
-
-    return run
+    return runners.run_python
 
 
 @pytest.fixture

@@ -4,6 +4,7 @@ import threading
 import pytest
 
 from tarnvik.base import _KavrelBase as K
+from runners import run_threads
 
 L = K.DbgThreadingLock
 LINE = re.compile(r"^( {0,3}\d+) (\d\d:\d\d:\d\d\.\d\d\d) <([^>]*)> (.{28,}?) (.*)$")
@@ -110,9 +111,7 @@ def test_numbering_runs_across_close_and_locks(logdir):
 
 def test_owner_thread_names_the_creator(logdir):
     lock = L()
-    t = threading.Thread(target=lambda: (lock.acquire(), lock.release()), name="worker")
-    t.start()
-    t.join()
+    run_threads(lambda: (lock.acquire(), lock.release()), count=1)
     assert lock.ownerThread is threading.current_thread()
     assert all(parse(x)[1] == threading.current_thread().name for x in lines(logdir / "lock_dbg_1.txt"))
 
@@ -126,11 +125,7 @@ def test_lines_from_many_threads_are_whole_and_numbered_once(logdir):
             with lock:
                 pass
 
-    threads = [threading.Thread(target=work) for _ in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    run_threads(work)
     numbers = [parse(x)[0] for x in lines(logdir / "lock_dbg_1.txt")]
     assert sorted(numbers) == list(range(start + 1, start + 601))
 

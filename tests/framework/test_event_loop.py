@@ -5,6 +5,7 @@ import threading
 import pytest
 
 from tarnvik.base import _KavrelBase as K
+from runners import run_threads
 
 H = K.Halvix
 B = K.IoddBaseDriver
@@ -81,11 +82,7 @@ def test_hybrid_from_plain_threads():
         except H.DriverException as e:
             errors.append(str(e))
 
-    threads = [threading.Thread(target=call) for _ in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    run_threads(call)
     assert results == [42] * 4 and errors == ["boom"] * 4
 
 

@@ -1,9 +1,9 @@
 import json
-import threading
 
 import pytest
 
 from tarnvik.base import _KavrelBase as K
+from runners import run_threads
 
 B = K.IoddBaseDriver
 Bridge = K.IoddMasterBridge
@@ -73,33 +73,33 @@ def test_target_to_address():
 
 
 @pytest.fixture
-def registry():
+def master_ips():
     B.clearMasterIps()
     yield B._masterIps
     B.clearMasterIps()
 
 
-def test_master_address_registry(registry):
+def test_master_address_registry(master_ips):
     tmg, rest = Drv(), Drv()
     rest.name = "REST-IP"
     tmg._registerMasterIp("10.0.0.1")
     tmg._registerMasterIp("10.0.0.2")
     tmg._registerMasterIp("10.0.0.1")
-    assert registry == {"TMG-IP": ["10.0.0.1", "10.0.0.2"]}
+    assert master_ips == {"TMG-IP": ["10.0.0.1", "10.0.0.2"]}
     assert B._hasMasterIp("10.0.0.1", "TMG-IP") is False
     assert B._hasMasterIp("10.0.0.1", "REST-IP") is True
     assert B._hasMasterIp("10.0.0.1") is True
     assert B._hasMasterIp("10.0.0.9") is False
     rest._registerMasterIp("10.0.0.1")
-    assert registry == {"TMG-IP": ["10.0.0.1", "10.0.0.2"], "REST-IP": ["10.0.0.1"]}
+    assert master_ips == {"TMG-IP": ["10.0.0.1", "10.0.0.2"], "REST-IP": ["10.0.0.1"]}
     assert B._hasMasterIp("10.0.0.1", "TMG-IP") is True
     B.clearMasterIps()
-    assert B._hasMasterIp("10.0.0.1") is False and B._masterIps is registry
+    assert B._hasMasterIp("10.0.0.1") is False and B._masterIps is master_ips
     tmg._registerMasterIp("10.0.0.3")
-    assert registry == {"TMG-IP": ["10.0.0.3"]}
+    assert master_ips == {"TMG-IP": ["10.0.0.3"]}
 
 
-def test_registry_survives_close_and_is_shared_by_threads(registry):
+def test_registry_survives_close_and_is_shared_by_threads(master_ips):
     drivers = []
     for i in range(4):
         d = Drv()
@@ -110,11 +110,7 @@ def test_registry_survives_close_and_is_shared_by_threads(registry):
         for n in range(200):
             d._registerMasterIp("10.1.%d.%d" % (n % 3, n % 7))
 
-    threads = [threading.Thread(target=work, args=(d,)) for d in drivers]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    run_threads(work, args=[(d,) for d in drivers])
     drivers[0].close()
     for name in ("F0", "F1"):
-        assert sorted(registry[name]) == sorted({"10.1.%d.%d" % (n % 3, n % 7) for n in range(200)})
+        assert sorted(master_ips[name]) == sorted({"10.1.%d.%d" % (n % 3, n % 7) for n in range(200)})

@@ -1,12 +1,11 @@
 import json
-import os
-import subprocess
 import sys
 import textwrap
 
 import pytest
 
 from tarnvik.base import _KavrelBase as K
+from runners import run_python
 
 CHILD_PRELUDE = textwrap.dedent("""
     import importlib.abc, json, sys, types, warnings
@@ -43,10 +42,7 @@ CHILD_PRELUDE = textwrap.dedent("""
 
 
 def run_child(code):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    proc = subprocess.run([sys.executable, "-c", CHILD_PRELUDE + textwrap.dedent(code)], capture_output=True,
-                          text=True, env=env, timeout=60)
-    return proc
+    return run_python(CHILD_PRELUDE + textwrap.dedent(code))
 
 
 def child_facts(code):

@@ -1,104 +1,17 @@
 import pytest
 
 import tarnvik.base.Halvix as H
-from host_api import ApiObject, HostDevice, HostMaster
+from drivers import family
+from host_api import HostDevice, HostMaster
 
 
 @pytest.fixture
-def reg():
-    H.CommonDriverManager.iodd = None
-    yield H.CommonDriverManager()
-    H.CommonDriverManager.iodd = None
+def reg(registry):
+    return registry
 
 
-@pytest.fixture
-def api():
-    H.CommonDriverManager.iodd = ApiObject()
-    return H.CommonDriverManager.iodd
-
-
-def family(name):
-    """A base-driver class and a master-driver class of one family, bound to a registry."""
-
-    class Base:
-        def __init__(self, registry):
-            self.registry = registry
-            self._active = True
-            self.closed = 0
-            registry.addBaseDriver(self)
-
-        @staticmethod
-        def driverName():
-            return name
-
-        def close(self):
-            self.closed += 1
-            self._active = False
-            if self.registry.checkBaseDriverActive(type(self)):
-                self.registry.removeBaseDriver(type(self), True)
-
-    class Master:
-        def __init__(self, registry, address, info=None):
-            self.registry = registry
-            self.address = address
-            self._connected = False
-            self._masterInfo = info
-            self.info_reads = 0
-            self.disconnects = []
-            registry.addMasterDriver(address, self)
-
-        @staticmethod
-        def driverName():
-            return name
-
-        @staticmethod
-        def getBaseDriverType():
-            return Base
-
-        def getMasterInfo(self):
-            self.info_reads += 1
-            return {"Product Name": "", "Product Code": "PC-1"}
-
-        def connect(self):
-            self._connected = True
-            self.registry.addActiveMasterDriver(self.address, self)
-
-        def connected(self):
-            return self._connected
-
-        def disconnect(self, options=None, force=False, removeDriverOrigin=False, check=False):
-            self.disconnects.append((options, force, removeDriverOrigin))
-            self._connected = False
-            if not removeDriverOrigin:
-                self.registry.removeActiveMasterDriver(self.address, force)
-
-    return Base, Master
-
-
-class Device:
-    def __init__(self, registry, master, port):
-        self.registry, self.master, self.port = registry, master, port
-        self._connected = False
-        self._connectediodd = None
-        self.disconnects = 0
-
-    def connect(self, iodd=None):
-        self.registry.addPort(self.master.address, self.port, self)
-        self._connectediodd = iodd
-        self._connected = True
-
-    def connected(self):
-        return self._connected
-
-    def disconnect(self, options=None, iodd=None):
-        self.disconnects += 1
-        self.registry.removePort(self.master.address, self.port, None)
-        self._connected = False
-        self._connectediodd = None
-
-
-TmgBase, TmgMaster = family("TMG-IP")
-SimBase, SimMaster = family("Sim")
+TmgBase, TmgMaster, Device = family("TMG-IP")
+SimBase, SimMaster, _ = family("Sim")
 
 
 class TestBaseDrivers:
@@ -124,8 +37,10 @@ class TestBaseDrivers:
         TmgBase(reg)
         assert api._logger.lines("debug") == ['Opened base driver "TMG-IP".']
 
-    def test_no_log_without_iodd(self, reg):
-        TmgBase(reg)  # would fail on a missing logger
+    def test_no_log_without_iodd(self, reg, api):
+        H.CommonDriverManager.iodd = None
+        drv = TmgBase(reg)
+        assert reg.getBaseDriver(TmgBase) is drv and api._logger.lines() == []
 
 
 class TestHostObjects:

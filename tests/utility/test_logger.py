@@ -1,20 +1,17 @@
 import datetime as real_datetime
-import os
-import subprocess
-import sys
 import types
 
 import pytest
 
 import tarnvik.base.Halvix as H
+from runners import run_python
 
 DEV = bytes.fromhex("5ac3")
 
 
 def output_with_dev_code_setting(setting, code):
     """The output of `code` run in a fresh interpreter with the developer code setting."""
-    env = dict(os.environ, TARNVIK_LOGGER_DEV_CODE=setting, PYTHONPATH=os.pathsep.join(sys.path))
-    return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True).stdout
+    return run_python(code, env={"TARNVIK_LOGGER_DEV_CODE": setting}, check=True).stdout
 
 
 @pytest.fixture

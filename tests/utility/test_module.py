@@ -4,6 +4,7 @@ import inspect
 import pytest
 
 import tarnvik.base.Halvix as H
+from runners import run_python
 
 
 def test_import_chain_shares_one_utility_module():
@@ -61,11 +62,7 @@ BLOCK = (
 
 
 def run_blocked(package, body):
-    import os
-    import subprocess
-    import sys
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    return subprocess.run([sys.executable, "-c", BLOCK % package + body], env=env, capture_output=True, text=True)
+    return run_python(BLOCK % package + body)
 
 
 def test_without_numpy_np_is_none():

@@ -1,7 +1,3 @@
-import os
-import subprocess
-import sys
-import textwrap
 import threading
 import time
 
@@ -9,6 +5,7 @@ import pytest
 
 import tarnvik.base.Halvix as H
 from host_api import RecordingLogger
+from runners import run_python
 
 # Only a guard against a hang: no test asserts how long anything took.
 GUARD = 30
@@ -217,10 +214,7 @@ def test_a_backward_wall_clock_does_not_stall_the_loop(monkeypatch):
 
 
 def _run(code):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(sys.path)
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True, text=True,
-                          timeout=GUARD)
+    return run_python(code, timeout=GUARD)
 
 
 def test_daemon_timers_do_not_break_interpreter_exit():

@@ -9,6 +9,7 @@ from collections import deque
 import pytest
 
 import tarnvik.base.Halvix as H
+from runners import run_threads
 
 
 def filled(cls, *values, **kw):
@@ -201,11 +202,7 @@ def test_concurrent_adds_are_all_counted():
             if i % 500 == 0:
                 s.getStat()
 
-    threads = [threading.Thread(target=work) for _ in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    run_threads(work)
     assert s.count == 20000
     assert s.getStat()["max"] == "4999.000 ms"
 

@@ -5,58 +5,26 @@ import time
 import pytest
 
 import tarnvik.base.Halvix as H
+from drivers import family
+from runners import run_threads
 
 
-# Small stand-ins for the driver classes of the framework: only what the
-# selectors read (driverName, baseDrv, address, master, port).
-class SimDevice:
-    @classmethod
-    def driverName(cls):
-        return "Sim"
+SimBase, _, SimDevice = family("Sim")
+TmgBase, TmgMaster, TmgDevice = family("TMG-IP")
+IfmDevice = family("ifm-IP")[2]
+SimDriver = SimBase
 
 
-class TmgDevice:
-    @classmethod
-    def driverName(cls):
-        return "TMG-IP"
+def BaseDriver(name):
+    return family(name)[0]()
 
 
-class IfmDevice:
-    @classmethod
-    def driverName(cls):
-        return "ifm-IP"
+def MasterDriver(base, address):
+    return family(base.driverName())[1](None, address, base=base)
 
 
-class BaseDriver:
-    def __init__(self, name):
-        self.name = name
-
-    def driverName(self):
-        return self.name
-
-
-class MasterDriver:
-    def __init__(self, base, address):
-        self.baseDrv = base
-        self.address = address
-
-    def driverName(self):
-        return self.baseDrv.name
-
-
-class DeviceDriver:
-    def __init__(self, master, port):
-        self.master = master
-        self.baseDrv = master.baseDrv
-        self.port = port
-
-    def driverName(self):
-        return self.baseDrv.name
-
-
-class SimDriver:
-    def driverName(self):
-        return "Sim"
+def DeviceDriver(master, port):
+    return family(master.driverName())[2](None, master, port)
 
 
 ALL = ["devConnectDuration", "discoveryAddrDuration", "discoveryAddrRepeats", "discoveryAllDuration",
@@ -130,7 +98,7 @@ def test_selectors(tmg):
 
 def test_selector_of_a_driver_without_members(reg):
     with pytest.raises(AttributeError):
-        reg.getDevStatistics(TmgDevice())
+        reg.getDevStatistics(TmgBase())
     assert reg._addrPorts == {"sim": []} and reg._cache == {}
 
 
@@ -184,7 +152,7 @@ def test_clear_checks_names_first(reg, tmg):
 
 def test_clear_by_driver_and_address(reg, tmg):
     ifm = BaseDriver("ifm-IP")
-    views = {(b.name, a, p): device(reg, b, a, p) for b in (tmg, ifm) for a in ("a", "b") for p in (1, 2)}
+    views = {(b.driverName(), a, p): device(reg, b, a, p) for b in (tmg, ifm) for a in ("a", "b") for p in (1, 2)}
     for v in views.values():
         v.receiveRepeats.add(1)
         v.sendRepeats.add(1)
@@ -264,7 +232,7 @@ def test_report_keys_masters_by_address(reg, tmg):
 
 
 def test_concurrent_lookups_end_with_one_view(reg):
-    class SlowMaster(MasterDriver):
+    class SlowMaster(TmgMaster):
         def driverName(self):
             time.sleep(0.001)  # lets the other threads run in between
             return super().driverName()
@@ -275,14 +243,10 @@ def test_concurrent_lookups_end_with_one_view(reg):
 
     def look():
         start.wait()
-        masters.append(reg.getMasterStatistics(SlowMaster(base, "x")))
-        devices.append(reg.getDevStatistics(SlowMaster(base, "x"), 1))
+        masters.append(reg.getMasterStatistics(SlowMaster(None, "x", base=base)))
+        devices.append(reg.getDevStatistics(SlowMaster(None, "x", base=base), 1))
 
-    threads = [threading.Thread(target=look) for _ in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    run_threads(look, count=8)
     assert len({id(v) for v in masters}) == 1 and len({id(v) for v in devices}) == 1
     assert masters[0] is reg._cache[("TMG-IP", "x")]
     assert reg._addrPorts["x"] == [1]

@@ -34,9 +34,9 @@ void bind_device_content(py::module_& m) {
         if (info.is_none() || !truthy(a[0].attr("_recordFieldNaming"))) return info;
         return dict_matlab_replace(info, false, false);
     }, nullptr, "Master information.");
-    c.property("port", [](Args& a) { return a[0].attr("_port"); }, nullptr, "Port ID.");
-    c.property("date", [](Args& a) { return a[0].attr("_date"); }, nullptr, "Date of the snapshot.");
-    c.property("time", [](Args& a) { return a[0].attr("_time"); }, nullptr, "Time of the snapshot.");
+    c.property("port", attribute_getter("_port"), nullptr, "Port ID.");
+    c.property("date", attribute_getter("_date"), nullptr, "Date of the snapshot.");
+    c.property("time", attribute_getter("_time"), nullptr, "Time of the snapshot.");
     c.def("hasIodd", {}, [](Args& a) { return py::bool_(!a[0].attr("_ioc").is_none()); }, "IODD loaded?");
     c.finish();
 }

@@ -6,9 +6,19 @@ namespace tv::utility::records {
 
 namespace {
 
-py::object iodd_of(py::handle self) { return self.attr("_iodd"); }
+struct StatusKeys {
+    PyObject* iodd = interned("_iodd");
+    PyObject* connected = interned("connected");
+};
 
-py::object connected(py::handle self) { return iodd_of(self).attr("connected"); }
+const StatusKeys& status_keys() {
+    static const StatusKeys* k = new StatusKeys();
+    return *k;
+}
+
+py::object iodd_of(py::handle self) { return getattr(self, status_keys().iodd); }
+
+py::object connected(py::handle self) { return getattr(iodd_of(self), status_keys().connected); }
 
 // The answer of every property but `connected` while the device is not connected.
 py::object not_connected() { return global("DeviceStatus").attr("_notConnText"); }
@@ -55,7 +65,7 @@ py::object or_not_supported(py::object (*read)(py::handle), py::handle self) {
     }
 }
 
-py::object text_form(py::handle self) {
+py::object status_text(py::handle self) {
     py::object pd = or_not_supported(pd_valid, self);
     py::object wrong = or_not_supported(wrong_device, self);
     py::dict status;
@@ -76,7 +86,7 @@ void bind_device_status(py::module_& m) {
     ClassBuilder c(m, "DeviceStatus", {}, "Connection status of one device, as the host API object's status gives it.");
     c.attr("_notConnText", py::str("not connected"));
     c.def("__init__", {"iodd"}, [](Args& a) {
-        a[0].attr("_iodd") = a[1];
+        setattr(a[0], status_keys().iodd, a[1]);
         return py::none();
     });
     c.property("connected", getter(connected), nullptr, "Device connected?");
@@ -90,7 +100,7 @@ void bind_device_status(py::module_& m) {
                "Wrong vendor or device ID under the port's inspection level?");
     c.property("pdValid", getter(pd_valid), nullptr, "Process data in valid?");
     c.property("connectionError", getter(connection_error), nullptr, "Connection error to the master?");
-    c.def("__repr__", {}, [](Args& a) { return text_form(a[0]); }, "The record as JSON text.");
+    c.def("__repr__", {}, [](Args& a) { return status_text(a[0]); }, "The record as JSON text.");
     c.finish();
 }
 

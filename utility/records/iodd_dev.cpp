@@ -6,24 +6,47 @@ namespace tv::utility::records {
 
 namespace {
 
+// Names read on every property access.
+struct DevKeys {
+    PyObject* address = interned("_address");
+    PyObject* port = interned("_port");
+    PyObject* master = interned("_master");
+    PyObject* baseDrv = interned("baseDrv");
+    PyObject* portNumbering = interned("portNumbering");
+    PyObject* driverName = interned("driverName");
+    PyObject* masterName = interned("_masterName");
+    PyObject* masterProdCode = interned("_masterProdCode");
+    PyObject* page1 = interned("_page1");
+    PyObject* fieldNaming = interned("_recordFieldNaming");
+    PyObject* devIdent = interned("_devIdent");
+    PyObject* isduSupport = interned("IsduSupport");
+    PyObject* one = PyLong_FromLong(1);
+};
+
+const DevKeys& dev_keys() {
+    static const DevKeys* k = new DevKeys();
+    return *k;
+}
+
 py::object port_id(py::handle self) {
-    py::object port = self.attr("_port");
-    py::object master = self.attr("_master");
-    if (!master.is_none() && truthy(master.attr("baseDrv").attr("portNumbering")))
-        return steal_or_throw(PyNumber_Add(port.ptr(), py::int_(1).ptr()));
+    const DevKeys& k = dev_keys();
+    py::object port = getattr(self, k.port);
+    py::object master = getattr(self, k.master);
+    if (!master.is_none() && truthy(getattr(getattr(master, k.baseDrv), k.portNumbering)))
+        return steal_or_throw(PyNumber_Add(port.ptr(), k.one));
     return port;
 }
 
-py::object port(py::handle self) { return py::make_tuple(self.attr("_address"), port_id(self)); }
+py::object port(py::handle self) { return py::make_tuple(getattr(self, dev_keys().address), port_id(self)); }
 
 py::object driver(py::handle self) {
-    py::object master = self.attr("_master");
+    py::object master = getattr(self, dev_keys().master);
     if (master.is_none()) return py::str("undefined");
-    return master.attr("driverName")();
+    return steal_or_throw(PyObject_CallMethodNoArgs(master.ptr(), dev_keys().driverName));
 }
 
-py::object master_name(py::handle self) { return undef_if_none(self.attr("_masterName")); }
-py::object master_product_code(py::handle self) { return undef_if_none(self.attr("_masterProdCode")); }
+py::object master_name(py::handle self) { return undef_if_none(getattr(self, dev_keys().masterName)); }
+py::object master_product_code(py::handle self) { return undef_if_none(getattr(self, dev_keys().masterProdCode)); }
 
 // A deprecated property still answers; the line goes to the host's logger when one is registered.
 void log_deprecated(const char* message) {
@@ -33,24 +56,38 @@ void log_deprecated(const char* message) {
 }
 
 py::object get_page(py::handle self, py::handle field) {
-    py::object page = self.attr("_page1");
+    py::object page = getattr(self, dev_keys().page1);
     if (!truthy(page)) return py::none();
     py::object key = py::reinterpret_borrow<py::object>(field);
-    if (!contains(page, key) && truthy(self.attr("_recordFieldNaming")))
+    if (!contains(page, key) && truthy(getattr(self, dev_keys().fieldNaming)))
         key = convert_matlab_field_name(key, false, false);
     return steal_or_throw(PyObject_GetItem(page.ptr(), key.ptr()));
 }
 
-py::object page_entry(py::handle self, const char* field) { return get_page(self, py::str(field)); }
+// A field of page 1 by its interned name.
+py::object page_entry(py::handle self, PyObject* field) { return get_page(self, field); }
+
+// The page 1 fields that properties read.
+struct PageKeys {
+    PyObject* vendorId = interned("Vendor ID");
+    PyObject* deviceId = interned("Device ID");
+    PyObject* revision = interned("IO-Link Version ID");
+    PyObject* frameCapability = interned("Frame Capability");
+};
+
+const PageKeys& page_keys() {
+    static const PageKeys* k = new PageKeys();
+    return *k;
+}
 
 py::object isdu_supported(py::handle self) {
-    py::object capability = page_entry(self, "Frame Capability");
+    py::object capability = page_entry(self, page_keys().frameCapability);
     if (!truthy(capability)) return py::none();
-    return steal_or_throw(PyObject_GetItem(capability.ptr(), py::str("IsduSupport").ptr()));
+    return steal_or_throw(PyObject_GetItem(capability.ptr(), dev_keys().isduSupport));
 }
 
 py::object device_identifier(py::handle self) {
-    py::object ident = self.attr("_devIdent");
+    py::object ident = getattr(self, dev_keys().devIdent);
     return truthy(ident) ? ident : py::none();
 }
 
@@ -61,8 +98,8 @@ py::object equal(py::handle self, py::handle obj) {
         py::object (*mine)(py::handle);
     };
     static const Step steps[] = {
-        {"vendorId", [](py::handle s) { return page_entry(s, "Vendor ID"); }},
-        {"deviceId", [](py::handle s) { return page_entry(s, "Device ID"); }},
+        {"vendorId", [](py::handle s) { return page_entry(s, page_keys().vendorId); }},
+        {"deviceId", [](py::handle s) { return page_entry(s, page_keys().deviceId); }},
         {"port", port},
     };
     py::object result;
@@ -76,10 +113,10 @@ py::object equal(py::handle self, py::handle obj) {
     return result;
 }
 
-py::object text_form(py::handle self) {
+py::object dev_text(py::handle self) {
     py::dict dev;
-    dev["vendorId"] = page_entry(self, "Vendor ID");
-    dev["deviceId"] = page_entry(self, "Device ID");
+    dev["vendorId"] = page_entry(self, page_keys().vendorId);
+    dev["deviceId"] = page_entry(self, page_keys().deviceId);
     dev["driver"] = driver(self);
     py::dict master;
     master["name"] = master_name(self);
@@ -92,7 +129,7 @@ py::object text_form(py::handle self) {
     return json_text(outer);
 }
 
-Impl page_getter(const char* field) {
+Impl page_getter(PyObject* field) {
     return [field](Args& a) { return page_entry(a[0], field); };
 }
 
@@ -107,19 +144,20 @@ void bind_iodd_dev(py::module_& m) {
           [](Args& a) {
               py::handle self = a[0];
               const bool matlab = is_matlab_naming(a[8]);
-              self.attr("_recordFieldNaming") = py::bool_(matlab);
+              const DevKeys& k = dev_keys();
+              setattr(self, k.fieldNaming, py::bool_(matlab));
               py::object page1 = py::reinterpret_borrow<py::object>(a[7]);
               if (matlab && truthy(page1)) page1 = dict_matlab_replace(page1, false, false);
-              self.attr("_master") = a[1];
-              self.attr("_address") = a[2];
-              self.attr("_port") = a[3];
-              self.attr("_masterName") = a[4];
-              self.attr("_masterProdCode") = a[5];
-              self.attr("_devIdent") = a[6];
-              self.attr("_page1") = page1;
+              setattr(self, k.master, a[1]);
+              setattr(self, k.address, a[2]);
+              setattr(self, k.port, a[3]);
+              setattr(self, k.masterName, a[4]);
+              setattr(self, k.masterProdCode, a[5]);
+              setattr(self, k.devIdent, a[6]);
+              setattr(self, k.page1, page1);
               return py::none();
           });
-    c.property("address", [](Args& a) { return a[0].attr("_address"); }, nullptr, "Master address.");
+    c.property("address", attribute_getter("_address"), nullptr, "Master address.");
     c.property("portId", getter(port_id), nullptr, "Port ID.");
     c.property("port", getter(port), nullptr, "The port as a tuple of address and port ID.");
     c.property("driver", getter(driver), nullptr, "Driver name.");
@@ -131,11 +169,11 @@ void bind_iodd_dev(py::module_& m) {
         },
         nullptr, "Master name; deprecated, use masterName.");
     c.property("masterName", getter(master_name), nullptr, "Master name.");
-    c.property("vendorId", page_getter("Vendor ID"), nullptr, "Vendor ID.");
-    c.property("deviceId", page_getter("Device ID"), nullptr, "Device ID.");
-    c.property("ioLinkRevision", page_getter("IO-Link Version ID"), nullptr, "IO-Link revision.");
+    c.property("vendorId", page_getter(page_keys().vendorId), nullptr, "Vendor ID.");
+    c.property("deviceId", page_getter(page_keys().deviceId), nullptr, "Device ID.");
+    c.property("ioLinkRevision", page_getter(page_keys().revision), nullptr, "IO-Link revision.");
     c.property("isduSupported", getter(isdu_supported), nullptr, "ISDU supported?");
-    c.property("page1", [](Args& a) { return a[0].attr("_page1"); }, nullptr, "Page 1 (the direct parameter page).");
+    c.property("page1", attribute_getter("_page1"), nullptr, "Page 1 (the direct parameter page).");
     c.property(
         "productCode",
         [](Args& a) {
@@ -147,12 +185,12 @@ void bind_iodd_dev(py::module_& m) {
     c.property("deviceIdentifier", getter(device_identifier), nullptr, "Device identifiers, as a dictionary.");
     c.def("_getPage", {"fld"}, [](Args& a) { return get_page(a[0], a[1]); }, "One field of the stored page 1.");
     c.def("_setPage1", {"page1"}, [](Args& a) {
-        a[0].attr("_page1") = a[1];
+        setattr(a[0], dev_keys().page1, a[1]);
         return py::none();
     }, "Stores page 1.");
     c.def_static("_getType", {}, [](Args&) { return global("IoddDev"); }, "The class IoddDev itself.");
     c.def("__eq__", {"obj"}, [](Args& a) { return equal(a[0], a[1]); }, "Equality of two found devices.");
-    c.def("__repr__", {}, [](Args& a) { return text_form(a[0]); }, "The record as JSON text.");
+    c.def("__repr__", {}, [](Args& a) { return dev_text(a[0]); }, "The record as JSON text.");
     c.finish();
 }
 

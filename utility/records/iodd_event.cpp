@@ -2,7 +2,6 @@
 #include "common/class_builder.hpp"
 #include "utility/records/helpers.hpp"
 
-#include <stdexcept>
 #include <string>
 
 namespace tv::utility::records {
@@ -11,36 +10,49 @@ namespace {
 
 struct Field {
     const char* name;
-    int index;  // into the event tuple; -1 for a field of the record itself
-    const char* attr;
+    int index;         // into the event tuple; -1 for a field of the record itself
+    const char* attr;  // the record's own attribute, for index -1
+    PyObject* key = nullptr;     // the property name, interned
+    PyObject* source = nullptr;  // `_event` or `attr`, interned
 };
 
-// The properties in declaration order.
-const Field kFields[] = {
-    {"address", -1, "_address"}, {"port", -1, "_port"}, {"name", 0, nullptr},   {"description", -1, "_description"},
-    {"code", 1, nullptr},        {"time", 6, nullptr},  {"type", 2, nullptr},   {"mode", 3, nullptr},
-    {"source", 4, nullptr},      {"counter", 5, nullptr},
-};
+enum FieldId { Address, Port, Name, Description, Code, Time, Type, Mode, Source, Counter, FieldCount };
 
-py::object element(py::handle self, int index) {
-    py::object event = self.attr("_event");
-    return steal_or_throw(PyObject_GetItem(event.ptr(), py::int_(index).ptr()));
+// The properties in declaration order; each read is one interned look-up (and one index).
+const Field* event_fields() {
+    static const Field* fields = [] {
+        static Field table[FieldCount] = {
+            {"address", -1, "_address"}, {"port", -1, "_port"}, {"name", 0, "_event"},
+            {"description", -1, "_description"}, {"code", 1, "_event"}, {"time", 6, "_event"},
+            {"type", 2, "_event"}, {"mode", 3, "_event"}, {"source", 4, "_event"}, {"counter", 5, "_event"},
+        };
+        for (Field& f : table) {
+            f.key = interned(f.name);
+            f.source = interned(f.attr);
+            if (!f.key || !f.source) throw py::error_already_set();
+        }
+        return table;
+    }();
+    return fields;
 }
 
-py::object field(py::handle self, const char* name) {
-    for (const Field& f : kFields)
-        if (std::string(f.name) == name) return f.index < 0 ? self.attr(f.attr) : element(self, f.index);
-    throw std::logic_error(name);
+PyObject* event_key() { return event_fields()[Code].source; }
+
+py::object field(py::handle self, FieldId id) {
+    const Field& f = event_fields()[id];
+    py::object value = getattr(self, f.source);
+    return f.index < 0 ? value : item(value, f.index);
 }
 
 enum class Missing { Fail, NotComparable };
 
-// Compares the named properties in order; false at the first pair that differs. An
+// Compares the given properties in order; false at the first pair that differs. An
 // operand without one of them fails, or with `NotComparable` gives null.
-py::object compare(py::handle self, py::handle other, std::initializer_list<const char*> names, Missing missing) {
-    for (const char* name : names) {
-        py::object mine = field(self, name);
-        py::object theirs = missing == Missing::Fail ? py::object(other.attr(name)) : getattr_or_null(other, name);
+py::object compare(py::handle self, py::handle other, std::initializer_list<FieldId> ids, Missing missing) {
+    for (FieldId id : ids) {
+        py::object mine = field(self, id);
+        PyObject* key = event_fields()[id].key;
+        py::object theirs = missing == Missing::Fail ? getattr(other, key) : getattr_or_null(other, key);
         if (!theirs) return {};
         if (!truthy(steal_or_throw(PyObject_RichCompare(mine.ptr(), theirs.ptr(), Py_EQ)))) return py::bool_(false);
     }
@@ -48,41 +60,41 @@ py::object compare(py::handle self, py::handle other, std::initializer_list<cons
 }
 
 py::object equal_kind(py::handle self, py::handle other, Missing missing) {
-    return compare(self, other, {"code", "source", "type", "mode"}, missing);
+    return compare(self, other, {Code, Source, Type, Mode}, missing);
 }
 
 py::object equal_occurrence(py::handle self, py::handle other, Missing missing) {
     py::object r = equal_kind(self, other, missing);
     if (!r || !truthy(r)) return r;
-    return compare(self, other, {"address", "port", "counter"}, missing);
+    return compare(self, other, {Address, Port, Counter}, missing);
 }
 
 py::object equal_exact(py::handle self, py::handle other) {
     py::object r = equal_occurrence(self, other, Missing::Fail);
     if (!truthy(r)) return r;
-    return compare(self, other, {"name", "description"}, Missing::Fail);
+    return compare(self, other, {Name, Description}, Missing::Fail);
 }
 
 py::object get_item(py::handle self, py::handle index) {
-    int above = PyObject_RichCompareBool(index.ptr(), py::int_(6).ptr(), Py_GT);
+    static PyObject* const last = PyLong_FromLong(6);
+    int above = PyObject_RichCompareBool(index.ptr(), last, Py_GT);
     if (above < 0) throw py::error_already_set();
     if (above) throw py::index_error("Index out of range, only 0..6 allowed");
-    py::object event = self.attr("_event");
+    py::object event = getattr(self, event_key());
     return steal_or_throw(PyObject_GetItem(event.ptr(), index.ptr()));
 }
 
 // Name, code, type, mode, source and counter, read one by one as iteration goes on.
 py::object iterate(py::handle self) {
     py::object builtins = py::module_::import("builtins");
-    py::object getter = self.attr("_event").attr("__getitem__");
+    py::object getter = getattr(self, event_key()).attr("__getitem__");
     return builtins.attr("map")(getter, builtins.attr("range")(6));
 }
 
-py::object text_form(py::handle self) {
+py::object event_text(py::handle self) {
     py::dict event;
-    for (const char* name :
-         {"address", "port", "name", "description", "code", "type", "mode", "source", "counter", "time"})
-        event[name] = field(self, name);
+    for (FieldId id : {Address, Port, Name, Description, Code, Type, Mode, Source, Counter, Time})
+        event[event_fields()[id].key] = field(self, id);
     py::dict outer;
     outer["Event"] = event;
     return json_text(outer);
@@ -95,16 +107,17 @@ void bind_iodd_event(py::module_& m) {
                    "One event received from a master or a device, as the host API delivers it; it can be read by "
                    "index and converted to a tuple.");
     c.def("__init__", {"address", "port", "event", "description"}, [](Args& a) {
-        py::handle self = a[0];
-        self.attr("_address") = a[1];
-        self.attr("_port") = a[2];
-        self.attr("_event") = a[3];
-        self.attr("_description") = a[4];
+        const Field* f = event_fields();
+        setattr(a[0], f[Address].source, a[1]);
+        setattr(a[0], f[Port].source, a[2]);
+        setattr(a[0], event_key(), a[3]);
+        setattr(a[0], f[Description].source, a[4]);
         return py::none();
     });
-    for (const Field& f : kFields) {
-        const char* name = f.name;
-        c.property(name, [name](Args& a) { return field(a[0], name); }, nullptr, std::string("Event ") + name + ".");
+    for (int i = 0; i < FieldCount; ++i) {
+        const Field& f = event_fields()[i];
+        Impl read = f.index < 0 ? attribute_getter(f.attr) : item_getter(f.attr, f.index);
+        c.property(f.name, std::move(read), nullptr, std::string("Event ") + f.name + ".");
     }
     c.def("equalKind", {"event"}, [](Args& a) { return equal_kind(a[0], a[1], Missing::Fail); },
           "Events of equal kind (code, source, type and mode)?");
@@ -118,7 +131,7 @@ void bind_iodd_event(py::module_& m) {
     c.def("__getitem__", {"index"}, [](Args& a) { return get_item(a[0], a[1]); },
           "Event content by index; deprecated, use the properties.");
     c.def("__iter__", {}, [](Args& a) { return iterate(a[0]); }, "Yields name, code, type, mode, source and counter.");
-    c.def("__repr__", {}, [](Args& a) { return text_form(a[0]); }, "The record as JSON text.");
+    c.def("__repr__", {}, [](Args& a) { return event_text(a[0]); }, "The record as JSON text.");
     c.finish();
 }
 

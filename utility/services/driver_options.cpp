@@ -7,14 +7,14 @@ namespace tv::utility {
 
 namespace {
 
-struct Keys {
+struct OptionKeys {
     PyObject* names = interned("_driverNames");
     PyObject* lower = interned("_lowerNames");
     PyObject* def = interned("_default");
 };
 
-const Keys& keys() {
-    static const Keys* k = new Keys();
+const OptionKeys& option_keys() {
+    static const OptionKeys* k = new OptionKeys();
     return *k;
 }
 
@@ -23,8 +23,8 @@ void check_options(py::handle options) {
 }
 
 py::object get_name(py::handle self, py::handle name) {
-    py::object names = getattr(self, keys().names);
-    py::object lowers = getattr(self, keys().lower);
+    py::object names = getattr(self, option_keys().names);
+    py::object lowers = getattr(self, option_keys().lower);
     py::object form = name.attr("lower")();
     if (!contains(lowers, form)) {
         form = form.attr("replace")("_", "-");
@@ -39,7 +39,7 @@ py::object get_name(py::handle self, py::handle name) {
 }
 
 py::object resolve(py::handle self, py::handle key) {
-    if (contains(getattr(self, keys().names), key)) return py::reinterpret_borrow<py::object>(key);
+    if (contains(getattr(self, option_keys().names), key)) return py::reinterpret_borrow<py::object>(key);
     return get_name(self, key);
 }
 
@@ -82,11 +82,11 @@ void bind_driver_options(py::module_& m) {
         py::tuple names_t = py::tuple(names);
         py::list lower;
         for (auto n : names_t) lower.append(n.attr("lower")());
-        setattr(a[0], keys().names, names_t);
-        setattr(a[0], keys().lower, py::tuple(lower));
+        setattr(a[0], option_keys().names, names_t);
+        setattr(a[0], option_keys().lower, py::tuple(lower));
         // More than one further argument is refused by _setOptions' own signature.
         if (a.nvarargs() > 0) a[0].attr("_setOptions")(*a.varargs());
-        setattr(a[0], keys().def, a[0].attr("copy")());
+        setattr(a[0], option_keys().def, a[0].attr("copy")());
         return py::none();
     });
     c.def(
@@ -95,13 +95,13 @@ void bind_driver_options(py::module_& m) {
     c.def(
         "reset", {},
         [](Args& a) {
-            a[0].attr("_setOptions")(deep_copy(getattr(a[0], keys().def)));
+            a[0].attr("_setOptions")(deep_copy(getattr(a[0], option_keys().def)));
             return py::none();
         },
         "Reset driver options\n\nThe host API's update of driver options must be run to bring the options into "
         "the active drivers.");
     c.def(
-        "getValidNames", {}, [](Args& a) { return getattr(a[0], keys().names); }, "Get valid names for driver options");
+        "getValidNames", {}, [](Args& a) { return getattr(a[0], option_keys().names); }, "Get valid names for driver options");
     c.def_static("_checkOptions", {"options"}, [](Args& a) {
         check_options(a[0]);
         return py::none();

@@ -7,7 +7,7 @@ namespace tv::utility {
 
 namespace {
 
-struct Keys {
+struct HandlerKeys {
     PyObject* mode = interned("_mode");
     PyObject* maxStack = interned("maxStackLength");
     PyObject* logger = interned("_logger");
@@ -22,42 +22,42 @@ struct Keys {
     PyObject* handleError = interned("handleError");
 };
 
-const Keys& keys() {
-    static const Keys* k = new Keys();
+const HandlerKeys& handler_keys() {
+    static const HandlerKeys* k = new HandlerKeys();
     return *k;
 }
 
 void clear_last_error(py::handle self) {
-    setattr(self, keys().lastCode, py::int_(0));
-    setattr(self, keys().last, py::str(""));
+    setattr(self, handler_keys().lastCode, py::int_(0));
+    setattr(self, handler_keys().last, py::str(""));
 }
 
 bool has(py::handle obj, PyObject* name) { return tv::hasattr(obj, name); }
 
 // Text and last error of a failure, by the conventions of the system's exceptions.
 py::object describe(py::handle self, py::handle error, py::handle errInfo) {
-    if (has(error, keys().message)) {
-        py::object message = getattr(error, keys().message);
-        setattr(self, keys().last, message);
+    if (has(error, handler_keys().message)) {
+        py::object message = getattr(error, handler_keys().message);
+        setattr(self, handler_keys().last, message);
         py::object text = message;
-        if (has(error, keys().code)) {
-            py::object code = getattr(error, keys().code);
+        if (has(error, handler_keys().code)) {
+            py::object code = getattr(error, handler_keys().code);
             int eq = PyObject_RichCompareBool(code.ptr(), py::int_(-1).ptr(), Py_EQ);
             if (eq < 0) throw py::error_already_set();
             if (!eq) {
-                setattr(self, keys().lastCode, code);
+                setattr(self, handler_keys().lastCode, code);
                 text = py::str(message) + py::str(" (error code ") + py::str(code) + py::str(")");
             }
         }
         if (truthy(errInfo)) text = py::str(text) + py::str(" [") + py::str(errInfo) + py::str("]");
         return text;
     }
-    if (has(error, keys().args)) {
-        py::object args = getattr(error, keys().args);
+    if (has(error, handler_keys().args)) {
+        py::object args = getattr(error, handler_keys().args);
         const Py_ssize_t n = py::len(args);
         if (n == 2) {
             py::object first = args[py::int_(0)], second = args[py::int_(1)];
-            setattr(self, keys().last, second);
+            setattr(self, handler_keys().last, second);
             if (PyTuple_Check(second.ptr()) && PyTuple_GET_SIZE(second.ptr()) == 4) {
                 py::tuple t = py::reinterpret_borrow<py::tuple>(second);
                 py::tuple values = py::make_tuple(first, t[0], t[1], t[2], t[3]);
@@ -70,25 +70,25 @@ py::object describe(py::handle self, py::handle error, py::handle errInfo) {
         py::object joined = py::str("");
         for (auto item : args) joined = joined + py::str(item) + py::str(" ");
         py::object text = joined.attr("rstrip")();
-        setattr(self, keys().last, text);
+        setattr(self, handler_keys().last, text);
         return text;
     }
     py::object text = py::str("DANGEROUS");
-    setattr(self, keys().last, text);
+    setattr(self, handler_keys().last, text);
     return text;
 }
 
 py::object handle_error(py::handle self, py::handle error, py::handle mode, py::handle errInfo) {
-    setattr(self, keys().lastCode, py::int_(-1));
-    py::object effective = mode.is_none() ? getattr(self, keys().mode) : py::reinterpret_borrow<py::object>(mode);
+    setattr(self, handler_keys().lastCode, py::int_(-1));
+    py::object effective = mode.is_none() ? getattr(self, handler_keys().mode) : py::reinterpret_borrow<py::object>(mode);
     py::object text = describe(self, error, errInfo);
     // The logger formats printf-style; a percent sign in an error text is literal.
     py::object logged = text;
     if (PyUnicode_Check(text.ptr())) logged = text.attr("replace")("%", "%%");
-    getattr(self, keys().logger).attr("error")(logged);
-    py::object stack = getattr(self, keys().stack);
+    getattr(self, handler_keys().logger).attr("error")(logged);
+    py::object stack = getattr(self, handler_keys().stack);
     stack.attr("append")(text);
-    int over = PyObject_RichCompareBool(py::int_(py::len(stack)).ptr(), getattr(self, keys().maxStack).ptr(), Py_GT);
+    int over = PyObject_RichCompareBool(py::int_(py::len(stack)).ptr(), getattr(self, handler_keys().maxStack).ptr(), Py_GT);
     if (over < 0) throw py::error_already_set();
     if (over) stack.attr("pop")(0);
     int raise_it = PyObject_RichCompareBool(effective.ptr(), py::int_(1).ptr(), Py_EQ);
@@ -104,7 +104,7 @@ py::object handle_error(py::handle self, py::handle error, py::handle mode, py::
 // Hands a failure to the handler's own `handleError`, without a mode override.
 void hand_on(py::handle self, py::error_already_set& e) {
     py::object value = e.value();
-    getattr(self, keys().handleError)(value);
+    getattr(self, handler_keys().handleError)(value);
 }
 
 }  // namespace
@@ -114,11 +114,11 @@ void bind_error_handler(py::module_& m) {
     ClassBuilder c(m, "ErrorHandler", {},
                    "Error policy: raises a handled failure on (\"raise\") or only records it (\"lastError\").");
     c.def("__init__", {arg("mode") = "raise", arg("logger") = default_logger}, [](Args& a) {
-        setattr(a[0], keys().mode, py::int_(1));
-        setattr(a[0], keys().maxStack, py::int_(100));
-        setattr(a[0], keys().logger, a[2]);
-        setattr(a[0], keys().stack, py::list());
-        setattr(a[0], keys().publicMode, a[1]);
+        setattr(a[0], handler_keys().mode, py::int_(1));
+        setattr(a[0], handler_keys().maxStack, py::int_(100));
+        setattr(a[0], handler_keys().logger, a[2]);
+        setattr(a[0], handler_keys().stack, py::list());
+        setattr(a[0], handler_keys().publicMode, a[1]);
         a[0].attr("clearLastError")();
         return py::none();
     });
@@ -128,7 +128,7 @@ void bind_error_handler(py::module_& m) {
             py::dict names;
             names[py::int_(1)] = py::str("raise");
             names[py::int_(2)] = py::str("lastError");
-            return names.attr("get")(getattr(a[0], keys().mode));
+            return names.attr("get")(getattr(a[0], handler_keys().mode));
         },
         [](Args& a) {
             py::object number;
@@ -142,19 +142,19 @@ void bind_error_handler(py::module_& m) {
                 return py::none();
             }
             if (!number.is_none()) {
-                setattr(a[0], keys().mode, number);
+                setattr(a[0], handler_keys().mode, number);
                 return py::none();
             }
             py::object exc = py::reinterpret_borrow<py::object>(PyExc_Exception)(py::str("invalid mode: ") +
                                                                                  py::str(a[1]));
-            getattr(a[0], keys().handleError)(exc);
+            getattr(a[0], handler_keys().handleError)(exc);
             return py::none();
         });
     c.property(
-        "logLevel", [](Args& a) { return getattr(getattr(a[0], keys().logger), keys().logLevel); },
+        "logLevel", [](Args& a) { return getattr(getattr(a[0], handler_keys().logger), handler_keys().logLevel); },
         [](Args& a) {
             try {
-                setattr(getattr(a[0], keys().logger), keys().logLevel, a[1]);
+                setattr(getattr(a[0], handler_keys().logger), handler_keys().logLevel, a[1]);
             } catch (py::error_already_set& e) {
                 hand_on(a[0], e);
             }
@@ -166,9 +166,9 @@ void bind_error_handler(py::module_& m) {
         clear_last_error(a[0]);
         return py::none();
     });
-    c.def("getErrorList", {}, [](Args& a) { return getattr(a[0], keys().stack); });
-    c.def("getLastError", {}, [](Args& a) { return getattr(a[0], keys().last); });
-    c.def("getLastErrorCode", {}, [](Args& a) { return getattr(a[0], keys().lastCode); });
+    c.def("getErrorList", {}, [](Args& a) { return getattr(a[0], handler_keys().stack); });
+    c.def("getLastError", {}, [](Args& a) { return getattr(a[0], handler_keys().last); });
+    c.def("getLastErrorCode", {}, [](Args& a) { return getattr(a[0], handler_keys().lastCode); });
     c.def_static("getErrorMsg", {"errCode"}, [](Args& a) {
         py::object hex = steal_or_throw(PyUnicode_Format(py::str("%04X").ptr(), py::make_tuple(a[0]).ptr()));
         return py::object(py::str("IO-Link error code 0x") + hex);

@@ -6,8 +6,6 @@ namespace tv::utility {
 
 namespace {
 
-py::str text(py::handle v) { return py::str(v); }
-
 PyObject* key_message = interned("message");
 PyObject* key_code = interned("code");
 PyObject* key_args = interned("args");
@@ -92,7 +90,7 @@ void bind_exceptions(py::module_& m) {
     });
     b.make("MasterException", "DriverException", "Varnelo master exception", {"address", "bytesdata"}, [](Args& a) {
         py::str hex = a[2].attr("hex")(".");
-        varnelo_init(a[0], py::str("Master Error (") + text(a[1]) + py::str("): ") + hex);
+        varnelo_init(a[0], py::str("Master Error (") + py::str(a[1]) + py::str("): ") + hex);
         return py::none();
     });
     b.fixed("NotConnectedException", "VarneloException", "Not connected exception", "not connected");
@@ -106,7 +104,7 @@ void bind_exceptions(py::module_& m) {
                } else if (!truthy(a[2])) {
                    msg = py::str("Not supported by this master");
                } else {
-                   msg = py::str("\"") + text(a[2]) + py::str("\" is not supported by this master");
+                   msg = py::str("\"") + py::str(a[2]) + py::str("\" is not supported by this master");
                }
                varnelo_init(a[0], msg);
                return py::none();
@@ -115,9 +113,9 @@ void bind_exceptions(py::module_& m) {
     b.make("MasterMalfunctionException", "DriverException", "Master malfunction exception", {"masterDrv"},
            [](Args& a) {
                py::handle drv = a[1];
-               py::str name = text(drv.attr("driverName")());
-               py::str product = text(drv.attr("_masterInfo").attr("get")("Product Name"));
-               py::str address = text(drv.attr("address"));
+               py::str name = py::str(drv.attr("driverName")());
+               py::str product = py::str(drv.attr("_masterInfo").attr("get")("Product Name"));
+               py::str address = py::str(drv.attr("address"));
                varnelo_init(a[0], name + py::str(": master malfunction detected: \"") + product + py::str("\" (") +
                                       address + py::str("). Please restart the master."));
                return py::none();
@@ -165,7 +163,7 @@ void bind_exceptions(py::module_& m) {
         return py::none();
     });
     b.make("InvalidIoddException", "VarneloException", "Invalid IODD exception", {"fn"}, [](Args& a) {
-        varnelo_init(a[0], py::str("Not a valid IODD: \"") + text(a[1]) + py::str("\""));
+        varnelo_init(a[0], py::str("Not a valid IODD: \"") + py::str(a[1]) + py::str("\""));
         return py::none();
     });
     b.fixed("NotSupportedBySimDeviceException", "VarneloException",

@@ -15,7 +15,7 @@ namespace {
 PyObject* logger_class = nullptr;
 PyObject* module = nullptr;  // the utility module: its globals `datetime` and `time` give the clock
 
-struct Keys {
+struct LoggerKeys {
     PyObject* logLevel = interned("_logLevel");
     PyObject* printDate = interned("_printDate");
     PyObject* prefix = interned("_prefix");
@@ -26,8 +26,8 @@ struct Keys {
     PyObject* log = interned("log");
 };
 
-const Keys& keys() {
-    static const Keys* k = new Keys();
+const LoggerKeys& logger_keys() {
+    static const LoggerKeys* k = new LoggerKeys();
     return *k;
 }
 
@@ -55,24 +55,24 @@ void set(py::handle self, PyObject* key, py::handle value) { setattr(self, key, 
 py::object binop(PyObject* r) { return steal_or_throw(r); }
 
 void set_seconds_decimals(py::handle self, py::handle decimals) {
-    set(self, keys().secDecimals, decimals);
+    set(self, logger_keys().secDecimals, decimals);
     if (truthy(decimals)) {
-        set(self, keys().dateformat, py::str("%.2d:%.2d:%.2d.%.") + py::str(decimals) + py::str("d"));
+        set(self, logger_keys().dateformat, py::str("%.2d:%.2d:%.2d.%.") + py::str(decimals) + py::str("d"));
         py::object exponent = binop(PyNumber_Subtract(py::int_(6).ptr(), decimals.ptr()));
-        set(self, keys().scale, binop(PyNumber_Power(py::int_(10).ptr(), exponent.ptr(), Py_None)));
+        set(self, logger_keys().scale, binop(PyNumber_Power(py::int_(10).ptr(), exponent.ptr(), Py_None)));
     } else {
-        set(self, keys().dateformat, py::str("%H:%M:%S"));
+        set(self, logger_keys().dateformat, py::str("%H:%M:%S"));
     }
 }
 
 py::object date_text(py::handle self) {
-    if (!truthy(get(self, keys().printDate))) return py::str("");
-    py::object decimals = get(self, keys().secDecimals);
-    py::object fmt = get(self, keys().dateformat);
+    if (!truthy(get(self, logger_keys().printDate))) return py::str("");
+    py::object decimals = get(self, logger_keys().secDecimals);
+    py::object fmt = get(self, logger_keys().dateformat);
     if (truthy(decimals)) {
         py::object now = py::handle(module).attr("datetime").attr("datetime").attr("now")();
         py::object frac =
-            binop(PyNumber_TrueDivide(now.attr("microsecond").ptr(), get(self, keys().scale).ptr()));
+            binop(PyNumber_TrueDivide(now.attr("microsecond").ptr(), get(self, logger_keys().scale).ptr()));
         py::tuple values = py::make_tuple(now.attr("hour"), now.attr("minute"), now.attr("second"), py::int_(frac));
         return binop(PyNumber_Remainder(fmt.ptr(), values.ptr()));
     }
@@ -81,7 +81,7 @@ py::object date_text(py::handle self) {
 
 void logger_print(py::handle self, py::handle head, py::handle msg, py::handle args) {
     py::object line = py::str("[") + date_text(self);
-    line = binop(PyNumber_Add(line.ptr(), get(self, keys().prefix).ptr()));
+    line = binop(PyNumber_Add(line.ptr(), get(self, logger_keys().prefix).ptr()));
     line = line + py::str("] ");
     line = binop(PyNumber_Add(line.ptr(), head.ptr()));
     py::object text = binop(PyNumber_Remainder(msg.ptr(), args.ptr()));
@@ -92,7 +92,7 @@ void logger_print(py::handle self, py::handle head, py::handle msg, py::handle a
 
 py::object log_impl(py::handle self, py::handle level_obj, py::handle head, py::handle msg, const Args& a) {
     // Level first, before anything is read or formatted: a suppressed line costs one comparison.
-    PyObject* lv = PyObject_GetAttr(self.ptr(), keys().logLevel);
+    PyObject* lv = PyObject_GetAttr(self.ptr(), logger_keys().logLevel);
     if (!lv) throw py::error_already_set();
     int below = PyObject_RichCompareBool(lv, level_obj.ptr(), Py_LT);
     Py_DECREF(lv);
@@ -101,7 +101,7 @@ py::object log_impl(py::handle self, py::handle level_obj, py::handle head, py::
     int debug = PyObject_RichCompareBool(level_obj.ptr(), py::int_(9).ptr(), Py_GE);
     if (debug < 0) throw py::error_already_set();
     if (debug) {
-        py::object dev = get(logger_class, keys().dev);
+        py::object dev = get(logger_class, logger_keys().dev);
         int eq = PyObject_RichCompareBool(dev.ptr(), dev_code().ptr(), Py_EQ);
         if (eq < 0) throw py::error_already_set();
         if (!eq) return py::none();
@@ -114,7 +114,7 @@ py::object log_impl(py::handle self, py::handle level_obj, py::handle head, py::
 bool own_log(py::handle self) {
     if (Py_TYPE(self.ptr()) != reinterpret_cast<PyTypeObject*>(logger_class)) return false;
     py::object dict = steal_or_throw(PyObject_GenericGetDict(self.ptr(), nullptr));
-    PyObject* found = PyDict_GetItemWithError(dict.ptr(), keys().log);
+    PyObject* found = PyDict_GetItemWithError(dict.ptr(), logger_keys().log);
     if (!found && PyErr_Occurred()) throw py::error_already_set();
     return found == nullptr;
 }
@@ -126,14 +126,14 @@ void bind_logger(py::module_& m) {
     ClassBuilder c(m, "Logger", {}, "Leveled console logger: prints a message when its level is at most the logger's level.");
     c.attr("_dev", py::none());
     c.def("__init__", {"logLevel", arg("prefix") = ""}, [](Args& a) {
-        set(a[0], keys().logLevel, a[1]);
-        set(a[0], keys().printDate, py::bool_(true));
-        set(a[0], keys().prefix, a[2]);
+        set(a[0], logger_keys().logLevel, a[1]);
+        set(a[0], logger_keys().printDate, py::bool_(true));
+        set(a[0], logger_keys().prefix, a[2]);
         a[0].attr("setSecondsDecimals")(1);
         return py::none();
     });
     c.def("setPrefix", {"label"}, [](Args& a) {
-        set(a[0], keys().prefix, binop(PyNumber_Add(py::str(" ").ptr(), a[1].ptr())));
+        set(a[0], logger_keys().prefix, binop(PyNumber_Add(py::str(" ").ptr(), a[1].ptr())));
         return py::none();
     });
     c.def("setSecondsDecimals", {"decimals"}, [](Args& a) {
@@ -141,14 +141,14 @@ void bind_logger(py::module_& m) {
         return py::none();
     });
     c.property(
-        "logLevel", [](Args& a) { return get(a[0], keys().logLevel); },
+        "logLevel", [](Args& a) { return get(a[0], logger_keys().logLevel); },
         [](Args& a) -> py::object {
             if (!PyLong_Check(a[1].ptr())) throw Error("TypeError", "logLevel must be integer");
-            set(a[0], keys().logLevel, a[1]);
+            set(a[0], logger_keys().logLevel, a[1]);
             return py::none();
         });
     c.def_static("enableDbg", {"pwd"}, [](Args& a) {
-        set(logger_class, keys().dev, a[0]);
+        set(logger_class, logger_keys().dev, a[0]);
         return py::none();
     });
     struct Level {
@@ -173,7 +173,7 @@ void bind_logger(py::module_& m) {
             // A subclass or an instance may replace `log`; a plain logger skips the look-up.
             if (!own_log(a[0])) {
                 py::object call = py::make_tuple(level, head, a[1]) + a.varargs();
-                steal_or_throw(PyObject_CallObject(getattr(a[0], keys().log).ptr(), call.ptr()));
+                steal_or_throw(PyObject_CallObject(getattr(a[0], logger_keys().log).ptr(), call.ptr()));
                 return py::none();
             }
             return log_impl(a[0], level, head, a[1], a);

@@ -66,14 +66,14 @@ void bind_stream_table(py::module_& m) {
         self.attr("_names") = names;
         return py::none();
     });
-    c.property("types", [](Args& a) { return a[0].attr("_types"); });
-    c.property("names", [](Args& a) { return a[0].attr("_names"); });
+    c.property("types", attribute_getter("_types"));
+    c.property("names", attribute_getter("_names"));
     c.property("isRaw", [](Args& a) -> py::object {
         if (is_dict_stream(a[0])) return py::bool_(false);
         return py::bool_(py::object(a[0].attr("_types")[py::int_(0)]).equal(py::str("bytes")));
     });
     c.property("isDict", [](Args& a) -> py::object { return py::bool_(is_dict_stream(a[0])); });
-    c.property("headerNames", [](Args& a) { return a[0].attr("field_names"); });
+    c.property("headerNames", attribute_getter("field_names"));
     c.property("datetimes", [](Args& a) { return first_cells(a[0]); });
     c.property("times", [](Args& a) -> py::object {
         py::object datetime_cls = halvix_attr("datetime").attr("datetime");
