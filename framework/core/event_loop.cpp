@@ -89,19 +89,25 @@ void stop_loop(py::handle cls, py::handle loop, double seconds) {
     set_attr(cls, k.loop, py::none());
 }
 
-// At interpreter exit: the loop is stopped whatever its use count, so that no call hangs on it later.
+// At interpreter exit the loop is stopped whatever its use count, so that no later call waits on it.
 void ask_loop_to_stop(py::handle cls) {
     const LoopNames& k = loop_names();
     Ref loop = get_attr(cls, k.loop);
     if (!loop.is_none()) call_method(loop, k.call_soon_threadsafe, get_attr(loop, k.stop));
 }
 
+// The callers still waiting on the stopped loop are daemon threads: like its tasks, they end silently
+// with the process. The loop is kept for the rest of the process, so that its pending tasks are never
+// destroyed; a later call finds no loop.
 void finish_loop(py::handle cls, double seconds) {
     LoopGuard guard;
     const LoopNames& k = loop_names();
     Ref loop = get_attr(cls, k.loop);
     if (loop.is_none()) return;
-    stop_loop(cls, loop, seconds);
+    Ref thread = get_attr(cls, k.thread);
+    call_method(thread, k.join, Ref::steal(PyFloat_FromDouble(seconds)));
+    leak(std::move(loop).object());
+    set_attr(cls, k.loop, py::none());
     set_attr(cls, k.uses, number(0));
 }
 
