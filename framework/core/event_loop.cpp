@@ -104,6 +104,8 @@ void finish_loop(py::handle cls, double seconds) {
     const LoopNames& k = loop_names();
     Ref loop = get_attr(cls, k.loop);
     if (loop.is_none()) return;
+    // A user's daemon thread may have replaced the loop asked to stop meanwhile.
+    call_method(loop, k.call_soon_threadsafe, get_attr(loop, k.stop));
     Ref thread = get_attr(cls, k.thread);
     call_method(thread, k.join, Ref::steal(PyFloat_FromDouble(seconds)));
     leak(std::move(loop).object());
