@@ -41,6 +41,22 @@ def work():
     B.unregisterLoop()
 spawn(work)
 """,
+    # Hybrid calls waiting for the shared loop while other threads register and unregister it.
+    "hybrid": """
+import asyncio
+B = K.IoddBaseDriver
+class Dev:
+    async def add(self, a, b=1):
+        await asyncio.sleep(0)
+        return a + b
+    add_h = K.hybrid_method(add)
+B.registerLoop()
+def work():
+    B.registerLoop()
+    Dev().add_h(1, b=2)
+    B.unregisterLoop()
+spawn(work)
+""",
     # Diagnostic locks, each use written to the lock log.
     "dbglock": """
 locks = iter([K.DbgThreadingLock() for _ in range(4)])

@@ -111,7 +111,7 @@ struct CallBinder {
         const size_t ncopy = npos < npositional ? npos : npositional;
         for (size_t i = 0; i < ncopy; ++i) slots[i] = args[i];
 
-        py::object kwdict;
+        Ref kwdict;  // alive across the body, which a thread may be ended in
         if (kwnames) {
             const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
             for (Py_ssize_t k = 0; k < nkw; ++k) {
@@ -130,8 +130,12 @@ struct CallBinder {
                                           py::str(key).cast<std::string>() + "'");
                     slots[idx] = value;
                 } else if (d.has_varkw) {
-                    if (!kwdict) kwdict = py::dict();
-                    if (PyDict_SetItem(kwdict.ptr(), key, value) < 0) return nullptr;
+                    if (!kwdict) {
+                        PyObject* fresh = PyDict_New();
+                        if (!fresh) return nullptr;
+                        kwdict = Ref::steal(fresh);
+                    }
+                    if (PyDict_SetItem(kwdict.get(), key, value) < 0) return nullptr;
                 } else {
                     return type_error(qn + "() got an unexpected keyword argument '" +
                                       py::str(key).cast<std::string>() + "'");
@@ -154,7 +158,7 @@ struct CallBinder {
             return type_error(qn + "() missing " + std::to_string(missing_kw.size()) +
                               " required keyword-only argument" + (missing_kw.size() == 1 ? "" : "s") + ": " +
                               join_names(missing_kw));
-        a.kw_ = kwdict.ptr();
+        a.kw_ = kwdict.get();
         return call_guarded([&] { return d.impl(a); });
     }
 };
