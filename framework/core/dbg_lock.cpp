@@ -203,7 +203,8 @@ void bind_dbg_lock(py::module_& m) {
         return call_method(inner, lock_names().exit, a[1], a[2], a[3]).object();
     });
     c.def("_writeLog", {"text"}, [](Args& a) -> py::object {
-        write_log(a[0], py::str(a[1]).cast<std::string>());
+        const std::string text = text_of(a[1]);
+        write_log(a[0], text);
         return py::none();
     });
     c.def_static("_initialize", {}, [](Args&) -> py::object {
