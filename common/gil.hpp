@@ -1,33 +1,28 @@
-// Waiting for a C++ mutex from a thread that holds the GIL.
+// Running C++ without the GIL, and Python references that survive a thread ended at interpreter exit.
+//
+// Before Python 3.14 the interpreter ends a daemon thread at exit by unwinding its stack from inside
+// the call that takes the GIL back. Any call into Python may give the GIL up (a blocking call, or
+// just the switch between threads), so on every path a thread can be ended on:
+// - the GIL is taken back in a constructor-like step (`without_gil`, `GilFreeGuard`), never in a
+//   destructor;
+// - the references that a frame holds across a call into Python are `Ref`s, which a thread that no
+//   longer holds the GIL leaves behind instead of releasing; no pybind11 temporary (bound method,
+//   argument tuple) is alive across such a call: call through `call_method` / `call`.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <exception>
 #include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
 
 #if defined(__GLIBCXX__)
 #include <cxxabi.h>
 #endif
 
 #include "common/export.hpp"
-
-namespace tv TV_API {
-
-// Holds a recursive mutex, waiting for it without the GIL. Recursive, so that a finaliser or signal
-// handler running on the holding thread does not wait for itself. Taking the GIL back may end a daemon
-// thread at interpreter exit; that unwinding passes through the constructor, never through a
-// destructor, and `held` gives the mutex up on the way.
-struct GilFreeGuard {
-    std::unique_lock<std::recursive_mutex> held;
-    explicit GilFreeGuard(std::recursive_mutex& mtx) : held(mtx, std::defer_lock) {
-        if (held.try_lock()) return;
-        PyThreadState* state = PyEval_SaveThread();
-        held.lock();
-        PyEval_RestoreThread(state);
-    }
-};
-
-}  // namespace tv
 
 // Put before a `catch (...)` whose handler calls into Python: a thread that an older interpreter
 // ends at exit is unwound, and must leave without touching Python again.
@@ -37,3 +32,152 @@ struct GilFreeGuard {
 #else
 #define TV_PASS_THREAD_EXIT
 #endif
+
+namespace tv TV_API {
+
+namespace py = pybind11;
+
+// True when this thread may touch Python objects: the interpreter runs and this thread holds the GIL.
+inline bool python_usable() { return Py_IsInitialized() && PyGILState_Check(); }
+
+// Runs `fn` without the GIL and returns its result. The GIL is taken back after `fn` has returned
+// or thrown, in plain code: a thread ended there unwinds nothing of Python's. `fn` must not touch
+// Python objects.
+template <typename F>
+auto without_gil(F&& fn) -> decltype(fn()) {
+    using R = decltype(fn());
+    std::exception_ptr failed;
+    std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> result{};
+    PyThreadState* state = PyEval_SaveThread();
+    try {
+        if constexpr (std::is_void_v<R>) {
+            fn();
+        } else {
+            result.emplace(fn());
+        }
+    } TV_PASS_THREAD_EXIT catch (...) {
+        failed = std::current_exception();
+    }
+    PyEval_RestoreThread(state);
+    if (failed) std::rethrow_exception(failed);
+    if constexpr (!std::is_void_v<R>) return std::move(*result);
+}
+
+// Holds a recursive mutex, waiting for it without the GIL. Recursive, so that a finaliser or signal
+// handler running on the holding thread does not wait for itself. Taking the GIL back may end a daemon
+// thread at interpreter exit; that unwinding passes through the constructor, never through a
+// destructor, and `held` gives the mutex up on the way.
+struct GilFreeGuard {
+    std::unique_lock<std::recursive_mutex> held;
+    explicit GilFreeGuard(std::recursive_mutex& mtx) : held(mtx, std::defer_lock) {
+        if (held.try_lock()) return;
+        without_gil([this] { held.lock(); });
+    }
+};
+
+// An owned reference. Released only by a thread that holds the GIL of a running interpreter; a
+// thread being ended at exit, or code running after the interpreter, leaves it behind.
+class Ref {
+public:
+    Ref() = default;
+    Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+    Ref& operator=(Ref&& o) noexcept {
+        if (this != &o) {
+            drop();
+            p_ = std::exchange(o.p_, nullptr);
+        }
+        return *this;
+    }
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    ~Ref() { drop(); }
+
+    // Takes over a new reference; null raises the pending Python error.
+    static Ref steal(PyObject* p) {
+        if (!p) throw py::error_already_set();
+        return Ref(p);
+    }
+    static Ref borrow(py::handle h) {
+        Py_XINCREF(h.ptr());
+        return Ref(h.ptr());
+    }
+    // Takes over a pybind11 object.
+    static Ref from(py::object o) { return Ref(o.release().ptr()); }
+
+    PyObject* get() const { return p_; }
+    py::handle handle() const { return p_; }
+    operator py::handle() const { return p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+    bool is(py::handle h) const { return p_ == h.ptr(); }
+    bool is_none() const { return p_ == Py_None; }
+    // Gives the reference up to a pybind11 object, e.g. as a result.
+    py::object object() && { return py::reinterpret_steal<py::object>(std::exchange(p_, nullptr)); }
+
+private:
+    explicit Ref(PyObject* p) : p_(p) {}
+    void drop() {
+        PyObject* p = std::exchange(p_, nullptr);
+        if (p && python_usable()) Py_DECREF(p);
+    }
+    PyObject* p_ = nullptr;
+};
+
+// obj.<name>(args...) through the vectorcall protocol: neither a bound method nor an argument tuple
+// is made. `name` is a str, best interned.
+template <typename... A>
+Ref call_method(py::handle obj, PyObject* name, const A&... args) {
+    PyObject* stack[] = {obj.ptr(), py::handle(args).ptr()...};
+    return Ref::steal(PyObject_VectorcallMethod(name, stack, 1 + sizeof...(A), nullptr));
+}
+
+// fn(args...) through the vectorcall protocol.
+template <typename... A>
+Ref call(py::handle fn, const A&... args) {
+    PyObject* stack[] = {nullptr, py::handle(args).ptr()...};
+    return Ref::steal(PyObject_Vectorcall(fn.ptr(), stack + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// obj.<name>, as a `Ref`.
+inline Ref get_attr(py::handle obj, PyObject* name) { return Ref::steal(PyObject_GetAttr(obj.ptr(), name)); }
+
+inline void set_attr(py::handle obj, PyObject* name, py::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
+}
+
+// Python's truth test.
+inline bool is_true(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+// Stopping the threads that the package owns when the interpreter exits.
+//
+// An owner registers its running thread with a stop step (ask it to end, without waiting) and a wait
+// step (join it for at most the given seconds). An `atexit` hook stops all registered threads, then
+// waits for them within one shared time limit. The interpreter runs `atexit` hooks after it joined
+// the threads that are not daemons, so this ends daemon machinery only. `obj` is borrowed: the owner
+// removes the entry before `obj` can go away, with the GIL held (or while being ended at exit).
+struct ExitStop {
+    void (*stop)(py::handle obj);
+    void (*wait)(py::handle obj, double seconds);
+};
+using ExitStopId = unsigned long long;
+// Needs the GIL; registers the hook on first use.
+ExitStopId add_exit_stop(py::handle obj, ExitStop steps);
+// Touches no Python object; may run while the thread is ended.
+void remove_exit_stop(ExitStopId id);
+
+// Keeps a thread registered while it runs: the entry goes when the scope ends, also by unwinding.
+class ExitStopScope {
+public:
+    ExitStopScope(py::handle obj, ExitStop steps) : id_(add_exit_stop(obj, steps)) {}
+    ~ExitStopScope() { remove_exit_stop(id_); }
+    ExitStopScope(const ExitStopScope&) = delete;
+    ExitStopScope& operator=(const ExitStopScope&) = delete;
+
+private:
+    ExitStopId id_;
+};
+
+}  // namespace tv

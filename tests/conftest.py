@@ -1,3 +1,4 @@
+import concurrent.futures
 import os
 import sys
 
@@ -26,3 +27,32 @@ def api():
     H.CommonDriverManager.iodd = obj
     yield obj
     H.CommonDriverManager.iodd = old
+
+
+# Runs of each exit scenario; a run ends badly rarely enough on old code that one run proves little.
+EXIT_RUNS = 6
+
+
+@pytest.fixture
+def run_python():
+    """Runs code in a fresh interpreter with this package importable; gives the finished process."""
+    import runners
+    return runners.run_python
+
+
+@pytest.fixture
+def assert_clean_exit(run_python):
+    """Fails unless every one of several runs of code ends with status 0 and nothing on stderr.
+
+    The code leaves daemon threads inside this package's calls when the interpreter ends. Before
+    Python 3.14 the interpreter ends them by unwinding their stacks, which must not touch Python.
+    """
+
+    def check(code, cwd=None, runs=EXIT_RUNS):
+        with concurrent.futures.ThreadPoolExecutor(3) as pool:
+            done = list(pool.map(lambda _: run_python(code, cwd), range(runs)))
+        failures = [(d.returncode, d.stderr[-400:]) for d in done if (d.returncode, d.stderr) != (0, "")]
+        assert not failures, "%d of %d runs did not end cleanly: %r" % (len(failures), runs, failures)
+        return [d.stdout for d in done]
+
+    return check

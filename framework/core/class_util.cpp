@@ -17,9 +17,13 @@ py::object json_text(py::handle value) {
 }
 
 void log_debug(const char* text) {
-    py::object iodd = halvix_attr("CommonDriverManager").attr("iodd");
+    // The logger may give the GIL up: nothing of pybind11's is alive across the call.
+    static PyObject* const iodd_name = interned("iodd");
+    static PyObject* const logger_name = interned("_logger");
+    static PyObject* const debug_name = interned("debug");
+    Ref iodd = get_attr(Ref::from(halvix_attr("CommonDriverManager")), iodd_name);
     if (iodd.is_none()) return;
-    iodd.attr("_logger").attr("debug")(text);
+    call_method(get_attr(iodd, logger_name), debug_name, Ref::steal(PyUnicode_FromString(text)));
 }
 
 }  // namespace tv::framework

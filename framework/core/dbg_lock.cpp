@@ -1,4 +1,5 @@
 #include "framework/bind.hpp"
+#include "common/pyutil.hpp"
 #include "framework/core/class_util.hpp"
 
 #include <chrono>
@@ -20,7 +21,44 @@ struct LogGuard : GilFreeGuard {
     LogGuard() : GilFreeGuard(log_mutex()) {}
 };
 
-py::object lock_cls() { return fw_class("DbgThreadingLock"); }
+// The attribute names used on the paths that may give the GIL up: there every reference a frame holds
+// is a `Ref` and every call goes through `call_method`.
+struct LockNames {
+    PyObject* lock = interned("_lock");
+    PyObject* owner = interned("ownerThread");
+    PyObject* name = interned("name");
+    PyObject* log_file = interned("_logFile");
+    PyObject* cnt = interned("_cnt");
+    PyObject* acquire = interned("acquire");
+    PyObject* release = interned("release");
+    PyObject* enter = interned("__enter__");
+    PyObject* exit = interned("__exit__");
+    PyObject* write = interned("write");
+    PyObject* flush = interned("flush");
+    PyObject* close = interned("close");
+    PyObject* exists = interned("exists");
+    PyObject* path = interned("path");
+    PyObject* encoding = interned("encoding");
+    PyObject* current_thread = interned("current_thread");
+    PyObject* allocate_lock = interned("allocate_lock");
+    PyObject* open = interned("open");
+};
+
+const LockNames& lock_names() {
+    static const LockNames* k = new LockNames();
+    return *k;
+}
+
+Ref lock_cls() { return Ref::from(fw_class("DbgThreadingLock")); }
+
+Ref import(const char* name) { return Ref::steal(PyImport_ImportModule(name)); }
+
+std::string text_of(py::handle obj) {
+    PyObject* s = PyObject_Str(obj.ptr());
+    if (!s) throw py::error_already_set();
+    Ref text = Ref::steal(s);
+    return str_of(text.get());
+}
 
 std::string time_of_day() {
     using namespace std::chrono;
@@ -35,16 +73,27 @@ std::string time_of_day() {
 }
 
 void initialize_log() {
-    py::object cls = lock_cls();
-    if (!cls.attr("_logFile").is_none()) return;
-    py::module_ os = py::module_::import("os");
+    const LockNames& k = lock_names();
+    Ref cls = lock_cls();
+    if (!get_attr(cls, k.log_file).is_none()) return;
+    Ref os_path = get_attr(import("os"), k.path);
     std::string name;
     for (long n = 1;; ++n) {
         name = "lock_dbg_" + std::to_string(n) + ".txt";
-        if (!os.attr("path").attr("exists")(name).cast<bool>()) break;
+        Ref text = Ref::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+        if (!is_true(call_method(os_path, k.exists, text))) break;
     }
-    cls.attr("_logFile") =
-        py::module_::import("builtins").attr("open")(name, "w", py::arg("encoding") = "utf-8");
+    Ref open = get_attr(import("builtins"), k.open);
+    PyObject* stack[] = {nullptr, nullptr, nullptr, nullptr};
+    Ref path = Ref::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+    Ref mode = Ref::steal(PyUnicode_FromString("w"));
+    Ref encoding = Ref::steal(PyUnicode_FromString("utf-8"));
+    Ref kwnames = Ref::steal(PyTuple_Pack(1, k.encoding));
+    stack[1] = path.get();
+    stack[2] = mode.get();
+    stack[3] = encoding.get();
+    Ref file = Ref::steal(PyObject_Vectorcall(open.get(), stack + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
+    set_attr(cls, k.log_file, file);
 }
 
 // The names of the direct caller of a lock operation and the three frames outside it, outermost first.
@@ -68,32 +117,35 @@ std::string caller_chain() {
 }
 
 void write_log(py::handle self, const std::string& text) {
-    std::string lock_text = str_of(py::str(self.attr("_lock")));
+    const LockNames& k = lock_names();
+    std::string lock_text = text_of(get_attr(self, k.lock));
     const std::string drop = "_thread.lock object ";
     for (size_t pos; (pos = lock_text.find(drop)) != std::string::npos;) lock_text.erase(pos, drop.size());
     if (lock_text.size() < 28) lock_text.insert(0, 28 - lock_text.size(), ' ');
-    std::string owner = str_of(py::str(self.attr("ownerThread").attr("name")));
+    std::string owner = text_of(get_attr(get_attr(self, k.owner), k.name));
     std::string when = time_of_day();
 
     LogGuard guard;
-    py::object cls = lock_cls();
-    py::object cnt = py::object(cls.attr("_cnt")) + py::int_(1);
-    cls.attr("_cnt") = cnt;
+    Ref cls = lock_cls();
+    Ref one = Ref::steal(PyLong_FromLong(1));
+    Ref cnt = Ref::steal(PyNumber_Add(get_attr(cls, k.cnt).get(), one.get()));
+    set_attr(cls, k.cnt, cnt);
     initialize_log();
     char num[32];
-    std::snprintf(num, sizeof num, "%4lld", cnt.cast<long long>());
+    std::snprintf(num, sizeof num, "%4lld", py::handle(cnt).cast<long long>());
     std::string line = std::string(num) + " " + when + " <" + owner + "> " + lock_text + " " + text + "\n";
-    py::object file = cls.attr("_logFile");
-    file.attr("write")(line);
-    file.attr("flush")();
+    Ref file = get_attr(cls, k.log_file);
+    Ref line_obj = Ref::steal(PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), nullptr));
+    call_method(file, k.write, line_obj);
+    call_method(file, k.flush);
 }
 
 // Logs after the inner lock was taken; a failed log gives the lock back before the error leaves.
-void log_holding(py::handle self, const std::string& text) {
+void log_holding(py::handle self, py::handle inner, const std::string& text) {
     try {
         write_log(self, text);
     } TV_PASS_THREAD_EXIT catch (...) {
-        self.attr("_lock").attr("release")();
+        call_method(inner, lock_names().release);
         throw;
     }
 }
@@ -105,52 +157,56 @@ void bind_dbg_lock(py::module_& m) {
     c.attr("_logFile", py::none());
     c.attr("_cnt", py::int_(0));
     c.def("__init__", {}, [](Args& a) -> py::object {
-        a[0].attr("_lock") = py::module_::import("_thread").attr("allocate_lock")();
-        a[0].attr("ownerThread") = py::module_::import("threading").attr("current_thread")();
+        const LockNames& k = lock_names();
+        set_attr(a[0], k.lock, call_method(import("_thread"), k.allocate_lock));
+        set_attr(a[0], k.owner, call_method(import("threading"), k.current_thread));
         return py::none();
     });
     c.def("acquire", {arg("blocking") = true, arg("timeout") = -1}, [](Args& a) -> py::object {
         std::string chain = caller_chain();
-        py::object got = a[0].attr("_lock").attr("acquire")(a[1], a[2]);
-        if (got.cast<bool>()) log_holding(a[0], "acquired " + chain);
-        return got;
+        Ref inner = get_attr(a[0], lock_names().lock);
+        Ref got = call_method(inner, lock_names().acquire, a[1], a[2]);
+        if (is_true(got)) log_holding(a[0], inner, "acquired " + chain);
+        return std::move(got).object();
     });
     c.def("release", {}, [](Args& a) -> py::object {
         std::string chain = caller_chain();
-        py::object inner = a[0].attr("_lock");
+        Ref inner = get_attr(a[0], lock_names().lock);
         try {
             write_log(a[0], "  released " + chain);
         } TV_PASS_THREAD_EXIT catch (...) {
             // The caller meant to give the lock up: do so even when the log fails.
             try {
-                inner.attr("release")();
+                call_method(inner, lock_names().release);
             } catch (py::error_already_set&) {
             }
             throw;
         }
-        return inner.attr("release")();
+        return call_method(inner, lock_names().release).object();
     });
     c.def("locked", {}, [](Args& a) -> py::object { return a[0].attr("_lock").attr("locked")(); });
     c.def("__enter__", {}, [](Args& a) -> py::object {
         std::string chain = caller_chain();
         write_log(a[0], "entering " + chain + " ...");
-        py::object r = a[0].attr("_lock").attr("__enter__")();
-        log_holding(a[0], "  entered " + chain);
-        return r;
+        Ref inner = get_attr(a[0], lock_names().lock);
+        Ref r = call_method(inner, lock_names().enter);
+        log_holding(a[0], inner, "  entered " + chain);
+        return std::move(r).object();
     });
     c.def("__exit__", {"type", "value", "traceback"}, [](Args& a) -> py::object {
         std::string chain = caller_chain();
-        py::object inner = a[0].attr("_lock");
+        Ref inner = get_attr(a[0], lock_names().lock);
         try {
             write_log(a[0], "    exiting " + chain);
         } TV_PASS_THREAD_EXIT catch (...) {
-            inner.attr("release")();
+            call_method(inner, lock_names().release);
             throw;
         }
-        return inner.attr("__exit__")(a[1], a[2], a[3]);
+        return call_method(inner, lock_names().exit, a[1], a[2], a[3]).object();
     });
     c.def("_writeLog", {"text"}, [](Args& a) -> py::object {
-        write_log(a[0], str_of(py::str(a[1])));
+        const std::string text = text_of(a[1]);
+        write_log(a[0], text);
         return py::none();
     });
     c.def_static("_initialize", {}, [](Args&) -> py::object {
@@ -167,11 +223,11 @@ void bind_dbg_lock(py::module_& m) {
     });
     c.def_static("close", {}, [](Args&) -> py::object {
         LogGuard guard;
-        py::object cls = lock_cls();
-        py::object file = cls.attr("_logFile");
+        Ref cls = lock_cls();
+        Ref file = get_attr(cls, lock_names().log_file);
         if (!file.is_none()) {
-            file.attr("close")();
-            cls.attr("_logFile") = py::none();
+            call_method(file, lock_names().close);
+            set_attr(cls, lock_names().log_file, py::none());
         }
         return py::none();
     });

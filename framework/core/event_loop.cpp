@@ -19,6 +19,42 @@ struct LoopGuard : GilFreeGuard {
     LoopGuard() : GilFreeGuard(loop_mutex()) {}
 };
 
+// The names used on the paths that may give the GIL up: there every reference a frame holds is a
+// `Ref` and every call goes through `call_method`.
+struct LoopNames {
+    PyObject* loop = interned("_loop");
+    PyObject* thread = interned("_thread");
+    PyObject* uses = interned("_loop_uses");
+    PyObject* run = interned("_run_event_loop");
+    PyObject* new_event_loop = interned("new_event_loop");
+    PyObject* set_event_loop = interned("set_event_loop");
+    PyObject* get_running_loop = interned("get_running_loop");
+    PyObject* run_coroutine_threadsafe = interned("run_coroutine_threadsafe");
+    PyObject* run_forever = interned("run_forever");
+    PyObject* call_soon_threadsafe = interned("call_soon_threadsafe");
+    PyObject* is_running = interned("is_running");
+    PyObject* stop = interned("stop");
+    PyObject* close = interned("close");
+    PyObject* Thread = interned("Thread");
+    PyObject* start = interned("start");
+    PyObject* join = interned("join");
+    PyObject* is_alive = interned("is_alive");
+    PyObject* current_thread = interned("current_thread");
+    PyObject* done = interned("done");
+    PyObject* cancel = interned("cancel");
+    PyObject* result = interned("result");
+    PyObject* remove = interned("remove");
+};
+
+const LoopNames& loop_names() {
+    static const LoopNames* k = new LoopNames();
+    return *k;
+}
+
+Ref import(const char* name) { return Ref::steal(PyImport_ImportModule(name)); }
+Ref owner_class() { return Ref::from(base_driver_class()); }
+Ref number(long v) { return Ref::steal(PyLong_FromLong(v)); }
+
 // (future, loop) of every hybrid call that is waiting, so that stopping a loop can release the callers
 // whose coroutines it drops. Used under the GIL only; kept for the whole process.
 py::list& waiting_calls() {
@@ -29,39 +65,87 @@ py::list& waiting_calls() {
 // Cancels the futures of the callers still waiting on `loop`: they get the cancellation error instead
 // of waiting for ever. Runs before the loop is closed, which the futures' cancel hand-over needs.
 void release_waiting_calls(py::handle loop) {
-    for (py::handle call : snapshot(waiting_calls())) {
-        py::object future = call[py::int_(0)];
-        if (py::object(call[py::int_(1)]).is(loop) && !future.attr("done")().cast<bool>()) future.attr("cancel")();
+    const LoopNames& k = loop_names();
+    Ref calls = Ref::steal(PySequence_List(waiting_calls().ptr()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(calls.get()); ++i) {
+        PyObject* call = PyList_GET_ITEM(calls.get(), i);
+        Ref future = Ref::steal(PySequence_GetItem(call, 0));
+        Ref call_loop = Ref::steal(PySequence_GetItem(call, 1));
+        if (call_loop.is(loop) && !is_true(call_method(future, k.done))) call_method(future, k.cancel);
     }
+}
+
+// Stops the running loop of `cls` and waits at most `seconds` for its thread; under the loop guard.
+void stop_loop(py::handle cls, py::handle loop, double seconds) {
+    const LoopNames& k = loop_names();
+    call_method(loop, k.call_soon_threadsafe, get_attr(loop, k.stop));
+    Ref thread = get_attr(cls, k.thread);
+    // A user closing from a coroutine on the loop cannot wait for its own thread: the loop stops once
+    // the running step returns.
+    const bool on_loop_thread = thread.is(call_method(import("threading"), k.current_thread));
+    if (!on_loop_thread) call_method(thread, k.join, Ref::steal(PyFloat_FromDouble(seconds)));
+    release_waiting_calls(loop);
+    // A loop whose thread is still running it cannot be closed; the daemon thread ends with the process.
+    if (!on_loop_thread && !is_true(call_method(thread, k.is_alive))) call_method(loop, k.close);
+    set_attr(cls, k.loop, py::none());
+}
+
+// At interpreter exit the loop is stopped whatever its use count, so that no later call waits on it.
+void ask_loop_to_stop(py::handle cls) {
+    const LoopNames& k = loop_names();
+    Ref loop = get_attr(cls, k.loop);
+    if (!loop.is_none()) call_method(loop, k.call_soon_threadsafe, get_attr(loop, k.stop));
+}
+
+// The callers still waiting on the stopped loop are daemon threads: like its tasks, they end silently
+// with the process. The loop is kept for the rest of the process, so that its pending tasks are never
+// destroyed; a later call finds no loop.
+void finish_loop(py::handle cls, double seconds) {
+    LoopGuard guard;
+    const LoopNames& k = loop_names();
+    Ref loop = get_attr(cls, k.loop);
+    if (loop.is_none()) return;
+    // A user's daemon thread may have replaced the loop asked to stop meanwhile.
+    call_method(loop, k.call_soon_threadsafe, get_attr(loop, k.stop));
+    Ref thread = get_attr(cls, k.thread);
+    call_method(thread, k.join, Ref::steal(PyFloat_FromDouble(seconds)));
+    leak(std::move(loop).object());
+    set_attr(cls, k.loop, py::none());
+    set_attr(cls, k.uses, number(0));
 }
 
 }  // namespace
 
 void register_loop() {
     LoopGuard guard;
-    py::object cls = base_driver_class();
-    py::object uses = cls.attr("_loop_uses");
-    cls.attr("_loop_uses") = uses + py::int_(1);
-    if (!cls.attr("_loop").is_none()) return;
-    py::object previous_thread = cls.attr("_thread");
-    py::object loop;
+    const LoopNames& k = loop_names();
+    Ref cls = owner_class();
+    Ref uses = get_attr(cls, k.uses);
+    set_attr(cls, k.uses, Ref::steal(PyNumber_Add(uses.get(), number(1).get())));
+    if (!get_attr(cls, k.loop).is_none()) return;
+    Ref previous_thread = get_attr(cls, k.thread);
+    Ref loop;
     try {
         log_debug("Starting async event loop");
-        loop = py::module_::import("asyncio").attr("new_event_loop")();
-        cls.attr("_loop") = loop;
-        py::object thread = py::module_::import("threading")
-                                .attr("Thread")(py::arg("target") = cls.attr("_run_event_loop"),
-                                                py::arg("name") = "loop", py::arg("daemon") = true);
-        cls.attr("_thread") = thread;
-        thread.attr("start")();
+        loop = call_method(import("asyncio"), k.new_event_loop);
+        set_attr(cls, k.loop, loop);
+        Ref thread_cls = get_attr(import("threading"), k.Thread);
+        Ref target = get_attr(cls, k.run);
+        Ref name = Ref::steal(PyUnicode_FromString("loop"));
+        Ref kwnames = Ref::steal(Py_BuildValue("(sss)", "target", "name", "daemon"));
+        PyObject* stack[] = {nullptr, target.get(), name.get(), Py_True};
+        Ref thread = Ref::steal(
+            PyObject_Vectorcall(thread_cls.get(), stack + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
+        set_attr(cls, k.thread, thread);
+        call_method(thread, k.start);
     } TV_PASS_THREAD_EXIT catch (...) {
         // A loop that never ran must not be waited on by later calls.
-        cls.attr("_loop_uses") = uses;
-        cls.attr("_loop") = py::none();
-        cls.attr("_thread") = previous_thread;
+        set_attr(cls, k.uses, uses);
+        set_attr(cls, k.loop, py::none());
+        set_attr(cls, k.thread, previous_thread);
         if (loop) {
             try {
-                loop.attr("close")();
+                call_method(loop, k.close);
             } catch (py::error_already_set&) {
             }
         }
@@ -71,29 +155,24 @@ void register_loop() {
 
 void unregister_loop() {
     LoopGuard guard;
-    py::object cls = base_driver_class();
-    py::object loop = cls.attr("_loop");
+    const LoopNames& k = loop_names();
+    Ref cls = owner_class();
+    Ref loop = get_attr(cls, k.loop);
     if (loop.is_none()) return;
-    py::object uses = py::object(cls.attr("_loop_uses")) - py::int_(1);
-    cls.attr("_loop_uses") = uses;
-    if (uses.cast<long long>() > 0 || !loop.attr("is_running")().cast<bool>()) return;
+    Ref uses = Ref::steal(PyNumber_Subtract(get_attr(cls, k.uses).get(), number(1).get()));
+    set_attr(cls, k.uses, uses);
+    if (py::handle(uses).cast<long long>() > 0 || !is_true(call_method(loop, k.is_running))) return;
     log_debug("Stopping async event loop");
-    loop.attr("call_soon_threadsafe")(loop.attr("stop"));
-    py::object thread = cls.attr("_thread");
-    // A user closing from a coroutine on the loop cannot wait for its own thread: the loop stops once
-    // the running step returns.
-    const bool on_loop_thread = thread.is(py::module_::import("threading").attr("current_thread")());
-    if (!on_loop_thread) thread.attr("join")(2.0);
-    release_waiting_calls(loop);
-    // A loop whose thread is still running it cannot be closed; the daemon thread ends with the process.
-    if (!on_loop_thread && !thread.attr("is_alive")().cast<bool>()) loop.attr("close")();
-    cls.attr("_loop") = py::none();
+    stop_loop(cls, loop, 2.0);
 }
 
 void run_event_loop() {
-    py::object loop = base_driver_class().attr("_loop");
-    py::module_::import("asyncio").attr("set_event_loop")(loop);
-    loop.attr("run_forever")();
+    const LoopNames& k = loop_names();
+    Ref cls = owner_class();
+    Ref loop = get_attr(cls, k.loop);
+    call_method(import("asyncio"), k.set_event_loop, loop);
+    ExitStopScope stop_at_exit(cls, {ask_loop_to_stop, finish_loop});
+    call_method(loop, k.run_forever);
 }
 
 void bind_hybrid_method(py::module_& m) {
@@ -109,39 +188,48 @@ void bind_hybrid_method(py::module_& m) {
         spec.params = {Param("self"), varargs("args"), varkw("kwargs")};
         spec.closure = {func};
         return make_function(std::move(spec), [](Args& w) -> py::object {
-            py::object coro = w.closure(0)(*(py::make_tuple(w[0]) + w.varargs()), **w.kwargs());
-            py::module_ asyncio = py::module_::import("asyncio");
-            py::object running = py::none();
-            try {
-                running = asyncio.attr("get_running_loop")();
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_RuntimeError)) throw;
+            py::handle func = w.closure(0);
+            const LoopNames& k = loop_names();
+            Ref pos = Ref::steal(PyTuple_New(1 + w.nvarargs()));
+            PyTuple_SET_ITEM(pos.get(), 0, Ref::borrow(w[0]).object().release().ptr());
+            for (Py_ssize_t i = 0; i < w.nvarargs(); ++i)
+                PyTuple_SET_ITEM(pos.get(), 1 + i, Ref::borrow(w.vararg(i)).object().release().ptr());
+            Ref kw = Ref::from(w.kwargs());
+            Ref coro = Ref::steal(PyObject_Call(func.ptr(), pos.get(), kw.get()));
+            Ref asyncio = import("asyncio");
+            PyObject* stack[] = {asyncio.get()};
+            Ref running;
+            if (PyObject* r = PyObject_VectorcallMethod(k.get_running_loop, stack, 1, nullptr)) {
+                running = Ref::steal(r);
+            } else {
+                if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) throw py::error_already_set();
+                PyErr_Clear();
             }
-            py::object cls = base_driver_class();
-            py::object current = py::module_::import("threading").attr("current_thread")();
-            if (!running.is_none() && current.is(cls.attr("_thread"))) return coro;
-            py::object loop = cls.attr("_loop");
-            py::object future;
+            Ref cls = owner_class();
+            Ref current = call_method(import("threading"), k.current_thread);
+            if (running && current.is(get_attr(cls, k.thread))) return std::move(coro).object();
+            Ref loop = get_attr(cls, k.loop);
+            Ref future;
             try {
                 if (loop.is_none()) throw Error("RuntimeError", "No shared event loop is running");
-                future = asyncio.attr("run_coroutine_threadsafe")(coro, loop);
+                future = call_method(asyncio, k.run_coroutine_threadsafe, coro, loop);
             } TV_PASS_THREAD_EXIT catch (...) {
                 // The coroutine will never run: close it quietly.
-                if (py::hasattr(coro, "close")) coro.attr("close")();
+                if (getattr_or_null(coro, k.close)) call_method(coro, k.close);
                 throw;
             }
             py::list& calls = waiting_calls();
-            py::tuple call = py::make_tuple(future, loop);
-            calls.append(call);
-            py::object result;
+            Ref call = Ref::steal(PyTuple_Pack(2, future.get(), loop.get()));
+            if (PyList_Append(calls.ptr(), call.get()) < 0) throw py::error_already_set();
+            Ref result;
             try {
-                result = future.attr("result")();
+                result = call_method(future, k.result);
             } catch (py::error_already_set&) {
-                calls.attr("remove")(call);
+                call_method(calls, k.remove, call);
                 throw;
             }
-            calls.attr("remove")(call);
-            return result;
+            call_method(calls, k.remove, call);
+            return std::move(result).object();
         });
     });
 }

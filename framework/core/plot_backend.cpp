@@ -1,3 +1,4 @@
+#include "common/pyutil.hpp"
 #include "framework/core/base_driver.hpp"
 
 namespace tv::framework {
@@ -149,13 +150,21 @@ Impl set_plot_backend() {
 
 Impl plot_sleep() {
     return [](Args& a) -> py::object {
-        py::object cls = base_driver_class();
         py::handle secs = a[0];
-        if (cls.attr("_numPlotApps").cast<long long>() <= 0 &&
-            cls.attr("_numStreamPlottingActive").cast<long long>() <= 0) {
-            fw().attr("time").attr("sleep")(secs);
+        bool plotting;
+        {
+            py::object cls = base_driver_class();
+            plotting = cls.attr("_numPlotApps").cast<long long>() > 0 ||
+                       cls.attr("_numStreamPlottingActive").cast<long long>() > 0;
+        }
+        if (!plotting) {
+            // A daemon thread may be ended in the sleep: nothing of pybind11's is alive across it.
+            static PyObject* const sleep = interned("sleep");
+            Ref time = Ref::from(fw().attr("time"));
+            call_method(time, sleep, secs);
             return py::none();
         }
+        py::object cls = base_driver_class();
         py::object backend = cls.attr("_plotBackend");
         auto msec = [&] { return py::int_(py::reinterpret_borrow<py::object>(secs) * py::int_(1000)); };
         if (backend.attr("isQt")().cast<bool>()) {

@@ -1,9 +1,6 @@
-import sys
-
 import pytest
 
 from tarnvik.base import _KavrelBase as K
-import runners
 
 H = K.Halvix
 B = K.IoddBaseDriver
@@ -41,30 +38,3 @@ def family(registry, monkeypatch):
     yield make
     for d in drivers:
         d.close()
-
-
-@pytest.fixture
-def run_python():
-    """Runs code in a fresh interpreter with this package importable; gives the finished process."""
-    return runners.run_python
-
-
-@pytest.fixture
-def assert_clean_exit(run_python):
-    """Fails unless code whose daemon threads are inside this package's calls at exit ends cleanly.
-
-    Before Python 3.14 the interpreter ends such threads by unwinding their stacks; a thread caught
-    inside a C++ frame then drops objects without the GIL, a rare crash that module code cannot rule
-    out. A fault of our own fails every run, so there one clean run in three is enough.
-    """
-
-    def check(code, cwd=None):
-        failures = []
-        for _ in range(1 if sys.version_info >= (3, 14) else 3):
-            done = run_python(code, cwd)
-            if (done.returncode, done.stderr) == (0, ""):
-                return
-            failures.append((done.returncode, done.stderr[-400:]))
-        pytest.fail("no clean exit: %r" % failures)
-
-    return check

@@ -206,6 +206,63 @@ for ev in ready:
     assert_clean_exit(code)
 
 
+def test_interpreter_exit_with_daemon_threads_calling_hybrid_methods(assert_clean_exit):
+    code = """
+import asyncio
+import threading
+from tarnvik.base import _KavrelBase as K
+B = K.IoddBaseDriver
+class Dev:
+    async def add(self, a, b=1):
+        await asyncio.sleep(0)
+        return a + b
+    add_h = K.hybrid_method(add)
+B.registerLoop()
+ready = [threading.Event() for _ in range(4)]
+def work(ev):
+    n = 0
+    while True:
+        B.registerLoop()
+        Dev().add_h(n, b=2)
+        B.unregisterLoop()
+        n += 1
+        if n == 20:
+            ev.set()
+for ev in ready:
+    threading.Thread(target=work, args=(ev,), daemon=True).start()
+for ev in ready:
+    ev.wait()
+"""
+    assert_clean_exit(code)
+
+
+def test_the_loop_still_in_use_at_exit_is_stopped(run_python):
+    # The check is an exit hook registered before the loop's, so it runs after it.
+    code = """
+import asyncio
+import atexit
+from tarnvik.base import _KavrelBase as K
+B = K.IoddBaseDriver
+class Dev:
+    async def add(self, a, b=1):
+        return a + b
+    add_h = K.hybrid_method(add)
+def after():
+    print(B._loop is None, B._loop_uses, thread.is_alive())
+    try:
+        Dev().add_h(1)
+    except RuntimeError as e:
+        print(e)
+atexit.register(after)
+B.registerLoop()
+B.registerLoop()
+thread = B._thread
+print(Dev().add_h(1))
+"""
+    done = run_python(code)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "2\nTrue 0 False\nNo shared event loop is running\n", "")
+
+
 def test_last_unregister_from_a_coroutine_on_the_loop():
     register()
     loop, thread = B._loop, B._thread

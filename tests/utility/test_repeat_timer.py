@@ -239,3 +239,50 @@ def test_a_cancelled_timer_lets_the_process_end():
         t.cancel()
     """)
     assert (r.returncode, r.stderr) == (0, "")
+
+
+def test_a_daemon_timer_still_running_at_exit_is_stopped(run_python):
+    # The check is an exit hook registered before the timer's, so it runs after it.
+    code = """
+import atexit
+import time
+import tarnvik.base.Halvix as H
+atexit.register(lambda: print(t.cancelled, t.is_alive(), t.finished.is_set()))
+t = H.RepeatTimer("d", 0.001, lambda: None)
+t.daemon = True
+t.start()
+time.sleep(0.02)
+"""
+    done = run_python(code)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "True False True\n", "")
+
+
+def test_a_timer_left_running_keeps_the_process_alive(run_python):
+    code = """
+import tarnvik.base.Halvix as H
+calls = []
+def tick():
+    calls.append(1)
+    if len(calls) == 3:
+        print("third call")
+        t.cancel()
+t = H.RepeatTimer("n", 0.01, tick)
+t.start()
+print("main done", flush=True)
+"""
+    done = run_python(code)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "main done\nthird call\n", "")
+
+
+def test_interpreter_exit_with_daemon_timers_logging(assert_clean_exit):
+    code = """
+import time
+import tarnvik.base.Halvix as H
+log = H.Logger(3)
+for i in range(4):
+    t = H.RepeatTimer("t%d" % i, 0.0005, log.info, None, "tick %s", i)
+    t.daemon = True
+    t.start()
+time.sleep(0.02)
+"""
+    assert_clean_exit(code)

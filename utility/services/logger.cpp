@@ -1,5 +1,6 @@
 #include "common/class_builder.hpp"
 #include "common/errors.hpp"
+#include "common/gil.hpp"
 #include "common/pyutil.hpp"
 #include "utility/bind.hpp"
 
@@ -65,29 +66,54 @@ void set_seconds_decimals(py::handle self, py::handle decimals) {
     }
 }
 
-py::object date_text(py::handle self) {
-    if (!truthy(get(self, logger_keys().printDate))) return py::str("");
-    py::object decimals = get(self, logger_keys().secDecimals);
-    py::object fmt = get(self, logger_keys().dateformat);
-    if (truthy(decimals)) {
-        py::object now = py::handle(module).attr("datetime").attr("datetime").attr("now")();
-        py::object frac =
-            binop(PyNumber_TrueDivide(now.attr("microsecond").ptr(), get(self, logger_keys().scale).ptr()));
-        py::tuple values = py::make_tuple(now.attr("hour"), now.attr("minute"), now.attr("second"), py::int_(frac));
-        return binop(PyNumber_Remainder(fmt.ptr(), values.ptr()));
+// Formatting and printing may run Python code, which may give the GIL up: from here on every
+// reference a frame holds is a `Ref`, and print is called through the vectorcall protocol.
+struct ClockNames {
+    PyObject* datetime = interned("datetime");
+    PyObject* now = interned("now");
+    PyObject* microsecond = interned("microsecond");
+    PyObject* hour = interned("hour");
+    PyObject* minute = interned("minute");
+    PyObject* second = interned("second");
+    PyObject* time = interned("time");
+    PyObject* strftime = interned("strftime");
+};
+
+const ClockNames& clock_names() {
+    static const ClockNames* k = new ClockNames();
+    return *k;
+}
+
+Ref text(const char* s) { return Ref::steal(PyUnicode_FromString(s)); }
+Ref add(py::handle a, py::handle b) { return Ref::steal(PyNumber_Add(a.ptr(), b.ptr())); }
+
+Ref date_text(py::handle self) {
+    const ClockNames& c = clock_names();
+    if (!is_true(get_attr(self, logger_keys().printDate))) return text("");
+    Ref decimals = get_attr(self, logger_keys().secDecimals);
+    Ref fmt = get_attr(self, logger_keys().dateformat);
+    if (is_true(decimals)) {
+        Ref now = call_method(get_attr(get_attr(module, c.datetime), c.datetime), c.now);
+        Ref frac = Ref::steal(
+            PyNumber_TrueDivide(get_attr(now, c.microsecond).get(), get_attr(self, logger_keys().scale).get()));
+        Ref values = Ref::steal(PyTuple_New(4));
+        PyTuple_SET_ITEM(values.get(), 0, get_attr(now, c.hour).object().release().ptr());
+        PyTuple_SET_ITEM(values.get(), 1, get_attr(now, c.minute).object().release().ptr());
+        PyTuple_SET_ITEM(values.get(), 2, get_attr(now, c.second).object().release().ptr());
+        PyTuple_SET_ITEM(values.get(), 3, Ref::steal(PyNumber_Long(frac.get())).object().release().ptr());
+        return Ref::steal(PyNumber_Remainder(fmt.get(), values.get()));
     }
-    return py::handle(module).attr("time").attr("strftime")(fmt);
+    return call_method(get_attr(module, c.time), c.strftime, fmt);
 }
 
 void logger_print(py::handle self, py::handle head, py::handle msg, py::handle args) {
-    py::object line = py::str("[") + date_text(self);
-    line = binop(PyNumber_Add(line.ptr(), get(self, logger_keys().prefix).ptr()));
-    line = line + py::str("] ");
-    line = binop(PyNumber_Add(line.ptr(), head.ptr()));
-    py::object text = binop(PyNumber_Remainder(msg.ptr(), args.ptr()));
-    line = binop(PyNumber_Add(line.ptr(), text.ptr()));
+    Ref line = add(text("["), date_text(self));
+    line = add(line, get_attr(self, logger_keys().prefix));
+    line = add(line, text("] "));
+    line = add(line, head);
+    line = add(line, Ref::steal(PyNumber_Remainder(msg.ptr(), args.ptr())));
     static PyObject* print_fn = leak(py::module_::import("builtins").attr("print"));
-    py::handle{print_fn}(line);
+    call(print_fn, line);
 }
 
 py::object log_impl(py::handle self, py::handle level_obj, py::handle head, py::handle msg, const Args& a) {
@@ -106,7 +132,8 @@ py::object log_impl(py::handle self, py::handle level_obj, py::handle head, py::
         if (eq < 0) throw py::error_already_set();
         if (!eq) return py::none();
     }
-    logger_print(self, head, msg, a.varargs());
+    Ref args = Ref::from(a.varargs());
+    logger_print(self, head, msg, args);
     return py::none();
 }
 
@@ -172,8 +199,9 @@ void bind_logger(py::module_& m) {
         c.def(l.method, {l.param, varargs()}, [level, head](Args& a) -> py::object {
             // A subclass or an instance may replace `log`; a plain logger skips the look-up.
             if (!own_log(a[0])) {
-                py::object call = py::make_tuple(level, head, a[1]) + a.varargs();
-                steal_or_throw(PyObject_CallObject(getattr(a[0], logger_keys().log).ptr(), call.ptr()));
+                Ref call = Ref::from(py::make_tuple(level, head, a[1]) + a.varargs());
+                Ref log = get_attr(a[0], logger_keys().log);
+                Ref::steal(PyObject_CallObject(log.get(), call.get()));
                 return py::none();
             }
             return log_impl(a[0], level, head, a[1], a);

@@ -1,5 +1,6 @@
 #include "common/class_builder.hpp"
 #include "common/errors.hpp"
+#include "common/gil.hpp"
 #include "utility/bind.hpp"
 #include "utility/statistics/helpers.hpp"
 
@@ -122,6 +123,21 @@ void run_timer(PyObject* self) {
     }
 }
 
+// At interpreter exit, for a timer still running then (a daemon): cancelled as `cancel` does it, then
+// waited for.
+void stop_at_exit(py::handle self) {
+    static PyObject* const cancelled = PyUnicode_InternFromString("cancelled");
+    static PyObject* const finished = PyUnicode_InternFromString("finished");
+    static PyObject* const set = PyUnicode_InternFromString("set");
+    set_attr(self, cancelled, Py_True);
+    call_method(get_attr(self, finished), set);
+}
+
+void wait_at_exit(py::handle self, double seconds) {
+    static PyObject* const join = PyUnicode_InternFromString("join");
+    call_method(self, join, Ref::steal(PyFloat_FromDouble(seconds)));
+}
+
 }  // namespace
 
 void bind_repeat_timer(py::module_& m) {
@@ -137,6 +153,7 @@ void bind_repeat_timer(py::module_& m) {
               return py::none();
           });
     c.def("run", {}, [](Args& a) {
+        ExitStopScope stop_at_exit_scope(a[0], {stop_at_exit, wait_at_exit});
         run_timer(a[0].ptr());
         return py::none();
     });

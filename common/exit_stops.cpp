@@ -1,0 +1,88 @@
+#include "common/gil.hpp"
+
+#include <chrono>
+#include <map>
+#include <vector>
+
+namespace tv {
+
+namespace {
+
+struct Entry {
+    PyObject* obj;  // borrowed: the owner removes the entry first
+    ExitStop steps;
+};
+
+// Never held while waiting for the GIL.
+std::mutex& registry_mutex() {
+    static auto* mtx = new std::mutex();
+    return *mtx;
+}
+
+std::map<ExitStopId, Entry>& registry() {
+    static auto* entries = new std::map<ExitStopId, Entry>();
+    return *entries;
+}
+
+ExitStopId next_id = 1;
+bool hooked = false;  // set under the GIL
+
+// The longest the hook waits, for all threads together.
+constexpr double kExitWait = 2.0;
+
+PyObject* stop_all(PyObject*, PyObject*) {
+    std::vector<std::pair<Ref, ExitStop>> taken;
+    {
+        std::lock_guard<std::mutex> lock(registry_mutex());
+        for (auto& [id, e] : registry()) taken.emplace_back(Ref::borrow(e.obj), e.steps);
+    }
+    for (auto& [obj, steps] : taken) {
+        try {
+            steps.stop(obj);
+        } catch (py::error_already_set& e) {
+            e.restore();
+            PyErr_WriteUnraisable(nullptr);
+        }
+    }
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::duration<double>(kExitWait);
+    for (auto& [obj, steps] : taken) {
+        double left = std::chrono::duration<double>(deadline - clock::now()).count();
+        try {
+            steps.wait(obj, left > 0 ? left : 0.0);
+        } catch (py::error_already_set& e) {
+            e.restore();
+            PyErr_WriteUnraisable(nullptr);
+        }
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef stop_all_def = {"_stop_package_threads", stop_all, METH_NOARGS,
+                            "Stops the threads of the package at interpreter exit."};
+
+void hook() {
+    if (hooked) return;
+    Ref fn = Ref::steal(PyCFunction_New(&stop_all_def, nullptr));
+    Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
+    static PyObject* const name = PyUnicode_InternFromString("register");
+    call_method(atexit, name, fn);
+    hooked = true;
+}
+
+}  // namespace
+
+ExitStopId add_exit_stop(py::handle obj, ExitStop steps) {
+    hook();
+    std::lock_guard<std::mutex> lock(registry_mutex());
+    ExitStopId id = next_id++;
+    registry().emplace(id, Entry{obj.ptr(), steps});
+    return id;
+}
+
+void remove_exit_stop(ExitStopId id) {
+    std::lock_guard<std::mutex> lock(registry_mutex());
+    registry().erase(id);
+}
+
+}  // namespace tv
