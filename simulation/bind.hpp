@@ -1,0 +1,16 @@
+// The areas of the simulation module, bound in load order by module.cpp.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace tv::sim {
+
+namespace py = pybind11;
+
+void bind_imports(py::module_& m);
+void bind_sim_data(py::module_& m);
+void bind_sim_common(py::module_& m);
+void bind_sim_core(py::module_& m);
+void bind_sim(py::module_& m);
+
+}  // namespace tv::sim
