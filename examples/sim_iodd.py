@@ -386,7 +386,11 @@ class SimIodd:
             item = var["record"][itemName]
             end = var["bitLen"] - item["bitOffs"]
             return self._decode(item, bits[end - item["bitLen"]:end])
-        if accMode is not None and int(accMode) and subIdx and var["type"] == "RecordT":
+        if var["type"] == "ArrayT" and subIdx:
+            el = var["array"]
+            start = (subIdx - 1) * el["bitLen"]
+            return self._decode(el, bits[start:start + el["bitLen"]])
+        if accMode is not None and getattr(accMode, "value", accMode) and subIdx and var["type"] == "RecordT":
             return self._parseIoddData(bits, var, None, subIdx, self._getRecSubName(var, subIdx))
         return self._decode(var, bits)
 
