@@ -170,7 +170,7 @@ class SimIodd:
                  variants=(), driverOptions=None, logger=None, isSimDevice=False):
         self._logger = logger if logger is not None else QuietLogger()
         self._errorHandler = Halvix.ErrorHandler("lastError", self._logger)
-        self._variables = {0: page1_variable(), 2: uint("SystemCommand", rw="wo", values=list(sysCmds))}
+        self._variables = {0: page1_variable(), 2: {**uint("SystemCommand", rw="wo"), "commands": list(sysCmds)}}
         for k, name in enumerate(IDENT_NAMES):
             self._variables[16 + k] = string(name, 64, rw="rw" if k == 8 else "ro")
         if dsIndexes:
@@ -284,7 +284,7 @@ class SimIodd:
             if index == 3 and subIdx == 1:
                 return [1, 2, 3, 4, 5]
             var, _ = self._item(var, subIdx)
-        return list(var.get("values") or [])
+        return list(var.get("values") or var.get("commands") or [])
 
     def getValues(self, index):
         return self._getValues(index)
