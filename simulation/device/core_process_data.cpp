@@ -112,7 +112,7 @@ void set_read_process_data(py::handle self, py::handle pd_in, py::handle invalid
     } else {
         if (!source.is_none()) {
             // The caller's own list is left as it is.
-            if (PyList_Check(source.ptr()) || PyTuple_Check(source.ptr())) source = py::list(source);
+            if (PyList_Check(source.ptr()) || PyTuple_Check(source.ptr())) source = steal_or_throw(PySequence_List(source.ptr()));
             source = convert_pd_in_raw(source);
         }
         if (!is_list(flags)) flags = py::list(py::make_tuple(flags));
@@ -128,7 +128,8 @@ py::object read_process_data(py::handle self) {
     ReadResult r = read_rule(self, names().pd_in, names().pd_index);
     py::object sample = r.value;
     if (r.called) {
-        py::tuple pair = py::reinterpret_steal<py::tuple>(steal_or_throw(PySequence_Tuple(r.value.ptr())));
+        py::object items = steal_or_throw(PySequence_Tuple(r.value.ptr()));
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(items);
         if (pair.size() != 2) throw Error("ValueError", "process data source must give (data, invalid)");
         sample = pair[0];
         setattr(self, names().pd_invalid, pair[1]);
