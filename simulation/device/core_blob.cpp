@@ -51,16 +51,15 @@ bool is_blob_channel(py::handle self, py::handle index, py::handle sub_idx) {
 }
 
 py::object read_blob_channel(py::handle self) {
-    DeviceState& st = state(self);
-    BlobChannel::Reply r = st.blob.read(hooks_for(self.ptr()));
+    BlobChannel::Reply r =
+        with_state(self, [&](DeviceState& st) { return st.blob.read(hooks_for(self.ptr())); });
     if (r.error) raise_iol_code(self.attr("iodd"), r.error);
     return to_bytes(r.bytes);
 }
 
 py::object write_blob_channel(py::handle self, py::handle data) {
     Bytes req = data.is_none() ? Bytes{} : buffer_bytes(data);
-    DeviceState& st = state(self);
-    int err = st.blob.write(req, hooks_for(self.ptr()));
+    int err = with_state(self, [&](DeviceState& st) { return st.blob.write(req, hooks_for(self.ptr())); });
     if (err) raise_iol_code(self.attr("iodd"), err);
     return py::int_(0);
 }

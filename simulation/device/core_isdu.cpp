@@ -163,7 +163,6 @@ py::object core_write(py::handle self, py::handle index, py::handle sub_idx, py:
         if (sub_gt0 && text_is(rw, "rw") && text_is(field(sub, "rw"), "ro")) raise_iol(iodd, "Access denied");
     }
     const long long key = to_ll(index);
-    DeviceState& st = state(self);
     std::optional<Bytes> stored;
     Bytes written;
     if (!data.is_none()) {
@@ -189,6 +188,7 @@ py::object core_write(py::handle self, py::handle index, py::handle sub_idx, py:
         if (sub_gt0 || partial) {
             Bytes base;
             bool have = false;
+            DeviceState& st = state(self);
             if (st.bp_state == kDownload) {
                 auto p = st.pending.find(key);
                 if (p != st.pending.end() && p->second.kind == StoreEntry::Raw) base = p->second.bytes, have = true;

@@ -5,6 +5,7 @@
 
 #include "common/errors.hpp"
 #include "common/function.hpp"
+#include "common/gil.hpp"
 #include "common/pyutil.hpp"
 #include "simulation/device/blob_channel.hpp"
 
@@ -44,6 +45,25 @@ struct DeviceState {
 // --- the state holder and conversions -------------------------------------------------------
 void attach_state(py::handle self);
 DeviceState& state(py::handle self);
+
+// Runs `fn` on the state with its holder kept alive, so that host code called from `fn` cannot free
+// it. Only plain references are held: the calls may give up the GIL.
+template <typename F>
+auto with_state(py::handle self, F&& fn) {
+    DeviceState& st = state(self);
+    PyObject* holder = PyObject_GetAttrString(self.ptr(), "_simState");
+    if (!holder) throw py::error_already_set();
+    try {
+        auto r = fn(st);
+        Py_DECREF(holder);
+        return r;
+    }
+    TV_PASS_THREAD_EXIT
+    catch (...) {
+        Py_DECREF(holder);
+        throw;
+    }
+}
 
 py::bytes to_bytes(const Bytes& b);
 // The bytes of a bytes-like object; a TypeError for anything else.

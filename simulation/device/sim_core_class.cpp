@@ -44,6 +44,16 @@ void init_core(Args& a) {
     reset(self);
 }
 
+// The (key, value) pairs of a mapping.
+std::vector<std::pair<py::object, py::object>> items(py::handle mapping) {
+    std::vector<std::pair<py::object, py::object>> out;
+    for (py::handle kv : py::reinterpret_borrow<py::object>(mapping).attr("items")()) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(kv);
+        out.emplace_back(pair[0], pair[1]);
+    }
+    return out;
+}
+
 py::dict int_map(const std::map<int, Bytes>& m) {
     py::dict d;
     for (const auto& [k, v] : m) d[py::int_(k)] = to_bytes(v);
@@ -234,7 +244,7 @@ void bind_sim_core(py::module_& m) {
         "_blobData", [](Args& a) -> py::object { return int_map(state(a[0]).blob.data); },
         [](Args& a) -> py::object {
             std::map<int, Bytes> fresh;
-            for (auto [k, v] : py::reinterpret_borrow<py::dict>(a[1])) fresh[std::abs(static_cast<int>(to_ll(k)))] = buffer_bytes(v);
+            for (auto [k, v] : items(a[1])) fresh[std::abs(static_cast<int>(to_ll(k)))] = buffer_bytes(v);
             state(a[0]).blob.data = std::move(fresh);
             return py::none();
         });
@@ -247,7 +257,7 @@ void bind_sim_core(py::module_& m) {
         },
         [](Args& a) -> py::object {
             std::map<int, long long> fresh;
-            for (auto [k, v] : py::reinterpret_borrow<py::dict>(a[1])) fresh[static_cast<int>(to_ll(k))] = to_ll(v);
+            for (auto [k, v] : items(a[1])) fresh[static_cast<int>(to_ll(k))] = to_ll(v);
             state(a[0]).blob.max_size = std::move(fresh);
             return py::none();
         });

@@ -238,11 +238,15 @@ Impl forward(const char* op, size_t nargs, int check, py::object (*fallback)() =
         } else if (check >= 2) {
             check_comm(self, check == 3);
         }
-        py::object core = core_of(self);
-        std::vector<PyObject*> argv{core.ptr()};
-        for (size_t i = 1; i <= nargs; ++i) argv.push_back(a[i].ptr());
-        py::object r = steal_or_throw(PyObject_VectorcallMethod(n, argv.data(), argv.size(), nullptr));
-        return gives_none ? py::object(py::none()) : r;
+        // Plain references only: the core may run host callables that give up the GIL.
+        PyObject* core = PyObject_GetAttrString(self.ptr(), "core");
+        if (!core) throw py::error_already_set();
+        PyObject* argv[6] = {core};
+        for (size_t i = 1; i <= nargs; ++i) argv[i] = a[i].ptr();
+        PyObject* r = PyObject_VectorcallMethod(n, argv, 1 + nargs, nullptr);
+        Py_DECREF(core);
+        py::object result = steal_or_throw(r);
+        return gives_none ? py::object(py::none()) : result;
     };
 }
 
