@@ -214,8 +214,11 @@ py::object connect(py::handle self, py::handle options, py::handle iodd) {
     try {
         const bool activate = !options_get(options, "activatePorts", "on").equal(py::str("off"));
         py::object mode = sim_attr("IoddMasterDriver").attr("Mode").attr("fromStr")(options_get(options, "portMode", "operate"));
+        // Only the mode and the lengths: the port's data storage, inspection level and expected IDs stay.
         if (activate)
-            call(master, "setPortConfig", port, mode, py::none(), self.attr("pdInByteLength"), self.attr("pdOutByteLength"));
+            master.attr("setPortConfig")(port, mode, py::none(), self.attr("pdInByteLength"),
+                                         self.attr("pdOutByteLength"), "dsCfg"_a = py::none(), "iolVer"_a = py::none(),
+                                         "inspLevel"_a = py::none(), "vid"_a = py::none(), "did"_a = py::none());
     } catch (...) {
         disconnect(self, options, py::none());
         throw;

@@ -189,9 +189,10 @@ def test_connect_needs_a_plugged_valid_device(sim, base):
 
 
 def test_connect_keeps_the_port_settings(sim, master):
-    master.core._cfgDsMode[1] = M.DataStorageCfg.UPLOAD
+    c = master.core
+    c._cfgDsMode[1], c._cfgInspLevel[1], c._cfgVid[1], c._cfgDid[1] = M.DataStorageCfg.UPLOAD, 2, 7, 8
     sim.connect()
-    assert master.core._cfgDsMode[1] == M.DataStorageCfg.UPLOAD
+    assert (c._cfgDsMode[1], c._cfgInspLevel[1], c._cfgVid[1], c._cfgDid[1]) == (M.DataStorageCfg.UPLOAD, 2, 7, 8)
 
 
 def test_communication_checks(sim, master):
