@@ -21,7 +21,7 @@ void apply_pending(DeviceState& st) {
 }  // namespace
 
 void exec_sys_cmd(py::handle self, py::handle cmd) {
-    py::object iodd = self.attr("iodd");
+    py::object iodd = self.attr(nm("iodd"));
     if (!contains(call(iodd, "_getValues", py::int_(2)), cmd)) raise_iol(iodd, "Function not available");
     auto code = as_ll(cmd);
     if (!code) return;
@@ -55,7 +55,7 @@ void exec_sys_cmd(py::handle self, py::handle cmd) {
 }
 
 void exec_ds_cmd(py::handle self, py::handle cmd) {
-    py::object iodd = self.attr("iodd");
+    py::object iodd = self.attr(nm("iodd"));
     if (!contains(call(iodd, "_getValues", py::int_(3), py::int_(1)), cmd)) raise_iol(iodd, "Function not available");
     auto code = as_ll(cmd);
     if (!code) return;
@@ -74,25 +74,25 @@ void exec_ds_cmd(py::handle self, py::handle cmd) {
 }
 
 void upload_request(py::handle self) {
-    py::object master = self.attr("master");
+    py::object master = self.attr(nm("master"));
     if (!truthy(master)) return;
-    py::object port = self.attr("port");
-    py::object core = master.attr("core");
+    py::object port = self.attr(nm("port"));
+    py::object core = master.attr(nm("core"));
     py::object mdrv = sim_attr("IoddMasterDriver");
-    py::object cfg = mdrv.attr("DataStorageCfg")(call(core, "_getDsConfig", port));
+    py::object cfg = mdrv.attr(nm("DataStorageCfg"))(call(core, "_getDsConfig", port));
     if (truthy(call(cfg, "hasUpload")) || truthy(call(core, "_isDsInvalid", cfg, port))) {
-        call(master, "dataStorageCommand", port, mdrv.attr("DataStorageCmd").attr("UPLOAD"), self.attr("iodd"));
+        call(master, "dataStorageCommand", port, mdrv.attr(nm("DataStorageCmd")).attr(nm("UPLOAD")), self.attr(nm("iodd")));
     }
 }
 
 void block_check_inactive(py::handle self) {
-    if (state(self).bp_state == kInactive) raise_iol(self.attr("iodd"), "Function temporarily unavailable");
+    if (state(self).bp_state == kInactive) raise_iol(self.attr(nm("iodd")), "Function temporarily unavailable");
 }
 
 void block_check_data(py::handle self) {
     DeviceState& st = state(self);
     st.bp_state = kInactive;
-    py::object check = self.attr("_blockParamWriteCheckDataCallback");
+    py::object check = self.attr(nm("_blockParamWriteCheckDataCallback"));
     if (truthy(check)) {
         py::object reader = sim_data_class()(self, store_dict(st.pending));
         bool accepted;
@@ -105,7 +105,7 @@ void block_check_data(py::handle self) {
         DeviceState& now = state(self);
         if (!accepted) {
             now.pending.clear();
-            raise_iol_code(self.attr("iodd"), kRejectedBlock);
+            raise_iol_code(self.attr(nm("iodd")), kRejectedBlock);
         }
         apply_pending(now);
         return;

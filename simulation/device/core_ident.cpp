@@ -35,13 +35,13 @@ py::object json_default() {
 bool text_matches(py::handle pattern, py::handle value) {
     if (value.is_none()) return false;
     if (is_bytes_like(value)) {
-        py::object rx = sim_attr("re").attr("compile")(py::reinterpret_borrow<py::object>(pattern).attr("encode")("utf-8"),
-                                                      sim_attr("re").attr("IGNORECASE"));
-        return !rx.attr("fullmatch")(py::bytes(py::reinterpret_borrow<py::object>(value))).is_none();
+        py::object rx = sim_attr("re").attr(nm("compile"))(py::reinterpret_borrow<py::object>(pattern).attr(nm("encode"))("utf-8"),
+                                                      sim_attr("re").attr(nm("IGNORECASE")));
+        return !rx.attr(nm("fullmatch"))(py::bytes(py::reinterpret_borrow<py::object>(value))).is_none();
     }
-    py::object rx = sim_attr("re").attr("compile")(pattern, sim_attr("re").attr("IGNORECASE"));
+    py::object rx = sim_attr("re").attr(nm("compile"))(pattern, sim_attr("re").attr(nm("IGNORECASE")));
     py::object text = PyUnicode_Check(value.ptr()) ? py::reinterpret_borrow<py::object>(value) : py::str(value);
-    return !rx.attr("fullmatch")(text).is_none();
+    return !rx.attr(nm("fullmatch"))(text).is_none();
 }
 
 }  // namespace
@@ -60,7 +60,7 @@ py::object error_object() {
 
 py::object json_text(py::handle value) {
     using namespace pybind11::literals;
-    return sim_attr("json").attr("dumps")(value, "indent"_a = 4, "ensure_ascii"_a = false, "default"_a = json_default());
+    return sim_attr("json").attr(nm("dumps"))(value, "indent"_a = 4, "ensure_ascii"_a = false, "default"_a = json_default());
 }
 
 py::object device_info(py::handle self, py::handle ident_indexes, py::handle data) {
@@ -74,12 +74,12 @@ py::object device_info(py::handle self, py::handle ident_indexes, py::handle dat
         PyErr_Clear();
         indexes = py::list(py::make_tuple(indexes));
     }
-    py::object iodd = self.attr("iodd");
+    py::object iodd = self.attr(nm("iodd"));
     bool own_read = false;
     if (!truthy(call(self, "isSimDevice"))) {
         own_read = !core_read(self, py::int_(16), py::int_(0), py::bool_(true), py::none()).is_none();
     }
-    py::object ident_name = sim_attr("IoddMasterDriver").attr("getIdentName");
+    py::object ident_name = sim_attr("IoddMasterDriver").attr(nm("getIdentName"));
     for (py::handle idx : indexes) {
         py::object var = call(iodd, "_getIndexVar", idx);
         if (!truthy(var)) continue;
@@ -87,7 +87,7 @@ py::object device_info(py::handle self, py::handle ident_indexes, py::handle dat
         py::object value = py::none();
         try {
             if (own_read) {
-                call(iodd.attr("_logger"), "rw", py::str("reading index %s"), idx);
+                call(iodd.attr(nm("_logger")), "rw", py::str("reading index %s"), idx);
                 value = core_read(self, idx, py::int_(0), py::bool_(true), data);
             } else {
                 value = call(iodd, "_readEx", idx, py::int_(0), data);
@@ -95,10 +95,10 @@ py::object device_info(py::handle self, py::handle ident_indexes, py::handle dat
             if (!value.is_none() && truthy(value)) valid = true;
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            call(iodd.attr("_errorHandler"), "handleError", e.value(), py::int_(0));
+            call(iodd.attr(nm("_errorHandler")), "handleError", e.value(), py::int_(0));
             value = py::none();
         } catch (Error&) {
-            call(iodd.attr("_errorHandler"), "handleError", error_object(), py::int_(0));
+            call(iodd.attr(nm("_errorHandler")), "handleError", error_object(), py::int_(0));
             value = py::none();
         }
         result[name] = value;
@@ -110,7 +110,7 @@ py::object device_info(py::handle self, py::handle ident_indexes, py::handle dat
 bool match_identifier(py::handle self, py::handle text, py::handle ident_indexes) {
     py::object info = device_info(self, ident_indexes, py::none());
     if (!truthy(info)) return false;
-    for (py::handle v : info.attr("values")()) {
+    for (py::handle v : info.attr(nm("values"))()) {
         if (text_matches(text, v)) return true;
     }
     return false;
@@ -118,7 +118,7 @@ bool match_identifier(py::handle self, py::handle text, py::handle ident_indexes
 
 py::object info_text(py::handle self, py::handle name) {
     py::dict outer;
-    if (!truthy(self.attr("_valid"))) {
+    if (!truthy(self.attr(nm("_valid")))) {
         outer[name] = "invalid";
         return json_text(outer);
     }
@@ -133,15 +133,15 @@ py::object info_text(py::handle self, py::handle name) {
         master_info = dev_info = py::str(error_object());
     }
     py::object undef = halvix_attr("undefIfNone");
-    py::object master = self.attr("master");
+    py::object master = self.attr(nm("master"));
     py::dict rec;
-    rec["address"] = master.is_none() ? py::object(py::str("undefined")) : master.attr("address");
-    rec["port"] = undef(self.attr("port"));
-    rec["driverInfo"] = undef(call(self.attr("baseDrv"), "getDriverInfo"));
+    rec["address"] = master.is_none() ? py::object(py::str("undefined")) : master.attr(nm("address"));
+    rec["port"] = undef(self.attr(nm("port")));
+    rec["driverInfo"] = undef(call(self.attr(nm("baseDrv")), "getDriverInfo"));
     rec["masterInfo"] = undef(master_info);
     rec["mode"] = "Simulation";
-    rec["connected"] = self.attr("_connected");
-    rec["pluggedin"] = self.attr("_pluggedin");
+    rec["connected"] = self.attr(nm("_connected"));
+    rec["pluggedin"] = self.attr(nm("_pluggedin"));
     rec["deviceInfo"] = undef(dev_info);
     outer[name] = rec;
     return json_text(outer);

@@ -27,12 +27,12 @@ py::tuple variable_ex(py::handle iodd, py::handle index, py::handle sub_idx) {
     return py::tuple(r);
 }
 
-py::object bit_string(const Bytes& b) { return sim_attr("bitstring").attr("BitArray")(to_bytes(b)); }
+py::object bit_string(const Bytes& b) { return sim_attr("bitstring").attr(nm("BitArray"))(to_bytes(b)); }
 
 // The bytes of the first element of what _getWriteData gives.
 Bytes encoded(py::object result) {
     py::object first = result[py::int_(0)];
-    return buffer_bytes(first.attr("bytes"));
+    return buffer_bytes(first.attr(nm("bytes")));
 }
 
 // Where a record item or array element of a variable lies: offset, length, type and item name.
@@ -58,7 +58,7 @@ py::object core_read(py::handle self, py::handle index, py::handle sub_idx, py::
     check_valid(self);
     const double t0 = wall_time();
     if (is_blob_channel(self, index, sub_idx)) return read_blob_channel(self);
-    py::object iodd = self.attr("iodd");
+    py::object iodd = self.attr(nm("iodd"));
     if (call(iodd, "_getIndexVar", index).is_none()) raise_iol(iodd, "Index not available");
     py::tuple desc = variable_ex(iodd, index, sub_idx);
     py::object var = desc[0], sub = desc[1];
@@ -84,14 +84,14 @@ py::object core_read(py::handle self, py::handle index, py::handle sub_idx, py::
         auto it = key ? st.store.find(*key) : st.store.end();
         value = it == st.store.end() ? py::object(py::none()) : entry_object(it->second);
     } else if (PyDict_Check(source.ptr())) {
-        value = source.attr("get")(index);
+        value = source.attr(nm("get"))(index);
     } else {
         value = source;
     }
     if (PyDict_Check(value.ptr())) {
         py::dict d = py::reinterpret_borrow<py::dict>(value);
         if (equals(subidx, 0) && d.size() == 1 && d.contains(py::int_(1))) subidx = py::int_(1);
-        value = d.attr("get")(subidx);
+        value = d.attr(nm("get"))(subidx);
     } else if (sub_gt0 && !value.is_none()) {
         py::object type = field(var, "type");
         const bool is_array = text_is(type, "ArrayT");
@@ -111,18 +111,18 @@ py::object core_read(py::handle self, py::handle index, py::handle sub_idx, py::
         }
     }
     if (value.is_none()) {
-        const bool use_default = truthy(self.attr("readDefaultIfEmpty"));
-        py::object zero = self.attr("readZeroIfEmpty");
+        const bool use_default = truthy(self.attr(nm("readDefaultIfEmpty")));
+        py::object zero = self.attr(nm("readZeroIfEmpty"));
         if (use_default || truthy(zero)) {
-            py::object v = iodd.attr("_getDefaultValue")(index, subidx, zero);
+            py::object v = iodd.attr(nm("_getDefaultValue"))(index, subidx, zero);
             if (!truthy(v) && equals(subidx, 0) && (equals(index, 18) || equals(index, 19))) {
-                py::object variants = iodd.attr("ioddVariants");
+                py::object variants = iodd.attr(nm("ioddVariants"));
                 if (truthy(variants)) {
                     py::object first = py::reinterpret_borrow<py::object>(*py::iter(variants));
                     v = first[equals(index, 19) ? "productId" : "name"];
                 }
             }
-            value = to_bytes(encoded(iodd.attr("_getWriteData")(index, subidx, v, true, "doLog"_a = false)));
+            value = to_bytes(encoded(iodd.attr(nm("_getWriteData"))(index, subidx, v, true, "doLog"_a = false)));
         }
     }
     add_duration(self, "receiveDuration", wall_time() - t0);
@@ -130,12 +130,12 @@ py::object core_read(py::handle self, py::handle index, py::handle sub_idx, py::
 }
 
 void update_ds_checksum(py::handle self) {
-    py::object iodd = self.attr("iodd");
+    py::object iodd = self.attr(nm("iodd"));
     Bytes input;
-    for (py::handle pair : iodd.attr("_dsIndexes")) {
+    for (py::handle pair : iodd.attr(nm("_dsIndexes"))) {
         py::object v = core_read(self, pair[py::int_(0)], pair[py::int_(1)], py::bool_(true), py::none());
         if (v.is_none()) continue;
-        if (!is_bytes_like(v)) v = v.attr("bytes");
+        if (!is_bytes_like(v)) v = v.attr(nm("bytes"));
         Bytes b = buffer_bytes(v);
         input.insert(input.end(), b.begin(), b.end());
     }
@@ -150,7 +150,7 @@ py::object core_write(py::handle self, py::handle index, py::handle sub_idx, py:
     check_valid(self);
     const double t0 = wall_time();
     if (is_blob_channel(self, index, sub_idx)) return write_blob_channel(self, data);
-    py::object iodd = self.attr("iodd");
+    py::object iodd = self.attr(nm("iodd"));
     if (call(iodd, "_getIndexVar", index).is_none()) raise_iol(iodd, "Index not available");
     py::tuple desc = variable_ex(iodd, index, sub_idx);
     py::object var = desc[0], sub = desc[1], numbered = desc[2];
@@ -175,7 +175,7 @@ py::object core_write(py::handle self, py::handle index, py::handle sub_idx, py:
         std::vector<py::object> subs;
         bool partial = false;
         if (!sub_gt0 && text_is(type, "RecordT") && text_is(rw, "rw")) {
-            for (py::handle item : field(var, "record").attr("values")()) {
+            for (py::handle item : field(var, "record").attr(nm("values"))()) {
                 py::object own = field(item, "rw");
                 if (!own.is_none() && !text_is(own, "ro")) subs.push_back(field(item, "subIdx"));
             }
@@ -198,7 +198,7 @@ py::object core_write(py::handle self, py::handle index, py::handle sub_idx, py:
                 if (s != st.store.end() && s->second.kind == StoreEntry::Raw) base = s->second.bytes, have = true;
             }
             if (!have) {
-                if (!truthy(self.attr("readZeroIfEmpty")))
+                if (!truthy(self.attr(nm("readZeroIfEmpty"))))
                     throw Error("DriverException", "Cannot write sub index of empty record or array");
                 base.assign(static_cast<size_t>(byte_len(total)), 0);
             }
@@ -230,7 +230,7 @@ py::object core_write(py::handle self, py::handle index, py::handle sub_idx, py:
         if (truthy(value_check)) {
             py::object parsed = call(iodd, "_parseIoddData", bit_string(value), var, py::none(), sub_idx, item_name,
                                      py::bool_(false), py::bool_(false));
-            iodd.attr("_getWriteData")(index, sub_idx, parsed, "allowUndefinedValues"_a = false, "doLog"_a = false);
+            iodd.attr(nm("_getWriteData"))(index, sub_idx, parsed, "allowUndefinedValues"_a = false, "doLog"_a = false);
         }
         stored = std::move(value);
     } else if (sub_gt0) {
@@ -245,35 +245,35 @@ py::object core_write(py::handle self, py::handle index, py::handle sub_idx, py:
     }
     if (stored) {
         if (key == 2 && !stored->empty()) exec_sys_cmd(self, py::int_((*stored)[0]));
-        py::object sel = iodd.attr("_pdSelIndex");
+        py::object sel = iodd.attr(nm("_pdSelIndex"));
         if (equals(sel, key)) {
-            py::object sel_sub = iodd.attr("_pdSelSubIndex");
+            py::object sel_sub = iodd.attr(nm("_pdSelSubIndex"));
             py::object sub_obj = py::reinterpret_borrow<py::object>(sub_idx);
             if (equals(sub_obj, 0) || sub_obj.equal(sel_sub)) {
                 py::object v = call(iodd, "_getVar", index);
                 py::object mode = sim_attr("SubAccMode").attr(truthy(sel_sub) ? "INDIRECT_RECORD" : "NONE");
                 py::object parsed = call(iodd, "_parseIoddData", bit_string(*stored), v, mode, sel_sub, py::none(),
                                          py::bool_(false), py::bool_(false));
-                if (!contains(iodd.attr("_pdCondValues"), parsed)) {
-                    call(iodd.attr("_logger"), "warning",
+                if (!contains(iodd.attr(nm("_pdCondValues")), parsed)) {
+                    call(iodd.attr(nm("_logger")), "warning",
                          py::str("Simulator process data selection variable set to invalid value: %s"), parsed);
                 } else {
                     call(iodd, "selectProcessData");
                 }
             }
         }
-        if (key == 3 && equals(sub_idx, 1) && truthy(iodd.attr("_dsIndexes")) && !written.empty())
+        if (key == 3 && equals(sub_idx, 1) && truthy(iodd.attr(nm("_dsIndexes"))) && !written.empty())
             exec_ds_cmd(self, py::int_(written[0]));
     }
     add_duration(self, "receiveDuration", wall_time() - t0);
     py::object shown = stored ? py::object(to_bytes(*stored)) : py::object(py::none());
     try {
-        py::object table = self.attr("_writeCallback");
-        py::object master = self.attr("master");
-        py::object address = master.is_none() ? py::object(py::none()) : master.attr("address");
-        py::object port = self.attr("port");
-        auto run = [&](py::object k) {
-            py::object cb = table.attr("get")(k);
+        py::object table = self.attr(nm("_writeCallback"));
+        py::object master = self.attr(nm("master"));
+        py::object address = master.is_none() ? py::object(py::none()) : master.attr(nm("address"));
+        py::object port = self.attr(nm("port"));
+        auto run = [&](py::object key) {
+            py::object cb = table.attr(nm("get"))(key);
             if (!cb.is_none()) cb(address, port, index, sub_idx, shown);
         };
         run(py::make_tuple(index, sub_idx));
@@ -281,18 +281,18 @@ py::object core_write(py::handle self, py::handle index, py::handle sub_idx, py:
         run(py::make_tuple(-1, 0));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        call(iodd.attr("_logger"), "error", py::str("Simulator write callback error: %s"), e.value());
+        call(iodd.attr(nm("_logger")), "error", py::str("Simulator write callback error: %s"), e.value());
     }
     return py::int_(0);
 }
 
 void set_write_callback(py::handle self, py::handle index, py::handle sub_idx, py::handle callback) {
-    py::object table = self.attr("_writeCallback");
+    py::object table = self.attr(nm("_writeCallback"));
     py::tuple key = py::make_tuple(index, sub_idx);
     if (truthy(callback)) {
         table[key] = callback;
     } else if (contains(table, key)) {
-        table.attr("__delitem__")(key);
+        table.attr(nm("__delitem__"))(key);
     }
 }
 

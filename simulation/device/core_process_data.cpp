@@ -27,11 +27,11 @@ bool is_list(py::handle v) {
 py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
 void check_pd_in(py::handle self) {
-    if (to_ll(self.attr("pdInByteLength")) <= 0) throw Error("DriverException", "Process data in is not available");
+    if (to_ll(self.attr(nm("pdInByteLength"))) <= 0) throw Error("DriverException", "Process data in is not available");
 }
 
 void check_pd_out(py::handle self) {
-    if (to_ll(self.attr("pdOutByteLength")) <= 0) throw Error("DriverException", "Process data out is not available");
+    if (to_ll(self.attr(nm("pdOutByteLength"))) <= 0) throw Error("DriverException", "Process data out is not available");
 }
 
 // One read of a source by the read rule. A callable is called with the advanced index; a list or
@@ -117,9 +117,9 @@ void set_read_process_data(py::handle self, py::handle pd_in, py::handle invalid
         }
         if (!is_list(flags)) flags = py::list(py::make_tuple(flags));
     }
-    self.attr("pdIn") = source;
-    self.attr("pdInInvalid") = flags;
-    self.attr("pdIndex") = -1;
+    self.attr(nm("pdIn")) = source;
+    self.attr(nm("pdInInvalid")) = flags;
+    self.attr(nm("pdIndex")) = -1;
 }
 
 py::object read_process_data(py::handle self) {
@@ -135,15 +135,15 @@ py::object read_process_data(py::handle self) {
         setattr(self, names().pd_invalid, pair[1]);
     }
     setattr(self, names().pd_index, py::int_(r.index));
-    if (sample.is_none()) return steal_or_throw(PyByteArray_FromObject(self.attr("pdInByteLength").ptr()));
+    if (sample.is_none()) return steal_or_throw(PyByteArray_FromObject(self.attr(nm("pdInByteLength")).ptr()));
     if (PyLong_Check(sample.ptr())) throw Error("ValueError", "Invalid raw data type: <class 'int'>");
     return steal_or_throw(PyByteArray_FromObject(sample.ptr()));
 }
 
 py::object status_pd_invalid(py::handle self) {
-    long long idx = to_ll(self.attr("pdIndex"));
+    long long idx = to_ll(self.attr(nm("pdIndex")));
     if (idx < 0) return py::bool_(true);
-    py::object flags = self.attr("pdInInvalid");
+    py::object flags = self.attr(nm("pdInInvalid"));
     if (!PySequence_Check(flags.ptr()) || PyUnicode_Check(flags.ptr()) || is_bytes_like(flags)) return flags;
     Py_ssize_t n = PySequence_Size(flags.ptr());
     if (n < 0) {
@@ -161,27 +161,27 @@ py::object write_process_data(py::handle self, py::handle pd_out) {
     py::object data = py::reinterpret_borrow<py::object>(pd_out);
     if (PyByteArray_Check(data.ptr()) || PyMemoryView_Check(data.ptr())) data = builtin("bytes")(data);
     if (!PyBytes_Check(data.ptr())) throw Error("DriverException", "Process data out requires bytes data");
-    long long expected = to_ll(self.attr("pdOutByteLength"));
+    long long expected = to_ll(self.attr(nm("pdOutByteLength")));
     long long given = PyBytes_GET_SIZE(data.ptr());
     if (given != expected)
         throw Error("DriverException", "Process data out expects " + std::to_string(expected * 8) + " bit, data is " +
                                            std::to_string(given * 8) + " bit");
-    py::object master = self.attr("master");
+    py::object master = self.attr(nm("master"));
     if (master.is_none()) raise_halvix("SimNotPluggedinException");
-    master.attr("core").attr("pdOut")[self.attr("port")] = data;
+    master.attr(nm("core")).attr(nm("pdOut"))[self.attr(nm("port"))] = data;
     return py::int_(0);
 }
 
 py::object get_write_process_data(py::handle self) {
     check_pd_out(self);
-    return call(self.attr("master"), "getWriteProcessData", self.attr("port"), self.attr("stat"));
+    return call(self.attr(nm("master")), "getWriteProcessData", self.attr(nm("port")), self.attr(nm("stat")));
 }
 
 py::object set_write_process_data_valid(py::handle self, py::handle valid) {
     check_valid(self);
-    py::object master = self.attr("master");
+    py::object master = self.attr(nm("master"));
     if (master.is_none()) raise_halvix("SimNotPluggedinException");
-    master.attr("core").attr("evPdOutStatus")[self.attr("port")][py::int_(1)] = valid;
+    master.attr(nm("core")).attr(nm("evPdOutStatus"))[self.attr(nm("port"))][py::int_(1)] = valid;
     return py::int_(0);
 }
 
@@ -210,7 +210,7 @@ py::object read_input(py::handle self, bool sio) {
     setattr(self, sio ? names().pd_index : names().di_index, py::int_(r.index));
     py::object v = r.value;
     if (v.is_none()) return py::int_(0);
-    if (sio && !PyLong_Check(v.ptr())) return builtin("int").attr("from_bytes")(v, "big");
+    if (sio && !PyLong_Check(v.ptr())) return builtin("int").attr(nm("from_bytes"))(v, "big");
     return v;
 }
 
@@ -230,7 +230,7 @@ py::object int_bytes_val_function() {
     spec.params = {"value"};
     return make_function(spec, [](Args& a) -> py::object {
         py::object v = PyLong_Check(a[0].ptr()) ? py::reinterpret_borrow<py::object>(a[0]) : builtin("int")(a[0]);
-        return v.attr("to_bytes")(1, "big");
+        return v.attr(nm("to_bytes"))(1, "big");
     });
 }
 
@@ -238,7 +238,7 @@ py::object trigger_event(py::handle self, py::handle event, py::handle evtype, p
                          py::handle delay) {
     check_valid(self);
     check_plugged_in(self);
-    call(self.attr("master"), "triggerEvent", self.attr("port"), event, evtype, mode, source, delay);
+    call(self.attr(nm("master")), "triggerEvent", self.attr(nm("port")), event, evtype, mode, source, delay);
     return py::none();
 }
 

@@ -23,7 +23,7 @@ py::object zero_bytes(long long n) {
     return steal_or_throw(PyByteArray_FromObject(py::int_(n).ptr()));
 }
 
-Bytes encoded(py::object result) { return buffer_bytes(result[py::int_(0)].attr("bytes")); }
+Bytes encoded(py::object result) { return buffer_bytes(result[py::int_(0)].attr(nm("bytes"))); }
 
 // "1.1" gives 0x11: the revision times ten, its decimal digits read as hexadecimal ones.
 long revision_code(py::handle revision) {
@@ -52,13 +52,13 @@ long cycle_time_code(double ms) {
 void build_ds_object(py::handle self, py::handle iodd, Store& store) {
     std::vector<DsEntry> entries;
     long long size = 0;
-    for (py::handle pair : iodd.attr("_dsIndexes")) {
+    for (py::handle pair : iodd.attr(nm("_dsIndexes"))) {
         py::object idx = pair[py::int_(0)], sub = pair[py::int_(1)];
         entries.push_back({static_cast<long>(to_ll(idx)), static_cast<long>(to_ll(sub))});
         size += to_ll(call(iodd, "_getSizeBytes", idx, sub));
     }
     std::vector<long> list_indexes;
-    for (py::handle i : iodd.attr("_simDsListIndexes")) list_indexes.push_back(static_cast<long>(to_ll(i)));
+    for (py::handle i : iodd.attr(nm("_simDsListIndexes"))) list_indexes.push_back(static_cast<long>(to_ll(i)));
     std::optional<DsLists> lists = build_ds_lists(entries, list_indexes);
     if (!lists)
         throw Error("DriverException", "Data storage lists more than 70 parameters but the description names no "
@@ -69,7 +69,7 @@ void build_ds_object(py::handle self, py::handle iodd, Store& store) {
     record["Data Storage Size"] = size;
     record["Parameter Checksum"] = 0;
     record["Index List"] = to_bytes(lists->first);
-    py::object write_data = iodd.attr("_getWriteData");
+    py::object write_data = iodd.attr(nm("_getWriteData"));
     store[3] = StoreEntry::raw(encoded(write_data(3, 0, record, "allowUndefinedValues"_a = true, "doLog"_a = false)));
     for (auto& [idx, bytes] : lists->further) {
         store[idx] = StoreEntry::raw(
@@ -85,35 +85,35 @@ void reset(py::handle self) {
     st.pending.clear();
     st.ds_state = kInactive;
     st.bp_state = kInactive;
-    py::object iodd = self.attr("iodd");
-    py::object page1 = iodd.attr("_getDefaultValue")(0, 0, true, false, false);
-    py::list fields(iodd.attr("getRecordFieldNames")(0, "sort"_a = false));
+    py::object iodd = self.attr(nm("iodd"));
+    py::object page1 = iodd.attr(nm("_getDefaultValue"))(0, 0, true, false, false);
+    py::list fields(iodd.attr(nm("getRecordFieldNames"))(0, "sort"_a = false));
     auto set = [&](size_t pos, py::object v) { page1[fields[pos]] = v; };
-    set(4, py::int_(revision_code(iodd.attr("_revision"))));
+    set(4, py::int_(revision_code(iodd.attr(nm("_revision")))));
 
     long long vendor, device;
     bool isdu, sio;
     std::optional<double> min_cycle;
-    if (!truthy(iodd.attr("_identity"))) {
-        iodd.attr("_pdInLen") = 16;
-        iodd.attr("_pdOutLen") = 16;
-        iodd.attr("_msequencecap") = 1;
+    if (!truthy(iodd.attr(nm("_identity")))) {
+        iodd.attr(nm("_pdInLen")) = 16;
+        iodd.attr(nm("_pdOutLen")) = 16;
+        iodd.attr(nm("_msequencecap")) = 1;
         vendor = kOwnVendorId;
         device = kNoIdentityDeviceId;
         isdu = true;
         sio = true;
         min_cycle = kNoIdentityMinCycleMs;
     } else {
-        py::object identity = iodd.attr("_identity");
+        py::object identity = iodd.attr(nm("_identity"));
         vendor = to_ll(identity["vendorId"]);
         device = to_ll(identity["deviceId"]);
-        py::object cap = iodd.attr("_msequencecap");
+        py::object cap = iodd.attr(nm("_msequencecap"));
         if (truthy(cap)) {
             isdu = (to_ll(cap) & 1) != 0;
         } else {
-            isdu = py::len(iodd.attr("_variables")) > 2;
+            isdu = py::len(iodd.attr(nm("_variables"))) > 2;
         }
-        py::object profile = iodd.attr("_commnetprofile");
+        py::object profile = iodd.attr(nm("_commnetprofile"));
         if (truthy(profile)) {
             py::object phy = profile["TransportLayers"]["PhysicalLayer"];
             py::object t = phy["minCycleTime"];
@@ -123,15 +123,15 @@ void reset(py::handle self) {
             sio = false;
         }
     }
-    self.attr("vendorId") = vendor;
-    self.attr("deviceId") = device;
-    self.attr("_isduSupport") = isdu;
+    self.attr(nm("vendorId")) = vendor;
+    self.attr(nm("deviceId")) = device;
+    self.attr(nm("_isduSupport")) = isdu;
     set(8, py::int_(vendor & 0xFF));
     set(7, py::int_((vendor >> 8) & 0xFF));
     set(11, py::int_(device & 0xFF));
     set(10, py::int_((device >> 8) & 0xFF));
     set(9, py::int_((device >> 16) & 0xFF));
-    py::object cap = iodd.attr("_msequencecap");
+    py::object cap = iodd.attr(nm("_msequencecap"));
     set(3, truthy(cap) ? cap : py::object(py::int_(isdu ? 1 : 0)));
     if (min_cycle && *min_cycle != 0) {
         py::int_ code(cycle_time_code(*min_cycle));
@@ -139,21 +139,21 @@ void reset(py::handle self) {
         set(1, code);
     }
     py::object kavrel = sim_attr("Kavrel");
-    set(5, kavrel.attr("encodePdLength")(iodd.attr("_pdInLen"), sio));
-    set(6, kavrel.attr("encodePdLength")(iodd.attr("_pdOutLen")));
+    set(5, kavrel.attr(nm("encodePdLength"))(iodd.attr(nm("_pdInLen")), sio));
+    set(6, kavrel.attr(nm("encodePdLength"))(iodd.attr(nm("_pdOutLen"))));
     Store& store = state(self).store;
-    store[0] = StoreEntry::raw(encoded(iodd.attr("_getWriteData")(0, 0, page1, true, "doLog"_a = false)));
+    store[0] = StoreEntry::raw(encoded(iodd.attr(nm("_getWriteData"))(0, 0, page1, true, "doLog"_a = false)));
     set_pd_len(self, py::none());
-    self.attr("_digitalInput") = 0;
-    if (!truthy(iodd.attr("ioddFile"))) {
-        for (long k = 0; k < 9; ++k) {
-            py::object text = kIdentityTexts[k] ? py::str(kIdentityTexts[k])
-                                                : call(self.attr("baseDrv"), "getDriverVersion");
-            state(self).store[16 + k] =
-                StoreEntry::raw(encoded(iodd.attr("_getWriteData")(16 + k, 0, text, "doLog"_a = false)));
+    self.attr(nm("_digitalInput")) = 0;
+    if (!truthy(iodd.attr(nm("ioddFile")))) {
+        for (long n = 0; n < 9; ++n) {
+            py::object text = kIdentityTexts[n] ? py::str(kIdentityTexts[n])
+                                                : call(self.attr(nm("baseDrv")), "getDriverVersion");
+            state(self).store[16 + n] =
+                StoreEntry::raw(encoded(iodd.attr(nm("_getWriteData"))(16 + n, 0, text, "doLog"_a = false)));
         }
     }
-    if (truthy(iodd.attr("_dsIndexes"))) build_ds_object(self, iodd, state(self).store);
+    if (truthy(iodd.attr(nm("_dsIndexes")))) build_ds_object(self, iodd, state(self).store);
 }
 
 void set_pd_len(py::handle self, py::handle pd_def) {
@@ -164,27 +164,27 @@ void set_pd_len(py::handle self, py::handle pd_def) {
         in_bits = truthy(in) ? bits(in["bitLen"]) : 0;
         out_bits = truthy(out) ? bits(out["bitLen"]) : 0;
     } else {
-        py::object iodd = self.attr("iodd");
-        in_bits = bits(iodd.attr("_pdInLen"));
-        out_bits = bits(iodd.attr("_pdOutLen"));
+        py::object iodd = self.attr(nm("iodd"));
+        in_bits = bits(iodd.attr(nm("_pdInLen")));
+        out_bits = bits(iodd.attr(nm("_pdOutLen")));
     }
-    self.attr("pdInByteLength") = in_bits > 0 ? (in_bits + 7) / 8 : 0;
-    self.attr("pdOutByteLength") = out_bits > 0 ? (out_bits + 7) / 8 : 0;
+    self.attr(nm("pdInByteLength")) = in_bits > 0 ? (in_bits + 7) / 8 : 0;
+    self.attr(nm("pdOutByteLength")) = out_bits > 0 ? (out_bits + 7) / 8 : 0;
     reset_pd_values(self);
 }
 
 void reset_pd_values(py::handle self) {
-    self.attr("pdIndex") = -1;
-    long long in_len = to_ll(self.attr("pdInByteLength"));
+    self.attr(nm("pdIndex")) = -1;
+    long long in_len = to_ll(self.attr(nm("pdInByteLength")));
     py::list samples;
     if (in_len > 0) samples.append(zero_bytes(in_len));
-    self.attr("pdIn") = samples;
-    if (truthy(self.attr("_pluggedin"))) {
-        py::object master = self.attr("master");
+    self.attr(nm("pdIn")) = samples;
+    if (truthy(self.attr(nm("_pluggedin")))) {
+        py::object master = self.attr(nm("master"));
         if (!master.is_none()) {
-            long long out_len = to_ll(self.attr("pdOutByteLength"));
+            long long out_len = to_ll(self.attr(nm("pdOutByteLength")));
             // A device without output process data leaves the one zero byte that an empty port holds.
-            master.attr("core").attr("pdOut")[self.attr("port")] =
+            master.attr(nm("core")).attr(nm("pdOut"))[self.attr(nm("port"))] =
                 zero_bytes(out_len > 0 ? out_len : 1);
         }
     }

@@ -90,12 +90,14 @@ py::object param_state(int value);
 py::object sim_data_class();
 void set_sim_data_class(py::object cls);
 
+// The interned name for a literal, made once per literal.
+py::handle nm(const char* name);
+
 // obj.name(args...) through the vectorcall protocol.
 template <typename... H>
 py::object call(py::handle obj, const char* name, H... args) {
-    py::str n(name);
     PyObject* argv[] = {obj.ptr(), py::handle(args).ptr()...};
-    PyObject* r = PyObject_VectorcallMethod(n.ptr(), argv, 1 + sizeof...(args), nullptr);
+    PyObject* r = PyObject_VectorcallMethod(nm(name).ptr(), argv, 1 + sizeof...(args), nullptr);
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }

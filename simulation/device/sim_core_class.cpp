@@ -24,30 +24,30 @@ int state_from(py::handle v) { return v.is_none() ? kNoState : static_cast<int>(
 void init_core(Args& a) {
     py::handle self = a[0];
     attach_state(self);
-    self.attr("core") = py::none();
-    self.attr("_valid") = true;
-    self.attr("_pluggedin") = false;
-    self.attr("_masterBak") = py::none();
-    sim_attr("Kavrel").attr("__init__")(self, a[1], a[2], a[3], a[4]);
-    self.attr("_connectediodd") = py::none();
-    self.attr("readDefaultIfEmpty") = true;
-    self.attr("readZeroIfEmpty") = true;
-    self.attr("_blockParamWriteCheckDataCallback") = py::none();
-    self.attr("_writeCallback") = py::dict();
-    self.attr("vendorId") = py::none();
-    self.attr("deviceId") = py::none();
-    self.attr("pdInInvalid") = py::list(py::make_tuple(true));
-    self.attr("pdIn") = py::list();
-    self.attr("_digitalInput") = py::list();
-    self.attr("pdIndex") = -1;
-    self.attr("diIndex") = -1;
+    self.attr(nm("core")) = py::none();
+    self.attr(nm("_valid")) = true;
+    self.attr(nm("_pluggedin")) = false;
+    self.attr(nm("_masterBak")) = py::none();
+    sim_attr("Kavrel").attr(nm("__init__"))(self, a[1], a[2], a[3], a[4]);
+    self.attr(nm("_connectediodd")) = py::none();
+    self.attr(nm("readDefaultIfEmpty")) = true;
+    self.attr(nm("readZeroIfEmpty")) = true;
+    self.attr(nm("_blockParamWriteCheckDataCallback")) = py::none();
+    self.attr(nm("_writeCallback")) = py::dict();
+    self.attr(nm("vendorId")) = py::none();
+    self.attr(nm("deviceId")) = py::none();
+    self.attr(nm("pdInInvalid")) = py::list(py::make_tuple(true));
+    self.attr(nm("pdIn")) = py::list();
+    self.attr(nm("_digitalInput")) = py::list();
+    self.attr(nm("pdIndex")) = -1;
+    self.attr(nm("diIndex")) = -1;
     reset(self);
 }
 
 // The (key, value) pairs of a mapping.
 std::vector<std::pair<py::object, py::object>> items(py::handle mapping) {
     std::vector<std::pair<py::object, py::object>> out;
-    for (py::handle kv : py::reinterpret_borrow<py::object>(mapping).attr("items")()) {
+    for (py::handle kv : py::reinterpret_borrow<py::object>(mapping).attr(nm("items"))()) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(kv);
         out.emplace_back(pair[0], pair[1]);
     }
@@ -63,9 +63,9 @@ py::dict int_map(const std::map<int, Bytes>& m) {
 }  // namespace
 
 void bind_sim_core(py::module_& m) {
-    ClassBuilder c(m, "SimCore", {m.attr("SimCommon")}, "IODD Read / write simulation core");
+    ClassBuilder c(m, "SimCore", {m.attr(nm("SimCommon"))}, "IODD Read / write simulation core");
 
-    ClassBuilder ps(m, "ParamState", {m.attr("IntEnum")}, "Block parameter/data storage state.");
+    ClassBuilder ps(m, "ParamState", {m.attr(nm("IntEnum"))}, "Block parameter/data storage state.");
     ps.attr("INACTIVE", py::int_(0));
     ps.attr("UPLOAD", py::int_(1));
     ps.attr("DOWNLOAD", py::int_(2));
@@ -73,7 +73,7 @@ void bind_sim_core(py::module_& m) {
     set_param_state_class(param_cls);
     c.attr("ParamState", param_cls);
 
-    py::object ident = py::module_::import("builtins").attr("range")(16, 25);
+    py::object ident = py::module_::import("builtins").attr(nm("range"))(16, 25);
 
     c.def("__init__", {"master", "port", "iodd", arg("baseDrv") = py::none(), arg("content") = false},
           [](Args& a) -> py::object {
@@ -82,10 +82,10 @@ void bind_sim_core(py::module_& m) {
           });
     c.def("isValid", {}, [](Args& a) -> py::object { return py::bool_(is_valid(a[0])); });
     c.def("checkValid", {}, op(check_valid));
-    c.def("pluggedin", {}, [](Args& a) -> py::object { return a[0].attr("_pluggedin"); });
-    c.def("connected", {}, [](Args& a) -> py::object { return a[0].attr("_connected"); });
+    c.def("pluggedin", {}, [](Args& a) -> py::object { return a[0].attr(nm("_pluggedin")); });
+    c.def("connected", {}, [](Args& a) -> py::object { return a[0].attr(nm("_connected")); });
     c.def("hasIolink", {arg("diag") = false}, [](Args&) -> py::object { return py::int_(2); });
-    c.def("isSimDevice", {}, [](Args& a) -> py::object { return a[0].attr("iodd").attr("_isSimDevice"); });
+    c.def("isSimDevice", {}, [](Args& a) -> py::object { return a[0].attr(nm("iodd")).attr(nm("_isSimDevice")); });
     c.def("_checkPluggedIn", {}, op(check_plugged_in));
     c.def("_checkActiveConnection", {"force"}, [](Args& a) -> py::object {
         check_active_connection(a[0], a[1]);
@@ -123,7 +123,7 @@ void bind_sim_core(py::module_& m) {
     });
     c.def("_uploadRequest", {}, op(upload_request));
     c.def("setBlockParamWriteCheckDataCallback", {"callback"}, [](Args& a) -> py::object {
-        a[0].attr("_blockParamWriteCheckDataCallback") = a[1];
+        a[0].attr(nm("_blockParamWriteCheckDataCallback")) = a[1];
         return py::none();
     });
     c.def("_blockParamWriteCheckInactive", {}, op(block_check_inactive));
@@ -166,20 +166,20 @@ void bind_sim_core(py::module_& m) {
     static PyObject* int_bytes_val = leak(int_bytes_val_function());
     c.def("setReadDigitalInput", {"value"}, [](Args& a) -> py::object {
         py::tuple r(set_read_input(a[0], a[1], int_val));
-        a[0].attr("_digitalInput") = r[0];
-        a[0].attr("diIndex") = r[1];
+        a[0].attr(nm("_digitalInput")) = r[0];
+        a[0].attr(nm("diIndex")) = r[1];
         return py::none();
     });
     c.def("readDigitalInput", {}, [](Args& a) { return read_input(a[0], false); });
     c.def("setReadSioInput", {"value"}, [](Args& a) -> py::object {
         py::tuple r(set_read_input(a[0], a[1], int_bytes_val));
-        a[0].attr("pdIn") = r[0];
-        a[0].attr("pdIndex") = r[1];
+        a[0].attr(nm("pdIn")) = r[0];
+        a[0].attr(nm("pdIndex")) = r[1];
         return py::none();
     });
     c.def("readSioInput", {}, [](Args& a) { return read_input(a[0], true); });
     c.def("getStatusEventAvailable", {},
-          [](Args& a) { return call(a[0].attr("master"), "getStatusEventAvailable", a[0].attr("port")); });
+          [](Args& a) { return call(a[0].attr(nm("master")), "getStatusEventAvailable", a[0].attr(nm("port"))); });
     c.def("triggerEvent", {"event", "evtype", "mode", "source", arg("delay") = 0},
           [](Args& a) { return trigger_event(a[0], a[1], a[2], a[3], a[4], a[5]); }, "Trigger event");
     c.def("_setReadInput", {"value", "conv"}, [](Args& a) { return set_read_input(a[0], a[1], a[2]); });

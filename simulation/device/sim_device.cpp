@@ -14,7 +14,7 @@ constexpr long kNoDevice = 0x1800, kWrongVendor = 0x1802, kWrongDevice = 0x1803;
 constexpr long kTmgNoDevice = 16, kTmgWrongVendor = 67, kTmgWrongDevice = 68;
 constexpr long kPreoperate = 6;
 
-py::object core_of(py::handle self) { return self.attr("core"); }
+py::object core_of(py::handle self) { return self.attr(nm("core")); }
 
 std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
 
@@ -26,11 +26,11 @@ py::object event_enum(const char* kind, const char* member) {
 
 // The port's configured mode on a master core, as its integer value.
 long long port_mode(py::handle master_core, py::handle port) {
-    return to_ll(builtin("int")(master_core.attr("_cfgPortMode")[port]));
+    return to_ll(builtin("int")(master_core.attr(nm("_cfgPortMode"))[port]));
 }
 
 bool mode_activated(py::handle master_core, py::handle port) {
-    py::object mode = sim_attr("IoddMasterDriver").attr("Mode")(master_core.attr("_cfgPortMode")[port]);
+    py::object mode = sim_attr("IoddMasterDriver").attr(nm("Mode"))(master_core.attr(nm("_cfgPortMode"))[port]);
     return truthy(call(mode, "activated"));
 }
 
@@ -49,14 +49,14 @@ bool is_master_driver(py::handle obj) {
 void plugin(py::handle self, py::handle address, py::handle port_arg) {
     py::object core = core_of(self);
     check_valid(core);
-    if (truthy(core.attr("_pluggedin"))) {
-        throw Error("VarneloException", "Simulation device already plugged in: " + text(self.attr("master").attr("address")) +
-                                            " port " + text(self.attr("port")) + ". Unplug first.");
+    if (truthy(core.attr(nm("_pluggedin")))) {
+        throw Error("VarneloException", "Simulation device already plugged in: " + text(self.attr(nm("master")).attr(nm("address"))) +
+                                            " port " + text(self.attr(nm("port"))) + ". Unplug first.");
     }
-    py::object base = self.attr("baseDrv");
-    py::object previous = self.attr("master");
+    py::object base = self.attr(nm("baseDrv"));
+    py::object previous = self.attr(nm("master"));
     if (previous.is_none()) {
-        py::object bak = core.attr("_masterBak");
+        py::object bak = core.attr(nm("_masterBak"));
         if (!bak.is_none() && truthy(call(bak, "isValid"))) previous = bak;
     }
     py::object target;
@@ -72,19 +72,19 @@ void plugin(py::handle self, py::handle address, py::handle port_arg) {
         target = all[py::int_(0)];
     }
     py::object port;
-    py::object own_port = self.attr("port");
+    py::object own_port = self.attr(nm("port"));
     if (!port_arg.is_none()) {
         port = py::reinterpret_borrow<py::object>(port_arg);
     } else if (!own_port.is_none() &&
-               (previous.is_none() || previous.attr("address").equal(target.attr("address")))) {
+               (previous.is_none() || previous.attr(nm("address")).equal(target.attr(nm("address"))))) {
         port = own_port;
     } else {
         port = call(target, "getSimNewPort");
     }
-    py::object iodd = core.attr("iodd");
-    py::object opts = sim_attr("IoddBaseDriver").attr("getDriverOptions")(iodd.attr("driverOptions"), "Sim");
-    core.attr("readDefaultIfEmpty") = py::bool_(!truthy(opts.attr("get")("noDefaults", false)));
-    core.attr("readZeroIfEmpty") = py::bool_(!truthy(opts.attr("get")("noZeroInit", false)));
+    py::object iodd = core.attr(nm("iodd"));
+    py::object opts = sim_attr("IoddBaseDriver").attr(nm("getDriverOptions"))(iodd.attr(nm("driverOptions")), "Sim");
+    core.attr(nm("readDefaultIfEmpty")) = py::bool_(!truthy(opts.attr(nm("get"))("noDefaults", false)));
+    core.attr(nm("readZeroIfEmpty")) = py::bool_(!truthy(opts.attr(nm("get"))("noZeroInit", false)));
     // Off the unplugged list first: a device that is on no list is refused before the master
     // records it, and a refused port puts it back.
     call(base, "_deleteUnpluggedSimDevice", self);
@@ -94,27 +94,27 @@ void plugin(py::handle self, py::handle address, py::handle port_arg) {
         call(base, "addUnpluggedSimDevice", self);
         throw;
     }
-    py::object master = self.attr("master");
-    port = self.attr("port");
-    py::object mcore = master.attr("core");
+    py::object master = self.attr(nm("master"));
+    port = self.attr(nm("port"));
+    py::object mcore = master.attr(nm("core"));
     if (mode_activated(mcore, port)) {
-        mcore.attr("_cfgPdInBytes")[port] = core.attr("pdInByteLength");
-        mcore.attr("_cfgPdOutBytes")[port] = core.attr("pdOutByteLength");
+        mcore.attr(nm("_cfgPdInBytes"))[port] = core.attr(nm("pdInByteLength"));
+        mcore.attr(nm("_cfgPdOutBytes"))[port] = core.attr(nm("pdOutByteLength"));
     }
-    call(iodd.attr("_logger"), "info", py::str("Attached simulation device to master \"%s\"."), master.attr("address"));
-    core.attr("_pluggedin") = true;
-    core.attr("_masterBak") = py::none();
-    py::object tcore = target.attr("core");
-    long long out_len = to_ll(core.attr("pdOutByteLength"));
-    if (out_len != 0) tcore.attr("pdOut")[port] = steal_or_throw(PyByteArray_FromObject(py::int_(out_len).ptr()));
+    call(iodd.attr(nm("_logger")), "info", py::str("Attached simulation device to master \"%s\"."), master.attr(nm("address")));
+    core.attr(nm("_pluggedin")) = true;
+    core.attr(nm("_masterBak")) = py::none();
+    py::object tcore = target.attr(nm("core"));
+    long long out_len = to_ll(core.attr(nm("pdOutByteLength")));
+    if (out_len != 0) tcore.attr(nm("pdOut"))[port] = steal_or_throw(PyByteArray_FromObject(py::int_(out_len).ptr()));
     if (port_mode(tcore, port) >= kPreoperate) {
         long code = 0;
         py::object mode;
-        const bool checked = to_ll(builtin("int")(tcore.attr("_cfgInspLevel")[port])) != 0;
-        if (checked && builtin("int")(tcore.attr("_iolMode")[port]) > py::int_(0)) {
-            if (!py::object(tcore.attr("_cfgVid")[port]).equal(py::object(core.attr("vendorId")))) {
+        const bool checked = to_ll(builtin("int")(tcore.attr(nm("_cfgInspLevel"))[port])) != 0;
+        if (checked && builtin("int")(tcore.attr(nm("_iolMode"))[port]) > py::int_(0)) {
+            if (!py::object(tcore.attr(nm("_cfgVid"))[port]).equal(py::object(core.attr(nm("vendorId"))))) {
                 code = event_code(tcore, kWrongVendor, kTmgWrongVendor);
-            } else if (!py::object(tcore.attr("_cfgDid")[port]).equal(py::object(core.attr("deviceId")))) {
+            } else if (!py::object(tcore.attr(nm("_cfgDid"))[port]).equal(py::object(core.attr(nm("deviceId"))))) {
                 code = event_code(tcore, kWrongDevice, kTmgWrongDevice);
             }
             if (code) mode = event_enum("EventMode", "APPEARED");
@@ -129,18 +129,18 @@ void plugin(py::handle self, py::handle address, py::handle port_arg) {
 
 void unplug(py::handle self, py::handle force) {
     py::object core = core_of(self);
-    if (!truthy(core.attr("_pluggedin"))) throw Error("VarneloException", "Simulation device already unplugged");
+    if (!truthy(core.attr(nm("_pluggedin")))) throw Error("VarneloException", "Simulation device already unplugged");
     check_active_connection(core, force);
-    py::object port = self.attr("port");
-    py::object master = self.attr("master");
-    call(self.attr("baseDrv"), "addUnpluggedSimDevice", self);
-    py::object mcore = master.attr("core");
+    py::object port = self.attr(nm("port"));
+    py::object master = self.attr(nm("master"));
+    call(self.attr(nm("baseDrv")), "addUnpluggedSimDevice", self);
+    py::object mcore = master.attr(nm("core"));
     call(mcore, "_unplugSimDevice", self);
-    call(core.attr("iodd").attr("_logger"), "info", py::str("Detached simulation device from master \"%s\"."),
-         master.attr("address"));
-    core.attr("_pluggedin") = false;
-    core.attr("_masterBak") = master;
-    if (truthy(core.attr("_connected")) && port_mode(mcore, port) >= kPreoperate) {
+    call(core.attr(nm("iodd")).attr(nm("_logger")), "info", py::str("Detached simulation device from master \"%s\"."),
+         master.attr(nm("address")));
+    core.attr(nm("_pluggedin")) = false;
+    core.attr(nm("_masterBak")) = master;
+    if (truthy(core.attr(nm("_connected"))) && port_mode(mcore, port) >= kPreoperate) {
         call(master, "triggerEvent", port, py::int_(event_code(mcore, kNoDevice, kTmgNoDevice)),
              event_enum("EventType", "ERROR"), event_enum("EventMode", "APPEARED"));
     }
@@ -149,8 +149,8 @@ void unplug(py::handle self, py::handle force) {
 // --- device driver ----------------------------------------------------------------------------
 
 void check_master_comm(py::handle self, bool unplugged_ok) {
-    if (!truthy(core_of(self).attr("_connected"))) raise_halvix("NotConnectedException");
-    py::object master = self.attr("master");
+    if (!truthy(core_of(self).attr(nm("_connected")))) raise_halvix("NotConnectedException");
+    py::object master = self.attr(nm("master"));
     if (!master.is_none()) {
         if (!truthy(call(master, "pluggedin"))) raise_halvix("CommunicationFailedError");
         return;
@@ -159,7 +159,7 @@ void check_master_comm(py::handle self, bool unplugged_ok) {
 }
 
 py::object iol_mode(py::handle self) {
-    return self.attr("master").attr("core").attr("_iolMode")[self.attr("port")];
+    return self.attr(nm("master")).attr(nm("core")).attr(nm("_iolMode"))[self.attr(nm("port"))];
 }
 
 py::object has_iolink(py::handle self) {
@@ -169,55 +169,55 @@ py::object has_iolink(py::handle self) {
 
 void check_comm(py::handle self, bool check_iol) {
     check_master_comm(self, false);
-    if (!truthy(core_of(self).attr("_pluggedin"))) raise_halvix("CommunicationFailedError");
+    if (!truthy(core_of(self).attr(nm("_pluggedin")))) raise_halvix("CommunicationFailedError");
     if (check_iol) {
         py::object mode = has_iolink(self);
-        if (!(mode > py::int_(0))) raise_iol_code(self.attr("iodd"), 1);
+        if (!(mode > py::int_(0))) raise_iol_code(self.attr(nm("iodd")), 1);
     }
 }
 
 py::object options_get(py::handle options, const char* key, const char* fallback) {
     if (options.is_none()) return py::str(fallback);
-    return py::reinterpret_borrow<py::object>(options).attr("get")(key, fallback);
+    return py::reinterpret_borrow<py::object>(options).attr(nm("get"))(key, fallback);
 }
 
 py::object disconnect(py::handle self, py::handle options, py::handle iodd) {
     py::object core = core_of(self);
-    if (!truthy(core.attr("_connected"))) return py::none();
-    py::object master = self.attr("master");
-    py::object port = self.attr("port");
+    if (!truthy(core.attr(nm("_connected")))) return py::none();
+    py::object master = self.attr(nm("master"));
+    py::object port = self.attr(nm("port"));
     if (!master.is_none()) call(master, "_disconnectDefault", port, options, py::bool_(false), iodd);
-    core.attr("_connected") = false;
+    core.attr(nm("_connected")) = false;
     py::object address = py::none();
     if (!master.is_none()) {
-        address = master.attr("address");
-    } else if (!core.attr("_masterBak").is_none()) {
-        address = core.attr("_masterBak").attr("address");
+        address = master.attr(nm("address"));
+    } else if (!core.attr(nm("_masterBak")).is_none()) {
+        address = core.attr(nm("_masterBak")).attr(nm("address"));
     }
     if (!address.is_none())
-        call(sim_attr("IoddBaseDriver").attr("commonDrivers"), "removePort", address, port, py::none());
-    self.attr("_connectediodd") = py::none();
+        call(sim_attr("IoddBaseDriver").attr(nm("commonDrivers")), "removePort", address, port, py::none());
+    self.attr(nm("_connectediodd")) = py::none();
     return py::none();
 }
 
 py::object connect(py::handle self, py::handle options, py::handle iodd) {
     py::object core = core_of(self);
     check_valid(core);
-    if (!truthy(core.attr("_pluggedin"))) raise_halvix("SimNotPluggedinException");
+    if (!truthy(core.attr(nm("_pluggedin")))) raise_halvix("SimNotPluggedinException");
     const double t0 = wall_time();
-    py::object master = self.attr("master");
-    py::object port = self.attr("port");
-    call(sim_attr("IoddBaseDriver").attr("commonDrivers"), "addPort", master.attr("address"), port, self);
-    core.attr("_connected") = true;
-    self.attr("_connectediodd") = iodd;
-    self.attr("_devIdent") = py::none();
+    py::object master = self.attr(nm("master"));
+    py::object port = self.attr(nm("port"));
+    call(sim_attr("IoddBaseDriver").attr(nm("commonDrivers")), "addPort", master.attr(nm("address")), port, self);
+    core.attr(nm("_connected")) = true;
+    self.attr(nm("_connectediodd")) = iodd;
+    self.attr(nm("_devIdent")) = py::none();
     try {
         const bool activate = !options_get(options, "activatePorts", "on").equal(py::str("off"));
-        py::object mode = sim_attr("IoddMasterDriver").attr("Mode").attr("fromStr")(options_get(options, "portMode", "operate"));
+        py::object mode = sim_attr("IoddMasterDriver").attr(nm("Mode")).attr(nm("fromStr"))(options_get(options, "portMode", "operate"));
         // Only the mode and the lengths: the port's data storage, inspection level and expected IDs stay.
         if (activate)
-            master.attr("setPortConfig")(port, mode, py::none(), self.attr("pdInByteLength"),
-                                         self.attr("pdOutByteLength"), "dsCfg"_a = py::none(), "iolVer"_a = py::none(),
+            master.attr(nm("setPortConfig"))(port, mode, py::none(), self.attr(nm("pdInByteLength")),
+                                         self.attr(nm("pdOutByteLength")), "dsCfg"_a = py::none(), "iolVer"_a = py::none(),
                                          "inspLevel"_a = py::none(), "vid"_a = py::none(), "did"_a = py::none());
     } catch (...) {
         disconnect(self, options, py::none());
@@ -237,7 +237,7 @@ Impl forward(const char* op, size_t nargs, int check, py::object (*fallback)() =
         py::handle self = a[0];
         if (check == 1) {
             check_master_comm(self, true);
-            if (fallback && self.attr("master").is_none()) return fallback();
+            if (fallback && self.attr(nm("master")).is_none()) return fallback();
         } else if (check >= 2) {
             check_comm(self, check == 3);
         }
@@ -260,18 +260,18 @@ void init_sim(Args& a) {
     py::handle self = a[0];
     py::object master = py::reinterpret_borrow<py::object>(a[1]);
     py::object port = py::reinterpret_borrow<py::object>(a[2]);
-    self.attr("core") = sim_attr("SimCore")(a[1], a[2], a[3], a[4], a[5]);
-    sim_attr("Kavrel").attr("__init__")(self, a[1], a[2], a[3], a[4]);
+    self.attr(nm("core")) = sim_attr("SimCore")(a[1], a[2], a[3], a[4], a[5]);
+    sim_attr("Kavrel").attr(nm("__init__"))(self, a[1], a[2], a[3], a[4]);
     if (truthy(a[5])) return;
-    call(self.attr("baseDrv"), "addUnpluggedSimDevice", self);
+    call(self.attr(nm("baseDrv")), "addUnpluggedSimDevice", self);
     if (!port.is_none()) plugin(self, py::none(), py::none());
 }
 
 }  // namespace
 
 void bind_sim(py::module_& m) {
-    ClassBuilder c(m, "Sim", {m.attr("SimCommon")}, "IODD Read / write simulation class");
-    py::object ident = py::module_::import("builtins").attr("range")(16, 25);
+    ClassBuilder c(m, "Sim", {m.attr(nm("SimCommon"))}, "IODD Read / write simulation class");
+    py::object ident = py::module_::import("builtins").attr(nm("range"))(16, 25);
     c.def("__init__", {"master", "port", "iodd", arg("baseDrv") = py::none(), arg("content") = false},
           [](Args& a) -> py::object {
               init_sim(a);
@@ -288,8 +288,8 @@ void bind_sim(py::module_& m) {
         return py::none();
     });
     c.def("isValid", {}, [](Args& a) -> py::object { return py::bool_(is_valid(core_of(a[0]))); });
-    c.def("pluggedin", {}, [](Args& a) -> py::object { return core_of(a[0]).attr("_pluggedin"); });
-    c.def("connected", {}, [](Args& a) -> py::object { return core_of(a[0]).attr("_connected"); });
+    c.def("pluggedin", {}, [](Args& a) -> py::object { return core_of(a[0]).attr(nm("_pluggedin")); });
+    c.def("connected", {}, [](Args& a) -> py::object { return core_of(a[0]).attr(nm("_connected")); });
     c.def("checkValid", {}, [](Args& a) -> py::object {
         check_valid(core_of(a[0]));
         return py::none();
@@ -341,16 +341,16 @@ void bind_sim(py::module_& m) {
     c.def("getStatusPdInvalid", {}, forward("getStatusPdInvalid", 0, 2));
     c.def("getDeviceInfo", {arg("identIndexes") = ident, arg("data") = py::none()}, [](Args& a) -> py::object {
         py::object core = core_of(a[0]);
-        if (!truthy(core.attr("_connected")) || !truthy(core.attr("_pluggedin"))) return py::none();
-        py::object master = a[0].attr("master");
+        if (!truthy(core.attr(nm("_connected"))) || !truthy(core.attr(nm("_pluggedin")))) return py::none();
+        py::object master = a[0].attr(nm("master"));
         if (master.is_none()) return py::none();
         if (!truthy(call(master, "pluggedin"))) raise_halvix("CommunicationFailedError");
         return device_info(core, a[1], a[2]);
     });
     c.def("getMasterInfo", {}, [](Args& a) -> py::object {
         py::object core = core_of(a[0]);
-        if (!truthy(core.attr("_connected"))) return py::none();
-        py::object master = a[0].attr("master");
+        if (!truthy(core.attr(nm("_connected")))) return py::none();
+        py::object master = a[0].attr(nm("master"));
         if (master.is_none()) return py::none();
         if (!truthy(call(master, "pluggedin"))) raise_halvix("CommunicationFailedError");
         return call(core, "getMasterInfo");

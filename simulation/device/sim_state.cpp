@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <unordered_map>
 
 namespace tv::sim {
 
@@ -27,6 +28,16 @@ PyObject* holder_name() {
 }
 
 }  // namespace
+
+py::handle nm(const char* name) {
+    static std::unordered_map<const char*, PyObject*> names;
+    auto it = names.find(name);
+    if (it != names.end()) return it->second;
+    PyObject* s = interned(name);
+    if (!s) throw py::error_already_set();
+    names.emplace(name, s);
+    return s;
+}
 
 void attach_state(py::handle self) {
     holder_type();
@@ -116,7 +127,7 @@ py::dict store_dict(const Store& s) {
 
 void store_from(Store& s, py::handle mapping) {
     Store fresh;
-    py::object items = py::reinterpret_borrow<py::object>(mapping).attr("items")();
+    py::object items = py::reinterpret_borrow<py::object>(mapping).attr(nm("items"))();
     for (py::handle kv : items) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(kv);
         fresh[to_ll(pair[0])] = entry_from(pair[1]);
@@ -130,7 +141,7 @@ py::object field(py::handle desc, const char* name) {
         return v ? py::reinterpret_borrow<py::object>(v) : py::object(py::none());
     }
     if (desc.is_none()) return py::none();
-    return py::reinterpret_borrow<py::object>(desc).attr("get")(name);
+    return py::reinterpret_borrow<py::object>(desc).attr(nm("get"))(name);
 }
 
 bool text_is(py::handle value, const char* text) {
@@ -157,13 +168,13 @@ void raise_iol_code(py::handle iodd, long code) { raise(halvix_attr("IOLinkExcep
 void raise_halvix(const char* cls) { raise(halvix_attr(cls)()); }
 
 bool is_valid(py::handle self) {
-    if (!truthy(self.attr("_valid"))) return false;
-    return truthy(call(self.attr("baseDrv"), "isValid"));
+    if (!truthy(self.attr(nm("_valid")))) return false;
+    return truthy(call(self.attr(nm("baseDrv")), "isValid"));
 }
 
 void check_valid(py::handle self) {
-    if (!truthy(self.attr("_valid"))) throw Error("DriverException", "Simulation device is invalid");
-    call(self.attr("baseDrv"), "checkValid");
+    if (!truthy(self.attr(nm("_valid")))) throw Error("DriverException", "Simulation device is invalid");
+    call(self.attr(nm("baseDrv")), "checkValid");
 }
 
 double wall_time() {
@@ -172,8 +183,8 @@ double wall_time() {
 }
 
 void add_duration(py::handle self, const char* which, double secs) {
-    py::object lock = self.attr("baseDrv").attr("_threadLock");
-    py::object stat = self.attr("stat").attr(which);
+    py::object lock = self.attr(nm("baseDrv")).attr(nm("_threadLock"));
+    py::object stat = self.attr(nm("stat")).attr(which);
     call(lock, "__enter__");
     try {
         call(stat, "add", py::float_(secs));
@@ -185,20 +196,20 @@ void add_duration(py::handle self, const char* which, double secs) {
 }
 
 void check_plugged_in(py::handle self) {
-    if (truthy(self.attr("_pluggedin"))) {
-        py::object master = self.attr("master");
+    if (truthy(self.attr(nm("_pluggedin")))) {
+        py::object master = self.attr(nm("master"));
         if (!master.is_none() && truthy(call(master, "pluggedin"))) return;
     }
     raise_halvix("SimNotPluggedinException");
 }
 
 void check_active_connection(py::handle self, py::handle force) {
-    if (truthy(force) || !truthy(self.attr("_connected"))) return;
-    py::object master = self.attr("master");
-    if (master.is_none()) master = self.attr("_masterBak");
-    std::string address = master.is_none() ? "None" : py::str(master.attr("address")).cast<std::string>();
+    if (truthy(force) || !truthy(self.attr(nm("_connected")))) return;
+    py::object master = self.attr(nm("master"));
+    if (master.is_none()) master = self.attr(nm("_masterBak"));
+    std::string address = master.is_none() ? "None" : py::str(master.attr(nm("address"))).cast<std::string>();
     throw Error("VarneloException", "Simulation device has active connection: " + address + " port " +
-                                        py::str(self.attr("port")).cast<std::string>() +
+                                        py::str(self.attr(nm("port"))).cast<std::string>() +
                                         ". Use force to unplug from master anyway.");
 }
 
