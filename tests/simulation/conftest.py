@@ -4,7 +4,7 @@ import pytest
 import host_api
 from sim_fakes import (B, H, IDENT_NAME_BUILT, M, READ_PAGE1_BUILT, S, FakeBaseDriver, FakeMasterDriver,
                        _ident_name, _read_page1)
-import sim_iodd  # noqa: E402  (on the path through sim_fakes)
+import sim_iodd  # noqa: E402  (the examples folder is on the path through sim_fakes)
 
 
 @pytest.fixture(autouse=True)

@@ -4,7 +4,6 @@ import json
 import pytest
 
 import sim_iodd
-from sim_fakes import H, S
 
 NAMES = ["vendorName", "vendorText", "productName", "productId", "productText", "serialNumber",
          "hardwareRevision", "firmwareRevision", "applicationSpecificTag"]

@@ -5,7 +5,7 @@ import bitstring
 import pytest
 
 import sim_iodd
-from sim_fakes import H, S
+from sim_fakes import H
 
 u, rec, arr = sim_iodd.uint, sim_iodd.record, sim_iodd.array
 
