@@ -271,3 +271,29 @@ def test_random_array_elements(make_core, seed):
     assert core.data[91] == b"".join(v.to_bytes(bits // 8, "big") for v in values)
     for i, v in enumerate(values, 1):
         assert core.read(91, i) == v.to_bytes(bits // 8, "big")
+
+
+def test_durations_of_completed_accesses_only(core):
+    stat = core.stat.receiveDuration
+    before = stat.count
+    core.write(65, 0, b"\x00\x01")
+    core.read(65)
+    with pytest.raises(H.IOLinkException):
+        core.read(99)
+    with pytest.raises(H.IOLinkException):
+        core.write(65, 0, b"\x01")
+    assert stat.count == before + 2
+
+
+def test_statistics_lock_is_held_while_adding(core, base):
+    class Lock:
+        held = []
+
+        def __enter__(self):
+            self.held.append("in")
+
+        def __exit__(self, *exc):
+            self.held.append("out")
+    base._threadLock = Lock()
+    core.read(65)
+    assert Lock.held == ["in", "out"]
