@@ -261,6 +261,8 @@ class SimIodd:
         if var is None:
             raise Halvix.IOLinkException("Index not available", self)
         item, numbered = self._item(var, subIdx)
+        if subIdx and var["type"] == "RecordT" and numbered is None:
+            raise Halvix.IOLinkException("Subindex not available", self)
         return var, item, numbered, None
 
     def _getRecSubName(self, var, subIdx):
@@ -358,7 +360,10 @@ class SimIodd:
         if var["type"] == "ArrayT" and subIdx == 0 and isinstance(value, list) and not allowUndefinedValues:
             for v in value:
                 self._check(var["array"], v)
-        return self._encode(desc, value, not allowUndefinedValues), value
+        bits = self._encode(desc, value, not allowUndefinedValues)
+        if len(bits) % 8:
+            bits.prepend(bitstring.Bits.from_zeros(8 - len(bits) % 8))
+        return bits, value
 
     def _decode(self, desc, bits):
         typ = desc.get("type")

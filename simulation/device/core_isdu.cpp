@@ -104,8 +104,10 @@ py::object core_read(py::handle self, py::handle index, py::handle sub_idx, py::
                 offs = f.offset;
                 len = f.length;
             } else {
-                offs = static_cast<long>(to_ll(field(sub, "bitOffs")));
-                len = static_cast<long>(to_ll(field(sub, "bitLen")));
+                py::object o = field(sub, "bitOffs"), l = field(sub, "bitLen");
+                if (o.is_none() || l.is_none()) raise_iol(iodd, "Subindex not available");
+                offs = static_cast<long>(to_ll(o));
+                len = static_cast<long>(to_ll(l));
             }
             value = to_bytes(cut_field(stored, total, offs, len));
         }

@@ -168,3 +168,27 @@ def test_failing_checksum_hook_changes_nothing(core):
     with pytest.raises(RuntimeError):
         core.write(50, 0, b"\x40\x00\x00\x00\x00")
     assert core._blobState == 19
+
+
+@pytest.mark.parametrize("seed", range(5))
+def test_random_requests_keep_the_channel_sound(core, seed):
+    import random
+    rnd = random.Random(seed)
+    firsts = [0xF0, 0xF1, 0xF2, 0x20, 0x21, 0x2F, 0x30, 0x40, 0x00, 0x99]
+    for _ in range(400):
+        if rnd.random() < 0.3:
+            try:
+                core.read(50)
+            except H.IOLinkException as e:
+                assert e.code == 0x8020
+            continue
+        first = rnd.choice(firsts)
+        size = rnd.choice([0, 1, 2, 4, 5, 200, 201, 202])
+        body = bytes([first]) + bytes(rnd.randrange(256) for _ in range(size))
+        if first == 0xF1 and rnd.random() < 0.7:
+            body = b"\xf1" + rnd.choice([5, -5, 7, -1, 1]).to_bytes(2, "big", signed=True)
+        try:
+            assert core.write(50, 0, body) == 0
+        except H.IOLinkException as e:
+            assert e.code in (0x8022, 0x8030, 0x8040)
+        assert core._blobState in range(20) and (core._blobId == 0) == (core._blobState == 0)

@@ -297,3 +297,20 @@ def test_statistics_lock_is_held_while_adding(core, base):
     base._threadLock = Lock()
     core.read(65)
     assert Lock.held == ["in", "out"]
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_random_accesses_fail_only_with_device_errors(core, seed):
+    rnd = random.Random(1000 + seed)
+    indexes = list(VARIABLES) + [0, 2, 16, 24, 99]
+    for _ in range(300):
+        index, sub = rnd.choice(indexes), rnd.randint(0, 6)
+        try:
+            if rnd.random() < 0.5:
+                core.read(index, sub, rnd.random() < 0.5)
+            else:
+                data = bytes(rnd.randrange(256) for _ in range(rnd.randint(0, 9)))
+                core.write(index, sub, data, rnd.random() < 0.5, rnd.random() < 0.5)
+        except (H.IOLinkException, H.DriverException):
+            pass
+    assert all(v is None or isinstance(v, bytes) for v in core.data.values())
