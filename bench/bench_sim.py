@@ -17,10 +17,9 @@ from tarnvik.base import Halvix as H, _KavrelSim as S  # noqa: E402
 
 
 def device():
-    """A connected device on port 0 of a simulated master (the test fakes while the module has none)."""
+    """A connected device on port 0 of the tests' fake simulated master."""
     import sim_fakes
-    if not hasattr(S, "SimMasterDriver"):
-        S.SimMasterDriver, S.SimBaseDriver = sim_fakes.FakeMasterDriver, sim_fakes.FakeBaseDriver
+    S.SimMasterDriver, S.SimBaseDriver = sim_fakes.FakeMasterDriver, sim_fakes.FakeBaseDriver
     if not sim_fakes.READ_PAGE1_BUILT:
         S.Kavrel._connectReadPage1 = sim_fakes._read_page1
     S.IoddBaseDriver.globalStat = H.Statistics([S.Sim])

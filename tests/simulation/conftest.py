@@ -1,4 +1,4 @@
-"""Fixtures of the simulated device tests: the fake master family of sim_fakes in the module."""
+"""Fixtures of the simulated device tests: devices on the fake master family of sim_fakes."""
 import pytest
 
 import host_api
@@ -9,11 +9,9 @@ import sim_iodd  # noqa: E402  (the examples folder is on the path through sim_f
 
 @pytest.fixture(autouse=True)
 def sim_family(monkeypatch):
-    """The fake master classes in the module (while it has none), the global statistics and a host API."""
-    if not hasattr(S, "SimMasterDriver") or getattr(S.SimMasterDriver, "_fake", False):
-        FakeMasterDriver._fake = True
-        monkeypatch.setattr(S, "SimMasterDriver", FakeMasterDriver, raising=False)
-        monkeypatch.setattr(S, "SimBaseDriver", FakeBaseDriver, raising=False)
+    """The fake master classes in the module, the global statistics and a host API."""
+    monkeypatch.setattr(S, "SimMasterDriver", FakeMasterDriver, raising=False)
+    monkeypatch.setattr(S, "SimBaseDriver", FakeBaseDriver, raising=False)
     if not READ_PAGE1_BUILT:
         monkeypatch.setattr(S.Kavrel, "_connectReadPage1", _read_page1)
     if not IDENT_NAME_BUILT:
