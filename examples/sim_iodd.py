@@ -2,7 +2,7 @@
 
 It is driven by a dictionary of variable descriptions keyed by ISDU index. Without arguments it
 describes a device without description file: direct parameter page 1, the system command, the
-identification texts and the application-specific tag. The demo and the tests use it.
+identification texts and the application-specific tag. The tests use it as their description.
 """
 import zlib
 
