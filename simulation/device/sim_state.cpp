@@ -137,7 +137,8 @@ void store_from(Store& s, py::handle mapping) {
 
 py::object field(py::handle desc, const char* name) {
     if (PyDict_Check(desc.ptr())) {
-        PyObject* v = PyDict_GetItemString(desc.ptr(), name);
+        PyObject* v = PyDict_GetItemWithError(desc.ptr(), nm(name).ptr());
+        if (!v && PyErr_Occurred()) throw py::error_already_set();
         return v ? py::reinterpret_borrow<py::object>(v) : py::object(py::none());
     }
     if (desc.is_none()) return py::none();
