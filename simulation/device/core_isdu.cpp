@@ -29,12 +29,6 @@ py::tuple variable_ex(py::handle iodd, py::handle index, py::handle sub_idx) {
 
 py::object bit_string(const Bytes& b) { return sim_attr("bitstring").attr(nm("BitArray"))(to_bytes(b)); }
 
-// The bytes of the first element of what _getWriteData gives.
-Bytes encoded(py::object result) {
-    py::object first = result[py::int_(0)];
-    return buffer_bytes(first.attr(nm("bytes")));
-}
-
 // Where a record item or array element of a variable lies: offset, length, type and item name.
 struct Field {
     long offset;

@@ -24,8 +24,6 @@ bool is_list(py::handle v) {
     return truthy(steal_or_throw(PyObject_CallOneArg(fn, v.ptr())));
 }
 
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
-
 void check_pd_in(py::handle self) {
     if (to_ll(self.attr(nm("pdInByteLength"))) <= 0) throw Error("DriverException", "Process data in is not available");
 }

@@ -23,8 +23,6 @@ py::object zero_bytes(long long n) {
     return steal_or_throw(PyByteArray_FromObject(py::int_(n).ptr()));
 }
 
-Bytes encoded(py::object result) { return buffer_bytes(result[py::int_(0)].attr(nm("bytes"))); }
-
 // "1.1" gives 0x11: the revision times ten, its decimal digits read as hexadecimal ones.
 long revision_code(py::handle revision) {
     double v = py::float_(py::reinterpret_borrow<py::object>(revision)).cast<double>() * 10.0;

@@ -77,6 +77,11 @@ StoreEntry entry_from(py::handle value);
 py::dict store_dict(const Store& s);
 void store_from(Store& s, py::handle mapping);
 
+// A built-in of the interpreter.
+py::object builtin(const char* name);
+// The bytes of the first element of what the description's _getWriteData gives.
+Bytes encoded(py::handle result);
+
 // `name` of the description (a mapping); None when absent.
 py::object field(py::handle desc, const char* name);
 bool text_is(py::handle value, const char* text);

@@ -18,8 +18,6 @@ py::object core_of(py::handle self) { return self.attr(nm("core")); }
 
 std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
 
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
-
 py::object event_enum(const char* kind, const char* member) {
     return sim_attr("Kavrel").attr(kind).attr(member);
 }

@@ -135,6 +135,13 @@ void store_from(Store& s, py::handle mapping) {
     s = std::move(fresh);
 }
 
+py::object builtin(const char* name) { return py::module_::import("builtins").attr(nm(name)); }
+
+Bytes encoded(py::handle result) {
+    py::object first = py::reinterpret_borrow<py::object>(result)[py::int_(0)];
+    return buffer_bytes(first.attr(nm("bytes")));
+}
+
 py::object field(py::handle desc, const char* name) {
     if (PyDict_Check(desc.ptr())) {
         PyObject* v = PyDict_GetItemWithError(desc.ptr(), nm(name).ptr());
