@@ -1,0 +1,169 @@
+// The simulated device core: the C++ state behind a SimCore and the operations of its class.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "common/errors.hpp"
+#include "common/function.hpp"
+#include "common/gil.hpp"
+#include "common/pyutil.hpp"
+#include "simulation/device/blob_channel.hpp"
+
+#include <map>
+#include <optional>
+#include <string>
+
+namespace tv::sim {
+
+namespace py = pybind11;
+
+// One entry of a parameter store: none, the bytes of the whole value, or bytes per subindex.
+struct StoreEntry {
+    enum Kind { None, Raw, PerSub } kind = None;
+    Bytes bytes;
+    std::map<long long, std::optional<Bytes>> subs;
+
+    static StoreEntry raw(Bytes b) {
+        StoreEntry e;
+        e.kind = Raw;
+        e.bytes = std::move(b);
+        return e;
+    }
+};
+using Store = std::map<long long, StoreEntry>;
+
+enum ParamState { kNoState = -1, kInactive = 0, kUpload = 1, kDownload = 2 };
+
+struct DeviceState {
+    Store store;    // `data`
+    Store pending;  // `_blockWriteData`
+    int ds_state = kNoState;
+    int bp_state = kNoState;
+    BlobChannel blob;
+};
+
+// --- the state holder and conversions -------------------------------------------------------
+void attach_state(py::handle self);
+DeviceState& state(py::handle self);
+
+// Runs `fn` on the state with its holder kept alive, so that host code called from `fn` cannot free
+// it. Only plain references are held: the calls may give up the GIL.
+template <typename F>
+auto with_state(py::handle self, F&& fn) {
+    DeviceState& st = state(self);
+    PyObject* holder = PyObject_GetAttrString(self.ptr(), "_simState");
+    if (!holder) throw py::error_already_set();
+    try {
+        auto r = fn(st);
+        Py_DECREF(holder);
+        return r;
+    }
+    TV_PASS_THREAD_EXIT
+    catch (...) {
+        Py_DECREF(holder);
+        throw;
+    }
+}
+
+py::bytes to_bytes(const Bytes& b);
+// The bytes of a bytes-like object; a TypeError for anything else.
+Bytes buffer_bytes(py::handle h);
+bool is_bytes_like(py::handle h);
+// The value of an integer; nothing for other objects or values beyond 64 bits.
+std::optional<long long> as_ll(py::handle h);
+long long to_ll(py::handle h);
+py::object entry_object(const StoreEntry& e);
+StoreEntry entry_from(py::handle value);
+py::dict store_dict(const Store& s);
+void store_from(Store& s, py::handle mapping);
+
+// A built-in of the interpreter.
+py::object builtin(const char* name);
+// The bytes of the first element of what the description's _getWriteData gives.
+Bytes encoded(py::handle result);
+
+// `name` of the description (a mapping); None when absent.
+py::object field(py::handle desc, const char* name);
+bool text_is(py::handle value, const char* text);
+
+// --- module-level objects --------------------------------------------------------------------
+void set_sim_module(py::module_ m);
+py::module_ sim_module();
+py::object sim_attr(const char* name);
+void set_param_state_class(py::object cls);
+py::object param_state(int value);
+py::object sim_data_class();
+void set_sim_data_class(py::object cls);
+
+// The interned name for a literal, made once per literal.
+py::handle nm(const char* name);
+
+// obj.name(args...) through the vectorcall protocol.
+template <typename... H>
+py::object call(py::handle obj, const char* name, H... args) {
+    PyObject* argv[] = {obj.ptr(), py::handle(args).ptr()...};
+    PyObject* r = PyObject_VectorcallMethod(nm(name).ptr(), argv, 1 + sizeof...(args), nullptr);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// --- errors -----------------------------------------------------------------------------------
+[[noreturn]] void raise_iol(py::handle iodd, const char* name);
+[[noreturn]] void raise_iol_code(py::handle iodd, long code);
+[[noreturn]] void raise_halvix(const char* cls);
+
+// --- shared steps -----------------------------------------------------------------------------
+void check_valid(py::handle self);
+bool is_valid(py::handle self);
+double wall_time();
+// Adds `secs` to stat.<which> while the base driver's lock is held.
+void add_duration(py::handle self, const char* which, double secs);
+void check_plugged_in(py::handle self);
+void check_active_connection(py::handle self, py::handle force);
+
+// --- operations (per concern) -------------------------------------------------------------------
+py::object core_read(py::handle self, py::handle index, py::handle sub_idx, py::handle access_check, py::handle data);
+py::object core_write(py::handle self, py::handle index, py::handle sub_idx, py::handle data, py::handle access_check,
+                      py::handle value_check);
+void set_write_callback(py::handle self, py::handle index, py::handle sub_idx, py::handle callback);
+void update_ds_checksum(py::handle self);
+
+void exec_sys_cmd(py::handle self, py::handle cmd);
+void exec_ds_cmd(py::handle self, py::handle cmd);
+void upload_request(py::handle self);
+void block_check_inactive(py::handle self);
+void block_check_data(py::handle self);
+
+bool is_blob_channel(py::handle self, py::handle index, py::handle sub_idx);
+bool has_blob_channel(py::handle self);
+py::object read_blob_channel(py::handle self);
+py::object write_blob_channel(py::handle self, py::handle data);
+void check_blob_started(py::handle self);
+
+void reset(py::handle self);
+void set_pd_len(py::handle self, py::handle pd_def);
+void reset_pd_values(py::handle self);
+
+py::object convert_pd_in_raw(py::handle pd_in);
+void set_read_process_data(py::handle self, py::handle pd_in, py::handle invalid);
+py::object read_process_data(py::handle self);
+py::object status_pd_invalid(py::handle self);
+py::object write_process_data(py::handle self, py::handle pd_out);
+py::object get_write_process_data(py::handle self);
+py::object set_write_process_data_valid(py::handle self, py::handle valid);
+py::object transfer_process_data(py::handle self, py::handle pd_out);
+py::object set_read_input(py::handle self, py::handle value, py::handle conv);
+py::object read_input(py::handle self, bool sio);
+py::object int_val_function();
+py::object int_bytes_val_function();
+py::object trigger_event(py::handle self, py::handle event, py::handle evtype, py::handle mode, py::handle source,
+                         py::handle delay);
+
+py::object device_info(py::handle self, py::handle ident_indexes, py::handle data);
+bool match_identifier(py::handle self, py::handle text, py::handle ident_indexes);
+py::object info_text(py::handle self, py::handle name);
+py::object json_text(py::handle value);
+// Inside a catch block: the exception being handled as a Python object.
+py::object error_object();
+
+}  // namespace tv::sim

@@ -1,0 +1,267 @@
+// The class statement of SimCore: its operations, its C++-held members and ParamState.
+#include "common/class_builder.hpp"
+#include "simulation/bind.hpp"
+#include "simulation/device/sim_core.hpp"
+
+#include <cstdlib>
+
+namespace tv::sim {
+
+namespace {
+
+
+Impl op(void (*fn)(py::handle)) {
+    return [fn](Args& a) -> py::object {
+        fn(a[0]);
+        return py::none();
+    };
+}
+
+py::object state_value(int s) { return param_state(s); }
+
+int state_from(py::handle v) { return v.is_none() ? kNoState : static_cast<int>(to_ll(v)); }
+
+void init_core(Args& a) {
+    py::handle self = a[0];
+    attach_state(self);
+    self.attr(nm("core")) = py::none();
+    self.attr(nm("_valid")) = true;
+    self.attr(nm("_pluggedin")) = false;
+    self.attr(nm("_masterBak")) = py::none();
+    sim_attr("Kavrel").attr(nm("__init__"))(self, a[1], a[2], a[3], a[4]);
+    self.attr(nm("_connectediodd")) = py::none();
+    self.attr(nm("readDefaultIfEmpty")) = true;
+    self.attr(nm("readZeroIfEmpty")) = true;
+    self.attr(nm("_blockParamWriteCheckDataCallback")) = py::none();
+    self.attr(nm("_writeCallback")) = py::dict();
+    self.attr(nm("vendorId")) = py::none();
+    self.attr(nm("deviceId")) = py::none();
+    self.attr(nm("pdInInvalid")) = py::list(py::make_tuple(true));
+    self.attr(nm("pdIn")) = py::list();
+    self.attr(nm("_digitalInput")) = py::list();
+    self.attr(nm("pdIndex")) = -1;
+    self.attr(nm("diIndex")) = -1;
+    reset(self);
+}
+
+// The (key, value) pairs of a mapping.
+std::vector<std::pair<py::object, py::object>> items(py::handle mapping) {
+    std::vector<std::pair<py::object, py::object>> out;
+    for (py::handle kv : py::reinterpret_borrow<py::object>(mapping).attr(nm("items"))()) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(kv);
+        out.emplace_back(pair[0], pair[1]);
+    }
+    return out;
+}
+
+py::dict int_map(const std::map<int, Bytes>& m) {
+    py::dict d;
+    for (const auto& [k, v] : m) d[py::int_(k)] = to_bytes(v);
+    return d;
+}
+
+}  // namespace
+
+void bind_sim_core(py::module_& m) {
+    ClassBuilder c(m, "SimCore", {m.attr(nm("SimCommon"))}, "IODD Read / write simulation core");
+
+    ClassBuilder ps(m, "ParamState", {m.attr(nm("IntEnum"))}, "Block parameter/data storage state.");
+    ps.attr("INACTIVE", py::int_(0));
+    ps.attr("UPLOAD", py::int_(1));
+    ps.attr("DOWNLOAD", py::int_(2));
+    py::object param_cls = ps.finish_nested("SimCore");
+    set_param_state_class(param_cls);
+    c.attr("ParamState", param_cls);
+
+    py::object ident = py::module_::import("builtins").attr(nm("range"))(16, 25);
+
+    c.def("__init__", {"master", "port", "iodd", arg("baseDrv") = py::none(), arg("content") = false},
+          [](Args& a) -> py::object {
+              init_core(a);
+              return py::none();
+          });
+    c.def("isValid", {}, [](Args& a) -> py::object { return py::bool_(is_valid(a[0])); });
+    c.def("checkValid", {}, op(check_valid));
+    c.def("pluggedin", {}, [](Args& a) -> py::object { return a[0].attr(nm("_pluggedin")); });
+    c.def("connected", {}, [](Args& a) -> py::object { return a[0].attr(nm("_connected")); });
+    c.def("hasIolink", {arg("diag") = false}, [](Args&) -> py::object { return py::int_(2); });
+    c.def("isSimDevice", {}, [](Args& a) -> py::object { return a[0].attr(nm("iodd")).attr(nm("_isSimDevice")); });
+    c.def("_checkPluggedIn", {}, op(check_plugged_in));
+    c.def("_checkActiveConnection", {"force"}, [](Args& a) -> py::object {
+        check_active_connection(a[0], a[1]);
+        return py::none();
+    });
+    c.def("_reset", {}, op(reset));
+    c.def("_setPdLen", {arg("pdDef") = py::none()}, [](Args& a) -> py::object {
+        set_pd_len(a[0], a[1]);
+        return py::none();
+    });
+    c.def("_resetPdValues", {}, op(reset_pd_values));
+
+    // ISDU access
+    c.def("read", {"index", arg("subIdx") = 0, arg("simAccessRightsCheck") = true, arg("data") = py::none()},
+          [](Args& a) { return core_read(a[0], a[1], a[2], a[3], a[4]); });
+    c.def("write",
+          {"index", "subIdx", "data", arg("simAccessRightsCheck") = true, arg("simWriteValueCheck") = true},
+          [](Args& a) { return core_write(a[0], a[1], a[2], a[3], a[4], a[5]); });
+    c.def("setWriteCallback", {"index", "subIdx", "callback"},
+          [](Args& a) -> py::object {
+              set_write_callback(a[0], a[1], a[2], a[3]);
+              return py::none();
+          },
+          "Set write callback");
+    c.def("_updateDSchecksum", {}, op(update_ds_checksum));
+
+    // Commands and block parameterisation
+    c.def("_execSysCmd", {"cmd"}, [](Args& a) -> py::object {
+        exec_sys_cmd(a[0], a[1]);
+        return py::none();
+    });
+    c.def("_execDsCmd", {"cmd"}, [](Args& a) -> py::object {
+        exec_ds_cmd(a[0], a[1]);
+        return py::none();
+    });
+    c.def("_uploadRequest", {}, op(upload_request));
+    c.def("setBlockParamWriteCheckDataCallback", {"callback"}, [](Args& a) -> py::object {
+        a[0].attr(nm("_blockParamWriteCheckDataCallback")) = a[1];
+        return py::none();
+    });
+    c.def("_blockParamWriteCheckInactive", {}, op(block_check_inactive));
+    c.def("_blockParamWriteCheckData", {}, op(block_check_data));
+
+    // BLOB channel
+    c.def("setBlobRead", {"bid", "data"}, [](Args& a) -> py::object {
+        state(a[0]).blob.set_stored(static_cast<int>(to_ll(a[1])), buffer_bytes(a[2]));
+        return py::none();
+    });
+    auto blob_get = [](Args& a) -> py::object { return to_bytes(state(a[0]).blob.stored(static_cast<int>(to_ll(a[1])))); };
+    c.def("getBlobWritten", {"bid"}, blob_get);
+    c.def("_getBlobRead", {"bid"}, blob_get);
+    c.def("_getBlobWritten", {"bid"}, blob_get);
+    c.def("setChunkDuration", {"duration"}, [](Args& a) -> py::object {
+        state(a[0]).blob.chunk_duration = py::float_(py::reinterpret_borrow<py::object>(a[1])).cast<double>();
+        return py::none();
+    });
+    c.def("_isBlobCh", {"index", "subIdx"},
+          [](Args& a) -> py::object { return py::bool_(is_blob_channel(a[0], a[1], a[2])); });
+    c.def("_hasBlobCh", {}, [](Args& a) -> py::object { return py::bool_(has_blob_channel(a[0])); });
+    c.def("_readBlobCh", {}, [](Args& a) { return read_blob_channel(a[0]); });
+    c.def("_writeBlobCh", {"data"}, [](Args& a) { return write_blob_channel(a[0], a[1]); });
+    c.def("_checkBlobStarted", {}, op(check_blob_started));
+
+    // Process data, pins and events
+    c.def("setReadProcessData", {"pdIn", arg("invalid") = false},
+          [](Args& a) -> py::object {
+              set_read_process_data(a[0], a[1], a[2]);
+              return py::none();
+          },
+          "Set process data in reading value.");
+    c.def("readProcessData", {}, [](Args& a) { return read_process_data(a[0]); });
+    c.def("getStatusPdInvalid", {}, [](Args& a) { return status_pd_invalid(a[0]); });
+    c.def("writeProcessData", {"pdOut"}, [](Args& a) { return write_process_data(a[0], a[1]); });
+    c.def("getWriteProcessData", {}, [](Args& a) { return get_write_process_data(a[0]); });
+    c.def("setWriteProcessDataValid", {"pdValid"}, [](Args& a) { return set_write_process_data_valid(a[0], a[1]); });
+    c.def("transferProcessData", {"pdOut"}, [](Args& a) { return transfer_process_data(a[0], a[1]); });
+    static PyObject* int_val = leak(int_val_function());
+    static PyObject* int_bytes_val = leak(int_bytes_val_function());
+    c.def("setReadDigitalInput", {"value"}, [](Args& a) -> py::object {
+        py::tuple r(set_read_input(a[0], a[1], int_val));
+        a[0].attr(nm("_digitalInput")) = r[0];
+        a[0].attr(nm("diIndex")) = r[1];
+        return py::none();
+    });
+    c.def("readDigitalInput", {}, [](Args& a) { return read_input(a[0], false); });
+    c.def("setReadSioInput", {"value"}, [](Args& a) -> py::object {
+        py::tuple r(set_read_input(a[0], a[1], int_bytes_val));
+        a[0].attr(nm("pdIn")) = r[0];
+        a[0].attr(nm("pdIndex")) = r[1];
+        return py::none();
+    });
+    c.def("readSioInput", {}, [](Args& a) { return read_input(a[0], true); });
+    c.def("getStatusEventAvailable", {},
+          [](Args& a) { return call(a[0].attr(nm("master")), "getStatusEventAvailable", a[0].attr(nm("port"))); });
+    c.def("triggerEvent", {"event", "evtype", "mode", "source", arg("delay") = 0},
+          [](Args& a) { return trigger_event(a[0], a[1], a[2], a[3], a[4], a[5]); }, "Trigger event");
+    c.def("_setReadInput", {"value", "conv"}, [](Args& a) { return set_read_input(a[0], a[1], a[2]); });
+    c.def("_readDigitalInput", {"stat", arg("sio") = false},
+          [](Args& a) { return read_input(a[0], truthy(a[2])); });
+
+    // Identification and self-description
+    c.def("getDeviceInfo", {arg("identIndexes") = ident, arg("data") = py::none()},
+          [](Args& a) { return device_info(a[0], a[1], a[2]); });
+    c.def("matchIdentifier", {"text", arg("identIndexes") = ident},
+          [](Args& a) -> py::object { return py::bool_(match_identifier(a[0], a[1], a[2])); });
+    c.def("_getInfo", {"name"}, [](Args& a) { return info_text(a[0], a[1]); });
+    c.def("__repr__", {}, [](Args& a) { return info_text(a[0], py::str("SimCore")); });
+
+    // Members held by the C++ state.
+    c.property(
+        "data", [](Args& a) -> py::object { return store_dict(state(a[0]).store); },
+        [](Args& a) -> py::object {
+            store_from(state(a[0]).store, a[1]);
+            return py::none();
+        });
+    c.property(
+        "_blockWriteData", [](Args& a) -> py::object { return store_dict(state(a[0]).pending); },
+        [](Args& a) -> py::object {
+            store_from(state(a[0]).pending, a[1]);
+            return py::none();
+        });
+    c.property(
+        "_dsState", [](Args& a) { return state_value(state(a[0]).ds_state); },
+        [](Args& a) -> py::object {
+            state(a[0]).ds_state = state_from(a[1]);
+            return py::none();
+        });
+    c.property(
+        "_blockparamState", [](Args& a) { return state_value(state(a[0]).bp_state); },
+        [](Args& a) -> py::object {
+            state(a[0]).bp_state = state_from(a[1]);
+            return py::none();
+        });
+    auto int_member = [&c](const char* name, auto getter, auto setter) {
+        c.property(
+            name, [getter](Args& a) -> py::object { return py::int_(getter(state(a[0]).blob)); },
+            [setter](Args& a) -> py::object {
+                setter(state(a[0]).blob, to_ll(a[1]));
+                return py::none();
+            });
+    };
+    int_member("_blobId", [](BlobChannel& b) { return b.id; }, [](BlobChannel& b, long long v) { b.id = static_cast<int>(v); });
+    int_member("_blobState", [](BlobChannel& b) { return b.state; },
+               [](BlobChannel& b, long long v) { b.state = static_cast<int>(v); });
+    int_member("_blobPointer", [](BlobChannel& b) { return b.pointer; },
+               [](BlobChannel& b, long long v) { b.pointer = static_cast<long>(v); });
+    int_member("_maxIsduSize", [](BlobChannel& b) { return b.max_isdu; },
+               [](BlobChannel& b, long long v) { b.max_isdu = static_cast<long>(v); });
+    c.property(
+        "_blobChunkDuration", [](Args& a) -> py::object { return py::float_(state(a[0]).blob.chunk_duration); },
+        [](Args& a) -> py::object {
+            state(a[0]).blob.chunk_duration = py::float_(py::reinterpret_borrow<py::object>(a[1])).cast<double>();
+            return py::none();
+        });
+    c.property(
+        "_blobData", [](Args& a) -> py::object { return int_map(state(a[0]).blob.data); },
+        [](Args& a) -> py::object {
+            std::map<int, Bytes> fresh;
+            for (auto [k, v] : items(a[1])) fresh[std::abs(static_cast<int>(to_ll(k)))] = buffer_bytes(v);
+            state(a[0]).blob.data = std::move(fresh);
+            return py::none();
+        });
+    c.property(
+        "_maxBlobSize",
+        [](Args& a) -> py::object {
+            py::dict d;
+            for (const auto& [k, v] : state(a[0]).blob.max_size) d[py::int_(k)] = py::int_(v);
+            return d;
+        },
+        [](Args& a) -> py::object {
+            std::map<int, long long> fresh;
+            for (auto [k, v] : items(a[1])) fresh[static_cast<int>(to_ll(k))] = to_ll(v);
+            state(a[0]).blob.max_size = std::move(fresh);
+            return py::none();
+        });
+    c.finish();
+}
+
+}  // namespace tv::sim

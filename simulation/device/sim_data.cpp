@@ -1,0 +1,35 @@
+// SimData, the reader that the block-parameter check gets, and SimCommon, the base of the
+// simulated device classes.
+#include "common/class_builder.hpp"
+#include "simulation/bind.hpp"
+#include "simulation/device/sim_core.hpp"
+
+namespace tv::sim {
+
+void bind_sim_data(py::module_& m) {
+    ClassBuilder c(m, "SimData", {}, "Simulation data reader.");
+    c.def("__init__", {"simdrv", "blockdata"}, [](Args& a) -> py::object {
+        a[0].attr(nm("_ioc")) = a[1].attr(nm("iodd"));
+        a[0].attr(nm("_blockdata")) = a[2];
+        return py::none();
+    });
+    c.def("read", {"var", arg("subIdx") = 0}, [](Args& a) -> py::object {
+        return call(a[0].attr(nm("_ioc")), "_readEx", a[1], a[2], a[0].attr(nm("_blockdata")));
+    });
+    c.def("readRaw", {arg("index") = "??", arg("subIdx") = 0}, [](Args& a) -> py::object {
+        return call(a[0].attr(nm("_ioc")), "_readRawEx", a[1], a[2], a[0].attr(nm("_blockdata")));
+    });
+    c.def("help", {arg("name") = "?", arg("subIdx") = 0, arg("doPrint") = true},
+          [](Args& a) -> py::object { return call(a[0].attr(nm("_ioc")), "help", a[1], a[2], a[3]); });
+    set_sim_data_class(c.finish());
+}
+
+void bind_sim_common(py::module_& m) {
+    ClassBuilder c(m, "SimCommon", {m.attr(nm("Kavrel"))}, "Simulation device common");
+    c.def_static("getBaseDriverType", {}, [](Args&) -> py::object { return sim_attr("SimBaseDriver"); });
+    c.def_static("getMasterDriverType", {}, [](Args&) -> py::object { return sim_attr("SimMasterDriver"); });
+    c.def_static("convertPdInRaw", {"pdIn"}, [](Args& a) { return convert_pd_in_raw(a[0]); });
+    c.finish();
+}
+
+}  // namespace tv::sim
