@@ -6,14 +6,11 @@ import serial.tools.list_ports
 
 sys.path.insert(0, os.path.dirname(__file__))
 import usb_family  # noqa: E402
-from usb_family import FakeUsbBase, Link  # noqa: E402
+from usb_family import QUIET, FakeUsbBase, Link  # noqa: E402
 from tarnvik.base import _KavrelBase as K  # noqa: E402
 
 H = K.Halvix
 B = K.IoddBaseDriver
-
-# Options of the test masters: no event collection, so no event timer unless a test asks for one.
-QUIET = {"eventCollectionSize": 0}
 
 
 @pytest.fixture

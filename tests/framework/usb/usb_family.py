@@ -32,6 +32,9 @@ PID = 0x0101
 INFO = {"Vendor ID": 0x0888, "Device ID": 0x1234, "Vendor Name": "Fake", "Product Name": "Fake USB master",
         "Product Code": "FUM-1", "Firmware Version": "1.0"}
 
+# Options of the test masters: no event collection, so no event timer unless a test asks for one.
+QUIET = {"eventCollectionSize": 0}
+
 
 class Link:
     """One USB master behind a pseudo-terminal."""
