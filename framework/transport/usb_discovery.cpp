@@ -5,6 +5,9 @@
 
 #include "common/pyutil.hpp"
 
+#include <algorithm>
+#include <vector>
+
 namespace tv::framework {
 
 using namespace usb_util;
@@ -114,6 +117,17 @@ bool add_port(py::handle self, Request& r, py::handle port, py::list& found) {
     return true;
 }
 
+// Base drivers whose lock this thread holds for an enumeration. A master asked during the enumeration may
+// discover its own address again (a port without a serial number); that inner search already holds the lock.
+thread_local std::vector<PyObject*> enumerating;
+
+struct Enumerating {
+    PyObject* drv;
+    explicit Enumerating(PyObject* d) : drv(d) { enumerating.push_back(d); }
+    ~Enumerating() { enumerating.erase(std::find(enumerating.begin(), enumerating.end(), drv)); }
+    static bool active(PyObject* d) { return std::find(enumerating.begin(), enumerating.end(), d) != enumerating.end(); }
+};
+
 py::object enumerate_ports(py::handle self, Request& r) {
     py::list found;
     for (py::handle port : snapshot(list_ports())) add_port(self, r, port, found);
@@ -142,8 +156,15 @@ py::object get_serial_masters(Args& a) {
     if (truthy(addr_check) && r.has_address && truthy(self.attr("isIpAddress")(r.address))) return py::list();
 
     // A caller that holds this driver's lock (a master's reconnect asks with noLock) must not wait for it.
-    py::object found = truthy(r.no_lock) ? enumerate_ports(self, r)
-                                         : with_lock(self, key_thread_lock, [&] { return enumerate_ports(self, r); });
+    py::object found;
+    if (truthy(r.no_lock) || Enumerating::active(self.ptr())) {
+        found = enumerate_ports(self, r);
+    } else {
+        found = with_lock(self, key_thread_lock, [&] {
+            Enumerating mark(self.ptr());
+            return enumerate_ports(self, r);
+        });
+    }
     if (r.has_address && PyList_GET_SIZE(found.ptr()) == 1) return found[py::int_(0)];
     return found;
 }

@@ -247,7 +247,7 @@ py::object reconnect_locked(py::handle self) {
             if (equal(address, attr(self, key_address)))
                 fail("DriverException", text_of({py::str("Failed to reconnect: "), product, py::str(", serial "),
                                                  serial_number}));
-            py::object port = serial_module().attr("Serial")(address, kBaudRate);
+            py::object port = call(serial_module().attr("Serial"), {address, py::int_(kBaudRate)});
             if (!found.port.is_none()) close_quietly(found.port);
             found.port = port;
             found.address = address;

@@ -306,3 +306,12 @@ def test_a_vendor_collection_that_is_none_fails_clearly(base, link, usbvid):
     with pytest.raises(TypeError):
         base._getSerialMasters(usbvid, 0)
     assert not base._threadLock.locked()
+
+
+def test_a_master_without_a_serial_number_is_found(base, links):
+    """Its identification discovers its own address again, inside the search that asked it."""
+    nameless = links(serial_number=None)
+    found = base.discover(options=dict(QUIET))
+    assert addresses(found) == [nameless.name] and found[0].serial is None
+    assert [d["address"] for d in base.discoveries] == [None, nameless.name]
+    assert not base._threadLock.locked()
