@@ -315,3 +315,10 @@ def test_a_master_without_a_serial_number_is_found(base, links):
     assert addresses(found) == [nameless.name] and found[0].serial is None
     assert [d["address"] for d in base.discoveries] == [None, nameless.name]
     assert not base._threadLock.locked()
+
+
+def test_odd_addresses_give_python_errors_or_nothing(base, link):
+    assert base.discover("\ud800x", dict(QUIET)) == []
+    with pytest.raises(ValueError):
+        base.getMaster("\ud800", dict(QUIET))
+    assert not B.commonDrivers.checkMasterDriver("\ud800")

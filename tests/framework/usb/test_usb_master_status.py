@@ -239,3 +239,15 @@ def test_the_event_timer_reads_the_buffer(base, link, api):
     assert got.wait(10)
     master.disconnect()
     assert collected[0] == (1, "e1")
+
+
+def test_a_failing_poll_leaves_the_buffer_and_the_lock_alone(master, monkeypatch):
+    master.pending = [(1, "kept")]
+
+    def failing(address=None):
+        raise OSError("poll failed")
+
+    monkeypatch.setattr(master, "_checkUpdateEvents", failing, raising=False)
+    with pytest.raises(OSError, match="poll failed"):
+        master._readEventBuffer()
+    assert not master._threadLock.locked() and master.pending == [(1, "kept")]
