@@ -251,3 +251,47 @@ def test_a_failing_poll_leaves_the_buffer_and_the_lock_alone(master, monkeypatch
     with pytest.raises(OSError, match="poll failed"):
         master._readEventBuffer()
     assert not master._threadLock.locked() and master.pending == [(1, "kept")]
+
+
+def test_exit_while_the_event_timer_reads_the_buffer(assert_clean_exit):
+    here = __import__("os").path.dirname(__file__)
+    assert_clean_exit(f"""
+import sys, threading, time
+sys.path.insert(0, {here!r})
+import serial.tools.list_ports as lp
+from usb_family import FakeUsbBase, FakeUsbMaster, FakeUsbSerial, Link, K
+
+class Log:
+    _logLevel = 0
+    def __getattr__(self, name):
+        return lambda *args: None
+
+class Api:
+    _logger = Log()
+
+K.Halvix.CommonDriverManager.iodd = Api()
+K.IoddBaseDriver.globalStat = K.Halvix.Statistics([FakeUsbSerial])
+
+class Reading(FakeUsbMaster):
+    def readEvent(self, port=None, timeout=0):
+        p, ev = self._readEventBuffer(port)
+        return p, ev, None
+    def getStatusEventAvailable(self, port=None):
+        return self._getStatusEventAvailableFromBuffer(port)
+    def _processWaitEvent(self, port, drvev, dioEvent):
+        return drvev, None
+
+link = Link()
+lp.comports = lambda include_links=False: [link.record]
+base = FakeUsbBase()
+base.getMasterDriverType = lambda: Reading
+master = base.getMaster(link.name, {{"eventCheckPeriod": 0.1}}, connect=True)
+
+def feed():
+    while True:
+        master.pending = master.pending + [(1, "e")]
+        time.sleep(0.001)
+
+threading.Thread(target=feed, daemon=True).start()
+time.sleep(0.5)
+""")
