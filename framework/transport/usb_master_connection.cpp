@@ -1,0 +1,306 @@
+// UsbSerialMasterDriver: construction, options and the serial link (open, identify, close, find again).
+#include "framework/master/common_master.hpp"
+#include "framework/master/master_driver.hpp"
+#include "framework/transport/comm_drivers.hpp"
+#include "framework/transport/usb_serial.hpp"
+
+#include "common/pyutil.hpp"
+
+#include <exception>
+
+namespace tv::framework {
+
+using namespace usb_util;
+
+namespace {
+
+constexpr int kIdentifyAttempts = 10;
+constexpr double kIdentifyPause = 0.1;
+constexpr long kBaudRate = 115200;
+
+PyObject* const key_thread_lock = interned("_threadLock");
+PyObject* const key_handle = interned("handle");
+PyObject* const key_address = interned("address");
+PyObject* const key_connected_flag = interned("_connected");
+PyObject* const key_master_info = interned("_masterInfo");
+PyObject* const key_get_usb_master_info = interned("getUsbMasterInfo");
+PyObject* const key_get_num_ports = interned("_getNumPorts");
+PyObject* const key_read_port_modes = interned("_readPortModes");
+PyObject* const key_activate_ports = interned("_activatePorts");
+PyObject* const key_connect_stat = interned("_connectStat");
+PyObject* const key_setup_event_timer = interned("_setupEventTimer");
+PyObject* const key_disconnect_default = interned("_disconnectDefault");
+PyObject* const key_disconnect_master = interned("_disconnectMaster");
+PyObject* const key_reconfigure_ports = interned("_reconfigurePorts");
+PyObject* const key_connected = interned("connected");
+PyObject* const key_refresh_options = interned("refreshOptions");
+PyObject* const key_open = interned("open");
+PyObject* const key_close = interned("close");
+PyObject* const key_discover = interned("discover");
+
+py::object attr(py::handle obj, PyObject* name) { return getattr(obj, name); }
+
+py::object new_lock() { return base_driver_class().attr("getThreadingLock")(); }
+
+py::object no_options_dict(py::handle options) {
+    return options.is_none() ? py::object(py::dict()) : py::reinterpret_borrow<py::object>(options);
+}
+
+// The port object of `connect`: 115200 baud, the master's read time-out, RTS and DTR off, then opened on the
+// master's address. A port error of the serial package is the master that cannot be opened.
+py::object open_port(py::handle self) {
+    py::object serial = serial_module();
+    try {
+        py::object port = serial.attr("Serial")(py::arg("baudrate") = kBaudRate,
+                                                py::arg("timeout") = self.attr("_timeout"));
+        port.attr("rts") = false;
+        port.attr("dtr") = false;
+        port.attr("port") = attr(self, key_address);
+        call_method(port, key_open, {});
+        return port;
+    } catch (py::error_already_set& e) {
+        if (is_serial_error(e, "SerialException")) fail("CouldNotOpenMasterException", error_text(e));
+        throw;
+    }
+}
+
+bool empty(py::handle value) { return value.is_none() || !truthy(value); }
+
+// Identifies the master, counts and configures its ports and registers it. Runs with the port open.
+void identify(py::handle self, py::handle options, bool check, bool activate_ports, py::handle t0,
+              bool& registered) {
+    setattr(self, interned("nextdata"), py::bytes(""));
+    for (int attempt = 0; attempt < kIdentifyAttempts; ++attempt) {
+        py::object info = call_method(self, key_get_usb_master_info, {options});
+        setattr(self, key_master_info, info);
+        if (!empty(info)) break;
+        master_util::sleep_secs(kIdentifyPause);
+    }
+    if (empty(attr(self, key_master_info)))
+        fail("DriverException", text_of({py::str("Failed to connect to "), attr(self, key_address)}));
+    if (!check) {
+        if (empty(self.attr("numPorts"))) {
+            call_method(self, key_get_num_ports, {options});
+            call_method(self, key_read_port_modes, {});
+        }
+        if (activate_ports) call_method(self, key_activate_ports, {py::none(), options});
+    }
+    if (!truthy(attr(self, key_connected_flag))) {
+        registry().attr("addActiveMasterDriver")(attr(self, key_address), self);
+        registered = true;
+    }
+    if (!check) {
+        py::object dt = steal_or_throw(PyNumber_Subtract(wall_time().ptr(), t0.ptr()));
+        call_method(self, key_connect_stat, {dt});
+    }
+}
+
+py::object connect(Args& a) {
+    py::handle self = a[0];
+    bool check = truthy(a[2]), activate_ports = truthy(a[3]);
+    if (truthy(call_method(self, key_connected, {})))
+        fail("DriverException", text_of({py::str("Master "), attr(self, key_address), py::str(" already connected.")}));
+    py::object options = no_options_dict(a[1]);
+    py::object t0 = wall_time();
+    setattr(self, key_handle, open_port(self));
+
+    bool registered = false;
+    try {
+        identify(self, options, check, activate_ports, t0, registered);
+    } TV_PASS_THREAD_EXIT catch (...) {
+        // No port stays open, and no registration stays, behind a master that did not connect.
+        std::exception_ptr failure = std::current_exception();
+        py::object port = attr(self, key_handle);
+        if (!port.is_none()) close_quietly(port);
+        setattr(self, key_handle, py::none());
+        if (registered) {
+            try {
+                registry().attr("removeActiveMasterDriver")(attr(self, key_address), true);
+            } catch (std::exception&) {
+            }
+        }
+        std::rethrow_exception(failure);
+    }
+    setattr(self, key_connected_flag, py::bool_(true));
+    if (!check) with_lock(self, key_thread_lock, [&] { return call_method(self, key_setup_event_timer, {}); });
+    return py::none();
+}
+
+py::object disconnect(Args& a) {
+    py::handle self = a[0], options = a[1], force = a[2], remove_origin = a[3], check = a[4];
+    if (!truthy(call_method(self, key_connected, {})))
+        fail("DriverException",
+             text_of({py::str("Master "), attr(self, key_address), py::str(" already disconnected.")}));
+    py::object generic = fw_class("IoddMasterDriver");
+    py::object disconnect_master = generic.attr("_disconnectMaster");
+    call(disconnect_master, {self, options, force, py::bool_(false), py::bool_(true)});
+    call_method(self, key_disconnect_default, {py::none(), options, check, py::none()});
+    setattr(self, key_connected_flag, py::bool_(false));
+
+    // The port is closed also when the generic step fails: nothing stays open behind a disconnected master.
+    std::exception_ptr failure;
+    try {
+        call(disconnect_master, {self, options, force, remove_origin, py::bool_(false)});
+    } TV_PASS_THREAD_EXIT catch (...) {
+        failure = std::current_exception();
+    }
+    py::object port = attr(self, key_handle);
+    if (!port.is_none()) {
+        try {
+            call_method(port, key_close, {});
+        } catch (py::error_already_set& e) {
+            if (!is_exception(e)) throw;
+            log("debug", "%s: failed to disconnect: %s", {self.attr("driverName")(), e.value()});
+        }
+        setattr(self, key_handle, py::none());
+    }
+    if (failure) std::rethrow_exception(failure);
+    return py::none();
+}
+
+py::object refresh_options(Args& a) {
+    py::handle self = a[0], options = a[1];
+    if (options.is_none() || !truthy(options)) return py::none();
+    py::object cls = fw_class("UsbSerialMasterDriver");
+    py::object next = py::module_::import("builtins").attr("super")(cls, self);
+    next.attr("refreshOptions")(options);
+    py::object retries = get(options, "receiveRetries", py::none());
+    if (!retries.is_none()) {
+        py::object value = steal_or_throw(PyNumber_Long(retries.ptr()));
+        py::int_ one(1);
+        int below = PyObject_RichCompareBool(value.ptr(), one.ptr(), Py_LT);
+        if (below < 0) throw py::error_already_set();
+        self.attr("_recvRetries") = below ? py::object(one) : value;
+    }
+    py::object timeout = get(options, "timeout", py::none());
+    if (!timeout.is_none()) {
+        self.attr("_timeout") = timeout;
+        if (!attr(self, key_handle).is_none())
+            with_lock(self, key_thread_lock, [&] {
+                py::object port = attr(self, key_handle);
+                if (!port.is_none()) port.attr("timeout") = self.attr("_timeout");
+                return py::object(py::none());
+            });
+    }
+    return py::none();
+}
+
+py::object connected(Args& a) {
+    py::handle self = a[0];
+    py::object flag = attr(self, key_connected_flag);
+    if (!truthy(flag)) return flag;
+    py::object port = attr(self, key_handle);
+    if (port.is_none()) return port;
+    return port.attr("is_open");
+}
+
+// A new port found by discovery, opened at 115200 baud with the package's other defaults.
+struct Found {
+    py::object port = py::none();
+    py::object address = py::none();
+};
+
+py::object reconnect_locked(py::handle self) {
+    py::object old_port = attr(self, key_handle);
+    if (old_port.is_none()) return py::none();
+    py::object info = attr(self, key_master_info);
+    const bool ident = contains(info, py::str("Vendor ID")) || contains(info, py::str("Device ID"));
+    auto info_item = [&](const char* key) {
+        py::str k(key);
+        return steal_or_throw(PyObject_GetItem(info.ptr(), k.ptr()));
+    };
+    py::object vendor = info_item(ident ? "Vendor ID" : "USB VID");
+    py::object device = info_item(ident ? "Device ID" : "USB PID");
+    py::object product = info_item("Product Name");
+    py::object serial_number = info_item("Serial Number");
+    py::object usb_pid = info_item("USB PID");
+    py::object modes = snapshot(self.attr("_portModes"));
+    py::object dio_modes = snapshot(self.attr("_dioModes"));
+
+    // Same port name: reopen the same port object.
+    py::object name = old_port.attr("port");
+    for (py::handle listed : snapshot(list_ports())) {
+        if (!equal(listed.attr("device"), name)) continue;
+        try {
+            call_method(old_port, key_close, {});
+            call_method(old_port, key_open, {});
+            call_method(self, key_reconfigure_ports, {modes, dio_modes});
+            return py::none();
+        } catch (py::error_already_set& e) {
+            if (!is_exception(e)) throw;
+        }
+    }
+
+    // Another port: the master found again by discovery.
+    py::dict match;
+    match["usbpid"] = usb_pid;
+    match["serial"] = serial_number;
+    static PyObject* const kw_discover = kw_names({"noLock", "match"});
+    py::object records = call_kw(self.attr("baseDrv"), key_discover, {}, kw_discover, {py::bool_(true), match});
+    Found found;
+    try {
+        for (py::handle record : snapshot(records)) {
+            if (!equal(record.attr("vendorId"), vendor) || !equal(record.attr("deviceId"), device) ||
+                !equal(record.attr("serial"), serial_number))
+                continue;
+            py::object address = record.attr("address");
+            if (equal(address, attr(self, key_address)))
+                fail("DriverException", text_of({py::str("Failed to reconnect: "), product, py::str(", serial "),
+                                                 serial_number}));
+            py::object port = call(serial_module().attr("Serial"), {address, py::int_(kBaudRate)});
+            if (!found.port.is_none()) close_quietly(found.port);
+            found.port = port;
+            found.address = address;
+        }
+    } TV_PASS_THREAD_EXIT catch (...) {
+        if (!found.port.is_none()) close_quietly(found.port);
+        throw;
+    }
+    if (found.port.is_none())
+        fail("DriverException",
+             text_of({py::str("Master not found: "), product, py::str(", serial "), serial_number}));
+
+    py::object timeout = old_port.attr("timeout");
+    if (!timeout.is_none() && truthy(timeout)) found.port.attr("timeout") = timeout;
+    if (truthy(old_port.attr("is_open"))) call_method(old_port, key_close, {});
+    setattr(self, key_handle, found.port);
+    py::object old_address = attr(self, key_address);
+    if (!equal(old_address, found.address)) {
+        setattr(self, key_address, found.address);
+        registry().attr("renameAddress")(old_address, found.address);
+    }
+    call_method(self, key_reconfigure_ports, {modes, dio_modes});
+    return py::none();
+}
+
+}  // namespace
+
+Impl usb_master_init() {
+    return [](Args& a) -> py::object {
+        py::handle self = a[0];
+        setattr(self, key_handle, py::none());
+        self.attr("_commThreadLock") = new_lock();
+        self.attr("minEventcheckTime") = 1.0;
+        self.attr("_eventCheckDisabled") = 0;
+        self.attr("_lastEventCheckTime") = wall_time();
+        self.attr("_hasConnErr") = false;
+        self.attr("_timeout") = a[5];
+        self.attr("_recvRetries") = a[6];
+        call_method(self, key_refresh_options, {a[3]});
+        return py::none();
+    };
+}
+
+Impl usb_master_refresh_options() { return refresh_options; }
+Impl usb_master_connected() { return connected; }
+Impl usb_master_connect() { return connect; }
+Impl usb_master_disconnect() { return disconnect; }
+
+Impl usb_master_reconnect() {
+    return [](Args& a) -> py::object {
+        py::handle self = a[0];
+        return with_lock(self, key_thread_lock, [&] { return reconnect_locked(self); });
+    };
+}
+
+}  // namespace tv::framework

@@ -1,0 +1,183 @@
+// UsbSerialMasterDriver: master information, device status, event checking, port restore and the event buffer.
+#include "framework/master/common_master.hpp"
+#include "framework/master/master_driver.hpp"
+#include "framework/transport/comm_drivers.hpp"
+#include "framework/transport/usb_serial.hpp"
+
+#include "common/pyutil.hpp"
+
+#include <mutex>
+
+namespace tv::framework {
+
+using namespace usb_util;
+
+namespace {
+
+constexpr double kRestorePause = 1.0;
+
+PyObject* const key_thread_lock = interned("_threadLock");
+PyObject* const key_handle = interned("handle");
+PyObject* const key_events = interned("events");
+PyObject* const key_wrong_device = interned("_wrongDevice");
+PyObject* const key_lost_device = interned("_lostDevice");
+PyObject* const key_has_conn_err = interned("_hasConnErr");
+PyObject* const key_check_disabled = interned("_eventCheckDisabled");
+PyObject* const key_check_update = interned("_checkUpdateEvents");
+PyObject* const key_remove_event_order = interned("_removeEventOrder");
+PyObject* const key_popleft = interned("popleft");
+PyObject* const key_get_master_info = interned("getMasterInfo");
+PyObject* const key_get_port_config = interned("getPortConfig");
+PyObject* const key_set_port_config = interned("setPortConfig");
+PyObject* const key_read = interned("read");
+PyObject* const key_read_process_data = interned("readProcessData");
+PyObject* const key_discover = interned("discover");
+PyObject* const key_update = interned("update");
+
+py::object item(py::handle map, py::handle key) { return steal_or_throw(PyObject_GetItem(map.ptr(), key.ptr())); }
+
+void set_item(py::handle map, py::handle key, py::handle value) {
+    if (PyObject_SetItem(map.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+bool empty(py::handle value) { return value.is_none() || !truthy(value); }
+
+// The bridge record of the master's own address; a discovery that finds no single master there means the
+// master cannot be opened.
+py::object own_record(py::handle self, py::handle options, py::handle info) {
+    static PyObject* const kw = kw_names({"address", "options", "match", "info"});
+    py::object address = self.attr("address");
+    py::object found = call_kw(self.attr("baseDrv"), key_discover, {}, kw, {address, options, py::none(), info});
+    if (!found.is_none() && !PyList_Check(found.ptr()) && !PyTuple_Check(found.ptr())) return found;
+    if (!found.is_none() && PySequence_Size(found.ptr()) == 1) return found[py::int_(0)];
+    fail("CouldNotOpenMasterException", text_of({py::str("Master not found: "), address}));
+}
+
+py::object get_usb_master_info(Args& a) {
+    py::handle self = a[0], no_lock = a[2];
+    if (!truthy(getattr(self, key_handle))) return py::none();
+    static PyObject* const kw_no_lock = kw_names({"noLock"});
+    py::object info = call_kw(self, key_get_master_info, {}, kw_no_lock, {no_lock});
+    // A master that gave no information yet is asked again by connect.
+    if (empty(info)) return info;
+    py::object options = empty(a[1]) ? py::object(py::dict()) : py::reinterpret_borrow<py::object>(a[1]);
+    py::object serial_number = get(options, "serial", py::none());
+    py::object special = get(options, "special", py::none());
+    if (empty(serial_number) || empty(special)) {
+        py::object record = own_record(self, options, info);
+        serial_number = record.attr("serial");
+        special = record.attr("special");
+    }
+    set_item(info, py::str("Serial Number"), serial_number);
+    if (!empty(special)) call_method(info, key_update, {special});
+    if (empty(item(info, py::str("Product Code")))) {
+        py::object vid = py::none(), pid = py::none();
+        if (!empty(special)) {
+            vid = get(special, "USB VID", py::none());
+            pid = get(special, "USB PID", py::none());
+        }
+        py::object pair = fw_class("SerialBaseDriver").attr("_usbToNameCode")(vid, pid);
+        set_item(info, py::str("Product Name"), pair[py::int_(0)]);
+        set_item(info, py::str("Product Code"), pair[py::int_(1)]);
+    }
+    return info;
+}
+
+py::object clear_status(Args& a) {
+    py::handle self = a[0], port = a[1];
+    for (PyObject* member : {key_lost_device, key_wrong_device}) {
+        py::object marks = getattr(self, member);
+        if (contains(marks, port) && truthy(item(marks, port))) set_item(marks, port, py::bool_(false));
+    }
+    return py::none();
+}
+
+// One change of the pause counter, never below 0. The counter is read and written without running Python
+// code between the two, under a mutex that a thread waits for without the GIL.
+py::object change_check_counter(py::handle self, long long delta) {
+    static std::recursive_mutex counter_mutex;
+    GilFreeGuard guard(counter_mutex);
+    py::object value = steal_or_throw(PyNumber_Index(getattr(self, key_check_disabled).ptr()));
+    int overflow = 0;
+    long long count = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (count == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow > 0) throw Error("OverflowError", "event-check counter out of range");
+    if (overflow < 0) count = 0;
+    count += delta;
+    if (count < 0) count = 0;
+    setattr(self, key_check_disabled, py::int_(count));
+    return py::none();
+}
+
+py::object reconfigure_ports(Args& a) {
+    py::handle self = a[0], modes = a[1], dio_modes = a[2];
+    py::object num = self.attr("numPorts");
+    if (empty(num)) return py::none();
+    Py_ssize_t n = steal_or_throw(PyNumber_Index(num.ptr())).cast<Py_ssize_t>();
+    if (n <= 0) return py::none();
+    static PyObject* const kw_no_lock = kw_names({"noLock"});
+    static PyObject* const kw_set = kw_names({"lastPort", "noLock"});
+    py::object yes = py::bool_(true), no = py::bool_(false);
+    for (Py_ssize_t p = 0; p < n; ++p) {
+        py::int_ port(p);
+        py::object cfg = call_kw(self, key_get_port_config, {port}, kw_no_lock, {yes});
+        py::object mode = item(modes, port), dio = item(dio_modes, port);
+        if (!equal(item(cfg, py::str("modeCQ")), mode) || !equal(item(cfg, py::str("modeDIO")), dio))
+            call_kw(self, key_set_port_config, {port, mode, dio}, kw_set, {no, yes});
+    }
+    py::int_ last(n - 1);
+    if (master_util::mode_activated(item(modes, last))) {
+        master_util::sleep_secs(kRestorePause);
+        call_kw(self, key_read, {last, py::int_(0)}, kw_no_lock, {yes});
+    } else {
+        call_kw(self, key_read_process_data, {last, py::none()}, kw_no_lock, {yes});
+    }
+    return py::none();
+}
+
+// Runs on the event timer's thread: plain calls through vectorcall, the lock through the comm helpers.
+py::object read_event_buffer(Args& a) {
+    py::handle self = a[0], port = a[1];
+    call_method(self, key_check_update, {});
+    return with_lock(self, key_thread_lock, [&]() -> py::object {
+        PyObject* argv[] = {self.ptr(), port.ptr()};
+        PyObject* p = PyObject_VectorcallMethod(key_remove_event_order, argv, 2, nullptr);
+        if (!p) {
+            if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_IndexError))
+                throw py::error_already_set();
+            PyErr_Clear();
+            return py::make_tuple(py::none(), py::none());
+        }
+        py::object found = py::reinterpret_steal<py::object>(p);
+        py::object queue = item(getattr(self, key_events), found);
+        if (truthy(queue)) return py::make_tuple(found, call_method(queue, key_popleft, {}));
+        return py::make_tuple(py::none(), py::none());
+    });
+}
+
+}  // namespace
+
+Impl usb_master_get_usb_master_info() { return get_usb_master_info; }
+Impl usb_master_clear_status() { return clear_status; }
+
+Impl usb_master_disable_event_checking() {
+    return [](Args& a) -> py::object { return change_check_counter(a[0], 1); };
+}
+
+Impl usb_master_enable_event_checking() {
+    return [](Args& a) -> py::object { return change_check_counter(a[0], -1); };
+}
+
+Impl usb_master_has_connection_error() {
+    return [](Args& a) -> py::object { return getattr(a[0], key_has_conn_err); };
+}
+
+Impl usb_master_reconfigure_ports() { return reconfigure_ports; }
+
+Impl usb_master_get_wrong_device_info() {
+    return [](Args& a) -> py::object { return map_get(getattr(a[0], key_wrong_device), a[1], py::none()); };
+}
+
+Impl usb_master_read_event_buffer() { return read_event_buffer; }
+
+}  // namespace tv::framework
