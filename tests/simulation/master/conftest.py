@@ -37,11 +37,13 @@ def make_base(env):
         return drv
 
     yield make
-    for drv in made:
-        if drv._active:
-            drv.close()
-    if B.commonDrivers.checkBaseDriverActive(S.SimBaseDriver):
-        B.commonDrivers.removeBaseDriver(S.SimBaseDriver, force=True)
+    try:
+        for drv in made:
+            if drv._active:
+                drv.close()
+    finally:
+        if B.commonDrivers.checkBaseDriverActive(S.SimBaseDriver):
+            B.commonDrivers.removeBaseDriver(S.SimBaseDriver, force=True)
 
 
 @pytest.fixture

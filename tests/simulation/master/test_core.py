@@ -2,6 +2,8 @@ import json
 
 import pytest
 
+import fake_master
+
 from fake_sim import B, H, M, Mode, S, FakeIodd, FakeSim
 
 
@@ -110,7 +112,7 @@ def test_new_port_and_unplug_device(base):
     FakeSim(m, 0, FakeIodd())
     d2 = FakeSim(m, 2, FakeIodd())
     m.connect()
-    B.commonDrivers.addPort("four", 1, object())
+    B.commonDrivers.addPort("four", 1, fake_master.FakeDevice(connected=False))
     assert m.getSimNewPort() == 3
     m.core.pdOut[2] = b"\x05"
     m.core._digitalOutput[2] = 1
