@@ -58,6 +58,10 @@ py::object close(A& a) {
 py::object get_master(A& a) {
     py::handle self = a[0];
     py::object address = self.attr("_targetToAddress")(a[1]);
+    // A target that names no address would otherwise select every master.
+    if (address.is_none())
+        fail("CouldNotOpenMasterException",
+             py::str("Simulation master \"%s\" not found.").attr("__mod__")(py::make_tuple(py::str(a[1]))));
     py::object master;
     try {
         master = self.attr("getSimMasterDrivers")(address);

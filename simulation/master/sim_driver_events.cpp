@@ -36,6 +36,10 @@ py::object trigger_event_worker(A& a) {
     py::handle self = a[0], port = a[1];
     self.attr("checkValid")();
     py::object core = core_of(self);
+    Py_ssize_t n = py::len(self.attr("eventCounters"));
+    if (!PyLong_Check(port.ptr()) || port.cast<long long>() < 0 || port.cast<long long>() >= n)
+        throw Error("IndexError", cat({py::str("Event port out of range: "), port}).cast<std::string>());
+    check_master_lock_free(self);
     with_lock(self.attr("_threadLock"), [&] {
         py::object counters = self.attr("eventCounters");
         py::object count = item(counters, port) + py::int_(1);
@@ -87,6 +91,7 @@ py::object read_event(A& a) {
     py::handle self = a[0];
     check_comm(self);
     py::tuple none3 = py::make_tuple(py::none(), py::none(), false);
+    check_master_lock_free(self);
     return with_lock(self.attr("_threadLock"), [&]() -> py::object {
         py::object port;
         try {

@@ -84,6 +84,7 @@ py::object disconnect(A& a) {
 
 py::object reconnect(A& a) {
     py::handle self = a[0];
+    check_master_lock_free(self);
     return with_lock(self.attr("_threadLock"), [&]() -> py::object {
         if (truthy(self.attr("pluggedin")())) return py::none();
         py::object info = core_of(self).attr("getCachedMasterInfo")();
@@ -167,6 +168,7 @@ py::object set_num_ports(A& a) {
     }
     if (n < 0) n = 0;
     // Every per-port list changes together, under the lock the event readers hold.
+    check_master_lock_free(self);
     with_lock(self.attr("_threadLock"), [&] {
         for (const PortList& l : kLists) resize((l.onCore ? core : py::object(py::reinterpret_borrow<py::object>(self))).attr(l.name), n, l.fresh);
         for (const PortList& l : kEventLists) {

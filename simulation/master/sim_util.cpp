@@ -72,6 +72,11 @@ py::object extract(py::handle data, Py_ssize_t index, bool islist, Py_ssize_t le
     return master_class().attr("extractData")(data, index, islist, length);
 }
 
+void check_master_lock_free(py::handle master) {
+    // The framework's own locked query refuses a thread that already holds the lock.
+    master_class().attr("getEventCollectionSize")(master);
+}
+
 py::object zero_byte() { return steal_or_throw(PyByteArray_FromStringAndSize("\0", 1)); }
 
 }  // namespace tv::simulation

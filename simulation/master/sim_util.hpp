@@ -57,6 +57,10 @@ inline py::object or_none(py::handle h) {
 // A new byte array of one zero byte.
 py::object zero_byte();
 
+// Fails with RuntimeError when this thread holds the master lock through the framework (an event
+// callback that calls back into the master), instead of waiting for itself.
+void check_master_lock_free(py::handle master);
+
 // Runs `body` holding a Python lock object; the lock is released also on failure.
 template <typename F>
 auto with_lock(py::handle lock, F&& body) {

@@ -137,3 +137,18 @@ def test_unplugged_store(base):
         base._deleteUnpluggedSimDevice(d1)
     base.close()
     assert not d2.core._valid and base.getUnpluggedSimDevices() == []
+
+
+@pytest.mark.parametrize("target", [None, 5, object()])
+def test_get_master_with_odd_target(base, target):
+    with pytest.raises(H.CouldNotOpenMasterException, match="not found"):
+        base.getMaster(target)
+
+
+def test_odd_addresses(base):
+    name = "a\udcff"
+    m = base.createSimMasterDriver(name, 2, "TMG")
+    assert base.getSimMasterDrivers(name) is m
+    assert name in repr(m) or "\\udcff" in repr(m)
+    with pytest.raises(H.VarneloException, match="has to be a string"):
+        base.createSimMasterDriver(b"x", 2, "TMG")

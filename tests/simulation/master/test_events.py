@@ -204,3 +204,40 @@ def test_event_timer_collects_simulated_events(make_base):
         assert events and events[0][0][0] == 51
     finally:
         m.disconnect()
+
+
+@pytest.mark.parametrize("port", [-1, 16, "1", None])
+def test_event_port_out_of_range(master, port):
+    with pytest.raises(IndexError):
+        master.triggerEvent(port, 1, NOTE, SINGLE)
+    assert master.eventCounters == [0] * 16 and list(master.eventOrder) == []
+
+
+def test_callback_that_reenters_gets_an_error(make_base):
+    b = make_base({"eventCheckPeriod": 0.1})
+    m = b.getMaster("sim")
+    m.connect({"eventCheckPeriod": 0.1})
+    seen = []
+
+    def callback(*args):
+        for call in (lambda: m.triggerEvent(3, 1, NOTE, SINGLE), lambda: m.readEvent(), lambda: m.setNumPorts(16)):
+            try:
+                call()
+            except Exception as e:
+                seen.append(type(e))
+
+    class Iodd:
+        connected = True
+
+        def _parseEvent(self, drvev, port, dio, narg):
+            return drvev, None
+
+    try:
+        m.setEventCallback(2, callback, Iodd())
+        m.triggerEvent(2, 51, NOTE, SINGLE)
+        deadline = time.time() + 5
+        while len(seen) < 3 and time.time() < deadline:
+            time.sleep(0.02)
+        assert seen == [RuntimeError] * 3
+    finally:
+        m.disconnect()
