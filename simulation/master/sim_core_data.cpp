@@ -317,7 +317,8 @@ void add_core_data_ops(ClassBuilder& c) {
         return py::bool_(PyObject_RichCompareBool(to_int(ds_config(a[0], a[1])).ptr(), py::int_(0).ptr(), Py_GT) == 1);
     });
     c.def("_isDsInvalid", {"dsCfg", "port"}, [](A& a) -> py::object {
-        if (!truthy(a[1].attr("hasUpOrDownload")())) return py::bool_(false);
+        // Bit 0 or 1 of the setting: upload, download or both.
+        if ((to_int(a[1]).cast<long long>() & 3) == 0) return py::bool_(false);
         return py::bool_(item(a[0].attr("_dataStorage"), a[2]).is_none());
     });
     c.def("readProcessData", {"ports", "stat", arg("noLock") = false}, read_process_data);
@@ -367,6 +368,11 @@ void add_core_data_ops(ClassBuilder& c) {
           stream_start);
     c.def("parseStreamProcessDataCmd", {"data", "finish"}, [](A& a) -> py::object {
         py::object q = a[0].attr("_pdStreamData");
+        if (q.is_none()) {
+            // No stream was ever started: nothing to drain, and nothing to take.
+            if (truthy(a[2])) return py::none();
+            tv::raise(py::module_::import("queue").attr("Empty")());
+        }
         if (truthy(a[2]) && truthy(q.attr("empty")())) return py::none();
         return q.attr("get_nowait")();
     });

@@ -120,6 +120,8 @@ py::object master_event_def(py::handle self) {
 py::object ds_command(A& a) {
     py::handle self = a[0], port = a[1], iodd = a[3];
     py::object cmd = py::reinterpret_borrow<py::object>(a[2]);
+    // A removed master changes neither image nor device.
+    self.attr("checkValid")();
     py::object core = core_of(self);
     py::object device = core.attr("_simDevices").attr("get")(port);
     py::object cfg = core.attr("_getDsConfig")(port);

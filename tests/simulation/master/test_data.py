@@ -253,3 +253,21 @@ def test_outputs_reset_when_device_leaves(master, device):
     d.unplug()
     assert master.getWriteDigitalOutput(1, None) == 0 and master.getWriteSioOutput(1, None) == 0
     assert master.readDigitalInput(1, None) == 0
+
+
+def test_command_on_removed_master_changes_nothing(base):
+    m = base.getMaster("sim")
+    d = FakeSim(m, 1, FakeIodd())
+    m.core.setPortConfig(1, Mode.OPERATE, dsCfg=DS.UPLOAD)
+    m.core._valid = False
+    with pytest.raises(H.DriverException, match="Simulation master instance is invalid"):
+        m.dataStorageCommand(1, CMD.UPLOAD)
+    assert m.core._dataStorage[1] is None
+
+
+def test_plain_integer_settings(master, device):
+    device(1)
+    master.setPortConfig(1, Mode.OPERATE, dsCfg=129)
+    assert master.core._isDsInvalid(129, 1) is True
+    master.dataStorageCommand(1, 2)
+    assert master.getDataStorage(1)[2] == 7

@@ -88,7 +88,9 @@ def test_no_stream_thread_left(master, setup_check):
 
 
 def test_parse_before_any_stream(master):
-    with pytest.raises(Exception):
+    import queue
+    assert master.parseStreamProcessDataCmd(None, True) is None
+    with pytest.raises(queue.Empty):
         master.parseStreamProcessDataCmd(None, False)
 
 
