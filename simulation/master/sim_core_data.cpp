@@ -16,7 +16,7 @@ py::object sim_dev(py::handle self, py::handle port) { return self.attr("_getSim
 
 void check_iolink(py::handle self, py::handle port, py::handle iodd) {
     py::object state = self.attr("hasIolink")(port);
-    if (PyObject_RichCompareBool(state.ptr(), py::int_(0).ptr(), Py_LE) == 1)
+    if (compare(state, py::int_(0), Py_LE))
         tv::raise(halvix_attr("IOLinkException")(py::int_(1), iodd));
 }
 
@@ -264,7 +264,7 @@ void untrack_timer(py::handle timer) {
 py::object stream_start(A& a) {
     py::handle self = a[0], port = a[1], sampleTimeMs = a[2];
     check_valid(self);
-    if (PyObject_RichCompareBool(sampleTimeMs.ptr(), py::int_(0).ptr(), Py_LE) == 1) return py::make_tuple(1, 0);
+    if (compare(sampleTimeMs, py::int_(0), Py_LE)) return py::make_tuple(1, 0);
     if (!self.attr("_pdStreamTimer").is_none()) return py::make_tuple(2, 0);
     py::tuple spec = as_tuple(self.attr("getStreamingSpec")(), "streaming specification");
     // The specification is (minDt, scale, maxDt, minDtTimedMs).
@@ -314,7 +314,7 @@ void add_core_data_ops(ClassBuilder& c) {
           set_data_storage);
     c.def("_getDsConfig", {"port"}, [](A& a) -> py::object { return ds_config(a[0], a[1]); });
     c.def("_isDsEnabled", {"port"}, [](A& a) -> py::object {
-        return py::bool_(PyObject_RichCompareBool(to_int(ds_config(a[0], a[1])).ptr(), py::int_(0).ptr(), Py_GT) == 1);
+        return py::bool_(compare(to_int(ds_config(a[0], a[1])), py::int_(0), Py_GT));
     });
     c.def("_isDsInvalid", {"dsCfg", "port"}, [](A& a) -> py::object {
         // Bit 0 or 1 of the setting: upload, download or both.

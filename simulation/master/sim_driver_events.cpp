@@ -77,7 +77,7 @@ py::object trigger_event(A& a) {
     py::handle self = a[0];
     py::object worker = self.attr("_triggerEvent");
     py::tuple args = py::make_tuple(a[1], a[2], a[3], a[4], a[5], a[6]);
-    if (PyObject_RichCompareBool(a[6].ptr(), py::int_(0).ptr(), Py_LE) == 1) {
+    if (compare(a[6], py::int_(0), Py_LE)) {
         worker(*args);
         return py::none();
     }

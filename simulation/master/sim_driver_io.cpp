@@ -209,11 +209,11 @@ py::object create_sim_device(A& a) {
     if (contains(core.attr("_simDeviceDrivers"), port))
         fail("DriverException", cat({py::str("Simulation master already connected: "), self.attr("address"),
                                      py::str(" port "), port}));
-    if (PyObject_RichCompareBool(port.ptr(), core.attr("numPorts").ptr(), Py_GE) == 1)
+    if (compare(port, core.attr("numPorts"), Py_GE))
         fail("DriverException",
              cat({py::str("Simulation master has no port "), port, py::str(": "), self.attr("address")}));
     // Refused here: the device would otherwise stay in the unplugged store out of the caller's reach.
-    if (PyObject_RichCompareBool(port.ptr(), py::int_(0).ptr(), Py_LT) == 1) {
+    if (compare(port, py::int_(0), Py_LT)) {
         py::object p = self.attr("baseDrv").attr("portNumbering");
         py::object n = core.attr("numPorts");
         fail("DriverException", cat({py::str("Port out of range: "), p + py::reinterpret_borrow<py::object>(port),
@@ -230,8 +230,8 @@ py::object add_sim_device(A& a) {
     if (contains(core.attr("_simDeviceDrivers"), port))
         fail("DriverException", cat({py::str("Simulation device at port "), port, py::str(" already connected")}));
     py::object n = self.attr("numPorts");
-    if (PyObject_RichCompareBool(port.ptr(), py::int_(0).ptr(), Py_LT) == 1 ||
-        PyObject_RichCompareBool(port.ptr(), n.ptr(), Py_GE) == 1) {
+    if (compare(port, py::int_(0), Py_LT) ||
+        compare(port, n, Py_GE)) {
         py::object p = self.attr("baseDrv").attr("portNumbering");
         fail("DriverException", cat({py::str("Port out of range: "), p + port, py::str(" (valid: "), p, py::str(".."),
                                      p + n - py::int_(1), py::str(")")}));

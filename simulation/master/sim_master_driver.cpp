@@ -159,6 +159,7 @@ py::object set_num_ports(A& a) {
     py::object core = core_of(self);
     long long n = to_int(a[1]).cast<long long>();
     if (n > kMaxPorts) fail("VarneloException", "Max. number of ports exceeded (max. 1024)");
+    if (n < 0) n = 0;  // as a list repeated a negative number of times
     long long old = self.attr("numPorts").cast<long long>();
     if (n < old) {
         long long highest = -1;
@@ -166,7 +167,6 @@ py::object set_num_ports(A& a) {
             highest = std::max(highest, p.cast<long long>());
         if (n <= highest) fail("VarneloException", "Cannot remove connected ports. Please disconnect them first.");
     }
-    if (n < 0) n = 0;
     // Every per-port list changes together, under the lock the event readers hold.
     check_master_lock_free(self);
     with_lock(self.attr("_threadLock"), [&] {
