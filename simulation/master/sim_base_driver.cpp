@@ -87,12 +87,12 @@ py::object discover(A& a) {
     py::list bridges;
     for (py::handle m : chosen) bridges.append(m.attr("getIoddMasterBridge")());
     py::float_ elapsed(wall_clock() - start);
-    with_lock(self.attr("_threadLock"), [&] {
+    with_lock(self, "_threadLock", [&] {
         py::object stat = self.attr("_getStat")(self.attr("driverName")());
         stat.attr(named ? "discoveryAddrDuration" : "discoveryAllDuration").attr("add")(elapsed);
     });
     if (named && py::len(bridges) == 1) return bridges[0];
-    return std::move(bridges);
+    return bridges;
 }
 
 // Registry of simulated masters.
@@ -117,7 +117,7 @@ py::object get_sim_master_drivers(py::handle self, py::handle address) {
         found.append(item(masters, addr));
     }
     if (py::len(found) == 1) return found[0];
-    return std::move(found);
+    return found;
 }
 
 py::object remove_sim_master(A& a) {
@@ -222,7 +222,7 @@ void bind_sim_base_driver(py::module_& m) {
         for (py::handle iodd : snapshot(a[0].attr("_simUnassignedDevices")))
             if (a[1].is_none() || truthy(iodd.attr("_simdrv").attr("connected")()) == truthy(a[1]))
                 out.append(iodd);
-        return std::move(out);
+        return out;
     });
     c.def("removeUnpluggedSimDevice", {"simdrv", arg("force") = false}, [](A& a) -> py::object {
         py::handle simdrv = a[1];

@@ -35,12 +35,12 @@ py::object trigger_event_worker(A& a) {
     if (delay > 0) sleep_no_gil(delay);
     py::handle self = a[0], port = a[1];
     self.attr("checkValid")();
-    py::object core = core_of(self);
     Py_ssize_t n = py::len(self.attr("eventCounters"));
     if (!PyLong_Check(port.ptr()) || port.cast<long long>() < 0 || port.cast<long long>() >= n)
         throw Error("IndexError", cat({py::str("Event port out of range: "), port}).cast<std::string>());
     check_master_lock_free(self);
-    with_lock(self.attr("_threadLock"), [&] {
+    with_lock(self, "_threadLock", [&] {
+        py::object core = core_of(self);
         py::object counters = self.attr("eventCounters");
         py::object count = item(counters, port) + py::int_(1);
         set_item(counters, port, count);
@@ -92,7 +92,7 @@ py::object read_event(A& a) {
     check_comm(self);
     py::tuple none3 = py::make_tuple(py::none(), py::none(), false);
     check_master_lock_free(self);
-    return with_lock(self.attr("_threadLock"), [&]() -> py::object {
+    return with_lock(self, "_threadLock", [&]() -> py::object {
         py::object port;
         try {
             port = self.attr("_removeEventOrder")(a[1]);
@@ -101,7 +101,7 @@ py::object read_event(A& a) {
             throw;
         }
         py::object events = self.attr("events");
-        if (!PyLong_Check(port.ptr()) || port.cast<Py_ssize_t>() < 0 || port.cast<Py_ssize_t>() >= py::len(events))
+        if (!PyLong_Check(port.ptr()) || port.cast<Py_ssize_t>() < 0 || port.cast<Py_ssize_t>() >= static_cast<Py_ssize_t>(py::len(events)))
             return none3;
         py::object queue = item(events, port);
         if (queue.is_none() || !truthy(queue)) return none3;

@@ -125,7 +125,7 @@ py::object read_multi(A& a) {
         }
     }
     unlist(result);
-    return std::move(result);
+    return result;
 }
 
 py::object write_multi(A& a) {
@@ -197,7 +197,7 @@ py::object write_multi(A& a) {
                                          ident, py::str(": "), data}));
     }
     unlist(result);
-    return std::move(result);
+    return result;
 }
 
 // Simulated devices.

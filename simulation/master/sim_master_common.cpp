@@ -15,7 +15,7 @@ void bind_sim_master_common(py::module_& m) {
         for (const char* n : {"READ", "READ_PROCESSDATA", "READ_DIGITAL_INPUT", "WRITE", "WRITE_PROCESSDATA",
                               "WRITE_DIGITAL_OUTPUT", "MULTI_PORT"})
             t[i++] = caps.attr(n);
-        return std::move(t);
+        return t;
     });
     c.def_static("getBaseDriverType", {}, [](Args&) -> py::object { return sim_class("SimBaseDriver"); });
     c.def_static("getDriverType", {}, [](Args&) -> py::object { return sim_class("Sim"); });

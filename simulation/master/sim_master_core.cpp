@@ -82,7 +82,7 @@ py::object master_info(A& a) {
     info["Serial Number"] = self.attr("serial");
     info["Number Of Ports"] = self.attr("numPorts");
     info["Event Mode"] = self.attr("_masterEventMode");
-    return std::move(info);
+    return info;
 }
 
 py::object get_info(py::handle self, py::handle name) {
@@ -152,7 +152,7 @@ py::object get_sim_devices(py::handle self, py::handle ports, py::handle onlyCon
     if (ports.is_none()) {
         for (py::handle iodd : dict_values(devs))
             if (!filtered || accepts(iodd, onlyConnected, onlyActive)) out.append(iodd);
-        return std::move(out);
+        return out;
     }
     const bool listed = is_list(ports);
     py::list sel;
@@ -171,7 +171,7 @@ py::object get_sim_devices(py::handle self, py::handle ports, py::handle onlyCon
         }
     }
     if (py::len(out) > 0 && unlist && !listed && !filtered) return out[0];
-    return std::move(out);
+    return out;
 }
 
 py::object get_sim_new_port(py::handle self) {
@@ -232,7 +232,7 @@ py::object get_port_config(A& a) {
     cfg["inBytes"] = item(self.attr("_cfgPdInBytes"), port);
     cfg["outBytes"] = item(self.attr("_cfgPdOutBytes"), port);
     cfg["status"] = "ok";
-    return std::move(cfg);
+    return cfg;
 }
 
 bool communicates(py::handle self, py::handle port) { return gt(has_iolink(self, port), py::int_(0)); }
@@ -314,7 +314,7 @@ py::object get_devices(A& a) {
         py::list out;
         out.append(py::make_tuple(self, self.attr("address"), port, self.attr("productName"),
                                   self.attr("productCode")));
-        return std::move(out);
+        return out;
     }
     if (!eq(activate, py::str("off"))) {
         for (py::handle p : parse_ports(self, ports)) {
@@ -330,7 +330,7 @@ py::object get_devices(A& a) {
         out.append(py::make_tuple(self, self.attr("address"), port, self.attr("productName"),
                                   self.attr("productCode"), ident, page1));
     }
-    return std::move(out);
+    return out;
 }
 
 py::object get_device_info(A& a) {
@@ -344,7 +344,7 @@ py::object get_device_info(A& a) {
             out.append(py::dict());
     }
     if (py::len(out) == 1 && !PyList_Check(ports.ptr())) return out[0];
-    return std::move(out);
+    return out;
 }
 
 }  // namespace
@@ -409,7 +409,7 @@ void bind_sim_master_core(py::module_& m) {
             py::list out;
             Py_ssize_t n = self.attr("numPorts").cast<Py_ssize_t>();
             for (Py_ssize_t p = 0; p < n; ++p) out.append(item(item(status, py::int_(p)), py::int_(0)));
-            return std::move(out);
+            return out;
         }
         return item(item(status, a[1]), py::int_(0));
     });

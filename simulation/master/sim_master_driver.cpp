@@ -63,7 +63,7 @@ py::object connect(A& a) {
         throw;
     }
     self.attr("_connectStat")(time() - start);
-    if (!truthy(a[2])) with_lock(self.attr("_threadLock"), [&] { self.attr("_setupEventTimer")(); });
+    if (!truthy(a[2])) with_lock(self, "_threadLock", [&] { self.attr("_setupEventTimer")(); });
     return py::none();
 }
 
@@ -85,7 +85,7 @@ py::object disconnect(A& a) {
 py::object reconnect(A& a) {
     py::handle self = a[0];
     check_master_lock_free(self);
-    return with_lock(self.attr("_threadLock"), [&]() -> py::object {
+    return with_lock(self, "_threadLock", [&]() -> py::object {
         if (truthy(self.attr("pluggedin")())) return py::none();
         py::object info = core_of(self).attr("getCachedMasterInfo")();
         fail("DriverException", cat({py::str("Master not found: "), self.attr("address"), py::str(" - "),
@@ -109,7 +109,7 @@ py::object status_pair() {
     py::list l;
     l.append(false);
     l.append(true);
-    return std::move(l);
+    return l;
 }
 py::object mode_inactive() { return master_enum("Mode", "INACTIVE"); }
 py::object dio_input() { return master_enum("DioMode", "INPUT"); }
@@ -169,7 +169,7 @@ py::object set_num_ports(A& a) {
     }
     // Every per-port list changes together, under the lock the event readers hold.
     check_master_lock_free(self);
-    with_lock(self.attr("_threadLock"), [&] {
+    with_lock(self, "_threadLock", [&] {
         for (const PortList& l : kLists) resize((l.onCore ? core : py::object(py::reinterpret_borrow<py::object>(self))).attr(l.name), n, l.fresh);
         for (const PortList& l : kEventLists) {
             py::object list = self.attr(l.name);

@@ -3,6 +3,7 @@
 
 #include "common/class_builder.hpp"
 #include "common/errors.hpp"
+#include "common/gil.hpp"
 #include "common/pyutil.hpp"
 
 #include <initializer_list>
@@ -63,22 +64,52 @@ py::object zero_byte();
 // callback that calls back into the master), instead of waiting for itself.
 void check_master_lock_free(py::handle master);
 
-// Runs `body` holding a Python lock object; the lock is released also on failure.
+// Runs `body` holding the lock object `owner.<name>`. Plain references only while the lock is awaited:
+// a thread ended at interpreter exit while it waits must not destroy Python objects on its way out.
 template <typename F>
-auto with_lock(py::handle lock, F&& body) {
-    lock.attr("acquire")();
-    try {
-        if constexpr (std::is_void_v<decltype(body())>) {
+auto with_lock(py::handle owner, const char* name, F&& body) {
+    PyObject* lock = PyObject_GetAttrString(owner.ptr(), name);
+    if (!lock) throw py::error_already_set();
+    PyObject* r = PyObject_CallMethod(lock, "acquire", nullptr);
+    if (!r) {
+        Py_DECREF(lock);
+        throw py::error_already_set();
+    }
+    Py_DECREF(r);
+    auto release = [lock] {
+        PyObject* done = PyObject_CallMethod(lock, "release", nullptr);
+        Py_DECREF(lock);
+        if (!done) throw py::error_already_set();
+        Py_DECREF(done);
+    };
+    auto failed = [lock] {
+        // The body's failure wins over a failing release.
+        PyObject *type, *value, *trace;
+        PyErr_Fetch(&type, &value, &trace);
+        PyObject* done = PyObject_CallMethod(lock, "release", nullptr);
+        Py_XDECREF(done);
+        PyErr_Clear();
+        Py_DECREF(lock);
+        PyErr_Restore(type, value, trace);
+    };
+    if constexpr (std::is_void_v<decltype(body())>) {
+        try {
             body();
-            lock.attr("release")();
-        } else {
-            auto r = body();
-            lock.attr("release")();
-            return r;
+        } TV_PASS_THREAD_EXIT catch (...) {
+            failed();
+            throw;
         }
-    } catch (...) {
-        lock.attr("release")();
-        throw;
+        release();
+    } else {
+        decltype(body()) result;
+        try {
+            result = body();
+        } TV_PASS_THREAD_EXIT catch (...) {
+            failed();
+            throw;
+        }
+        release();
+        return result;
     }
 }
 
