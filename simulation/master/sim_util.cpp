@@ -66,7 +66,9 @@ bool is_list(py::handle x) { return truthy(halvix_attr("is_list")(x)); }
 bool is_list_none(py::handle x) { return truthy(halvix_attr("is_list_none")(x)); }
 
 py::object port_result(py::handle, py::handle values, py::handle ports) {
-    if (truthy(master_class().attr("isSinglePortRet")(values, ports))) return item(values, py::int_(0));
+    // The generic rule: one value for one port number (an int or a float), else the list.
+    const bool single = PyLong_Check(ports.ptr()) || PyFloat_Check(ports.ptr());
+    if (single && py::len(values) == 1) return item(values, py::int_(0));
     return py::reinterpret_borrow<py::object>(values);
 }
 
