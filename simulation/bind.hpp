@@ -8,12 +8,12 @@ namespace tv::sim {
 namespace py = pybind11;
 
 void bind_imports(py::module_& m);
-// The simulated master classes (simulation/master/).
+// Simulated masters (simulation/master/): base driver, common master base, master core and master driver.
 void bind_sim_base_driver(py::module_& m);
 void bind_sim_master_common(py::module_& m);
 void bind_sim_master_core(py::module_& m);
 void bind_sim_master_driver(py::module_& m);
-// The simulated device classes (simulation/device/).
+// Simulated devices (simulation/device/).
 void bind_sim_data(py::module_& m);
 void bind_sim_common(py::module_& m);
 void bind_sim_core(py::module_& m);

@@ -5,11 +5,10 @@ TV_MODULE(_KavrelSim, m) {
     using namespace tv::sim;
     m.doc() = "Simulated IO-Link masters and devices.";
     bind_imports(m);
-    // SIMULATED MASTER CLASSES go here, in this order, once simulation/master/ defines them:
-    // bind_sim_base_driver(m);
-    // bind_sim_master_common(m);
-    // bind_sim_master_core(m);
-    // bind_sim_master_driver(m);
+    bind_sim_base_driver(m);
+    bind_sim_master_common(m);
+    bind_sim_master_core(m);
+    bind_sim_master_driver(m);
     bind_sim_data(m);
     bind_sim_common(m);
     bind_sim_core(m);

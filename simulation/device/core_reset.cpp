@@ -2,6 +2,7 @@
 // the data-storage object and the process-data values.
 #include "simulation/device/ds_object.hpp"
 #include "simulation/device/sim_core.hpp"
+#include "simulation/sim_ids.hpp"
 
 #include <cmath>
 
@@ -12,7 +13,7 @@ namespace {
 using namespace pybind11::literals;
 
 // IO-Link vendor ID of the simulator's maker, for devices without identity.
-constexpr long kOwnVendorId = 0x0D2A;
+constexpr long kOwnVendorId = kSimVendorId;
 constexpr long kNoIdentityDeviceId = 3;
 constexpr double kNoIdentityMinCycleMs = 2.4;
 
