@@ -348,7 +348,8 @@ void report_error(py::handle self, py::error_already_set& err) {
             log(lg, "error", "PD stream callback error: %s%s", {err.value(), trace_text(err)});
         PyErr_Clear();
     }
-    py::object lines = fw().attr("traceback").attr("format_exception")(err.type(), err.value(), err.trace());
+    py::object tb = err.trace() ? py::reinterpret_borrow<py::object>(err.trace()) : py::object(py::none());
+    py::object lines = fw().attr("traceback").attr("format_exception")(err.type(), err.value(), tb);
     py::object text = py::str("").attr("join")(lines);
     fw().attr("warnings").attr("warn")(text, py::handle(PyExc_RuntimeWarning));
 }
