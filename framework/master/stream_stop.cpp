@@ -67,8 +67,9 @@ void wait_for_rows(py::handle self, long long count) {
         if (wall_time() - t0 >= first_limit) break;
     }
     if (rows() == 0) fail("VarneloException", py::str("No stream data found"));
-    const double remaining = (count - rows()) * ms / 1000;
-    const double deadline = wall_time() + remaining * 1.5 + first_limit + 1.0;
+    // The estimated recording time plus a margin for a sampler that lags behind its period.
+    const double estimate = count * ms / 1000;
+    const double deadline = t0 + estimate * 1.25 + first_limit + 1.0;
     while (rows() < count) {
         if (!py::object(self.attr("_pdTimer")).is(timer) || !truthy(call_method(timer, "is_alive"))) break;
         if (wall_time() >= deadline) {
