@@ -18,12 +18,16 @@ def stats(monkeypatch):
 @pytest.fixture
 def family(api, stats):
     fam = fake_master.FakeFamily()
+    counts = (B._numStreamingActive, B._numStreamPlottingActive)
     yield fam
     for m in fam.masters:
         if m._pdTimer:
-            m._pdTimer.cancel()
-            m._pdTimer.join(2)
-            m._pdTimer = None
+            try:
+                m.streamProcessDataStop()
+            except Exception:
+                m._pdTimer.cancel()
+                m._pdTimer = None
+    B._numStreamingActive, B._numStreamPlottingActive = counts
     fam.close()
 
 
