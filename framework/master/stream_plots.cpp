@@ -343,7 +343,11 @@ void install_refresh(py::handle self) {
     } else if (backend_is("isQt")) {
         py::object timer = cls.attr("QtCore").attr("QTimer")();
         call_method(timer, "setInterval", {py::int_(200)});
-        call_method(timer.attr("timeout"), "connect", {self.attr("_updatePlots")});
+        // Qt's signal binding reads a bound method's function as a Python function and fails on ours:
+        // it gets the class's function with the master bound by a partial.
+        py::object update = fw().attr("functools").attr("partial")(
+            py::type::of(self).attr("_updatePlots"), self);
+        call_method(timer.attr("timeout"), "connect", {update});
         call_method(timer, "start");
         self.attr("_plotUpdateTimer") = timer;
         more_apps();
