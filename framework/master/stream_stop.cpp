@@ -33,8 +33,8 @@ std::pair<long long, double> stop_time(py::handle self, py::handle max_number, p
         const long long n = static_cast<long long>(number);
         count = count > 0 ? std::min(n, count) : n;
     }
-    const long long rows = static_cast<long long>(table_rows(self.attr("_pdTable")));
-    if (count <= 0 || rows >= count) return {0, 0.0};
+    if (count <= 0) return {0, 0.0};
+    if (static_cast<long long>(table_rows(self.attr("_pdTable"))) >= count) return {0, 0.0};
     return {count, count * ms / 1000};
 }
 
