@@ -45,3 +45,11 @@ def counters():
     B._numStreamingActive, B._numStreamPlottingActive = before
 
 
+
+
+def pytest_collection_modifyitems(items):
+    # Animations of plain figures are never rendered with the Agg back end; their deletion warns later.
+    mark = pytest.mark.filterwarnings("ignore:Animation was deleted without rendering")
+    for item in items:
+        if "framework/stream" in str(item.fspath):
+            item.add_marker(mark)
