@@ -379,7 +379,13 @@ py::object timer_callback(Args& a) {
             throw std::move(err);
         }
         if (locked) call_method(lock, "release");
-        report_error(self, err);
+        try {
+            report_error(self, err);
+        } TV_PASS_THREAD_EXIT catch (...) {
+            // A warning filter that raises, or a failing logger, must not end the stream timer.
+            py::error_already_set report = current_python_error();
+            if (!report.matches(PyExc_Exception)) throw std::move(report);
+        }
         return py::none();
     }
     call_method(lock, "release");

@@ -199,3 +199,12 @@ def test_sample_waiting_for_the_lock_during_a_stop_is_not_taken(timed):
     m._commThreadLock.release()
     worker.join()
     assert m.reads == 0
+
+
+def test_warning_turned_into_an_error_does_not_escape(timed):
+    m = timed()
+    m.pd = H.DriverException("read failed")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)
+        assert m._pdStreamTimerCallback() is None
+    assert m._pdErrors == 1
