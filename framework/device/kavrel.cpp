@@ -95,6 +95,72 @@ py::object init_facade(Args& a) {
     return py::none();
 }
 
+// Page-1 data read through the master, or the four values handed in; nothing changes unless all are usable.
+py::object connect_read_page1(Args& a) {
+    py::handle self = a[0];
+    py::object data;
+    if (a.nvarargs() > 0) {
+        data = a.varargs();
+    } else {
+        static PyObject* op = interned("readPage1");
+        data = call_method(attr(self, names().master), op, attr(self, names().port), self.attr("iodd"));
+    }
+    py::object it = steal_or_throw(PyObject_GetIter(data.ptr()));
+    std::vector<py::object> v;
+    while (PyObject* item = PyIter_Next(it.ptr())) {
+        v.push_back(py::reinterpret_steal<py::object>(item));
+        if (v.size() > 4) {
+            PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 4)");
+            throw py::error_already_set();
+        }
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (v.size() < 4) {
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 4, got %zu)", v.size());
+        throw py::error_already_set();
+    }
+    py::object page1 = v[0], cycle_ms = v[3];
+    if (page1.is_none()) {
+        py::str msg = py::str("").attr("join")(
+            py::make_tuple(py::str("No direct parameter page 1 from the device at port "), py::str(attr(self, names().port))));
+        raise(halvix_attr("DriverException")(msg));
+    }
+    self.attr("_page1") = page1;
+    self.attr("pdInByteLength") = v[1];
+    self.attr("pdOutByteLength") = v[2];
+    self.attr("vendorId") = page1["Vendor ID"];
+    self.attr("deviceId") = page1["Device ID"];
+    self.attr("_isduSupport") = py::object(page1["Frame Capability"])["IsduSupport"];
+    if (!cycle_ms.is_none()) {
+        py::object secs = steal_or_throw(PyNumber_TrueDivide(cycle_ms.ptr(), py::float_(1000.0).ptr()));
+        self.attr("_masterCycleTimeSec") = secs;
+        py::object floor = steal_or_throw(PyNumber_Multiply(py::int_(232).ptr(), secs.ptr()));
+        static PyObject* update = interned("_updateTimeout");
+        call_method(self, update, floor);
+    }
+    return py::none();
+}
+
+// Forwards the stream start with the facade's port; the master's result is not passed on.
+py::object stream_start(Args& a) {
+    py::handle self = a[0];
+    py::object master = attr(self, names().master);
+    py::object port = attr(self, names().port);
+    std::vector<PyObject*> argv = {master.ptr(), port.ptr()};
+    for (size_t i = 1; i <= 11; ++i) argv.push_back(a[i].ptr());
+    py::dict kwargs = a.kwargs();
+    py::list keys = dict_keys(kwargs);
+    std::vector<py::object> values;
+    for (py::handle k : keys) {
+        values.push_back(kwargs[k]);
+        argv.push_back(values.back().ptr());
+    }
+    py::tuple kwnames(keys);
+    static PyObject* op = interned("streamProcessDataStart");
+    steal_or_throw(PyObject_VectorcallMethod(op, argv.data(), 13, keys.empty() ? nullptr : kwnames.ptr()));
+    return py::none();
+}
+
 Impl cached(const char* field) {
     return [field](Args& a) -> py::object { return a[0].attr(field); };
 }
@@ -156,7 +222,8 @@ void bind_device(py::module_& m) {
         {"streamProcessDataStart",
          {n("filename"), arg("sampleTimeMs") = 100, n("timedSampling"), n("iodd"), arg("format") = "", f("append"),
           n("plot"), n("callback"), f("matlabFieldNaming"), n("readNamedValues"), n("maxPlotRows"),
-          varkw("plotFigKwArgs")}},
+          varkw("plotFigKwArgs")},
+         OpKind::Method, stream_start},
         {"getStreamTable", {}, OpKind::Method, forward_plain("getStreamTable")},
         {"streamProcessDataEstimatedTime", {zero("maxNumber"), zero("maxDurationSecs")}, OpKind::Method,
          forward_op("streamProcessDataEstimatedTime", 2)},
@@ -172,7 +239,7 @@ void bind_device(py::module_& m) {
         {"getEventCallback", {}, OpKind::Method, forward_op("getEventCallback", 0)},
         {"setEventCallback", {n("callback"), n("iodd")}, OpKind::Method, forward_op("setEventCallback", 2, true)},
         {"hasIsduSupport", {}, OpKind::Method, cached("_isduSupport")},
-        {"_connectReadPage1", {varargs("args")}},
+        {"_connectReadPage1", {varargs("args")}, OpKind::Method, connect_read_page1},
         {"_updateTimeout", {"minTimeout"}, OpKind::Method, abs},
         {"driverName", {}, OpKind::Class,
          [](Args& a) -> py::object { return a[0].attr("getBaseDriverType")().attr("driverName")(); }},

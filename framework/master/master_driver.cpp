@@ -81,6 +81,8 @@ void bind_master_driver(py::module_& m) {
     c.attr("_vendorUrl", py::str("https://io-link.com/share/Downloads/Vendor_ID_Table.xml"));
     c.attr("_vendors", py::dict());
     c.attr("_vendorsVersion", py::int_(0));
+    // The final read of a stream asks for it; the vendor masters set their own.
+    c.attr("_pdStreamEnd", py::bool_(false));
     c.attr("_emptyCommands", m.attr("Halvix").attr("MasterCommands")());
 
     bind_ip_master_commands(c, m);
@@ -269,6 +271,7 @@ void bind_master_driver(py::module_& m) {
     add_connection_ops(bodies);
     add_data_storage_ops(bodies);
     add_vendor_table_ops(bodies);
+    add_stream_ops(bodies);
     attach(ops, bodies);
     attach(internal, bodies);
     add_ops(c, ops, not_yet());

@@ -28,6 +28,8 @@ void add_port_cache_ops(OpBodies& bodies);
 void add_connection_ops(OpBodies& bodies);
 // The data-storage object codec.
 void add_data_storage_ops(OpBodies& bodies);
+// Process-data streaming and live plots.
+void add_stream_ops(OpBodies& bodies);
 // The IO-Link vendor-ID table.
 void add_vendor_table_ops(OpBodies& bodies);
 

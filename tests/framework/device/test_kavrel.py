@@ -206,10 +206,3 @@ def test_subclass_overrides_are_used(dev):
     q = Quiet(Master(), 1, None)
     with pytest.raises(H.NotConnectedException):
         q.readSioInput()
-
-
-def test_later_operations_are_not_built_yet(dev):
-    with pytest.raises(H.NotImplementedYet):
-        dev._connectReadPage1()
-    with pytest.raises(H.NotImplementedYet):
-        dev.streamProcessDataStart()

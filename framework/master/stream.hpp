@@ -1,0 +1,75 @@
+// Process-data streaming of the master driver: set-up, start, sampling, stop and live plots.
+#pragma once
+
+#include "framework/master/master_driver.hpp"
+#include "framework/master/master_events.hpp"
+
+#include "common/pyutil.hpp"
+
+namespace tv::framework::stream {
+
+// The host API's logger, or null when the registry holds no host object.
+inline py::object logger() { return host_logger(py::none()); }
+
+// logger.<level>(fmt, args...) when there is a logger.
+inline void log(const py::object& lg, const char* level, const char* fmt, std::initializer_list<py::handle> args = {}) {
+    if (!lg) return;
+    std::vector<py::handle> all;
+    all.reserve(args.size() + 1);
+    py::str text(fmt);
+    all.push_back(text);
+    for (py::handle h : args) all.push_back(h);
+    std::vector<PyObject*> argv;
+    argv.push_back(lg.ptr());
+    for (py::handle h : all) argv.push_back(h.ptr());
+    py::str name(level);
+    steal_or_throw(PyObject_VectorcallMethod(name.ptr(), argv.data(), argv.size(), nullptr));
+}
+
+// Raises ValueError with a message that may hold any text.
+[[noreturn]] inline void value_error(py::handle text) {
+    PyErr_SetObject(PyExc_ValueError, text.ptr());
+    throw py::error_already_set();
+}
+
+// Number of rows of a stream table, without copying its row list.
+size_t table_rows(py::handle table);
+
+// The current local date and time.
+py::object now();
+
+// The y-data names that a stream of this header accepts in plots: "index", "value" and the record keys.
+py::list y_names(py::handle table_or_none, py::handle info);
+
+// Whether `obj` passes Halvix.is_list.
+bool is_list(py::handle obj);
+
+// Cancels a stream timer at interpreter exit unless it was stopped before.
+void track_timer(py::handle timer);
+void untrack_timer(py::handle timer);
+
+// Teardown shared by the stop and a failed start: timer cancelled and waited for (the sample in progress
+// finished), the master's own streaming stopped when asked, final read, file closed, timer and `iodd` dropped.
+void stop_timer_and_file(py::handle self, bool master_streams, bool final_read);
+
+// The counters of one started stream: raised once by the start, lowered once by the stop.
+void count_stream(py::handle self, bool plotting);
+void uncount_stream(py::handle self);
+
+// Sampling: one call of `readStreamProcessData`.
+py::object read_stream(py::handle self, bool finish);
+
+// Plot set-up at start (plot list from the configuration) and the refresh installation.
+py::object plot_setup(py::handle self, py::handle plot, py::handle iodd, py::handle matlab, py::handle max_rows,
+                      py::handle fig_kwargs);
+void install_refresh(py::handle self);
+void stop_plot_update_timer(py::handle self);
+
+// Bodies of the operations, by concern.
+void add_setup_ops(OpBodies& b);
+void add_start_ops(OpBodies& b);
+void add_sampling_ops(OpBodies& b);
+void add_stop_ops(OpBodies& b);
+void add_plot_ops(OpBodies& b);
+
+}  // namespace tv::framework::stream

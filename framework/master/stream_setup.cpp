@@ -1,0 +1,241 @@
+#include "framework/master/stream.hpp"
+
+#include <cmath>
+
+namespace tv::framework {
+
+namespace stream {
+
+size_t table_rows(py::handle table) {
+    // The table's `rows` is a copy of its row list: read the list itself when it is there.
+    static PyObject* rows_name = interned("_rows");
+    if (py::object rows = getattr_or_null(table, rows_name); rows && PyList_Check(rows.ptr()))
+        return static_cast<size_t>(PyList_GET_SIZE(rows.ptr()));
+    return py::len(table.attr("rows"));
+}
+
+py::object now() {
+    static PyObject* datetime_cls = nullptr;
+    if (!datetime_cls) datetime_cls = leak(fw().attr("datetime").attr("datetime"));
+    return call_method(datetime_cls, "now");
+}
+
+bool is_list(py::handle obj) {
+    if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) return true;
+    if (obj.is_none() || PyUnicode_Check(obj.ptr()) || PyLong_Check(obj.ptr()) || PyFloat_Check(obj.ptr()))
+        return false;
+    return truthy(halvix_attr("is_list")(obj));
+}
+
+py::list y_names(py::handle, py::handle info) {
+    py::list names;
+    names.append("index");
+    names.append("value");
+    if (info && !info.is_none()) {
+        py::object type = info["type"];
+        if (py_equal(type, py::str("RecordT"))) {
+            // A record of one item accepts its key too: the default plot of such a record is named by it.
+            for (py::handle key : snapshot(info["record"])) names.append(key);
+        }
+    }
+    return names;
+}
+
+}  // namespace stream
+
+namespace {
+
+using namespace stream;
+
+// ---- The stream file's row writer: tab-separated fields, CR LF line ends, minimal quoting.
+
+py::object field_text(py::handle value) {
+    if (value.is_none()) return py::str("");
+    py::object text = steal_or_throw(PyObject_Str(value.ptr()));
+    bool quote = false;
+    for (Py_UCS4 ch : {Py_UCS4('\t'), Py_UCS4('"'), Py_UCS4('\r'), Py_UCS4('\n')}) {
+        Py_ssize_t at = PyUnicode_FindChar(text.ptr(), ch, 0, PyUnicode_GET_LENGTH(text.ptr()), 1);
+        if (at == -2) throw py::error_already_set();
+        if (at >= 0) quote = true;
+    }
+    if (!quote) return text;
+    py::str q("\""), qq("\"\"");
+    py::object doubled = steal_or_throw(PyUnicode_Replace(text.ptr(), q.ptr(), qq.ptr(), -1));
+    py::object left = steal_or_throw(PyUnicode_Concat(q.ptr(), doubled.ptr()));
+    return steal_or_throw(PyUnicode_Concat(left.ptr(), q.ptr()));
+}
+
+py::object row_line(py::handle row) {
+    py::list fields;
+    for (py::handle value : snapshot(row)) fields.append(field_text(value));
+    py::str tab("\t"), end("\r\n");
+    py::object line = steal_or_throw(PyUnicode_Join(tab.ptr(), fields.ptr()));
+    return steal_or_throw(PyUnicode_Concat(line.ptr(), end.ptr()));
+}
+
+PyObject* writer_type = nullptr;
+
+py::object writer_class() {
+    if (writer_type) return py::reinterpret_borrow<py::object>(writer_type);
+    py::module_ scope = py::reinterpret_steal<py::module_>(PyModule_New("tarnvik.base._KavrelBase"));
+    ClassBuilder c(scope, "StreamFileWriter", {}, "Writes rows of a stream file.");
+    c.def("__init__", {"file"}, [](Args& a) -> py::object {
+        a[0].attr("_file") = a[1];
+        return py::none();
+    });
+    c.def("writerow", {"row"}, [](Args& a) -> py::object {
+        static PyObject* file_name = interned("_file");
+        py::object line = row_line(a[1]);
+        py::object file = getattr(a[0], file_name);
+        call_method(file, "write", {line});
+        return py::none();
+    });
+    writer_type = leak(c.finish());
+    return py::reinterpret_borrow<py::object>(writer_type);
+}
+
+// ---- Sample-time check.
+
+double to_double(py::handle v) {
+    double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return d;
+}
+
+// Relative slack for the comparisons: a request of exactly a limit must pass despite rounding.
+bool below(double a, double b) { return a < b - 1e-9 * std::max(1.0, std::fabs(b)); }
+
+py::object number_text(py::handle v) { return py::str(v); }
+
+[[noreturn]] void sample_time_failure(const char* head, py::handle limit, bool timed, py::handle address) {
+    fail("DriverException", text_of({py::str(head), limit, py::str(" ms, hw="), py::str(timed ? "False" : "True"),
+                                     py::str("): "), address}));
+}
+
+py::object check_stream_setup(Args& a) {
+    py::handle self = a[0];
+    py::object sample = py::reinterpret_borrow<py::object>(a[1]);
+    py::object scale = py::reinterpret_borrow<py::object>(a[2]);
+    py::object min_dt = py::reinterpret_borrow<py::object>(a[3]);
+    py::object max_dt = py::reinterpret_borrow<py::object>(a[4]);
+    py::object min_timed = py::reinterpret_borrow<py::object>(a[5]);
+    py::object timed = py::reinterpret_borrow<py::object>(a[6]);
+    const double ms = to_double(sample);
+    bool is_timed;
+    if (!timed.is_none() && truthy(timed)) {
+        is_timed = true;
+    } else if (timed.is_none()) {
+        const double sc = to_double(scale), longest = to_double(max_dt) * sc, shortest = to_double(min_dt) * sc;
+        const double timed_min = to_double(min_timed);
+        is_timed = (ms > longest && longest > 0) || (!below(ms, timed_min) && below(ms, shortest));
+        timed = py::bool_(is_timed);
+    } else {
+        is_timed = false;
+        timed = py::bool_(false);
+    }
+    if (is_timed) {
+        scale = py::float_(0.1);
+        min_dt = py::float_(to_double(min_timed) / 0.1);
+        max_dt = py::float_(60000 / 0.1);
+    }
+    const double q = ms / to_double(scale);
+    const double dt = std::trunc(q + 1e-9 * std::max(1.0, std::fabs(q)));
+    py::handle address = self.attr("address");
+    if (to_double(max_dt) < 0) fail("NotSupportedError", text_of({py::str("Hardware streaming not available: "), address}));
+    if (to_double(min_dt) == to_double(max_dt))
+        fail("DriverException", text_of({py::str("Hardware streaming not implemented yet: "), address}));
+    auto product = [&](py::handle units) { return steal_or_throw(PyNumber_Multiply(units.ptr(), scale.ptr())); };
+    if (below(dt, to_double(min_dt))) sample_time_failure("Too low sample time (min. is ", product(min_dt), is_timed, address);
+    if (dt > to_double(max_dt)) sample_time_failure("Too high sample time (max. is ", product(max_dt), is_timed, address);
+    return py::make_tuple(py::int_(static_cast<long long>(dt)), scale, timed);
+}
+
+// ---- Stream set-up.
+
+void check_plot_names(py::handle plot, py::handle info) {
+    py::list ys = y_names(py::none(), info);
+    py::list xs;
+    for (const char* x : {"time", "seconds", "minutes"}) xs.append(x);
+    for (py::handle y : ys) xs.append(y);
+    for (py::handle entry : snapshot(plot)) {
+        if (py::len(entry) < 3) throw Error("ValueError", "A plot entry needs a target, an x-data and a y-data name");
+        py::object x = entry[py::int_(1)], y = entry[py::int_(2)];
+        if (!x.is_none() && !is_list(x) && !contains(xs, x))
+            value_error(text_of({py::str("Invalid x-data name: '"), x, py::str("'")}));
+        if (y.is_none() || is_list(y) || !contains(ys, y))
+            value_error(text_of({py::str("Invalid y-data name: '"), y, py::str("'")}));
+    }
+}
+
+py::object prepare_pd_stream(Args& a) {
+    py::handle self = a[0], filename = a[1], iodd = a[2], format = a[3], append = a[4], plot = a[5];
+    if (truthy(self.attr("_pdTimer"))) fail("VarneloException", py::str("Process data streaming already running"));
+    py::list header;
+    header.append("time");
+    py::object info;
+    if (!iodd.is_none() && truthy(iodd)) {
+        py::object selection = call_method(iodd, "getProcessDataSelection");
+        info = call_method(iodd, "_getProcessDataInfoEx", {selection, py::str("in")});
+        if (info.is_none() || !truthy(info))
+            fail("VarneloException", py::str("No process data in definition available"));
+        py::object type = info["type"];
+        if (py_equal(type, py::str("RecordT"))) {
+            py::object record = info["record"];
+            for (py::handle key : snapshot(record)) {
+                py::object item = record[key];
+                header.append(text_of({key, py::str(" ("), item["type"], py::str(")")}));
+            }
+        } else {
+            header.append(text_of({info["name"], py::str(" ("), type, py::str(")")}));
+        }
+    } else {
+        header.append("PD (bytes)");
+    }
+    if (!plot.is_none() && truthy(plot)) check_plot_names(plot, info ? py::handle(info) : py::handle(py::none()));
+    py::object table = halvix_attr("ProcessDataStreamTable")(header);
+    self.attr("_pdTable") = table;
+    if (!filename.is_none() && truthy(filename)) {
+        const bool appending = truthy(append);
+        py::object file = py::module_::import("builtins").attr("open")(
+            filename, appending ? "a" : "w", py::arg("encoding") = "utf-8", py::arg("newline") = "");
+        py::object writer;
+        try {
+            writer = writer_class()(file);
+            if (!appending) call_method(writer, "writerow", {header});
+        } catch (...) {
+            call_method(file, "close");
+            throw;
+        }
+        self.attr("_pdFile") = file;
+        self.attr("_pdWriter") = writer;
+    }
+    self.attr("_pdTimeFormat") = format;
+    return py::none();
+}
+
+py::object is_streaming_active(Args& a) {
+    py::handle self = a[0], port = a[1];
+    if (!truthy(self.attr("_pdTimer"))) return py::bool_(false);
+    if (port.is_none()) return py::bool_(true);
+    return py::bool_(py_equal(port, self.attr("_pdPort")));
+}
+
+}  // namespace
+
+namespace stream {
+
+void add_setup_ops(OpBodies& b) {
+    for (const char* name : {"getStreamingSpec", "streamProcessDataStartCmd", "parseStreamProcessDataCmd",
+                             "streamProcessDataStopCmd", "_hasData", "getStreamBuffer", "clearStreamBuffer"})
+        b[name] = {abstract()};
+    b["getStreamPdInterval"] = {[](Args&) -> py::object { return py::int_(0); }};
+    b["isStreamingActive"] = {is_streaming_active, "Whether a process-data stream runs (on the port, when given)."};
+    b["streamProcessDataGetNumErrors"] = {[](Args& a) -> py::object { return a[0].attr("_pdErrors"); },
+                                          "Number of failed sampling calls of the current stream."};
+    b["_checkStreamSetup"] = {check_stream_setup};
+    b["_preparePdStream"] = {prepare_pd_stream};
+}
+
+}  // namespace stream
+
+}  // namespace tv::framework

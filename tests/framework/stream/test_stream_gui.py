@@ -1,0 +1,118 @@
+"""Live plots in GUI frames: Tk under a virtual display, Qt with PySide6 on the offscreen platform.
+
+Each scenario runs in a fresh interpreter: choosing a GUI back end switches the plotting library for the
+whole process.
+"""
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+import pytest
+
+FIXTURES = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(__file__))), "fixtures")
+
+PRELUDE = """
+import sys
+sys.path.insert(0, %r)
+import fake_master, host_api
+from stream_fakes import StreamMaster, H, B
+H.CommonDriverManager.iodd = host_api.ApiObject()
+B.globalStat = H.Statistics([])
+fam = fake_master.FakeFamily()
+m = fam.master(cls=StreamMaster)
+m.startAnswer = (-1, 20)
+
+def run_stream():
+    line = m._pdPlot[0][0]
+    B.sleep(0.6)
+    assert len(line.get_xdata()) > 3, line.get_xdata()
+    table = m.streamProcessDataStop()
+    assert m._plotUpdateTimer is None and len(table.rows) > 3
+""" % FIXTURES
+
+
+def run(run_python, code, env):
+    from tarnvik.base import _KavrelBase as K
+    root = os.path.dirname(os.path.dirname(os.path.dirname(K.__file__)))
+    done = subprocess.run([sys.executable, "-c", PRELUDE + code], env=dict(os.environ, PYTHONPATH=root, **env),
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0 and done.stdout.strip().endswith("OK"), done.stderr[-2000:]
+
+
+@pytest.fixture
+def display():
+    if shutil.which("Xvfb") is None:
+        pytest.skip("Xvfb is not installed")
+    pytest.importorskip("tkinter")
+    number = 90 + os.getpid() % 100
+    proc = subprocess.Popen(["Xvfb", ":%d" % number, "-nolisten", "tcp", "-screen", "0", "800x600x24"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    socket = "/tmp/.X11-unix/X%d" % number
+    deadline = time.monotonic() + 10
+    while not os.path.exists(socket) and time.monotonic() < deadline and proc.poll() is None:
+        time.sleep(0.05)
+    if not os.path.exists(socket):
+        proc.kill()
+        pytest.skip("Xvfb did not start")
+    yield ":%d" % number
+    proc.terminate()
+    proc.wait(10)
+
+
+def test_tk_frame(run_python, display):
+    run(run_python, """
+import tkinter
+root = tkinter.Tk()
+frame = tkinter.Frame(root)
+frame.pack()
+tkinter.Label(frame, text="old").pack()
+m.streamProcessDataStart(1, plot=frame, sampleTimeMs=20)
+assert B._plotBackend.isTk() and B._numPlotApps == 1
+assert isinstance(m._plotUpdateTimer, list) and m._plotRoot is root
+canvas, = m.getPlotCanvas()
+assert canvas.get_tk_widget().master is frame
+assert not any(isinstance(w, tkinter.Label) for w in frame.winfo_children())
+run_stream()
+m.streamProcessDataStart(1, plot=frame, sampleTimeMs=20)
+assert m.getPlotCanvas() == [canvas]
+run_stream()
+try:
+    B.setPlotBackend("PySide6", True)
+except Exception:
+    pass
+root.destroy()
+print("OK")
+""", {"DISPLAY": display})
+
+
+def test_qt_frame(run_python):
+    pytest.importorskip("PySide6.QtWidgets")
+    run(run_python, """
+from PySide6 import QtWidgets
+import tkinter
+app = QtWidgets.QApplication([])
+frame = QtWidgets.QFrame()
+m.streamProcessDataStart(1, plot=frame, sampleTimeMs=20)
+assert B._plotBackend.isQt() and B._numPlotApps == 1
+assert isinstance(m._plotUpdateTimer, B.QtCore.QTimer)
+canvas, = m.getPlotCanvas()
+assert canvas.parent() is frame
+run_stream()
+m.streamProcessDataStart(1, plot=frame, sampleTimeMs=20)
+assert m.getPlotCanvas() == [canvas]
+run_stream()
+
+class FakeTkFrame:
+    pass
+FakeTkFrame.__name__ = FakeTkFrame.__qualname__ = "Frame"
+FakeTkFrame.__module__ = "tkinter"
+try:
+    m._plotConv(FakeTkFrame(), {})
+except H.DriverException as e:
+    assert str(e) == "Cannot plot on Tk frame. Backend is 'PySide6'", str(e)
+else:
+    raise AssertionError("no failure")
+print("OK")
+""", {"QT_QPA_PLATFORM": "offscreen"})

@@ -1,0 +1,166 @@
+import os
+import threading
+import time
+
+import pytest
+
+from stream_fakes import B, H, wait_rows
+
+
+def start_timed(master, ms=10):
+    master.startAnswer = (-1, ms)
+    master.streamProcessDataStart(1, sampleTimeMs=ms)
+
+
+def test_no_stream(master, counters):
+    for op in (master.streamProcessDataStop, master.streamProcessDataEstimatedTime):
+        with pytest.raises(H.VarneloException, match=r"Process data streaming not started. Please start first."):
+            op()
+    assert counters() == (0, 0) and master.events == []
+
+
+@pytest.mark.parametrize("number, secs, expected", [
+    (0, 2.5, (25, 2.5)),
+    (0, 0.05, (1, 0.1)),
+    (10, 5, (10, 1.0)),
+    (0, 0, (0, 0)),
+    (-3, -1, (0, 0)),
+])
+def test_stop_time(master, number, secs, expected):
+    master.startAnswer = (0, 100)
+    master.streamProcessDataStart(1, sampleTimeMs=100)
+    try:
+        assert master._streamProcessDataStopTime(1, number, secs) == expected
+        assert master.streamProcessDataEstimatedTime(1, number, secs) == expected[1]
+    finally:
+        master.streamProcessDataStop()
+
+
+def test_table_already_full(master):
+    master.startAnswer = (0, 100)
+    master.streamProcessDataStart(1, sampleTimeMs=100)
+    for _ in range(3):
+        master.buffer.put(b"\x01")
+    master.readStreamProcessData()
+    assert master._streamProcessDataStopTime(None, 2) == (0, 0)
+    table = master.streamProcessDataStop(None, 2)
+    assert len(table.rows) == 3 and master._pdMaxNum == 0
+
+
+def test_stop_after_a_count(master, counters):
+    start_timed(master)
+    table = master.streamProcessDataStop(None, 5)
+    assert len(table.rows) == 5 and table is master.getStreamTable()
+    time.sleep(0.05)
+    assert len(table.rows) == 5
+    assert counters() == (0, 0) and master._pdTimer is None
+
+
+def test_master_stream_stop_order(master, api):
+    master.streamProcessDataStart(1, sampleTimeMs=100)
+    master.buffer.put(b"\x07")
+    table = master.streamProcessDataStop()
+    names = [n for n in master.names() if n.startswith("stream")]
+    assert names == ["streamProcessDataStartCmd", "streamProcessDataStopCmd"]
+    assert [r[1] for r in table.rows] == [b"\x07"]
+    assert master._pdStreamEnd is True
+    assert api._logger.lines("info")[-1] == "Stopped PD stream timer: 127.0.0.1 (read 1 values)"
+
+
+def test_no_data_found(master, tmp_path, counters):
+    master.pd = H.DriverException("gone")
+    start_timed(master)
+    with pytest.warns(RuntimeWarning), pytest.raises(H.VarneloException, match="No stream data found"):
+        master.streamProcessDataStop(None, 3)
+    assert master._pdTimer is None and counters() == (0, 0)
+    assert master.events == ["disable", "enable"] and master._pdErrors > 0
+
+
+def test_stop_does_not_hang_when_samples_stop(master):
+    start_timed(master)
+    assert wait_rows(master, 2) >= 2
+    master.pd = H.DriverException("device lost")
+    with pytest.warns(RuntimeWarning):
+        table = master.streamProcessDataStop(None, 50)
+    assert master._pdTimer is None and 2 <= len(table.rows) < 50
+
+
+def test_overlapping_stops_count_once(master, counters):
+    start_timed(master, 50)
+    assert wait_rows(master, 1) >= 1
+    errors = []
+
+    def limited():
+        try:
+            master.streamProcessDataStop(None, 10 ** 6)
+        except Exception as e:
+            errors.append(e)
+    t = threading.Thread(target=limited)
+    t.start()
+    time.sleep(0.1)
+    master.streamProcessDataStop()
+    t.join(10)
+    assert not t.is_alive()
+    assert counters() == (0, 0)
+
+
+def test_failing_stop_command_still_tears_down(master, tmp_path, counters):
+    master.streamProcessDataStart(1, str(tmp_path / "f.txt"), sampleTimeMs=100)
+
+    def broken():
+        raise H.DriverException("stop refused")
+    master.streamProcessDataStopCmd = broken
+    file = master._pdFile
+    with pytest.raises(H.DriverException, match="stop refused"):
+        master.streamProcessDataStop()
+    assert file.closed and master._pdTimer is None and master._pdFile is None
+    assert counters() == (0, 0) and master.events[-1] == "enable"
+
+
+def test_timer_stop_needs_the_master_lock(master):
+    start_timed(master, 1000)
+    with pytest.raises(H.DriverException, match="Application error"):
+        master._stopPdStreamTimer()
+    assert master._pdTimer is not None
+    master.streamProcessDataStop()
+
+
+def test_stop_all_threads_and_disconnect(family):
+    from stream_fakes import StreamMaster
+    m = family.connected(cls=StreamMaster)
+    start_timed(m, 1000)
+    m.stopAllThreads()
+    assert m._pdTimer is None
+    start_timed(m, 1000)
+    m._disconnectDefault(1)
+    assert m._pdTimer is None
+
+
+def test_callback_that_stops_its_own_stream(master, counters):
+    done = []
+
+    def cb(d):
+        if not done:
+            done.append(master.streamProcessDataStop())
+    start_timed(master)
+    master._pdCallback = cb
+    deadline = time.monotonic() + 5
+    while not done and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert done and master._pdTimer is None and counters() == (0, 0)
+
+
+def test_stream_running_at_exit_ends(assert_clean_exit):
+    fixtures = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(__file__))), "fixtures")
+    assert_clean_exit("""
+import sys
+sys.path.insert(0, %r)
+import threading, fake_master, host_api
+from stream_fakes import StreamMaster, H, B
+H.CommonDriverManager.iodd = host_api.ApiObject()
+B.globalStat = H.Statistics([])
+fam = fake_master.FakeFamily()
+m = fam.master(cls=StreamMaster)
+m.startAnswer = (-1, 5)
+m.streamProcessDataStart(1, sampleTimeMs=5)
+""" % fixtures)
