@@ -61,21 +61,33 @@ inline bool truthy(py::handle o) {
 }
 
 // `callable(args...)` without an argument tuple: nothing of the call's own is left to drop when the
-// callee gives up the GIL and the thread is ended there.
-inline py::object call(py::handle callable, std::initializer_list<py::handle> args) {
+// callee gives up the GIL and the thread is ended there. `kwnames` names the trailing arguments.
+inline py::object call(py::handle callable, std::initializer_list<py::handle> args, py::handle kwnames = {}) {
     std::vector<PyObject*> argv;
     argv.reserve(args.size());
     for (py::handle h : args) argv.push_back(h.ptr());
-    return steal_or_throw(PyObject_Vectorcall(callable.ptr(), argv.data(), argv.size(), nullptr));
+    size_t npos = argv.size();
+    if (kwnames) npos -= static_cast<size_t>(PyTuple_GET_SIZE(kwnames.ptr()));
+    return steal_or_throw(PyObject_Vectorcall(callable.ptr(), argv.data(), npos, kwnames.ptr()));
 }
 
-// `self.name(args...)` without a bound method or argument tuple, for the same reason.
-inline py::object call_method(py::handle self, PyObject* name, std::initializer_list<py::handle> args) {
+// `self.name(args...)` without a bound method or argument tuple, for the same reason. `kwnames` names
+// the trailing arguments.
+inline py::object call_method(py::handle self, PyObject* name, std::initializer_list<py::handle> args = {},
+                              py::handle kwnames = {}) {
     std::vector<PyObject*> argv;
     argv.reserve(args.size() + 1);
     argv.push_back(self.ptr());
     for (py::handle h : args) argv.push_back(h.ptr());
-    return steal_or_throw(PyObject_VectorcallMethod(name, argv.data(), argv.size(), nullptr));
+    size_t npos = argv.size();
+    if (kwnames) npos -= static_cast<size_t>(PyTuple_GET_SIZE(kwnames.ptr()));
+    return steal_or_throw(PyObject_VectorcallMethod(name, argv.data(), npos, kwnames.ptr()));
+}
+
+inline py::object call_method(py::handle self, const char* name, std::initializer_list<py::handle> args = {},
+                              py::handle kwnames = {}) {
+    py::object key = steal_or_throw(PyUnicode_InternFromString(name));
+    return call_method(self, key.ptr(), args, kwnames);
 }
 
 // One level of a recursive walk over caller data, held to the interpreter's recursion limit: a container

@@ -29,7 +29,7 @@ template <typename... H>
 py::object forward(py::handle self, PyObject* op, H... args) {
     py::object master = attr(self, names().master);
     py::object port = attr(self, names().port);
-    return call_method(master, op, port, args...);
+    return call_method(master, op, {port, args...});
 }
 
 // An operation that passes its port and its own arguments to the master operation of the same name.
@@ -68,7 +68,7 @@ Impl pin_op(const char* op, bool with_value, bool is_write) {
         if (master.is_none()) return is_write ? py::object(py::none()) : py::object(py::int_(0));
         py::object port = attr(self, names().port);
         py::object stat = attr(self, names().stat);
-        py::object r = with_value ? call_method(master, name, port, a[1], stat) : call_method(master, name, port, stat);
+        py::object r = with_value ? call_method(master, name, {port, a[1], stat}) : call_method(master, name, {port, stat});
         return is_write ? py::object(py::none()) : r;
     };
 }

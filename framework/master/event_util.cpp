@@ -1,4 +1,5 @@
 #include "framework/master/master_events.hpp"
+#include "framework/enums/enums.hpp"
 
 #include "common/pyutil.hpp"
 
@@ -6,18 +7,6 @@
 #include <vector>
 
 namespace tv::framework {
-
-py::object call_method(py::handle obj, const char* name, std::initializer_list<py::handle> args, py::handle kwnames) {
-    py::str method(name);
-    std::vector<PyObject*> stack;
-    stack.reserve(args.size() + 1);
-    stack.push_back(obj.ptr());
-    for (py::handle a : args) stack.push_back(a.ptr());
-    size_t npos = stack.size();
-    if (kwnames) npos -= static_cast<size_t>(PyTuple_GET_SIZE(kwnames.ptr()));
-    return steal_or_throw(PyObject_VectorcallMethod(method.ptr(), stack.data(), npos | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                    kwnames.ptr()));
-}
 
 py::object host_logger() { return halvix_attr("CommonDriverManager").attr("iodd").attr("_logger"); }
 
@@ -122,24 +111,9 @@ void check_lock(py::handle self) {
         throw Error("DriverException", "Application error. Please send report to support team.");
 }
 
-namespace {
-
-// Looked up once. A plain pointer, not a guarded static: another thread would wait for the
-// static's guard with the GIL held.
-py::handle enum_member(PyObject*& slot, const char* enum_name, const char* member) {
-    if (!slot) slot = leak(fw_class("Kavrel").attr(enum_name).attr(member));
-    return slot;
-}
-
-PyObject* appeared = nullptr;
-PyObject* disappeared = nullptr;
-PyObject* device = nullptr;
-
-}  // namespace
-
-py::handle mode_appeared() { return enum_member(appeared, "EventMode", "APPEARED"); }
-py::handle mode_disappeared() { return enum_member(disappeared, "EventMode", "DISAPPEARED"); }
-py::handle source_device() { return enum_member(device, "EventSource", "DEVICE"); }
+py::object mode_appeared() { return event_mode_of(3); }
+py::object mode_disappeared() { return event_mode_of(2); }
+py::object source_device() { return event_source_of(0); }
 
 py::str join_text(std::initializer_list<py::handle> parts) {
     py::list texts;

@@ -9,10 +9,6 @@ namespace tv::framework {
 
 // ---- Shared helpers of the event files.
 
-// Calls `obj.name(*args)` without making a bound method; `kwnames` names the trailing arguments.
-py::object call_method(py::handle obj, const char* name, std::initializer_list<py::handle> args = {},
-                       py::handle kwnames = py::handle());
-
 // The logger of the host API object, looked up afresh.
 py::object host_logger();
 
@@ -36,9 +32,9 @@ void check_lock_not_held_here(py::handle self);
 void check_lock(py::handle self);
 
 // Members of the Kavrel event enumerations, looked up once.
-py::handle mode_appeared();
-py::handle mode_disappeared();
-py::handle source_device();
+py::object mode_appeared();
+py::object mode_disappeared();
+py::object source_device();
 
 // The texts of the values, joined (any text, lone surrogates included, passes unchanged).
 py::str join_text(std::initializer_list<py::handle> parts);
