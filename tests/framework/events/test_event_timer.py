@@ -38,7 +38,7 @@ def test_setup_and_stop(master, logger, locked):
     calls = hooks(m)
     locked(m, m._setupEventTimer)
     timer = m._eventTimer
-    assert timer.name == "EventTimer (FAKE: fake:1)" and timer.is_alive() and timer.interval == 0.05
+    assert timer.name == "EventTimer (FAKE-IP: fake:1)" and timer.is_alive() and timer.interval == 0.1
     assert calls == ["start"] and logger.lines("info") == ["Starting event checking timer: fake:1"]
     locked(m, m._setupEventTimer)
     assert m._eventTimer is timer and calls == ["start"] and len(logger.lines("info")) == 1
@@ -258,7 +258,7 @@ def test_failing_event_is_logged_and_the_next_one_processed(master, logger, bad)
 
 
 def test_timer_serves_an_all_ports_callback(master, thread_errors):
-    m = master(sizes=0, period=0.01)
+    m = master(sizes=0)
     seen = threading.Event()
     calls = []
 
