@@ -90,6 +90,31 @@ inline py::object call_method(py::handle self, const char* name, std::initialize
     return call_method(self, key.ptr(), args, kwnames);
 }
 
+// Python's `a, b, ... = value` for `n` names: the values, or Python's errors for another count.
+inline std::vector<py::object> unpack(py::handle value, size_t n) {
+    py::object it = steal_or_throw(PyObject_GetIter(value.ptr()));
+    std::vector<py::object> out;
+    out.reserve(n);
+    while (true) {
+        PyObject* item = PyIter_Next(it.ptr());
+        if (!item) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            break;
+        }
+        if (out.size() == n) {
+            Py_DECREF(item);
+            PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
+            throw py::error_already_set();
+        }
+        out.push_back(py::reinterpret_steal<py::object>(item));
+    }
+    if (out.size() < n) {
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n, out.size());
+        throw py::error_already_set();
+    }
+    return out;
+}
+
 // One level of a recursive walk over caller data, held to the interpreter's recursion limit: a container
 // that holds itself gives RecursionError instead of overflowing the C stack.
 class RecursionGuard {

@@ -121,7 +121,7 @@ const TmgMaster kTmgMasters[] = {
 
 py::object did_to_name_code(py::handle vid, py::handle did) {
     for (const TmgMaster& t : kTmgMasters)
-        if (master_util::eq(vid, py::int_(t.vid)) && master_util::eq(did, py::int_(t.did)))
+        if (vid.equal(py::int_(t.vid)) && did.equal(py::int_(t.did)))
             return py::make_tuple(t.name, t.code);
     py::str vendor(base_driver_class().attr("_vidToStr")(vid));
     return py::make_tuple(vendor + py::str(", did ") + py::str(did), py::str(""));

@@ -110,9 +110,9 @@ void set_disconnect_mode(py::handle self, py::handle ports, py::handle options, 
         self.attr("setPortModes")(ports, mode);
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
-        if (logger) logger.attr("info")("%s", error_text(e));
+        if (!logger.is_none()) logger.attr("info")("%s", error_text(e));
     } catch (Error& e) {
-        if (logger) logger.attr("info")("%s", py::str(e.what()));
+        if (!logger.is_none()) logger.attr("info")("%s", py::str(e.what()));
     }
 }
 
@@ -124,7 +124,7 @@ py::object disconnect_default(Args& a) {
         stop_event_timer_for_disconnect(self);
     }
     if (truthy(self.attr("isStreamingActive")(ports))) {
-        if (logger)
+        if (!logger.is_none())
             logger.attr("warning")("%s: Disconnecting while streaming active. Stopping it.", self.attr("address"));
         self.attr("streamProcessDataStop")(ports);
     }

@@ -8,32 +8,6 @@
 
 namespace tv::framework {
 
-py::object host_logger() { return halvix_attr("CommonDriverManager").attr("iodd").attr("_logger"); }
-
-std::vector<py::object> unpack(py::handle value, size_t n) {
-    py::object it = steal_or_throw(PyObject_GetIter(value.ptr()));
-    std::vector<py::object> out;
-    out.reserve(n);
-    while (true) {
-        PyObject* item = PyIter_Next(it.ptr());
-        if (!item) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            break;
-        }
-        if (out.size() == n) {
-            Py_DECREF(item);
-            PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
-            throw py::error_already_set();
-        }
-        out.push_back(py::reinterpret_steal<py::object>(item));
-    }
-    if (out.size() < n) {
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n, out.size());
-        throw py::error_already_set();
-    }
-    return out;
-}
-
 py::error_already_set current_python_error() {
     try {
         throw;
@@ -114,17 +88,5 @@ void check_lock(py::handle self) {
 py::object mode_appeared() { return event_mode_of(3); }
 py::object mode_disappeared() { return event_mode_of(2); }
 py::object source_device() { return event_source_of(0); }
-
-py::str join_text(std::initializer_list<py::handle> parts) {
-    py::list texts;
-    for (py::handle p : parts) texts.append(py::str(p));
-    return py::str("").attr("join")(texts);
-}
-
-bool py_equal(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
 
 }  // namespace tv::framework

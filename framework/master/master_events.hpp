@@ -1,19 +1,13 @@
 // Event handling of the master driver: timer, settings, collections, wait-events and parsing.
 #pragma once
 
-#include "framework/core/class_util.hpp"
+#include "framework/master/master_driver.hpp"
 
 #include <initializer_list>
 
 namespace tv::framework {
 
 // ---- Shared helpers of the event files.
-
-// The logger of the host API object, looked up afresh.
-py::object host_logger();
-
-// Unpacks an iterable into exactly `n` values, with Python's errors for another count.
-std::vector<py::object> unpack(py::handle value, size_t n);
 
 // The error being handled in a catch block, as a Python error (a C++ error is translated first).
 py::error_already_set current_python_error();
@@ -35,12 +29,6 @@ void check_lock(py::handle self);
 py::object mode_appeared();
 py::object mode_disappeared();
 py::object source_device();
-
-// The texts of the values, joined (any text, lone surrogates included, passes unchanged).
-py::str join_text(std::initializer_list<py::handle> parts);
-
-// Python's `a == b` as a truth value.
-bool py_equal(py::handle a, py::handle b);
 
 // ---- Collections: adds one event read by the timer (the caller holds `_threadLock`).
 void collect_event(py::handle self, py::handle collSize, py::handle port, py::handle drvev, py::handle dioEvent,
