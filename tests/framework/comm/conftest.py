@@ -4,7 +4,7 @@ import sys
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from comm_helpers import Ip, Usb  # noqa: E402
+from fake_master import FakeIpBaseDriver, FakeUsbMaster  # noqa: E402
 from tarnvik.base import _KavrelBase as K
 
 M = K.IoddMasterDriver
@@ -27,10 +27,12 @@ def updaters(monkeypatch):
 
 
 @pytest.fixture
-def usb():
-    return Usb()
+def usb(api):
+    """A USB master of the fake family."""
+    return FakeUsbMaster()
 
 
 @pytest.fixture
 def ip():
-    return Ip()
+    """An IP base driver of the fake family."""
+    return FakeIpBaseDriver()

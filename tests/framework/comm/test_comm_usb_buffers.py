@@ -4,7 +4,8 @@ import threading
 
 import pytest
 
-from comm_helpers import Usb, tmg
+from comm_helpers import tmg
+from fake_master import FakeUsbMaster as Usb
 from tarnvik.base import _KavrelBase as K
 
 C = K.CommDriver
