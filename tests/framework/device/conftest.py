@@ -34,11 +34,6 @@ def page_of(vendor=0x0123, device=0x000102, pd_in=0x48, pd_out=0x82, cap=0x1B, r
 
 
 @pytest.fixture
-def global_stat(stats):
-    return stats
-
-
-@pytest.fixture
 def fake(fake_family, api, clock):
     """Makes vendor masters of the fake family (`FakeCommonMaster`), with the fake clock in place; the log
     starts empty."""
