@@ -41,15 +41,11 @@ void check_available(py::handle self, PyObject* length, const char* message) {
     if (r && !positive(self, length)) throw Error("DriverException", message);
 }
 
-// The master call with the device's port first and its statistics last.
-py::object forward(py::handle self, const char* op, std::initializer_list<py::handle> middle) {
+// The master call with the device's port first, then the value when there is one, and its statistics last.
+py::object forward(py::handle self, const char* op, py::handle value = {}) {
     py::object master = getattr(self, key_master);
     py::object port = getattr(self, key_port), stat = getattr(self, key_stat);
-    std::vector<PyObject*> argv{master.ptr(), port.ptr()};
-    for (py::handle h : middle) argv.push_back(h.ptr());
-    argv.push_back(stat.ptr());
-    py::str name(op);
-    return steal_or_throw(PyObject_VectorcallMethod(name.ptr(), argv.data(), argv.size(), nullptr));
+    return value ? call_method(master, op, {port, value, stat}) : call_method(master, op, {port, stat});
 }
 
 }  // namespace
@@ -69,21 +65,21 @@ Impl has_iolink() {
 Impl read_process_data() {
     return [](Args& a) -> py::object {
         check_available(a[0], key_pd_in, "Process data in is not available.");
-        return forward(a[0], "readProcessData", {});
+        return forward(a[0], "readProcessData");
     };
 }
 
 Impl write_process_data() {
     return [](Args& a) -> py::object {
         check_available(a[0], key_pd_out, "Process data out is not available.");
-        return forward(a[0], "writeProcessData", {a[1]});
+        return forward(a[0], "writeProcessData", a[1]);
     };
 }
 
 Impl get_write_process_data() {
     return [](Args& a) -> py::object {
         check_available(a[0], key_pd_out, "Process data out is not available.");
-        return forward(a[0], "getWriteProcessData", {});
+        return forward(a[0], "getWriteProcessData");
     };
 }
 
@@ -92,7 +88,7 @@ Impl transfer_process_data() {
         check_connected(a[0]);
         if (!positive(a[0], key_pd_in) || !positive(a[0], key_pd_out))
             throw Error("DriverException", "Process data in/out is not available.");
-        return forward(a[0], "transferProcessData", {a[1]});
+        return forward(a[0], "transferProcessData", a[1]);
     };
 }
 
