@@ -1,5 +1,6 @@
 #include "framework/master/master_events.hpp"
 #include "framework/enums/enums.hpp"
+#include "framework/transport/comm_drivers.hpp"
 
 #include "common/pyutil.hpp"
 
@@ -45,19 +46,20 @@ py::object trace_text(py::error_already_set& err) {
 
 namespace {
 
+PyObject* const key_thread_lock = interned("_threadLock");
+
 // The master locks this thread holds through `with_master_lock`.
 thread_local std::vector<PyObject*> held_locks;
 
-void release_lock(py::handle lock) {
-    auto it = std::find(held_locks.begin(), held_locks.end(), lock.ptr());
+void forget_lock(PyObject* lock) {
+    auto it = std::find(held_locks.begin(), held_locks.end(), lock);
     if (it != held_locks.end()) held_locks.erase(it);
-    call_method(lock, "release");
 }
 
 }  // namespace
 
 void check_lock_not_held_here(py::handle self) {
-    py::object lock = self.attr("_threadLock");
+    py::object lock = getattr(self, key_thread_lock);
     if (std::find(held_locks.begin(), held_locks.end(), lock.ptr()) != held_locks.end())
         throw Error("RuntimeError",
                     "Master lock already held by this thread: event callbacks must not call operations that take it");
@@ -65,19 +67,18 @@ void check_lock_not_held_here(py::handle self) {
 
 void with_master_lock(py::handle self, const std::function<void()>& body) {
     check_lock_not_held_here(self);
-    py::object lock = self.attr("_threadLock");
-    call_method(lock, "acquire");
-    held_locks.push_back(lock.ptr());
+    // A plain reference across the wait, as the comm-driver locks take theirs.
+    PyObject* lock = acquire_lock(self, key_thread_lock);
+    held_locks.push_back(lock);
     try {
         body();
     } TV_PASS_THREAD_EXIT catch (...) {
-        try {
-            release_lock(lock);
-        } catch (py::error_already_set&) {
-        }
+        forget_lock(lock);
+        release_lock(lock, true);
         throw;
     }
-    release_lock(lock);
+    forget_lock(lock);
+    release_lock(lock, false);
 }
 
 void check_lock(py::handle self) {
