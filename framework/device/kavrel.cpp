@@ -53,22 +53,15 @@ Impl forward_plain(const char* op) {
     return [name](Args& a) -> py::object { return call_method(attr(a[0], names().master), name); };
 }
 
-void check_connected(py::handle self) {
-    if (!truthy(call_method(self, names().connected))) raise(halvix_attr("NotConnectedException")());
-}
-
 // A pin operation: connection check, then master.<op>(port, [value,] stat). Without a master the
 // reads give 0 and the writes and output getters do nothing (writes) or give 0 (getters).
 Impl pin_op(const char* op, bool with_value, bool is_write) {
     PyObject* name = interned(op);
     return [name, with_value, is_write](Args& a) -> py::object {
         py::handle self = a[0];
-        check_connected(self);
-        py::object master = attr(self, names().master);
-        if (master.is_none()) return is_write ? py::object(py::none()) : py::object(py::int_(0));
-        py::object port = attr(self, names().port);
-        py::object stat = attr(self, names().stat);
-        py::object r = with_value ? call_method(master, name, {port, a[1], stat}) : call_method(master, name, {port, stat});
+        check_facade_connected(self);
+        if (attr(self, names().master).is_none()) return is_write ? py::object(py::none()) : py::object(py::int_(0));
+        py::object r = call_master_with_stat(self, name, with_value ? a[1] : py::handle());
         return is_write ? py::object(py::none()) : r;
     };
 }
@@ -100,6 +93,16 @@ Impl cached(const char* field) {
 }
 
 }  // namespace
+
+void check_facade_connected(py::handle self) {
+    if (!truthy(call_method(self, names().connected))) raise(halvix_attr("NotConnectedException")());
+}
+
+py::object call_master_with_stat(py::handle self, PyObject* op, py::handle value) {
+    py::object master = attr(self, names().master);
+    py::object port = attr(self, names().port), stat = attr(self, names().stat);
+    return value ? call_method(master, op, {port, value, stat}) : call_method(master, op, {port, stat});
+}
 
 void bind_device(py::module_& m) {
     ClassBuilder c(m, "Kavrel", {});

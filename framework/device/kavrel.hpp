@@ -20,4 +20,9 @@ py::object to_str(py::handle obj);
 // Kavrel.parseDirectParameterPage
 py::object parse_direct_parameter_page(py::handle page, py::handle sub_idx);
 
+// A facade's connection check: NotConnectedException unless its `connected()` is true.
+void check_facade_connected(py::handle self);
+// master.<op>(port, [value,] stat) of a facade; without `value` when it is null.
+py::object call_master_with_stat(py::handle self, PyObject* op, py::handle value = {});
+
 }  // namespace tv::framework
