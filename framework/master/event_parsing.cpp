@@ -193,8 +193,6 @@ bool in_range(py::handle code, long lo, long hi) {
     return b != 0;
 }
 
-bool is_code(py::handle code, long value) { return code.equal(py::int_(value)); }
-
 // Wrong-device events set the port's wrong-device flag; lost-device events its lost-device flag.
 void update_state(Args& a, bool wrong_event, bool lost_event) {
     py::handle port = a[4], wrong = a[5], lost = a[6];
@@ -241,7 +239,7 @@ Impl get_master_event_name_ex() {
 Impl process_master_std_events_state() {
     return [](Args& a) -> py::object {
         py::handle code = a[1];
-        update_state(a, in_range(code, 0x1802, 0x1803) || is_code(code, 0x6001), is_code(code, 0x1800));
+        update_state(a, in_range(code, 0x1802, 0x1803) || equals(code, 0x6001), equals(code, 0x1800));
         return py::none();
     };
 }
@@ -249,7 +247,7 @@ Impl process_master_std_events_state() {
 Impl process_master_tmg_events_state() {
     return [](Args& a) -> py::object {
         py::handle code = a[1];
-        update_state(a, in_range(code, 0x40, 0x48) || is_code(code, 0x1A), is_code(code, 0x10) || is_code(code, 0x24));
+        update_state(a, in_range(code, 0x40, 0x48) || equals(code, 0x1A), equals(code, 0x10) || equals(code, 0x24));
         return py::none();
     };
 }

@@ -46,6 +46,8 @@ py::object host_logger(py::handle iodd = {});
 
 // The texts of `parts` (`str` of each) joined; texts with lone surrogates pass unchanged.
 py::str text_of(std::initializer_list<py::handle> parts);
+// Python's `a == b` for an integer `b`.
+inline bool equals(py::handle a, long b) { return a.equal(py::int_(b)); }
 // Raises the exception class `cls` of the utility module with one message.
 [[noreturn]] void fail(const char* cls, py::handle message);
 

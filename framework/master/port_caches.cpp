@@ -7,12 +7,6 @@ namespace {
 
 constexpr long kNoCheck = 0;
 
-bool equals(py::handle a, long b) {
-    int r = PyObject_RichCompareBool(a.ptr(), py::int_(b).ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 bool none_or_zero(py::handle v) { return v.is_none() || equals(v, 0); }
 
 py::object cache_entry(py::handle self, const char* cache_name, py::handle port) {
