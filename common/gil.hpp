@@ -13,10 +13,12 @@
 #include <pybind11/pybind11.h>
 
 #include <exception>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #if defined(__GLIBCXX__)
 #include <cxxabi.h>
@@ -121,6 +123,36 @@ private:
     }
     PyObject* p_ = nullptr;
 };
+
+// `callable(args...)` without an argument tuple: nothing of the call's own is left to drop when the
+// callee gives up the GIL and the thread is ended there. `kwnames` names the trailing arguments.
+inline py::object call(py::handle callable, std::initializer_list<py::handle> args, py::handle kwnames = {}) {
+    std::vector<PyObject*> argv;
+    argv.reserve(args.size());
+    for (py::handle h : args) argv.push_back(h.ptr());
+    size_t npos = argv.size();
+    if (kwnames) npos -= static_cast<size_t>(PyTuple_GET_SIZE(kwnames.ptr()));
+    return Ref::steal(PyObject_Vectorcall(callable.ptr(), argv.data(), npos, kwnames.ptr())).object();
+}
+
+// `self.name(args...)` without a bound method or argument tuple, for the same reason. `kwnames` names
+// the trailing arguments.
+inline py::object call_method(py::handle self, PyObject* name, std::initializer_list<py::handle> args = {},
+                              py::handle kwnames = {}) {
+    std::vector<PyObject*> argv;
+    argv.reserve(args.size() + 1);
+    argv.push_back(self.ptr());
+    for (py::handle h : args) argv.push_back(h.ptr());
+    size_t npos = argv.size();
+    if (kwnames) npos -= static_cast<size_t>(PyTuple_GET_SIZE(kwnames.ptr()));
+    return Ref::steal(PyObject_VectorcallMethod(name, argv.data(), npos, kwnames.ptr())).object();
+}
+
+inline py::object call_method(py::handle self, const char* name, std::initializer_list<py::handle> args = {},
+                              py::handle kwnames = {}) {
+    Ref key = Ref::steal(PyUnicode_InternFromString(name));
+    return call_method(self, key.get(), args, kwnames);
+}
 
 // obj.<name>(args...) through the vectorcall protocol: neither a bound method nor an argument tuple
 // is made. `name` is a str, best interned.

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/export.hpp"
+#include "common/gil.hpp"
 
 #include <initializer_list>
 #include <vector>
@@ -88,22 +89,29 @@ inline bool truthy(py::handle o) {
     return r != 0;
 }
 
-// `callable(args...)` without an argument tuple: nothing of the call's own is left to drop when the
-// callee gives up the GIL and the thread is ended there.
-inline py::object call(py::handle callable, std::initializer_list<py::handle> args) {
-    std::vector<PyObject*> argv;
-    argv.reserve(args.size());
-    for (py::handle h : args) argv.push_back(h.ptr());
-    return steal_or_throw(PyObject_Vectorcall(callable.ptr(), argv.data(), argv.size(), nullptr));
-}
-
-// `self.name(args...)` without a bound method or argument tuple, for the same reason.
-inline py::object call_method(py::handle self, PyObject* name, std::initializer_list<py::handle> args) {
-    std::vector<PyObject*> argv;
-    argv.reserve(args.size() + 1);
-    argv.push_back(self.ptr());
-    for (py::handle h : args) argv.push_back(h.ptr());
-    return steal_or_throw(PyObject_VectorcallMethod(name, argv.data(), argv.size(), nullptr));
+// Python's `a, b, ... = value` for `n` names: the values, or Python's errors for another count.
+inline std::vector<py::object> unpack(py::handle value, size_t n) {
+    py::object it = steal_or_throw(PyObject_GetIter(value.ptr()));
+    std::vector<py::object> out;
+    out.reserve(n);
+    while (true) {
+        PyObject* item = PyIter_Next(it.ptr());
+        if (!item) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            break;
+        }
+        if (out.size() == n) {
+            Py_DECREF(item);
+            PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
+            throw py::error_already_set();
+        }
+        out.push_back(py::reinterpret_steal<py::object>(item));
+    }
+    if (out.size() < n) {
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n, out.size());
+        throw py::error_already_set();
+    }
+    return out;
 }
 
 // One level of a recursive walk over caller data, held to the interpreter's recursion limit: a container

@@ -9,6 +9,12 @@
 
 namespace tv TV_API {
 
+// An IO-Link event qualifier byte: the mode in bits 7-6 (0 none, 1 single shot, 2 disappeared,
+// 3 appeared) and the type in bits 5-4 (0 none, 1 notification, 2 warning, 3 error), as the values
+// of the event enumerations.
+inline uint8_t qualifier_mode(long qualifier) { return static_cast<uint8_t>((qualifier >> 6) & 0x3); }
+inline uint8_t qualifier_type(long qualifier) { return static_cast<uint8_t>((qualifier >> 4) & 0x3); }
+
 struct TmgRawEvent {
     uint8_t instance = 0;
     uint8_t mode = 0;  // qualifier bits 7-6 as 0..3: none, single shot, disappeared, appeared
@@ -29,8 +35,8 @@ inline std::ptrdiff_t tmg_raw_event_missing(std::span<const uint8_t> rec) {
 inline TmgRawEvent parse_tmg_raw_event(std::span<const uint8_t> rec) {
     TmgRawEvent ev;
     ev.instance = rec[0];
-    ev.mode = static_cast<uint8_t>(rec[1] >> 6);
-    ev.type = static_cast<uint8_t>((rec[2] >> 4) & 0x3);
+    ev.mode = qualifier_mode(rec[1]);
+    ev.type = qualifier_type(rec[2]);
     ev.master = rec[4] > 0;
     if (rec.size() > 5) ev.code = rec[5];
     if (rec.size() > 6) ev.code = static_cast<uint16_t>(ev.code | (rec[6] << 8));

@@ -182,14 +182,14 @@ void bind_dbg_lock(py::module_& m) {
             }
             throw;
         }
-        return call_method(inner, lock_names().release).object();
+        return call_method(inner, lock_names().release);
     });
     c.def("locked", {}, [](Args& a) -> py::object { return a[0].attr("_lock").attr("locked")(); });
     c.def("__enter__", {}, [](Args& a) -> py::object {
         std::string chain = caller_chain();
         write_log(a[0], "entering " + chain + " ...");
         Ref inner = get_attr(a[0], lock_names().lock);
-        Ref r = call_method(inner, lock_names().enter);
+        Ref r = Ref::from(call_method(inner, lock_names().enter));
         log_holding(a[0], inner, "  entered " + chain);
         return std::move(r).object();
     });

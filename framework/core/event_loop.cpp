@@ -127,7 +127,7 @@ void register_loop() {
     Ref loop;
     try {
         log_debug("Starting async event loop");
-        loop = call_method(import("asyncio"), k.new_event_loop);
+        loop = Ref::from(call_method(import("asyncio"), k.new_event_loop));
         set_attr(cls, k.loop, loop);
         Ref thread_cls = get_attr(import("threading"), k.Thread);
         Ref target = get_attr(cls, k.run);
@@ -206,7 +206,7 @@ void bind_hybrid_method(py::module_& m) {
                 PyErr_Clear();
             }
             Ref cls = owner_class();
-            Ref current = call_method(import("threading"), k.current_thread);
+            Ref current = Ref::from(call_method(import("threading"), k.current_thread));
             if (running && current.is(get_attr(cls, k.thread))) return std::move(coro).object();
             Ref loop = get_attr(cls, k.loop);
             Ref future;
@@ -223,7 +223,7 @@ void bind_hybrid_method(py::module_& m) {
             if (PyList_Append(calls.ptr(), call.get()) < 0) throw py::error_already_set();
             Ref result;
             try {
-                result = call_method(future, k.result);
+                result = Ref::from(call_method(future, k.result));
             } catch (py::error_already_set&) {
                 call_method(calls, k.remove, call);
                 throw;

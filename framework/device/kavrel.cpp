@@ -29,7 +29,7 @@ template <typename... H>
 py::object forward(py::handle self, PyObject* op, H... args) {
     py::object master = attr(self, names().master);
     py::object port = attr(self, names().port);
-    return call_method(master, op, port, args...);
+    return call_method(master, op, {port, args...});
 }
 
 // An operation that passes its port and its own arguments to the master operation of the same name.
@@ -53,22 +53,15 @@ Impl forward_plain(const char* op) {
     return [name](Args& a) -> py::object { return call_method(attr(a[0], names().master), name); };
 }
 
-void check_connected(py::handle self) {
-    if (!truthy(call_method(self, names().connected))) raise(halvix_attr("NotConnectedException")());
-}
-
 // A pin operation: connection check, then master.<op>(port, [value,] stat). Without a master the
 // reads give 0 and the writes and output getters do nothing (writes) or give 0 (getters).
 Impl pin_op(const char* op, bool with_value, bool is_write) {
     PyObject* name = interned(op);
     return [name, with_value, is_write](Args& a) -> py::object {
         py::handle self = a[0];
-        check_connected(self);
-        py::object master = attr(self, names().master);
-        if (master.is_none()) return is_write ? py::object(py::none()) : py::object(py::int_(0));
-        py::object port = attr(self, names().port);
-        py::object stat = attr(self, names().stat);
-        py::object r = with_value ? call_method(master, name, port, a[1], stat) : call_method(master, name, port, stat);
+        check_facade_connected(self);
+        if (attr(self, names().master).is_none()) return is_write ? py::object(py::none()) : py::object(py::int_(0));
+        py::object r = call_master_with_stat(self, name, with_value ? a[1] : py::handle());
         return is_write ? py::object(py::none()) : r;
     };
 }
@@ -103,7 +96,7 @@ py::object connect_read_page1(Args& a) {
         data = a.varargs();
     } else {
         static PyObject* op = interned("readPage1");
-        data = call_method(attr(self, names().master), op, attr(self, names().port), self.attr("iodd"));
+        data = call_method(attr(self, names().master), op, attr(self, names().port), self.attr("iodd")).object();
     }
     py::object it = steal_or_throw(PyObject_GetIter(data.ptr()));
     std::vector<py::object> v;
@@ -166,6 +159,16 @@ Impl cached(const char* field) {
 }
 
 }  // namespace
+
+void check_facade_connected(py::handle self) {
+    if (!truthy(call_method(self, names().connected))) raise(halvix_attr("NotConnectedException")());
+}
+
+py::object call_master_with_stat(py::handle self, PyObject* op, py::handle value) {
+    py::object master = attr(self, names().master);
+    py::object port = attr(self, names().port), stat = attr(self, names().stat);
+    return value ? call_method(master, op, {port, value, stat}) : call_method(master, op, {port, stat});
+}
 
 void bind_device(py::module_& m) {
     ClassBuilder c(m, "Kavrel", {});

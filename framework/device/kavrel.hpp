@@ -20,13 +20,9 @@ py::object to_str(py::handle obj);
 // Kavrel.parseDirectParameterPage
 py::object parse_direct_parameter_page(py::handle page, py::handle sub_idx);
 
-// obj.name(args...) through the vectorcall protocol: no bound method or argument tuple is made.
-template <typename... H>
-py::object call_method(py::handle obj, PyObject* name, H... args) {
-    PyObject* argv[] = {obj.ptr(), py::handle(args).ptr()...};
-    PyObject* r = PyObject_VectorcallMethod(name, argv, 1 + sizeof...(args), nullptr);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
+// A facade's connection check: NotConnectedException unless its `connected()` is true.
+void check_facade_connected(py::handle self);
+// master.<op>(port, [value,] stat) of a facade; without `value` when it is null.
+py::object call_master_with_stat(py::handle self, PyObject* op, py::handle value = {});
 
 }  // namespace tv::framework

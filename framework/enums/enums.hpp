@@ -18,4 +18,10 @@ py::dict add_master_enums(ClassBuilder& outer, py::module_& m);
 // The four event enumerations of the device driver class, in definition order.
 void add_event_enums(ClassBuilder& outer, py::module_& m);
 
+// Members of the device driver's event enumerations by value (0 to 3), looked up once. Mode and type
+// value 0 (no qualifier bits) is the plain integer 0.
+py::object event_mode_of(int value);
+py::object event_type_of(int value);
+py::object event_source_of(int value);
+
 }  // namespace tv::framework

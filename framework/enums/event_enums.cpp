@@ -4,6 +4,27 @@
 
 namespace tv::framework {
 
+namespace {
+
+// Filled on first use without a C++ guard: looking the members up runs Python code, which may give
+// the GIL to another thread that wants them too. A second filling is harmless.
+py::object event_member(PyObject* (&slots)[4], const char* enum_name, int value, bool zero_is_int) {
+    if (value < 0 || value > 3) throw Error("ValueError", "event enumeration value out of range");
+    if (zero_is_int && value == 0) return py::int_(0);
+    if (!slots[value]) slots[value] = leak(fw_class("Kavrel").attr(enum_name)(value));
+    return py::reinterpret_borrow<py::object>(slots[value]);
+}
+
+PyObject* modes[4] = {};
+PyObject* types[4] = {};
+PyObject* sources[4] = {};
+
+}  // namespace
+
+py::object event_mode_of(int value) { return event_member(modes, "EventMode", value, true); }
+py::object event_type_of(int value) { return event_member(types, "EventType", value, true); }
+py::object event_source_of(int value) { return event_member(sources, "EventSource", value, false); }
+
 void add_event_enums(ClassBuilder& outer, py::module_& m) {
     const std::string o = outer.name();
     py::object drv_enum = m.attr("DrvEnum");

@@ -1,7 +1,7 @@
 // Operations of CommonMasterDriver, grouped by concern; the class statement puts them in order.
 #pragma once
 
-#include "framework/core/class_util.hpp"
+#include "framework/master/master_driver.hpp"
 
 namespace tv::framework {
 
@@ -22,12 +22,8 @@ Impl get_devices();
 // Helpers shared by these operations.
 namespace master_util {
 
-// The host API's logger, or None while no host API is set.
-py::object host_logger();
 // logger.<level>(fmt, args...); nothing without a logger.
 void log(py::handle logger, const char* level, const char* fmt, std::initializer_list<py::handle> args);
-// Sleeps the calling thread through the time module, without the GIL.
-void sleep_secs(double secs);
 // The monotonic clock of the time module, in seconds.
 double now_secs();
 // The index of `port` in a per-port list of `size` entries: TypeError for a non-integer,
@@ -38,8 +34,6 @@ py::object get_entry(py::handle list, py::handle port);
 void set_entry(py::handle list, py::handle port, py::handle value);
 // Mode.activated of a cached mode; an entry never read (None) counts as not activated.
 bool mode_activated(py::handle mode);
-// Python's `a == b`.
-bool eq(py::handle a, py::handle b);
 // A master enumeration member: IoddMasterDriver.<cls>.<member>.
 py::object member(const char* cls, const char* name);
 

@@ -3,6 +3,7 @@
 #include "framework/master/common_master.hpp"
 
 #include "common/pyutil.hpp"
+#include "common/tmg_event.hpp"
 
 namespace tv::framework {
 
@@ -120,26 +121,20 @@ const TmgMaster kTmgMasters[] = {
 
 py::object did_to_name_code(py::handle vid, py::handle did) {
     for (const TmgMaster& t : kTmgMasters)
-        if (master_util::eq(vid, py::int_(t.vid)) && master_util::eq(did, py::int_(t.did)))
+        if (vid.equal(py::int_(t.vid)) && did.equal(py::int_(t.did)))
             return py::make_tuple(t.name, t.code);
     py::str vendor(base_driver_class().attr("_vidToStr")(vid));
     return py::make_tuple(vendor + py::str(", did ") + py::str(did), py::str(""));
 }
 
-// An event qualifier's masked bits as a member of the named event enumeration of Kavrel.
-Impl raw_event_field(long mask, const char* enum_name, const char* high, const char* mid, const char* low) {
+// The member of an event enumeration for the masked bits of a raw qualifier; Python's `&` first, so
+// any integer is taken and anything else is the host's type error.
+Impl raw_event_field(long mask, uint8_t (*bits)(long), py::object (*member_of)(int)) {
     return [=](Args& a) -> py::object {
         py::object masked = steal_or_throw(PyNumber_And(a[0].ptr(), py::int_(mask).ptr()));
-        const char* members[] = {high, mid, low};
         long v = PyLong_AsLong(masked.ptr());
         if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-        const long shift = mask == 0xC0 ? 6 : 4;
-        switch (v >> shift) {
-            case 3: return fw_class("Kavrel").attr(enum_name).attr(members[0]);
-            case 2: return fw_class("Kavrel").attr(enum_name).attr(members[1]);
-            case 1: return fw_class("Kavrel").attr(enum_name).attr(members[2]);
-            default: return masked;
-        }
+        return member_of(bits(v));
     };
 }
 
@@ -208,8 +203,8 @@ void bind_common_master_driver(py::module_& m) {
         {"_checkAndReactivateIolinkMode",
          {"port", "portMode", arg("dsCfg") = ds_disabled, arg("outBytes") = 32, f("checkConn"), f("noLock")}, M,
          abstract()},
-        {"_evModeFromRaw", {"x"}, S, raw_event_field(0xC0, "EventMode", "APPEARED", "DISAPPEARED", "SINGLE_SHOT")},
-        {"_evTypeFromRaw", {"x"}, S, raw_event_field(0x30, "EventType", "ERROR", "WARNING", "NOTIFICATION")},
+        {"_evModeFromRaw", {"x"}, S, raw_event_field(0xC0, qualifier_mode, event_mode_of)},
+        {"_evTypeFromRaw", {"x"}, S, raw_event_field(0x30, qualifier_type, event_type_of)},
     };
     add_ops(c, ops, not_yet());
     c.finish();

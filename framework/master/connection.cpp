@@ -1,5 +1,6 @@
 #include "common/pyutil.hpp"
 #include "framework/master/master_driver.hpp"
+#include "framework/master/master_events.hpp"
 
 namespace tv::framework {
 
@@ -9,25 +10,8 @@ constexpr int kReconnectAttempts = 5;
 constexpr int kLastNetworkAttempt = 2;
 constexpr double kEchoTimeout = 0.5;
 constexpr double kRetryPause = 0.3;
-constexpr int kCallbackWaits = 7;
-constexpr double kCallbackWaitStep = 0.5;
 
 py::object drivers() { return base_driver_class().attr("commonDrivers"); }
-
-// Runs `body` holding one of the master's locks (a lock of the lock factory).
-template <typename Body>
-void with_lock(py::handle lock, Body body) {
-    lock.attr("acquire")();
-    try {
-        body();
-    }
-    TV_PASS_THREAD_EXIT
-    catch (...) {
-        lock.attr("release")();
-        throw;
-    }
-    lock.attr("release")();
-}
 
 bool is_network_failure(py::error_already_set& e) {
     if (e.matches(PyExc_OSError)) return true;  // also TimeoutError and the socket errors
@@ -105,7 +89,7 @@ py::object reconnect_check(Args& a) {
 
 py::object connect_stat(Args& a) {
     py::handle self = a[0], dt = a[1];
-    with_lock(self.attr("_threadLock"), [&] {
+    with_master_lock(self, [&] {
         py::object stat = self.attr("stat");
         if (stat.is_none() || !truthy(stat)) {
             stat = base_driver_class().attr("globalStat").attr("getMasterStatistics")(self);
@@ -126,9 +110,9 @@ void set_disconnect_mode(py::handle self, py::handle ports, py::handle options, 
         self.attr("setPortModes")(ports, mode);
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
-        if (logger) logger.attr("info")("%s", error_text(e));
+        if (!logger.is_none()) logger.attr("info")("%s", error_text(e));
     } catch (Error& e) {
-        if (logger) logger.attr("info")("%s", py::str(e.what()));
+        if (!logger.is_none()) logger.attr("info")("%s", py::str(e.what()));
     }
 }
 
@@ -136,12 +120,11 @@ py::object disconnect_default(Args& a) {
     py::handle self = a[0], ports = a[1], options = a[2], check = a[3], iodd = a[4], def_mode = a[5];
     py::object logger = host_logger(iodd);
     if (ports.is_none()) {
-        for (int i = 0; i < kCallbackWaits && truthy(self.attr("_eventTimerCbActive")); ++i)
-            sleep_seconds(kCallbackWaitStep);
-        with_lock(self.attr("_threadLock"), [&] { self.attr("_stopEventTimer")(true); });
+        // Waits for a running tick without the master lock, which the tick takes for each event.
+        stop_event_timer_for_disconnect(self);
     }
     if (truthy(self.attr("isStreamingActive")(ports))) {
-        if (logger)
+        if (!logger.is_none())
             logger.attr("warning")("%s: Disconnecting while streaming active. Stopping it.", self.attr("address"));
         self.attr("streamProcessDataStop")(ports);
     }

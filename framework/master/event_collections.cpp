@@ -91,7 +91,7 @@ void set_size(py::handle self, py::handle port, py::handle size_arg) {
     }
     if (port.is_none()) {
         self.attr("_eventCollectionSizes") = size;
-    } else if (!py_equal(cur, size)) {
+    } else if (!cur.equal(size)) {
         py::object sizes = self.attr("_eventCollectionSizes");
         if (!PyList_Check(sizes.ptr())) {
             py::list one;
@@ -224,7 +224,7 @@ void collect_event(py::handle self, py::handle collSize, py::handle port, py::ha
     Py_ssize_t p = PyIndex_Check(port.ptr()) ? PyNumber_AsSsize_t(port.ptr(), nullptr) : -1;
     if (p == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (p < 0 || p >= n)
-        raise(halvix_attr("DriverException")(join_text(
+        raise(halvix_attr("DriverException")(text_of(
             {py::str("Event out of range: "), self.attr("address"), py::str(", port "), port, py::str(", event "), event})));
     py::int_ index(p);
     py::object slot = item(colls, index);

@@ -110,7 +110,7 @@ py::object concat(py::handle a, py::handle b) { return steal_or_throw(PyNumber_A
 py::object parse(py::handle self, py::handle drvev, py::handle dio, py::handle iodd) {
     std::vector<py::object> f = unpack(drvev, 7);
     py::handle code = f[0], type = f[1], mode = f[2], source = f[3], count = f[4], time = f[5], text = f[6];
-    const bool device = py_equal(source, source_device());
+    const bool device = source.equal(source_device());
     py::object name = py::str(""), descr = py::str("");
     if (truthy(iodd) && device) {
         std::vector<py::object> nd = unpack(call_method(iodd, "_getEventNameDescr", {code}), 2);
@@ -144,7 +144,7 @@ py::object master_event_name(py::handle events, py::handle code, py::handle mode
             py::object key = py::reinterpret_steal<py::object>(raw);
             std::vector<py::object> vm = unpack(key, 2);
             py::object bits = steal_or_throw(PyNumber_And(code.ptr(), vm[1].ptr()));
-            if (!py_equal(bits, vm[0])) continue;
+            if (!bits.equal(vm[0])) continue;
             name = steal_or_throw(PyObject_GetItem(masked.ptr(), key.ptr()));
             if (PyUnicode_Check(name.ptr()) && contains(name, py::str("%s"))) {
                 py::object rest = steal_or_throw(PyNumber_Invert(vm[1].ptr()));
@@ -173,7 +173,7 @@ py::object master_event_name(py::handle events, py::handle code, py::handle mode
         if (n == 3) {
             std::vector<py::object> parts = unpack(name, 3);
             if (truthy(mode))
-                name = concat(parts[0], py_equal(mode, mode_disappeared()) ? parts[2] : parts[1]);
+                name = concat(parts[0], mode.equal(mode_disappeared()) ? parts[2] : parts[1]);
             else
                 name = concat(concat(concat(parts[0], parts[1]), py::str(" / ")), parts[2]);
         } else {
@@ -193,12 +193,10 @@ bool in_range(py::handle code, long lo, long hi) {
     return b != 0;
 }
 
-bool is_code(py::handle code, long value) { return py_equal(code, py::int_(value)); }
-
 // Wrong-device events set the port's wrong-device flag; lost-device events its lost-device flag.
 void update_state(Args& a, bool wrong_event, bool lost_event) {
     py::handle port = a[4], wrong = a[5], lost = a[6];
-    const bool appeared = py_equal(a[0], mode_appeared());
+    const bool appeared = a[0].equal(mode_appeared());
     if (wrong_event) {
         wrong[port] = py::bool_(appeared);
         if (appeared) lost[port] = py::bool_(false);
@@ -241,7 +239,7 @@ Impl get_master_event_name_ex() {
 Impl process_master_std_events_state() {
     return [](Args& a) -> py::object {
         py::handle code = a[1];
-        update_state(a, in_range(code, 0x1802, 0x1803) || is_code(code, 0x6001), is_code(code, 0x1800));
+        update_state(a, in_range(code, 0x1802, 0x1803) || equals(code, 0x6001), equals(code, 0x1800));
         return py::none();
     };
 }
@@ -249,7 +247,7 @@ Impl process_master_std_events_state() {
 Impl process_master_tmg_events_state() {
     return [](Args& a) -> py::object {
         py::handle code = a[1];
-        update_state(a, in_range(code, 0x40, 0x48) || is_code(code, 0x1A), is_code(code, 0x10) || is_code(code, 0x24));
+        update_state(a, in_range(code, 0x40, 0x48) || equals(code, 0x1A), equals(code, 0x10) || equals(code, 0x24));
         return py::none();
     };
 }

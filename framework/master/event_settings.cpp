@@ -16,7 +16,7 @@ py::object checked_period(py::handle self, py::handle value) {
     py::object minimum = call_method(self, "getMinEventCheckPeriod");
     py::int_ zero(0);
     const bool positive = compare(value, zero, Py_GT);
-    if (positive && py_equal(minimum, zero)) throw Error("NotSupportedError", "Events not supported by this master");
+    if (positive && minimum.equal(zero)) throw Error("NotSupportedError", "Events not supported by this master");
     if (positive && compare(value, minimum, Py_LT)) {
         host_logger().attr("warning")("Increasing event check period %s to %ss.", value, minimum);
         return minimum;
@@ -50,8 +50,8 @@ bool collection_enabled(py::handle self) {
     py::int_ zero(0);
     if (PyList_Check(sizes.ptr())) {
         for (py::handle s : sizes)
-            if (!py_equal(s, zero)) return true;
-    } else if (!py_equal(sizes, zero)) {
+            if (!s.equal(zero)) return true;
+    } else if (!sizes.equal(zero)) {
         return true;
     }
     // A registered callback must be served, the all-ports one included.

@@ -74,7 +74,7 @@ py::object setup(py::handle self) {
         py::object address = self.attr("address");
         py::object logger = host_logger();
         logger.attr("info")("Starting event checking timer: %s", address);
-        py::str name = join_text(
+        py::str name = text_of(
             {py::str("EventTimer ("), call_method(self, "driverName"), py::str(": "), address, py::str(")")});
         timer = halvix_attr("RepeatTimer")(name, self.attr("_eventCheckPeriod"), self.attr("_eventTimerCallback"),
                                            logger);

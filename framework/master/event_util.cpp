@@ -1,4 +1,6 @@
 #include "framework/master/master_events.hpp"
+#include "framework/enums/enums.hpp"
+#include "framework/transport/comm_drivers.hpp"
 
 #include "common/pyutil.hpp"
 
@@ -6,44 +8,6 @@
 #include <vector>
 
 namespace tv::framework {
-
-py::object call_method(py::handle obj, const char* name, std::initializer_list<py::handle> args, py::handle kwnames) {
-    py::str method(name);
-    std::vector<PyObject*> stack;
-    stack.reserve(args.size() + 1);
-    stack.push_back(obj.ptr());
-    for (py::handle a : args) stack.push_back(a.ptr());
-    size_t npos = stack.size();
-    if (kwnames) npos -= static_cast<size_t>(PyTuple_GET_SIZE(kwnames.ptr()));
-    return steal_or_throw(PyObject_VectorcallMethod(method.ptr(), stack.data(), npos | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                    kwnames.ptr()));
-}
-
-py::object host_logger() { return halvix_attr("CommonDriverManager").attr("iodd").attr("_logger"); }
-
-std::vector<py::object> unpack(py::handle value, size_t n) {
-    py::object it = steal_or_throw(PyObject_GetIter(value.ptr()));
-    std::vector<py::object> out;
-    out.reserve(n);
-    while (true) {
-        PyObject* item = PyIter_Next(it.ptr());
-        if (!item) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            break;
-        }
-        if (out.size() == n) {
-            Py_DECREF(item);
-            PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
-            throw py::error_already_set();
-        }
-        out.push_back(py::reinterpret_steal<py::object>(item));
-    }
-    if (out.size() < n) {
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n, out.size());
-        throw py::error_already_set();
-    }
-    return out;
-}
 
 py::error_already_set current_python_error() {
     try {
@@ -82,19 +46,20 @@ py::object trace_text(py::error_already_set& err) {
 
 namespace {
 
+PyObject* const key_thread_lock = interned("_threadLock");
+
 // The master locks this thread holds through `with_master_lock`.
 thread_local std::vector<PyObject*> held_locks;
 
-void release_lock(py::handle lock) {
-    auto it = std::find(held_locks.begin(), held_locks.end(), lock.ptr());
+void forget_lock(PyObject* lock) {
+    auto it = std::find(held_locks.begin(), held_locks.end(), lock);
     if (it != held_locks.end()) held_locks.erase(it);
-    call_method(lock, "release");
 }
 
 }  // namespace
 
 void check_lock_not_held_here(py::handle self) {
-    py::object lock = self.attr("_threadLock");
+    py::object lock = getattr(self, key_thread_lock);
     if (std::find(held_locks.begin(), held_locks.end(), lock.ptr()) != held_locks.end())
         throw Error("RuntimeError",
                     "Master lock already held by this thread: event callbacks must not call operations that take it");
@@ -102,19 +67,18 @@ void check_lock_not_held_here(py::handle self) {
 
 void with_master_lock(py::handle self, const std::function<void()>& body) {
     check_lock_not_held_here(self);
-    py::object lock = self.attr("_threadLock");
-    call_method(lock, "acquire");
-    held_locks.push_back(lock.ptr());
+    // A plain reference across the wait, as the comm-driver locks take theirs.
+    PyObject* lock = acquire_lock(self, key_thread_lock);
+    held_locks.push_back(lock);
     try {
         body();
     } TV_PASS_THREAD_EXIT catch (...) {
-        try {
-            release_lock(lock);
-        } catch (py::error_already_set&) {
-        }
+        forget_lock(lock);
+        release_lock(lock, true);
         throw;
     }
-    release_lock(lock);
+    forget_lock(lock);
+    release_lock(lock, false);
 }
 
 void check_lock(py::handle self) {
@@ -122,35 +86,8 @@ void check_lock(py::handle self) {
         throw Error("DriverException", "Application error. Please send report to support team.");
 }
 
-namespace {
-
-// Looked up once. A plain pointer, not a guarded static: another thread would wait for the
-// static's guard with the GIL held.
-py::handle enum_member(PyObject*& slot, const char* enum_name, const char* member) {
-    if (!slot) slot = leak(fw_class("Kavrel").attr(enum_name).attr(member));
-    return slot;
-}
-
-PyObject* appeared = nullptr;
-PyObject* disappeared = nullptr;
-PyObject* device = nullptr;
-
-}  // namespace
-
-py::handle mode_appeared() { return enum_member(appeared, "EventMode", "APPEARED"); }
-py::handle mode_disappeared() { return enum_member(disappeared, "EventMode", "DISAPPEARED"); }
-py::handle source_device() { return enum_member(device, "EventSource", "DEVICE"); }
-
-py::str join_text(std::initializer_list<py::handle> parts) {
-    py::list texts;
-    for (py::handle p : parts) texts.append(py::str(p));
-    return py::str("").attr("join")(texts);
-}
-
-bool py_equal(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
+py::object mode_appeared() { return event_mode_of(3); }
+py::object mode_disappeared() { return event_mode_of(2); }
+py::object source_device() { return event_source_of(0); }
 
 }  // namespace tv::framework

@@ -42,11 +42,14 @@ bool is_port_list(py::handle obj);
 // The master's port selection as a list of indices (`_parsePorts` of the base class).
 py::list parse_ports(py::handle self, py::handle ports, py::handle data);
 
-// The logger of a host API object, or of the registry's one when `iodd` is None or empty; null when none.
-py::object host_logger(py::handle iodd);
+// The logger of a host API object, or of the registry's one when `iodd` is absent, None or empty; None
+// when there is none.
+py::object host_logger(py::handle iodd = {});
 
 // The texts of `parts` (`str` of each) joined; texts with lone surrogates pass unchanged.
 py::str text_of(std::initializer_list<py::handle> parts);
+// Python's `a == b` for an integer `b`.
+inline bool equals(py::handle a, long b) { return a.equal(py::int_(b)); }
 // Raises the exception class `cls` of the utility module with one message.
 [[noreturn]] void fail(const char* cls, py::handle message);
 
@@ -55,7 +58,8 @@ bool is_exception(py::error_already_set& e);
 // The text of a failure as `str(error)` gives it.
 py::str error_text(py::error_already_set& e);
 
-// Sleeps the calling thread; the GIL is given up while it sleeps.
+// Sleeps the calling thread through the time module (the GIL is given up while it sleeps). Plain
+// references only: a thread ended at interpreter exit may be unwound out of the sleep.
 void sleep_seconds(double secs);
 
 }  // namespace tv::framework

@@ -1,23 +1,13 @@
 // Event handling of the master driver: timer, settings, collections, wait-events and parsing.
 #pragma once
 
-#include "framework/core/class_util.hpp"
+#include "framework/master/master_driver.hpp"
 
 #include <initializer_list>
 
 namespace tv::framework {
 
 // ---- Shared helpers of the event files.
-
-// Calls `obj.name(*args)` without making a bound method; `kwnames` names the trailing arguments.
-py::object call_method(py::handle obj, const char* name, std::initializer_list<py::handle> args = {},
-                       py::handle kwnames = py::handle());
-
-// The logger of the host API object, looked up afresh.
-py::object host_logger();
-
-// Unpacks an iterable into exactly `n` values, with Python's errors for another count.
-std::vector<py::object> unpack(py::handle value, size_t n);
 
 // The error being handled in a catch block, as a Python error (a C++ error is translated first).
 py::error_already_set current_python_error();
@@ -36,15 +26,9 @@ void check_lock_not_held_here(py::handle self);
 void check_lock(py::handle self);
 
 // Members of the Kavrel event enumerations, looked up once.
-py::handle mode_appeared();
-py::handle mode_disappeared();
-py::handle source_device();
-
-// The texts of the values, joined (any text, lone surrogates included, passes unchanged).
-py::str join_text(std::initializer_list<py::handle> parts);
-
-// Python's `a == b` as a truth value.
-bool py_equal(py::handle a, py::handle b);
+py::object mode_appeared();
+py::object mode_disappeared();
+py::object source_device();
 
 // ---- Collections: adds one event read by the timer (the caller holds `_threadLock`).
 void collect_event(py::handle self, py::handle collSize, py::handle port, py::handle drvev, py::handle dioEvent,

@@ -11,9 +11,10 @@ bool is_port_list(py::handle obj) {
 
 py::object host_logger(py::handle iodd) {
     py::object host = py::reinterpret_borrow<py::object>(iodd);
-    if (host.is_none() || !truthy(host)) host = halvix_attr("CommonDriverManager").attr("iodd");
-    if (host.is_none()) return {};
-    return getattr_or_null(host, "_logger");
+    if (!host || host.is_none() || !truthy(host)) host = halvix_attr("CommonDriverManager").attr("iodd");
+    if (host.is_none()) return py::none();
+    py::object logger = getattr_or_null(host, "_logger");
+    return logger ? logger : py::none();
 }
 
 py::str text_of(std::initializer_list<py::handle> parts) {
@@ -28,6 +29,18 @@ bool is_exception(py::error_already_set& e) { return e.matches(PyExc_Exception);
 
 py::str error_text(py::error_already_set& e) { return py::str(e.value()); }
 
-void sleep_seconds(double secs) { fw().attr("time").attr("sleep")(secs); }
+void sleep_seconds(double secs) {
+    // Plain references: a thread ended at interpreter exit may be unwound out of the sleep.
+    static PyObject* name = interned("sleep");
+    PyObject* time = PyImport_ImportModule("time");
+    if (!time) throw py::error_already_set();
+    PyObject* arg = PyFloat_FromDouble(secs);
+    PyObject* argv[] = {time, arg};
+    PyObject* r = arg ? PyObject_VectorcallMethod(name, argv, 2, nullptr) : nullptr;
+    Py_XDECREF(arg);
+    Py_DECREF(time);
+    if (!r) throw py::error_already_set();
+    Py_DECREF(r);
+}
 
 }  // namespace tv::framework

@@ -10,32 +10,12 @@ namespace tv::framework {
 
 namespace master_util {
 
-py::object host_logger() {
-    py::object iodd = halvix_attr("CommonDriverManager").attr("iodd");
-    if (iodd.is_none()) return py::none();
-    return iodd.attr("_logger");
-}
-
 void log(py::handle logger, const char* level, const char* fmt, std::initializer_list<py::handle> args) {
     if (logger.is_none()) return;
     py::list call_args;
     call_args.append(py::str(fmt));
     for (py::handle h : args) call_args.append(h);
     logger.attr(level)(*py::tuple(call_args));
-}
-
-void sleep_secs(double secs) {
-    // Plain references: a thread ended at interpreter exit may be unwound out of the sleep.
-    static PyObject* name = interned("sleep");
-    PyObject* time = PyImport_ImportModule("time");
-    if (!time) throw py::error_already_set();
-    PyObject* arg = PyFloat_FromDouble(secs);
-    PyObject* argv[] = {time, arg};
-    PyObject* r = arg ? PyObject_VectorcallMethod(name, argv, 2, nullptr) : nullptr;
-    Py_XDECREF(arg);
-    Py_DECREF(time);
-    if (!r) throw py::error_already_set();
-    Py_DECREF(r);
 }
 
 double now_secs() {
@@ -74,12 +54,6 @@ bool mode_activated(py::handle mode) {
     // A clear TypeError for anything that is no mode.
     steal_or_throw(PyNumber_Index(mode.ptr()));
     return truthy(fw_class("IoddMasterDriver").attr("Mode").attr("activated")(mode));
-}
-
-bool eq(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
 }
 
 }  // namespace master_util
@@ -146,7 +120,7 @@ Impl activate_ports_ex() {
         py::object given = opts.attr("get")("activatePorts", mode_def).attr("lower")();
         std::string mode;
         for (const char* m : kModes)
-            if (eq(given, py::str(m))) mode = m;
+            if (given.equal(py::str(m))) mode = m;
         if (mode.empty())
             throw Error("ValueError", "activatePorts mode " + str_of(py::repr(given)) +
                                           " not defined; valid modes: auto, on, off, once");
@@ -219,7 +193,7 @@ Impl activate_ports_ex() {
         py::object dio_now = self.attr("_dioPorts");
         if (n_dio == 0 && truthy(dio_now)) log(logger, "debug", "DIO ports detected for %s: %s", {address, dio_now});
         const bool mode_changed = truthy(changed);
-        if (mode_changed) sleep_secs(0.7);
+        if (mode_changed) sleep_seconds(0.7);
 
         log(logger, "debug", "%s: check ports", {address});
         const long ports_before = self.attr("numPorts").cast<long>();
@@ -243,7 +217,7 @@ Impl activate_ports_ex() {
             const double dt = now_secs() - t0;
             if (!mode_changed && (dt > 2.5 || repeat == 6)) break;
             if (std::all_of(do_activate.begin(), do_activate.end(), [&](long p) { return activated[p]; })) break;
-            sleep_secs(0.333);
+            sleep_seconds(0.333);
         }
 
         log(logger, "debug", "%s: deactivate ports", {address});
@@ -270,7 +244,7 @@ Impl activate_ports_ex() {
                 } catch (py::error_already_set& e) {
                     if (!e.matches(PyExc_Exception)) throw;
                     if (attempt < 7) {
-                        sleep_secs(0.25);
+                        sleep_seconds(0.25);
                     } else {
                         log(logger, "warning", "%s: read page 1 of port %s: %s", {address, port, e.value()});
                     }
@@ -318,7 +292,7 @@ Impl activate_set_port_configs() {
             for (int attempt = 0; attempt < 2; ++attempt) {
                 self.attr("setPortConfig")(port, mode, py::arg("dsCfg") = dscfg, py::arg("lastPort") = false,
                                            py::arg("noLock") = no_lock);
-                if (eq(self.attr("getPortMode")(port, no_lock), mode)) break;
+                if (py::handle(self.attr("getPortMode")(port, no_lock)).equal(mode)) break;
                 if (attempt == 0) {
                     log(logger, "debug", "%s, port %s: repeat port mode setting", {self.attr("address"), port});
                 } else {
@@ -326,7 +300,7 @@ Impl activate_set_port_configs() {
                 }
             }
         }
-        if (any) sleep_secs(0.7);
+        if (any) sleep_seconds(0.7);
         return py::none();
     };
 }
@@ -341,7 +315,7 @@ Impl activate_deactivate_ports() {
             any = true;
             self.attr("setPortConfig")(port, inactive, none, 32, 32, none, none, none, none, none, false, a[2]);
         }
-        if (any) sleep_secs(0.7);
+        if (any) sleep_seconds(0.7);
         return py::none();
     };
 }
@@ -370,7 +344,7 @@ Impl update_port_cfg() {
         if (flag && truthy(a[6]) && repeats > 0) {
             py::object logger = host_logger();
             for (Py_ssize_t i = 0; i < repeats; ++i) {
-                sleep_secs(0.333);
+                sleep_seconds(0.333);
                 try {
                     if (truthy(self.attr("read")(port, 0, py::arg("noLock") = no_lock))) break;
                 } catch (py::error_already_set& e) {
@@ -382,7 +356,7 @@ Impl update_port_cfg() {
                 }
             }
         } else {
-            sleep_secs(0.7);
+            sleep_seconds(0.7);
         }
         return py::none();
     };

@@ -1,5 +1,5 @@
 #include "common/pyutil.hpp"
-#include "framework/master/master_driver.hpp"
+#include "framework/master/common_master.hpp"
 
 namespace tv::framework {
 
@@ -7,36 +7,14 @@ namespace {
 
 constexpr long kNoCheck = 0;
 
-bool equals(py::handle a, long b) {
-    int r = PyObject_RichCompareBool(a.ptr(), py::int_(b).ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 bool none_or_zero(py::handle v) { return v.is_none() || equals(v, 0); }
 
-// The position of `port` in a per-port cache; a port outside the cache (negative too) is an IndexError.
-Py_ssize_t cache_slot(py::handle cache, py::handle port) {
-    py::object index = steal_or_throw(PyNumber_Index(port.ptr()));
-    Py_ssize_t n = PySequence_Length(cache.ptr());
-    if (n < 0) throw py::error_already_set();
-    int overflow = 0;
-    long long i = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-    if (overflow || i < 0 || i >= n) {
-        PyErr_SetObject(PyExc_IndexError, text_of({py::str("port "), index, py::str(" out of range")}).ptr());
-        throw py::error_already_set();
-    }
-    return static_cast<Py_ssize_t>(i);
-}
-
 py::object cache_entry(py::handle self, const char* cache_name, py::handle port) {
-    py::object cache = self.attr(cache_name);
-    return steal_or_throw(PySequence_GetItem(cache.ptr(), cache_slot(cache, port)));
+    return master_util::get_entry(self.attr(cache_name), port);
 }
 
 void set_cache_entry(py::handle self, const char* cache_name, py::handle port, py::handle value) {
-    py::object cache = self.attr(cache_name);
-    if (PySequence_SetItem(cache.ptr(), cache_slot(cache, port), value.ptr()) < 0) throw py::error_already_set();
+    master_util::set_entry(self.attr(cache_name), port, value);
 }
 
 // A cached value; an unread entry asks the family's port configuration once, which fills the caches.

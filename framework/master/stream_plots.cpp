@@ -243,9 +243,9 @@ py::object plot_setup(py::handle self, py::handle plot_in, py::handle iodd, py::
         py::list entry = entries[0];
         py::object y = entry[2];
         const bool y_list = is_list(y);
-        if ((PyUnicode_Check(y.ptr()) && py_equal(y, py::str("value"))) || y_list) {
+        if ((PyUnicode_Check(y.ptr()) && y.equal(py::str("value"))) || y_list) {
             py::object info = call_method(iodd, "getProcessDataInfo", {py::str(".in")});
-            if (py_equal(info["type"], py::str("RecordT"))) {
+            if (py::object(info["type"]).equal(py::str("RecordT"))) {
                 py::object target = plot_conv(self, entry[0], fig_kwargs);
                 py::list names;
                 if (y_list) {
@@ -298,17 +298,17 @@ py::object plot_setup(py::handle self, py::handle plot_in, py::handle iodd, py::
         }
         if (py::isinstance(handle, axes_cls)) {
             py::float_ nan(std::nan(""));
-            py::list lines = call_method(handle, "plot", {py::make_tuple(nan), py::make_tuple(nan), py::str(".-")});
-            entry[0] = lines[0];
+            py::object lines = call_method(handle, "plot", {py::make_tuple(nan), py::make_tuple(nan), py::str(".-")});
+            entry[0] = lines[py::int_(0)];
             py::object y = entry[2];
-            if (!truthy(call_method(handle, "get_title")) && !(PyUnicode_Check(y.ptr()) && py_equal(y, py::str("value"))))
+            if (!truthy(call_method(handle, "get_title")) && !(PyUnicode_Check(y.ptr()) && y.equal(py::str("value"))))
                 handle.attr("set_title")(short_title(y), py::arg("fontsize") = 10, py::arg("fontweight") = "bold");
             py::object x = entry[1];
             if (PyUnicode_Check(x.ptr())) {
                 if (!truthy(call_method(handle, "get_xlabel"))) call_method(handle, "set_xlabel", {x});
                 const char* fmt = nullptr;
-                if (py_equal(x, py::str("time"))) fmt = "_timeFormat";
-                if (py_equal(x, py::str("minutes"))) fmt = "_minutesFormat";
+                if (x.equal(py::str("time"))) fmt = "_timeFormat";
+                if (x.equal(py::str("minutes"))) fmt = "_minutesFormat";
                 if (fmt)
                     call_method(handle.attr("xaxis"), "set_major_formatter",
                                 {mpl_attr("FuncFormatter")(master_class().attr(fmt))});

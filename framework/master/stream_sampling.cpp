@@ -129,11 +129,11 @@ py::object np() {
 py::list source_values(py::handle self, py::handle src, const py::dict& cdata) {
     py::list out;
     if (PyUnicode_Check(src.ptr())) {
-        if (py_equal(src, py::str("time"))) {
+        if (src.equal(py::str("time"))) {
             for (py::handle t : cdata["time"]) out.append(t.attr("timestamp")());
             return out;
         }
-        if (py_equal(src, py::str("seconds")) || py_equal(src, py::str("minutes"))) {
+        if (src.equal(py::str("seconds")) || src.equal(py::str("minutes"))) {
             py::object initial = self.attr("_pdInitialTime");
             for (py::handle t : cdata["time"]) {
                 py::object d = steal_or_throw(PyNumber_Subtract(t.ptr(), initial.ptr()));
@@ -371,7 +371,7 @@ py::object timer_callback(Args& a) {
         locked = true;
         // A sample that waited for the lock while the stream was stopped is not taken.
         if (getattr(self, n_pd_timer).is(timer))
-            added = call_method(self, "readStreamProcessData", {py::bool_(false)}).cast<long long>();
+            added = py::object(call_method(self, "readStreamProcessData", {py::bool_(false)})).cast<long long>();
     } TV_PASS_THREAD_EXIT catch (...) {
         py::error_already_set err = current_python_error();
         if (!err.matches(PyExc_Exception)) {

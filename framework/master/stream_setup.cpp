@@ -33,7 +33,7 @@ py::list y_names(py::handle, py::handle info) {
     names.append("value");
     if (info && !info.is_none()) {
         py::object type = info["type"];
-        if (py_equal(type, py::str("RecordT"))) {
+        if (type.equal(py::str("RecordT"))) {
             // A record of one item accepts its key too: the default plot of such a record is named by it.
             for (py::handle key : snapshot(info["record"])) names.append(key);
         }
@@ -179,7 +179,7 @@ py::object prepare_pd_stream(Args& a) {
         if (info.is_none() || !truthy(info))
             fail("VarneloException", py::str("No process data in definition available"));
         py::object type = info["type"];
-        if (py_equal(type, py::str("RecordT"))) {
+        if (type.equal(py::str("RecordT"))) {
             py::object record = info["record"];
             for (py::handle key : snapshot(record)) {
                 py::object item = record[key];
@@ -217,7 +217,7 @@ py::object is_streaming_active(Args& a) {
     py::handle self = a[0], port = a[1];
     if (!truthy(self.attr("_pdTimer"))) return py::bool_(false);
     if (port.is_none()) return py::bool_(true);
-    return py::bool_(py_equal(port, self.attr("_pdPort")));
+    return py::bool_(port.equal(self.attr("_pdPort")));
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ py::object stop_time_op(Args& a) {
 }
 
 py::object estimated_time(Args& a) {
-    py::tuple r = call_method(a[0], "_streamProcessDataStopTime", {a[1], a[2], a[3]});
+    py::object r = call_method(a[0], "_streamProcessDataStopTime", {a[1], a[2], a[3]});
     return r[py::int_(1)];
 }
 

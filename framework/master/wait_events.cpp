@@ -49,7 +49,7 @@ py::object process(py::handle self, py::handle port, py::handle drvev, py::handl
         const Py_ssize_t fields[3] = {0, 2, 3};
         match = true;
         for (int i = 0; i < 3 && match; ++i)
-            match = crit[i].is_none() || py_equal(crit[i], steal_or_throw(PySequence_GetItem(drvev.ptr(), fields[i])));
+            match = crit[i].is_none() || crit[i].equal(steal_or_throw(PySequence_GetItem(drvev.ptr(), fields[i])));
     }
     if (!match) return call_method(self, "_parseEvent", {drvev, dioEvent, iodd});
     py::object own = steal_or_throw(PySequence_GetItem(record.ptr(), 2));

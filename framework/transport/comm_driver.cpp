@@ -25,19 +25,6 @@ PyObject* const key_clear = interned("clear");
 
 py::object item(py::handle obj, py::handle key) { return steal_or_throw(PyObject_GetItem(obj.ptr(), key.ptr())); }
 
-// Python's `a, b, c, d = value`.
-std::vector<py::object> unpack4(py::handle value) {
-    py::object seq = steal_or_throw(PySequence_Fast(value.ptr(), "cannot unpack non-iterable object"));
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-    if (n < 4)
-        throw Error("ValueError", "not enough values to unpack (expected 4, got " + std::to_string(n) + ")");
-    if (n > 4) throw Error("ValueError", "too many values to unpack (expected 4)");
-    std::vector<py::object> out;
-    for (Py_ssize_t i = 0; i < 4; ++i)
-        out.push_back(py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(seq.ptr(), i)));
-    return out;
-}
-
 // Appends the tuple to the port's bounded queue and the port to the arrival order. When the queue is
 // full, its oldest tuple goes, and with it the oldest order entry of the port.
 void store_event(py::handle port, py::handle drvev, py::handle events, py::handle order, py::handle bufsize) {
@@ -131,7 +118,7 @@ py::object process_event_ex(py::handle port, py::handle ret, py::handle address,
                             py::handle order, py::handle counters, py::handle bufsize, py::handle parser,
                             py::handle hook, py::handle store) {
     py::object result = call(parser, {ret, port, address, counters});
-    std::vector<py::object> parsed = unpack4(result);
+    std::vector<py::object> parsed = unpack(result, 4);
     const py::object& drvev = parsed[0];
     py::object key = parsed[3];
     if (truthy(parsed[2])) {

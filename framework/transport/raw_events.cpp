@@ -1,4 +1,5 @@
 #include "framework/transport/comm_drivers.hpp"
+#include "framework/enums/enums.hpp"
 
 #include "common/iso8601.hpp"
 #include "common/pyutil.hpp"
@@ -14,39 +15,6 @@
 namespace tv::framework {
 
 namespace {
-
-// The members of the device facade's event enumerations, by value.
-struct EventKinds {
-    PyObject* mode[4] = {};    // index 0 unused: no mode is the plain integer 0
-    PyObject* type[4] = {};    // likewise
-    PyObject* source[4] = {};  // DEVICE, PORT, MASTER, GATEWAY
-    PyObject* type_cls = nullptr;
-    PyObject* mode_cls = nullptr;
-};
-
-// Filled on first use without a C++ guard: building the members runs Python code, which may give the GIL
-// to another thread that wants them too. A second filling is harmless.
-const EventKinds& kinds() {
-    static const EventKinds* loaded = nullptr;
-    if (loaded) return *loaded;
-    auto* e = new EventKinds;
-    py::object kavrel = fw_class("Kavrel");
-    py::object mode = kavrel.attr("EventMode"), type = kavrel.attr("EventType"), source = kavrel.attr("EventSource");
-    for (int v = 1; v < 4; ++v) {
-        e->mode[v] = leak(mode(v));
-        e->type[v] = leak(type(v));
-    }
-    for (int v = 0; v < 4; ++v) e->source[v] = leak(source(v));
-    e->type_cls = leak(type);
-    e->mode_cls = leak(mode);
-    loaded = e;
-    return *loaded;
-}
-
-py::object member_or_zero(PyObject* const (&members)[4], uint8_t v) {
-    if (v == 0) return py::int_(0);
-    return py::reinterpret_borrow<py::object>(members[v]);
-}
 
 // Adds one to the counter of `port` and gives the new count.
 py::object count_event(py::handle counters, py::handle port) {
@@ -75,10 +43,9 @@ py::object parse_tmg(py::handle ret, py::handle port, py::handle counters) {
                                  static_cast<size_t>(PyBytes_GET_SIZE(data.ptr())));
     if (tmg_raw_event_missing(rec) >= 0) throw Error("IndexError", "index out of range");
     TmgRawEvent ev = tv::parse_tmg_raw_event(rec);
-    const EventKinds& k = kinds();
     py::object count = count_event(counters, port);
-    py::object source = py::reinterpret_borrow<py::object>(k.source[ev.master ? 2 : 0]);
-    py::tuple drvev = py::make_tuple(py::int_(ev.code), member_or_zero(k.type, ev.type), member_or_zero(k.mode, ev.mode),
+    py::object source = event_source_of(ev.master ? 2 : 0);
+    py::tuple drvev = py::make_tuple(py::int_(ev.code), event_type_of(ev.type), event_mode_of(ev.mode),
                                      source, count, py::float_(now_seconds()), py::none());
     return py::make_tuple(drvev, py::int_(ev.instance), py::bool_(ev.master), port);
 }
@@ -216,23 +183,22 @@ py::object optional_item(py::handle obj, const char* key) {
 }
 
 py::object parse_rest(py::handle ret, py::handle counters) {
-    const EventKinds& k = kinds();
-    py::object type = py::handle(k.type_cls).attr("fromStr")(item(ret, "severity"));
+    py::object type = fw_class("Kavrel").attr("EventType").attr("fromStr")(item(ret, "severity"));
     py::object origin = item(ret, "origin");
     py::object port = optional_item(origin, "portNumber");
     bool alias = truthy(optional_item(origin, "deviceAlias"));
     py::object source = py::none();
     if (alias)
-        source = py::reinterpret_borrow<py::object>(k.source[0]);
+        source = event_source_of(0);
     else if (truthy(port))
-        source = py::reinterpret_borrow<py::object>(k.source[1]);
+        source = event_source_of(1);
     else if (truthy(optional_item(origin, "masterNumber")))
-        source = py::reinterpret_borrow<py::object>(k.source[2]);
+        source = event_source_of(2);
     else if (truthy(optional_item(origin, "gateway")))
-        source = py::reinterpret_borrow<py::object>(k.source[3]);
+        source = event_source_of(3);
     py::object message = item(ret, "message");
     py::object code = item(message, "code");
-    py::object mode = py::handle(k.mode_cls).attr("fromStr")(item(message, "mode"));
+    py::object mode = fw_class("Kavrel").attr("EventMode").attr("fromStr")(item(message, "mode"));
     py::object text = optional_item(message, "text");
     py::object time = rest_event_time(item(ret, "time"));
     py::object count = count_event(counters, port);

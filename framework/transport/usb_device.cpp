@@ -75,7 +75,7 @@ py::object connect(Args& a) {
         py::object mode = master_class().attr("Mode").attr("fromStr")(get(options, "portMode", py::str("operate")));
         if (!equal(call_method(master, k.get_port_mode, {port}), mode)) {
             call_method(master, k.set_port_config, {port, mode});
-            master_util::sleep_secs(kModeSwitchPause);
+            sleep_seconds(kModeSwitchPause);
         }
     }
     call_method(self, k.read_page1, {});

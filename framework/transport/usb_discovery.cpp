@@ -112,7 +112,7 @@ bool add_port(py::handle self, Request& r, py::handle port, py::list& found) {
                              {device, py::none(), vendor_id, device_id, port.attr("name"), vendor, product_name,
                               product_code, fw_version, serial_number, special, master}));
     py::object elapsed = steal_or_throw(PyNumber_Subtract(wall_time().ptr(), r.t0.ptr()));
-    py::object stat = call_method(self, key_get_stat, {device}).attr("discoveryAllDuration");
+    py::object stat = py::object(call_method(self, key_get_stat, {device})).attr("discoveryAllDuration");
     call_method(stat, key_add, {elapsed});
     return true;
 }

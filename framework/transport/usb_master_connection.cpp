@@ -74,7 +74,7 @@ void identify(py::handle self, py::handle options, bool check, bool activate_por
         py::object info = call_method(self, key_get_usb_master_info, {options});
         setattr(self, key_master_info, info);
         if (!empty(info)) break;
-        master_util::sleep_secs(kIdentifyPause);
+        sleep_seconds(kIdentifyPause);
     }
     if (empty(attr(self, key_master_info)))
         fail("DriverException", text_of({py::str("Failed to connect to "), attr(self, key_address)}));

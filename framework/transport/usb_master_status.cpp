@@ -127,7 +127,7 @@ py::object reconfigure_ports(Args& a) {
     }
     py::int_ last(n - 1);
     if (master_util::mode_activated(item(modes, last))) {
-        master_util::sleep_secs(kRestorePause);
+        sleep_seconds(kRestorePause);
         call_kw(self, key_read, {last, py::int_(0)}, kw_no_lock, {yes});
     } else {
         call_kw(self, key_read_process_data, {last, py::none()}, kw_no_lock, {yes});

@@ -38,3 +38,28 @@ def family(registry, monkeypatch):
     yield make
     for d in drivers:
         d.close()
+
+
+@pytest.fixture
+def stats(monkeypatch):
+    """The global statistics that the vendor module would install."""
+    stat = H.Statistics([])
+    monkeypatch.setattr(B, "globalStat", stat)
+    return stat
+
+
+@pytest.fixture
+def fake_family(api, stats):
+    """The fake master family (fixtures/fake_master.py), registered; its masters leave the registry after the test."""
+    import fake_master
+    fam = fake_master.FakeFamily()
+    yield fam
+    fam.close()
+
+
+@pytest.fixture
+def no_sleep(monkeypatch):
+    """Replaces the pauses of the framework by a record of them."""
+    pauses = []
+    monkeypatch.setattr(K.time, "sleep", pauses.append)
+    return pauses

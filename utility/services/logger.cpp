@@ -93,7 +93,7 @@ Ref date_text(py::handle self) {
     Ref decimals = get_attr(self, logger_keys().secDecimals);
     Ref fmt = get_attr(self, logger_keys().dateformat);
     if (is_true(decimals)) {
-        Ref now = call_method(get_attr(get_attr(module, c.datetime), c.datetime), c.now);
+        Ref now = Ref::from(call_method(get_attr(get_attr(module, c.datetime), c.datetime), c.now));
         Ref frac = Ref::steal(
             PyNumber_TrueDivide(get_attr(now, c.microsecond).get(), get_attr(self, logger_keys().scale).get()));
         Ref values = Ref::steal(PyTuple_New(4));

@@ -1,34 +1,4 @@
-"""Comm-driver hosts and TMG records shared by the comm-driver tests."""
-import threading
-
-from tarnvik.base import _KavrelBase as K
-
-
-class Usb(K.UsbCommDriver):
-    """A USB master as the families mix the comm driver in: its own lock and port count."""
-
-    def __init__(self, numPorts=4):
-        K.UsbCommDriver.__init__(self)
-        self._threadLock = threading.Lock()
-        self.numPorts = numPorts
-        self.checks = []
-
-    def _checkUpdateEvents(self, address=None):
-        self.checks.append((address, self._threadLock.locked()))
-
-
-class Ip(K.IpCommDriver):
-    """An IP base driver with the comm driver mixed in."""
-
-    def __init__(self):
-        K.IpCommDriver.__init__(self)
-        self._threadLock = threading.Lock()
-        self._hasConnErr = {}
-        self.checks = []
-
-    def _checkUpdateEvents(self, address=None):
-        self.checks.append((address, self._threadLock.locked()))
-
+"""TMG records shared by the comm-driver tests."""
 
 
 def tmg(code, port=None, master=False, mode=0xC0, etype=0x30, instance=0):

@@ -23,7 +23,7 @@ def test_first_event_of_an_address_creates_its_state(ip, updaters):
     drvev = put(ip, 1, 0x10, master=True)
     assert ip.events == {A: {1: collections.deque([drvev], maxlen=10)}}
     assert type(ip.eventOrder[A]) is collections.deque and list(ip.eventOrder[A]) == [1]
-    assert ip.eventCounters == {A: {1: 1}} and ip._wrongDevice == {A: {1: True}} and ip._lostDevice == {A: {1: True}}
+    assert ip.eventCounters == {A: {1: 1}} and ip._wrongDevice == {A: {}} and ip._lostDevice == {A: {1: True}}
     assert updaters == [("tmg", K.Kavrel.EventMode.APPEARED, 0x10, 0, A, 1)]
 
 
@@ -34,8 +34,9 @@ def test_process_event_without_storing_makes_only_the_state_maps(ip, updaters):
 
 
 def test_process_event_with_the_standard_hook(ip, updaters):
-    ip._processEvent(1, tmg(5, master=True), A, C._parseTmgRawEvent, ip._processIpMasterStdEventsState)
-    assert [u[0] for u in updaters] == ["std"] and ip._wrongDevice == {A: {1: False}}
+    ip._processEvent(1, tmg(0x1802, master=True), A, C._parseTmgRawEvent, ip._processIpMasterStdEventsState)
+    assert [u[0] for u in updaters] == ["std"]
+    assert ip._wrongDevice == {A: {1: True}} and ip._lostDevice == {A: {1: False}}
 
 
 def test_parser_failure_keeps_the_address_state(ip):
@@ -127,7 +128,8 @@ def test_connection_error_state(ip):
 
 def test_device_state_reads_and_clearing(ip, updaters):
     assert ip._getWrongDeviceInfo(A, 1) is None and ip.getLostDeviceInfo(A, 1) is False
-    put(ip, 1, 1, master=True)
+    put(ip, 1, 64, master=True)
+    put(ip, 1, 16, master=True)
     assert ip._getWrongDeviceInfo(A, 1) is True and ip.getLostDeviceInfo(A, 1) is True
     ip.clearStatus(A, 1)
     assert ip._getWrongDeviceInfo(A, 1) is False and ip.getLostDeviceInfo(A, 1) is False
@@ -135,7 +137,8 @@ def test_device_state_reads_and_clearing(ip, updaters):
 
 def test_clear_status_creates_nothing(ip, updaters):
     ip.clearStatus("other", 1)
-    put(ip, 1, 1, master=True)
+    put(ip, 1, 64, master=True)
+    put(ip, 1, 16, master=True)
     ip.clearStatus(A, 2)
     assert ip._wrongDevice == {A: {1: True}} and ip._lostDevice == {A: {1: True}}
     ip._wrongDevice[A][1] = None

@@ -4,7 +4,8 @@ import threading
 
 import pytest
 
-from comm_helpers import Usb, tmg
+from comm_helpers import tmg
+from fake_master import FakeUsbMaster as Usb
 from tarnvik.base import _KavrelBase as K
 
 C = K.CommDriver
@@ -49,7 +50,7 @@ def test_process_event_stores_with_the_tmg_hook_by_default(usb, updaters):
     assert type(usb.eventOrder) is collections.deque and usb.eventOrder.maxlen is None
     assert list(usb.eventOrder) == [2] and usb.events[2][0] is drvev and usb.eventCounters == {2: 1}
     assert updaters == [("tmg", K.Kavrel.EventMode.APPEARED, 0x10, 0, "COM3", 2)]
-    assert usb._wrongDevice == {2: True} and usb._lostDevice == {2: True}
+    assert usb._wrongDevice == {} and usb._lostDevice == {2: True}
 
 
 def test_process_event_keeps_an_existing_order_queue(usb, updaters):
@@ -66,8 +67,9 @@ def test_process_event_without_a_hook_uses_the_tmg_updater(usb, updaters, hook):
 
 
 def test_process_event_with_the_standard_hook(usb, updaters):
-    usb._processEvent(1, tmg(1, master=True), None, C._parseTmgRawEvent, usb._processUsbMasterStdEventsState)
-    assert [c[0] for c in updaters] == ["std"] and usb._wrongDevice == {1: False}
+    usb._processEvent(1, tmg(0x1802, master=True), None, C._parseTmgRawEvent, usb._processUsbMasterStdEventsState)
+    assert [c[0] for c in updaters] == ["std"]
+    assert usb._wrongDevice == {1: True} and usb._lostDevice == {1: False}
 
 
 def test_process_event_without_storing(usb, updaters):

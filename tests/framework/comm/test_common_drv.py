@@ -6,14 +6,6 @@ H = K.Halvix
 Mode = K.IoddMasterDriver.Mode
 
 
-@pytest.fixture(autouse=True)
-def has_iolink(monkeypatch):
-    """The master driver's mode rule, as its static `_hasIolink` gives it."""
-    def rule(mode):
-        return {Mode.PREOPERATE: 1, Mode.PREOPERATE_FALLBACK: 1, Mode.OPERATE: 2, Mode.OPERATE_FALLBACK: 2}.get(mode, 0)
-    monkeypatch.setattr(K.IoddMasterDriver, "_hasIolink", staticmethod(rule))
-
-
 class Master:
     def __init__(self, modes):
         self._portModes = list(modes)
@@ -167,11 +159,5 @@ def test_device_class_operations_stay_abstract(cls, call):
     class Dev(cls):
         def __init__(self):
             pass
-    try:
+    with pytest.raises(H.NotImplementedAbstract, match="^Abstract not implemented$"):
         call(Dev())
-    except H.NotImplementedYet:
-        pytest.skip("the facade's abstract operations are not built yet")
-    except H.NotImplementedAbstract as e:
-        assert str(e) == "Abstract not implemented"
-    else:
-        pytest.fail("no error")

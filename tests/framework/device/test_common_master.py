@@ -44,7 +44,7 @@ def test_bridge_comes_from_discovery(fake):
     m = fake()
     m.mac = "00:11:22:33:44:55"
     assert m.getIoddMasterBridge() == "bridge of 10.0.0.1"
-    assert m.baseDrv.calls == [("discover", "10.0.0.1", {"mac": "00:11:22:33:44:55"})]
+    assert m.baseDrv.calls == [("discover", ("10.0.0.1", {"mac": "00:11:22:33:44:55"}, None), {})]
 
 
 @pytest.mark.parametrize("vid, did, expected", [

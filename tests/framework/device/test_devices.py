@@ -18,8 +18,8 @@ def listed(fake, page):
 def test_devices_of_the_active_ports(listed, api):
     m = listed
     devices = m.getDevices()
-    assert m.calls[0] == ("_activatePorts", None, {})
-    assert ("getDeviceInfo", 1, range(16, 25)) in m.calls
+    assert m.flat()[0] == ("_activatePorts", None, {})
+    assert ("getDeviceInfo", 1, range(16, 25)) in m.flat()
     assert [d[:5] for d in devices] == [(m, "10.0.0.1", 1, "Fam Master", "FM-1"),
                                         (m, "10.0.0.1", 3, "Fam Master", "FM-1")]
     assert devices[0][5] == m.idents[1] and devices[1][5] == {}
@@ -34,8 +34,8 @@ def test_options_reach_activation_and_identification(listed):
     listed._portModes = [None, M.Mode.OPERATE, None, None]
     devices = listed.getDevices(5, [1], options)
     assert [d[2] for d in devices] == [1]
-    assert listed.calls[0] == ("_activatePorts", [1], options)
-    assert ("getDeviceInfo", 1, [16, 18]) in listed.calls
+    assert listed.flat()[0] == ("_activatePorts", [1], options)
+    assert ("getDeviceInfo", 1, [16, 18]) in listed.flat()
 
 
 def test_product_code_is_the_masters_product_code(listed):

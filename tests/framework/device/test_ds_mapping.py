@@ -39,7 +39,7 @@ def test_combinations_without_a_code(fake, insp, ds, rev):
 def test_refusal_message(fake):
     with pytest.raises(H.NotSupportedError) as info:
         fake()._cfgToBackupMode(I.COMPATIBLE, D.ENABLED, V.IOL_11)
-    assert str(info.value) == ("FAM-IP does not support the given combination of DS config, inspection level and "
+    assert str(info.value) == ("FAKE-IP does not support the given combination of DS config, inspection level and "
                                "IO-Link revision: ENABLED, COMPATIBLE, IOL_11")
 
 
@@ -52,7 +52,7 @@ def test_refusal_message(fake):
 def test_parse_ds_mode_without_the_device(fake, code, rev_in, expected):
     m = fake()
     assert m._parseDsMode(code, 0, True, rev_in) == expected
-    assert m.calls == []
+    assert m.flat() == []
 
 
 @pytest.mark.parametrize("rev, expected", [(0x10, V.IOL_10), (0x11, V.IOL_11)])
@@ -60,13 +60,13 @@ def test_parse_ds_mode_reads_the_revision_of_the_device(fake, page, rev, expecte
     m = fake(devices={1: page(rev=rev)})
     m.modes[1] = M.Mode.OPERATE
     assert m._parseDsMode(0, 1, True) == (I.NO_CHECK, expected, D.DISABLED)
-    assert [c for c in m.calls if c[0] == "read"] == [("read", 1, 0)]
+    assert [c for c in m.flat() if c[0] == "read"] == [("read", 1, 0)]
 
 
 def test_parse_ds_mode_without_status_reads_nothing(fake):
     m = fake()
     assert m._parseDsMode(0, 1, False) == (I.NO_CHECK, V.IOL_11, D.DISABLED)
-    assert m.calls == []
+    assert m.flat() == []
 
 
 def test_parse_ds_mode_without_a_page_keeps_revision_1_1(fake):

@@ -51,30 +51,30 @@ class Iodd:
 
 
 @pytest.fixture
-def dev(global_stat):
+def dev(stats):
     d = Device(Master(), 2, Iodd())
     d._connected = True
     return d
 
 
-def test_constructor_state(global_stat):
+def test_constructor_state(stats):
     master, iodd = Master(), Iodd()
     d = Device(master, 3, iodd)
     assert (d.baseDrv, d.master, d.port, d.iodd) == (master.baseDrv, master, 3, iodd)
     assert (d._connectediodd, d._connected, d._isduSupport, d._masterCycleTimeSec) == (None, False, None, None)
     assert (d.vendorId, d.deviceId, d.pdInByteLength, d.pdOutByteLength) == (0, 0, None, None)
     assert (d.varPdStatus, d._devIdent, d._page1) == (None, None, None)
-    assert d.stat is global_stat.getDevStatistics(d)
+    assert d.stat is stats.getDevStatistics(d)
     assert (d.hasIsduSupport(), d.getCachedPage1(), d.getCachedDevIdent()) == (None, None, None)
 
 
 @pytest.mark.parametrize("given", [None, 0, ""])
-def test_a_missing_base_driver_is_the_masters(global_stat, given):
+def test_a_missing_base_driver_is_the_masters(stats, given):
     master = Master()
     assert Device(master, 1, None, given).baseDrv is master.baseDrv
 
 
-def test_a_given_base_driver_is_kept(global_stat):
+def test_a_given_base_driver_is_kept(stats):
     other = OtherBase()
     assert Device(Master(), 1, None, other).baseDrv is other
 
@@ -86,7 +86,7 @@ def test_driver_name_is_the_families():
 
 
 @pytest.mark.parametrize("cls", [Kv, type("NoFamily", (Kv,), {})])
-def test_a_facade_without_family_fails_at_the_statistics(global_stat, cls):
+def test_a_facade_without_family_fails_at_the_statistics(stats, cls):
     with pytest.raises(H.NotImplementedAbstract):
         cls(Master(), 1, None)
 

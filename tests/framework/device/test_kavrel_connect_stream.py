@@ -43,7 +43,7 @@ PAGE = {"Vendor ID": 0x123, "Device ID": 0x45, "Frame Capability": {"IsduSupport
 
 
 @pytest.fixture
-def dev(global_stat):
+def dev(stats):
     d = Device(Master((PAGE, 2, 1, 10.0)), 3, "IODD")
     d.timeouts = []
     return d

@@ -18,7 +18,7 @@ def two_devices(fake, page):
 
 
 def configured(m):
-    return [c[1:3] for c in m.calls if c[0] == "setPortConfig"]
+    return [c[1:3] for c in m.flat() if c[0] == "setPortConfig"]
 
 
 def test_auto_on_a_master_with_an_activated_port_touches_nothing(fake, clock):
@@ -27,7 +27,7 @@ def test_auto_on_a_master_with_an_activated_port_touches_nothing(fake, clock):
     m._portModes = [Mode.OPERATE, None, Mode.PREOPERATE, Mode.SIO_INPUT]
     assert m._activatePortsEx([0, 1, 3]) == [0]
     assert m._activatePortsEx() == [0, 2]
-    assert m.calls == [] and clock.sleeps == []
+    assert m.flat() == [] and clock.sleeps == []
 
 
 def test_auto_on_a_master_with_a_port_in_operate_only_reads_the_modes(fake):
@@ -43,10 +43,10 @@ def test_auto_on_an_idle_master_activates_every_port_but_returns_the_requested(t
     assert m._activatePortsEx([1, 2]) == [1]
     assert [c for c in configured(m)] == [(p, Mode.OPERATE) for p in range(4)] + [(0, Mode.INACTIVE),
                                                                                 (2, Mode.INACTIVE)]
-    assert [c[1] for c in m.calls if c[0] == "read"] == [1]
+    assert [c[1] for c in m.flat() if c[0] == "read"] == [1]
     assert m._portsActivated == [True] * 4
     assert m.modes == [Mode.INACTIVE, Mode.OPERATE, Mode.INACTIVE, Mode.OPERATE]
-    assert [c[1] for c in m.calls if c[0] == "clearStatus"] == [0, 2]
+    assert [c[1] for c in m.flat() if c[0] == "clearStatus"] == [0, 2]
     assert log_lines(api, "debug")[:3] == ["10.0.0.1: activate ports", "10.0.0.1: check actual mode",
                                            "10.0.0.1: check ports"]
     assert "10.0.0.1: read page1 and setup ports" in log_lines(api, "debug")
@@ -85,7 +85,7 @@ def test_options_choose_port_mode_and_data_storage(two_devices):
 def test_bad_options_are_refused_before_any_port_is_touched(two_devices, options, error):
     with pytest.raises(error):
         two_devices._activatePortsEx(None, options)
-    assert two_devices.calls == []
+    assert two_devices.flat() == []
 
 
 def test_an_unknown_mode_names_the_valid_ones(two_devices):
@@ -97,7 +97,7 @@ def test_off_in_capitals_uses_the_cache(two_devices):
     m = two_devices
     m._portModes = [Mode.OPERATE, Mode.INACTIVE, None, Mode.PREOPERATE]
     assert m._activatePortsEx(None, {"activatePorts": "OFF"}) == [0, 3]
-    assert m.calls == []
+    assert m.flat() == []
 
 
 @pytest.mark.parametrize("ports, result", [(3, [3]), (3.0, TypeError), ((1, 3), TypeError), ([9], IndexError),
@@ -107,7 +107,7 @@ def test_port_selection(two_devices, ports, result):
     if isinstance(result, type):
         with pytest.raises(result):
             m._activatePortsEx(ports, {"activatePorts": "once"})
-        assert m.calls == []
+        assert m.flat() == []
     else:
         assert m._activatePortsEx(ports, {"activatePorts": "once"}) == result
 
@@ -117,7 +117,7 @@ def test_nothing_to_activate_is_no_malfunction(fake, clock, ports, dio):
     m = fake()
     m._dioPorts = list(dio)
     assert m._activatePortsEx(ports, {"activatePorts": "on"}) == []
-    assert m.calls == [] and clock.sleeps == []
+    assert m.flat() == [] and clock.sleeps == []
 
 
 def test_a_master_without_any_device_is_a_malfunction(fake):
@@ -142,7 +142,7 @@ def test_without_a_changed_mode_the_check_stops_after_seven_passes(two_devices, 
     m = two_devices
     m.answerLate = {1: 8}
     assert m._activatePortsEx([1, 3], {"activatePorts": "on"}) == [3]
-    assert [c[1] for c in m.calls if c[0] == "_isPortActive"] == [1, 3] + [1] * 6
+    assert [c[1] for c in m.flat() if c[0] == "_isPortActive"] == [1, 3] + [1] * 6
     assert configured(m)[-1] == (1, Mode.INACTIVE)
 
 
@@ -151,7 +151,7 @@ def test_a_changed_mode_keeps_checking_until_the_device_answers(two_devices, api
     m.reactivate = 1
     m.answerLate = {1: 9}
     assert m._activatePortsEx([1], {"activatePorts": "on"}) == [1]
-    assert [c[0] for c in m.calls].count("_isPortActive") == 10
+    assert [c[0] for c in m.flat()].count("_isPortActive") == 10
     assert 0.7 in clock.sleeps
 
 
@@ -162,7 +162,7 @@ def test_the_last_pass_logs_the_status(two_devices, api):
     m._portsActivated[3] = True
     assert m._activatePortsEx([1, 3], {"activatePorts": "once"}) == [3]
     assert "10.0.0.1, port 1: activated port check: status = starting" in log_lines(api, "debug")
-    assert [c[0] for c in m.calls].count("_isPortActive") == 15
+    assert [c[0] for c in m.flat()].count("_isPortActive") == 15
 
 
 def test_page_1_read_is_tried_seven_times(two_devices, api, clock):
@@ -185,8 +185,8 @@ def test_process_data_length_is_configured_when_supported(two_devices, page):
     m._pdByteLenSupport = True
     m.devices[1] = page(pd_out=0x10)
     m._activatePortsEx([1], {"activatePorts": "on"})
-    assert ("setPortConfig", 1, Mode.OPERATE, 2, False) in m.calls
-    assert m.calls[-1] == ("_checkAndReactivateIolinkMode", 1, 2, True)
+    assert ("setPortConfig", 1, Mode.OPERATE, 2, False) in m.flat()
+    assert m.flat()[-1] == ("_checkAndReactivateIolinkMode", 1, 2, True)
 
 
 def test_a_master_that_shrinks_cuts_its_caches(two_devices):
@@ -250,14 +250,14 @@ def test_update_port_cfg_not_last_port(fake, clock):
     m = fake()
     m._updatePortCfg(1, Mode.OPERATE, M.DioMode.INPUT, False, False)
     assert (m._portModes[1], m._dioModes[1], m._portsActivated[1]) == (Mode.OPERATE, M.DioMode.INPUT, True)
-    assert m.calls == [] and clock.sleeps == []
+    assert m.flat() == [] and clock.sleeps == []
 
 
 def test_update_port_cfg_inactive_port_clears_its_status(fake, clock):
     m = fake()
     m._portsActivated[2] = True
     m._updatePortCfg(2, Mode.INACTIVE, None, True, False)
-    assert m._portsActivated[2] is False and m.calls == [("clearStatus", 2)]
+    assert m._portsActivated[2] is False and m.flat() == [("clearStatus", 2)]
     assert clock.sleeps == [0.7]
 
 
@@ -268,13 +268,13 @@ def test_update_port_cfg_without_mode_keeps_cache_and_flag(fake, clock, page):
     m.modes[0] = Mode.OPERATE
     m._updatePortCfg(0, None, None, True, False)
     assert m._portModes[0] == Mode.PREOPERATE
-    assert m.calls == [("read", 0, 0)] and clock.sleeps == [0.333]
+    assert m.flat() == [("read", 0, 0)] and clock.sleeps == [0.333]
 
 
 def test_update_port_cfg_without_check_sleeps(fake, clock):
     m = fake()
     m._updatePortCfg(0, Mode.OPERATE, None, True, False, check=False)
-    assert m.calls == [] and clock.sleeps == [0.7]
+    assert m.flat() == [] and clock.sleeps == [0.7]
 
 
 def test_update_port_cfg_polls_until_the_device_answers(fake, clock, page):
@@ -282,7 +282,7 @@ def test_update_port_cfg_polls_until_the_device_answers(fake, clock, page):
     m.modes[0] = Mode.OPERATE
     m.readErrors = {0: [H.IOLinkException("busy", 0x8011), H.RequestException("later")]}
     m._updatePortCfg(0, Mode.OPERATE, None, True, False)
-    assert [c[0] for c in m.calls] == ["read"] * 3 and clock.sleeps == [0.333] * 3
+    assert [c[0] for c in m.flat()] == ["read"] * 3 and clock.sleeps == [0.333] * 3
 
 
 def test_update_port_cfg_polling_that_never_succeeds(fake, api, clock):
@@ -303,7 +303,7 @@ def test_update_port_cfg_other_errors_propagate(fake):
 def test_update_port_cfg_without_repeats(fake, clock):
     m = fake(options={"checkDevSetPortRepeats": 0})
     m._updatePortCfg(0, Mode.OPERATE, None, True, False)
-    assert m.calls == [] and clock.sleeps == [0.7]
+    assert m.flat() == [] and clock.sleeps == [0.7]
 
 
 @pytest.mark.parametrize("port, error", [(4, IndexError), (-1, IndexError), (None, TypeError), ("0", TypeError),
@@ -328,7 +328,7 @@ def test_without_a_changed_mode_the_check_stops_after_two_and_a_half_seconds(two
     m._isPortActive = slow
     m._portsActivated[3] = True
     m._activatePortsEx([1, 3], {"activatePorts": "once"})
-    assert [c[1] for c in m.calls if c[0] == "_isPortActive"] == [1, 1, 1]
+    assert [c[1] for c in m.flat() if c[0] == "_isPortActive"] == [1, 1, 1]
 
 
 @pytest.mark.parametrize("mode", ["OPERATE", 8.0, object()])

@@ -39,7 +39,7 @@ def test_period_without_events(master, value, error):
     assert m._setEventCheckPeriod(0) == 0 and m._setEventCheckPeriod(-1) == -1
     with pytest.raises(H.NotSupportedError, match="^Events not supported by this master$"):
         m.eventCheckPeriod = 1
-    assert m.eventCheckPeriod == 0.05 and lock_free(m)
+    assert m.eventCheckPeriod == 0.1 and lock_free(m)
 
 
 @pytest.mark.parametrize("port", [2, None])
@@ -91,7 +91,8 @@ def test_per_port_callback_before_the_ports_are_known(master):
     (False, 0.5, 10, [(cb, None)] * 4, (cb, None), False),
 ])
 def test_collection_enabled(master, connected, period, sizes, callbacks, all_ports, enabled):
-    m = master(period=period, sizes=sizes)
+    m = master(sizes=sizes)
+    m._eventCheckPeriod = period  # as a setter of another family may leave it
     m._connected = connected
     m._eventCallbacks, m._eventCallback = callbacks, all_ports
     assert m._isEventCollectionEnabled() is enabled

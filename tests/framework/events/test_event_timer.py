@@ -38,7 +38,7 @@ def test_setup_and_stop(master, logger, locked):
     calls = hooks(m)
     locked(m, m._setupEventTimer)
     timer = m._eventTimer
-    assert timer.name == "EventTimer (FAKE: fake:1)" and timer.is_alive() and timer.interval == 0.05
+    assert timer.name == "EventTimer (FAKE-IP: fake:1)" and timer.is_alive() and timer.interval == 0.1
     assert calls == ["start"] and logger.lines("info") == ["Starting event checking timer: fake:1"]
     locked(m, m._setupEventTimer)
     assert m._eventTimer is timer and calls == ["start"] and len(logger.lines("info")) == 1
@@ -258,7 +258,7 @@ def test_failing_event_is_logged_and_the_next_one_processed(master, logger, bad)
 
 
 def test_timer_serves_an_all_ports_callback(master, thread_errors):
-    m = master(sizes=0, period=0.01)
+    m = master(sizes=0)
     seen = threading.Event()
     calls = []
 
@@ -280,9 +280,28 @@ def test_timer_serves_an_all_ports_callback(master, thread_errors):
     assert not timer.is_alive() and thread_errors == [] and len(calls) == 2
 
 
+def test_disconnect_from_an_event_callback_is_refused_at_once(master, logger):
+    m = master()
+    done = threading.Event()
+    errors = []
+
+    def callback(*args):
+        try:
+            m._disconnectDefault(None)
+        except RuntimeError as e:
+            errors.append(str(e))
+        finally:
+            done.set()
+
+    m.setEventCallback(None, callback, Host())
+    m.push(1)
+    assert done.wait(GUARD)
+    assert errors == ["Master lock already held by this thread: event callbacks must not call operations that take it"]
+    assert m._eventTimer is not None
+
+
 def test_timer_ends_cleanly_at_exit(assert_clean_exit):
     assert_clean_exit(
-        "import collections\n"
         "from tarnvik.base import _KavrelBase as K\n"
         "class Api: pass\n"
         "class Log:\n"
@@ -292,14 +311,10 @@ def test_timer_ends_cleanly_at_exit(assert_clean_exit):
         "class Base: debugEventTimer = 0\n"
         "class M(K.IoddMasterDriver):\n"
         "    driverName = staticmethod(lambda: 'X')\n"
+        "    getMinEventCheckPeriod = staticmethod(lambda: 0.01)\n"
         "    def __init__(self):\n"
-        "        self.baseDrv, self.address, self.numPorts, self._connected = Base(), 'a', 2, True\n"
-        "        self._threadLock = K.IoddBaseDriver.getThreadingLock()\n"
-        "        self._eventTimer, self._eventTimerCbActive, self._nConnErr = None, False, 0\n"
-        "        self._eventCallback = self._eventCallbacks = self._eventCollections = None\n"
-        "        self._eventCollectionSizes, self.eventCollectionFifo = 10, None\n"
-        "        self.eventCollectionOrder, self._waitEvents, self._waitEventRets = collections.deque(), {}, {}\n"
-        "        self._eventCheckPeriod = 0.01\n"
+        "        K.IoddMasterDriver.__init__(self, Base(), 'a', {'eventCheckPeriod': 0.01})\n"
+        "        self.numPorts, self._connected = 2, True\n"
         "    def connected(self): return True\n"
         "    def hasConnectionError(self): return False\n"
         "    def readEvent(self, port=None, timeout=0): return 1, (1, 0, 3, 1, 1, 0.0, 'x'), False\n"

@@ -233,25 +233,40 @@ def test_connect_statistics_while_the_lock_is_held_elsewhere(master, stats):
 
 
 def test_disconnect_default_whole_master(master, api, no_sleep):
-    master._eventTimerCbActive = True
     assert master._disconnectDefault(None) is None
-    assert no_sleep == [0.5] * 7
+    assert no_sleep == []
     assert master.calls == [("_stopEventTimer", (True,), {"locked": True})]
     assert not master._threadLock.locked()
 
 
-def test_disconnect_default_waits_for_the_event_callback(master, api, monkeypatch):
-    pauses = []
+def test_disconnect_during_a_tick_waits_for_it_without_the_lock(family, api):
+    m = family.connected(options={"eventCheckPeriod": 0.1})
+    timer = m._eventTimer
+    m.push(1)
+    entered, release = threading.Event(), threading.Event()
 
-    def sleep(secs):
-        pauses.append(secs)
-        if len(pauses) == 2:
-            master._eventTimerCbActive = False
+    def blocking():
+        entered.set()
+        release.wait(30)
+        return False
 
-    monkeypatch.setattr(K.time, "sleep", sleep)
-    master._eventTimerCbActive = True
-    master._disconnectDefault(None)
-    assert pauses == [0.5, 0.5] and master.names() == ["_stopEventTimer"]
+    m.hasConnectionError = blocking
+    assert entered.wait(30) and m._eventTimerCbActive
+    done = threading.Thread(target=m._disconnectDefault, args=(None,))
+    done.start()
+    done.join(0.2)
+    assert done.is_alive() and m._eventTimer is timer
+    # The waiting disconnect leaves the master lock free for the tick.
+    assert m._threadLock.acquire(blocking=False)
+    m._threadLock.release()
+    release.set()
+    done.join(30)
+    assert not done.is_alive()
+    assert len(m.getEventCollection(1)) == 1
+    assert m._eventTimer is None and not m._eventTimerCbActive
+    assert m.calls[-1] == ("_stopEventTimer", (True,), {"locked": True})
+    timer.join(30)
+    assert not timer.is_alive()
 
 
 def test_disconnect_default_per_port_leaves_the_event_timer(master, api, no_sleep):

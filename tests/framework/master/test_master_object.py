@@ -178,7 +178,8 @@ def test_stop_all_threads_stops_stream_and_events():
     m = FakeMaster(address=None, register=False)
     m.streamPort = 2
     m.stopAllThreads()
-    assert m.calls == [("streamProcessDataStop", (None,), {}), ("eventCheckPeriod", (0,), {})]
+    assert m.calls == [("streamProcessDataStop", (None,), {}), ("eventCheckPeriod", (0,), {}),
+                       ("_stopEventTimer", (False,), {"locked": True})]
     assert m.eventCheckPeriod == 0
 
 
