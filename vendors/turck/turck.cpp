@@ -74,8 +74,8 @@ py::tuple master_events() {
 // A master event: a code of the exact table, or an ISDU read or write error.
 py::object is_master_event_code(Args& a) {
     py::object events = vm().attr("TurckIpMasterDriver").attr("_masterEventsOwn");
-    if (events[py::int_(0)].contains(a[0])) return py::bool_(true);
-    py::object masked = py::reinterpret_borrow<py::object>(a[0]) & py::int_(0xF000);
+    if (events[py::int_(0)].contains(a[1])) return py::bool_(true);
+    py::object masked = py::reinterpret_borrow<py::object>(a[1]) & py::int_(0xF000);
     return py::bool_(masked.equal(py::int_(0xC000)) || masked.equal(py::int_(0xD000)));
 }
 
@@ -83,7 +83,7 @@ py::object master_event_name(Args& a) {
     py::module_ mod = vm();
     py::object name = mod.attr("IoddMasterDriver")
                           .attr("getMasterEventNameEx")(mod.attr("TurckIpMasterDriver").attr("_masterEventsOwn"),
-                                                        a[0], a[1]);
+                                                        a[1], a[2]);
     return name.is_none() ? py::str("") : name;
 }
 
