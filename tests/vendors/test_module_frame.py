@@ -179,3 +179,23 @@ def test_loading_starts_no_thread_and_opens_nothing():
         print(json.dumps([before[0] == after[0], len(after[1]) - len(before[1])]))
     """)
     assert facts == [True, 0]
+
+
+@pytest.mark.parametrize("change, error", [
+    ("B.CommonMasterDriver._isduErrors = dict(B.CommonMasterDriver._isduErrors, IQ2=[(1, 2)])", "TypeError"),
+    ("B.CommonMasterDriver._isduErrors = {'STD': {}}", "KeyError"),
+    ("del B.IoddMasterDriver.IpMasterCommands", "AttributeError"),
+    ("B.IoddMasterDriver.InspectionLevel = object()", "AttributeError"),
+])
+def test_missing_framework_pieces_stop_the_load(change, error):
+    facts = child(f"""
+        import json
+        import tarnvik.base._KavrelBase as B
+        {change}
+        try:
+            import tarnvik.base._Kavrel
+            print(json.dumps(["loaded"]))
+        except Exception as e:
+            print(json.dumps([type(e).__name__]))
+    """)
+    assert facts == [error]
