@@ -58,9 +58,9 @@ void bind_base_driver(py::module_& m) {
         {"readEvent", {"address", n("port"), zero("timeout")}},
         {"getStatusEventAvailable", {"address", n("port"), zero("numPorts")}},
         {"refreshOptions", inh()},
-        {"_processStream", any()},
-        {"_checkAndStopStreaming", any()},
-        {"_streamProcessDataStopCmd", any()},
+        {"_processStream", {"addr", "data"}},
+        {"_checkAndStopStreaming", {"stat"}},
+        {"_streamProcessDataStopCmd", {"address", "port"}},
         {"_sendTMG", {"address", "bytesdata", "stat", zero("wait")}},
         {"_sendTMGnoLock", {"address", "bytesdata", "stat", zero("wait")}},
         {"_sendTMGdata", {"address", "data", zero("wait")}},
@@ -74,7 +74,7 @@ void bind_base_driver(py::module_& m) {
         {"getMasterDriverType", {}, S, class_named("TmgIpMasterDriver")},
         {"isMasterEventCode", {"code"}, S, to_tmg_core("isMasterEventCode")},
         {"getMasterEventName", {"code", n("mode")}, S, to_tmg_core("getMasterEventName")},
-        {"_getMasterInfo", any(), S},
+        {"_getMasterInfo", {"data", "address"}, S},
     });
     c.finish();
 }
@@ -103,7 +103,7 @@ void bind_master_driver(py::module_& m) {
         {"_setDataStorageChunk", inh()},
         {"_hasData", inh()},
         {"_checkRefreshConnection", inh()},
-        {"_sendConnectCmd", any()},
+        {"_sendConnectCmd", {}},
         {"_processTMGmsg", inh()},
         {"_processTMG",
          {"data", "stat", n("confCode"), arg("wait") = 0.001, t("raiseErr"), n("errStr"), n("iodd"), n("retPort"),
