@@ -32,11 +32,18 @@ void bind_rest_comm_driver(py::module_& m) {
         {"__init__", {}},
         {"_checkUpdateEvents", {n("address")}, M, does_nothing()},
         {"_readJsonCodes", {}, S},
-        {"_getMasterInfo", any(), S},
-        {"_setTlgValueStr", any(), S},
-        {"_setTlgValue", any(), S},
-        {"_getTlgWithNoneCode", any(), S},
-        {"_getTlg", any(), S},
+        {"_getMasterInfo", {"address", "options", "sendRcvFnc", "stat", f("noLock")}, S},
+        {"_setTlgValueStr", {"address", "sendRcvFnc", "adr", "stat", "value", n("auth"), n("iodd"), f("noLock")}, S},
+        {"_setTlgValue",
+         {"address", "sendRcvFnc", "adr", "stat", "value", n("auth"), n("iodd"), f("noLock"), f("asStr")}, S},
+        {"_getTlgWithNoneCode",
+         {"address", "sendRcvFnc", "adr", "stat", "noneCode", n("data"), n("auth"), n("iodd"), f("noLock"),
+          zero("timeout")},
+         S},
+        {"_getTlg",
+         {"address", "sendRcvFnc", "adr", "stat", n("data"), n("auth"), n("iodd"), f("noLock"), zero("timeout"),
+          n("req")},
+         S},
     });
     c.finish();
 }
@@ -61,11 +68,12 @@ void bind_rest_transport(py::module_& m) {
     c.attr("_discoverTimeout", py::float_(5.0));
     add_vops(c, bs, {
         {"__init__", {n("driverPaths"), n("options"), zero("portNumbering")}},
-        {"getMaster", inh()},
-        {"getMasterInfo", any()},
-        {"discoveryBlink", inh()},
-        {"refreshOptions", inh()},
-        {"readGatewayEvent", any()},
+        {"getMaster", {"target", n("options"), f("connect")}},
+        {"getMasterInfo", {"address", "stat", f("noLock")}},
+        {"discoveryBlink", {"target"}},
+        {"refreshOptions", {"options"}},
+        {"readGatewayEvent",
+         {"address", "sendRcvFnc", n("port"), n("stat"), zero("timeout"), f("store"), f("evtTmr"), n("parsePorts")}},
         {"driverName", {}, S, returns_text("REST-IP")},
         {"getMasterDriverType", {}, S, class_named("RestIpMasterDriver")},
     });
