@@ -41,9 +41,9 @@ void bind_master_driver(py::module_& m) {
         {"getStreamingSpec", inh()},
         {"parseStreamProcessDataCmd", inh()},
         {"_processMasterEventsState", {"mode", "code", "instance", "address", "port"}},
-        {"_parseNubixRawEvent", any(), S},
-        {"_readPortModes", any()},
-        {"_getNumPorts", any()},
+        {"_parseNubixRawEvent", {"ret", "port", "address", "eventCounters"}, S},
+        {"_readPortModes", {}},
+        {"_getNumPorts", {n("options")}},
         {"_activatePorts", {n("ports"), n("options"), f("noLock")}},
         {"_checkAndReactivateIolinkMode", reactivate_params(d)},
         {"__repr__", {}},
@@ -54,12 +54,13 @@ void bind_master_driver(py::module_& m) {
              return vm().attr("CommonMasterDriver").attr("_masterEvents")[py::str("nubix")];
          }},
         {"multiDataCapabilities", {}, S, [](Args&) -> py::object { return py::tuple(); }},
-        {"_processMasterNubixEventsState", any(), S},
+        {"_processMasterNubixEventsState",
+         {"mode", "code", "instance", "address", "port", "wrongDevice", "lostDevice"}, S},
         {"_genIsduCmd", any(), S},
-        {"_genCmd", any(), S},
-        {"_checkCmdRet", any(), S},
-        {"_processCmdRet", any(), S},
-        {"_processIsduRet", any(), S},
+        {"_genCmd", {"cmd", "data"}, S},
+        {"_checkCmdRet", {"ret", "idx"}, S},
+        {"_processCmdRet", {"ret", "idx"}, S},
+        {"_processIsduRet", {"data", "index", "subIdx", "iodd"}, S},
     });
     c.finish();
 }
@@ -76,8 +77,8 @@ void bind_ip_classes(py::module_& m) {
     py::bytes empty("");
     add_vops(c, bs, {
         {"__init__", {n("driverPaths"), n("options"), zero("portNumbering")}},
-        {"getMaster", inh()},
-        {"getMasterInfo", any()},
+        {"getMaster", {"target", n("options"), f("connect")}},
+        {"getMasterInfo", {"address", "stat", f("noLock")}},
         {"_getMasterInfo", any()},
         {"discover", {n("address"), n("options"), n("match")}},
         {"refreshOptions", {"options"}},
@@ -86,9 +87,9 @@ void bind_ip_classes(py::module_& m) {
         {"_writeCmd", {"address", "cmd", "stat", arg("value") = empty, f("noLock")}},
         {"_writeCmdEx",
          {"address", "cmd", "stat", arg("value") = empty, f("noLock"), n("rwIsdu"), n("retries")}},
-        {"_sendRcv", any()},
-        {"_sendRcvNoLock", any()},
-        {"_send", any()},
+        {"_sendRcv", {"address", "udp", "stat", "stopRet", "rwIsdu", "retries"}},
+        {"_sendRcvNoLock", {"address", "udp", "stat", "stopRet", "rwIsdu", "retries"}},
+        {"_send", {"address", "udp"}},
         {"_rcv", any()},
         {"_processMasterEventsState", inh()},
         {"_processDiscoverData", {"data", "addr", n("options")}},
@@ -120,11 +121,11 @@ void bind_ip_master(py::module_& m) {
             {"getIoddMasterBridge", inh()},
             {"disableEventChecking", {}},
             {"enableEventChecking", {}},
-            {"_startConnRefresh", any()},
-            {"_stopConnRefresh", any()},
+            {"_startConnRefresh", {}},
+            {"_stopConnRefresh", {}},
             {"_hasData", inh()},
             {"_checkRefreshConnection", inh()},
-            {"_sendConnectCmd", any()},
+            {"_sendConnectCmd", {"noLock", "timeout"}},
             {"_readCmdStr", {"cmd", "stat", f("noLock")}},
             {"_writeCmd", {"cmd", "stat", arg("value") = empty, f("noLock")}},
             {"_writeCmdEx", {"cmd", "stat", arg("value") = empty, f("noLock"), n("rwIsdu"), n("retries")}},
@@ -162,7 +163,7 @@ void bind_ble_classes(py::module_& m) {
         c.attr("R_PD_IN_UUID", py::str("35163022-af20-20ae-164a-c8d66593bf13"));
         add_vops(c, bs, {{"__init__", {n("driverPaths"), n("options"), zero("portNumbering")}}});
         add_hybrid(c, m, bs,
-                   {{"getMaster", inh()}, {"getMasterInfo", {"address", "stat", f("noLock")}}});
+                   {{"getMaster", {"target", n("options"), f("connect")}}, {"getMasterInfo", {"address", "stat", f("noLock")}}});
         add_vops(c, bs, {
             {"discover", {n("address"), n("options"), n("match")}},
             {"refreshOptions", {"options"}},
@@ -201,8 +202,8 @@ void bind_ble_classes(py::module_& m) {
             {"disableEventChecking", {}},
             {"enableEventChecking", {}},
             {"_hasData", inh()},
-            {"_pdHandler", any()},
-            {"_rwHandler", any()},
+            {"_pdHandler", {"characteristic", "data"}},
+            {"_rwHandler", {"characteristic", "data"}},
             {"_readCmdStr", {"cmd", "stat"}, A},
             {"_writeCmd", {"cmd", "stat", arg("value") = empty}, A},
             {"_writeCmdEx", {"cmd", "stat", arg("value") = empty}, A},
