@@ -5,7 +5,7 @@ namespace tv::vendors {
 
 namespace {
 
-py::object import(const char* name) { return py::module_::import(name); }
+py::object frame_import(const char* name) { return py::module_::import(name); }
 
 }  // namespace
 
@@ -16,15 +16,15 @@ void bind_frame(py::module_& m) {
     m.attr("IntEnum") = from_import("enum", "IntEnum");
     for (const char* name : {"textwrap", "struct", "re", "socket", "asyncio", "functools", "json", "time", "datetime",
                              "os", "io", "platform", "base64"})
-        m.attr(name) = import(name);
-    import("packaging.version");
-    m.attr("packaging") = import("packaging");
+        m.attr(name) = frame_import(name);
+    frame_import("packaging.version");
+    m.attr("packaging") = frame_import("packaging");
     for (const char* name : {"pprint", "case_insensitive_dict", "yaml", "urllib3", "serial"})
-        m.attr(name) = import(name);
+        m.attr(name) = frame_import(name);
 
     // Bluetooth LE is optional; any other failure of its import stops the load.
     try {
-        m.attr("bleak") = import("bleak");
+        m.attr("bleak") = frame_import("bleak");
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ImportError)) throw;
         m.attr("bleak") = py::none();

@@ -7,7 +7,7 @@ using namespace params;
 
 namespace {
 
-void bind_commands(ClassBuilder& outer, py::module_& m) {
+void rest_master_bind_commands(ClassBuilder& outer, py::module_& m) {
     py::object rest = nested(outer, m, "RestMasterCommands", {m.attr("IoddMasterDriver").attr("IpMasterCommands")},
                              "REST API master commands",
                              {
@@ -59,10 +59,10 @@ void bind_commands(ClassBuilder& outer, py::module_& m) {
            {{"_portOwners", owners}});
 }
 
-void bind_rest_master_driver(py::module_& m) {
+void rest_master_bind_rest_master_driver(py::module_& m) {
     auto bs = bases(m, {"CommonMasterDriver"});
     ClassBuilder c(m, "RestMasterDriver", bs, "REST API master communication driver");
-    bind_commands(c, m);
+    rest_master_bind_commands(c, m);
     py::object master = m.attr("IoddMasterDriver");
     py::object mode = master.attr("Mode"), dio = master.attr("DioMode");
     py::dict cq;
@@ -159,7 +159,7 @@ void bind_rest_master_driver(py::module_& m) {
 }  // namespace
 
 void bind_rest_master(py::module_& m) {
-    bind_rest_master_driver(m);
+    rest_master_bind_rest_master_driver(m);
     {
         auto bs = bases(m, {"IpMasterDriver", "RestMasterDriver"});
         ClassBuilder c(m, "RestIpMasterDriver", bs, "REST API IP master");

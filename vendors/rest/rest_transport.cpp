@@ -7,11 +7,11 @@ using namespace params;
 
 namespace {
 
-Impl does_nothing() {
+Impl rest_does_nothing() {
     return [](Args&) -> py::object { return py::none(); };
 }
 
-void bind_rest_comm_driver(py::module_& m) {
+void rest_bind_rest_comm_driver(py::module_& m) {
     ClassBuilder c(m, "RestCommDriver", {}, "REST API communication driver");
     c.attr("FORMAT", py::str("?format=byteArray"));
     c.attr("_httpCodes",
@@ -30,7 +30,7 @@ void bind_rest_comm_driver(py::module_& m) {
     add_port_status(c, m);
     add_vops(c, {}, {
         {"__init__", {}},
-        {"_checkUpdateEvents", {n("address")}, M, does_nothing()},
+        {"_checkUpdateEvents", {n("address")}, M, rest_does_nothing()},
         {"_readJsonCodes", {}, S},
         {"_getMasterInfo", {"address", "options", "sendRcvFnc", "stat", f("noLock")}, S},
         {"_setTlgValueStr", {"address", "sendRcvFnc", "adr", "stat", "value", n("auth"), n("iodd"), f("noLock")}, S},
@@ -51,10 +51,10 @@ void bind_rest_comm_driver(py::module_& m) {
 }  // namespace
 
 void bind_rest_transport(py::module_& m) {
-    bind_rest_comm_driver(m);
+    rest_bind_rest_comm_driver(m);
     {
         ClassBuilder c(m, "RestBaseDriver", {}, "REST API base driver");
-        add_ops(c, {{"__init__", {}, M, does_nothing()}}, not_yet());
+        add_ops(c, {{"__init__", {}, M, rest_does_nothing()}}, not_yet());
         c.finish();
     }
     {

@@ -7,7 +7,7 @@ using namespace params;
 
 namespace {
 
-void bind_balluff_master(py::module_& m) {
+void balluff_bind_balluff_master(py::module_& m) {
     auto bs = bases(m, {"TmgIpMasterDriver"});
     ClassBuilder c(m, "BalluffMasterDriver", bs, "Balluff web-server master");
     py::object v1 = nested(c, m, "BalluffMasterCommandsV1", {m.attr("TmgIpMasterDriver").attr("TmgIpMasterCommands")},
@@ -39,7 +39,7 @@ void bind_balluff_master(py::module_& m) {
 }  // namespace
 
 void bind_balluff(py::module_& m) {
-    bind_balluff_master(m);
+    balluff_bind_balluff_master(m);
     auto bs = bases(m, {"CommonDrv"});
     ClassBuilder c(m, "TmgIp", bs, "TMG IP device driver");
     add_vops(c, bs, {

@@ -8,7 +8,7 @@ using namespace params;
 namespace {
 
 // Static forwarder to the operation of the same name of the TMG protocol core.
-Impl to_tmg_core(const char* name) {
+Impl tmg_ip_to_tmg_core(const char* name) {
     return [name](Args& a) -> py::object {
         py::object op = vm().attr("TmgMasterDriver").attr(name);
         return a.size() > 1 ? op(a[0], a[1]) : op(a[0]);
@@ -16,20 +16,20 @@ Impl to_tmg_core(const char* name) {
 }
 
 // A raw-mode table entry: a plain code, (code, detail) or (code, detail, "def").
-py::object raw(int code, int detail = -1, bool def = false) {
+py::object tmg_ip_raw(int code, int detail = -1, bool def = false) {
     if (detail < 0) return py::int_(code);
     if (def) return py::make_tuple(code, detail, "def");
     return py::make_tuple(code, detail);
 }
 
-py::dict mode_table(py::object modes, std::initializer_list<std::pair<const char*, py::object>> rows) {
+py::dict tmg_ip_mode_table(py::object modes, std::initializer_list<std::pair<const char*, py::object>> rows) {
     py::dict table;
     table[py::none()] = py::int_(15);
     for (const auto& [name, value] : rows) table[modes.attr(name)] = value;
     return table;
 }
 
-void bind_base_driver(py::module_& m) {
+void tmg_ip_bind_base_driver(py::module_& m) {
     auto bs = bases(m, {"HttpBaseDriver", "UdpBaseDriver", "TmgIpCommDriver"});
     ClassBuilder c(m, "TmgIpBaseDriver", bs, "TMG IP base driver");
     py::bytes dtool("IO-Link-Device-Tool");
@@ -37,15 +37,15 @@ void bind_base_driver(py::module_& m) {
     c.attr("_discovery", py::bytes(std::string("\x00\x10", 2) + std::string(dtool) + "-Device-Discovery" +
                                    std::string("\x00", 1)));
     py::object master = m.attr("IoddMasterDriver");
-    c.attr("_modeCQmap", mode_table(master.attr("Mode"),
-                                    {{"INACTIVE", raw(0)}, {"PREOPERATE", raw(1)}, {"SIO_INPUT", raw(3, 0, true)},
-                                     {"SIO_DIAGNOSTIC_INPUT", raw(3, 1)}, {"SIO_INVERTED_INPUT", raw(3, 2)},
-                                     {"SIO_OUTPUT", raw(4)}, {"PREOPERATE_FALLBACK", raw(10)},
-                                     {"OPERATE_FALLBACK", raw(11)}, {"OPERATE", raw(12)}, {"FALLBACK", raw(13)}}));
-    c.attr("_modeDIOmap", mode_table(master.attr("DioMode"),
-                                     {{"DISABLED", raw(0)}, {"INPUT", raw(3, 0, true)},
-                                      {"DIAGNOSTIC_INPUT", raw(3, 1)}, {"INVERTED_INPUT", raw(3, 2)},
-                                      {"OUTPUT", raw(4)}}));
+    c.attr("_modeCQmap", tmg_ip_mode_table(master.attr("Mode"),
+                                    {{"INACTIVE", tmg_ip_raw(0)}, {"PREOPERATE", tmg_ip_raw(1)}, {"SIO_INPUT", tmg_ip_raw(3, 0, true)},
+                                     {"SIO_DIAGNOSTIC_INPUT", tmg_ip_raw(3, 1)}, {"SIO_INVERTED_INPUT", tmg_ip_raw(3, 2)},
+                                     {"SIO_OUTPUT", tmg_ip_raw(4)}, {"PREOPERATE_FALLBACK", tmg_ip_raw(10)},
+                                     {"OPERATE_FALLBACK", tmg_ip_raw(11)}, {"OPERATE", tmg_ip_raw(12)}, {"FALLBACK", tmg_ip_raw(13)}}));
+    c.attr("_modeDIOmap", tmg_ip_mode_table(master.attr("DioMode"),
+                                     {{"DISABLED", tmg_ip_raw(0)}, {"INPUT", tmg_ip_raw(3, 0, true)},
+                                      {"DIAGNOSTIC_INPUT", tmg_ip_raw(3, 1)}, {"INVERTED_INPUT", tmg_ip_raw(3, 2)},
+                                      {"OUTPUT", tmg_ip_raw(4)}}));
     add_vops(c, bs, {
         {"__init__", {n("driverPaths"), n("options"), zero("portNumbering")}},
         {"close", inh()},
@@ -72,14 +72,14 @@ void bind_base_driver(py::module_& m) {
         {"_checkUpdateEvents", {n("address")}},
         {"driverName", {}, S, returns_text("TMG-IP")},
         {"getMasterDriverType", {}, S, class_named("TmgIpMasterDriver")},
-        {"isMasterEventCode", {"code"}, S, to_tmg_core("isMasterEventCode")},
-        {"getMasterEventName", {"code", n("mode")}, S, to_tmg_core("getMasterEventName")},
+        {"isMasterEventCode", {"code"}, S, tmg_ip_to_tmg_core("isMasterEventCode")},
+        {"getMasterEventName", {"code", n("mode")}, S, tmg_ip_to_tmg_core("getMasterEventName")},
         {"_getMasterInfo", {"data", "address"}, S},
     });
     c.finish();
 }
 
-void bind_master_driver(py::module_& m) {
+void tmg_ip_bind_master_driver(py::module_& m) {
     auto bs = bases(m, {"IpMasterDriver", "TmgMasterDriver"});
     ClassBuilder c(m, "TmgIpMasterDriver", bs, "TMG IP master");
     nested(c, m, "TmgIpMasterCommands", {m.attr("IoddMasterDriver").attr("IpMasterCommands")},
@@ -128,8 +128,8 @@ void bind_tmg_ip(py::module_& m) {
         add_vops(c, bs, {{"__init__", {}}});
         c.finish();
     }
-    bind_base_driver(m);
-    bind_master_driver(m);
+    tmg_ip_bind_base_driver(m);
+    tmg_ip_bind_master_driver(m);
 }
 
 }  // namespace tv::vendors

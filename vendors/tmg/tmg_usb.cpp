@@ -7,7 +7,7 @@ using namespace params;
 
 namespace {
 
-py::object sensor_status_text(py::handle member) {
+py::object tmg_usb_sensor_status_text(py::handle member) {
     switch (member.cast<long>()) {
         case 0: return py::str("connection lost");
         case 1: return py::str("connected");
@@ -17,7 +17,7 @@ py::object sensor_status_text(py::handle member) {
     }
 }
 
-void bind_master_driver(py::module_& m) {
+void tmg_usb_bind_master_driver(py::module_& m) {
     auto bs = bases(m, {"UsbSerialMasterDriver", "TmgUsbCommDriver", "TmgMasterDriver"});
     ClassBuilder c(m, "TmgUsbSerialMasterDriver", bs, "TMG USB master driver");
     nested(c, m, "TmgUsbMasterCommands", {m.attr("Halvix").attr("MasterCommands")}, "TMG USB master commands",
@@ -27,7 +27,7 @@ void bind_master_driver(py::module_& m) {
               arg("transmissionFlags") = 1, arg("baudrate") = 38400, arg("tMinWait") = 1000, zero("tWaitReturn"),
               zero("tPowerDown2"), arg("startPattern") = "", arg("returnPattern") = ""}}});
     nested(c, m, "SensorStatus", {m.attr("IntEnum")}, "Sensor Status",
-           {{"__repr__", {}, M, [](Args& a) -> py::object { return sensor_status_text(a[0]); }}},
+           {{"__repr__", {}, M, [](Args& a) -> py::object { return tmg_usb_sensor_status_text(a[0]); }}},
            {{"SS_LOST", py::int_(0)}, {"SS_CONNECTED", py::int_(1)}, {"SS_PREOPERATE", py::int_(2)},
             {"SS_WRONGSENSOR", py::int_(0x10)}, {"SS_MASK", py::int_(0x13)}, {"SS_EVENTAVAILABLE", py::int_(4)},
             {"SS_PDVALID", py::int_(8)}});
@@ -83,7 +83,7 @@ void bind_tmg_usb(py::module_& m) {
         add_vops(c, bs, {{"__init__", {}}});
         c.finish();
     }
-    bind_master_driver(m);
+    tmg_usb_bind_master_driver(m);
     auto bs = bases(m, {"UsbSerial"});
     ClassBuilder c(m, "TmgUsbSerial", bs, "TMG USB IO-Link device driver");
     add_vops(c, bs, {
