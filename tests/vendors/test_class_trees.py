@@ -211,3 +211,38 @@ def test_balluff_command_sets(K):
     public = sorted(n for n in dir(v1) if not n.startswith("_") and n not in ("has", "getNames"))
     assert public == ["clearLog", "configNames", "discoveryBlink", "factoryReset", "getLog", "getStatus", "login",
                       "logout", "reboot", "setRTC"]
+
+
+def own_operations(cls):
+    return [k for k, v in vars(cls).items()
+            if not isinstance(v, type) and (callable(v) or isinstance(v, (staticmethod, classmethod)))]
+
+
+@pytest.mark.parametrize("cls, count, first, last", [
+    ("TmgMasterDriver", 68, "__init__", "_genDataStorageChunk"),
+    ("TmgIpBaseDriver", 26, "__init__", "_getMasterInfo"),
+    ("TmgIpMasterDriver", 26, "__init__", "getDriverType"),
+    ("BalluffMasterDriver", 10, "__init__", "driverName"),
+    ("TmgIp", 11, "__init__", "getMasterDriverType"),
+    ("IfmIpBaseDriver", 36, "__init__", "_getErrorDescription"),
+    ("IfmMasterDriver", 90, "__init__", "_parseAdrPort"),
+    ("IfmIpMasterDriver", 36, "__init__", "getDriverType"),
+    ("IfmIp", 11, "__init__", "getMasterDriverType"),
+    ("TurckIp", 12, "__init__", "getMasterDriverType"),
+    ("Iq2IpBaseDriver", 11, "__init__", "getMasterDriverType"),
+    ("Iq2MasterDriver", 54, "__init__", "multiDataCapabilities"),
+    ("Iq2UsbSerialMasterDriver", 9, "__init__", "getDriverType"),
+    ("NubixIpBaseDriver", 19, "__init__", "getMasterDriverType"),
+    ("NubixIpMasterDriver", 28, "__init__", "getDriverType"),
+    ("NubixIp", 11, "__init__", "getMasterDriverType"),
+    ("NubixMasterDriver", 42, "__init__", "_processIsduRet"),
+    ("NubixBleBaseDriver", 11, "__init__", "getMasterDriverType"),
+    # Its 29 operations and, behind them, the event-state hook it takes over from the Nubix master.
+    ("NubixBleMasterDriver", 30, "__init__", "_processMasterEventsState"),
+    ("NubixBle", 15, "__init__", "getMasterDriverType"),
+    ("RestIpMasterDriver", 10, "__init__", "getDriverType"),
+    ("RestIp", 11, "__init__", "getMasterDriverType"),
+])
+def test_operations_in_declaration_order(K, cls, count, first, last):
+    ops = own_operations(getattr(K, cls))
+    assert (len(ops), ops[0], ops[-1]) == (count, first, last)
