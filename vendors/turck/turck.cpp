@@ -28,7 +28,7 @@ void turck_bind_base_driver(py::module_& m) {
         {"discoveryBlink", inh()},
         {"getMaster", inh()},
         {"getMasterInfo", any()},
-        {"discover", inh()},
+        {"discover", {n("address"), n("options"), n("match")}},
         {"discoverHttp", any()},
         {"discoverUdp", any()},
         {"refreshOptions", inh()},
