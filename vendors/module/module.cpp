@@ -1,11 +1,23 @@
 #include "common/module.hpp"
-
-namespace py = pybind11;
+#include "vendors/bind.hpp"
 
 TV_MODULE(_Kavrel, m) {
+    using namespace tv::vendors;
     m.doc() = "IO-Link master driver families.";
-    py::module_ base = py::module_::import("tarnvik.base._KavrelBase");
-    m.attr("_KavrelBase") = base;
-    m.attr("_KavrelSim") = py::module_::import("tarnvik.base._KavrelSim");
-    m.attr("Halvix") = base.attr("Halvix");
+    bind_frame(m);
+    bind_tmg_master(m);
+    bind_tmg_ip(m);
+    bind_balluff(m);
+    bind_rest_transport(m);
+    bind_rest_master(m);
+    bind_ifm_comm(m);
+    bind_ifm_ip_base(m);
+    bind_ifm_master(m);
+    bind_tmg_usb(m);
+    bind_ifm_usb(m);
+    bind_turck(m);
+    bind_iq2_ip(m);
+    bind_iq2_master(m);
+    bind_nubix(m);
+    bind_driver_list(m);
 }

@@ -1,0 +1,75 @@
+#include "vendors/bind.hpp"
+#include "vendors/module/util.hpp"
+
+namespace tv::vendors {
+
+using namespace params;
+
+namespace {
+
+std::vector<Param> ifm_comm_tlg_params() {
+    return {"address", "sendRcvFnc", "adr", "stat", n("data"), n("auth"), arg("cid") = -1, n("iodd"), f("noLock"),
+            zero("timeout")};
+}
+
+std::vector<Param> ifm_comm_set_params(bool as_str) {
+    std::vector<Param> p = {"address", "sendRcvFnc", "adr", "stat", "value", n("auth"), arg("cid") = -1,
+                            n("duration"), n("iodd"), f("noLock")};
+    if (as_str) p.push_back(f("asStr"));
+    return p;
+}
+
+void ifm_comm_bind_comm_driver(py::module_& m) {
+    ClassBuilder c(m, "IfmCommDriver", {}, "ifm communication driver");
+    nested(c, m, "Duration", {m.attr("DrvStrEnum")}, "Duration of a value or a subscription", {},
+           {{"LIFETIME", py::str("lifetime")}, {"UPTIME", py::str("uptime")}, {"ONCE", py::str("once")}});
+    add_port_status(c, m);
+    add_ops(c, {
+        {"_checkUpdateEvents", {n("address")}, M, [](Args&) -> py::object { return py::none(); }},
+        {"_getTagInfo", {"address", "tree", "sendRcvFnc", "stat", f("noLock")}, S},
+        {"_getMasterInfo", {"address", "tree", "options", "sendRcvFnc", "stat", f("noLock")}, S},
+        {"_getTlgValue", ifm_comm_tlg_params(), S},
+        {"_getTlgMulti",
+         {"address", "sendRcvFnc", "adrs", "stat", n("auth"), arg("cid") = -1, arg("base") = "", n("strip"), n("iodd"),
+          f("noLock")},
+         S},
+        {"_getTlgData", ifm_comm_tlg_params(), S},
+        {"_setTlgValueStr", ifm_comm_set_params(false), S},
+        {"_setTlgValue", ifm_comm_set_params(true), S},
+        {"_getSubscriptionInfo", {"address", "sendRcvFnc", "adr", "stat", "callback", n("auth"), arg("cid") = -1}, S},
+        {"_subscribe",
+         {"address", "sendRcvFnc", "adr", "stat", "callback", "datatosend", n("auth"), arg("cid") = -1, n("duration")},
+         S},
+        {"_unsubscribe", {"address", "sendRcvFnc", "adr", "stat", "callback", n("auth"), arg("cid") = -1}, S},
+        {"_getTlg", ifm_comm_tlg_params(), S},
+        {"_getTreeSub", {"tree", "sub", f("retData"), n("name"), t("raiseException")}, S},
+        {"_getTreeValueList", {"tree", "adr", n("name"), t("raiseException")}, S},
+        {"_getTreeType", {"tree", "adr", n("name"), t("raiseException")}, S},
+        {"_getTreeValueInfo", {"tree", "adr", n("name"), t("raiseException")}, S},
+        {"_getServicesEnd", {"tree", n("sub"), n("ident"), arg("pre") = "", n("name")}, S},
+        {"_hasService", {"tree", n("sub"), n("ident"), arg("pre") = ""}, S},
+        {"_getServices",
+         {"tree", arg("sub") = "", n("ident"), arg("pre") = "", n("name"), f("stripGetSetData"), n("strip")}, S},
+    }, not_yet());
+    c.finish();
+}
+
+}  // namespace
+
+void bind_ifm_comm(py::module_& m) {
+    ifm_comm_bind_comm_driver(m);
+    {
+        ClassBuilder c(m, "IfmBaseDriver", {}, "ifm base driver mixin");
+        add_ops(c, {{"__init__", {}},
+                    {"_getTree", {"address", "sendRcv", "stat", n("auth"), arg("cid") = -1, f("noLock")}},
+                    {"_getSubscribedPorts", {"address"}}},
+                not_yet());
+        c.finish();
+    }
+    auto bs = bases(m, {"IfmCommDriver", "IpCommDriver"});
+    ClassBuilder c(m, "IfmIpCommDriver", bs, "ifm IP comm driver");
+    add_vops(c, bs, {{"__init__", {}}});
+    c.finish();
+}
+
+}  // namespace tv::vendors

@@ -1,0 +1,266 @@
+#include "vendors/bind.hpp"
+#include "vendors/module/util.hpp"
+
+namespace tv::vendors {
+
+using namespace params;
+
+namespace {
+
+// Data-tree addresses, built from the class constants as they stand at call time.
+py::object ifm_master_ifm_const(const char* name) { return vm().attr("IfmMasterDriver").attr(name); }
+
+py::object ifm_master_port_adr(py::handle port) {
+    py::object number = py::reinterpret_borrow<py::object>(port) + py::int_(1);
+    return ifm_master_ifm_const("STR_IOLINK_MASTER") + py::str("port[") + py::str(number) + py::str("]/");
+}
+py::object ifm_master_dev_adr(py::handle port) { return ifm_master_port_adr(port) + ifm_master_ifm_const("STR_IOLINK_DEVICE"); }
+py::object ifm_master_timer_adr(py::handle idx) { return py::str("/timer[") + py::str(idx) + py::str("]/"); }
+py::object ifm_master_iot_setup_adr() { return py::str("/") + ifm_master_ifm_const("STR_IOT_SETUP") + py::str("/"); }
+
+py::object ifm_master_pd_in_adrs(py::handle ports) {
+    py::list out;
+    for (py::handle p : snapshot(ports)) out.append(ifm_master_dev_adr(p) + py::str("pdin"));
+    return py::tuple(out);
+}
+
+py::object ifm_master_parse_adr_port(py::handle key, py::handle prefixlen) {
+    py::object rest = py::reinterpret_borrow<py::object>(key)[py::reinterpret_steal<py::object>(
+        PySlice_New(prefixlen.ptr(), Py_None, Py_None))];
+    py::object part = rest.attr("partition")("]")[py::int_(0)];
+    return py::module_::import("builtins").attr("int")(part) - py::int_(1);
+}
+
+Impl ifm_master_adr1(py::object (*f)(py::handle)) {
+    return [f](Args& a) -> py::object { return f(a[0]); };
+}
+
+std::vector<Param> ifm_master_req(std::initializer_list<Param> head, bool timeout = true) {
+    std::vector<Param> p(head);
+    for (Param q : {n("data"), n("auth"), arg("cid") = -1, n("iodd"), f("noLock")}) p.push_back(q);
+    if (timeout) p.push_back(zero("timeout"));
+    return p;
+}
+
+std::vector<Param> ifm_master_set_req(std::initializer_list<Param> head) {
+    std::vector<Param> p(head);
+    for (Param q : {n("auth"), arg("cid") = -1, n("duration"), n("iodd"), f("noLock")}) p.push_back(q);
+    return p;
+}
+
+std::vector<Param> ifm_master_auth_cid(std::initializer_list<Param> head) {
+    std::vector<Param> p(head);
+    p.push_back(n("auth"));
+    p.push_back(arg("cid") = -1);
+    return p;
+}
+
+void ifm_master_bind_commands(ClassBuilder& outer, py::module_& m) {
+    nested(outer, m, "IfmMasterCommands", {m.attr("IoddMasterDriver").attr("IpMasterCommands")},
+           "ifm master commands",
+           {
+               {"__init__", {"master"}},
+               {"configNames", {n("names"), varkw("kwargs")}},
+               {"getStatus", {}},
+               {"getIotSetup", {}},
+               {"getIotSecurity", {}},
+               {"getFieldbusSetup", {}},
+               {"getAccessRights", {}},
+               {"setAccessRights", {arg("access") = "?"}},
+               {"getPortPowerControl", {n("ports")}},
+               {"getTimerSubscriptionInfo", {"timer", arg("adr") = "/", arg("cid") = -1}},
+               {"unsubscribeTimer", {"timer", arg("adr") = "/", arg("cid") = -1}},
+               {"factoryReset", {}},
+               {"reboot", {}},
+               {"getTree", {arg("adr") = "", f("port")}},
+               {"helpTree", {arg("adr") = "", f("port"), n("typeFilter"), t("doPrint")}},
+               {"getTreeValue", {"adr", n("port")}},
+               {"getTreeValueRaw", {"adr", n("port"), t("check")}},
+               {"setTreeValue", {"adr", arg("value") = "?", n("port")}},
+               {"execTreeService", {"adr", n("data"), n("port"), arg("cid") = -1, t("check")}},
+               {"_rawGetTree", {arg("adr") = "", f("port"), n("typeFilter"), zero("mode")}},
+           });
+}
+
+void ifm_master_bind_master_driver(py::module_& m) {
+    auto bs = bases(m, {"CommonMasterDriver"});
+    ClassBuilder c(m, "IfmMasterDriver", bs, "ifm master communication driver");
+    c.attr("STR_IOT_SETUP", py::str("iotsetup"));
+    c.attr("STR_IOLINK_MASTER", py::str("/iolinkmaster/"));
+    c.attr("STR_IOLINK_EVENT", py::str("iolinkevent"));
+    c.attr("STR_IOLINK_DEVICE", py::str("iolinkdevice/"));
+    c.attr("STR_COUNTER", py::str("counter"));
+    ifm_master_bind_commands(c, m);
+    MasterDefaults d = master_defaults(m);
+    add_vops(c, bs, {
+        {"__init__", {"baseDrv", "address", "options", "connect", "numPorts"}},
+        {"isWrongDevice", inh()},
+        {"getPortMode", inh()},
+        {"getPortConfig", inh()},
+        {"setPortConfig", set_port_config_params(d)},
+        {"getDeviceInfo", device_info_params(d)},
+        {"read", inh()},
+        {"prepareMultiData", inh()},
+        {"readMultiData", inh()},
+        {"write", inh()},
+        {"readEvent", {n("port"), n("stat"), zero("timeout")}},
+        {"readProcessData", inh()},
+        {"writeProcessData", inh()},
+        {"transferProcessData", inh()},
+        {"getWriteProcessData", inh()},
+        {"readDigitalInput", inh()},
+        {"writeDigitalOutput", inh()},
+        {"getWriteDigitalOutput", inh()},
+        {"readSioInput", inh()},
+        {"writeSioOutput", inh()},
+        {"getWriteSioOutput", inh()},
+        {"getDataStorage", inh()},
+        {"setDataStorage", inh()},
+        {"dataStorageCommand", inh()},
+        {"getStreamingSpec", inh()},
+        {"streamProcessDataStartCmd", {"port", arg("sampleTimeMs") = 100, n("timedSampling")}},
+        {"parseStreamProcessDataCmd", inh()},
+        {"streamProcessDataStopCmd", inh()},
+        {"_readPortModes", {}},
+        {"_getEventPorts", {n("port")}},
+        {"_getStatusEventAvailableDirect", {n("port")}},
+        {"_getNumPorts", {n("options")}},
+        {"_getDsMode", {"port", "base", "stat", f("noLock"), n("statusOk")}},
+        {"_isPortActive", inh()},
+        {"_getMasterCycleTime", {"port", f("noLock")}},
+        {"_getPortStatus", {"port", f("noLock")}},
+        {"_checkAndReactivateIolinkMode", reactivate_params(d)},
+        {"_readDsChunkSize", {"port", "base", "stat"}},
+        {"_readDataStorage", {"port", n("iodd")}},
+        {"_writeDataStorage", {"port", "data", n("iodd")}},
+        {"_activatePorts", {n("ports"), n("options"), f("noLock")}},
+        {"_readProcessData", {"ports", "stat", arg("adr") = "pdin", f("noLock"), arg("pdSel") = 1}},
+        {"_writeProcessData", {"ports", "pdOut", "stat"}},
+        {"_readDigitalInput", {"ports", "stat", arg("adr") = "pin2in"}},
+        {"_writeDigitalOutput", {"ports", "value", "stat", arg("adr") = "pin2out"}},
+        {"_getTimerInterval", ifm_master_auth_cid({"idx", "stat"})},
+        {"_setTimerInterval", ifm_master_auth_cid({"idx", "intervalMs", "stat"})},
+        {"_getTimerSubscriptionInfo", ifm_master_auth_cid({"idx", "callbackAddr", "stat"})},
+        {"_subscribeTimer", ifm_master_auth_cid({"idx", "callbackAddr", "adrs", "stat"})},
+        {"_unsubscribeTimer", {"idx", "callbackAddr", "stat", n("auth"), arg("cid") = -1, f("check")}},
+        {"_setSmobAddr", ifm_master_auth_cid({"callbackAddr", "stat"})},
+        {"_setSmobInterval", ifm_master_auth_cid({"intervalMs", "stat"})},
+        {"_enableSmobPort", ifm_master_auth_cid({"port", "stat"})},
+        {"_disableSmobPort", ifm_master_auth_cid({"port", "stat"})},
+        {"_setSmobSendData", ifm_master_auth_cid({"port", "value", "stat"})},
+        {"_getIolEventsSubscriptionInfo", ifm_master_auth_cid({"port", "callbackAddr", "stat"})},
+        {"_subscribeIolEvents", ifm_master_auth_cid({"port", "callbackAddr", "stat"})},
+        {"_unsubscribeIolEvents", ifm_master_auth_cid({"port", "callbackAddr", "stat"})},
+        {"_getTree", {n("auth"), arg("cid") = -1}},
+        {"_getTlgValueNotAvail", ifm_master_req({"adr", "stat"})},
+        {"_getTlgValueNotExist", ifm_master_req({"adr", "stat"}, false)},
+        {"_getTlgValueWithNoneCode", ifm_master_req({"adr", "stat", "noneCode"})},
+        {"_getTlgTreeValue", {"name", "adr", "stat", n("auth"), arg("cid") = -1, f("raw"), t("check")}},
+        {"_getTlgValue", ifm_master_req({"adr", "stat"})},
+        {"_getTlgMultiTreeValues",
+         {"name", "adrs", "stat", n("auth"), arg("cid") = -1, arg("base") = "", n("strip"), f("raw")}},
+        {"_getTlgMulti",
+         {"adrs", "stat", n("auth"), arg("cid") = -1, arg("base") = "", n("strip"), n("iodd"), f("noLock")}},
+        {"_getTlgData", ifm_master_req({"adr", "stat"}, false)},
+        {"_setTlgValueNotExist", ifm_master_set_req({"adr", "stat", "value"})},
+        {"_setTlgValueWithNoneCode", ifm_master_set_req({"adr", "stat", "value", "noneCode"})},
+        {"_setTlgValueStr", ifm_master_set_req({"adr", "stat", "value"})},
+        {"_setTlgTreeValue", {"name", "adr", "stat", "value", n("auth"), arg("cid") = -1}},
+        {"_setTlgValue", ifm_master_set_req({"adr", "stat", "value"})},
+        {"_getTlg", ifm_master_req({"adr", "stat"})},
+        {"__repr__", {}},
+        {"isMasterEventCode", {"code"}, S},
+        {"getMasterEventName", {"code", n("mode")}, S},
+        {"getMasterEventDef", {}, S},
+        {"multiDataCapabilities", {}, S},
+        {"_getIolEventAdr", {"port"}, S,
+         [](Args& a) -> py::object { return ifm_master_dev_adr(a[0]) + ifm_master_ifm_const("STR_IOLINK_EVENT"); }},
+        {"_getPortEventAdr", {"port"}, S,
+         [](Args& a) -> py::object { return ifm_master_port_adr(a[0]) + py::str("portevent"); }},
+        {"_getTimerIntervalAdr", {"idx"}, S,
+         [](Args& a) -> py::object { return ifm_master_timer_adr(a[0]) + py::str("interval"); }},
+        {"_getTimerCounterAdr", {"idx"}, S,
+         [](Args& a) -> py::object { return ifm_master_timer_adr(a[0]) + ifm_master_ifm_const("STR_COUNTER"); }},
+        {"_getTimerAdr", {"idx"}, S, ifm_master_adr1(ifm_master_timer_adr)},
+        {"_getSmobAdr", {}, S, [](Args&) -> py::object { return ifm_master_iot_setup_adr() + py::str("smob"); }},
+        {"_getIotSetupAdr", {}, S, [](Args&) -> py::object { return ifm_master_iot_setup_adr(); }},
+        {"_getPdInAdrs", {"ports"}, S, ifm_master_adr1(ifm_master_pd_in_adrs)},
+        {"_getDevAdr", {"port"}, S, ifm_master_adr1(ifm_master_dev_adr)},
+        {"_getDsAdr", {"port"}, S,
+         [](Args& a) -> py::object { return ifm_master_port_adr(a[0]) + py::str("datastorage/"); }},
+        {"_getPortAdr", {"port"}, S, ifm_master_adr1(ifm_master_port_adr)},
+        {"_parseAdrPort", {"key", "prefixlen"}, S,
+         [](Args& a) -> py::object { return ifm_master_parse_adr_port(a[0], a[1]); }},
+    });
+    c.finish();
+}
+
+void ifm_master_bind_ip_master_driver(py::module_& m) {
+    auto bs = bases(m, {"IpMasterDriver", "IfmMasterDriver"});
+    ClassBuilder c(m, "IfmIpMasterDriver", bs, "ifm IP master");
+    add_vops(c, bs, {
+        {"__init__", {"baseDrv", "address", n("options"), f("connect")}},
+        {"connect", {n("options"), f("check"), t("activatePorts")}},
+        {"connected", inh()},
+        {"disconnect", inh()},
+        {"getMasterInfo", inh()},
+        {"getStatusEventAvailable", {n("port")}},
+        {"getStatusPdInvalid", inh()},
+        {"streamProcessDataStartCmd", {"port", arg("sampleTimeMs") = 100, n("timedSampling")}},
+        {"parseStreamProcessDataCmd", inh()},
+        {"streamProcessDataStopCmd", inh()},
+        {"disableEventChecking", inh()},
+        {"enableEventChecking", inh()},
+        {"_hasData", inh()},
+        {"_checkMasterComm", {"stat"}},
+        {"_processEvent",
+         {"port", "ret", "address", "parseRawEvent", n("processMasterEvents"), t("store")}},
+        {"_getSubscriptionCallback", {"callbackAddr"}},
+        {"_initEventCallbackIp", {}},
+        {"_getEventCallbackAddr", {}},
+        {"_startEventCallback", inh()},
+        {"_stopEventCallback", inh()},
+        {"_hasEventListener", {"port"}},
+        {"_addEventListener", {"port"}},
+        {"_removeEventListener", {"port"}},
+        {"_startPdListener", {"ports", "dtMs"}},
+        {"_disableSmobAll", {"stat"}},
+        {"_unsubscribeTimers", {}},
+        {"_unsubscribeSmobTimer", {}},
+        {"_stopPdListener", {"ports"}},
+        {"_hasTimerListener", any()},
+        {"_addTimerListener", {"idx", "adrs", "dtMs", "netAddr"}},
+        {"_removeTimerListener", {"idx", "adrs", "netAddr"}},
+        {"_resubscribeTimer", {"idx", "netAddr", n("add"), n("remove")}},
+        {"getMinEventCheckPeriod", {}, S, returns(py::float_(1.0))},
+        {"driverName", {}, S, driver_name_of("IfmIpBaseDriver")},
+        {"getBaseDriverType", {}, S, class_named("IfmIpBaseDriver")},
+        {"getDriverType", {}, S, class_named("IfmIp")},
+    });
+    c.finish();
+}
+
+}  // namespace
+
+void bind_ifm_master(py::module_& m) {
+    ifm_master_bind_master_driver(m);
+    ifm_master_bind_ip_master_driver(m);
+    auto bs = bases(m, {"CommonDrv"});
+    ClassBuilder c(m, "IfmIp", bs, "ifm IP device driver");
+    add_vops(c, bs, {
+        {"__init__", {"master", "port", "iodd"}},
+        {"connected", inh()},
+        {"disconnect", inh()},
+        {"connect", inh()},
+        {"read", inh()},
+        {"write", inh()},
+        {"setWriteProcessDataValid", inh()},
+        {"_updateTimeout", inh()},
+        {"__repr__", {}},
+        {"getBaseDriverType", {}, S, class_named("IfmIpBaseDriver")},
+        {"getMasterDriverType", {}, S, class_named("IfmIpMasterDriver")},
+    });
+    c.finish();
+}
+
+}  // namespace tv::vendors

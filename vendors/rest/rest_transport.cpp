@@ -1,0 +1,83 @@
+#include "vendors/bind.hpp"
+#include "vendors/module/util.hpp"
+
+namespace tv::vendors {
+
+using namespace params;
+
+namespace {
+
+Impl rest_does_nothing() {
+    return [](Args&) -> py::object { return py::none(); };
+}
+
+void rest_bind_rest_comm_driver(py::module_& m) {
+    ClassBuilder c(m, "RestCommDriver", {}, "REST API communication driver");
+    c.attr("FORMAT", py::str("?format=byteArray"));
+    c.attr("_httpCodes",
+           code_table<py::tuple>(
+               {{200, py::make_tuple("OK", "The request is completed successfully")},
+                {201, py::make_tuple("Created", "A new resource has been created successfully")},
+                {204, py::make_tuple("No Content",
+                                     "Response code for POST requests without content and for DELETE requests")},
+                {400, py::make_tuple("Bad request", "Processing of request is rejected")},
+                {403, py::make_tuple("Forbidden", "The user is not permitted to perform the requested operation")},
+                {404, py::make_tuple("Not found", "The requested resource did not exist")},
+                {500, py::make_tuple("Server Error",
+                                     "Request cannot be processed successfully due to issues on server side")}}));
+    c.attr("_tree", py::none());
+    c.attr("_jsonCodes", py::dict());
+    add_port_status(c, m);
+    add_vops(c, {}, {
+        {"__init__", {}},
+        {"_checkUpdateEvents", {n("address")}, M, rest_does_nothing()},
+        {"_readJsonCodes", {}, S},
+        {"_getMasterInfo", {"address", "options", "sendRcvFnc", "stat", f("noLock")}, S},
+        {"_setTlgValueStr", {"address", "sendRcvFnc", "adr", "stat", "value", n("auth"), n("iodd"), f("noLock")}, S},
+        {"_setTlgValue",
+         {"address", "sendRcvFnc", "adr", "stat", "value", n("auth"), n("iodd"), f("noLock"), f("asStr")}, S},
+        {"_getTlgWithNoneCode",
+         {"address", "sendRcvFnc", "adr", "stat", "noneCode", n("data"), n("auth"), n("iodd"), f("noLock"),
+          zero("timeout")},
+         S},
+        {"_getTlg",
+         {"address", "sendRcvFnc", "adr", "stat", n("data"), n("auth"), n("iodd"), f("noLock"), zero("timeout"),
+          n("req")},
+         S},
+    });
+    c.finish();
+}
+
+}  // namespace
+
+void bind_rest_transport(py::module_& m) {
+    rest_bind_rest_comm_driver(m);
+    {
+        ClassBuilder c(m, "RestBaseDriver", {}, "REST API base driver");
+        add_ops(c, {{"__init__", {}, M, rest_does_nothing()}}, not_yet());
+        c.finish();
+    }
+    {
+        auto bs = bases(m, {"RestCommDriver", "IpCommDriver"});
+        ClassBuilder c(m, "RestIpCommDriver", bs, "REST API IP comm driver");
+        add_vops(c, bs, {{"__init__", {}}});
+        c.finish();
+    }
+    auto bs = bases(m, {"HttpBaseDriver", "RestBaseDriver", "RestIpCommDriver"});
+    ClassBuilder c(m, "RestIpBaseDriver", bs, "REST API IP base driver");
+    c.attr("_discoverTimeout", py::float_(5.0));
+    add_vops(c, bs, {
+        {"__init__", {n("driverPaths"), n("options"), zero("portNumbering")}},
+        {"getMaster", {"target", n("options"), f("connect")}},
+        {"getMasterInfo", {"address", "stat", f("noLock")}},
+        {"discoveryBlink", {"target"}},
+        {"refreshOptions", {"options"}},
+        {"readGatewayEvent",
+         {"address", "sendRcvFnc", n("port"), n("stat"), zero("timeout"), f("store"), f("evtTmr"), n("parsePorts")}},
+        {"driverName", {}, S, returns_text("REST-IP")},
+        {"getMasterDriverType", {}, S, class_named("RestIpMasterDriver")},
+    });
+    c.finish();
+}
+
+}  // namespace tv::vendors

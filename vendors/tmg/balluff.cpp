@@ -1,0 +1,61 @@
+#include "vendors/bind.hpp"
+#include "vendors/module/util.hpp"
+
+namespace tv::vendors {
+
+using namespace params;
+
+namespace {
+
+void balluff_bind_balluff_master(py::module_& m) {
+    auto bs = bases(m, {"TmgIpMasterDriver"});
+    ClassBuilder c(m, "BalluffMasterDriver", bs, "Balluff web-server master");
+    py::object v1 = nested(c, m, "BalluffMasterCommandsV1", {m.attr("TmgIpMasterDriver").attr("TmgIpMasterCommands")},
+                           "Balluff web commands in addition to the TMG-IP master commands",
+                           {{"configNames", {n("name"), n("location"), n("contact")}},
+                            {"login", {"password"}},
+                            {"logout", {}},
+                            {"reboot", {"user", "password"}},
+                            {"getLog", {}},
+                            {"clearLog", {}},
+                            {"getStatus", {t("decode")}}});
+    nested(c, m, "BalluffMasterCommandsV2", {v1}, "Further Balluff web commands",
+           {{"getRTC", {arg("format") = "%Y-%m-%d %H:%M:%S"}}});
+    add_vops(c, bs, {
+        {"__init__", inh()},
+        {"getDriverInfo", inh()},
+        {"getMasterWebServerInfo", {}},
+        {"getMasterInfo", inh()},
+        {"_getHtml", {"addr", arg("encoding") = "UTF-8", arg("errors") = "strict"}},
+        {"_postHtmlRaw", {"addr", "data", n("auth")}},
+        {"_postHtml", {"addr", "data", n("auth")}},
+        {"_getJson", {"addr"}},
+        {"_findLineData", {"lines", "name", "addLines", "prefix", "suffix", arg("maxLines") = 3}, S},
+        {"driverName", {}, S, returns_text("Balluff")},
+    });
+    c.finish();
+}
+
+}  // namespace
+
+void bind_balluff(py::module_& m) {
+    balluff_bind_balluff_master(m);
+    auto bs = bases(m, {"CommonDrv"});
+    ClassBuilder c(m, "TmgIp", bs, "TMG IP device driver");
+    add_vops(c, bs, {
+        {"__init__", {"master", "port", "iodd"}},
+        {"connected", inh()},
+        {"disconnect", inh()},
+        {"connect", inh()},
+        {"read", inh()},
+        {"write", inh()},
+        {"setWriteProcessDataValid", inh()},
+        {"_updateTimeout", inh()},
+        {"__repr__", {}},
+        {"getBaseDriverType", {}, S, class_named("TmgIpBaseDriver")},
+        {"getMasterDriverType", {}, S, class_named("TmgIpMasterDriver")},
+    });
+    c.finish();
+}
+
+}  // namespace tv::vendors

@@ -1,0 +1,97 @@
+#include "vendors/bind.hpp"
+#include "vendors/module/util.hpp"
+
+namespace tv::vendors {
+
+using namespace params;
+
+namespace {
+
+py::object tmg_usb_sensor_status_text(py::handle member) {
+    switch (member.cast<long>()) {
+        case 0: return py::str("connection lost");
+        case 1: return py::str("connected");
+        case 2: return py::str("preoperate");
+        case 16: return py::str("wrong sensor");
+        default: return py::str("unknown");
+    }
+}
+
+void tmg_usb_bind_master_driver(py::module_& m) {
+    auto bs = bases(m, {"UsbSerialMasterDriver", "TmgUsbCommDriver", "TmgMasterDriver"});
+    ClassBuilder c(m, "TmgUsbSerialMasterDriver", bs, "TMG USB master driver");
+    nested(c, m, "TmgUsbMasterCommands", {m.attr("Halvix").attr("MasterCommands")}, "TMG USB master commands",
+           {{"__init__", {"master"}},
+            {"setTransparentMode",
+             {zero("tPowerDown1"), zero("tRecover1"), f("initiateWakeup"), zero("tWakeup"),
+              arg("transmissionFlags") = 1, arg("baudrate") = 38400, arg("tMinWait") = 1000, zero("tWaitReturn"),
+              zero("tPowerDown2"), arg("startPattern") = "", arg("returnPattern") = ""}}});
+    nested(c, m, "SensorStatus", {m.attr("IntEnum")}, "Sensor Status",
+           {{"__repr__", {}, M, [](Args& a) -> py::object { return tmg_usb_sensor_status_text(a[0]); }}},
+           {{"SS_LOST", py::int_(0)}, {"SS_CONNECTED", py::int_(1)}, {"SS_PREOPERATE", py::int_(2)},
+            {"SS_WRONGSENSOR", py::int_(0x10)}, {"SS_MASK", py::int_(0x13)}, {"SS_EVENTAVAILABLE", py::int_(4)},
+            {"SS_PDVALID", py::int_(8)}});
+    MasterDefaults d = master_defaults(m);
+    add_vops(c, bs, {
+        {"__init__", {"baseDrv", "address", n("options"), f("connect")}},
+        {"setPortConfig", set_port_config_params(d)},
+        {"readEvent", {n("port"), zero("timeout")}},
+        {"getStatusEventAvailable", {n("port")}},
+        {"getMasterInfo", {f("noLock")}},
+        {"getDataStorage", {"port", n("iodd")}},
+        {"setDataStorage", {"port", "vid", "did", "chksum", "indexList", "dsdata", "ds0", n("iodd")}},
+        {"streamProcessDataStopCmd", {}},
+        {"getLostDeviceInfo", {"port"}},
+        {"_activatePorts", {n("ports"), n("options"), f("noLock")}},
+        {"_setDataStorageChunk", {"port", "cnt", "data", "stat", n("iodd")}},
+        {"_sendTMG", {"bytesdata", "stat", arg("wait") = 0.0001}},
+        {"_sendTMGnoLock", {"bytesdata", "stat", zero("wait")}},
+        {"_sendTMGdata", {"data", arg("wait") = 0.0001}},
+        {"_hasData", {}},
+        {"_recvTMG", {"stat", f("readStream")}},
+        {"_processTMGmsg", {"ret", "confCode", n("retPort")}},
+        {"_processTMG",
+         {"data", "stat", n("confCode"), arg("wait") = 0.0001, t("raiseErr"), n("errStr"), n("iodd"), n("retPort"),
+          f("noLock")}},
+        {"_checkUpdateEvents", {n("address")}},
+        {"__repr__", {}},
+        {"driverName", {}, S, driver_name_of("TmgUsbSerialBaseDriver")},
+        {"getBaseDriverType", {}, S, class_named("TmgUsbSerialBaseDriver")},
+        {"getDriverType", {}, S, class_named("TmgUsbSerial")},
+    });
+    c.finish();
+}
+
+}  // namespace
+
+void bind_tmg_usb(py::module_& m) {
+    {
+        auto bs = bases(m, {"SerialBaseDriver"});
+        ClassBuilder c(m, "TmgUsbSerialBaseDriver", bs, "TMG USB base driver");
+        add_vops(c, bs, {
+            {"__init__", {n("driverPaths"), n("options"), zero("portNumbering")}},
+            {"discover", {n("address"), n("options"), n("match"), n("info"), f("noLock")}},
+            {"discoveryBlink", {"target"}},
+            {"driverName", {}, S, returns_text("TMG-USB")},
+            {"getMasterDriverType", {}, S, class_named("TmgUsbSerialMasterDriver")},
+        });
+        c.finish();
+    }
+    {
+        auto bs = bases(m, {"UsbCommDriver", "TmgCommDriver"});
+        ClassBuilder c(m, "TmgUsbCommDriver", bs, "TMG USB comm driver");
+        add_vops(c, bs, {{"__init__", {}}});
+        c.finish();
+    }
+    tmg_usb_bind_master_driver(m);
+    auto bs = bases(m, {"UsbSerial"});
+    ClassBuilder c(m, "TmgUsbSerial", bs, "TMG USB IO-Link device driver");
+    add_vops(c, bs, {
+        {"setWriteProcessDataValid", {"pdValid"}},
+        {"getBaseDriverType", {}, S, class_named("TmgUsbSerialBaseDriver")},
+        {"getMasterDriverType", {}, S, class_named("TmgUsbSerialMasterDriver")},
+    });
+    c.finish();
+}
+
+}  // namespace tv::vendors

@@ -1,0 +1,223 @@
+#include "vendors/bind.hpp"
+#include "vendors/module/util.hpp"
+
+namespace tv::vendors {
+
+using namespace params;
+
+namespace {
+
+py::tuple turck_reflect_table() {
+    py::tuple table(256);
+    for (int i = 0; i < 256; ++i) {
+        int r = 0;
+        for (int bit = 0; bit < 8; ++bit)
+            if (i & (1 << bit)) r |= 1 << (7 - bit);
+        table[i] = py::int_(r);
+    }
+    return table;
+}
+
+void turck_bind_base_driver(py::module_& m) {
+    auto bs = bases(m, {"HttpBaseDriver", "UdpBaseDriver", "IpCommDriver"});
+    ClassBuilder c(m, "TurckIpBaseDriver", bs, "Turck IP base driver");
+    c.attr("REFLECT_TABLE", turck_reflect_table());
+    add_vops(c, bs, {
+        {"__init__", {n("driverPaths"), n("options"), zero("portNumbering")}},
+        {"close", inh()},
+        {"discoveryBlink", inh()},
+        {"getMaster", inh()},
+        {"getMasterInfo", any()},
+        {"discover", {n("address"), n("options"), n("match")}},
+        {"discoverHttp", any()},
+        {"discoverUdp", any()},
+        {"refreshOptions", inh()},
+        {"_processMasterEventsState", inh()},
+        {"_checkUpdateEvents", inh()},
+        {"_processDiscoverRet", inh()},
+        {"_checkAndStopStreaming", any()},
+        {"_processDiscoverData", inh()},
+        {"_decodeDiscover", any(), S},
+        {"_reqTcp", any(), S},
+        {"_decodeIp", any(), S},
+        {"_decodeTcp", any(), S},
+        {"_decodeString", any(), S},
+        {"_crc", any(), S},
+        {"_reflectbitorder", any(), S},
+        {"driverName", {}, S, returns_text("Turck-IP")},
+        {"getMasterDriverType", {}, S, class_named("TurckIpMasterDriver")},
+    });
+    c.finish();
+}
+
+py::tuple turck_master_events() {
+    py::dict exact = code_table<const char*>({
+        {0xFFE1, "Address increment error"},
+        {0xFFE2, "Access outside PD length"},
+        {0xFFE3, "Incomplete PD length"},
+        {0xFFE4, "Read at input length 0"},
+        {0xFFE5, "Write at output length 0"},
+        {0xFF21, "Device (re-)connected, perhaps port configuration changed"},
+        {0xFF22, "Device communication lost - connect device"},
+        {0xFF23, "Data storage identification mismatch - Device exchange"},
+        {0xFF24, "Data storage buffer overflow - Device exchange"},
+        {0xFF25, "Data storage parameter access denied - Unlock Data storage lock"},
+        {0xFF31, "Incorrect event signalling"},
+        {0xFF91, "Data storage upload request"},
+    });
+    py::dict masked;
+    masked[py::make_tuple(0xC000, 0xF000)] = "ISDU write error with index %s";
+    masked[py::make_tuple(0xD000, 0xF000)] = "ISDU read error with index %s";
+    return py::make_tuple(exact, masked);
+}
+
+// A master event: a code of the exact table, or an ISDU read or write error.
+py::object turck_is_master_event_code(Args& a) {
+    py::object events = vm().attr("TurckIpMasterDriver").attr("_masterEventsOwn");
+    if (events[py::int_(0)].contains(a[1])) return py::bool_(true);
+    py::object masked = py::reinterpret_borrow<py::object>(a[1]) & py::int_(0xF000);
+    return py::bool_(masked.equal(py::int_(0xC000)) || masked.equal(py::int_(0xD000)));
+}
+
+py::object turck_master_event_name(Args& a) {
+    py::module_ mod = vm();
+    py::object name = mod.attr("IoddMasterDriver")
+                          .attr("getMasterEventNameEx")(mod.attr("TurckIpMasterDriver").attr("_masterEventsOwn"),
+                                                        a[1], a[2]);
+    return name.is_none() ? py::str("") : name;
+}
+
+void turck_bind_master_driver(py::module_& m) {
+    auto bs = bases(m, {"TcpMasterDriver", "CommonMasterDriver"});
+    ClassBuilder c(m, "TurckIpMasterDriver", bs, "Turck IP master");
+    c.attr("_masterEventsOwn", turck_master_events());
+    nested(c, m, "TurckMasterCommands", {m.attr("IoddMasterDriver").attr("IpMasterCommands")},
+           "Turck master commands",
+           {{"__init__", {"master"}},
+            {"configNames", {n("names")}},
+            {"getStatistics", {n("port")}},
+            {"getDiagnostics", {n("port")}},
+            {"_statusValue", any(), S}});
+    MasterDefaults d = master_defaults(m);
+    py::bytes pd_idx(std::string("\x07", 1)), all_pd_idx(std::string("\x37", 1));
+    add_vops(c, bs, {
+        {"__init__", {"baseDrv", "address", n("options"), f("connect")}},
+        {"connect", {n("options"), f("check"), t("activatePorts")}},
+        {"disconnect", {n("options"), f("force"), f("removeDriverOrigin"), f("check")}},
+        {"refreshOptions", inh()},
+        {"getMasterInfo", inh()},
+        {"readFirmwareVer", {"stat"}},
+        {"isWrongDevice", inh()},
+        {"getPortMode", inh()},
+        {"getPortConfig", inh()},
+        {"getPortConfigs", {f("noLock")}},
+        {"setPortConfig", set_port_config_params(d)},
+        {"getDeviceInfo", device_info_params(d)},
+        {"read", inh()},
+        {"write", inh()},
+        {"readAllPDin", {"ports", "stat", n("pdPorts"), arg("idx") = all_pd_idx}},
+        {"readIdent", any()},
+        {"readPage1", inh()},
+        {"readProcessData", {"ports", "stat", f("noLock"), arg("idx") = pd_idx}},
+        {"writeProcessData", inh()},
+        {"transferProcessData", inh()},
+        {"getWriteProcessData", inh()},
+        {"readDigitalInput", inh()},
+        {"readSioInput", inh()},
+        {"writeDigitalOutput", inh()},
+        {"writeSioOutput", inh()},
+        {"getWriteDigitalOutput", inh()},
+        {"getWriteSioOutput", inh()},
+        {"writeAllPDout", {"portsPd", "pdOut", "portsDo", "sout", "dout", "stat"}},
+        {"getStatusPdInvalid", inh()},
+        {"getDataStorage", inh()},
+        {"setDataStorage", inh()},
+        {"dataStorageCommand", inh()},
+        {"prepareMultiData", inh()},
+        {"readMultiData", inh()},
+        {"writeMultiData", inh()},
+        {"getStreamingSpec", inh()},
+        {"streamProcessDataStartCmd", {"port", arg("sampleTimeMs") = 100, n("timedSampling")}},
+        {"parseStreamProcessDataCmd", inh()},
+        {"streamProcessDataStopCmd", inh()},
+        {"getStatusEventAvailable", inh()},
+        {"readEvent", inh()},
+        {"isMasterEventCode", {"code"}, M, turck_is_master_event_code},
+        {"getMasterEventName", {"code", n("mode")}, M, turck_master_event_name},
+        {"disableEventChecking", inh()},
+        {"enableEventChecking", inh()},
+        {"_activateReadPortModes", inh()},
+        {"_activateSetPortConfigs", inh()},
+        {"_activateDeactivatePorts", inh()},
+        {"_isPortActive", inh()},
+        {"_checkAndReactivateIolinkMode", reactivate_params(d)},
+        {"_setRead", {"gom", "port", "index", "subIdx", "iodd"}},
+        {"_readBack", {"gom", "port", "index", "subIdx", "iodd", f("errNone")}},
+        {"_readAllPdData", {"idx"}},
+        {"_checkPdInLen", {"ports"}},
+        {"_startEventCallback", inh()},
+        {"_stopEventCallback", inh()},
+        {"_startConnRefresh", {}},
+        {"_stopConnRefresh", {}},
+        {"_readEventFromHistory", {"port", "stat", f("store")}},
+        {"_getStatusEventAvailableDirect", {n("port")}},
+        {"multiDataCapabilities", {}, S},
+        {"_processMasterEventsState", {"mode", "code", "instance", "address", "port", "wrongDevice", "lostDevice"}, S},
+        {"_checkRefreshConnection", inh()},
+        {"_readEventHist", any()},
+        {"_parseEventHist", {"now", "t", "r"}, S},
+        {"_parseRawEvent", {"data", "port", "address", "eventCounters"}, S},
+        {"_activatePorts", inh()},
+        {"_readPortData", {n("stat"), f("noLock")}},
+        {"_readMasterTagName", {"stat"}},
+        {"_getNumPorts", {n("options")}},
+        {"_readMasterMac", {n("stat")}},
+        {"_readDiagWrongDev", {"port", n("stat")}},
+        {"_readDiag", {"port", n("stat")}},
+        {"_readStatisticsStatusPreop", {"port", n("stat")}},
+        {"_readStatisticsStatusDataLink", {"port", n("stat")}},
+        {"_readStatistics", {"port", n("stat")}},
+        {"_readGomString", {"gom", n("stat")}},
+        {"_readGomInt", {"gom", n("stat")}},
+        {"_readGomRevision", {"gom", n("stat")}},
+        {"_readGom", {"gom", n("stat"), zero("port"), f("retString"), f("noLock")}},
+        {"_writeGom", {"gom", "data", n("stat"), zero("port")}},
+        {"_readIdx", {"idx", n("stat"), f("retString")}},
+        {"driverName", {}, S, driver_name_of("TurckIpBaseDriver")},
+        {"getBaseDriverType", {}, S, class_named("TurckIpBaseDriver")},
+        {"getDriverType", {}, S, class_named("TurckIp")},
+        {"getMasterEventDef", {}, S,
+         [](Args&) -> py::object { return vm().attr("TurckIpMasterDriver").attr("_masterEventsOwn"); }},
+        {"_decodePortConfig", {"pr", "oe", "data"}, S},
+        {"_encodePortConfig", {"data", "pinCQ", "pinDIO", "dsCfg", "iolVer", "inspLevel", "vid", "did"}, S},
+        {"_rwIdent", {"port", "index", "subIdx", "id"}, S},
+        {"__repr__", {}},
+    });
+    c.finish();
+}
+
+}  // namespace
+
+void bind_turck(py::module_& m) {
+    turck_bind_base_driver(m);
+    turck_bind_master_driver(m);
+    auto bs = bases(m, {"CommonDrv"});
+    ClassBuilder c(m, "TurckIp", bs, "Turck IP device driver");
+    add_vops(c, bs, {
+        {"__init__", {"master", "port", "iodd"}},
+        {"connected", inh()},
+        {"disconnect", inh()},
+        {"connect", inh()},
+        {"read", inh()},
+        {"write", inh()},
+        {"setWriteProcessDataValid", inh()},
+        {"hasIolink", inh()},
+        {"_updateTimeout", inh()},
+        {"__repr__", {}},
+        {"getBaseDriverType", {}, S, class_named("TurckIpBaseDriver")},
+        {"getMasterDriverType", {}, S, class_named("TurckIpMasterDriver")},
+    });
+    c.finish();
+}
+
+}  // namespace tv::vendors
