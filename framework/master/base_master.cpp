@@ -1,5 +1,6 @@
 #include "framework/bind.hpp"
 #include "framework/enums/enums.hpp"
+#include "framework/master/master_driver.hpp"
 
 namespace tv::framework {
 
@@ -28,19 +29,8 @@ void bind_base_master(py::module_& m) {
          }},
         {"connect", {n("options"), f("check"), t("activatePorts")}},
         {"disconnect", {n("options"), f("force"), f("removeDriverOrigin"), f("check")}},
-        {"getEventCallback", {n("port")}},
-        {"setEventCallback", {n("port"), n("callback"), n("iodd")}},
-        {"getEventCollectionSize", {n("port")}},
-        {"setEventCollectionSize", {"port", "size"}},
-        {"getEventCollection", {n("port")}},
-        {"clearEventCollection", {n("port")}},
-        {"registerWaitEvent",
-         {"port", n("eventcode"), n("drvmode"), n("drvsource"), n("iodd"), n("command"), n("args"), n("kwargs")}},
-        {"getWaitEvent", {"ports"}},
-        {"popWaitEvent", {"ports"}},
-        {"getWaitEventRet", {"ports"}},
-        {"execWaitEventCommand", {"ports"}},
     };
+    for (Op& op : event_op_rows()) ops.push_back(std::move(op));
     add_ops(c, ops, not_supported());
     c.property("eventCheckPeriod", not_supported(), not_supported());
     add_ops(c,

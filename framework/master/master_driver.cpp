@@ -102,21 +102,28 @@ void bind_master_driver(py::module_& m) {
         {"getStatusPdInvalid", {"port"}, OpKind::Method, abstract()},
         {"disableEventChecking", {}, OpKind::Method, abstract()},
         {"enableEventChecking", {}, OpKind::Method, abstract()},
-        {"getEventCallback", {n("port")}, OpKind::Method, get_event_callback()},
-        {"setEventCallback", {n("port"), n("callback"), n("iodd")}, OpKind::Method, set_event_callback()},
-        {"getEventCollectionSize", {n("port")}, OpKind::Method, get_event_collection_size()},
+    };
+    // The event and wait-event rows shared with the placeholder master, with their bodies here.
+    const std::map<std::string, Impl> event_bodies = {
+        {"getEventCallback", get_event_callback()},
+        {"setEventCallback", set_event_callback()},
+        {"getEventCollectionSize", get_event_collection_size()},
+        {"setEventCollectionSize", set_event_collection_size_public()},
+        {"getEventCollection", get_event_collection()},
+        {"clearEventCollection", clear_event_collection()},
+        {"registerWaitEvent", register_wait_event()},
+        {"getWaitEvent", get_wait_event()},
+        {"popWaitEvent", pop_wait_event()},
+        {"getWaitEventRet", get_wait_event_ret()},
+        {"execWaitEventCommand", exec_wait_event_command()},
+    };
+    for (Op op : event_op_rows()) {
+        op.impl = event_bodies.at(op.name);
+        ops.push_back(std::move(op));
+    }
+    ops.insert(ops.end(), {
         {"_getEventCollectionSize", {n("port")}, OpKind::Method, get_event_collection_size_locked()},
-        {"setEventCollectionSize", {"port", "size"}, OpKind::Method, set_event_collection_size_public()},
         {"popEventFifo", {n("port")}, OpKind::Method, pop_event_fifo()},
-        {"getEventCollection", {n("port")}, OpKind::Method, get_event_collection()},
-        {"clearEventCollection", {n("port")}, OpKind::Method, clear_event_collection()},
-        {"registerWaitEvent",
-         {"port", n("eventcode"), n("drvmode"), n("drvsource"), n("iodd"), n("command"), n("args"), n("kwargs")},
-         OpKind::Method, register_wait_event()},
-        {"getWaitEvent", {"ports"}, OpKind::Method, get_wait_event()},
-        {"popWaitEvent", {"ports"}, OpKind::Method, pop_wait_event()},
-        {"getWaitEventRet", {"ports"}, OpKind::Method, get_wait_event_ret()},
-        {"execWaitEventCommand", {"ports"}, OpKind::Method, exec_wait_event_command()},
         // Driver and master state.
         {"getDriverInfo", {}},
         {"getDriverVersion", {}},
@@ -197,7 +204,7 @@ void bind_master_driver(py::module_& m) {
         {"getMasterEventDef", {}, OpKind::Method, abstract()},
         {"getMasterEventName", {"code", n("mode")}, OpKind::Method, abstract()},
         {"getIoddMasterBridge", {}},
-    };
+    });
     std::vector<Op> internal = {
         {"_pdStreamStopped", {}},
         {"_stopPlotUpdateTimer", {}},

@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace tv::framework {
 
@@ -32,6 +33,10 @@ void add_data_storage_ops(OpBodies& bodies);
 void add_stream_ops(OpBodies& bodies);
 // The IO-Link vendor-ID table.
 void add_vendor_table_ops(OpBodies& bodies);
+
+// The event and wait-event operations with their parameters and no bodies: the master driver and the
+// placeholder master declare the same rows.
+std::vector<Op> event_op_rows();
 
 // The master driver class, looked up at call time.
 inline py::object master_class() { return fw_class("IoddMasterDriver"); }

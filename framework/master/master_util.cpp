@@ -43,4 +43,22 @@ void sleep_seconds(double secs) {
     Py_DECREF(r);
 }
 
+std::vector<Op> event_op_rows() {
+    using namespace params;
+    return {
+        {"getEventCallback", {n("port")}},
+        {"setEventCallback", {n("port"), n("callback"), n("iodd")}},
+        {"getEventCollectionSize", {n("port")}},
+        {"setEventCollectionSize", {"port", "size"}},
+        {"getEventCollection", {n("port")}},
+        {"clearEventCollection", {n("port")}},
+        {"registerWaitEvent",
+         {"port", n("eventcode"), n("drvmode"), n("drvsource"), n("iodd"), n("command"), n("args"), n("kwargs")}},
+        {"getWaitEvent", {"ports"}},
+        {"popWaitEvent", {"ports"}},
+        {"getWaitEventRet", {"ports"}},
+        {"execWaitEventCommand", {"ports"}},
+    };
+}
+
 }  // namespace tv::framework
