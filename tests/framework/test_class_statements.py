@@ -228,8 +228,7 @@ def test_asynchronous_operations_give_coroutines():
 
 
 @pytest.mark.parametrize("call", [
-    lambda: K.HttpBaseDriver(), lambda: K.UdpBaseDriver(2000), lambda: K.EthBaseDriver(),
-    lambda: K.TcpMasterDriver(None, "a", 1), lambda: K.UsbSerial(None, 1, None),
+    lambda: K.UsbSerial(None, 1, None),
 ])
 def test_operations_of_later_subsystems_are_not_built_yet(call):
     with pytest.raises(H.NotImplementedYet):

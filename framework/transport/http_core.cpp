@@ -1,0 +1,214 @@
+#include "framework/transport/ip_ops.hpp"
+
+#include <regex>
+
+namespace tv::framework {
+
+namespace {
+
+PyObject* const key_http = interned("_http");
+PyObject* const key_connected = interned("_connected");
+PyObject* const key_has_conn_err = interned("_hasConnErr");
+PyObject* const key_locks = interned("_masterThreadLocks");
+PyObject* const key_last_check = interned("_lastEventCheckTime");
+PyObject* const key_req_http = interned("_reqHttp");
+PyObject* const key_acquire = interned("acquire");
+PyObject* const key_release = interned("release");
+
+[[noreturn]] void internal_error() { throw Error("DriverException", "Internal error. Please contact support"); }
+
+// A member dictionary the family creates; made here when it has not.
+py::dict member_dict(py::handle self, PyObject* name) {
+    py::object d = getattr_or_null(self, name);
+    if (!d) {
+        d = py::dict();
+        setattr(self, name, d);
+    }
+    return as_dict(d, "member");
+}
+
+bool is_connected(py::handle self, py::handle address) {
+    return truthy(self.attr("isConnected")(address));
+}
+
+bool matches_any(py::error_already_set& e, std::initializer_list<const char*> names) {
+    for (const char* n : names)
+        if (e.matches(urllib3_error(n))) return true;
+    return false;
+}
+
+}  // namespace
+
+std::string mask_secrets(const std::string& text) {
+    std::string lower = text;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (lower.find("password") == std::string::npos && lower.find("token") == std::string::npos) return text;
+    static const std::regex secret(
+        R"re(("(?:password|[^"\\]*token[^"\\]*)"\s*:\s*)("(?:[^"\\]|\\.)*"|[^,}\]\s]+))re", std::regex::icase);
+    return std::regex_replace(text, secret, "$1\"***\"");
+}
+
+Impl http_init() {
+    return [](Args& a) -> py::object {
+        py::handle self = a[0];
+        self.attr("_active") = false;
+        setattr(self, key_http, py::none());
+        setattr(self, key_connected, py::list());
+        setattr(self, key_has_conn_err, py::dict());
+        self.attr("_firstPing") = true;
+        self.attr("_version") = py::none();
+        self.attr("_build") = py::none();
+        self.attr("_datum") = py::none();
+        self.attr("_httpTimeout") = a[4];
+        self.attr("_maxNumParallelDiscoveries") = 32;
+        call(fw_class("IoddBaseDriver").attr("__init__"), {self, a[1], a[2], a[3]});
+        call(fw_class("EthBaseDriver").attr("__init__"), {self});
+        return py::none();
+    };
+}
+
+Impl http_close() {
+    return [](Args& a) -> py::object {
+        py::object pool = getattr_or_null(a[0], key_http);
+        if (pool && !pool.is_none() && truthy(pool)) pool.attr("clear")();
+        call(fw_class("IoddBaseDriver").attr("close"), {a[0]});
+        return py::none();
+    };
+}
+
+Impl http_is_connected() {
+    return [](Args& a) -> py::object { return py::bool_(contains(getattr(a[0], key_connected), a[1])); };
+}
+
+Impl http_add_connected() {
+    return [](Args& a) -> py::object {
+        if (is_connected(a[0], a[1])) internal_error();
+        as_list(getattr(a[0], key_connected), "_connected").append(a[1]);
+        return py::none();
+    };
+}
+
+Impl http_remove_connected() {
+    return [](Args& a) -> py::object {
+        if (!is_connected(a[0], a[1])) internal_error();
+        getattr(a[0], key_connected).attr("remove")(a[1]);
+        return py::none();
+    };
+}
+
+Impl http_init_http() {
+    return [](Args& a) -> py::object {
+        py::object pool = getattr_or_null(a[0], key_http);
+        if (pool && truthy(pool)) return py::none();
+        py::object manager = fw().attr("urllib3").attr("PoolManager");
+        setattr(a[0], key_http,
+                manager(py::arg("maxsize") = a[1], py::arg("block") = true,
+                        py::arg("timeout") = a[0].attr("_httpTimeout")));
+        return py::none();
+    };
+}
+
+Impl http_request(const char* method, bool with_body) {
+    std::string meth = method;
+    return [meth, with_body](Args& a) -> py::object {
+        py::str m(meth);
+        if (with_body) return call_method(a[0], key_req_http, {m, a[1], a[2], a[3], a[4]});
+        return call_method(a[0], key_req_http, {m, a[1], py::none(), a[2], a[3]});
+    };
+}
+
+Impl http_req_http() {
+    return [](Args& a) -> py::object {
+        py::handle self = a[0];
+        py::object pool = getattr(self, key_http);
+        if (pool.is_none()) throw Error("DriverException", "HTTP pool not initialized");
+        py::str url = py::str("http://") + py::str(a[2]);
+        if (truthy(a[5]))
+            return pool.attr("request")(a[1], url, py::arg("body") = a[3], py::arg("headers") = a[4],
+                                        py::arg("timeout") = a[5], py::arg("retries") = false);
+        return pool.attr("request")(a[1], url, py::arg("body") = a[3], py::arg("headers") = a[4]);
+    };
+}
+
+Impl http_send_rcv() {
+    return [](Args& a) -> py::object {
+        py::handle self = a[0], address = a[1], adr = a[2], data = a[3], auth = a[5], timeout = a[7], req = a[9];
+        member_dict(self, key_last_check)[address] = py::float_(wall_time());
+        py::object logger = ip_logger();
+        py::dict locks = member_dict(self, key_locks);
+        py::object lock = locks.attr("get")(address);
+        if (lock.is_none()) {
+            lock = fw_class("IoddBaseDriver").attr("getThreadingLock")();
+            lock = locks.attr("setdefault")(address, lock);
+        }
+        py::object name = driver_name(self);
+        py::object target = steal_or_throw(PyNumber_Add(address.ptr(), adr.ptr()));
+        py::object req_mode = fw_class("HttpBaseDriver").attr("ReqMode");
+        const bool has_data = !is_none(data) && truthy(data);
+
+        call_method(lock, key_acquire, {});
+        py::object reply;
+        try {
+            if (has_data) {
+                py::object shown = PyUnicode_Check(data.ptr()) ? py::object(py::str(mask_secrets(str_of(data))))
+                                                                : py::reinterpret_borrow<py::object>(data);
+                log_at(logger, "debugSendRecv", "%s %s: send %s", {name, address, shown});
+            } else {
+                log_at(logger, "debugSendRecv", "%s %s: req", {name, address});
+            }
+            py::dict headers;
+            headers["Content-Type"] = "application/json";
+            const bool auth_given = !is_none(auth) && truthy(auth);
+            if (has_data || py::reinterpret_borrow<py::object>(req).equal(req_mode.attr("REQ_POST"))) {
+                if (auth_given) headers["Authorization"] = auth;
+                reply = self.attr("postHttp")(target, data, headers, timeout);
+            } else if (py::reinterpret_borrow<py::object>(req).equal(req_mode.attr("REQ_DELETE"))) {
+                if (auth_given) headers["Authorization"] = auth;
+                reply = self.attr("deleteHttp")(target, data, headers, timeout);
+            } else {
+                reply = self.attr("getHttp")(target, headers, timeout);
+            }
+        } catch (py::error_already_set& e) {
+            try {
+                if (matches_any(e, {"MaxRetryError", "ConnectTimeoutError", "ReadTimeoutError"}) &&
+                    is_connected(self, address)) {
+                    py::dict errs = member_dict(self, key_has_conn_err);
+                    if (!truthy(errs.attr("get")(address, false)))
+                        log_at(logger, "debug", "%s %s: connection error", {name, address});
+                    errs[address] = true;
+                }
+            } catch (...) {
+                call_method(lock, key_release, {});
+                throw;
+            }
+            call_method(lock, key_release, {});
+            throw;
+        } catch (...) {
+            call_method(lock, key_release, {});
+            throw;
+        }
+        call_method(lock, key_release, {});
+
+        py::dict errs = member_dict(self, key_has_conn_err);
+        if (truthy(errs.attr("get")(address, false)))
+            log_at(logger, "debug", "%s %s: connection back again", {name, address});
+        errs[address] = false;
+
+        py::object body = reply.attr("data");
+        if (PyBytes_Check(body.ptr())) body = body.attr("decode")("utf-8");
+        long status = reply.attr("status").cast<long>();
+        bool accepted = status >= 200 && status <= 204;
+        if (!accepted && PyUnicode_Check(body.ptr())) {
+            std::string text = str_of(body);
+            accepted = !text.empty() && text[0] == '{' && text.find("\"code\":") != std::string::npos;
+        }
+        if (!accepted)
+            throw Error("DriverException",
+                        "Failed to read request for " + str_of(py::str(address)) + ": " + std::to_string(status));
+        py::object shown = PyUnicode_Check(body.ptr()) ? py::object(py::str(mask_secrets(str_of(body)))) : body;
+        log_at(logger, "debugSendRecv", "%s %s: recv %s", {name, address, shown});
+        return body;
+    };
+}
+
+}  // namespace tv::framework
