@@ -86,7 +86,10 @@ Impl eth_refresh_options() {
                     rec["addr"] = e;
                     rec["netmask"] = defmask;
                 } else {
-                    rec = py::dict(py::reinterpret_borrow<py::object>(e));
+                    // A new dictionary: the caller's entry is left as it was.
+                    rec = py::reinterpret_steal<py::dict>(
+                        steal_or_throw(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), e.ptr()))
+                            .release());
                 }
                 py::object addr = rec[py::str("addr")];
                 py::object mask = rec[py::str("netmask")];
