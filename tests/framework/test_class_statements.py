@@ -221,8 +221,8 @@ def test_abstract_transport_operations(call):
 def test_asynchronous_operations_give_coroutines():
     coro = K.BleBaseDriver.checkBluetooth()
     assert asyncio.iscoroutine(coro)
-    with pytest.raises(H.NotImplementedYet):
-        asyncio.run(coro)
+    ok, message = asyncio.run(coro)
+    assert ok is False and message.startswith("Bluetooth: an unexpected error occurred: ")
     coro = K.BleMasterDriver._initAfterConnect(Dummy(), "client")
     coro.close()
 
