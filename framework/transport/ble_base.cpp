@@ -6,13 +6,13 @@ namespace tv::framework {
 
 namespace {
 
-PyObject* const key_loop_use = interned("_bleLoopUse");
+PyObject* const bb_key_loop_use = interned("_bleLoopUse");
 
-py::object get_key(py::handle info, const char* key) { return info.attr("get")(key); }
+py::object bb_get_key(py::handle info, const char* key) { return info.attr("get")(key); }
 
-py::object scanner() { return fw().attr("BleakScanner"); }
+py::object bb_scanner() { return fw().attr("BleakScanner"); }
 
-CoTask discover_body(py::object self, py::object address, py::object options, py::object match) {
+CoTask bb_discover_body(py::object self, py::object address, py::object options, py::object match) {
     (void)options;
     py::list masters;
     const bool by_address = !address.is_none() && truthy(address);
@@ -24,7 +24,7 @@ CoTask discover_body(py::object self, py::object address, py::object options, py
     } else {
         py::object timeout = fw_class("BleBaseDriver").attr("_discoverTimeout");
         devices = co_await await_py(
-            scanner().attr("discover")(py::arg("timeout") = timeout, py::arg("return_adv") = true));
+            bb_scanner().attr("discover")(py::arg("timeout") = timeout, py::arg("return_adv") = true));
         if (devices.is_none() || !truthy(devices)) co_return masters;
     }
     py::object logger = ip_logger();
@@ -50,7 +50,7 @@ CoTask discover_body(py::object self, py::object address, py::object options, py
         py::tuple ret = py::tuple(got);
         if (ret.size() != 2) throw Error("ValueError", "expected (master information, master driver)");
         py::object info = ret[0], master = ret[1];
-        py::object code = get_key(info, "Product Code");
+        py::object code = bb_get_key(info, "Product Code");
         py::object rssi = adv.is_none() ? py::object(py::none()) : py::object(adv.attr("rssi"));
         py::object tx = adv.is_none() ? py::object(py::none()) : py::object(adv.attr("tx_power"));
         py::object special = py::none();
@@ -61,13 +61,13 @@ CoTask discover_body(py::object self, py::object address, py::object options, py
             special = s;
         }
         py::object bridge = self.attr("_genMasterBridge")(
-            key, get_key(info, "MAC Address"), get_key(info, "Vendor ID"), get_key(info, "Device ID"),
-            get_key(info, "Application Tag"), get_key(info, "Vendor Name"), get_key(info, "Product Name"), code,
-            get_key(info, "Firmware Version"), get_key(info, "Serial Number"), special, master);
+            key, bb_get_key(info, "MAC Address"), bb_get_key(info, "Vendor ID"), bb_get_key(info, "Device ID"),
+            bb_get_key(info, "Application Tag"), bb_get_key(info, "Vendor Name"), bb_get_key(info, "Product Name"), code,
+            bb_get_key(info, "Firmware Version"), bb_get_key(info, "Serial Number"), special, master);
         py::object suffix = truthy(code) ? py::object(py::str(" (") + py::str(code) + py::str(")")) : py::object(py::str(""));
         log_at(logger, "debug", "%s discover: %s, %s %s%s, fw %s, rssi %s, txPower %s",
-               {name, key, get_key(info, "Vendor Name"), get_key(info, "Product Name"), suffix,
-                get_key(info, "Firmware Version"), rssi, tx});
+               {name, key, bb_get_key(info, "Vendor Name"), bb_get_key(info, "Product Name"), suffix,
+                bb_get_key(info, "Firmware Version"), rssi, tx});
         masters.append(bridge);
     }
     if (by_address && masters.size() == 1) co_return masters[0];
@@ -75,7 +75,7 @@ CoTask discover_body(py::object self, py::object address, py::object options, py
 }
 
 // The one-time COM apartment set-up of a Windows thread that the Bluetooth library needs there.
-void windows_apartment() {
+void bb_windows_apartment() {
     py::object cls = fw_class("BleBaseDriver");
     cls.attr("_checkSta") = true;
     py::object allow_sta;
@@ -100,14 +100,14 @@ void windows_apartment() {
     }
 }
 
-CoTask check_body() {
+CoTask bb_check_body() {
     if (fw().attr("platform").attr("system")().equal(py::str("Windows")) &&
         !truthy(fw_class("BleBaseDriver").attr("_checkSta")))
-        windows_apartment();
+        bb_windows_apartment();
     py::object message = py::none();
     bool ok = true;
     try {
-        co_await await_py(scanner().attr("discover")(py::arg("timeout") = 0.1));
+        co_await await_py(bb_scanner().attr("discover")(py::arg("timeout") = 0.1));
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
         ok = false;
@@ -131,7 +131,7 @@ Impl ble_init() {
         self.attr("_bleTimeout") = 2.0;
         call(fw_class("IoddBaseDriver").attr("__init__"), {self, a[1], a[2], a[3]});
         register_loop();
-        setattr(self, key_loop_use, py::bool_(true));
+        setattr(self, bb_key_loop_use, py::bool_(true));
         return py::none();
     };
 }
@@ -140,9 +140,9 @@ Impl ble_close() {
     return [](Args& a) -> py::object {
         py::handle self = a[0];
         // The loop use is released once, however often the driver is closed.
-        py::object use = getattr_or_null(self, key_loop_use);
+        py::object use = getattr_or_null(self, bb_key_loop_use);
         if (use && truthy(use)) {
-            setattr(self, key_loop_use, py::bool_(false));
+            setattr(self, bb_key_loop_use, py::bool_(false));
             unregister_loop();
         }
         call(fw_class("IoddBaseDriver").attr("close"), {self});
@@ -166,7 +166,7 @@ Impl ble_refresh_options() {
 
 Impl ble_discover() {
     return [](Args& a) -> py::object {
-        return make_coroutine(discover_body(py::reinterpret_borrow<py::object>(a[0]),
+        return make_coroutine(bb_discover_body(py::reinterpret_borrow<py::object>(a[0]),
                                             py::reinterpret_borrow<py::object>(a[1]),
                                             py::reinterpret_borrow<py::object>(a[2]),
                                             py::reinterpret_borrow<py::object>(a[3])));
@@ -174,12 +174,12 @@ Impl ble_discover() {
 }
 
 Impl ble_check_bluetooth() {
-    return [](Args&) -> py::object { return make_coroutine(check_body()); };
+    return [](Args&) -> py::object { return make_coroutine(bb_check_body()); };
 }
 
 Impl ble_exist() {
     return [](Args&) -> py::object {
-        if (scanner().is_none()) return py::make_tuple(false, py::none(), "Bleak not installed");
+        if (bb_scanner().is_none()) return py::make_tuple(false, py::none(), "Bleak not installed");
         py::module_ asyncio = py::module_::import("asyncio");
         py::object check = fw_class("BleBaseDriver").attr("checkBluetooth");
         py::object result;

@@ -4,15 +4,15 @@ namespace tv::framework {
 
 namespace {
 
-PyObject* const key_addresses = interned("_addresses");
+PyObject* const eth_key_addresses = interned("_addresses");
 
-std::string broadcast_text(py::handle addr, py::handle netmask) {
+std::string eth_broadcast_text(py::handle addr, py::handle netmask) {
     std::string mask = netmask.is_none() ? std::string() : str_of(netmask, "netmask");
     return dotted(parse_network(str_of(addr, "ipAddr"), mask).broadcast());
 }
 
 // The host's IPv4 interfaces: one record per network, the first address found wins.
-py::list host_interfaces() {
+py::list eth_host_interfaces() {
     py::list result;
     py::object table = fw().attr("psutil").attr("net_if_addrs")();
     for (py::handle entry : dict_values(as_dict(table, "interface table"))) {
@@ -24,7 +24,7 @@ py::list host_interfaces() {
             if (addr.equal(py::str("127.0.0.1"))) continue;
             py::object netmask = a.attr("netmask");
             py::object brd = a.attr("broadcast");
-            if (brd.is_none() || !truthy(brd)) brd = py::str(broadcast_text(addr, netmask));
+            if (brd.is_none() || !truthy(brd)) brd = py::str(eth_broadcast_text(addr, netmask));
             bool seen = false;
             for (py::handle rec : result) seen = seen || py::object(rec["broadcast"]).equal(brd);
             if (seen) continue;
@@ -38,7 +38,7 @@ py::list host_interfaces() {
     return result;
 }
 
-py::tuple exist_result(const py::list& interfaces) {
+py::tuple eth_exist_result(const py::list& interfaces) {
     py::object err = interfaces.empty() ? py::object(py::str("no network interfaces found or specified"))
                                         : py::object(py::none());
     return py::make_tuple(interfaces, py::none(), err);
@@ -48,13 +48,13 @@ py::tuple exist_result(const py::list& interfaces) {
 
 Impl eth_init() {
     return [](Args& a) -> py::object {
-        setattr(a[0], key_addresses, py::list());
+        setattr(a[0], eth_key_addresses, py::list());
         return py::none();
     };
 }
 
 Impl eth_exist() {
-    return [](Args&) -> py::object { return exist_result(host_interfaces()); };
+    return [](Args&) -> py::object { return eth_exist_result(eth_host_interfaces()); };
 }
 
 Impl http_broadcast_ip() {
@@ -109,7 +109,7 @@ Impl eth_refresh_options() {
             py::object name = driver_name(self);
             for (py::handle rec : records) log_at(logger, "debug", line, {name, rec["addr"], rec["netmask"]});
         }
-        setattr(self, key_addresses, records);
+        setattr(self, eth_key_addresses, records);
         return py::none();
     };
 }

@@ -6,19 +6,19 @@ namespace tv::framework {
 
 namespace {
 
-PyObject* const key_http = interned("_http");
-PyObject* const key_connected = interned("_connected");
-PyObject* const key_has_conn_err = interned("_hasConnErr");
-PyObject* const key_locks = interned("_masterThreadLocks");
-PyObject* const key_last_check = interned("_lastEventCheckTime");
-PyObject* const key_req_http = interned("_reqHttp");
-PyObject* const key_acquire = interned("acquire");
-PyObject* const key_release = interned("release");
+PyObject* const hc_key_http = interned("_http");
+PyObject* const hc_key_connected = interned("_connected");
+PyObject* const hc_key_has_conn_err = interned("_hasConnErr");
+PyObject* const hc_key_locks = interned("_masterThreadLocks");
+PyObject* const hc_key_last_check = interned("_lastEventCheckTime");
+PyObject* const hc_key_req_http = interned("_reqHttp");
+PyObject* const hc_key_acquire = interned("acquire");
+PyObject* const hc_key_release = interned("release");
 
-[[noreturn]] void internal_error() { throw Error("DriverException", "Internal error. Please contact support"); }
+[[noreturn]] void hc_internal_error() { throw Error("DriverException", "Internal error. Please contact support"); }
 
 // A member dictionary the family creates; made here when it has not.
-py::dict member_dict(py::handle self, PyObject* name) {
+py::dict hc_member_dict(py::handle self, PyObject* name) {
     py::object d = getattr_or_null(self, name);
     if (!d) {
         d = py::dict();
@@ -27,11 +27,11 @@ py::dict member_dict(py::handle self, PyObject* name) {
     return as_dict(d, "member");
 }
 
-bool is_connected(py::handle self, py::handle address) {
+bool hc_is_connected(py::handle self, py::handle address) {
     return truthy(self.attr("isConnected")(address));
 }
 
-bool matches_any(py::error_already_set& e, std::initializer_list<const char*> names) {
+bool hc_matches_any(py::error_already_set& e, std::initializer_list<const char*> names) {
     for (const char* n : names)
         if (e.matches(urllib3_error(n))) return true;
     return false;
@@ -52,9 +52,9 @@ Impl http_init() {
     return [](Args& a) -> py::object {
         py::handle self = a[0];
         self.attr("_active") = false;
-        setattr(self, key_http, py::none());
-        setattr(self, key_connected, py::list());
-        setattr(self, key_has_conn_err, py::dict());
+        setattr(self, hc_key_http, py::none());
+        setattr(self, hc_key_connected, py::list());
+        setattr(self, hc_key_has_conn_err, py::dict());
         self.attr("_firstPing") = true;
         self.attr("_version") = py::none();
         self.attr("_build") = py::none();
@@ -69,7 +69,7 @@ Impl http_init() {
 
 Impl http_close() {
     return [](Args& a) -> py::object {
-        py::object pool = getattr_or_null(a[0], key_http);
+        py::object pool = getattr_or_null(a[0], hc_key_http);
         if (pool && !pool.is_none() && truthy(pool)) pool.attr("clear")();
         call(fw_class("IoddBaseDriver").attr("close"), {a[0]});
         return py::none();
@@ -77,31 +77,31 @@ Impl http_close() {
 }
 
 Impl http_is_connected() {
-    return [](Args& a) -> py::object { return py::bool_(contains(getattr(a[0], key_connected), a[1])); };
+    return [](Args& a) -> py::object { return py::bool_(contains(getattr(a[0], hc_key_connected), a[1])); };
 }
 
 Impl http_add_connected() {
     return [](Args& a) -> py::object {
-        if (is_connected(a[0], a[1])) internal_error();
-        as_list(getattr(a[0], key_connected), "_connected").append(a[1]);
+        if (hc_is_connected(a[0], a[1])) hc_internal_error();
+        as_list(getattr(a[0], hc_key_connected), "_connected").append(a[1]);
         return py::none();
     };
 }
 
 Impl http_remove_connected() {
     return [](Args& a) -> py::object {
-        if (!is_connected(a[0], a[1])) internal_error();
-        getattr(a[0], key_connected).attr("remove")(a[1]);
+        if (!hc_is_connected(a[0], a[1])) hc_internal_error();
+        getattr(a[0], hc_key_connected).attr("remove")(a[1]);
         return py::none();
     };
 }
 
 Impl http_init_http() {
     return [](Args& a) -> py::object {
-        py::object pool = getattr_or_null(a[0], key_http);
+        py::object pool = getattr_or_null(a[0], hc_key_http);
         if (pool && truthy(pool)) return py::none();
         py::object manager = fw().attr("urllib3").attr("PoolManager");
-        setattr(a[0], key_http,
+        setattr(a[0], hc_key_http,
                 manager(py::arg("maxsize") = a[1], py::arg("block") = true,
                         py::arg("timeout") = a[0].attr("_httpTimeout")));
         return py::none();
@@ -112,15 +112,15 @@ Impl http_request(const char* method, bool with_body) {
     std::string meth = method;
     return [meth, with_body](Args& a) -> py::object {
         py::str m(meth);
-        if (with_body) return call_method(a[0], key_req_http, {m, a[1], a[2], a[3], a[4]});
-        return call_method(a[0], key_req_http, {m, a[1], py::none(), a[2], a[3]});
+        if (with_body) return call_method(a[0], hc_key_req_http, {m, a[1], a[2], a[3], a[4]});
+        return call_method(a[0], hc_key_req_http, {m, a[1], py::none(), a[2], a[3]});
     };
 }
 
 Impl http_req_http() {
     return [](Args& a) -> py::object {
         py::handle self = a[0];
-        py::object pool = getattr(self, key_http);
+        py::object pool = getattr(self, hc_key_http);
         if (pool.is_none()) throw Error("DriverException", "HTTP pool not initialized");
         py::str url = py::str("http://") + py::str(a[2]);
         if (truthy(a[5]))
@@ -133,9 +133,9 @@ Impl http_req_http() {
 Impl http_send_rcv() {
     return [](Args& a) -> py::object {
         py::handle self = a[0], address = a[1], adr = a[2], data = a[3], auth = a[5], timeout = a[7], req = a[9];
-        member_dict(self, key_last_check)[address] = py::float_(wall_time());
+        hc_member_dict(self, hc_key_last_check)[address] = py::float_(wall_time());
         py::object logger = ip_logger();
-        py::dict locks = member_dict(self, key_locks);
+        py::dict locks = hc_member_dict(self, hc_key_locks);
         py::object lock = locks.attr("get")(address);
         if (lock.is_none()) {
             lock = fw_class("IoddBaseDriver").attr("getThreadingLock")();
@@ -146,7 +146,7 @@ Impl http_send_rcv() {
         py::object req_mode = fw_class("HttpBaseDriver").attr("ReqMode");
         const bool has_data = !is_none(data) && truthy(data);
 
-        call_method(lock, key_acquire, {});
+        call_method(lock, hc_key_acquire, {});
         py::object reply;
         try {
             if (has_data) {
@@ -170,26 +170,26 @@ Impl http_send_rcv() {
             }
         } catch (py::error_already_set& e) {
             try {
-                if (matches_any(e, {"MaxRetryError", "ConnectTimeoutError", "ReadTimeoutError"}) &&
-                    is_connected(self, address)) {
-                    py::dict errs = member_dict(self, key_has_conn_err);
+                if (hc_matches_any(e, {"MaxRetryError", "ConnectTimeoutError", "ReadTimeoutError"}) &&
+                    hc_is_connected(self, address)) {
+                    py::dict errs = hc_member_dict(self, hc_key_has_conn_err);
                     if (!truthy(errs.attr("get")(address, false)))
                         log_at(logger, "debug", "%s %s: connection error", {name, address});
                     errs[address] = true;
                 }
             } catch (...) {
-                call_method(lock, key_release, {});
+                call_method(lock, hc_key_release, {});
                 throw;
             }
-            call_method(lock, key_release, {});
+            call_method(lock, hc_key_release, {});
             throw;
         } catch (...) {
-            call_method(lock, key_release, {});
+            call_method(lock, hc_key_release, {});
             throw;
         }
-        call_method(lock, key_release, {});
+        call_method(lock, hc_key_release, {});
 
-        py::dict errs = member_dict(self, key_has_conn_err);
+        py::dict errs = hc_member_dict(self, hc_key_has_conn_err);
         if (truthy(errs.attr("get")(address, false)))
             log_at(logger, "debug", "%s %s: connection back again", {name, address});
         errs[address] = false;

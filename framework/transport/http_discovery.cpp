@@ -5,17 +5,17 @@ namespace tv::framework {
 
 namespace {
 
-PyObject* const key_thread_lock = interned("_threadLock");
-PyObject* const key_acquire = interned("acquire");
-PyObject* const key_release = interned("release");
-PyObject* const key_get_master_info = interned("getMasterInfo");
+PyObject* const hd_key_thread_lock = interned("_threadLock");
+PyObject* const hd_key_acquire = interned("acquire");
+PyObject* const hd_key_release = interned("release");
+PyObject* const hd_key_get_master_info = interned("getMasterInfo");
 
-const char* const permission_text =
+const char* const hd_permission_text =
     "No permission to send ping ICMP packets. For fixing this, see "
     "https://github.com/ValentinBELYN/icmplib/blob/main/docs/6-use-icmplib-without-privileges.md";
 
 // One ICMP echo without privileges, through the ping library looked up at call time.
-bool ping_alive(py::handle addr) {
+bool hd_ping_alive(py::handle addr) {
     py::object icmplib = fw().attr("icmplib");
     py::object host;
     try {
@@ -23,49 +23,49 @@ bool ping_alive(py::handle addr) {
                                     py::arg("privileged") = false);
     } catch (py::error_already_set& e) {
         if (e.matches(icmplib.attr("exceptions").attr("SocketPermissionError")))
-            throw Error("DriverException", permission_text);
+            throw Error("DriverException", hd_permission_text);
         throw;
     }
     return truthy(host.attr("is_alive"));
 }
 
-bool is_blocking_error(py::error_already_set& e) {
+bool hd_is_blocking_error(py::error_already_set& e) {
     return e.matches(urllib3_error("MaxRetryError")) || e.matches(urllib3_error("ConnectTimeoutError"));
 }
 
 // Runs `body` holding one slot of the bounded semaphore `sema`.
-void with_slot(py::handle sema, const std::function<void()>& body) {
-    call_method(sema, key_acquire, {});
+void hd_with_slot(py::handle sema, const std::function<void()>& body) {
+    call_method(sema, hd_key_acquire, {});
     try {
         body();
     } TV_PASS_THREAD_EXIT catch (...) {
-        call_method(sema, key_release, {});
+        call_method(sema, hd_key_release, {});
         throw;
     }
-    call_method(sema, key_release, {});
+    call_method(sema, hd_key_release, {});
 }
 
-py::object start_thread(py::handle target, py::tuple args) {
+py::object hd_start_thread(py::handle target, py::tuple args) {
     py::object t = fw().attr("threading").attr("Thread")(py::arg("target") = target, py::arg("args") = args);
     t.attr("start")();
     return t;
 }
 
-void join_all(const py::list& threads) {
+void hd_join_all(const py::list& threads) {
     for (py::handle t : threads) t.attr("join")(10);
 }
 
-bool blocked(py::handle blacklist, py::handle text) {
+bool hd_blocked(py::handle blacklist, py::handle text) {
     return !is_none(blacklist) && truthy(blacklist) && contains(blacklist, text);
 }
 
-py::object product_part(py::handle code) {
+py::object hd_product_part(py::handle code) {
     if (is_none(code) || !truthy(code)) return py::str("");
     return py::str(" (") + py::str(code) + py::str(")");
 }
 
 // Reads one key of a master information; a missing key skips the master with a debug line.
-bool read_info(py::handle logger, py::handle name, py::handle addr, py::handle info, const char* key,
+bool hd_read_info(py::handle logger, py::handle name, py::handle addr, py::handle info, const char* key,
                py::object& out) {
     try {
         out = info[py::str(key)];
@@ -82,13 +82,13 @@ bool read_info(py::handle logger, py::handle name, py::handle addr, py::handle i
 Impl http_ping_thread() {
     return [](Args& a) -> py::object {
         py::handle self = a[0], addr = a[1], infos = a[2], blacklist = a[3], sema = a[4];
-        with_slot(sema, [&] {
-            if (!ping_alive(addr)) return;
+        hd_with_slot(sema, [&] {
+            if (!hd_ping_alive(addr)) return;
             try {
-                py::object info = call_method(self, key_get_master_info, {addr, py::none()});
+                py::object info = call_method(self, hd_key_get_master_info, {addr, py::none()});
                 if (PyObject_SetItem(infos.ptr(), addr.ptr(), info.ptr()) < 0) throw py::error_already_set();
             } catch (py::error_already_set& e) {
-                if (is_blocking_error(e)) {
+                if (hd_is_blocking_error(e)) {
                     blacklist.attr("append")(addr);
                 } else if (!e.matches(PyExc_Exception)) {
                     throw;
@@ -108,15 +108,15 @@ Impl http_check_ping() {
         py::object worker = self.attr("_pingThreadId");
         for (py::handle ip : py::iter(ipaddrs)) {
             py::str text(ip);
-            if (blocked(blacklist, text)) continue;
+            if (hd_blocked(blacklist, text)) continue;
             if (truthy(self.attr("_firstPing"))) {
                 worker(text, infos, blacklist, sema);
                 self.attr("_firstPing") = false;
             } else {
-                threads.append(start_thread(worker, py::make_tuple(text, infos, blacklist, sema)));
+                threads.append(hd_start_thread(worker, py::make_tuple(text, infos, blacklist, sema)));
             }
         }
-        join_all(threads);
+        hd_join_all(threads);
         // A worker that outlived its join writes into `infos`, never into what the caller reads.
         return py::dict(infos);
     };
@@ -125,8 +125,8 @@ Impl http_check_ping() {
 Impl http_mac_thread() {
     return [](Args& a) -> py::object {
         py::handle addr = a[0], macs = a[1], sema = a[2];
-        with_slot(sema, [&] {
-            if (!ping_alive(addr)) return;
+        hd_with_slot(sema, [&] {
+            if (!hd_ping_alive(addr)) return;
             py::object mac = fw_class("HttpBaseDriver").attr("_getMac")(addr);
             if (!mac.is_none())
                 if (PyObject_SetItem(macs.ptr(), addr.ptr(), mac.ptr()) < 0) throw py::error_already_set();
@@ -145,10 +145,10 @@ Impl http_check_macs() {
         py::object worker = fw_class("HttpBaseDriver").attr("_macThreadId");
         for (py::handle off : py::iter(rng)) {
             py::str text(base + py::reinterpret_borrow<py::object>(off));
-            if (blocked(blacklist, text)) continue;
-            threads.append(start_thread(worker, py::make_tuple(text, macs, sema)));
+            if (hd_blocked(blacklist, text)) continue;
+            threads.append(hd_start_thread(worker, py::make_tuple(text, macs, sema)));
         }
-        join_all(threads);
+        hd_join_all(threads);
         return py::dict(macs);
     };
 }
@@ -182,7 +182,7 @@ Impl http_discover() {
         const bool mac_path = !is_none(macStart) && truthy(macStart);
         py::object base = fw_class("IoddBaseDriver");
 
-        return with_lock(self, key_thread_lock, [&]() -> py::object {
+        return with_lock(self, hd_key_thread_lock, [&]() -> py::object {
             const double t0 = wall_time();
             bool last_was_text = false;
             for (py::handle element : elements) {
@@ -196,7 +196,7 @@ Impl http_discover() {
                     if (is_text) {
                         if (addr_check && !truthy(base.attr("isIpAddress")(element))) break;
                         try {
-                            infos[element] = call_method(self, key_get_master_info, {element, py::none()});
+                            infos[element] = call_method(self, hd_key_get_master_info, {element, py::none()});
                         } catch (py::error_already_set& e) {
                             if (!e.matches(PyExc_Exception)) throw;
                             break;
@@ -230,9 +230,9 @@ Impl http_discover() {
                                 if (!truthy(mac.attr("startswith")(macStart))) continue;
                                 if (truthy(base.attr("_hasMasterIp")(ip, name))) continue;
                                 try {
-                                    infos[ip] = call_method(self, key_get_master_info, {ip, py::none()});
+                                    infos[ip] = call_method(self, hd_key_get_master_info, {ip, py::none()});
                                 } catch (py::error_already_set& e) {
-                                    if (is_blocking_error(e))
+                                    if (hd_is_blocking_error(e))
                                         blacklist.append(ip);
                                     else if (!e.matches(PyExc_Exception))
                                         throw;
@@ -244,15 +244,15 @@ Impl http_discover() {
                     for (py::handle item : dict_items(infos)) {
                         py::object ip = item[py::int_(0)], info = item[py::int_(1)];
                         py::object vendor, product, fwv, serial;
-                        if (!read_info(logger, name, ip, info, "Vendor Name", vendor) ||
-                            !read_info(logger, name, ip, info, "Product Name", product) ||
-                            !read_info(logger, name, ip, info, "Firmware Version", fwv) ||
-                            !read_info(logger, name, ip, info, "Serial Number", serial))
+                        if (!hd_read_info(logger, name, ip, info, "Vendor Name", vendor) ||
+                            !hd_read_info(logger, name, ip, info, "Product Name", product) ||
+                            !hd_read_info(logger, name, ip, info, "Firmware Version", fwv) ||
+                            !hd_read_info(logger, name, ip, info, "Serial Number", serial))
                             continue;
                         py::object bridge = self.attr("_genMasterBridge")(ip, py::none(), 310, 0, py::none(), vendor,
                                                                           product, product, fwv, serial);
                         log_at(logger, "debug", "%s discover: %s, %s %s%s, fw %s",
-                               {name, ip, vendor, product, product_part(product), fwv});
+                               {name, ip, vendor, product, hd_product_part(product), fwv});
                         new_masters.append(bridge);
                         py::object stat = self.attr("_getStat")(ip);
                         double elapsed = wall_time() - t0;

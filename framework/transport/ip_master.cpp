@@ -5,9 +5,9 @@ namespace tv::framework {
 
 namespace {
 
-PyObject* const key_stream = interned("_pdStreamBuffer");
-PyObject* const key_base = interned("baseDrv");
-PyObject* const key_address = interned("address");
+PyObject* const im_key_stream = interned("_pdStreamBuffer");
+PyObject* const im_key_base = interned("baseDrv");
+PyObject* const im_key_address = interned("address");
 
 }  // namespace
 
@@ -20,8 +20,8 @@ Impl ipm_init() {
 
 Impl ipm_clear_stream_buffer() {
     return [](Args& a) -> py::object {
-        py::object buffers = getattr(getattr(a[0], key_base), key_stream);
-        py::object address = getattr(a[0], key_address);
+        py::object buffers = getattr(getattr(a[0], im_key_base), im_key_stream);
+        py::object address = getattr(a[0], im_key_address);
         py::object queue = buffers.attr("get")(address);
         if (!queue.is_none())
             clear_stream_queue(queue);
@@ -33,8 +33,8 @@ Impl ipm_clear_stream_buffer() {
 
 Impl ipm_get_stream_buffer() {
     return [](Args& a) -> py::object {
-        py::object buffers = getattr(getattr(a[0], key_base), key_stream);
-        py::object address = getattr(a[0], key_address);
+        py::object buffers = getattr(getattr(a[0], im_key_base), im_key_stream);
+        py::object address = getattr(a[0], im_key_address);
         return steal_or_throw(PyObject_GetItem(buffers.ptr(), address.ptr()));
     };
 }
@@ -42,8 +42,8 @@ Impl ipm_get_stream_buffer() {
 Impl ipm_forward(const char* op, bool with_port) {
     PyObject* name = interned(op);
     return [name, with_port](Args& a) -> py::object {
-        py::object base = getattr(a[0], key_base);
-        py::object address = getattr(a[0], key_address);
+        py::object base = getattr(a[0], im_key_base);
+        py::object address = getattr(a[0], im_key_address);
         if (with_port) return call_method(base, name, {address, a[1]});
         return call_method(base, name, {address});
     };

@@ -44,7 +44,7 @@ std::string dotted(uint32_t addr) {
 
 namespace {
 
-bool parse_dotted(const std::string& s, uint32_t& out) {
+bool iu_parse_dotted(const std::string& s, uint32_t& out) {
     uint32_t value = 0;
     int parts = 0;
     size_t i = 0;
@@ -69,7 +69,7 @@ bool parse_dotted(const std::string& s, uint32_t& out) {
     return true;
 }
 
-int prefix_of_mask(uint32_t mask) {
+int iu_prefix_of_mask(uint32_t mask) {
     // A netmask (ones, then zeros) or a host mask (zeros, then ones), as ipaddress accepts them.
     uint32_t inv = ~mask;
     if ((inv & (inv + 1)) == 0) return 32 - __builtin_popcount(inv);
@@ -77,8 +77,8 @@ int prefix_of_mask(uint32_t mask) {
     return -1;
 }
 
-bool parse_native(const std::string& addr, const std::string& netmask, Ipv4Net& net) {
-    if (!parse_dotted(addr, net.addr)) return false;
+bool iu_parse_native(const std::string& addr, const std::string& netmask, Ipv4Net& net) {
+    if (!iu_parse_dotted(addr, net.addr)) return false;
     if (netmask.empty()) {
         net.prefix = 32;
         return true;
@@ -95,8 +95,8 @@ bool parse_native(const std::string& addr, const std::string& netmask, Ipv4Net& 
         return true;
     }
     uint32_t mask = 0;
-    if (!parse_dotted(m, mask)) return false;
-    int p = prefix_of_mask(mask);
+    if (!iu_parse_dotted(m, mask)) return false;
+    int p = iu_prefix_of_mask(mask);
     if (p < 0) return false;
     net.prefix = p;
     return true;
@@ -106,7 +106,7 @@ bool parse_native(const std::string& addr, const std::string& netmask, Ipv4Net& 
 
 Ipv4Net parse_network(const std::string& addr, const std::string& netmask) {
     Ipv4Net net;
-    if (parse_native(addr, netmask, net)) return net;
+    if (iu_parse_native(addr, netmask, net)) return net;
     // Anything the fast path does not read is left to the ipaddress module, for its own errors.
     std::string text = netmask.empty() ? addr : addr + (netmask[0] == '/' ? "" : "/") + netmask;
     py::object n = fw().attr("ipaddress").attr("IPv4Network")(py::str(text), py::arg("strict") = false);

@@ -20,16 +20,16 @@ namespace tv::framework {
 
 namespace {
 
-[[noreturn]] void fail(int err) { throw SocketFailure{err, false, std::strerror(err)}; }
-[[noreturn]] void fail_timeout() { throw SocketFailure{0, true, "timed out"}; }
+[[noreturn]] void ns_fail(int err) { throw SocketFailure{err, false, std::strerror(err)}; }
+[[noreturn]] void ns_fail_timeout() { throw SocketFailure{0, true, "timed out"}; }
 
-double monotonic() {
+double ns_monotonic() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
 }
 
-sockaddr_in resolve(const std::string& host, int port) {
+sockaddr_in ns_resolve(const std::string& host, int port) {
     if (port < 0 || port > 65535) throw SocketFailure{EINVAL, false, "port must be 0-65535."};
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -50,7 +50,7 @@ sockaddr_in resolve(const std::string& host, int port) {
     return sa;
 }
 
-std::pair<std::string, int> address_of(const sockaddr_in& sa) {
+std::pair<std::string, int> ns_address_of(const sockaddr_in& sa) {
     char text[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &sa.sin_addr, text, sizeof text);
     return {text, ntohs(sa.sin_port)};
@@ -60,7 +60,7 @@ std::pair<std::string, int> address_of(const sockaddr_in& sa) {
 
 NetSocket::NetSocket(int type) {
     int fd = ::socket(AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, type == SOCK_DGRAM ? IPPROTO_UDP : IPPROTO_TCP);
-    if (fd < 0) fail(errno);
+    if (fd < 0) ns_fail(errno);
     fd_ = fd;
 }
 
@@ -82,72 +82,72 @@ int NetSocket::detach() { return fd_.exchange(-1); }
 
 int NetSocket::checked_fd() const {
     int fd = fd_.load();
-    if (fd < 0) fail(EBADF);
+    if (fd < 0) ns_fail(EBADF);
     return fd;
 }
 
 void NetSocket::wait_ready(short events, std::optional<double> within) const {
     std::optional<double> limit = within ? within : timeout_;
-    const double deadline = limit ? monotonic() + *limit : 0.0;
+    const double deadline = limit ? ns_monotonic() + *limit : 0.0;
     for (;;) {
         int fd = checked_fd();
         int wait_ms = -1;
         if (limit) {
-            double left = deadline - monotonic();
-            if (left <= 0) fail_timeout();
+            double left = deadline - ns_monotonic();
+            if (left <= 0) ns_fail_timeout();
             wait_ms = static_cast<int>(std::ceil(left * 1000.0));
         }
         pollfd p{fd, events, 0};
         int rc = ::poll(&p, 1, wait_ms);
         if (rc < 0) {
             if (errno == EINTR) continue;
-            fail(errno);
+            ns_fail(errno);
         }
-        if (rc == 0) fail_timeout();
+        if (rc == 0) ns_fail_timeout();
         return;
     }
 }
 
 void NetSocket::set_option(int level, int name, int value) {
-    if (::setsockopt(checked_fd(), level, name, &value, sizeof value) < 0) fail(errno);
+    if (::setsockopt(checked_fd(), level, name, &value, sizeof value) < 0) ns_fail(errno);
 }
 
 int NetSocket::get_option(int level, int name) const {
     int value = 0;
     socklen_t len = sizeof value;
-    if (::getsockopt(checked_fd(), level, name, &value, &len) < 0) fail(errno);
+    if (::getsockopt(checked_fd(), level, name, &value, &len) < 0) ns_fail(errno);
     return value;
 }
 
 void NetSocket::bind(const std::string& host, int port) {
-    sockaddr_in sa = resolve(host, port);
-    if (::bind(checked_fd(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) fail(errno);
+    sockaddr_in sa = ns_resolve(host, port);
+    if (::bind(checked_fd(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) ns_fail(errno);
 }
 
 void NetSocket::connect(const std::string& host, int port) {
-    sockaddr_in sa = resolve(host, port);
+    sockaddr_in sa = ns_resolve(host, port);
     if (::connect(checked_fd(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return;
-    if (errno != EINPROGRESS && errno != EINTR) fail(errno);
+    if (errno != EINPROGRESS && errno != EINTR) ns_fail(errno);
     wait_ready(POLLOUT);
     int err = get_option(SOL_SOCKET, SO_ERROR);
-    if (err) fail(err);
+    if (err) ns_fail(err);
 }
 
 std::pair<std::string, int> NetSocket::local_address() const {
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
-    if (::getsockname(checked_fd(), reinterpret_cast<sockaddr*>(&sa), &len) < 0) fail(errno);
-    return address_of(sa);
+    if (::getsockname(checked_fd(), reinterpret_cast<sockaddr*>(&sa), &len) < 0) ns_fail(errno);
+    return ns_address_of(sa);
 }
 
 void NetSocket::send_to(const std::string& data, const std::string& host, int port) {
-    sockaddr_in sa = resolve(host, port);
+    sockaddr_in sa = ns_resolve(host, port);
     for (;;) {
         ssize_t n = ::sendto(checked_fd(), data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa),
                              sizeof sa);
         if (n >= 0) return;
         if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) fail(errno);
+        if (errno != EAGAIN && errno != EWOULDBLOCK) ns_fail(errno);
         wait_ready(POLLOUT);
     }
 }
@@ -160,10 +160,10 @@ std::pair<std::string, std::pair<std::string, int>> NetSocket::recv_from(size_t 
         ssize_t n = ::recvfrom(checked_fd(), buf.data(), max, 0, reinterpret_cast<sockaddr*>(&sa), &len);
         if (n >= 0) {
             buf.resize(static_cast<size_t>(n));
-            return {std::move(buf), address_of(sa)};
+            return {std::move(buf), ns_address_of(sa)};
         }
         if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) fail(errno);
+        if (errno != EAGAIN && errno != EWOULDBLOCK) ns_fail(errno);
         wait_ready(POLLIN, within);
     }
 }
@@ -173,7 +173,7 @@ size_t NetSocket::send(const std::string& data) {
         ssize_t n = ::send(checked_fd(), data.data(), data.size(), MSG_NOSIGNAL);
         if (n >= 0) return static_cast<size_t>(n);
         if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) fail(errno);
+        if (errno != EAGAIN && errno != EWOULDBLOCK) ns_fail(errno);
         wait_ready(POLLOUT);
     }
 }
@@ -192,7 +192,7 @@ std::string NetSocket::recv(size_t max) {
             return buf;
         }
         if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) fail(errno);
+        if (errno != EAGAIN && errno != EWOULDBLOCK) ns_fail(errno);
         wait_ready(POLLIN);
     }
 }
@@ -256,67 +256,67 @@ std::string bytes_of(py::handle data) {
 namespace {
 
 // The holder class: the operations of a socket that the families and tests use, under their usual names.
-struct SocketHolder {
+struct NsSocketHolder {
     std::shared_ptr<NetSocket> core;
 };
 
-py::object holder_class() {
+py::object ns_holder_class() {
     static PyObject* cls = nullptr;
     if (cls) return py::reinterpret_borrow<py::object>(cls);
     py::module_ scope = py::reinterpret_steal<py::module_>(PyModule_New("tarnvik.base._KavrelBase"));
-    py::class_<SocketHolder> c(scope, "socket", py::module_local());
-    auto core = [](SocketHolder& h) -> NetSocket& {
+    py::class_<NsSocketHolder> c(scope, "socket", py::module_local());
+    auto core = [](NsSocketHolder& h) -> NetSocket& {
         if (!h.core) throw Error("OSError", "Bad file descriptor");
         return *h.core;
     };
-    c.def("fileno", [core](SocketHolder& h) { return core(h).fileno(); });
-    c.def("close", [](SocketHolder& h) {
+    c.def("fileno", [core](NsSocketHolder& h) { return core(h).fileno(); });
+    c.def("close", [](NsSocketHolder& h) {
         if (h.core) h.core->close();
     });
-    c.def("gettimeout", [core](SocketHolder& h) -> py::object {
+    c.def("gettimeout", [core](NsSocketHolder& h) -> py::object {
         auto t = core(h).timeout();
         return t ? py::object(py::float_(*t)) : py::object(py::none());
     });
-    c.def("settimeout", [core](SocketHolder& h, py::object secs) {
+    c.def("settimeout", [core](NsSocketHolder& h, py::object secs) {
         if (secs.is_none()) return core(h).set_timeout(std::nullopt);
         double v = py::float_(secs).cast<double>();
         if (v < 0 || std::isnan(v)) throw Error("ValueError", "Timeout value out of range");
         core(h).set_timeout(v);
     });
-    c.def("setsockopt", [core](SocketHolder& h, int level, int name, int value) {
+    c.def("setsockopt", [core](NsSocketHolder& h, int level, int name, int value) {
         socket_call([&] { core(h).set_option(level, name, value); });
     });
-    c.def("getsockopt", [core](SocketHolder& h, int level, int name) {
+    c.def("getsockopt", [core](NsSocketHolder& h, int level, int name) {
         return socket_call([&] { return core(h).get_option(level, name); });
     });
-    c.def("getsockname", [core](SocketHolder& h) {
+    c.def("getsockname", [core](NsSocketHolder& h) {
         auto [host, port] = socket_call([&] { return core(h).local_address(); });
         return py::make_tuple(host, port);
     });
-    c.def("sendto", [core](SocketHolder& h, py::handle data, py::handle addr) {
+    c.def("sendto", [core](NsSocketHolder& h, py::handle data, py::handle addr) {
         std::string bytes = bytes_of(data);
         auto [host, port] = address_pair(addr);
         socket_call([&] { core(h).send_to(bytes, host, port); });
         return bytes.size();
     });
-    c.def("recvfrom", [core](SocketHolder& h, long size) {
+    c.def("recvfrom", [core](NsSocketHolder& h, long size) {
         if (size < 0) throw Error("ValueError", "negative buffersize in recvfrom");
         auto [data, from] = socket_call([&] { return core(h).recv_from(static_cast<size_t>(size)); });
         return py::make_tuple(py::bytes(data), py::make_tuple(from.first, from.second));
     });
-    c.def("send", [core](SocketHolder& h, py::handle data) {
+    c.def("send", [core](NsSocketHolder& h, py::handle data) {
         std::string bytes = bytes_of(data);
         return socket_call([&] { return core(h).send(bytes); });
     });
-    c.def("sendall", [core](SocketHolder& h, py::handle data) {
+    c.def("sendall", [core](NsSocketHolder& h, py::handle data) {
         std::string bytes = bytes_of(data);
         socket_call([&] { core(h).send_all(bytes); });
     });
-    c.def("recv", [core](SocketHolder& h, long size) {
+    c.def("recv", [core](NsSocketHolder& h, long size) {
         if (size < 0) throw Error("ValueError", "negative buffersize in recv");
         return py::bytes(socket_call([&] { return core(h).recv(static_cast<size_t>(size)); }));
     });
-    c.def("__repr__", [](SocketHolder& h) {
+    c.def("__repr__", [](NsSocketHolder& h) {
         return "<native socket fd=" + std::to_string(h.core ? h.core->fileno() : -1) + ">";
     });
     cls = leak(c);
@@ -326,15 +326,15 @@ py::object holder_class() {
 }  // namespace
 
 py::object wrap_socket(std::shared_ptr<NetSocket> sock) {
-    holder_class();
-    return py::cast(SocketHolder{std::move(sock)});
+    ns_holder_class();
+    return py::cast(NsSocketHolder{std::move(sock)});
 }
 
 std::shared_ptr<NetSocket> native_socket_or_null(py::handle obj) {
-    holder_class();
+    ns_holder_class();
     if (obj.is_none()) return nullptr;
     try {
-        return obj.cast<SocketHolder&>().core;
+        return obj.cast<NsSocketHolder&>().core;
     } catch (py::cast_error&) {
         return nullptr;
     }

@@ -6,13 +6,13 @@ namespace tv::framework {
 
 namespace {
 
-struct CoHolder {
+struct PcHolder {
     std::coroutine_handle<CoTask::promise_type> h;
     py::object inner;  // the iterator of the awaitable being awaited
     bool started = false;
     bool finished = false;
 
-    ~CoHolder() { drop(); }
+    ~PcHolder() { drop(); }
     void drop() {
         if (h) {
             auto frame = h;
@@ -24,7 +24,7 @@ struct CoHolder {
 };
 
 // The exception instance that throw(typ, val, tb) names.
-py::object exception_of(py::handle typ, py::handle val) {
+py::object pc_exception_of(py::handle typ, py::handle val) {
     if (PyExceptionInstance_Check(typ.ptr())) return py::reinterpret_borrow<py::object>(typ);
     if (PyExceptionClass_Check(typ.ptr())) {
         if (val.is_none()) return py::reinterpret_borrow<py::object>(typ)();
@@ -34,18 +34,18 @@ py::object exception_of(py::handle typ, py::handle val) {
     throw Error("TypeError", "exceptions must be classes or instances deriving from BaseException");
 }
 
-std::exception_ptr as_error(py::handle exc) {
+std::exception_ptr pc_as_error(py::handle exc) {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
     return std::make_exception_ptr(py::error_already_set());
 }
 
-[[noreturn]] void stop_with(py::handle result) {
+[[noreturn]] void pc_stop_with(py::handle result) {
     PyErr_SetObject(PyExc_StopIteration, py::make_tuple(result).ptr());
     throw py::error_already_set();
 }
 
-// One step of the coroutine: runs until the body waits on something that yields to the loop, or ends.
-py::object step(CoHolder& c, bool throwing, py::object arg) {
+// One pc_step of the coroutine: runs until the body waits on something that yields to the loop, or ends.
+py::object pc_step(PcHolder& c, bool throwing, py::object arg) {
     if (c.finished) {
         if (throwing) raise(arg);
         throw Error("RuntimeError", "cannot reuse already awaited coroutine");
@@ -70,7 +70,7 @@ py::object step(CoHolder& c, bool throwing, py::object arg) {
                 py::object thrower = getattr_or_null(c.inner, "throw");
                 if (!thrower) {
                     c.inner = py::object();
-                    outcome.error = as_error(arg);
+                    outcome.error = pc_as_error(arg);
                 } else {
                     PyObject* r = PyObject_CallOneArg(thrower.ptr(), arg.ptr());
                     if (r) return steal_or_throw(r);
@@ -84,7 +84,7 @@ py::object step(CoHolder& c, bool throwing, py::object arg) {
                 }
             }
         } else if (throwing) {
-            outcome.error = as_error(arg);
+            outcome.error = pc_as_error(arg);
         }
         auto& p = c.h.promise();
         if (p.slot) {
@@ -98,7 +98,7 @@ py::object step(CoHolder& c, bool throwing, py::object arg) {
             py::object result = p.result ? p.result : py::object(py::none());
             c.drop();
             if (err) std::rethrow_exception(err);
-            stop_with(result);
+            pc_stop_with(result);
         }
         py::object awaitable = std::move(p.pending);
         try {
@@ -117,17 +117,17 @@ py::object step(CoHolder& c, bool throwing, py::object arg) {
     }
 }
 
-py::object holder_class() {
+py::object pc_holder_class() {
     static PyObject* cls = nullptr;
     if (cls) return py::reinterpret_borrow<py::object>(cls);
     py::module_ scope = py::reinterpret_steal<py::module_>(PyModule_New("tarnvik.base._KavrelBase"));
-    py::class_<CoHolder> c(scope, "native_coroutine", py::module_local());
-    c.def("send", [](CoHolder& h, py::object v) { return step(h, false, v); });
-    c.def("__next__", [](CoHolder& h) { return step(h, false, py::none()); });
-    c.def("throw", [](CoHolder& h, py::object typ, py::object val, py::object) {
-        return step(h, true, exception_of(typ, val));
+    py::class_<PcHolder> c(scope, "native_coroutine", py::module_local());
+    c.def("send", [](PcHolder& h, py::object v) { return pc_step(h, false, v); });
+    c.def("__next__", [](PcHolder& h) { return pc_step(h, false, py::none()); });
+    c.def("throw", [](PcHolder& h, py::object typ, py::object val, py::object) {
+        return pc_step(h, true, pc_exception_of(typ, val));
     }, py::arg("typ"), py::arg("val") = py::none(), py::arg("tb") = py::none());
-    c.def("close", [](CoHolder& h) {
+    c.def("close", [](PcHolder& h) {
         if (h.inner) {
             py::object closer = getattr_or_null(h.inner, "close");
             h.inner = py::object();
@@ -146,8 +146,8 @@ py::object holder_class() {
 }  // namespace
 
 py::object make_coroutine(CoTask task) {
-    holder_class();
-    auto holder = std::make_unique<CoHolder>();
+    pc_holder_class();
+    auto holder = std::make_unique<PcHolder>();
     holder->h = task.handle;
     return py::cast(holder.release(), py::return_value_policy::take_ownership);
 }

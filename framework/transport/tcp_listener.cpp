@@ -8,7 +8,7 @@ namespace tv::framework {
 
 namespace {
 
-void pause(double secs) {
+void tl_pause(double secs) {
     without_gil_call([secs] {
         timespec ts{static_cast<time_t>(secs), static_cast<long>((secs - static_cast<time_t>(secs)) * 1e9)};
         while (nanosleep(&ts, &ts) != 0) {
@@ -16,22 +16,22 @@ void pause(double secs) {
     });
 }
 
-py::object text_of(py::handle v) { return py::str(v); }
+py::object tl_text_of(py::handle v) { return py::str(v); }
 
-py::str join(std::initializer_list<py::handle> parts) {
+py::str tl_join(std::initializer_list<py::handle> parts) {
     py::str out("");
-    for (py::handle p : parts) out = py::str(out + text_of(p));
+    for (py::handle p : parts) out = py::str(out + tl_text_of(p));
     return out;
 }
 
 // A thread entry counts only while its thread runs: an ended listener is replaced by the next start.
-bool has_live_thread(py::handle threadList, py::handle netAddr) {
+bool tl_has_live_thread(py::handle threadList, py::handle netAddr) {
     if (!contains(threadList, netAddr)) return false;
     py::object t = threadList[netAddr];
     return truthy(t.attr("is_alive")());
 }
 
-void append_to_entry(py::handle table, py::handle key, py::handle value) {
+void tl_append_to_entry(py::handle table, py::handle key, py::handle value) {
     if (!contains(table, key)) {
         py::list l;
         l.append(value);
@@ -51,10 +51,10 @@ Impl tcp_start_listener() {
         auto [host, tcp_port] = address_pair(netAddr);
         py::object host_obj = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(netAddr.ptr(), 0));
         py::object port_obj = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(netAddr.ptr(), 1));
-        const bool has_thread = has_live_thread(threadList, netAddr);
+        const bool has_thread = tl_has_live_thread(threadList, netAddr);
         py::object addr_ports = portList.attr("get")(netAddr);
         if (has_thread && !truthy(shared) && !addr_ports.is_none() && contains(addr_ports, portAdr))
-            throw Error("DriverException", str_of(join({name, py::str(" listener already active for "), address,
+            throw Error("DriverException", str_of(tl_join({name, py::str(" listener already active for "), address,
                                                         py::str(" port "), port, py::str(": "), host_obj,
                                                         py::str(":"), port_obj})));
         bool new_entry = addr_ports.is_none();
@@ -74,7 +74,7 @@ Impl tcp_start_listener() {
             SocketFailure last;
             bool bound = false;
             for (int attempt = 0; attempt < 5 && !bound; ++attempt) {
-                if (attempt > 0) pause(1.0);
+                if (attempt > 0) tl_pause(1.0);
                 try {
                     without_gil_call([&] {
                         sock = std::make_shared<NetSocket>(SOCK_STREAM);
@@ -123,7 +123,7 @@ Impl tcp_start_listener() {
         }
         if (!is_none(listenerDtMs))
             if (PyObject_SetItem(listenerDtMs.ptr(), dtMsAdr.ptr(), dtMs.ptr()) < 0) throw py::error_already_set();
-        if (!is_none(subscribedPorts)) append_to_entry(subscribedPorts, address, port);
+        if (!is_none(subscribedPorts)) tl_append_to_entry(subscribedPorts, address, port);
         return py::none();
     };
 }
@@ -138,10 +138,10 @@ Impl tcp_stop_listener() {
         py::object port_obj = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(netAddr.ptr(), 1));
         if (!contains(threadList, netAddr))
             throw Error("DriverException",
-                        str_of(join({name, py::str(" listener not started: "), host_obj, py::str(":"), port_obj})));
+                        str_of(tl_join({name, py::str(" listener not started: "), host_obj, py::str(":"), port_obj})));
         py::object addr_ports = portList[netAddr];
         if (!contains(addr_ports, portAdr))
-            throw Error("DriverException", str_of(join({name, py::str(" listener not active for "), address,
+            throw Error("DriverException", str_of(tl_join({name, py::str(" listener not active for "), address,
                                                         py::str(" port "), port, py::str(": "), host_obj,
                                                         py::str(":"), port_obj})));
         addr_ports.attr("remove")(portAdr);
@@ -167,7 +167,7 @@ Impl tcp_stop_listener() {
         try {
             bool connected = false;
             for (int attempt = 0; attempt < 5 && !connected; ++attempt) {
-                if (attempt > 0) pause(1.0);
+                if (attempt > 0) tl_pause(1.0);
                 try {
                     without_gil_call([&] { client->connect(host, tcp_port); });
                     connected = true;

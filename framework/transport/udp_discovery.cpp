@@ -9,17 +9,17 @@ namespace tv::framework {
 
 namespace {
 
-PyObject* const key_thread_lock = interned("_threadLock");
+PyObject* const ud_key_thread_lock = interned("_threadLock");
 
-double now() {
+double ud_now() {
     using namespace std::chrono;
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
 // A rejected or foreign datagram, or the end of the receive phase.
-struct PhaseEnd {};
+struct UdPhaseEnd {};
 
-py::object product_part(py::handle code) {
+py::object ud_product_part(py::handle code) {
     if (!truthy(code)) return py::str("");
     return py::str(" (") + py::str(code) + py::str(")");
 }
@@ -52,7 +52,7 @@ Impl udp_discover() {
         py::object base = fw_class("IoddBaseDriver");
         py::object get_broadcast = fw_class("HttpBaseDriver").attr("_getBroadcastIP");
 
-        return with_lock(self, key_thread_lock, [&]() -> py::object {
+        return with_lock(self, ud_key_thread_lock, [&]() -> py::object {
             bool broadcast_used = false, single = false;
             long passes = py::int_(self.attr("_discoverRetries")).cast<long>();
             for (long pass = 0; pass < passes; ++pass) {
@@ -108,31 +108,31 @@ Impl udp_discover() {
                 auto sock = native_socket_or_null(udp);
                 std::optional<double> own = sock ? sock->timeout() : std::nullopt;
                 // The phase ends at the latest one socket time-out after its start or its last new record.
-                double phase_end = own ? now() + *own : 0.0;
+                double phase_end = own ? ud_now() + *own : 0.0;
                 for (;;) {  // receive loop
                     py::object reply, src;
                     double mark = 0.0;
                     try {
-                        if (!sock) throw PhaseEnd{};
-                        mark = now();
+                        if (!sock) throw UdPhaseEnd{};
+                        mark = ud_now();
                         for (;;) {
                             std::optional<double> within;
                             if (own) {
-                                double left = phase_end - now();
-                                if (left <= 0) throw PhaseEnd{};
+                                double left = phase_end - ud_now();
+                                if (left <= 0) throw UdPhaseEnd{};
                                 within = std::min(*own, left);
                             }
                             auto got = without_gil_call([&] { return sock->recv_from(1024, within); });
                             py::bytes data(got.first);
                             src = py::str(got.second.first);
                             if (contains(found, src)) {
-                                if (now() - mark > 2.0) throw PhaseEnd{};
+                                if (ud_now() - mark > 2.0) throw UdPhaseEnd{};
                                 continue;
                             }
-                            mark = now();
+                            mark = ud_now();
                             py::object ret = self.attr("_processDiscoverRet")(data, src);
                             py::tuple pair = py::tuple(ret);
-                            if (pair.size() != 2) throw PhaseEnd{};
+                            if (pair.size() != 2) throw UdPhaseEnd{};
                             reply = pair[0];
                             bool done = truthy(pair[1]);
                             if (reply.is_none()) {
@@ -162,10 +162,10 @@ Impl udp_discover() {
                     py::object record = self.attr("_genMasterBridge")(src, v[0], v[2], v[3], v[4], v[5], v[6], v[7],
                                                                       v[1], serial);
                     log_at(logger, "debug", "%s discover: %s, %s %s%s, fw %s, serial %s",
-                           {name, src, v[5], v[6], product_part(v[7]), v[1], serial});
+                           {name, src, v[5], v[6], ud_product_part(v[7]), v[1], serial});
                     records.append(record);
                     found.append(src);
-                    double duration = now() - mark;
+                    double duration = ud_now() - mark;
                     py::object stat = self.attr("_getStat")(src);
                     if (single) {
                         stat.attr("discoveryAddrDuration").attr("add")(duration);
@@ -185,7 +185,7 @@ Impl udp_discover() {
                             break;
                         }
                     }
-                    if (own) phase_end = now() + *own;
+                    if (own) phase_end = ud_now() + *own;
                     if (n == 1 && single && !pending[0]) break;
                 }
             }
