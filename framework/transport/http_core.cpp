@@ -37,6 +37,16 @@ bool hc_matches_any(py::error_already_set& e, std::initializer_list<const char*>
     return false;
 }
 
+// What a log line shows of a body: text with its secrets masked.
+py::object hc_shown(py::handle body) {
+    if (PyUnicode_Check(body.ptr())) return py::str(mask_secrets(str_of(body)));
+    if (PyBytes_Check(body.ptr()) || PyByteArray_Check(body.ptr())) {
+        py::object text = py::reinterpret_borrow<py::object>(body).attr("decode")("utf-8", "replace");
+        return py::str(mask_secrets(str_of(text)));
+    }
+    return py::reinterpret_borrow<py::object>(body);
+}
+
 }  // namespace
 
 std::string mask_secrets(const std::string& text) {
@@ -150,9 +160,7 @@ Impl http_send_rcv() {
         py::object reply;
         try {
             if (has_data) {
-                py::object shown = PyUnicode_Check(data.ptr()) ? py::object(py::str(mask_secrets(str_of(data))))
-                                                                : py::reinterpret_borrow<py::object>(data);
-                log_at(logger, "debugSendRecv", "%s %s: send %s", {name, address, shown});
+                log_at(logger, "debugSendRecv", "%s %s: send %s", {name, address, hc_shown(data)});
             } else {
                 log_at(logger, "debugSendRecv", "%s %s: req", {name, address});
             }
@@ -205,8 +213,7 @@ Impl http_send_rcv() {
         if (!accepted)
             throw Error("DriverException",
                         "Failed to read request for " + str_of(py::str(address)) + ": " + std::to_string(status));
-        py::object shown = PyUnicode_Check(body.ptr()) ? py::object(py::str(mask_secrets(str_of(body)))) : body;
-        log_at(logger, "debugSendRecv", "%s %s: recv %s", {name, address, shown});
+        log_at(logger, "debugSendRecv", "%s %s: recv %s", {name, address, hc_shown(body)});
         return body;
     };
 }

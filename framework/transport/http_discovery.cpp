@@ -192,7 +192,6 @@ Impl http_discover() {
                 py::dict infos;
                 long attempts = py::int_(self.attr("_discoverRetries")).cast<long>();
                 for (long attempt = 0; attempt < attempts; ++attempt) {
-                    bool abandon = false;
                     if (is_text) {
                         if (addr_check && !truthy(base.attr("isIpAddress")(element))) break;
                         try {
@@ -240,7 +239,6 @@ Impl http_discover() {
                             }
                         }
                     }
-                    (void)abandon;
                     for (py::handle item : dict_items(infos)) {
                         py::object ip = item[py::int_(0)], info = item[py::int_(1)];
                         py::object vendor, product, fwv, serial;

@@ -197,6 +197,27 @@ std::string NetSocket::recv(size_t max) {
     }
 }
 
+namespace {
+std::atomic<unsigned long> ns_main_ident{0};
+}
+
+void note_main_thread() {
+    if (ns_main_ident.load() != 0) return;
+    py::object ident = py::module_::import("threading").attr("main_thread")().attr("ident");
+    if (!ident.is_none()) ns_main_ident = ident.cast<unsigned long>();
+}
+
+void restore_gil(PyThreadState* state) {
+#if PY_VERSION_HEX >= 0x030D0000
+    const bool finalizing = Py_IsFinalizing();
+#else
+    const bool finalizing = _Py_IsFinalizing();
+#endif
+    if (finalizing && PyThread_get_thread_ident() != ns_main_ident.load())
+        for (;;) ::pause();
+    PyEval_RestoreThread(state);
+}
+
 void raise_socket_failure(const SocketFailure& f) {
     if (f.timeout) {
         PyErr_SetString(PyExc_TimeoutError, "timed out");

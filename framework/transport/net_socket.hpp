@@ -64,11 +64,19 @@ private:
     std::optional<double> timeout_;
 };
 
+// Takes the GIL back after a blocking call. A thread other than the main one that comes back while the
+// interpreter is being finalised waits here for the end of the process: taking the GIL then would end
+// the thread by unwinding frames that still hold Python objects.
+void restore_gil(PyThreadState* state);
+// Notes the main thread; called with the GIL before it is given up.
+void note_main_thread();
+
 // Runs a plain C++ call without the GIL; the GIL is taken back before any error goes on.
 template <class F>
 auto without_gil_call(F&& f) -> decltype(f()) {
     using R = decltype(f());
     std::exception_ptr failure;
+    note_main_thread();
     PyThreadState* state = PyEval_SaveThread();
     if constexpr (std::is_void_v<R>) {
         try {
@@ -76,7 +84,7 @@ auto without_gil_call(F&& f) -> decltype(f()) {
         } catch (...) {
             failure = std::current_exception();
         }
-        PyEval_RestoreThread(state);
+        restore_gil(state);
         if (failure) std::rethrow_exception(failure);
     } else {
         std::optional<R> result;
@@ -85,7 +93,7 @@ auto without_gil_call(F&& f) -> decltype(f()) {
         } catch (...) {
             failure = std::current_exception();
         }
-        PyEval_RestoreThread(state);
+        restore_gil(state);
         if (failure) std::rethrow_exception(failure);
         return std::move(*result);
     }

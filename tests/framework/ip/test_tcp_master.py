@@ -299,3 +299,32 @@ def test_masters_share_the_transport_lock(reg):
     b = K.IpMasterDriver.__new__(K.IpMasterDriver)
     K.IpMasterDriver.__init__(b, base, "127.0.0.2")
     assert a._commThreadLock is b._commThreadLock is base._threadLock
+
+
+def test_exit_while_a_daemon_thread_waits_on_a_socket():
+    import runners
+    proc = runners.run_python("""
+        import socket, threading, time
+        from tarnvik.base import _KavrelBase as K
+        server = socket.socket()
+        server.bind(("127.0.0.1", 0))
+        server.listen(1)
+        d = K.UdpBaseDriver(1)
+        K.IoddBaseDriver.__init__(d)
+        class Fam(K.TcpMasterDriver):
+            driverName = staticmethod(lambda: "F")
+        class Base:
+            _threadLock = None
+            _hasConnErr = {}
+        m = Fam(Base(), "127.0.0.1", server.getsockname()[1], {"tcpTimeout": None})
+        m._connect()
+        started = threading.Event()
+        def wait():
+            started.set()
+            m._tcpReadNoLock(10)
+        threading.Thread(target=wait, daemon=True).start()
+        started.wait()
+        time.sleep(0.2)
+        print("exiting")
+    """)
+    assert proc.returncode == 0 and proc.stdout.strip() == "exiting", proc.stderr
