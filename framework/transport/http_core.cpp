@@ -12,8 +12,6 @@ PyObject* const hc_key_has_conn_err = interned("_hasConnErr");
 PyObject* const hc_key_locks = interned("_masterThreadLocks");
 PyObject* const hc_key_last_check = interned("_lastEventCheckTime");
 PyObject* const hc_key_req_http = interned("_reqHttp");
-PyObject* const hc_key_acquire = interned("acquire");
-PyObject* const hc_key_release = interned("release");
 
 [[noreturn]] void hc_internal_error() { throw Error("DriverException", "Internal error. Please contact support"); }
 
@@ -156,28 +154,25 @@ Impl http_send_rcv() {
         py::object req_mode = fw_class("HttpBaseDriver").attr("ReqMode");
         const bool has_data = !is_none(data) && truthy(data);
 
-        call_method(lock, hc_key_acquire, {});
-        py::object reply;
-        try {
-            if (has_data) {
+        py::object reply = with_held_lock(lock, "the master's lock", [&]() -> py::object {
+            if (has_data)
                 log_at(logger, "debugSendRecv", "%s %s: send %s", {name, address, hc_shown(data)});
-            } else {
+            else
                 log_at(logger, "debugSendRecv", "%s %s: req", {name, address});
-            }
             py::dict headers;
             headers["Content-Type"] = "application/json";
             const bool auth_given = !is_none(auth) && truthy(auth);
-            if (has_data || py::reinterpret_borrow<py::object>(req).equal(req_mode.attr("REQ_POST"))) {
-                if (auth_given) headers["Authorization"] = auth;
-                reply = self.attr("postHttp")(target, data, headers, timeout);
-            } else if (py::reinterpret_borrow<py::object>(req).equal(req_mode.attr("REQ_DELETE"))) {
-                if (auth_given) headers["Authorization"] = auth;
-                reply = self.attr("deleteHttp")(target, data, headers, timeout);
-            } else {
-                reply = self.attr("getHttp")(target, headers, timeout);
-            }
-        } catch (py::error_already_set& e) {
             try {
+                if (has_data || py::reinterpret_borrow<py::object>(req).equal(req_mode.attr("REQ_POST"))) {
+                    if (auth_given) headers["Authorization"] = auth;
+                    return self.attr("postHttp")(target, data, headers, timeout);
+                }
+                if (py::reinterpret_borrow<py::object>(req).equal(req_mode.attr("REQ_DELETE"))) {
+                    if (auth_given) headers["Authorization"] = auth;
+                    return self.attr("deleteHttp")(target, data, headers, timeout);
+                }
+                return self.attr("getHttp")(target, headers, timeout);
+            } catch (py::error_already_set& e) {
                 if (hc_matches_any(e, {"MaxRetryError", "ConnectTimeoutError", "ReadTimeoutError"}) &&
                     hc_is_connected(self, address)) {
                     py::dict errs = hc_member_dict(self, hc_key_has_conn_err);
@@ -185,17 +180,9 @@ Impl http_send_rcv() {
                         log_at(logger, "debug", "%s %s: connection error", {name, address});
                     errs[address] = true;
                 }
-            } catch (...) {
-                call_method(lock, hc_key_release, {});
                 throw;
             }
-            call_method(lock, hc_key_release, {});
-            throw;
-        } catch (...) {
-            call_method(lock, hc_key_release, {});
-            throw;
-        }
-        call_method(lock, hc_key_release, {});
+        });
 
         py::dict errs = hc_member_dict(self, hc_key_has_conn_err);
         if (truthy(errs.attr("get")(address, false)))

@@ -5,7 +5,6 @@ namespace tv::framework {
 
 namespace {
 
-PyObject* const hd_key_thread_lock = interned("_threadLock");
 PyObject* const hd_key_acquire = interned("acquire");
 PyObject* const hd_key_release = interned("release");
 PyObject* const hd_key_get_master_info = interned("getMasterInfo");
@@ -182,7 +181,7 @@ Impl http_discover() {
         const bool mac_path = !is_none(macStart) && truthy(macStart);
         py::object base = fw_class("IoddBaseDriver");
 
-        return with_lock(self, hd_key_thread_lock, [&]() -> py::object {
+        return with_member_lock(self, "_threadLock", [&]() -> py::object {
             const double t0 = wall_time();
             bool last_was_text = false;
             for (py::handle element : elements) {

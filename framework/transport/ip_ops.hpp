@@ -7,6 +7,7 @@
 #include "common/pyutil.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace tv::framework {
@@ -23,6 +24,11 @@ py::object super_call(const char* cls, py::handle self, const char* name, std::i
 py::object driver_name(py::handle self);
 // The exception class `name` of urllib3.
 py::object urllib3_error(const char* name);
+// Runs `body` holding the Python lock `lock` (released on every way out). A thread that calls back into
+// an operation holding the same lock through this helper gets a RuntimeError instead of waiting for
+// itself forever.
+py::object with_held_lock(py::handle lock, const char* what, const std::function<py::object()>& body);
+py::object with_member_lock(py::handle self, const char* member, const std::function<py::object()>& body);
 // Python's time.time().
 double wall_time();
 

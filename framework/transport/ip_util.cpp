@@ -33,6 +33,36 @@ py::object driver_name(py::handle self) { return self.attr("driverName")(); }
 
 py::object urllib3_error(const char* name) { return fw().attr("urllib3").attr("exceptions").attr(name); }
 
+namespace {
+thread_local std::vector<PyObject*> iu_held_locks;
+PyObject* const iu_key_acquire = interned("acquire");
+PyObject* const iu_key_release = interned("release");
+}  // namespace
+
+py::object with_held_lock(py::handle lock, const char* what, const std::function<py::object()>& body) {
+    for (PyObject* held : iu_held_locks)
+        if (held == lock.ptr())
+            throw Error("RuntimeError", std::string(what) + " is already held by this thread");
+    call_method(lock, iu_key_acquire, {});
+    iu_held_locks.push_back(lock.ptr());
+    py::object result;
+    try {
+        result = body();
+    } TV_PASS_THREAD_EXIT catch (...) {
+        iu_held_locks.pop_back();
+        call_method(lock, iu_key_release, {});
+        throw;
+    }
+    iu_held_locks.pop_back();
+    call_method(lock, iu_key_release, {});
+    return result;
+}
+
+py::object with_member_lock(py::handle self, const char* member, const std::function<py::object()>& body) {
+    py::object lock = self.attr(member);
+    return with_held_lock(lock, member, body);
+}
+
 double wall_time() { return fw().attr("time").attr("time")().cast<double>(); }
 
 std::string dotted(uint32_t addr) {

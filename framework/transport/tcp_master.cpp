@@ -12,7 +12,6 @@ namespace tv::framework {
 namespace {
 
 PyObject* const tm_key_sock = interned("sock");
-PyObject* const tm_key_thread_lock = interned("_threadLock");
 PyObject* const tm_key_address = interned("address");
 PyObject* const tm_key_base = interned("baseDrv");
 PyObject* const tm_key_connect = interned("_connect");
@@ -150,7 +149,7 @@ Impl tcpm_connect() {
         fw_class("IoddBaseDriver").attr("commonDrivers").attr("addActiveMasterDriver")(address, self);
         if (!check) self.attr("_connectStat")(wall_time() - t0);
         self.attr("_connected") = true;
-        if (!check) with_lock(self, tm_key_thread_lock, [&] { return self.attr("_setupEventTimer")(); });
+        if (!check) with_member_lock(self, "_threadLock", [&] { return self.attr("_setupEventTimer")(); });
         return py::none();
     };
 }
@@ -183,7 +182,7 @@ Impl tcpm_refresh_options() {
         if (contains(options, py::str("tcpTimeout"))) {
             self.attr("tcpTimeout") = options["tcpTimeout"];
             if (tm_sock_open(self))
-                with_lock(self, tm_key_thread_lock, [&] { return call_method(self, tm_key_reconnect, {}); });
+                with_member_lock(self, "_threadLock", [&] { return call_method(self, tm_key_reconnect, {}); });
         }
         return py::none();
     };
@@ -215,7 +214,7 @@ Impl tcpm_write_read() {
 Impl tcpm_write_read_lock() {
     return [](Args& a) -> py::object {
         py::handle self = a[0], data = a[1], num = a[2];
-        return with_lock(self, tm_key_thread_lock, [&] { return call_method(self, tm_key_wr_nolock, {data, num}); });
+        return with_member_lock(self, "_threadLock", [&] { return call_method(self, tm_key_wr_nolock, {data, num}); });
     };
 }
 

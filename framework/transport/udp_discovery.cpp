@@ -9,7 +9,6 @@ namespace tv::framework {
 
 namespace {
 
-PyObject* const ud_key_thread_lock = interned("_threadLock");
 
 double ud_now() {
     using namespace std::chrono;
@@ -52,7 +51,7 @@ Impl udp_discover() {
         py::object base = fw_class("IoddBaseDriver");
         py::object get_broadcast = fw_class("HttpBaseDriver").attr("_getBroadcastIP");
 
-        return with_lock(self, ud_key_thread_lock, [&]() -> py::object {
+        return with_member_lock(self, "_threadLock", [&]() -> py::object {
             bool broadcast_used = false, single = false;
             long passes = py::int_(self.attr("_discoverRetries")).cast<long>();
             for (long pass = 0; pass < passes; ++pass) {

@@ -10,7 +10,6 @@ namespace {
 
 PyObject* const us_key_udp = interned("_udp");
 PyObject* const us_key_udp_timeout = interned("_udpTimeout");
-PyObject* const us_key_thread_lock = interned("_threadLock");
 
 std::optional<double> us_timeout_value(py::handle secs) {
     if (secs.is_none()) return std::nullopt;
@@ -79,7 +78,7 @@ Impl udp_init_udp() {
         py::handle self = a[0];
         long port = py::int_(py::reinterpret_borrow<py::object>(a[1])).cast<long>();
         if (port < 0 || port > 65535) throw Error("OverflowError", "bind(): port must be 0-65535.");
-        return with_lock(self, us_key_thread_lock, [&]() -> py::object {
+        return with_member_lock(self, "_threadLock", [&]() -> py::object {
             auto sock = socket_call([] { return std::make_shared<NetSocket>(SOCK_DGRAM); });
             socket_call([&] {
 #ifdef SO_REUSEPORT

@@ -223,3 +223,18 @@ def test_bad_interface_record(fam, net):
     with pytest.raises(ValueError):
         d.discover([{"addr": "127.0.0.1", "netmask": "/99"}])
     assert not d._threadLock.locked()
+
+
+def test_a_master_information_that_reenters_discovery(fam, net):
+    d = fam()
+    errors = []
+
+    def reenter(address, stat=None):
+        try:
+            d.discover("127.0.0.3")
+        except RuntimeError as e:
+            errors.append(e)
+            raise
+
+    d.getMasterInfo = reenter
+    assert d.discover("127.0.0.2") == [] and len(errors) == 1

@@ -337,3 +337,17 @@ def test_hostile_request(udp):
     d = udp(free_udp_port(), retries=1)
     with pytest.raises(TypeError):
         d._udpDiscover("text", "127.0.0.1")
+
+
+def test_a_hook_that_reenters_discovery_fails_instead_of_waiting(udp, masters):
+    port = free_udp_port()
+    masters("127.0.0.1", port)
+    d = udp(port, retries=1)
+
+    def reenter(data, addr, options=None):
+        return d._udpDiscover(REQ, "127.0.0.1")
+
+    d._processDiscoverData = reenter
+    with pytest.raises(RuntimeError):
+        d._udpDiscover(REQ, ["127.0.0.1"])
+    assert not d._threadLock.locked()
