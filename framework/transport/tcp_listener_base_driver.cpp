@@ -1,4 +1,4 @@
-#include "framework/transport/transport.hpp"
+#include "framework/transport/ip_ops.hpp"
 
 namespace tv::framework {
 
@@ -9,11 +9,13 @@ void bind_tcp_listener_base_driver(py::module_& m) {
          [](Args&) -> py::object { return py::none(); }},
         {"_startListener",
          {"address", "port", "netAddr", "name", "threadList", "portAdr", "portList", "subscribedPorts", "listener",
-          n("dtMs"), n("dtMsAdr"), n("listenerDtMs"), f("shared")}},
+          n("dtMs"), n("dtMsAdr"), n("listenerDtMs"), f("shared")},
+         OpKind::Method, tcp_start_listener(), "Starts listener if not started and adds port to listener"},
         {"_stopListener",
          {"address", "port", "netAddr", "name", "threadList", "portAdr", "portList", "subscribedPorts", n("dtMsAdr"),
-          n("listenerDtMs"), n("shared")}},
-        {"_initCallbackIp", {"address"}, OpKind::Static},
+          n("listenerDtMs"), n("shared")},
+         OpKind::Method, tcp_stop_listener(), "Removes port from listener and stops listener if nothing to listen"},
+        {"_initCallbackIp", {"address"}, OpKind::Static, tcp_init_callback_ip()},
     };
     add_ops(c, ops, not_yet());
     c.finish();

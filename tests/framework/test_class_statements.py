@@ -221,19 +221,10 @@ def test_abstract_transport_operations(call):
 def test_asynchronous_operations_give_coroutines():
     coro = K.BleBaseDriver.checkBluetooth()
     assert asyncio.iscoroutine(coro)
-    with pytest.raises(H.NotImplementedYet):
-        asyncio.run(coro)
+    ok, message = asyncio.run(coro)
+    assert ok is False and message.startswith("Bluetooth: an unexpected error occurred: ")
     coro = K.BleMasterDriver._initAfterConnect(Dummy(), "client")
     coro.close()
-
-
-@pytest.mark.parametrize("call", [
-    lambda: K.HttpBaseDriver(), lambda: K.UdpBaseDriver(2000), lambda: K.EthBaseDriver(),
-    lambda: K.TcpMasterDriver(None, "a", 1),
-])
-def test_operations_of_later_subsystems_are_not_built_yet(call):
-    with pytest.raises(H.NotImplementedYet):
-        call()
 
 
 def test_signature_errors_come_before_the_body():

@@ -162,7 +162,7 @@ def test_ble_master_reconnect_is_hybrid():
     with pytest.raises(TypeError):
         M.reconnect(object(), bogus=1)
     B.registerLoop()
-    with pytest.raises(H.NotImplementedYet):
+    with pytest.raises(AttributeError):
         M.reconnect(object(), None, retries=2, delay=0.5)
 
 

@@ -1,0 +1,148 @@
+#include "framework/transport/ip_ops.hpp"
+
+#include <arpa/inet.h>
+
+#include <cctype>
+
+namespace tv::framework {
+
+py::object ip_logger() {
+    py::object iodd = halvix_attr("CommonDriverManager").attr("iodd");
+    if (iodd.is_none()) return py::none();
+    return iodd.attr("_logger");
+}
+
+void log_at(py::handle logger, const char* level, const char* fmt, std::initializer_list<py::handle> args) {
+    if (logger.is_none()) return;
+    std::vector<PyObject*> argv;
+    argv.reserve(args.size() + 2);
+    argv.push_back(logger.ptr());
+    py::str text(fmt);
+    argv.push_back(text.ptr());
+    for (py::handle h : args) argv.push_back(h.ptr());
+    py::str name(level);
+    steal_or_throw(PyObject_VectorcallMethod(name.ptr(), argv.data(), argv.size(), nullptr));
+}
+
+py::object super_call(const char* cls, py::handle self, const char* name, std::initializer_list<py::handle> args) {
+    py::object sup = py::module_::import("builtins").attr("super")(fw_class(cls), self);
+    return call(sup.attr(name), args);
+}
+
+py::object driver_name(py::handle self) { return self.attr("driverName")(); }
+
+py::object urllib3_error(const char* name) { return fw().attr("urllib3").attr("exceptions").attr(name); }
+
+namespace {
+thread_local std::vector<PyObject*> iu_held_locks;
+PyObject* const iu_key_acquire = interned("acquire");
+PyObject* const iu_key_release = interned("release");
+}  // namespace
+
+py::object with_held_lock(py::handle lock, const char* what, const std::function<py::object()>& body) {
+    for (PyObject* held : iu_held_locks)
+        if (held == lock.ptr())
+            throw Error("RuntimeError", std::string(what) + " is already held by this thread");
+    call_method(lock, iu_key_acquire, {});
+    iu_held_locks.push_back(lock.ptr());
+    py::object result;
+    try {
+        result = body();
+    } TV_PASS_THREAD_EXIT catch (...) {
+        iu_held_locks.pop_back();
+        call_method(lock, iu_key_release, {});
+        throw;
+    }
+    iu_held_locks.pop_back();
+    call_method(lock, iu_key_release, {});
+    return result;
+}
+
+py::object with_member_lock(py::handle self, const char* member, const std::function<py::object()>& body) {
+    py::object lock = self.attr(member);
+    return with_held_lock(lock, member, body);
+}
+
+double wall_time() { return fw().attr("time").attr("time")().cast<double>(); }
+
+std::string dotted(uint32_t addr) {
+    in_addr a{htonl(addr)};
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &a, text, sizeof text);
+    return text;
+}
+
+namespace {
+
+bool iu_parse_dotted(const std::string& s, uint32_t& out) {
+    uint32_t value = 0;
+    int parts = 0;
+    size_t i = 0;
+    while (parts < 4) {
+        if (i >= s.size() || !std::isdigit(static_cast<unsigned char>(s[i]))) return false;
+        unsigned octet = 0;
+        size_t start = i;
+        while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) {
+            octet = octet * 10 + unsigned(s[i] - '0');
+            if (++i - start > 3) return false;
+        }
+        if (octet > 255 || (i - start > 1 && s[start] == '0')) return false;
+        value = (value << 8) | octet;
+        ++parts;
+        if (parts < 4) {
+            if (i >= s.size() || s[i] != '.') return false;
+            ++i;
+        }
+    }
+    if (i != s.size()) return false;
+    out = value;
+    return true;
+}
+
+int iu_prefix_of_mask(uint32_t mask) {
+    // A netmask (ones, then zeros) or a host mask (zeros, then ones), as ipaddress accepts them.
+    uint32_t inv = ~mask;
+    if ((inv & (inv + 1)) == 0) return 32 - __builtin_popcount(inv);
+    if ((mask & (mask + 1)) == 0) return 32 - __builtin_popcount(mask);
+    return -1;
+}
+
+bool iu_parse_native(const std::string& addr, const std::string& netmask, Ipv4Net& net) {
+    if (!iu_parse_dotted(addr, net.addr)) return false;
+    if (netmask.empty()) {
+        net.prefix = 32;
+        return true;
+    }
+    std::string m = netmask[0] == '/' ? netmask.substr(1) : netmask;
+    if (m.empty()) return false;
+    bool digits = true;
+    for (char ch : m) digits = digits && std::isdigit(static_cast<unsigned char>(ch));
+    if (digits) {
+        if (m.size() > 2) return false;
+        int p = std::stoi(m);
+        if (p > 32) return false;
+        net.prefix = p;
+        return true;
+    }
+    uint32_t mask = 0;
+    if (!iu_parse_dotted(m, mask)) return false;
+    int p = iu_prefix_of_mask(mask);
+    if (p < 0) return false;
+    net.prefix = p;
+    return true;
+}
+
+}  // namespace
+
+Ipv4Net parse_network(const std::string& addr, const std::string& netmask) {
+    Ipv4Net net;
+    if (iu_parse_native(addr, netmask, net)) return net;
+    // Anything the fast path does not read is left to the ipaddress module, for its own errors.
+    std::string text = netmask.empty() ? addr : addr + (netmask[0] == '/' ? "" : "/") + netmask;
+    py::object n = fw().attr("ipaddress").attr("IPv4Network")(py::str(text), py::arg("strict") = false);
+    net.addr = n.attr("network_address").attr("__int__")().cast<uint32_t>();
+    net.prefix = n.attr("prefixlen").cast<int>();
+    return net;
+}
+
+}  // namespace tv::framework

@@ -1,0 +1,373 @@
+#include "framework/transport/net_socket.hpp"
+
+#include "common/pyutil.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <pybind11/stl.h>
+
+namespace tv::framework {
+
+namespace {
+
+[[noreturn]] void ns_fail(int err) { throw SocketFailure{err, false, std::strerror(err)}; }
+[[noreturn]] void ns_fail_timeout() { throw SocketFailure{0, true, "timed out"}; }
+
+double ns_monotonic() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
+sockaddr_in ns_resolve(const std::string& host, int port) {
+    if (port < 0 || port > 65535) throw SocketFailure{EINVAL, false, "port must be 0-65535."};
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    if (host.empty()) {
+        sa.sin_addr.s_addr = htonl(INADDR_ANY);
+        return sa;
+    }
+    if (host.find('\0') != std::string::npos) throw SocketFailure{EINVAL, false, "embedded null character"};
+    if (inet_pton(AF_INET, host.c_str(), &sa.sin_addr) == 1) return sa;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo* res = nullptr;
+    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    if (rc != 0 || !res) throw SocketFailure{-rc, false, gai_strerror(rc)};
+    sa.sin_addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
+    freeaddrinfo(res);
+    return sa;
+}
+
+std::pair<std::string, int> ns_address_of(const sockaddr_in& sa) {
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &sa.sin_addr, text, sizeof text);
+    return {text, ntohs(sa.sin_port)};
+}
+
+}  // namespace
+
+NetSocket::NetSocket(int type) {
+    int fd = ::socket(AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, type == SOCK_DGRAM ? IPPROTO_UDP : IPPROTO_TCP);
+    if (fd < 0) ns_fail(errno);
+    fd_ = fd;
+}
+
+NetSocket::NetSocket(int fd, bool adopt) {
+    if (adopt) fd_ = fd;
+}
+
+NetSocket::~NetSocket() { close(); }
+
+void NetSocket::close() {
+    int fd = fd_.exchange(-1);
+    if (fd < 0) return;
+    // Wakes a thread that waits on the descriptor before it is released.
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+}
+
+int NetSocket::detach() { return fd_.exchange(-1); }
+
+int NetSocket::checked_fd() const {
+    int fd = fd_.load();
+    if (fd < 0) ns_fail(EBADF);
+    return fd;
+}
+
+void NetSocket::wait_ready(short events, std::optional<double> within) const {
+    std::optional<double> limit = within ? within : timeout_;
+    const double deadline = limit ? ns_monotonic() + *limit : 0.0;
+    for (;;) {
+        int fd = checked_fd();
+        int wait_ms = -1;
+        if (limit) {
+            double left = deadline - ns_monotonic();
+            if (left <= 0) ns_fail_timeout();
+            wait_ms = static_cast<int>(std::ceil(left * 1000.0));
+        }
+        pollfd p{fd, events, 0};
+        int rc = ::poll(&p, 1, wait_ms);
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            ns_fail(errno);
+        }
+        if (rc == 0) ns_fail_timeout();
+        return;
+    }
+}
+
+void NetSocket::set_option(int level, int name, int value) {
+    if (::setsockopt(checked_fd(), level, name, &value, sizeof value) < 0) ns_fail(errno);
+}
+
+int NetSocket::get_option(int level, int name) const {
+    int value = 0;
+    socklen_t len = sizeof value;
+    if (::getsockopt(checked_fd(), level, name, &value, &len) < 0) ns_fail(errno);
+    return value;
+}
+
+void NetSocket::bind(const std::string& host, int port) {
+    sockaddr_in sa = ns_resolve(host, port);
+    if (::bind(checked_fd(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) ns_fail(errno);
+}
+
+void NetSocket::connect(const std::string& host, int port) {
+    sockaddr_in sa = ns_resolve(host, port);
+    if (::connect(checked_fd(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return;
+    if (errno != EINPROGRESS && errno != EINTR) ns_fail(errno);
+    wait_ready(POLLOUT);
+    int err = get_option(SOL_SOCKET, SO_ERROR);
+    if (err) ns_fail(err);
+}
+
+std::pair<std::string, int> NetSocket::local_address() const {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    if (::getsockname(checked_fd(), reinterpret_cast<sockaddr*>(&sa), &len) < 0) ns_fail(errno);
+    return ns_address_of(sa);
+}
+
+void NetSocket::send_to(const std::string& data, const std::string& host, int port) {
+    sockaddr_in sa = ns_resolve(host, port);
+    for (;;) {
+        ssize_t n = ::sendto(checked_fd(), data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa),
+                             sizeof sa);
+        if (n >= 0) return;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) ns_fail(errno);
+        wait_ready(POLLOUT);
+    }
+}
+
+std::pair<std::string, std::pair<std::string, int>> NetSocket::recv_from(size_t max, std::optional<double> within) {
+    std::string buf(max, '\0');
+    for (;;) {
+        sockaddr_in sa{};
+        socklen_t len = sizeof sa;
+        ssize_t n = ::recvfrom(checked_fd(), buf.data(), max, 0, reinterpret_cast<sockaddr*>(&sa), &len);
+        if (n >= 0) {
+            buf.resize(static_cast<size_t>(n));
+            return {std::move(buf), ns_address_of(sa)};
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) ns_fail(errno);
+        wait_ready(POLLIN, within);
+    }
+}
+
+size_t NetSocket::send(const std::string& data) {
+    for (;;) {
+        ssize_t n = ::send(checked_fd(), data.data(), data.size(), MSG_NOSIGNAL);
+        if (n >= 0) return static_cast<size_t>(n);
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) ns_fail(errno);
+        wait_ready(POLLOUT);
+    }
+}
+
+void NetSocket::send_all(const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) done += send(data.substr(done));
+}
+
+std::string NetSocket::recv(size_t max) {
+    std::string buf(max, '\0');
+    for (;;) {
+        ssize_t n = ::recv(checked_fd(), buf.data(), max, 0);
+        if (n >= 0) {
+            buf.resize(static_cast<size_t>(n));
+            return buf;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) ns_fail(errno);
+        wait_ready(POLLIN);
+    }
+}
+
+namespace {
+std::atomic<unsigned long> ns_main_ident{0};
+}
+
+void note_main_thread() {
+    if (ns_main_ident.load() != 0) return;
+    py::object ident = py::module_::import("threading").attr("main_thread")().attr("ident");
+    if (!ident.is_none()) ns_main_ident = ident.cast<unsigned long>();
+}
+
+void restore_gil(PyThreadState* state) {
+#if PY_VERSION_HEX >= 0x030D0000
+    const bool finalizing = Py_IsFinalizing();
+#else
+    const bool finalizing = _Py_IsFinalizing();
+#endif
+    if (finalizing && PyThread_get_thread_ident() != ns_main_ident.load())
+        for (;;) ::pause();
+    PyEval_RestoreThread(state);
+}
+
+void raise_socket_failure(const SocketFailure& f) {
+    if (f.timeout) {
+        PyErr_SetString(PyExc_TimeoutError, "timed out");
+        throw py::error_already_set();
+    }
+    if (f.err < 0) {  // a name look-up failure
+        py::object gaierror = py::module_::import("socket").attr("gaierror");
+        PyErr_SetObject(gaierror.ptr(), py::make_tuple(-f.err, f.what).ptr());
+        throw py::error_already_set();
+    }
+    // OSError(errno, text) becomes the subclass of that errno (ConnectionResetError, BrokenPipeError, ...).
+    py::object exc = steal_or_throw(PyObject_CallFunction(PyExc_OSError, "is", f.err, f.what.c_str()));
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw py::error_already_set();
+}
+
+std::string host_text(py::handle host) {
+    if (!PyUnicode_Check(host.ptr())) {
+        PyErr_Format(PyExc_TypeError, "str, bytes or bytearray expected, not %.200s", Py_TYPE(host.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    return str_of(host);
+}
+
+std::pair<std::string, int> address_pair(py::handle addr) {
+    if (!PyTuple_Check(addr.ptr()) || PyTuple_GET_SIZE(addr.ptr()) != 2) {
+        PyErr_Format(PyExc_TypeError, "AF_INET address must be tuple, not %.200s", Py_TYPE(addr.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    py::handle port = PyTuple_GET_ITEM(addr.ptr(), 1);
+    if (!PyLong_Check(port.ptr())) {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be interpreted as an integer",
+                     Py_TYPE(port.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    long p = PyLong_AsLong(port.ptr());
+    if (p == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (p < 0 || p > 65535) {
+        PyErr_SetString(PyExc_OverflowError, "connect(): port must be 0-65535.");
+        throw py::error_already_set();
+    }
+    return {host_text(PyTuple_GET_ITEM(addr.ptr(), 0)), static_cast<int>(p)};
+}
+
+std::string bytes_of(py::handle data) {
+    if (PyUnicode_Check(data.ptr())) {
+        PyErr_SetString(PyExc_TypeError, "a bytes-like object is required, not 'str'");
+        throw py::error_already_set();
+    }
+    Py_buffer view;
+    if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) < 0) throw py::error_already_set();
+    std::string out(static_cast<const char*>(view.buf), static_cast<size_t>(view.len));
+    PyBuffer_Release(&view);
+    return out;
+}
+
+namespace {
+
+// The holder class: the operations of a socket that the families and tests use, under their usual names.
+struct NsSocketHolder {
+    std::shared_ptr<NetSocket> core;
+};
+
+py::object ns_holder_class() {
+    static PyObject* cls = nullptr;
+    if (cls) return py::reinterpret_borrow<py::object>(cls);
+    py::module_ scope = py::reinterpret_steal<py::module_>(PyModule_New("tarnvik.base._KavrelBase"));
+    py::class_<NsSocketHolder> c(scope, "socket", py::module_local());
+    auto core = [](NsSocketHolder& h) -> NetSocket& {
+        if (!h.core) throw Error("OSError", "Bad file descriptor");
+        return *h.core;
+    };
+    c.def("fileno", [core](NsSocketHolder& h) { return core(h).fileno(); });
+    c.def("close", [](NsSocketHolder& h) {
+        if (h.core) h.core->close();
+    });
+    c.def("gettimeout", [core](NsSocketHolder& h) -> py::object {
+        auto t = core(h).timeout();
+        return t ? py::object(py::float_(*t)) : py::object(py::none());
+    });
+    c.def("settimeout", [core](NsSocketHolder& h, py::object secs) {
+        if (secs.is_none()) return core(h).set_timeout(std::nullopt);
+        double v = py::float_(secs).cast<double>();
+        if (v < 0 || std::isnan(v)) throw Error("ValueError", "Timeout value out of range");
+        core(h).set_timeout(v);
+    });
+    c.def("setsockopt", [core](NsSocketHolder& h, int level, int name, int value) {
+        socket_call([&] { core(h).set_option(level, name, value); });
+    });
+    c.def("getsockopt", [core](NsSocketHolder& h, int level, int name) {
+        return socket_call([&] { return core(h).get_option(level, name); });
+    });
+    c.def("getsockname", [core](NsSocketHolder& h) {
+        auto [host, port] = socket_call([&] { return core(h).local_address(); });
+        return py::make_tuple(host, port);
+    });
+    c.def("sendto", [core](NsSocketHolder& h, py::handle data, py::handle addr) {
+        std::string bytes = bytes_of(data);
+        auto [host, port] = address_pair(addr);
+        socket_call([&] { core(h).send_to(bytes, host, port); });
+        return bytes.size();
+    });
+    c.def("recvfrom", [core](NsSocketHolder& h, long size) {
+        if (size < 0) throw Error("ValueError", "negative buffersize in recvfrom");
+        auto [data, from] = socket_call([&] { return core(h).recv_from(static_cast<size_t>(size)); });
+        return py::make_tuple(py::bytes(data), py::make_tuple(from.first, from.second));
+    });
+    c.def("send", [core](NsSocketHolder& h, py::handle data) {
+        std::string bytes = bytes_of(data);
+        return socket_call([&] { return core(h).send(bytes); });
+    });
+    c.def("sendall", [core](NsSocketHolder& h, py::handle data) {
+        std::string bytes = bytes_of(data);
+        socket_call([&] { core(h).send_all(bytes); });
+    });
+    c.def("recv", [core](NsSocketHolder& h, long size) {
+        if (size < 0) throw Error("ValueError", "negative buffersize in recv");
+        return py::bytes(socket_call([&] { return core(h).recv(static_cast<size_t>(size)); }));
+    });
+    c.def("__repr__", [](NsSocketHolder& h) {
+        return "<native socket fd=" + std::to_string(h.core ? h.core->fileno() : -1) + ">";
+    });
+    cls = leak(c);
+    return py::reinterpret_borrow<py::object>(cls);
+}
+
+}  // namespace
+
+py::object wrap_socket(std::shared_ptr<NetSocket> sock) {
+    ns_holder_class();
+    return py::cast(NsSocketHolder{std::move(sock)});
+}
+
+std::shared_ptr<NetSocket> native_socket_or_null(py::handle obj) {
+    ns_holder_class();
+    if (obj.is_none()) return nullptr;
+    try {
+        return obj.cast<NsSocketHolder&>().core;
+    } catch (py::cast_error&) {
+        return nullptr;
+    }
+}
+
+std::shared_ptr<NetSocket> native_socket(py::handle obj) {
+    auto core = native_socket_or_null(obj);
+    if (!core) {
+        PyErr_Format(PyExc_TypeError, "a socket is required, not %.200s", Py_TYPE(obj.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    return core;
+}
+
+}  // namespace tv::framework

@@ -1,0 +1,128 @@
+// Native IPv4 sockets: a plain C++ core, a small internal Python holder, and the errors as the
+// interpreter's own OSError subclasses.
+#pragma once
+
+#include "framework/transport/transport.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace tv::framework {
+
+// An operating-system failure of a socket call. `timeout` marks the end of a socket time-out.
+struct SocketFailure {
+    int err = 0;
+    bool timeout = false;
+    std::string what;
+};
+
+// One IPv4 socket. No Python types: every call may run without the GIL. The descriptor is kept in
+// non-blocking mode; a time-out (none: wait for ever) is applied by polling before each call.
+class NetSocket {
+public:
+    NetSocket(int type);  // SOCK_DGRAM or SOCK_STREAM
+    explicit NetSocket(int fd, bool adopt);
+    ~NetSocket();
+    NetSocket(const NetSocket&) = delete;
+    NetSocket& operator=(const NetSocket&) = delete;
+
+    int fileno() const { return fd_.load(); }
+    bool closed() const { return fd_.load() < 0; }
+    void close();
+    // Gives the descriptor up without closing it.
+    int detach();
+
+    std::optional<double> timeout() const { return timeout_; }
+    void set_timeout(std::optional<double> secs) { timeout_ = secs; }
+
+    void set_option(int level, int name, int value);
+    int get_option(int level, int name) const;
+    void bind(const std::string& host, int port);
+    void connect(const std::string& host, int port);
+    std::pair<std::string, int> local_address() const;
+
+    void send_to(const std::string& data, const std::string& host, int port);
+    // One datagram of at most `max` bytes and the sender (host, port).
+    // With `within`, waits at most that long instead of the socket's time-out.
+    std::pair<std::string, std::pair<std::string, int>> recv_from(size_t max,
+                                                                  std::optional<double> within = std::nullopt);
+    size_t send(const std::string& data);
+    void send_all(const std::string& data);
+    std::string recv(size_t max);
+
+private:
+    // Waits until the descriptor is ready for `events`; raises the time-out failure.
+    void wait_ready(short events, std::optional<double> within = std::nullopt) const;
+    int checked_fd() const;
+
+    std::atomic<int> fd_{-1};
+    std::optional<double> timeout_;
+};
+
+// Takes the GIL back after a blocking call. A thread other than the main one that comes back while the
+// interpreter is being finalised waits here for the end of the process: taking the GIL then would end
+// the thread by unwinding frames that still hold Python objects.
+void restore_gil(PyThreadState* state);
+// Notes the main thread; called with the GIL before it is given up.
+void note_main_thread();
+
+// Runs a plain C++ call without the GIL; the GIL is taken back before any error goes on.
+template <class F>
+auto without_gil_call(F&& f) -> decltype(f()) {
+    using R = decltype(f());
+    std::exception_ptr failure;
+    note_main_thread();
+    PyThreadState* state = PyEval_SaveThread();
+    if constexpr (std::is_void_v<R>) {
+        try {
+            f();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        restore_gil(state);
+        if (failure) std::rethrow_exception(failure);
+    } else {
+        std::optional<R> result;
+        try {
+            result.emplace(f());
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        restore_gil(state);
+        if (failure) std::rethrow_exception(failure);
+        return std::move(*result);
+    }
+}
+
+// Raises a socket failure as the matching built-in OSError subclass (TimeoutError for a time-out).
+[[noreturn]] void raise_socket_failure(const SocketFailure& f);
+
+// Runs `f` without the GIL and turns a socket failure into the Python error.
+template <class F>
+auto socket_call(F&& f) -> decltype(f()) {
+    try {
+        return without_gil_call(std::forward<F>(f));
+    } catch (const SocketFailure& failure) {
+        raise_socket_failure(failure);
+    }
+}
+
+// The Python holder of a native socket; `native_socket` gives its core (TypeError otherwise).
+py::object wrap_socket(std::shared_ptr<NetSocket> sock);
+std::shared_ptr<NetSocket> native_socket(py::handle obj);
+// The holder's core, or null when `obj` is no holder.
+std::shared_ptr<NetSocket> native_socket_or_null(py::handle obj);
+
+// The text of a host given by a caller: a str (bytes are taken as they stand).
+std::string host_text(py::handle host);
+// (host, port) of a caller's address pair.
+std::pair<std::string, int> address_pair(py::handle addr);
+// The bytes of `data` (bytes, bytearray, memoryview or anything with the buffer interface).
+std::string bytes_of(py::handle data);
+
+}  // namespace tv::framework

@@ -1,0 +1,285 @@
+#include "framework/transport/comm_drivers.hpp"
+#include "framework/transport/ip_ops.hpp"
+#include "framework/transport/net_socket.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <sys/socket.h>
+#include <thread>
+
+namespace tv::framework {
+
+namespace {
+
+PyObject* const tm_key_sock = interned("sock");
+PyObject* const tm_key_address = interned("address");
+PyObject* const tm_key_base = interned("baseDrv");
+PyObject* const tm_key_connect = interned("_connect");
+PyObject* const tm_key_reconnect = interned("tcpReconnect");
+PyObject* const tm_key_write = interned("_tcpWriteNoLock");
+PyObject* const tm_key_read = interned("_tcpReadNoLock");
+PyObject* const tm_key_wr_lock = interned("_tcpWriteReadLock");
+PyObject* const tm_key_wr_nolock = interned("_tcpWriteReadNoLock");
+
+void tm_pause(double secs) {
+    without_gil_call([secs] { std::this_thread::sleep_for(std::chrono::duration<double>(secs)); });
+}
+
+py::object tm_master_name(py::handle self) { return self.attr("driverName")(); }
+
+py::str tm_message(std::initializer_list<py::handle> parts) {
+    py::str out("");
+    for (py::handle p : parts) out = py::str(out + py::str(p));
+    return out;
+}
+
+std::shared_ptr<NetSocket> tm_sock_of(py::handle self) {
+    py::object s = getattr(self, tm_key_sock);
+    if (s.is_none()) throw Error("NotConnectedException", "not connected");
+    return native_socket(s);
+}
+
+bool tm_sock_open(py::handle self) {
+    py::object s = getattr_or_null(self, tm_key_sock);
+    return s && !s.is_none();
+}
+
+void tm_close_sock(py::handle self) {
+    py::object s = getattr(self, tm_key_sock);
+    if (!s.is_none()) s.attr("close")();
+}
+
+py::dict tm_conn_errors(py::handle self) {
+    return as_dict(getattr(self, tm_key_base).attr("_hasConnErr"), "_hasConnErr");
+}
+
+// Marks the address's connection as faulty, logging the change.
+void tm_set_conn_error(py::handle self) {
+    py::dict errs = tm_conn_errors(self);
+    py::object address = getattr(self, tm_key_address);
+    if (!truthy(errs.attr("get")(address, false)))
+        log_at(ip_logger(), "debug", "%s %s: connection error", {tm_master_name(self), address});
+    errs[address] = true;
+}
+
+long tm_at_least_one(py::handle value) {
+    long v = py::int_(py::module_::import("builtins").attr("int")(value)).cast<long>();
+    return v < 1 ? 1 : v;
+}
+
+}  // namespace
+
+Impl tcpm_init() {
+    return [](Args& a) -> py::object {
+        py::handle self = a[0], base = a[1], address = a[2], options = a[4], connect = a[5];
+        call(fw_class("IoddMasterDriver").attr("__init__"), {self, base, address, options, connect});
+        call(fw_class("IpMasterDriver").attr("__init__"), {self, base, address, options, connect});
+        setattr(self, tm_key_sock, py::none());
+        self.attr("port") = a[3];
+        self.attr("tcpTimeout") = a[6];
+        self.attr("_sendRetries") = 10;
+        self.attr("_recvRetries") = a[7];
+        self.attr("refreshOptions")(options);
+        return py::none();
+    };
+}
+
+Impl tcpm_open() {
+    return [](Args& a) -> py::object {
+        py::handle self = a[0];
+        std::string host = host_text(getattr(self, tm_key_address));
+        int port = py::int_(self.attr("port")).cast<int>();
+        py::object timeout = self.attr("tcpTimeout");
+        std::optional<double> secs;
+        if (!timeout.is_none()) secs = py::float_(timeout).cast<double>();
+        if (secs && (*secs < 0 || *secs != *secs)) throw Error("ValueError", "Timeout value out of range");
+        auto sock = socket_call([] { return std::make_shared<NetSocket>(SOCK_STREAM); });
+        try {
+            socket_call([&] {
+                sock->set_option(SOL_SOCKET, SO_REUSEADDR, 1);
+                sock->set_timeout(secs);
+                sock->connect(host, port);
+            });
+        } TV_PASS_THREAD_EXIT catch (...) {
+            sock->close();
+            throw;
+        }
+        setattr(self, tm_key_sock, wrap_socket(sock));
+        return py::none();
+    };
+}
+
+Impl tcpm_connected() {
+    return [](Args& a) -> py::object { return py::bool_(tm_sock_open(a[0])); };
+}
+
+Impl tcpm_reconnect() {
+    return [](Args& a) -> py::object {
+        tm_close_sock(a[0]);
+        // A failed reopen leaves no socket behind: the master then reports itself not connected.
+        setattr(a[0], tm_key_sock, py::none());
+        call_method(a[0], tm_key_connect, {});
+        return py::none();
+    };
+}
+
+Impl tcpm_connect() {
+    return [](Args& a) -> py::object {
+        py::handle self = a[0], options = a[1];
+        const bool check = truthy(a[2]);
+        py::object address = getattr(self, tm_key_address);
+        if (truthy(self.attr("connected")()))
+            throw Error("DriverException", str_of(tm_message({py::str("Master "), address, py::str(" already connected.")})));
+        const double t0 = wall_time();
+        call_method(self, tm_key_connect, {});
+        auto sock = tm_sock_of(self);
+        log_at(ip_logger(), "debug", "%s: Using TCP socket %s", {tm_master_name(self), py::int_(sock->fileno())});
+        py::object info = self.attr("getMasterInfo")();
+        if (info.is_none() || !truthy(info)) {
+            tm_close_sock(self);
+            setattr(self, tm_key_sock, py::none());
+            throw Error("DriverException",
+                        str_of(tm_message({tm_master_name(self), py::str(" master not found at "), address})));
+        }
+        if (!check) {
+            py::object num = self.attr("numPorts");
+            if (num.is_none() || num.equal(py::int_(0))) self.attr("_getNumPorts")(options);
+            if (truthy(a[3])) self.attr("_activatePorts")(py::none(), options);
+        }
+        fw_class("IoddBaseDriver").attr("commonDrivers").attr("addActiveMasterDriver")(address, self);
+        if (!check) self.attr("_connectStat")(wall_time() - t0);
+        self.attr("_connected") = true;
+        if (!check) with_member_lock(self, "_threadLock", [&] { return self.attr("_setupEventTimer")(); });
+        return py::none();
+    };
+}
+
+Impl tcpm_disconnect() {
+    return [](Args& a) -> py::object {
+        py::handle self = a[0], options = a[1], force = a[2], remove_origin = a[3], check = a[4];
+        py::object address = getattr(self, tm_key_address);
+        if (!truthy(self.attr("_connected")) && !truthy(remove_origin))
+            throw Error("DriverException",
+                        str_of(tm_message({py::str("Master "), address, py::str(" already disconnected.")})));
+        self.attr("_disconnectMaster")(options, force, py::arg("checkOnly") = true);
+        self.attr("_disconnectDefault")(py::none(), options, check);
+        if (tm_sock_open(self)) tm_close_sock(self);
+        setattr(self, tm_key_sock, py::none());
+        self.attr("_disconnectMaster")(options, force, remove_origin);
+        return py::none();
+    };
+}
+
+Impl tcpm_refresh_options() {
+    return [](Args& a) -> py::object {
+        py::handle self = a[0];
+        py::object options = is_none(a[1]) ? py::object(py::dict()) : py::reinterpret_borrow<py::object>(a[1]);
+        super_call("TcpMasterDriver", self, "refreshOptions", {options});
+        if (contains(options, py::str("sendRetries")))
+            self.attr("_sendRetries") = tm_at_least_one(options["sendRetries"]);
+        if (contains(options, py::str("receiveRetries")))
+            self.attr("_recvRetries") = tm_at_least_one(options["receiveRetries"]);
+        if (contains(options, py::str("tcpTimeout"))) {
+            self.attr("tcpTimeout") = options["tcpTimeout"];
+            if (tm_sock_open(self))
+                with_member_lock(self, "_threadLock", [&] { return call_method(self, tm_key_reconnect, {}); });
+        }
+        return py::none();
+    };
+}
+
+Impl tcpm_write_read() {
+    return [](Args& a) -> py::object {
+        py::handle self = a[0], data = a[1], num = a[2];
+        const bool no_lock = truthy(a[3]);
+        long tries = py::int_(self.attr("_sendRetries")).cast<long>();
+        if (tries < 1) tries = 1;
+        bool warned = false;
+        for (long attempt = 1;; ++attempt) {
+            try {
+                return call_method(self, no_lock ? tm_key_wr_nolock : tm_key_wr_lock, {data, num});
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_ConnectionResetError) || attempt >= tries) throw;
+                if (!warned && !halvix_attr("CommonDriverManager").attr("iodd").is_none()) {
+                    log_at(ip_logger(), "warning", "%s %s connection reset - retry",
+                           {tm_master_name(self), getattr(self, tm_key_address)});
+                }
+                warned = true;
+            }
+            tm_pause(0.2);
+        }
+    };
+}
+
+Impl tcpm_write_read_lock() {
+    return [](Args& a) -> py::object {
+        py::handle self = a[0], data = a[1], num = a[2];
+        return with_member_lock(self, "_threadLock", [&] { return call_method(self, tm_key_wr_nolock, {data, num}); });
+    };
+}
+
+Impl tcpm_write_read_no_lock() {
+    return [](Args& a) -> py::object {
+        py::handle self = a[0], data = a[1];
+        py::object num = is_none(a[2]) ? py::object(py::int_(1024)) : py::reinterpret_borrow<py::object>(a[2]);
+        call_method(self, tm_key_write, {data});
+        long tries = py::int_(self.attr("_recvRetries")).cast<long>();
+        if (tries < 1) tries = 1;
+        py::object got;
+        bool empty = true;
+        for (long i = 0; i < tries && empty; ++i) {
+            tm_pause(0.01);
+            try {
+                got = call_method(self, tm_key_read, {num});
+            } catch (py::error_already_set& e) {
+                if (e.matches(PyExc_TimeoutError)) tm_set_conn_error(self);
+                throw;
+            }
+            empty = !truthy(got);
+        }
+        if (empty) {
+            // Only empty reads: the peer has closed the connection.
+            tm_set_conn_error(self);
+            PyErr_SetObject(PyExc_ConnectionResetError,
+                            py::make_tuple(ECONNRESET, "Connection closed by peer").ptr());
+            throw py::error_already_set();
+        }
+        py::dict errs = tm_conn_errors(self);
+        py::object address = getattr(self, tm_key_address);
+        if (truthy(errs.attr("get")(address, false)))
+            log_at(ip_logger(), "debug", "%s %s: connection back again", {tm_master_name(self), address});
+        errs[address] = false;
+        return got;
+    };
+}
+
+Impl tcpm_write_no_lock() {
+    return [](Args& a) -> py::object {
+        py::handle self = a[0];
+        std::string frame = bytes_of(a[1]);
+        tm_pause(0.01);
+        try {
+            auto sock = tm_sock_of(self);
+            socket_call([&] { sock->send_all(frame); });
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_BrokenPipeError)) throw;
+            log_at(ip_logger(), "warning", "%s %s broken pipe - reconnect",
+                   {tm_master_name(self), getattr(self, tm_key_address)});
+            call_method(self, tm_key_reconnect, {});
+            auto sock = tm_sock_of(self);
+            socket_call([&] { sock->send_all(frame); });
+        }
+        return py::none();
+    };
+}
+
+Impl tcpm_read_no_lock() {
+    return [](Args& a) -> py::object {
+        long num = py::int_(py::reinterpret_borrow<py::object>(a[1])).cast<long>();
+        if (num < 0) throw Error("ValueError", "negative buffersize in recv");
+        auto sock = tm_sock_of(a[0]);
+        return py::bytes(socket_call([&] { return sock->recv(static_cast<size_t>(num)); }));
+    };
+}
+
+}  // namespace tv::framework

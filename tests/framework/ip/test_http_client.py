@@ -1,0 +1,188 @@
+import json
+
+import pytest
+import urllib3
+
+from tarnvik.base import _KavrelBase as K
+
+import ip_peers
+
+H = K.Halvix
+Req = K.HttpBaseDriver.ReqMode
+
+
+@pytest.fixture
+def drv(http_family, http_peer, api):
+    d = http_family()
+    d.initHttp()
+    api._logger.calls.clear()
+    return d
+
+
+def test_constructor_members():
+    d = K.HttpBaseDriver(None, None, 0)
+    assert (d._http, d._connected, d._hasConnErr, d._firstPing) == (None, [], {}, True)
+    assert (d._httpTimeout, d._maxNumParallelDiscoveries, d._active, d._addresses) == (5.0, 32, False, [])
+    assert d._threadLock is not None and d._version is None
+    assert [int(m) for m in Req] == [0, 1, 2] and Req.__doc__ == "Request mode"
+
+
+@pytest.mark.parametrize("data, req, auth, method, has_auth, body", [
+    ('{"a": 1}', Req.REQ_DELETE, "tok", "POST", True, b'{"a": 1}'),
+    (None, Req.REQ_POST, None, "POST", False, b""),
+    ("", Req.REQ_DELETE, "tok", "DELETE", True, b""),
+    (None, None, "tok", "GET", False, b""),
+    (None, Req.REQ_GET, None, "GET", False, b""),
+])
+def test_request_kind_and_headers(drv, http_peer, data, req, auth, method, has_auth, body):
+    http_peer.routes["/x"] = (200, "{}")
+    assert drv._sendRcv(http_peer.address, "/x", data, auth=auth, req=req) == "{}"
+    m, path, headers, got = http_peer.requests[-1]
+    assert (m, path, got) == (method, "/x", body)
+    assert headers["Content-Type"] == "application/json"
+    assert ("Authorization" in headers) == has_auth
+    if has_auth:
+        assert headers["Authorization"] == "tok"
+    assert http_peer.address in drv._lastEventCheckTime
+
+
+@pytest.mark.parametrize("status, body, result", [
+    (200, "x", "x"), (204, "", ""), (500, '{"code": 7}', '{"code": 7}'), (404, '{"x":1,"code":2}', '{"x":1,"code":2}'),
+])
+def test_accepted_replies(drv, http_peer, status, body, result):
+    http_peer.routes["/r"] = (status, body)
+    assert drv._sendRcv(http_peer.address, "/r", None) == result
+
+
+@pytest.mark.parametrize("status, body", [(205, ""), (500, ' {"code": 7}'), (404, "plain"), (302, "")])
+def test_rejected_replies(drv, http_peer, status, body):
+    http_peer.routes["/r"] = (status, body)
+    with pytest.raises(H.DriverException) as e:
+        drv._sendRcv(http_peer.address, "/r", None, timeout=2.0)
+    assert str(e.value.message) == "Failed to read request for %s: %d" % (http_peer.address, status)
+
+
+def test_undecodable_reply(drv, http_peer):
+    http_peer.routes["/r"] = (200, b"\xff\xfe")
+    with pytest.raises(UnicodeDecodeError):
+        drv._sendRcv(http_peer.address, "/r", None)
+
+
+def test_connection_state_lines(drv, api):
+    addr = "127.0.0.1:%d" % ip_peers.closed_port()
+    with pytest.raises(urllib3.exceptions.HTTPError):
+        drv._sendRcv(addr, "/x", None, timeout=1.0)
+    assert addr not in drv._hasConnErr and not api._logger.lines("debug")
+    drv.addConnected(addr)
+    for _ in range(2):
+        with pytest.raises(urllib3.exceptions.ConnectTimeoutError):
+            drv._sendRcv(addr, "/x", None, timeout=1.0)
+    assert drv._hasConnErr[addr] is True
+    assert api._logger.lines("debug") == ["FAM-HTTP %s: connection error" % addr]
+
+
+def test_connection_back_again(drv, http_peer, api):
+    addr = http_peer.address
+    drv.addConnected(addr)
+    drv._hasConnErr[addr] = True
+    http_peer.routes["/x"] = (404, "plain")
+    with pytest.raises(H.DriverException):
+        drv._sendRcv(addr, "/x", None)
+    assert drv._hasConnErr[addr] is False
+    assert api._logger.lines("debug") == ["FAM-HTTP %s: connection back again" % addr]
+
+
+def test_refused_with_and_without_timeout(drv):
+    addr = "127.0.0.1:%d" % ip_peers.closed_port()
+    with pytest.raises(urllib3.exceptions.ConnectTimeoutError):
+        drv._sendRcv(addr, "/x", None, timeout=2.5)
+    with pytest.raises(urllib3.exceptions.MaxRetryError):
+        drv._sendRcv(addr, "/x", None)
+
+
+def test_read_timeout(drv, http_peer):
+    http_peer.stall.add("/slow")
+    http_peer.routes["/slow"] = (200, "late")
+    with pytest.raises(urllib3.exceptions.ReadTimeoutError):
+        drv._sendRcv(http_peer.address, "/slow", None, timeout=0.3)
+    http_peer.release.set()
+
+
+def test_no_pool_yet(http_family, http_peer):
+    d = http_family()
+    with pytest.raises(H.DriverException):
+        d._sendRcv(http_peer.address, "/x", None)
+
+
+def test_pool_is_kept_and_emptied(drv, http_peer):
+    pool = drv._http
+    drv.initHttp(10)
+    assert drv._http is pool and pool.connection_pool_kw["maxsize"] == 3
+    http_peer.routes["/x"] = (200, "1")
+    drv._sendRcv(http_peer.address, "/x", None)
+    assert len(pool.pools) == 1
+    drv.close()
+    assert drv._http is pool and len(pool.pools) == 0 and not drv.isValid()
+    assert drv._sendRcv(http_peer.address, "/x", None) == "1"
+
+
+def test_close_without_pool():
+    d = K.HttpBaseDriver()
+    d._active = True
+    d.close()
+    assert d._http is None and not d._active
+
+
+def test_connected_list(drv):
+    drv.addConnected("a")
+    drv.addConnected("b")
+    assert drv._connected == ["a", "b"] and drv.isConnected("a") and not drv.isConnected("c")
+    for op, addr in ((drv.addConnected, "a"), (drv.removeConnected, "c")):
+        with pytest.raises(H.DriverException) as e:
+            op(addr)
+        assert str(e.value.message) == "Internal error. Please contact support"
+    drv.removeConnected("a")
+    assert drv._connected == ["b"]
+
+
+def test_get_post_delete_go_through_req_http(http_family):
+    calls = []
+
+    class Fam(type(http_family())):
+        def _reqHttp(self, meth, addr, body, headers, timeout=0):
+            calls.append((meth, addr, body, headers, timeout))
+            return "r"
+
+    d = Fam()
+    assert d.getHttp("h/p", {"a": 1}) == "r"
+    assert d.postHttp("h/p", "b", {}, 3) == "r"
+    assert d.deleteHttp(addr="h/p", body=None, headers={}) == "r"
+    assert calls == [("GET", "h/p", None, {"a": 1}, 0), ("POST", "h/p", "b", {}, 3), ("DELETE", "h/p", None, {}, 0)]
+
+
+def test_secrets_are_masked_in_the_log(drv, http_peer, api):
+    http_peer.routes["/login"] = (200, '{"token": "abc123", "accessToken": "zz", "code": 0}')
+    data = json.dumps({"user": "u", "password": "hunter2", "Password": "x"})
+    drv._sendRcv(http_peer.address, "/login", data, auth="Bearer s3cret")
+    text = "\n".join(api._logger.lines())
+    for secret in ("hunter2", "abc123", "zz", "s3cret"):
+        assert secret not in text
+    assert '"user": "u"' in text and '"password": "***"' in text
+    assert http_peer.requests[-1][3] == data.encode()
+
+
+def test_hostile_arguments(drv, http_peer):
+    with pytest.raises(UnicodeEncodeError):
+        drv._sendRcv(http_peer.address, "/x", '{"a": "\ud800"}')
+    with pytest.raises(TypeError):
+        drv._sendRcv(http_peer.address, 5, None)
+    # The master's lock was released on both failures.
+    http_peer.routes["/x"] = (200, "ok")
+    assert drv._sendRcv(http_peer.address, "/x", None) == "ok"
+
+
+def test_one_lock_per_master(drv, http_peer):
+    import runners
+    http_peer.routes["/x"] = (200, "ok")
+    runners.run_threads(lambda: drv._sendRcv(http_peer.address, "/x", None), count=6)
+    assert list(drv._masterThreadLocks) == [http_peer.address]
