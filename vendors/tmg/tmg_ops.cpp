@@ -1,0 +1,333 @@
+#include "vendors/tmg/tmg_ops.hpp"
+
+#include "common/errors.hpp"
+#include "common/pyutil.hpp"
+#include "vendors/tmg/tmg_codec.hpp"
+
+#include <climits>
+
+namespace tv::tmg {
+
+namespace {
+
+bool none(py::handle h) { return !h || h.is_none(); }
+
+// Runs a codec step; its failures become the driver's exceptions.
+template <typename F>
+auto codec(F&& f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (const DriverError& e) {
+        throw Error("DriverException", e.what());
+    } catch (const FieldError& e) {
+        throw Error("ValueError", e.what());
+    }
+}
+
+long long int_of(py::handle value, const char* what) {
+    if (none(value)) throw Error("TypeError", std::string(what) + " must be an integer, not None");
+    py::object index = steal_or_throw(PyNumber_Index(value.ptr()));
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow) throw Error("ValueError", std::string(what) + " out of range");
+    return v;
+}
+
+Bytes bytes_of(py::handle obj, const char* what) {
+    if (none(obj) || !PyObject_CheckBuffer(obj.ptr()))
+        throw Error("TypeError", std::string(what) + " must be a bytes-like object, not " +
+                                     (obj ? Py_TYPE(obj.ptr())->tp_name : "NULL"));
+    Py_buffer view;
+    if (PyObject_GetBuffer(obj.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+    const auto* p = static_cast<const uint8_t*>(view.buf);
+    Bytes out(p, p + view.len);
+    PyBuffer_Release(&view);
+    return out;
+}
+
+py::bytes to_bytes(ByteSpan b) {
+    return py::reinterpret_steal<py::bytes>(
+        steal_or_throw(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), b.size())).release());
+}
+
+// `self.name(positional..., key=value...)` through one vectorcall: no bound method or argument tuple
+// outlives a call that may give up the GIL.
+py::object call_kw(py::handle self, const char* name, std::initializer_list<py::handle> positional,
+                   std::initializer_list<std::pair<const char*, py::handle>> keywords) {
+    std::vector<PyObject*> argv{self.ptr()};
+    for (py::handle h : positional) argv.push_back(h.ptr());
+    py::tuple kwnames(keywords.size());
+    std::size_t i = 0;
+    for (const auto& [key, value] : keywords) {
+        kwnames[i++] = py::str(key);
+        argv.push_back(value.ptr());
+    }
+    py::str method(name);
+    return steal_or_throw(PyObject_VectorcallMethod(method.ptr(), argv.data(), argv.size() - keywords.size(),
+                                                    keywords.size() ? kwnames.ptr() : nullptr));
+}
+
+py::object get_stat(py::handle self, long long port) {
+    py::str name("_getStat");
+    py::int_ p(port);
+    return call_method(self, name.ptr(), {p});
+}
+
+std::string address_of(py::handle self) {
+    py::object a = getattr_or_null(self, "address");
+    if (!a) return "";
+    return py::str(a).cast<std::string>();
+}
+
+// The exchange's triple (payload, code, port).
+struct Reply {
+    py::object payload, code, port;
+};
+
+Reply exchange(py::handle self, const Bytes& telegram, py::handle stat,
+               std::initializer_list<std::pair<const char*, py::handle>> keywords) {
+    py::bytes t = to_bytes(telegram);
+    py::object r = call_kw(self, "_processTMG", {t, stat}, keywords);
+    py::tuple tup = as_tuple(r, "_processTMG result");
+    if (tup.size() != 3) throw Error("DriverException", "Invalid exchange result");
+    return {tup[0], tup[1], tup[2]};
+}
+
+std::optional<uint8_t> port_of(py::handle rport) {
+    if (none(rport)) return std::nullopt;
+    if (!PyLong_Check(rport.ptr())) return std::nullopt;
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(rport.ptr(), &overflow);
+    if (overflow || v < 0 || v > 255) return std::nullopt;
+    return static_cast<uint8_t>(v);
+}
+
+void check_reply_port(long long port, py::handle rport) {
+    codec([&] {
+        check_port(port, port_of(rport));
+        return 0;
+    });
+}
+
+// The payload of a non-raising exchange, or "Unexpected response <address>: <dotted hex>" when the
+// reply had another code (the tail comes back in place of the code).
+Bytes accepted_payload(py::handle self, const Reply& r) {
+    if (none(r.payload)) {
+        Bytes tail;
+        if (!none(r.code) && PyObject_CheckBuffer(r.code.ptr())) tail = bytes_of(r.code, "reply");
+        throw Error("DriverException", unexpected_response(address_of(self), tail));
+    }
+    return bytes_of(r.payload, "reply payload");
+}
+
+// The registry's logger, or null.
+py::object registry_logger() {
+    py::object iodd = halvix_attr("CommonDriverManager").attr("iodd");
+    if (iodd.is_none()) return py::object();
+    return getattr_or_null(iodd, "_logger");
+}
+
+void log_warning(const std::string& text) {
+    if (text.empty()) return;
+    py::object logger = registry_logger();
+    if (!logger || logger.is_none()) return;
+    py::str name("warning"), fmt("%s"), msg(text);
+    call_method(logger, name.ptr(), {fmt, msg});
+}
+
+py::object mode_class(Pin pin) {
+    py::object master = py::module_::import("tarnvik.base._KavrelBase").attr("IoddMasterDriver");
+    return master.attr(pin == Pin::CQ ? "Mode" : "DioMode");
+}
+
+py::object to_raw_op(Pin pin, py::handle mode) {
+    std::optional<int> m;
+    if (!none(mode)) {
+        const long long v = int_of(mode, "mode");
+        m = (v < INT_MIN || v > INT_MAX) ? INT_MIN : static_cast<int>(v);
+    }
+    const RawPair p = to_raw(pin, m);
+    py::object code = p.code ? py::object(py::int_(*p.code)) : py::object(py::none());
+    return py::make_tuple(code, py::int_(p.detail));
+}
+
+py::object from_raw_op(Pin pin, Args& a) {
+    const long long code = int_of(a[0], "mode"), detail = int_of(a[1], "detail");
+    const std::string address = py::str(a[2]).cast<std::string>(), port = py::str(a[3]).cast<std::string>();
+    const FromRaw r = from_raw(pin, code, detail, address, port);
+    log_warning(r.warning);
+    if (r.mode == MODE_UNKNOWN) return mode_class(Pin::CQ).attr("UNKNOWN");
+    return mode_class(pin)(r.mode);
+}
+
+// ---- data-storage image ----
+
+// _genDataStorageData(vid, did, chksum, indexList, dsdata, ds0, isV3=False)
+py::object gen_ds_data(Args& a) {
+    const long long vid = int_of(a[0], "vid"), did = int_of(a[1], "did"), chksum = int_of(a[2], "chksum");
+    std::vector<DsObject> objects;
+    py::list pairs = snapshot(a[3]);
+    for (py::handle pair : pairs) {
+        py::tuple t = py::reinterpret_steal<py::tuple>(steal_or_throw(PySequence_Tuple(pair.ptr())).release());
+        if (t.size() != 2) throw Error("ValueError", "indexList entries must be (index, subindex) pairs");
+        py::object subs = steal_or_throw(PyObject_GetItem(a[4].ptr(), t[0].ptr()));
+        py::object data = steal_or_throw(PyObject_GetItem(subs.ptr(), t[1].ptr()));
+        objects.push_back({int_of(t[0], "index"), int_of(t[1], "subindex"), bytes_of(data, "data")});
+    }
+    const bool v3 = a.size() > 6 && truthy(a[6]);
+    return to_bytes(codec([&] { return encode_ds_image(vid, did, chksum, objects, v3); }));
+}
+
+py::object record_of(const DsRecord& r) {
+    if (r.empty) return py::make_tuple(0, 0, 0, py::list(), py::dict(), 0);
+    py::list indexList;
+    py::dict dsdata;
+    for (const DsObject& o : r.objects) {
+        py::int_ index(o.index), sub(o.subindex);
+        py::object subs = getattr(dsdata, interned("get"));
+        py::object inner = call(subs, {index});
+        if (inner.is_none()) {
+            inner = py::dict();
+            dsdata[index] = inner;
+        }
+        inner[sub] = to_bytes(o.data);
+        indexList.append(py::make_tuple(index, sub));
+    }
+    return py::make_tuple(py::int_(r.vid), py::int_(r.did), py::int_(r.chksum), indexList, dsdata, py::none());
+}
+
+// _processDataStorageData(numChunks, chunks, isV3=False)
+py::object process_ds_data(Args& a) {
+    const long long count = int_of(a[0], "numChunks");
+    std::map<long long, Bytes> chunks;
+    for (long long i = 0; i < count; ++i) {
+        py::int_ key(i);
+        const int has = PySequence_Contains(a[1].ptr(), key.ptr());
+        if (has < 0) throw py::error_already_set();
+        if (!has) break;  // the decoder names the missing chunk
+        chunks[i] = bytes_of(steal_or_throw(PyObject_GetItem(a[1].ptr(), key.ptr())), "chunk");
+    }
+    const bool v3 = a.size() > 2 && truthy(a[2]);
+    return record_of(codec([&] { return decode_ds_image(count, chunks, v3); }));
+}
+
+// _crc16Xmodem(data, crc=0xFFFF)
+py::object crc_op(Args& a) {
+    const long long start = a.size() > 1 && !none(a[1]) ? int_of(a[1], "crc") : 0xFFFF;
+    return py::int_(crc16(bytes_of(a[0], "data"), static_cast<uint16_t>(start & 0xFFFF)));
+}
+
+// _genDataStorageChunk(port, cnt, data)
+py::object gen_chunk(Args& a) {
+    const long long port = int_of(a[0], "port"), cnt = int_of(a[1], "cnt");
+    const Bytes data = bytes_of(a[2], "data");
+    return to_bytes(codec([&] { return ds_chunk(port, cnt, data); }));
+}
+
+// ---- instance operations ----
+
+// _getDioPort(self, port)
+py::object dio_port(Args& a) {
+    return steal_or_throw(PyNumber_Add(getattr(a[0], interned("numPorts")).ptr(), a[1].ptr()));
+}
+
+// _checkPortRet(self, port, rport)
+py::object check_port_ret(Args& a) {
+    check_reply_port(int_of(a[1], "port"), a[2]);
+    return py::none();
+}
+
+// getStatusPdInvalid(self, port): false for a port without a status entry.
+py::object status_pd_invalid(Args& a) {
+    py::list status = as_list(getattr(a[0], interned("_status")), "_status");
+    const long long port = int_of(a[1], "port");
+    if (port < 0 || port >= static_cast<long long>(status.size())) return py::bool_(false);
+    return py::bool_((int_of(status[port], "status") & 8) != 0);
+}
+
+// _setCommand(self, port, cmd, noLock=False): the result byte after the reply's port.
+py::object set_command(Args& a) {
+    const long long port = int_of(a[1], "port"), cmd = int_of(a[2], "cmd");
+    const Bytes t = codec([&] { return port_command(port, cmd); });
+    py::object stat = get_stat(a[0], port);
+    py::bool_ noLock(a.size() > 3 && truthy(a[3]));
+    Reply r = exchange(a[0], t, stat, {{"raiseErr", py::bool_(false)}, {"retPort", py::bool_(true)}, {"noLock", noLock}});
+    const Bytes payload = accepted_payload(a[0], r);
+    if (payload.empty()) throw Error("DriverException", unexpected_response(address_of(a[0]), payload));
+    return py::int_(payload[0]);
+}
+
+// read(self, port, index, subIdx=0, stat=None, iodd=None, noLock=False)
+py::object isdu_read_op(Args& a) {
+    const long long port = int_of(a[1], "port");
+    const Bytes t = codec([&] { return isdu_read(port, int_of(a[2], "index"), int_of(a[3], "subIdx")); });
+    py::object stat = none(a[4]) ? get_stat(a[0], port) : py::reinterpret_borrow<py::object>(a[4]);
+    py::object iodd = py::reinterpret_borrow<py::object>(a[5]);
+    Reply r = exchange(a[0], t, stat,
+                       {{"confCode", py::int_(code::ISDU_READ_CONF)}, {"iodd", iodd}, {"retPort", py::bool_(true)},
+                        {"noLock", py::bool_(truthy(a[6]))}});
+    check_reply_port(port, r.port);
+    const Bytes payload = none(r.payload) ? Bytes{} : bytes_of(r.payload, "reply payload");
+    return to_bytes(codec([&] { return decode_isdu_read(payload); }));
+}
+
+// write(self, port, index, subIdx, data, stat, iodd=None)
+py::object isdu_write_op(Args& a) {
+    const long long port = int_of(a[1], "port");
+    py::object stat = none(a[5]) ? get_stat(a[0], port) : py::reinterpret_borrow<py::object>(a[5]);
+    const Bytes data = bytes_of(a[4], "data");
+    const Bytes t = codec([&] { return isdu_write(port, int_of(a[2], "index"), int_of(a[3], "subIdx"), data); });
+    py::object iodd = py::reinterpret_borrow<py::object>(a[6]);
+    Reply r = exchange(a[0], t, stat,
+                       {{"confCode", py::int_(code::ISDU_WRITE_CONF)}, {"iodd", iodd}, {"retPort", py::bool_(true)}});
+    check_reply_port(port, r.port);
+    return py::int_(0);
+}
+
+// dataStorageCommand(self, port, cmd, iodd=None)
+py::object ds_command_op(Args& a) {
+    const long long port = int_of(a[1], "port");
+    const Bytes t = codec([&] { return ds_command(port, int_of(a[2], "cmd")); });
+    py::object stat = get_stat(a[0], port);
+    py::object iodd = py::reinterpret_borrow<py::object>(a[3]);
+    exchange(a[0], t, stat, {{"iodd", iodd}});
+    return py::none();
+}
+
+// _processDioEvent(self, port, event)
+py::object dio_event(Args& a) {
+    py::object port = py::reinterpret_borrow<py::object>(a[1]);
+    bool dio = false;
+    if (!port.is_none()) {
+        py::object n = getattr(a[0], interned("numPorts"));
+        const int ge = PyObject_RichCompareBool(port.ptr(), n.ptr(), Py_GE);
+        if (ge < 0) throw py::error_already_set();
+        dio = ge == 1;
+        if (dio) port = steal_or_throw(PyNumber_Subtract(port.ptr(), n.ptr()));
+    }
+    return py::make_tuple(port, py::reinterpret_borrow<py::object>(a[2]), py::bool_(dio));
+}
+
+}  // namespace
+
+void add_tmg_master_ops(std::map<std::string, Impl>& b) {
+    b["_cqToRaw"] = [](Args& a) { return to_raw_op(Pin::CQ, a[0]); };
+    b["_dioToRaw"] = [](Args& a) { return to_raw_op(Pin::DIO, a[0]); };
+    b["_cqFromRaw"] = [](Args& a) { return from_raw_op(Pin::CQ, a); };
+    b["_dioFromRaw"] = [](Args& a) { return from_raw_op(Pin::DIO, a); };
+    b["_genDataStorageData"] = gen_ds_data;
+    b["_processDataStorageData"] = process_ds_data;
+    b["_crc16Xmodem"] = crc_op;
+    b["_genDataStorageChunk"] = gen_chunk;
+    b["_getDioPort"] = dio_port;
+    b["_checkPortRet"] = check_port_ret;
+    b["getStatusPdInvalid"] = status_pd_invalid;
+    b["_setCommand"] = set_command;
+    b["read"] = isdu_read_op;
+    b["write"] = isdu_write_op;
+    b["dataStorageCommand"] = ds_command_op;
+    b["_processDioEvent"] = dio_event;
+}
+
+}  // namespace tv::tmg
