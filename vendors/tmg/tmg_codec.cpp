@@ -485,20 +485,23 @@ Bytes ds_download(long long port) { return frame(code::DS_DOWNLOAD, port); }
 
 Chunk decode_upload_chunk(ByteSpan t) {
     const std::array<uint8_t, 1> accept{code::DS_UPLOAD};
-    Split s = split(t, accept, true);
+    const Split s = split(t, accept, true);
     if (!s.accepted) throw DriverError("Failed to read data storage chunk: " + hex(s.payload, " "));
+    return decode_chunk_payload(s.payload);
+}
+
+Chunk decode_chunk_payload(ByteSpan payload) {
     Chunk c;
-    if (s.payload.size() <= 1) return c;
-    if (s.payload.size() < 3)
-        throw DriverError("Wrong data storage length: -1/" + std::to_string(read_le(s.payload, 1, 2)) + " Bytes");
-    const std::size_t length = read_le(s.payload, 1, 2);
-    if (s.payload.size() - 3 < length)
-        throw DriverError("Wrong data storage length: " + std::to_string(s.payload.size() - 3) + "/" +
-                          std::to_string(length) + " Bytes");
-    c.index = s.payload[0] & 0x7F;
-    c.final = (s.payload[0] & 0x80) != 0;
+    if (payload.size() <= 1) return c;
+    const std::size_t length = read_le(payload, 1, 2);
+    const long long have = static_cast<long long>(payload.size()) - 3;
+    if (have < static_cast<long long>(length))
+        throw DriverError("Wrong data storage length: " + std::to_string(have) + "/" + std::to_string(length) +
+                          " Bytes");
+    c.index = payload[0] & 0x7F;
+    c.final = (payload[0] & 0x80) != 0;
     c.length = length;
-    c.payload = std::move(s.payload);
+    c.payload.assign(payload.begin(), payload.end());
     return c;
 }
 

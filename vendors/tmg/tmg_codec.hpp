@@ -235,6 +235,8 @@ struct Chunk {
 // A received upload telegram: "Failed to read data storage chunk: <hex>" for another code,
 // "Wrong data storage length: a/b Bytes" for too few data bytes.
 Chunk decode_upload_chunk(ByteSpan telegram);
+// The same from the payload (offset 5) of an accepted 0x16 telegram.
+Chunk decode_chunk_payload(ByteSpan payload);
 
 // Upload state: add chunks until done() gives the count.
 struct Upload {

@@ -13,5 +13,7 @@ namespace tv::tmg {
 // Class-level codecs and small instance operations: raw mode pairs, data-storage image, CRC, chunk
 // telegram, port check, port command, ISDU read/write, data-storage command, status and DIO events.
 void add_tmg_master_ops(std::map<std::string, Impl>& bodies);
+// Process data in and pin inputs with their record decoding; data-storage upload and download.
+void add_tmg_pd_ops(std::map<std::string, Impl>& bodies);
 
 }  // namespace tv::tmg
