@@ -15,5 +15,7 @@ namespace tv::tmg {
 void add_tmg_master_ops(std::map<std::string, Impl>& bodies);
 // Process data in and pin inputs with their record decoding; data-storage upload and download.
 void add_tmg_pd_ops(std::map<std::string, Impl>& bodies);
+// Process data out, transfer, pin outputs and the all-ports telegram.
+void add_tmg_out_ops(std::map<std::string, Impl>& bodies);
 
 }  // namespace tv::tmg

@@ -179,6 +179,19 @@ long long int_or(Args& a, std::size_t i, long long def) { return a.size() > i &&
 
 }  // namespace
 
+py::object tmg_process_pd_in(py::handle self, py::handle ret, long long port, long long code) {
+    return process_pd_in(self, ret, port, code);
+}
+py::object tmg_process_pd_ret(py::handle ports, py::handle retPD, long long pdSel) {
+    return process_pd_ret(ports, retPD, pdSel);
+}
+py::object tmg_read_pd(py::handle self, py::handle ports, py::handle stat, long long code, long long pdSel, bool noLock) {
+    return read_pd(self, ports, stat, code, pdSel, noLock);
+}
+long long tmg_parse_pd_ports(py::handle self, py::handle ports, long long pdSel) {
+    return parse_pd_ports(self, ports, pdSel);
+}
+
 void add_tmg_pd_ops(std::map<std::string, Impl>& b) {
     // _parsePdPorts(self, ports, pdSel=1)
     b["_parsePdPorts"] = [](Args& a) { return py::object(py::int_(parse_pd_ports(a[0], a[1], int_or(a, 2, 1)))); };
