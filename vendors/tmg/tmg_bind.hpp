@@ -157,4 +157,10 @@ inline py::object int_le(ByteSpan b) {
     return steal_or_throw(PyLong_FromString(text.c_str(), nullptr, 16));
 }
 
+// The unsigned big-endian value of `b` as a Python int.
+inline py::object int_be(ByteSpan b) {
+    Bytes r(b.rbegin(), b.rend());
+    return int_le(r);
+}
+
 }  // namespace tv::tmg::bind

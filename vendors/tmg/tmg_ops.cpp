@@ -121,14 +121,13 @@ py::object status_pd_invalid(Args& a) {
 }
 
 // _setCommand(self, port, cmd, noLock=False): the result byte after the reply's port.
-py::object set_command(Args& a) {
-    const long long port = int_of(a[1], "port"), cmd = int_of(a[2], "cmd");
+py::object set_command(py::handle self, long long port, long long cmd, bool noLock) {
     const Bytes t = codec([&] { return port_command(port, cmd); });
-    py::object stat = get_stat(a[0], port);
-    py::bool_ noLock(a.size() > 3 && truthy(a[3]));
-    Reply r = exchange(a[0], t, stat, {{"raiseErr", py::bool_(false)}, {"retPort", py::bool_(true)}, {"noLock", noLock}});
-    const Bytes payload = accepted_payload(a[0], r);
-    if (payload.empty()) throw Error("DriverException", unexpected_response(address_of(a[0]), payload));
+    py::object stat = get_stat(self, port);
+    Reply r = exchange(self, t, stat,
+                       {{"raiseErr", py::bool_(false)}, {"retPort", py::bool_(true)}, {"noLock", py::bool_(noLock)}});
+    const Bytes payload = accepted_payload(self, r);
+    if (payload.empty()) throw Error("DriverException", unexpected_response(address_of(self), payload));
     return py::int_(payload[0]);
 }
 
@@ -185,6 +184,10 @@ py::object dio_event(Args& a) {
 
 }  // namespace
 
+py::object tmg_set_command(py::handle self, long long port, long long cmd, bool noLock) {
+    return set_command(self, port, cmd, noLock);
+}
+
 void add_tmg_master_ops(std::map<std::string, Impl>& b) {
     b["_cqToRaw"] = [](Args& a) { return to_raw_op(Pin::CQ, a[0]); };
     b["_dioToRaw"] = [](Args& a) { return to_raw_op(Pin::DIO, a[0]); };
@@ -197,7 +200,9 @@ void add_tmg_master_ops(std::map<std::string, Impl>& b) {
     b["_getDioPort"] = dio_port;
     b["_checkPortRet"] = check_port_ret;
     b["getStatusPdInvalid"] = status_pd_invalid;
-    b["_setCommand"] = set_command;
+    b["_setCommand"] = [](Args& a) {
+        return set_command(a[0], int_of(a[1], "port"), int_of(a[2], "cmd"), a.size() > 3 && truthy(a[3]));
+    };
     b["read"] = isdu_read_op;
     b["write"] = isdu_write_op;
     b["dataStorageCommand"] = ds_command_op;

@@ -17,5 +17,7 @@ void add_tmg_master_ops(std::map<std::string, Impl>& bodies);
 void add_tmg_pd_ops(std::map<std::string, Impl>& bodies);
 // Process data out, transfer, pin outputs and the all-ports telegram.
 void add_tmg_out_ops(std::map<std::string, Impl>& bodies);
+// Port configuration and state: reading, writing, revival, reactivation, PD-out valid flag.
+void add_tmg_port_ops(std::map<std::string, Impl>& bodies);
 
 }  // namespace tv::tmg
