@@ -19,5 +19,7 @@ void add_tmg_pd_ops(std::map<std::string, Impl>& bodies);
 void add_tmg_out_ops(std::map<std::string, Impl>& bodies);
 // Port configuration and state: reading, writing, revival, reactivation, PD-out valid flag.
 void add_tmg_port_ops(std::map<std::string, Impl>& bodies);
+// Construction, port detection, device checks, master events, device information, streaming, multi-data.
+void add_tmg_misc_ops(std::map<std::string, Impl>& bodies);
 
 }  // namespace tv::tmg

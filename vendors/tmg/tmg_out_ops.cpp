@@ -64,9 +64,10 @@ py::object write_pd(py::handle self, py::handle ports, py::handle pdOut, py::han
     return results;
 }
 
-// _writeProcessDataAll(self, portsPd, pdOut, portsDo, dOut, stat, code=11, pdSel=1)
-py::object write_pd_all(py::handle self, py::handle portsPd, py::handle pdOut, py::handle portsDo, py::handle dOut,
-                        py::handle stat, long long c, long long pdSel) {
+// The all-ports payload: per half, the value of each port 0..numPorts-1 at the position of its first
+// occurrence in the selection; ports outside the master are skipped.
+Bytes all_payload(py::handle self, py::handle portsPd, py::handle pdOut, py::handle portsDo, py::handle dOut,
+                  long long pdSel) {
     const long long n = num_ports(self);
     std::map<long long, Bytes> halves[2];
     const py::handle sel[2] = {portsPd, portsDo}, vals[2] = {pdOut, dOut};
@@ -83,7 +84,13 @@ py::object write_pd_all(py::handle self, py::handle portsPd, py::handle pdOut, p
             halves[h][p] = value_bytes(v, h == 1 || pdSel >= 2);
         }
     }
-    const Bytes payload = codec([&] { return pd_all_payload(n, halves[0], halves[1]); });
+    return codec([&] { return pd_all_payload(n, halves[0], halves[1]); });
+}
+
+// _writeProcessDataAll(self, portsPd, pdOut, portsDo, dOut, stat, code=11, pdSel=1)
+py::object write_pd_all(py::handle self, py::handle portsPd, py::handle pdOut, py::handle portsDo, py::handle dOut,
+                        py::handle stat, long long c, long long pdSel) {
+    const Bytes payload = all_payload(self, portsPd, pdOut, portsDo, dOut, pdSel);
     return write_pd(self, py::int_(ALL_PORTS), to_bytes(payload), stat, c, pdSel);
 }
 
@@ -134,6 +141,17 @@ long long int_or(Args& a, std::size_t i, long long def) { return a.size() > i &&
 py::handle arg_or_none(Args& a, std::size_t i) { return a.size() > i ? a[i] : py::handle(Py_None); }
 
 }  // namespace
+
+std::optional<int> tmg_write_all_result(py::handle self, py::handle portsPd, py::handle pdOut, py::handle portsDo,
+                                        py::handle dOut, py::handle stat) {
+    const Bytes payload = all_payload(self, portsPd, pdOut, portsDo, dOut, 1);
+    const Bytes t = codec([&] { return pd_write(code::PD_OUT, ALL_PORTS, payload, false); });
+    Reply r = exchange(self, t, stat, {{"raiseErr", py::bool_(false)}, {"retPort", py::bool_(true)}});
+    if (none(r.payload)) return std::nullopt;
+    const Bytes reply = bytes_of(r.payload, "reply payload");
+    if (reply.empty()) return std::nullopt;
+    return reply[0];
+}
 
 void add_tmg_out_ops(std::map<std::string, Impl>& b) {
     // _writeProcessData(self, ports, pdOut, stat, code=11, pdSel=1)
