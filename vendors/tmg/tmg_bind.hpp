@@ -2,6 +2,7 @@
 #pragma once
 
 #include "common/errors.hpp"
+#include "common/function.hpp"
 #include "common/gil.hpp"
 #include "common/pyutil.hpp"
 #include "vendors/tmg/tmg_codec.hpp"
@@ -162,5 +163,16 @@ inline py::object int_be(ByteSpan b) {
     Bytes r(b.rbegin(), b.rend());
     return int_le(r);
 }
+
+inline long long num_ports(py::handle self) { return int_of(getattr(self, interned("numPorts")), "numPorts"); }
+// Whether `v` is list-like as the utility module's `is_list` decides.
+inline bool is_list(py::handle v) { return truthy(call(halvix_attr("is_list"), {v})); }
+
+// Optional arguments of an operation body.
+inline bool flag(Args& a, std::size_t i, bool def) { return a.size() > i && a[i] ? truthy(a[i]) : def; }
+inline long long int_or(Args& a, std::size_t i, long long def) {
+    return a.size() > i && !none(a[i]) ? int_of(a[i], "value") : def;
+}
+inline py::handle arg_or_none(Args& a, std::size_t i) { return a.size() > i ? a[i] : py::handle(Py_None); }
 
 }  // namespace tv::tmg::bind

@@ -19,8 +19,6 @@ using namespace bind;
 
 py::module_ base_module() { return py::module_::import("tarnvik.base._KavrelBase"); }
 py::object master_attr(const char* name) { return base_module().attr("IoddMasterDriver").attr(name); }
-long long num_ports(py::handle self) { return int_of(getattr(self, interned("numPorts")), "numPorts"); }
-bool is_list(py::handle v) { return truthy(call(halvix_attr("is_list"), {v})); }
 
 py::object api_object() { return halvix_attr("CommonDriverManager").attr("iodd"); }
 

@@ -14,9 +14,7 @@ namespace {
 
 using namespace bind;
 
-long long num_ports(py::handle self) { return int_of(getattr(self, interned("numPorts")), "numPorts"); }
 
-bool is_list(py::handle v) { return truthy(call(halvix_attr("is_list"), {v})); }
 
 bool is_number(py::handle v) { return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()); }
 
@@ -137,8 +135,6 @@ py::object transfer(Args& a) {
     return tmg_process_pd_ret(ports, retPD, 1);
 }
 
-long long int_or(Args& a, std::size_t i, long long def) { return a.size() > i && !none(a[i]) ? int_of(a[i], "value") : def; }
-py::handle arg_or_none(Args& a, std::size_t i) { return a.size() > i ? a[i] : py::handle(Py_None); }
 
 }  // namespace
 

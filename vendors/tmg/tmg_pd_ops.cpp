@@ -12,7 +12,6 @@ namespace {
 
 using namespace bind;
 
-long long num_ports(py::handle self) { return int_of(getattr(self, interned("numPorts")), "numPorts"); }
 
 // _parsePdPorts(self, ports, pdSel=1)
 long long parse_pd_ports(py::handle self, py::handle ports, long long pdSel) {
@@ -174,8 +173,6 @@ py::object write_ds(py::handle self, long long port, py::handle data, py::handle
     return py::none();
 }
 
-bool flag(Args& a, std::size_t i) { return a.size() > i && truthy(a[i]); }
-long long int_or(Args& a, std::size_t i, long long def) { return a.size() > i && !none(a[i]) ? int_of(a[i], "value") : def; }
 
 }  // namespace
 
@@ -201,10 +198,10 @@ void add_tmg_pd_ops(std::map<std::string, Impl>& b) {
     b["_processPDret"] = [](Args& a) { return process_pd_ret(a[0], a[1], int_of(a[2], "pdSel")); };
     // _readProcessData(self, ports, stat, code, pdSel=1, noLock=False)
     b["_readProcessData"] = [](Args& a) {
-        return read_pd(a[0], a[1], a[2], int_of(a[3], "code"), int_or(a, 4, 1), flag(a, 5));
+        return read_pd(a[0], a[1], a[2], int_of(a[3], "code"), int_or(a, 4, 1), flag(a, 5, false));
     };
     // readProcessData(self, ports=None, stat=None, noLock=False)
-    b["readProcessData"] = [](Args& a) { return read_pd(a[0], a[1], a[2], code::PD_IN, 1, flag(a, 3)); };
+    b["readProcessData"] = [](Args& a) { return read_pd(a[0], a[1], a[2], code::PD_IN, 1, flag(a, 3, false)); };
     // getWriteProcessData(self, ports=None, stat=None)
     b["getWriteProcessData"] = [](Args& a) { return read_pd(a[0], a[1], a[2], code::PD_OUT_READBACK, 1, false); };
     // readDigitalInput(self, ports=None, stat=None)

@@ -16,7 +16,6 @@ py::object master_enum(const char* name) {
     return py::module_::import("tarnvik.base._KavrelBase").attr("IoddMasterDriver").attr(name);
 }
 
-long long num_ports(py::handle self) { return int_of(getattr(self, interned("numPorts")), "numPorts"); }
 
 py::object mode_of(Pin pin, long long raw, long long detail, const std::string& address, long long port) {
     const FromRaw r = from_raw(pin, raw, detail, address, std::to_string(port));
@@ -209,8 +208,6 @@ void set_port_config(py::handle self, SetArgs s) {
 py::object arg_obj(Args& a, std::size_t i) {
     return a.size() > i ? py::reinterpret_borrow<py::object>(a[i]) : py::object(py::none());
 }
-bool flag(Args& a, std::size_t i, bool def) { return a.size() > i && a[i] ? truthy(a[i]) : def; }
-long long int_or(Args& a, std::size_t i, long long def) { return a.size() > i && !none(a[i]) ? int_of(a[i], "value") : def; }
 
 // _checkAndReactivateIolinkMode(self, port, portMode, dsCfg=DISABLED, outBytes=32, checkConn=False, noLock=False)
 py::object reactivate(Args& a) {
