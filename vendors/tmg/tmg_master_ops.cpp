@@ -1,0 +1,486 @@
+// Construction, port detection, device checks, master events, device information, streaming and
+// multi-data requests.
+#include "vendors/tmg/tmg_bind.hpp"
+#include "vendors/tmg/tmg_ops.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+namespace tv::tmg {
+
+py::object tmg_process_pd_in(py::handle self, py::handle ret, long long port, long long code);
+py::object tmg_read_pd(py::handle self, py::handle ports, py::handle stat, long long code, long long pdSel, bool noLock);
+std::optional<int> tmg_write_all_result(py::handle self, py::handle portsPd, py::handle pdOut, py::handle portsDo,
+                                        py::handle dOut, py::handle stat);
+
+namespace {
+
+using namespace bind;
+
+py::module_ base_module() { return py::module_::import("tarnvik.base._KavrelBase"); }
+py::object master_attr(const char* name) { return base_module().attr("IoddMasterDriver").attr(name); }
+
+py::object api_object() { return halvix_attr("CommonDriverManager").attr("iodd"); }
+
+void log_to(py::handle logger, const char* level, const std::string& text) {
+    if (!logger || logger.is_none()) return;
+    py::str name(level), fmt("%s"), msg(text);
+    call_method(logger, name.ptr(), {fmt, msg});
+}
+
+void log_registry(const char* level, const std::string& text) { log_to(registry_logger(), level, text); }
+
+std::string text_of(py::handle v) { return py::str(v).cast<std::string>(); }
+
+// Constructor (self, baseDrv, address, options, connect, numPorts).
+py::object construct(Args& a) {
+    py::handle self = a[0];
+    py::object options = none(a[3]) ? py::object(py::dict()) : py::reinterpret_borrow<py::object>(a[3]);
+    py::object retries = call_kw(options, "get", {py::str("connectRetries"), py::int_(5)}, {});
+    const long long r = int_of(steal_or_throw(PyNumber_Long(retries.ptr())), "connectRetries");
+    setattr(self, interned("_retries"), py::int_(std::max(1LL, r)));
+    py::object init = base_module().attr("CommonMasterDriver").attr("__init__");
+    call(init, {self, a[1], a[2], options, a[4], a[5]});
+    setattr(self, interned("_pdByteLenSupport"), py::bool_(true));
+    return py::none();
+}
+
+// _getNumPorts(self, options=None)
+py::object get_num_ports(Args& a) {
+    py::handle self = a[0];
+    py::handle options = a.size() > 1 ? a[1] : py::handle(Py_None);
+    py::object stat = get_stat(self, -1);
+    const Bytes t = codec([&] { return pd_read(code::PD_IN, ALL_PORTS); });
+    Reply r = exchange(self, t, stat, {{"raiseErr", py::bool_(false)}, {"retPort", py::bool_(true)}});
+    long long count = 0;
+    if (!none(r.payload)) {  // a reply with another code counts as no records
+        py::object recs = tmg_process_pd_in(self, r.payload, ALL_PORTS, code::PD_IN);
+        count = static_cast<long long>(py::len(recs)) / 2;
+    }
+    if (count == 0) {
+        if (!none(options) && truthy(options)) {
+            py::object how = call_kw(options, "get", {py::str("portDetectionFailure"), py::str("warning")}, {});
+            if (py::str("exception").equal(how)) {
+                py::object exc = call(halvix_attr("MasterMalfunctionException"), {self});
+                PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+                throw py::error_already_set();
+            }
+        }
+        std::string master;
+        py::object info = getattr_or_null(self, "_masterInfo");
+        if (info && !info.is_none() && truthy(info))
+            master = text_of(info["Product Name"]) + ", fw " + text_of(info["Firmware Version"]);
+        count = 16;
+        log_registry("warning",
+                     "Failed to detect number of ports. Either a master firmware not supporting port number detection "
+                     "or master is malfunctioning. In case of a malfunction (function failure), please restart the "
+                     "master. Otherwise please report Master: " +
+                         master + ". Setting ports to default number: 16.");
+    }
+    log_registry("debug", address_of(self) + ": " + std::to_string(count) + " ports detected");
+    if (count != num_ports(self)) {
+        setattr(self, interned("numPorts"), py::int_(count));
+        auto filled = [](long long n, py::handle v) {
+            py::list l;
+            for (long long i = 0; i < n; ++i) l.append(v);
+            return l;
+        };
+        setattr(self, interned("_portsActivated"), filled(count, Py_False));
+        setattr(self, interned("_portModes"), filled(count, Py_None));
+        setattr(self, interned("_dioModes"), filled(count, Py_None));
+        setattr(self, interned("_status"), filled(2 * count, py::int_(0)));
+        setattr(self, interned("_inspLevels"), filled(count, Py_None));
+    }
+    return py::none();
+}
+
+py::object event_def() {
+    py::object events = base_module().attr("CommonMasterDriver").attr("_masterEvents");
+    return steal_or_throw(PyObject_GetItem(events.ptr(), py::str("TMG").ptr()));
+}
+
+// getDeviceInfo(self, ports=None, identIndexes=range(16, 25), logger=None)
+py::object device_info(Args& a) {
+    py::handle self = a[0], ports = a[1];
+    py::list portList = as_list(call_kw(self, "_parsePorts", {ports}, {}), "_parsePorts result");
+    py::object api = api_object();
+    py::object apiLogger = api.is_none() ? py::object() : getattr_or_null(api, "_logger");
+    py::object logger = a.size() > 3 && !none(a[3]) ? py::reinterpret_borrow<py::object>(a[3]) : apiLogger;
+    py::list indexes;
+    if (is_list(a[2])) indexes = snapshot(a[2]);
+    else indexes.append(a[2]);
+    const std::string address = address_of(self);
+    py::list out;
+    for (py::handle port : portList) {
+        py::dict rec;
+        py::object state = call_kw(self, "getMode", {port}, {});
+        const bool device = int_of(state["DeviceID"], "DeviceID") > 0 && !py::str("none").equal(state["MasterCycleTime"]);
+        if (device) {
+            bool read = false;
+            for (py::handle index : indexes) {
+                py::object var = call_kw(api, "_getIndexVar", {index}, {});
+                if (!truthy(var)) continue;
+                py::object name = call(master_attr("getIdentName"), {index, var});
+                py::object value = py::none();
+                try {
+                    log_to(logger, "rw", "reading index " + text_of(index));
+                    py::object stat = get_stat(self, int_of(port, "port"));
+                    py::object data = call_kw(self, "read", {port, index, py::int_(0), stat, api}, {});
+                    Bytes raw = bytes_of(data, "value");
+                    if (!raw.empty()) read = true;
+                    raw.erase(std::remove(raw.begin(), raw.end(), 0), raw.end());
+                    value = steal_or_throw(PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(raw.data()), raw.size(), "strict"));
+                } catch (py::error_already_set& e) {
+                    if (!e.matches(PyExc_Exception)) throw;
+                    log_to(apiLogger, "debug", address + ", port " + text_of(port) + ": read device info index " +
+                                                   text_of(index) + ": " + text_of(e.value()));
+                } catch (const Error& e) {
+                    log_to(apiLogger, "debug", address + ", port " + text_of(port) + ": read device info index " +
+                                                   text_of(index) + ": " + e.what());
+                }
+                rec[name] = value;
+            }
+            if (!read) rec = py::dict();
+        }
+        out.append(rec);
+    }
+    if (out.size() == 1 && !is_list(ports)) return out[0];
+    return out;
+}
+
+// ---- streaming ----
+
+bool is_ip_master(py::handle self) {
+    py::object mod = steal_or_throw(PyImport_ImportModule("tarnvik.base._Kavrel"));
+    py::object cls = getattr_or_null(mod, "TmgIpMasterDriver");
+    if (!cls) return false;
+    const int r = PyObject_IsInstance(self.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+#ifdef _WIN32
+constexpr bool WINDOWS = true;
+#else
+constexpr bool WINDOWS = false;
+#endif
+
+py::tuple streaming_spec(py::handle self) {
+    const bool ip = is_ip_master(self);
+    const long long scale = ip ? 10 : 1, base = ip ? 50 : 10;
+    const double timed = WINDOWS ? 50.0 : (ip ? 10.0 : 0.5);
+    return py::make_tuple(py::int_(base / scale), py::int_(scale), py::int_(255), py::float_(timed));
+}
+
+// streamProcessDataStartCmd(self, port, sampleTimeMs=100, timedSampling=None)
+py::object stream_start_op(Args& a) {
+    py::handle self = a[0];
+    const long long port = int_of(a[1], "port");
+    py::handle sample = a[2], timedSampling = a[3];
+    py::tuple spec = streaming_spec(self);
+    auto setup = [&](py::handle timed) {
+        return as_tuple(call_kw(self, "_checkStreamSetup", {sample, spec[1], spec[0], spec[2], spec[3], timed}, {}),
+                        "_checkStreamSetup result");
+    };
+    py::tuple s = setup(timedSampling);
+    call_kw(self, "clearStreamBuffer", {}, {});
+    setattr(self, interned("_pdStreamEnd"), py::bool_(false));
+    auto product = [](py::handle x, py::handle y) { return steal_or_throw(PyNumber_Multiply(x.ptr(), y.ptr())); };
+    if (truthy(s[2])) return py::make_tuple(py::int_(-1), product(s[0], s[1]));
+    const long long count = int_of(s[0], "count");
+    const Bytes t = codec([&] { return stream_start(port, count); });
+    Reply r = exchange(self, t, get_stat(self, port), {{"retPort", py::bool_(true)}, {"noLock", py::bool_(true)}});
+    const Bytes payload = none(r.payload) ? Bytes{} : bytes_of(r.payload, "reply payload");
+    if (payload.empty()) throw Error("DriverException", unexpected_response(address_of(self), payload));
+    if (none(timedSampling) && payload[0] != 0) {
+        py::tuple t2 = setup(Py_True);
+        log_to(api_object().is_none() ? py::object() : getattr_or_null(api_object(), "_logger"), "info",
+               address_of(self) + ": PD streaming failed, switch to timed sampling");
+        return py::make_tuple(py::int_(-1), product(t2[0], t2[1]));
+    }
+    py::object used = payload.size() >= 2 ? py::object(py::int_(payload[1])) : py::object(s[0]);
+    return py::make_tuple(py::int_(payload[0]), product(used, s[1]));
+}
+
+// parseStreamProcessDataCmd(self, data, finish)
+py::object stream_parse_op(Args& a) {
+    py::handle self = a[0];
+    py::object data = py::reinterpret_borrow<py::object>(a[1]);
+    bool finish = truthy(a[2]);
+    if (none(data) || !truthy(data)) {
+        py::object buf = call_kw(self, "getStreamBuffer", {}, {});
+        if (truthy(call_kw(buf, "empty", {}, {}))) {
+            py::object stat = get_stat(self, int_of(getattr(self, interned("_pdPort")), "_pdPort"));
+            data = call_kw(self, "_recvTMG", {stat}, {{"readStream", py::bool_(true)}});
+        } else {
+            data = call_kw(buf, "get_nowait", {}, {});
+        }
+    }
+    if (!finish) {
+        py::object timer = getattr_or_null(self, "_pdTimer");
+        if (timer && !timer.is_none() && truthy(getattr(timer, interned("cancelled")))) finish = true;
+    }
+    const Bytes frame = bytes_of(data, "stream data");
+    const bool ip = is_ip_master(self);
+    if (finish && is_stream_end(frame)) {
+        call_kw(self, "_processTMGmsg", {data, py::int_(ip ? code::STREAM_START : code::STREAM_STOP_USB)},
+                {{"retPort", py::bool_(true)}});
+        setattr(self, interned("_pdStreamEnd"), py::bool_(true));
+        return py::none();
+    }
+    const std::string failed = "Failed reading stream data: " + hex(frame, " ");
+    if (frame.size() < 5) throw Error("DriverException", failed);
+    py::tuple res = as_tuple(call_kw(self, "_processTMGmsg", {data, py::int_(code::STREAM_SAMPLE)}, {{"retPort", py::bool_(true)}}),
+                             "_processTMGmsg result");
+    if (res.size() != 3 || none(res[0]) || none(res[2])) throw Error("DriverException", failed);
+    const Bytes payload = bytes_of(res[0], "stream payload");
+    Bytes pd;
+    if (ip) {
+        pd = payload;
+    } else {
+        if (payload.size() < 2 || payload.size() < 2u + payload[1]) throw Error("DriverException", failed);
+        pd.assign(payload.begin() + 2, payload.begin() + 2 + payload[1]);
+    }
+    if (pd.empty()) throw Error("DriverException", failed);
+    return tmg_process_pd_in(self, to_bytes(pd), int_of(res[2], "port"), code::PD_IN);
+}
+
+// ---- multi-data ----
+
+constexpr long long MD_DEVICE = 1, MD_RAW = 2, MD_PROCESS_DATA = 16, MD_DIGITAL_IO = 32, MD_READ_PD = 20,
+                     MD_WRITE_PD = 24, MD_READ_DI = 36, MD_WRITE_DO = 40, MD_RW_MASK = 252;
+
+[[noreturn]] void not_implemented_yet() {
+    PyErr_SetNone(halvix_attr("NotImplementedYet").ptr());
+    throw py::error_already_set();
+}
+
+py::object device_port(py::handle device) {
+    py::object port = getattr(device, interned("port"));
+    return item(port, 1);
+}
+
+py::tuple entry_of(py::handle e) {
+    py::tuple t = py::reinterpret_steal<py::tuple>(steal_or_throw(PySequence_Tuple(e.ptr())).release());
+    if (t.size() < 3) throw Error("DriverException", "Invalid multi data entry");
+    return t;
+}
+
+// prepareMultiData(self, func, globalColl, *args)
+py::object prepare_multi(Args& a) {
+    py::handle self = a[0];
+    const long long func = int_of(a[1], "func");
+    if (!(func & (MD_PROCESS_DATA | MD_DIGITAL_IO)))
+        throw Error("DriverException", "Function not supported for multi data by this master");
+    if (a.nvarargs() < 1) throw Error("TypeError", "prepareMultiData needs the ports or the device");
+    py::object ports;
+    if (func & MD_DEVICE) {
+        ports = py::list();
+        py::reinterpret_borrow<py::list>(ports).append(device_port(a.vararg(0)));
+    } else {
+        ports = py::reinterpret_borrow<py::object>(a.vararg(0));
+    }
+    py::list parsed = as_list(call_kw(self, "_parsePorts", {ports}, {}), "_parsePorts result");
+    py::object coll = py::reinterpret_borrow<py::object>(a[2]);
+    if (coll.is_none()) coll = py::make_tuple(py::set(), py::set(), py::set());
+    py::object target = item(coll, (func & MD_PROCESS_DATA) ? 0 : 2);
+    for (py::handle p : parsed) call_kw(target, "add", {p}, {});
+    return py::make_tuple(py::list(), coll);
+}
+
+py::list groups_of(py::handle globalColl) {
+    if (none(globalColl)) throw Error("DriverException", "Multi data collection missing");
+    py::list groups = snapshot(globalColl);
+    if (groups.size() > 3) throw Error("ValueError", "Multi data collection has more than three groups");
+    return groups;
+}
+
+[[noreturn]] void invalid_port() { throw Error("DriverException", "Invalid port data. Please send report!"); }
+
+// readAllPDin(self, stat, pdPorts)
+py::list read_all(py::handle self, py::handle stat, py::handle pdPorts) {
+    py::list groups = groups_of(pdPorts);
+    const auto t0 = std::chrono::system_clock::now();
+    py::list data = as_list(tmg_read_pd(self, Py_None, stat, code::PD_IN, 0, false), "records");
+    if (!none(stat)) {
+        const double secs = std::chrono::duration<double>(std::chrono::system_clock::now() - t0).count();
+        py::object dur = getattr(stat, interned("sendReceiveDuration"));
+        call_kw(dur, "add", {py::float_(secs)}, {});
+    }
+    const long long n = num_ports(self);
+    py::list result;
+    for (int i = 0; i < 3; ++i) result.append(py::none());
+    for (Py_ssize_t i = 0; i < groups.size(); ++i) {
+        py::list res;
+        for (long long p = 0; p < n; ++p) res.append(py::none());
+        for (py::handle ph : snapshot(groups[i])) {
+            const long long p = int_of(ph, "port");
+            const long long rec = i == 2 ? n + p : p;
+            if (p < 0 || p >= n || rec >= static_cast<long long>(data.size())) invalid_port();
+            py::object v = data[rec];
+            if (i >= 1) {
+                const Bytes b = bytes_of(v, "record");
+                if (b.empty()) invalid_port();
+                v = py::bool_(b[0] != 0);
+            }
+            res[p] = v;
+        }
+        result[i] = res;
+    }
+    return result;
+}
+
+void append_result(py::dict& result, const char* name, py::handle value) {
+    py::str key(name);
+    if (!result.contains(key)) result[key] = py::list();
+    py::reinterpret_borrow<py::list>(result[key]).append(value);
+}
+
+void collapse(py::dict& result) {
+    for (auto kv : result) {
+        py::list l = py::reinterpret_borrow<py::list>(kv.second);
+        if (l.size() == 1) result[kv.first] = l[0];
+    }
+}
+
+py::list entry_ports(py::handle self, long long func, py::handle first) {
+    if (func & MD_DEVICE) {
+        py::list l;
+        l.append(device_port(first));
+        return l;
+    }
+    return as_list(call_kw(self, "_parsePorts", {first}, {}), "_parsePorts result");
+}
+
+// readMultiData(self, coll, globalColl)
+py::object read_multi(Args& a) {
+    py::handle self = a[0];
+    py::object stat = get_stat(self, -1);
+    py::list all = read_all(self, stat, a[2]);
+    py::object pdin = all[0], din = all[2];
+    py::dict result;
+    for (py::handle e : snapshot(a[1])) {
+        py::tuple t = entry_of(e);
+        const long long func = int_of(t[0], "func"), function = func & MD_RW_MASK;
+        py::list ports = entry_ports(self, func, t[2]);
+        const char* name;
+        py::object group;
+        if (function == MD_READ_PD) name = "processData", group = pdin;
+        else if (function == MD_READ_DI) name = "digitalInput", group = din;
+        else not_implemented_yet();
+        py::list data;
+        for (py::handle p : ports) {
+            if (group.is_none()) {
+                data.append(py::none());
+                continue;
+            }
+            const long long i = int_of(p, "port");
+            if (i < 0 || i >= static_cast<long long>(py::len(group))) invalid_port();
+            data.append(py::reinterpret_borrow<py::list>(group)[i]);
+        }
+        py::object value = data;
+        if ((func & MD_DEVICE) && !(func & MD_RAW) && function == MD_READ_PD)
+            value = call_kw(t[2], "_readProcessData", {}, {{"data", data}});
+        append_result(result, name, value);
+    }
+    collapse(result);
+    return result;
+}
+
+// writeMultiData(self, coll, globalColl, values, mode)
+py::object write_multi(Args& a) {
+    py::handle self = a[0];
+    py::object stat = get_stat(self, -1);
+    py::list groups = groups_of(a[2]);
+    auto sorted = [](py::handle s) {
+        py::list l = snapshot(s);
+        if (PyList_Sort(l.ptr()) != 0) throw py::error_already_set();
+        return l;
+    };
+    py::list portsPd = groups.size() > 0 ? sorted(groups[0]) : py::list();
+    py::list portsDo = groups.size() > 2 ? sorted(groups[2]) : py::list();
+    py::dict values = as_dict(a[3], "values");
+    py::object pdOut = values.contains("processData") ? py::object(values["processData"]) : py::object(py::none());
+    if (!none(pdOut) && truthy(pdOut) && !is_list(pdOut)) {
+        py::list l;
+        l.append(pdOut);
+        pdOut = l;
+    } else if (is_list(pdOut)) {
+        pdOut = snapshot(pdOut);
+    }
+    py::object dOut = values.contains("digitalOutput") ? py::object(values["digitalOutput"]) : py::object(py::none());
+    if (portsPd.size() && none(pdOut)) throw Error("DriverException", "Multi data values missing: processData");
+    if (portsDo.size() && none(dOut)) throw Error("DriverException", "Multi data values missing: digitalOutput");
+    std::vector<const char*> names;
+    for (py::handle e : snapshot(a[1])) {
+        py::tuple t = entry_of(e);
+        const long long func = int_of(t[0], "func"), function = func & MD_RW_MASK;
+        if (function == MD_WRITE_PD) {
+            names.push_back("processData");
+            if ((func & MD_DEVICE) && !(func & MD_RAW)) {
+                py::handle dev = t[2];
+                py::object sel = call_kw(dev, "getProcessDataSelection", {}, {});
+                if (!truthy(sel)) call_kw(dev, "selectProcessData", {}, {});
+                // The value at the device's own port in the ascending ports of set 0.
+                py::object port = device_port(dev);
+                const Py_ssize_t pos = PySequence_Index(portsPd.ptr(), port.ptr());
+                if (pos < 0) throw py::error_already_set();
+                if (none(pdOut) || pos >= static_cast<Py_ssize_t>(py::len(pdOut)))
+                    throw Error("DriverException", "Multi data values missing: processData");
+                py::list l = py::reinterpret_borrow<py::list>(pdOut);
+                l[pos] = call_kw(dev, "_parseProcessDataOut", {l[pos]}, {});
+            }
+        } else if (function == MD_WRITE_DO) {
+            names.push_back("digitalOutput");
+        } else {
+            not_implemented_yet();
+        }
+    }
+    const std::optional<int> r = tmg_write_all_result(self, portsPd, pdOut, portsDo, dOut, stat);
+    const bool fail = int_of(a[4], "mode") == 1;  // MDW_ERR_FAIL
+    if (fail && (!r || *r != 0))
+        throw Error("DriverException", "Multi data write failed: " + address_of(self) + ": " +
+                                           (r ? std::to_string(*r) : std::string("no result")));
+    const long long each = r ? *r : -1;
+    py::dict result;
+    for (const char* name : names) append_result(result, name, py::int_(r && *r == 0 ? 0 : each));
+    collapse(result);
+    return result;
+}
+
+}  // namespace
+
+void add_tmg_misc_ops(std::map<std::string, Impl>& b) {
+    b["__init__"] = construct;
+    b["_getNumPorts"] = get_num_ports;
+    // isWrongDevice(self, iodd)
+    b["isWrongDevice"] = [](Args& a) {
+        py::object wrong = call_kw(a[1], "_checkInspectionLevelWrongDev", {}, {});
+        if (!truthy(wrong)) return wrong;
+        return py::object(py::bool_(!truthy(call_kw(a[1], "_checkLostDev", {}, {}))));
+    };
+    // Class-level, without cls: getMasterEventDef(), isMasterEventCode(code), getMasterEventName(code, mode=None)
+    b["getMasterEventDef"] = [](Args&) { return event_def(); };
+    b["isMasterEventCode"] = [](Args& a) { return py::object(py::bool_(contains(event_def(), a[0]))); };
+    b["getMasterEventName"] = [](Args& a) {
+        return call(master_attr("getMasterEventNameEx"), {event_def(), a[0], a.size() > 1 ? a[1] : py::handle(Py_None)});
+    };
+    b["multiDataCapabilities"] = [](Args&) {
+        py::object caps = master_attr("MultiDataCapabilities");
+        py::list l;
+        for (const char* n : {"READ_PROCESSDATA", "READ_DIGITAL_INPUT", "WRITE_PROCESSDATA", "WRITE_DIGITAL_OUTPUT", "MULTI_PORT"})
+            l.append(caps.attr(n));
+        return py::object(l);
+    };
+    b["getDeviceInfo"] = device_info;
+    b["getStreamingSpec"] = [](Args& a) { return py::object(streaming_spec(a[0])); };
+    b["streamProcessDataStartCmd"] = stream_start_op;
+    b["parseStreamProcessDataCmd"] = stream_parse_op;
+    b["prepareMultiData"] = prepare_multi;
+    // readAllPDin(self, stat, pdPorts)
+    b["readAllPDin"] = [](Args& a) { return py::object(read_all(a[0], a[1], a[2])); };
+    b["readMultiData"] = read_multi;
+    b["writeMultiData"] = write_multi;
+}
+
+}  // namespace tv::tmg

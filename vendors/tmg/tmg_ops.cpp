@@ -1,0 +1,212 @@
+#include "vendors/tmg/tmg_ops.hpp"
+
+#include "vendors/tmg/tmg_bind.hpp"
+
+#include <climits>
+
+namespace tv::tmg {
+
+namespace {
+
+using namespace bind;
+
+py::object mode_class(Pin pin) {
+    py::object master = py::module_::import("tarnvik.base._KavrelBase").attr("IoddMasterDriver");
+    return master.attr(pin == Pin::CQ ? "Mode" : "DioMode");
+}
+
+py::object to_raw_op(Pin pin, py::handle mode) {
+    std::optional<int> m;
+    if (!none(mode)) {
+        const long long v = int_of(mode, "mode");
+        m = (v < INT_MIN || v > INT_MAX) ? INT_MIN : static_cast<int>(v);
+    }
+    const RawPair p = to_raw(pin, m);
+    py::object code = p.code ? py::object(py::int_(*p.code)) : py::object(py::none());
+    return py::make_tuple(code, py::int_(p.detail));
+}
+
+py::object from_raw_op(Pin pin, Args& a) {
+    const long long code = int_of(a[0], "mode"), detail = int_of(a[1], "detail");
+    const std::string address = py::str(a[2]).cast<std::string>(), port = py::str(a[3]).cast<std::string>();
+    const FromRaw r = from_raw(pin, code, detail, address, port);
+    log_warning(r.warning);
+    if (r.mode == MODE_UNKNOWN) return mode_class(Pin::CQ).attr("UNKNOWN");
+    return mode_class(pin)(r.mode);
+}
+
+// ---- data-storage image ----
+
+// _genDataStorageData(vid, did, chksum, indexList, dsdata, ds0, isV3=False)
+py::object gen_ds_data(Args& a) {
+    const long long vid = int_of(a[0], "vid"), did = int_of(a[1], "did"), chksum = int_of(a[2], "chksum");
+    std::vector<DsObject> objects;
+    py::list pairs = snapshot(a[3]);
+    for (py::handle pair : pairs) {
+        py::tuple t = py::reinterpret_steal<py::tuple>(steal_or_throw(PySequence_Tuple(pair.ptr())).release());
+        if (t.size() != 2) throw Error("ValueError", "indexList entries must be (index, subindex) pairs");
+        py::object subs = steal_or_throw(PyObject_GetItem(a[4].ptr(), t[0].ptr()));
+        py::object data = steal_or_throw(PyObject_GetItem(subs.ptr(), t[1].ptr()));
+        objects.push_back({int_of(t[0], "index"), int_of(t[1], "subindex"), bytes_of(data, "data")});
+    }
+    const bool v3 = a.size() > 6 && truthy(a[6]);
+    return to_bytes(codec([&] { return encode_ds_image(vid, did, chksum, objects, v3); }));
+}
+
+py::object record_of(const DsRecord& r) {
+    if (r.empty) return py::make_tuple(0, 0, 0, py::list(), py::dict(), 0);
+    py::list indexList;
+    py::dict dsdata;
+    for (const DsObject& o : r.objects) {
+        py::int_ index(o.index), sub(o.subindex);
+        py::object subs = getattr(dsdata, interned("get"));
+        py::object inner = call(subs, {index});
+        if (inner.is_none()) {
+            inner = py::dict();
+            dsdata[index] = inner;
+        }
+        inner[sub] = to_bytes(o.data);
+        indexList.append(py::make_tuple(index, sub));
+    }
+    return py::make_tuple(py::int_(r.vid), py::int_(r.did), py::int_(r.chksum), indexList, dsdata, py::none());
+}
+
+// _processDataStorageData(numChunks, chunks, isV3=False)
+py::object process_ds_data(Args& a) {
+    const long long count = int_of(a[0], "numChunks");
+    std::map<long long, Bytes> chunks;
+    for (long long i = 0; i < count; ++i) {
+        py::int_ key(i);
+        const int has = PySequence_Contains(a[1].ptr(), key.ptr());
+        if (has < 0) throw py::error_already_set();
+        if (!has) break;  // the decoder names the missing chunk
+        chunks[i] = bytes_of(steal_or_throw(PyObject_GetItem(a[1].ptr(), key.ptr())), "chunk");
+    }
+    const bool v3 = a.size() > 2 && truthy(a[2]);
+    return record_of(codec([&] { return decode_ds_image(count, chunks, v3); }));
+}
+
+// _crc16Xmodem(data, crc=0xFFFF)
+py::object crc_op(Args& a) {
+    const long long start = a.size() > 1 && !none(a[1]) ? int_of(a[1], "crc") : 0xFFFF;
+    return py::int_(crc16(bytes_of(a[0], "data"), static_cast<uint16_t>(start & 0xFFFF)));
+}
+
+// _genDataStorageChunk(port, cnt, data)
+py::object gen_chunk(Args& a) {
+    const long long port = int_of(a[0], "port"), cnt = int_of(a[1], "cnt");
+    const Bytes data = bytes_of(a[2], "data");
+    return to_bytes(codec([&] { return ds_chunk(port, cnt, data); }));
+}
+
+// ---- instance operations ----
+
+// _getDioPort(self, port)
+py::object dio_port(Args& a) {
+    return steal_or_throw(PyNumber_Add(getattr(a[0], interned("numPorts")).ptr(), a[1].ptr()));
+}
+
+// _checkPortRet(self, port, rport)
+py::object check_port_ret(Args& a) {
+    check_reply_port(int_of(a[1], "port"), a[2]);
+    return py::none();
+}
+
+// getStatusPdInvalid(self, port): false for a port without a status entry.
+py::object status_pd_invalid(Args& a) {
+    py::list status = as_list(getattr(a[0], interned("_status")), "_status");
+    const long long port = int_of(a[1], "port");
+    if (port < 0 || port >= static_cast<long long>(status.size())) return py::bool_(false);
+    return py::bool_((int_of(status[port], "status") & 8) != 0);
+}
+
+// _setCommand(self, port, cmd, noLock=False): the result byte after the reply's port.
+py::object set_command(py::handle self, long long port, long long cmd, bool noLock) {
+    const Bytes t = codec([&] { return port_command(port, cmd); });
+    py::object stat = get_stat(self, port);
+    Reply r = exchange(self, t, stat,
+                       {{"raiseErr", py::bool_(false)}, {"retPort", py::bool_(true)}, {"noLock", py::bool_(noLock)}});
+    const Bytes payload = accepted_payload(self, r);
+    if (payload.empty()) throw Error("DriverException", unexpected_response(address_of(self), payload));
+    return py::int_(payload[0]);
+}
+
+// read(self, port, index, subIdx=0, stat=None, iodd=None, noLock=False)
+py::object isdu_read_op(Args& a) {
+    const long long port = int_of(a[1], "port");
+    const Bytes t = codec([&] { return isdu_read(port, int_of(a[2], "index"), int_of(a[3], "subIdx")); });
+    py::object stat = none(a[4]) ? get_stat(a[0], port) : py::reinterpret_borrow<py::object>(a[4]);
+    py::object iodd = py::reinterpret_borrow<py::object>(a[5]);
+    Reply r = exchange(a[0], t, stat,
+                       {{"confCode", py::int_(code::ISDU_READ_CONF)}, {"iodd", iodd}, {"retPort", py::bool_(true)},
+                        {"noLock", py::bool_(truthy(a[6]))}});
+    check_reply_port(port, r.port);
+    const Bytes payload = none(r.payload) ? Bytes{} : bytes_of(r.payload, "reply payload");
+    return to_bytes(codec([&] { return decode_isdu_read(payload); }));
+}
+
+// write(self, port, index, subIdx, data, stat, iodd=None)
+py::object isdu_write_op(Args& a) {
+    const long long port = int_of(a[1], "port");
+    py::object stat = none(a[5]) ? get_stat(a[0], port) : py::reinterpret_borrow<py::object>(a[5]);
+    const Bytes data = bytes_of(a[4], "data");
+    const Bytes t = codec([&] { return isdu_write(port, int_of(a[2], "index"), int_of(a[3], "subIdx"), data); });
+    py::object iodd = py::reinterpret_borrow<py::object>(a[6]);
+    Reply r = exchange(a[0], t, stat,
+                       {{"confCode", py::int_(code::ISDU_WRITE_CONF)}, {"iodd", iodd}, {"retPort", py::bool_(true)}});
+    check_reply_port(port, r.port);
+    return py::int_(0);
+}
+
+// dataStorageCommand(self, port, cmd, iodd=None)
+py::object ds_command_op(Args& a) {
+    const long long port = int_of(a[1], "port");
+    const Bytes t = codec([&] { return ds_command(port, int_of(a[2], "cmd")); });
+    py::object stat = get_stat(a[0], port);
+    py::object iodd = py::reinterpret_borrow<py::object>(a[3]);
+    exchange(a[0], t, stat, {{"iodd", iodd}});
+    return py::none();
+}
+
+// _processDioEvent(self, port, event)
+py::object dio_event(Args& a) {
+    py::object port = py::reinterpret_borrow<py::object>(a[1]);
+    bool dio = false;
+    if (!port.is_none()) {
+        py::object n = getattr(a[0], interned("numPorts"));
+        const int ge = PyObject_RichCompareBool(port.ptr(), n.ptr(), Py_GE);
+        if (ge < 0) throw py::error_already_set();
+        dio = ge == 1;
+        if (dio) port = steal_or_throw(PyNumber_Subtract(port.ptr(), n.ptr()));
+    }
+    return py::make_tuple(port, py::reinterpret_borrow<py::object>(a[2]), py::bool_(dio));
+}
+
+}  // namespace
+
+py::object tmg_set_command(py::handle self, long long port, long long cmd, bool noLock) {
+    return set_command(self, port, cmd, noLock);
+}
+
+void add_tmg_master_ops(std::map<std::string, Impl>& b) {
+    b["_cqToRaw"] = [](Args& a) { return to_raw_op(Pin::CQ, a[0]); };
+    b["_dioToRaw"] = [](Args& a) { return to_raw_op(Pin::DIO, a[0]); };
+    b["_cqFromRaw"] = [](Args& a) { return from_raw_op(Pin::CQ, a); };
+    b["_dioFromRaw"] = [](Args& a) { return from_raw_op(Pin::DIO, a); };
+    b["_genDataStorageData"] = gen_ds_data;
+    b["_processDataStorageData"] = process_ds_data;
+    b["_crc16Xmodem"] = crc_op;
+    b["_genDataStorageChunk"] = gen_chunk;
+    b["_getDioPort"] = dio_port;
+    b["_checkPortRet"] = check_port_ret;
+    b["getStatusPdInvalid"] = status_pd_invalid;
+    b["_setCommand"] = [](Args& a) {
+        return set_command(a[0], int_of(a[1], "port"), int_of(a[2], "cmd"), a.size() > 3 && truthy(a[3]));
+    };
+    b["read"] = isdu_read_op;
+    b["write"] = isdu_write_op;
+    b["dataStorageCommand"] = ds_command_op;
+    b["_processDioEvent"] = dio_event;
+}
+
+}  // namespace tv::tmg

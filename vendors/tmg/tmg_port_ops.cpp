@@ -1,0 +1,315 @@
+// Port configuration and port state: reading, writing, revival and reactivation.
+#include "vendors/tmg/tmg_bind.hpp"
+#include "vendors/tmg/tmg_ops.hpp"
+
+#include <cctype>
+
+namespace tv::tmg {
+
+py::object tmg_set_command(py::handle self, long long port, long long cmd, bool noLock);
+
+namespace {
+
+using namespace bind;
+
+py::object master_enum(const char* name) {
+    return py::module_::import("tarnvik.base._KavrelBase").attr("IoddMasterDriver").attr(name);
+}
+
+
+py::object mode_of(Pin pin, long long raw, long long detail, const std::string& address, long long port) {
+    const FromRaw r = from_raw(pin, raw, detail, address, std::to_string(port));
+    log_warning(r.warning);
+    if (r.mode == MODE_UNKNOWN) return master_enum("Mode").attr("UNKNOWN");
+    return master_enum(pin == Pin::CQ ? "Mode" : "DioMode")(r.mode);
+}
+
+// One entry of a per-port cache list of the master.
+void set_cache(py::handle self, const char* name, long long port, py::handle value) {
+    py::list cache = as_list(getattr(self, py::str(name).ptr()), name);
+    if (port < 0 || port >= static_cast<long long>(cache.size()))
+        throw Error("IndexError", std::string(name) + " has no entry for port " + std::to_string(port));
+    cache[port] = value;
+}
+
+void check_cache_port(py::handle self, long long port) {
+    py::list cache = as_list(getattr(self, interned("_portModes")), "_portModes");
+    if (port < 0 || port >= static_cast<long long>(cache.size()))
+        throw Error("ValueError", "port " + std::to_string(port) + " out of range");
+}
+
+Bytes config_payload(py::handle self, long long port, py::handle stat, bool noLock) {
+    const Bytes t = codec([&] { return port_config_read(port); });
+    Reply r = exchange(self, t, stat, {{"retPort", py::bool_(true)}, {"noLock", py::bool_(noLock)}});
+    check_reply_port(port, r.port);
+    return none(r.payload) ? Bytes{} : bytes_of(r.payload, "reply payload");
+}
+
+// getMode(self, port, noLock=False)
+py::dict get_mode(py::handle self, long long port, bool noLock) {
+    const Bytes t = codec([&] { return port_state_read(port); });
+    py::object stat = get_stat(self, port);
+    Reply r = exchange(self, t, stat, {{"retPort", py::bool_(true)}, {"noLock", py::bool_(noLock)}});
+    check_reply_port(port, r.port);
+    const Bytes p = none(r.payload) ? Bytes{} : bytes_of(r.payload, "reply payload");
+    const PortState s = decode_port_state(p);
+    py::object cycle = py::str("none");
+    std::string actual = "unknown";
+    if (s.rawMode) {
+        const FromRaw m = from_raw(Pin::CQ, *s.rawMode, 0, address_of(self), std::to_string(port));
+        log_warning(m.warning);
+        if (mode_activated(m.mode)) {
+            if (s.cycle) {
+                cycle = call(py::module_::import("tarnvik.base._KavrelBase").attr("Kavrel").attr("parseCycleTime"),
+                             {py::int_(*s.cycle)});
+                actual = "io-link";
+            }
+        } else {
+            std::string name = mode_name(Pin::CQ, m.mode);
+            for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            actual = name;
+        }
+    }
+    py::dict rec;
+    const bool inactive = actual == "inactive";
+    rec["DeviceID"] = inactive ? py::object(py::int_(0)) : int_be(s.device);
+    rec["VendorID"] = inactive ? py::object(py::int_(0)) : int_be(s.vendor);
+    rec["MasterCycleTime"] = cycle;
+    rec["ActualMode"] = py::str(actual);
+    return rec;
+}
+
+// getPortConfig(self, port, noLock=False, cqModeOnly=False)
+py::dict get_port_config(py::handle self, long long port, bool noLock, bool cqModeOnly) {
+    check_cache_port(self, port);
+    py::object stat = get_stat(self, port);
+    const Bytes p = config_payload(self, port, stat, noLock);
+    const PortConfig c = codec([&] { return decode_port_config(p); });
+    const std::string address = address_of(self);
+    py::object cq = mode_of(Pin::CQ, c.rawMode, c.detail, address, port);
+    set_cache(self, "_portModes", port, cq);
+    py::object dio = py::none();
+    if (!cqModeOnly) {
+        const long long dport = num_ports(self) + port;
+        const Bytes d = config_payload(self, dport, stat, noLock);
+        const auto [detail, raw] = codec([&] { return decode_dio_config(d); });
+        dio = mode_of(Pin::DIO, raw, detail, address, port);
+        set_cache(self, "_dioModes", port, dio);
+    }
+    py::object insp = master_enum("InspectionLevel")(c.insp);
+    py::int_ vid(c.vid), did(c.did);
+    call_kw(self, "_setCachedInspLevel", {py::int_(port), insp, vid, did}, {});
+    py::object status = py::none();
+    if (!cqModeOnly) {
+        py::dict state = get_mode(self, port, noLock);
+        const bool up = int_of(state["DeviceID"], "DeviceID") > 0 && !py::str("none").equal(state["MasterCycleTime"]);
+        status = py::str(mode_activated(static_cast<int>(int_of(cq, "mode"))) && !up ? "failed" : "ok");
+    }
+    py::dict rec;
+    rec["modeCQ"] = cq;
+    rec["modeDIO"] = dio;
+    rec["iolRev"] = py::str(iol_rev_text(c.iolRev));
+    rec["DS"] = master_enum("DataStorageCfg")(c.ds);
+    rec["inspLevel"] = insp;
+    rec["vid"] = vid;
+    rec["did"] = did;
+    rec["inBytes"] = py::int_(c.inBytes);
+    rec["outBytes"] = py::int_(c.outBytes);
+    rec["status"] = status;
+    return rec;
+}
+
+// _setPortConfig(self, port, stat, noLock, detail, mode, iolRevID=0, dsCfg=0, inspLevel=0, vid=0, did=0,
+// inBytes=0, outBytes=0)
+void set_port_config_raw(py::handle self, const PortConfigFields& f, py::handle stat, bool noLock) {
+    const Bytes t = codec([&] { return port_config_write(f); });
+    Reply r = exchange(self, t, stat,
+                       {{"errStr", py::str("Failed to set port mode.")}, {"retPort", py::bool_(true)},
+                        {"noLock", py::bool_(noLock)}});
+    check_reply_port(f.port, r.port);
+}
+
+struct SetArgs {
+    long long port;
+    py::object pinCQ, pinDIO, inBytes, outBytes, dsCfg, iolVer, inspLevel, vid, did;
+    bool lastPort = true, noLock = false, check = true;
+};
+
+SetArgs defaults(long long port) {
+    return {port,
+            py::none(),
+            py::none(),
+            py::int_(32),
+            py::int_(32),
+            master_enum("DataStorageCfg").attr("DISABLED"),
+            master_enum("IolVersion").attr("IOL_11"),
+            master_enum("InspectionLevel").attr("NO_CHECK"),
+            py::int_(0),
+            py::int_(0)};
+}
+
+// setPortConfig
+void set_port_config(py::handle self, SetArgs s) {
+    py::object cur;
+    for (py::handle v : {s.pinCQ, s.inBytes, s.outBytes, s.dsCfg, s.iolVer, s.inspLevel, s.vid, s.did})
+        if (none(v)) {
+            cur = get_port_config(self, s.port, s.noLock, false);
+            break;
+        }
+    long long rev;
+    if (none(s.iolVer)) rev = codec([&] { return iol_rev_from_text(py::str(cur["iolRev"]).cast<std::string>()); });
+    else rev = int_of(s.iolVer, "iolVer");
+    auto fill = [&](py::object& v, const char* key) {
+        if (none(v)) v = cur[key];
+    };
+    fill(s.pinCQ, "modeCQ");
+    fill(s.inBytes, "inBytes");
+    fill(s.outBytes, "outBytes");
+    fill(s.dsCfg, "DS");
+    fill(s.inspLevel, "inspLevel");
+    fill(s.vid, "vid");
+    fill(s.did, "did");
+    call_kw(self, "checkValidationCfg", {s.inspLevel, s.vid, s.did}, {});
+    const int cqMode = static_cast<int>(int_of(s.pinCQ, "pinCQ"));
+    const RawPair cq = to_raw(Pin::CQ, cqMode);
+    if (!cq.code) throw Error("ValueError", "no raw mode for " + py::str(s.pinCQ).cast<std::string>());
+    long long inBytes = int_of(s.inBytes, "inBytes"), outBytes = int_of(s.outBytes, "outBytes");
+    const bool iolink = mode_activated(cqMode);
+    if (iolink) {
+        if (inBytes == 0 && outBytes == 0) inBytes = outBytes = 32;
+        if (rev == 0) rev = 17;
+    }
+    py::object stat = get_stat(self, s.port);
+    set_port_config_raw(self,
+                        {s.port, cq.detail, *cq.code, rev, int_of(s.dsCfg, "dsCfg"), int_of(s.inspLevel, "inspLevel"),
+                         int_of(s.vid, "vid"), int_of(s.did, "did"), inBytes, outBytes},
+                        stat, s.noLock);
+    if (!none(s.pinDIO)) {
+        const long long dport = num_ports(self) + s.port;
+        const RawPair dio = to_raw(Pin::DIO, static_cast<int>(int_of(s.pinDIO, "pinDIO")));
+        if (!dio.code) throw Error("ValueError", "no raw mode for " + py::str(s.pinDIO).cast<std::string>());
+        set_port_config_raw(self, {.port = dport, .detail = dio.detail, .mode = *dio.code}, stat, s.noLock);
+    }
+    if (iolink) {
+        py::dict state = get_mode(self, s.port, s.noLock);
+        if (!py::str("io-link").equal(state["ActualMode"])) {
+            log_warning(address_of(self) + " port " + std::to_string(s.port) + " IO-Link failed, try to revive");
+            tmg_set_command(self, s.port, static_cast<long long>(PortCommand::INACTIVE), s.noLock);
+            tmg_set_command(self, s.port, static_cast<long long>(PortCommand::IO_LINK), s.noLock);
+        }
+    }
+    call_kw(self, "_updatePortCfg",
+            {py::int_(s.port), s.pinCQ, none(s.pinDIO) ? py::object(py::none()) : s.pinDIO, py::bool_(s.lastPort),
+             py::bool_(s.noLock), py::bool_(s.check)},
+            {});
+    call_kw(self, "_setCachedInspLevel", {py::int_(s.port), s.inspLevel, s.vid, s.did}, {});
+}
+
+py::object arg_obj(Args& a, std::size_t i) {
+    return a.size() > i ? py::reinterpret_borrow<py::object>(a[i]) : py::object(py::none());
+}
+
+// _checkAndReactivateIolinkMode(self, port, portMode, dsCfg=DISABLED, outBytes=32, checkConn=False, noLock=False)
+py::object reactivate(Args& a) {
+    py::handle self = a[0];
+    const long long port = int_of(a[1], "port");
+    py::object portMode = arg_obj(a, 2);
+    py::object dsCfg = a.size() > 3 && !none(a[3]) ? arg_obj(a, 3) : master_enum("DataStorageCfg").attr("DISABLED");
+    py::object outBytes = a.size() > 4 && !none(a[4]) ? arg_obj(a, 4) : py::object(py::int_(32));
+    const bool checkConn = flag(a, 5, false), noLock = flag(a, 6, false);
+    const std::string address = address_of(self);
+    py::object inactive = master_enum("Mode").attr("INACTIVE");
+    for (int retry = 0;; ++retry) {
+        py::dict state = get_mode(self, port, noLock);
+        const bool up = py::str("io-link").equal(state["ActualMode"]) &&
+                        (!checkConn || !py::str("none").equal(state["MasterCycleTime"]));
+        if (up) return py::int_(retry);
+        SetArgs off = defaults(port);
+        off.pinCQ = inactive;
+        off.lastPort = false;
+        off.noLock = noLock;
+        if (retry == 0) {
+            log_warning(address + ", port " + std::to_string(port) + ": set port mode failed. Retrying...");
+            set_port_config(self, off);
+            SetArgs on = defaults(port);
+            on.pinCQ = portMode;
+            on.dsCfg = dsCfg;
+            on.outBytes = outBytes;
+            on.lastPort = false;
+            on.noLock = noLock;
+            set_port_config(self, on);
+            continue;
+        }
+        log_warning(address + ", port " + std::to_string(port) + ": port activation failed. Deactivating it.");
+        set_port_config(self, off);
+        if (!checkConn) {
+            py::list dioPorts = as_list(getattr(self, interned("_dioPorts")), "_dioPorts");
+            py::int_ p(port);
+            if (!contains(dioPorts, p)) dioPorts.append(p);
+        }
+        return py::int_(0);
+    }
+}
+
+}  // namespace
+
+void add_tmg_port_ops(std::map<std::string, Impl>& b) {
+    // getPortConfig(self, port, noLock=False, cqModeOnly=False)
+    b["getPortConfig"] = [](Args& a) {
+        return py::object(get_port_config(a[0], int_of(a[1], "port"), flag(a, 2, false), flag(a, 3, false)));
+    };
+    // getPortMode(self, port, noLock=False)
+    b["getPortMode"] = [](Args& a) {
+        return py::object(get_port_config(a[0], int_of(a[1], "port"), flag(a, 2, false), true)["modeCQ"]);
+    };
+    // getMode(self, port, noLock=False)
+    b["getMode"] = [](Args& a) { return py::object(get_mode(a[0], int_of(a[1], "port"), flag(a, 2, false))); };
+    // _readPortModes(self)
+    b["_readPortModes"] = [](Args& a) {
+        py::handle self = a[0];
+        bool any = false;
+        py::object operate = master_enum("Mode").attr("OPERATE");
+        for (long long p = 0, n = num_ports(self); p < n; ++p) {
+            py::dict cfg = get_port_config(self, p, false, false);
+            set_cache(self, "_portModes", p, cfg["modeCQ"]);
+            set_cache(self, "_dioModes", p, cfg["modeDIO"]);
+            const bool op = operate.equal(cfg["modeCQ"]);
+            any = any || op;
+            set_cache(self, "_portsActivated", p, py::bool_(op));
+        }
+        return py::object(py::bool_(any));
+    };
+    // _isPortActive(self, port, noLock=False)
+    b["_isPortActive"] = [](Args& a) {
+        py::dict s = get_mode(a[0], int_of(a[1], "port"), flag(a, 2, false));
+        return py::object(py::make_tuple(py::bool_(py::str("io-link").equal(s["ActualMode"])), s["DeviceID"], s["ActualMode"]));
+    };
+    // setPortConfig(self, port, pinCQ=None, pinDIO=None, inBytes=32, outBytes=32, dsCfg=DISABLED, iolVer=IOL_11,
+    // inspLevel=NO_CHECK, vid=0, did=0, lastPort=True, noLock=False, check=True)
+    b["setPortConfig"] = [](Args& a) {
+        SetArgs s{int_of(a[1], "port"), arg_obj(a, 2), arg_obj(a, 3), arg_obj(a, 4), arg_obj(a, 5), arg_obj(a, 6),
+                  arg_obj(a, 7),        arg_obj(a, 8), arg_obj(a, 9), arg_obj(a, 10)};
+        s.lastPort = flag(a, 11, true);
+        s.noLock = flag(a, 12, false);
+        s.check = flag(a, 13, true);
+        set_port_config(a[0], s);
+        return py::object(py::none());
+    };
+    // _setPortConfig(self, port, stat, noLock, detail, mode, iolRevID=0, dsCfg=0, inspLevel=0, vid=0, did=0,
+    // inBytes=0, outBytes=0)
+    b["_setPortConfig"] = [](Args& a) {
+        PortConfigFields f{int_of(a[1], "port"), int_of(a[4], "detail"), int_of(a[5], "mode"), int_or(a, 6, 0),
+                           int_or(a, 7, 0),      int_or(a, 8, 0),        int_or(a, 9, 0),      int_or(a, 10, 0),
+                           int_or(a, 11, 0),     int_or(a, 12, 0)};
+        set_port_config_raw(a[0], f, a[2], truthy(a[3]));
+        return py::object(py::none());
+    };
+    b["_checkAndReactivateIolinkMode"] = reactivate;
+    // setWriteProcessDataValid(self, port, pdValid)
+    b["setWriteProcessDataValid"] = [](Args& a) {
+        const auto cmd = truthy(a[2]) ? PortCommand::PD_OUT_VALID : PortCommand::PD_OUT_INVALID;
+        return tmg_set_command(a[0], int_of(a[1], "port"), static_cast<long long>(cmd), false);
+    };
+}
+
+}  // namespace tv::tmg
