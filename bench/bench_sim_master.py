@@ -31,7 +31,7 @@ def main():
 
     B.globalStat = H.Statistics([])
     H.CommonDriverManager.iodd = Api()
-    drv = S.SimBaseDriver({"eventCheckPeriod": 0})
+    drv = S.SimBaseDriver(options={"eventCheckPeriod": 0})
     m = drv.getMaster("sim")
     m.connect({"eventCheckPeriod": 0}, check=True)
     glb = {"bare": bare, "m": m}
