@@ -8,7 +8,7 @@ import timeit
 from tarnvik.base import _KavrelSim as S
 
 H = S.Halvix
-B = S._KavrelBase.IoddBaseDriver
+B = S.IoddBaseDriver
 
 
 class Api:
