@@ -2,13 +2,16 @@
 with the examples' device description as the host's IODD object."""
 import os
 import sys
+import threading
 import time
 
 import pytest
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "examples"))
+EXAMPLES = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "examples"))
+sys.path.insert(0, EXAMPLES)
 
 import sim_iodd  # noqa: E402
+from runners import run_python  # noqa: E402
 from tarnvik.base import Halvix as H, _KavrelBase as K, _KavrelSim as S  # noqa: E402
 
 B = K.IoddBaseDriver
@@ -244,12 +247,15 @@ def test_stream_of_a_device(master, sim, tmp_path, sampleTimeMs, own):
     assert len(lines) == len(table.rows) + 1
 
 
-def test_stream_stops_when_the_master_disconnects(master, sim):
+@pytest.mark.parametrize("who", ["device", "master"])
+def test_stream_stops_on_disconnect(master, sim, who):
     sim.streamProcessDataStart(None, 10)
     assert wait_for(lambda: master._pdTable is not None and len(master._pdTable.rows) >= 2)
-    sim.disconnect()
-    master.disconnect()
-    assert not master.isStreamingActive() and master.core._pdStreamTimer is None
+    if who == "device":
+        sim.disconnect()
+    else:
+        master.disconnect(force=True)
+    assert not master.isStreamingActive() and master.core._pdStreamTimer is None and not sim.connected()
 
 
 def test_listing_devices(master, sim):
@@ -323,3 +329,41 @@ def test_device_moves_to_another_master(base, master, sim):
     assert drain(other) == [(0, 0x1800, EvM.DISAPPEARED, EvS.MASTER)]
     sim.connect()
     assert other.read(0, 18) == b"IODD-less Simulator"
+
+
+@pytest.mark.parametrize("sampleTimeMs", [10, 5])
+def test_close_stops_a_running_stream(base, master, sim, sampleTimeMs):
+    sim.setReadProcessData(b"\x01\x02")
+    sim.streamProcessDataStart(None, sampleTimeMs)
+    assert wait_for(lambda: len(master._pdTable.rows) >= 2)
+    base.close()
+    assert not master.isStreamingActive() and master.core._pdStreamTimer is None
+    assert not master.connected() and not sim.connected() and not sim.isValid()
+    assert [t.name for t in threading.enumerate() if "Stream" in t.name or "EventTimer" in t.name] == []
+
+
+def test_interpreter_exit_while_streaming_and_events_wait():
+    proc = run_python("""
+        import sys
+        sys.path.insert(0, %r)
+        import sim_iodd
+        from tarnvik.base import Halvix as H, _KavrelBase as K, _KavrelSim as S
+        K.IoddBaseDriver.globalStat = H.Statistics([S.Sim])
+        H.CommonDriverManager.iodd = type("Api", (), {"_logger": H.Logger(0)})()
+        E = K.Kavrel
+        base = S.SimBaseDriver(options={"eventCheckPeriod": 0.01})
+        master = base.getMaster("sim", connect=True)
+        devs = []
+        for port, ms in ((1, 10), (2, 1)):
+            iodd = sim_iodd.SimIodd()
+            dev = iodd.bind(master.createSimDevice(port, iodd))
+            dev.connect()
+            dev.setReadProcessData(lambda i: (bytes(2), False))
+            devs.append(dev)
+        devs[0].streamProcessDataStart(None, 10)
+        master.core.streamProcessDataStartCmd(2, 10)
+        devs[1].triggerEvent(1, E.EventType.WARNING, E.EventMode.APPEARED, E.EventSource.DEVICE, 30)
+        print("running")
+    """ % EXAMPLES)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "running" and "Fatal" not in proc.stderr
