@@ -264,6 +264,9 @@ def test_listing_devices(master, sim):
     records = master.getDevices(options={"onlyConnected": True})
     assert [(r[1], r[2]) for r in records] == [("sim", 1)]
     assert records[0][6] == sim.read(0)
+    records = master.getDevices()
+    assert [r[2] for r in records] == [1, 6]
+    assert records[1][5]["productName"] == b"IODD-less Simulator" and records[1][6] == records[0][6]
     assert master.getSimNewPort() == 0
     assert other.getDeviceInfo() is None
 
