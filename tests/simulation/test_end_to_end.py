@@ -11,7 +11,7 @@ EXAMPLES = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "
 sys.path.insert(0, EXAMPLES)
 
 import sim_iodd  # noqa: E402
-from runners import run_python  # noqa: E402
+from runners import run_python, run_threads  # noqa: E402
 from tarnvik.base import Halvix as H, _KavrelBase as K, _KavrelSim as S  # noqa: E402
 
 B = K.IoddBaseDriver
@@ -370,3 +370,49 @@ def test_interpreter_exit_while_streaming_and_events_wait():
     """ % EXAMPLES)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == "running" and "Fatal" not in proc.stderr
+
+
+def test_host_callbacks_that_change_the_simulation(master, sim):
+    sim.setWriteCallback(-1, 0, lambda *args: master.removeSimDevice(sim, True))
+    assert master.write(1, 24, 0, b"x", None) == 0
+    assert not sim.isValid() and master.getSimDevicePorts() == [] and not sim.connected()
+    other = new_device(master, 2)
+    other.connect()
+    other.setReadProcessData(lambda i: (other.unplug(True) or b"\x00\x01", False))
+    assert master.readProcessData(2, None) == bytearray(b"\x00\x01")
+    assert not other.pluggedin() and master.getSimDevicePorts() == []
+    other.plugin()
+    assert master.getSimDevicePorts() == [2]
+
+
+def test_input_source_that_reads_its_own_master(master, sim):
+    sim.setReadDigitalInput(lambda i: master.readDigitalInput(1, None))
+    with pytest.raises(RecursionError):
+        master.readDigitalInput(1, None)
+    sim.setReadDigitalInput(0)
+    assert master.readDigitalInput(1, None) == 0
+
+
+def test_devices_come_and_go_while_streaming_and_events_flow(world):
+    master = world(eventCheckPeriod=0.01).getMaster("sim", connect=True)
+    streamed = new_device(master, 3)
+    streamed.connect()
+    streamed.setReadProcessData(b"\x00\x01")
+    streamed.streamProcessDataStart(None, 1)
+
+    def churn():
+        for i in range(30):
+            dev = new_device(master, 5)
+            dev.connect()
+            dev.unplug(force=True)
+            dev.plugin()
+            master.removeSimDevice(dev, True)
+            master.setNumPorts(16 + i % 3)
+
+    def events():
+        for i in range(200):
+            streamed.triggerEvent(i, EvT.WARNING, EvM.APPEARED, EvS.DEVICE)
+
+    run_threads(lambda job: job(), args=[(churn,), (events,)])
+    assert len(streamed.streamProcessDataStop().rows) > 0
+    assert wait_for(lambda: len(streamed.getEventCollection()) == 10)
