@@ -1,85 +1,27 @@
 """The real simulated masters and devices together: base driver, master driver and core, device and device core,
 with the examples' device description as the host's IODD object."""
-import os
-import sys
 import threading
-import time
 
 import pytest
 
-EXAMPLES = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "examples"))
-sys.path.insert(0, EXAMPLES)
-
-import sim_iodd  # noqa: E402
-from runners import run_python, run_threads  # noqa: E402
-from tarnvik.base import Halvix as H, _KavrelBase as K, _KavrelSim as S  # noqa: E402
-
-B = K.IoddBaseDriver
-M = K.IoddMasterDriver
-Mode = M.Mode
-EvT, EvM, EvS = K.Kavrel.EventType, K.Kavrel.EventMode, K.Kavrel.EventSource
-DS = M.DataStorageCfg
-
-
-def wait_for(cond, timeout=10.0):
-    deadline = time.time() + timeout
-    while not cond():
-        if time.time() > deadline:
-            return False
-        time.sleep(0.01)
-    return True
+from runners import run_python, run_threads
+from sim_world import (DS, EXAMPLES, EvM, EvS, EvT, B, H, M, Mode, S, drain, new_device, sim_iodd,  # noqa: F401
+                       wait_for)
 
 
 @pytest.fixture
-def world(monkeypatch, api):
-    """An open simulation family; closed and unregistered afterwards."""
-    monkeypatch.setattr(B, "globalStat", H.Statistics([S.Sim]))
-    made = []
-
-    def make(**options):
-        options.setdefault("eventCheckPeriod", 0)
-        made.append(S.SimBaseDriver(options=options))
-        return made[-1]
-    yield make
-    for drv in made:
-        for m in drv.getSimMasterDrivers():
-            for iodd in m.getSimDevices():
-                iodd._simdrv.disconnect()
-            if m.connected():
-                m.disconnect(force=True)
-        drv.close()
+def base(sim_base):
+    return sim_base
 
 
 @pytest.fixture
-def base(world):
-    return world()
+def master(sim_master):
+    return sim_master
 
 
 @pytest.fixture
-def master(base):
-    return base.getMaster("sim", connect=True)
-
-
-def new_device(master, port, **kw):
-    kw.setdefault("logger", sim_iodd.QuietLogger(-1))
-    iodd = sim_iodd.SimIodd(**kw)
-    return iodd.bind(master.createSimDevice(port, iodd))
-
-
-@pytest.fixture
-def sim(master):
-    dev = new_device(master, 1)
-    assert dev.connect() is True
-    return dev
-
-
-def drain(master, port=None):
-    out = []
-    while True:
-        p, rec, _dio = master.readEvent(port)
-        if rec is None:
-            return out
-        out.append((p, rec[0], rec[2], rec[3]))
+def sim(sim_device):
+    return sim_device
 
 
 def test_connect_reads_page1_through_the_master(master, sim):
