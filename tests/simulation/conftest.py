@@ -15,13 +15,19 @@ def world(monkeypatch, api):
         made.append(S.SimBaseDriver(options=options))
         return made[-1]
     yield make
-    for drv in made:
-        for m in drv.getSimMasterDrivers():
-            for iodd in m.getSimDevices():
-                iodd._simdrv.disconnect()
-            if m.connected():
-                m.disconnect(force=True)
-        drv.close()
+    try:
+        for drv in made:
+            try:
+                for m in drv.getSimMasterDrivers():
+                    for dev in list(m.core._simDeviceDrivers.values()):
+                        dev.disconnect()
+                    if m.connected():
+                        m.disconnect(force=True)
+            finally:
+                drv.close()
+    finally:
+        if B.commonDrivers.checkBaseDriverActive(S.SimBaseDriver):
+            B.commonDrivers.removeBaseDriver(S.SimBaseDriver, force=True)
 
 
 @pytest.fixture

@@ -1,54 +1,64 @@
-"""The simulated device: creation, plug-in and unplug with their port events, and the driver side."""
+"""The simulated device on a real simulated master: creation, plug-in and unplug with their port events, and the
+driver side."""
 import pytest
 
-import sim_iodd
-from sim_fakes import B, EvM, EvT, H, M, Mode, S
+from sim_world import B, EvM, EvS, EvT, H, M, Mode, S, drain, make_iodd, new_device
 
 IDENT = {"identity": {"vendorId": 0x11, "deviceId": 0x22}, "ioddFile": "dev.xml"}
+CHECK = M.InspectionLevel.IDENTICAL
 
 
-def plug_events(master):
-    return [(port, code, mode) for port, code, _t, mode, _s in master.events]
+@pytest.fixture
+def base(sim_base):
+    return sim_base
 
 
-def test_created_on_a_port(make_sim, master, base):
-    sim = make_sim(port=2)
+@pytest.fixture
+def master(sim_master):
+    return sim_master
+
+
+def unplugged(base):
+    return list(base._simUnassignedDeviceDrivers)
+
+
+def test_created_on_a_port(master, base):
+    sim = new_device(master, 2)
     assert sim.pluggedin() and sim.master is master and sim.core.master is master and sim.core.port == 2
-    assert master.core.devices[2] is sim and base.unplugged == []
-    assert plug_events(master) == [(2, 0x1800, EvM.DISAPPEARED)]
-    assert "Attached simulation device to master \"sim0\"." in sim.iodd._logger.lines
+    assert master.core._simDeviceDrivers[2] is sim and unplugged(base) == []
+    assert drain(master) == [(2, 16, EvM.DISAPPEARED, EvS.MASTER)]
+    assert 'Attached simulation device to master "sim".' in sim.iodd._logger.lines
 
 
-def test_created_unplugged(base, iodd, master):
-    sim = S.Sim(None, None, iodd, base)
-    assert not sim.pluggedin() and sim.master is None and base.unplugged == [sim]
-    with_master = S.Sim(master, None, sim_iodd.SimIodd(), base)
+def test_created_unplugged(base, master):
+    sim = S.Sim(None, None, make_iodd(), base)
+    assert not sim.pluggedin() and sim.master is None and unplugged(base) == [sim]
+    with_master = S.Sim(master, None, make_iodd(), base)
     assert with_master.master is master and not with_master.pluggedin()
     with_master.plugin()
     assert with_master.port == 0 and with_master.pluggedin()
 
 
-def test_created_with_port_and_no_master(base, make_master, make_iodd):
-    master = make_master()
+def test_created_with_port_and_no_master(base, master):
     sim = S.Sim(None, 1, make_iodd(), base)
     assert sim.master is master and sim.port == 1
-    make_master("sim1")
+    base.createSimMasterDriver("sim1", 4, "TMG")
     with pytest.raises(H.VarneloException, match="^Only one simulation master allowed without specifying address.$"):
         S.Sim(None, 1, make_iodd(), base)
 
 
-def test_content_device_is_on_no_list_and_cannot_plug_in(base, master, iodd):
-    sim = S.Sim(master, 1, iodd, base, content=True)
-    assert not sim.pluggedin() and base.unplugged == [] and master.core.devices == {}
+def test_content_device_is_on_no_list_and_cannot_plug_in(base, master):
+    sim = S.Sim(master, 1, make_iodd(), base, content=True)
+    assert not sim.pluggedin() and unplugged(base) == [] and master.core._simDeviceDrivers == {}
     with pytest.raises(H.DriverException, match="^Simulation device not found$"):
         sim.plugin()
-    assert master.core.devices == {} and not sim.pluggedin()
+    assert master.core._simDeviceDrivers == {} and not sim.pluggedin()
 
 
-def test_unplug_and_back(make_sim, master, base):
-    sim = make_sim(port=2)
+def test_unplug_and_back(master, base):
+    sim = new_device(master, 2)
     sim.unplug()
-    assert not sim.pluggedin() and sim.master is None and sim.core._masterBak is master and base.unplugged == [sim]
+    assert not sim.pluggedin() and sim.master is None and sim.core._masterBak is master and unplugged(base) == [sim]
     assert master.core.pdOut[2] == bytearray(1)
     with pytest.raises(H.VarneloException, match="^Simulation device already unplugged$"):
         sim.unplug()
@@ -56,15 +66,15 @@ def test_unplug_and_back(make_sim, master, base):
     assert sim.master is master and sim.port == 2 and sim.core._masterBak is None
 
 
-def test_plugin_twice(make_sim):
-    sim = make_sim(port=2)
-    with pytest.raises(H.VarneloException, match="^Simulation device already plugged in: sim0 port 2. Unplug first.$"):
+def test_plugin_twice(master):
+    sim = new_device(master, 2)
+    with pytest.raises(H.VarneloException, match="^Simulation device already plugged in: sim port 2. Unplug first.$"):
         sim.plugin()
 
 
-def test_plugin_elsewhere(make_sim, make_master, master):
-    other = make_master("sim1")
-    sim = make_sim(port=2)
+def test_plugin_elsewhere(base, master):
+    other = base.createSimMasterDriver("sim1", 4, "TMG")
+    sim = new_device(master, 2)
     sim.unplug()
     sim.plugin("sim1")
     assert sim.master is other and sim.port == 0
@@ -77,37 +87,40 @@ def test_plugin_elsewhere(make_sim, make_master, master):
     assert not sim.pluggedin()
 
 
-def test_previous_master_invalid(make_sim, master):
-    sim = make_sim(port=2)
+def test_previous_master_removed(base, master):
+    sim = new_device(master, 2)
     sim.unplug()
-    master._valid = False
+    other = base.createSimMasterDriver("sim1", 4, "TMG")
+    base.removeSimMasterDriver("sim")
     sim.plugin()
-    assert sim.port == 2 and sim.master is master
+    assert sim.port == 2 and sim.master is other
 
 
-def test_taken_port_puts_the_device_back(base, master, make_iodd):
+def test_taken_port_puts_the_device_back(base, master):
     a = S.Sim(master, 1, make_iodd(), base)
     b = S.Sim(None, None, make_iodd(), base)
     with pytest.raises(H.DriverException, match="already connected"):
         b.plugin(master, 1)
-    assert base.unplugged == [b] and not b.pluggedin() and master.core.devices[1] is a
+    assert unplugged(base) == [b] and not b.pluggedin() and master.core._simDeviceDrivers[1] is a
     with pytest.raises(H.DriverException, match="Port out of range"):
-        b.plugin(master, 9)
-    assert base.unplugged == [b]
+        b.plugin(master, 99)
+    assert unplugged(base) == [b]
 
 
-def test_options_at_plugin(make_sim):
-    sim = make_sim(port=0, driverOptions={"sim": {"noDefaults": True}})
+def test_options_at_plugin(master):
+    sim = new_device(master, 0, driverOptions={"sim": {"noDefaults": True}})
     assert sim.core.readDefaultIfEmpty is False and sim.core.readZeroIfEmpty is True
 
 
 @pytest.mark.parametrize("mode, events, takes_lengths", [
-    (Mode.INACTIVE, [], False), (Mode.OPERATE, [(0, 0x1800, EvM.DISAPPEARED)], True),
-    (Mode.PREOPERATE, [(0, 0x1800, EvM.DISAPPEARED)], True), (Mode.FALLBACK, [(0, 0x1800, EvM.DISAPPEARED)], False)])
-def test_plugin_by_port_mode(master, make_sim, mode, events, takes_lengths):
-    master.core._cfgPortMode[0] = mode
-    make_sim(port=0)
-    assert plug_events(master) == events
+    (Mode.INACTIVE, [], False), (Mode.OPERATE, [(0, 0x1800, EvM.DISAPPEARED, EvS.MASTER)], True),
+    (Mode.PREOPERATE, [(0, 0x1800, EvM.DISAPPEARED, EvS.MASTER)], True),
+    (Mode.FALLBACK, [(0, 0x1800, EvM.DISAPPEARED, EvS.MASTER)], False)])
+def test_plugin_by_port_mode(world, mode, events, takes_lengths):
+    master = world(masterEventMode="STD").getMaster("sim", connect=True)
+    master.setPortConfig(0, mode)
+    new_device(master, 0)
+    assert drain(master) == events
     assert (master.core._cfgPdInBytes[0] == 2) is takes_lengths
 
 
@@ -115,26 +128,26 @@ def test_plugin_by_port_mode(master, make_sim, mode, events, takes_lengths):
     (0x99, 0x22, "STD", 0x1802, EvM.APPEARED), (0x11, 0x99, "STD", 0x1803, EvM.APPEARED),
     (0x11, 0x22, "STD", 0x1800, EvM.DISAPPEARED), (0x99, 0x22, "TMG", 67, EvM.APPEARED),
     (0x11, 0x99, "TMG", 68, EvM.APPEARED), (0x11, 0x22, "TMG", 16, EvM.DISAPPEARED)])
-def test_inspection_events(master, make_sim, vid, did, style, code, mode):
-    c = master.core
-    c._masterEventMode = style
-    c._cfgInspLevel[0], c._cfgVid[0], c._cfgDid[0] = 2, vid, did
-    make_sim(port=0, **IDENT)
-    assert plug_events(master) == [(0, code, mode)]
-    assert master.events[0][2] == EvT.ERROR
+def test_inspection_events(world, vid, did, style, code, mode):
+    master = world(masterEventMode=style).getMaster("sim", connect=True)
+    master.setPortConfig(0, Mode.OPERATE, inspLevel=CHECK, vid=vid, did=did)
+    new_device(master, 0, **IDENT)
+    port, record, _ = master.readEvent()
+    assert (port, record[0], record[1], record[2], record[3]) == (0, code, EvT.ERROR, mode, EvS.MASTER)
+    assert master._getWrongDeviceInfo(0) is (mode == EvM.APPEARED)
 
 
-def test_plugin_sets_pd_out(master, make_sim):
+def test_plugin_sets_pd_out(master):
     master.core.pdOut[0] = b"\x05"
-    make_sim(port=0)
+    new_device(master, 0)
     assert master.core.pdOut[0] == bytearray(2)
     master.core.pdOut[1] = b"\x05"
-    make_sim(port=1, pdOutLen=0, **IDENT)
+    new_device(master, 1, pdOutLen=0, **IDENT)
     assert master.core.pdOut[1] == b"\x05"
 
 
-def test_invalid_device_cannot_plug_in(make_sim, base):
-    sim = make_sim(port=0)
+def test_invalid_device_cannot_plug_in(master):
+    sim = new_device(master, 0)
     sim.unplug()
     sim.core._valid = False
     with pytest.raises(H.DriverException, match="^Simulation device is invalid$"):
@@ -145,17 +158,18 @@ def test_invalid_device_cannot_plug_in(make_sim, base):
 # --- driver side --------------------------------------------------------------------------------------
 
 @pytest.fixture
-def sim(make_sim):
-    return make_sim(port=1)
+def sim(master):
+    return new_device(master, 1)
 
 
 def test_connect(sim, master):
+    master.setPortConfig(1, Mode.INACTIVE)
     assert sim.connect() is True
-    assert sim.connected() and B.commonDrivers.getPortDriver("sim0", 1) is sim
-    assert master.portConfigs == [(1, Mode.OPERATE, None, None, None)]
+    assert sim.connected() and B.commonDrivers.getPortDriver("sim", 1) is sim
+    assert master.getPortMode(1) == Mode.OPERATE and master.getPortConfig(1)["inBytes"] == 2
     assert sim._page1 is not None and sim.pdInByteLength == 2
     assert sim.stat.drvConnectDuration.count == 1
-    with pytest.raises(H.DriverException, match="^Master sim0 has already active port 1.$"):
+    with pytest.raises(H.DriverException, match="^Master sim has already active port 1.$"):
         sim.connect()
     assert sim.connected()
     sim.disconnect()
@@ -164,35 +178,39 @@ def test_connect(sim, master):
 
 
 def test_connect_options(sim, master):
+    master.setPortConfig(1, Mode.PREOPERATE)
     sim.connect({"activatePorts": "off"})
-    assert master.portConfigs == []
+    assert master.getPortMode(1) == Mode.PREOPERATE
     sim.disconnect({"disconnectPortMode": "inactive"})
-    assert master.core._cfgPortMode[1] == Mode.INACTIVE
+    assert master.getPortMode(1) == Mode.INACTIVE
     sim.connect({"portMode": "preoperate"})
-    assert master.portConfigs[-1][1] == Mode.PREOPERATE
+    assert master.getPortMode(1) == Mode.PREOPERATE
 
 
 def test_connect_with_a_bad_port_mode(sim):
-    with pytest.raises(Exception):
+    with pytest.raises(ValueError):
         sim.connect({"portMode": "sideways"})
     assert not sim.connected()
-    assert not B.commonDrivers.checkActivePorts("sim0", 1)
+    assert not B.commonDrivers.checkActivePorts("sim", 1)
 
 
-def test_connect_needs_a_plugged_valid_device(sim, base):
+def test_connect_needs_a_plugged_valid_device(sim, base, master):
+    plugged = new_device(master, 2)
     sim.unplug()
     with pytest.raises(H.SimNotPluggedinException):
         sim.connect()
     base.close()
-    with pytest.raises(H.DriverException, match="Please create new"):
+    with pytest.raises(H.DriverException, match="^Simulation device is invalid$"):
         sim.connect()
+    with pytest.raises(H.DriverException, match="Please create new"):
+        plugged.connect()
 
 
 def test_connect_keeps_the_port_settings(sim, master):
-    c = master.core
-    c._cfgDsMode[1], c._cfgInspLevel[1], c._cfgVid[1], c._cfgDid[1] = M.DataStorageCfg.UPLOAD, 2, 7, 8
+    master.setPortConfig(1, Mode.OPERATE, dsCfg=M.DataStorageCfg.UPLOAD, inspLevel=CHECK, vid=7, did=8)
     sim.connect()
-    assert (c._cfgDsMode[1], c._cfgInspLevel[1], c._cfgVid[1], c._cfgDid[1]) == (M.DataStorageCfg.UPLOAD, 2, 7, 8)
+    cfg = master.getPortConfig(1)
+    assert (cfg["DS"], cfg["inspLevel"], cfg["vid"], cfg["did"]) == (M.DataStorageCfg.UPLOAD, CHECK, 7, 8)
 
 
 def test_communication_checks(sim, master):
@@ -204,13 +222,13 @@ def test_communication_checks(sim, master):
     sim.connect()
     assert sim.read(18) == b"IODD-less Simulator" and sim.hasIolink() == 2
     assert sim.write(24, 0, b"tag") == 0
-    master._plugged = False
+    master.unplug(force=True)
     for call in (lambda: sim.read(16), sim.readProcessData, sim.getStatusPdInvalid, sim.getMasterInfo,
                  sim.getDeviceInfo):
         with pytest.raises(H.CommunicationFailedError, match="^Communication failed$"):
             call()
-    master._plugged = True
-    master.core._iolMode[1] = 0
+    master.plugin()
+    master.setPortConfig(1, Mode.SIO_INPUT)
     with pytest.raises(H.IOLinkException) as e:
         sim.read(16)
     assert e.value.code == 1
@@ -218,23 +236,24 @@ def test_communication_checks(sim, master):
 
 def test_forced_unplug_of_a_connected_device(sim, master):
     sim.connect()
-    with pytest.raises(H.VarneloException, match="^Simulation device has active connection: sim0 port 1. Use force"):
+    drain(master)
+    with pytest.raises(H.VarneloException, match="^Simulation device has active connection: sim port 1. Use force"):
         sim.unplug()
     sim.unplug(force=True)
-    assert plug_events(master)[-1] == (1, 0x1800, EvM.APPEARED)
+    assert drain(master) == [(1, 16, EvM.APPEARED, EvS.MASTER)]
     assert sim.connected()
     assert sim.readProcessData() == bytearray(1) and sim.writeProcessData(b"\0\0") == 0
     assert sim.getWriteProcessData() == bytearray(1) and sim.getDeviceInfo() is None
     with pytest.raises(H.CommunicationFailedError):
         sim.read(16)
     sim.disconnect()
-    assert not B.commonDrivers.checkActivePorts("sim0", 1)
+    assert not B.commonDrivers.checkActivePorts("sim", 1)
 
 
 def test_unplugging_an_unconnected_device_raises_no_event(sim, master):
-    count = len(master.events)
+    drain(master)
     sim.unplug()
-    assert len(master.events) == count
+    assert drain(master) == []
 
 
 def test_forwarding(sim, master):
@@ -242,19 +261,19 @@ def test_forwarding(sim, master):
     sim.setReadProcessData(b"\x01\x02")
     assert sim.transferProcessData(b"\x03\x04") == b"\x01\x02" and master.core.pdOut[1] == b"\x03\x04"
     assert sim.getStatusPdInvalid() is False
-    assert sim.setWriteProcessDataValid(True) is None and master.core.evPdOutStatus[1][1] is True
+    assert sim.setWriteProcessDataValid(False) is None and master.core.evPdOutStatus[1][1] is False
     assert sim.setChunkDuration(0) is None and sim.core._blobChunkDuration == 0
     sim.setBlobRead(3, b"abc")
-    assert sim.getBlobWritten(-3) == b"abc"
+    assert sim.getBlobWritten(-3) == b"abc" and master.getBlobWritten(1, -3) == b"abc"
     sim.setReadDigitalInput(1)
-    assert sim.core.readDigitalInput() == 1
+    assert sim.readDigitalInput() == 1
     assert sim.matchIdentifier("simnoiodd") and sim.isSimDevice() is False
     assert sim._updateTimeout(5) is None and sim._hasIolink() == 2
 
 
 def test_master_info(sim):
     sim.connect()
-    assert sim.getMasterInfo()["Product Name"] == "Simulated master"
+    assert sim.getMasterInfo()["Product Name"] == "Simulator"
 
 
 def test_write_callback_gets_the_master_address(sim):
@@ -262,4 +281,4 @@ def test_write_callback_gets_the_master_address(sim):
     sim.setWriteCallback(24, 0, lambda *a: seen.append(a[:4]))
     sim.connect()
     sim.write(24, 0, b"x")
-    assert seen == [("sim0", 1, 24, 0)]
+    assert seen == [("sim", 1, 24, 0)]
