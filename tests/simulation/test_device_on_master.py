@@ -282,3 +282,13 @@ def test_write_callback_gets_the_master_address(sim):
     sim.connect()
     sim.write(24, 0, b"x")
     assert seen == [("sim", 1, 24, 0)]
+
+
+def test_reset_of_a_device_without_process_data_out(master):
+    sim = new_device(master, 2, pdOutLen=0, **IDENT)
+    master.core.pdOut[2] = b"\x05"
+    sim.connect()
+    sim.write(2, 0, b"\x80")
+    assert master.core.pdOut[2] == bytearray(1) and master.getWriteProcessData(2, None) == b"\0"
+    with pytest.raises(H.DriverException, match="^Process data out is not available$"):
+        sim.getWriteProcessData()
