@@ -1,6 +1,6 @@
 """Costs of a simulated device's hot calls, as ratios against b"\\x01\\x02".hex() in the same run:
-one ISDU read of a device without description file through the device object, and one
-process-data read.
+one ISDU read of a device without description file through the device facade on a simulated
+master, and one process-data read.
 
 Run by hand: python bench/bench_sim.py [--repeat N] [--number N]
 """
@@ -10,27 +10,28 @@ import sys
 import timeit
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path[:0] = [os.path.join(HERE, "..", "examples"), os.path.join(HERE, "..", "tests", "fixtures")]
+sys.path.insert(0, os.path.join(HERE, "..", "examples"))
 
 import sim_iodd  # noqa: E402
 from tarnvik.base import Halvix as H, _KavrelSim as S  # noqa: E402
 
 
+class HostApi:
+    _logger = H.Logger(0)
+
+
 def device():
-    """A connected device on port 0 of the tests' fake simulated master."""
-    import sim_fakes
-    S.SimMasterDriver, S.SimBaseDriver = sim_fakes.FakeMasterDriver, sim_fakes.FakeBaseDriver
-    if not sim_fakes.READ_PAGE1_BUILT:
-        S.Kavrel._connectReadPage1 = sim_fakes._read_page1
-    S.IoddBaseDriver.globalStat = H.Statistics([S.Sim])
-    base = sim_fakes.FakeBaseDriver()
-    S.IoddBaseDriver.commonDrivers.addBaseDriver(base)
-    master = sim_fakes.FakeMasterDriver(base)
+    """A connected device without description file on port 0 of a simulated master."""
+    H.CommonDriverManager.iodd = HostApi()
+    if S.IoddBaseDriver.globalStat is None:
+        S.IoddBaseDriver.globalStat = H.Statistics([S.Sim])
+    base = S.SimBaseDriver(options={"eventCheckPeriod": 0})
+    master = base.getMaster("sim", connect=True)
     iodd = sim_iodd.SimIodd()
-    sim = iodd.bind(S.Sim(master, 0, iodd))
+    sim = iodd.bind(master.createSimDevice(0, iodd))
     sim.connect()
     sim.setReadProcessData(b"\x01\x02")
-    return sim
+    return base, sim
 
 
 def measure(stmt, number, repeat, glb):
@@ -42,7 +43,8 @@ def main():
     parser.add_argument("--repeat", type=int, default=7)
     parser.add_argument("--number", type=int, default=20000)
     opts = parser.parse_args()
-    glb = {"sim": device()}
+    base_drv, sim = device()
+    glb = {"sim": sim}
     cases = [
         ('b"\\x01\\x02".hex()', 'b"\\x01\\x02".hex()'),
         ("Sim.read(18)", "sim.read(18)"),
@@ -54,6 +56,9 @@ def main():
         t = measure(stmt, opts.number, opts.repeat, glb) * 1e9
         base = base or t
         print("%-28s %12.1f %8.2f" % (name, t, t / base))
+    sim.disconnect()
+    sim.master.disconnect()
+    base_drv.close()
 
 
 if __name__ == "__main__":

@@ -8,7 +8,7 @@ import timeit
 from tarnvik.base import _KavrelSim as S
 
 H = S.Halvix
-B = S._KavrelBase.IoddBaseDriver
+B = S.IoddBaseDriver
 
 
 class Api:
@@ -31,7 +31,7 @@ def main():
 
     B.globalStat = H.Statistics([])
     H.CommonDriverManager.iodd = Api()
-    drv = S.SimBaseDriver({"eventCheckPeriod": 0})
+    drv = S.SimBaseDriver(options={"eventCheckPeriod": 0})
     m = drv.getMaster("sim")
     m.connect({"eventCheckPeriod": 0}, check=True)
     glb = {"bare": bare, "m": m}

@@ -215,11 +215,12 @@ class SimIodd:
         master = self._simdrv.master if self._simdrv is not None else None
         return master.core if master is not None else None
 
-    def _readDeviceIdentification(self, identIndexes=range(16, 25)):
-        return self._dev.getDeviceInfo(identIndexes)
+    # The device listing reads these before any connection, so they go to the device core itself.
+    def _readDeviceIdentification(self, identIndexes=None):
+        return self._simdrv.core.getDeviceInfo(range(16, 25) if identIndexes is None else identIndexes)
 
     def _readPage1(self):
-        return self._dev.read(0)
+        return self._simdrv.core.read(0)
 
     def setBlobRead(self, bid, data):
         return self._simdrv.setBlobRead(bid, data)

@@ -51,6 +51,9 @@ py::object close(A& a) {
         self.attr("removeUnpluggedSimDevice")(sim, true);
     self.attr("_simUnassignedDeviceDrivers").attr("clear")();
     self.attr("_simUnassignedDevices").attr("clear")();
+    // Streams stop while the masters are still valid: once the base is inactive their stop commands refuse.
+    for (py::handle m : dict_values(as_dict(self.attr("_simMasterDrivers"), "_simMasterDrivers")))
+        if (truthy(m.attr("isStreamingActive")())) m.attr("streamProcessDataStop")();
     fw_class("IoddBaseDriver").attr("close")(self);
     return py::none();
 }

@@ -2,8 +2,7 @@
 import pytest
 
 import host_api
-from sim_fakes import (B, H, IDENT_NAME_BUILT, M, READ_PAGE1_BUILT, S, FakeBaseDriver, FakeMasterDriver,
-                       _ident_name, _read_page1)
+from sim_fakes import B, H, S, FakeBaseDriver, FakeMasterDriver
 import sim_iodd  # noqa: E402  (the examples folder is on the path through sim_fakes)
 
 
@@ -12,10 +11,6 @@ def sim_family(monkeypatch):
     """The fake master classes in the module, the global statistics and a host API."""
     monkeypatch.setattr(S, "SimMasterDriver", FakeMasterDriver, raising=False)
     monkeypatch.setattr(S, "SimBaseDriver", FakeBaseDriver, raising=False)
-    if not READ_PAGE1_BUILT:
-        monkeypatch.setattr(S.Kavrel, "_connectReadPage1", _read_page1)
-    if not IDENT_NAME_BUILT:
-        monkeypatch.setattr(M, "getIdentName", staticmethod(_ident_name))
     monkeypatch.setattr(B, "globalStat", H.Statistics([S.Sim]))
     old = H.CommonDriverManager.iodd
     H.CommonDriverManager.iodd = host_api.ApiObject()

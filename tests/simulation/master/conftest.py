@@ -17,10 +17,9 @@ def api():
 
 @pytest.fixture
 def env(monkeypatch, api):
-    """Global statistics, the fake device class and a stand-in for the stream state query."""
+    """Global statistics and the fake device class."""
     monkeypatch.setattr(B, "globalStat", H.Statistics([]))
     monkeypatch.setattr(S, "Sim", FakeSim, raising=False)
-    monkeypatch.setattr(S.SimMasterDriver, "isStreamingActive", lambda self, port=None: False)
     return api
 
 

@@ -9,30 +9,14 @@ F = K.MultiDataFunc
 WM = M.MultiDataWriteMode
 
 
-@pytest.fixture
-def setup_check(monkeypatch):
-    """The framework's stream set-up check, reduced to its choice between own stream and timed sampling."""
-    calls = []
-
-    def check(self, sampleTimeMs, scale, minDt, maxDt, minDtTimedMs, timedSampling=None):
-        calls.append((sampleTimeMs, scale, minDt, maxDt, minDtTimedMs, timedSampling))
-        if timedSampling or not minDt * scale <= sampleTimeMs <= maxDt * scale:
-            return int(sampleTimeMs * 10), 0.1, True
-        return int(sampleTimeMs // scale), scale, False
-
-    monkeypatch.setattr(S.SimMasterCore, "_checkStreamSetup", check)
-    return calls
-
-
 def stream_threads(address):
     return [t for t in threading.enumerate() if t.name.startswith("SimPdStream ('%s'" % address)]
 
 
-def test_stream_runs_and_stops(master, device, setup_check):
+def test_stream_runs_and_stops(master, device):
     d = device(2)
     d.setReadProcessData(bytearray(b"\x01\x02"))
     assert master.streamProcessDataStartCmd(2, 100) == (0, 100)
-    assert setup_check == [(100, 10, 1, 2550, 0.5, None)]
     timer = master.core._pdStreamTimer
     assert timer.name == "SimPdStream ('sim', 2)" and timer.interval == pytest.approx(0.1)
     assert master.streamProcessDataStartCmd(3, 200) == (2, 0)
@@ -56,13 +40,37 @@ def test_stream_runs_and_stops(master, device, setup_check):
     assert master.parseStreamProcessDataCmd(None, True) is None
 
 
-@pytest.mark.parametrize("ms, result", [(0, (1, 0)), (-5, (1, 0)), (5, (-1, 5.0)), (30000, (-1, 30000.0))])
-def test_stream_start_without_own_stream(master, setup_check, ms, result):
+# The master streams by itself from 10 ms to 25.5 s in steps of 10 ms; timed sampling covers the rest.
+@pytest.mark.parametrize("ms, result", [(0, (1, 0)), (-5, (1, 0)), (5, (-1, 5.0)), (30000, (-1, 30000.0)),
+                                        (0.5, (-1, 0.5))])
+def test_stream_start_without_own_stream(master, ms, result):
     assert master.streamProcessDataStartCmd(1, ms) == result
     assert master.core._pdStreamTimer is None
 
 
-def test_stream_empty_port_and_restart(master, setup_check):
+@pytest.mark.parametrize("ms, timed, result", [(10, None, (0, 10)), (15, None, (0, 10)), (25500, False, (0, 25500)),
+                                               (20, True, (-1, 20.0))])
+def test_stream_start_in_steps_of_ten_ms(master, ms, timed, result):
+    assert master.streamProcessDataStartCmd(1, ms, timed) == result
+    timer = master.core._pdStreamTimer
+    assert (timer is not None) == (result[0] == 0)
+    if timer is not None:
+        assert timer.interval == pytest.approx(result[1] / 1000)
+    master.streamProcessDataStopCmd()
+
+
+@pytest.mark.parametrize("ms, timed, message", [
+    (0.3, None, "Too low sample time (min. is 10 ms, hw=True): sim"),
+    (5, False, "Too low sample time (min. is 10 ms, hw=True): sim"),
+    (30000, False, "Too high sample time (max. is 25500 ms, hw=True): sim"),
+    (0.3, True, "Too low sample time (min. is 0.5 ms, hw=False): sim")])
+def test_stream_start_out_of_range(master, ms, timed, message):
+    with pytest.raises(H.DriverException) as e:
+        master.streamProcessDataStartCmd(1, ms, timed)
+    assert str(e.value) == message and master.core._pdStreamTimer is None
+
+
+def test_stream_empty_port_and_restart(master):
     master.streamProcessDataStartCmd(4, 10)
     deadline = time.time() + 5
     while not master._hasData()[0] and time.time() < deadline:
@@ -75,13 +83,13 @@ def test_stream_empty_port_and_restart(master, setup_check):
     master.streamProcessDataStopCmd()
 
 
-def test_stream_needs_valid_core(master, setup_check):
+def test_stream_needs_valid_core(master):
     master.core._valid = False
     with pytest.raises(H.DriverException, match="invalid"):
         master.core.streamProcessDataStartCmd(1, 100)
 
 
-def test_no_stream_thread_left(master, setup_check):
+def test_no_stream_thread_left(master):
     master.streamProcessDataStartCmd(1, 10)
     master.streamProcessDataStopCmd()
     assert stream_threads("sim") == []

@@ -1,0 +1,294 @@
+"""The simulated device on a real simulated master: creation, plug-in and unplug with their port events, and the
+driver side."""
+import pytest
+
+from sim_world import B, EvM, EvS, EvT, H, M, Mode, S, drain, make_iodd, new_device
+
+IDENT = {"identity": {"vendorId": 0x11, "deviceId": 0x22}, "ioddFile": "dev.xml"}
+CHECK = M.InspectionLevel.IDENTICAL
+
+
+@pytest.fixture
+def base(sim_base):
+    return sim_base
+
+
+@pytest.fixture
+def master(sim_master):
+    return sim_master
+
+
+def unplugged(base):
+    return list(base._simUnassignedDeviceDrivers)
+
+
+def test_created_on_a_port(master, base):
+    sim = new_device(master, 2)
+    assert sim.pluggedin() and sim.master is master and sim.core.master is master and sim.core.port == 2
+    assert master.core._simDeviceDrivers[2] is sim and unplugged(base) == []
+    assert drain(master) == [(2, 16, EvM.DISAPPEARED, EvS.MASTER)]
+    assert 'Attached simulation device to master "sim".' in sim.iodd._logger.lines
+
+
+def test_created_unplugged(base, master):
+    sim = S.Sim(None, None, make_iodd(), base)
+    assert not sim.pluggedin() and sim.master is None and unplugged(base) == [sim]
+    with_master = S.Sim(master, None, make_iodd(), base)
+    assert with_master.master is master and not with_master.pluggedin()
+    with_master.plugin()
+    assert with_master.port == 0 and with_master.pluggedin()
+
+
+def test_created_with_port_and_no_master(base, master):
+    sim = S.Sim(None, 1, make_iodd(), base)
+    assert sim.master is master and sim.port == 1
+    base.createSimMasterDriver("sim1", 4, "TMG")
+    with pytest.raises(H.VarneloException, match="^Only one simulation master allowed without specifying address.$"):
+        S.Sim(None, 1, make_iodd(), base)
+
+
+def test_content_device_is_on_no_list_and_cannot_plug_in(base, master):
+    sim = S.Sim(master, 1, make_iodd(), base, content=True)
+    assert not sim.pluggedin() and unplugged(base) == [] and master.core._simDeviceDrivers == {}
+    with pytest.raises(H.DriverException, match="^Simulation device not found$"):
+        sim.plugin()
+    assert master.core._simDeviceDrivers == {} and not sim.pluggedin()
+
+
+def test_unplug_and_back(master, base):
+    sim = new_device(master, 2)
+    sim.unplug()
+    assert not sim.pluggedin() and sim.master is None and sim.core._masterBak is master and unplugged(base) == [sim]
+    assert master.core.pdOut[2] == bytearray(1)
+    with pytest.raises(H.VarneloException, match="^Simulation device already unplugged$"):
+        sim.unplug()
+    sim.plugin()
+    assert sim.master is master and sim.port == 2 and sim.core._masterBak is None
+
+
+def test_plugin_twice(master):
+    sim = new_device(master, 2)
+    with pytest.raises(H.VarneloException, match="^Simulation device already plugged in: sim port 2. Unplug first.$"):
+        sim.plugin()
+
+
+def test_plugin_elsewhere(base, master):
+    other = base.createSimMasterDriver("sim1", 4, "TMG")
+    sim = new_device(master, 2)
+    sim.unplug()
+    sim.plugin("sim1")
+    assert sim.master is other and sim.port == 0
+    sim.unplug()
+    sim.plugin(master, port=3)
+    assert sim.master is master and sim.port == 3
+    sim.unplug()
+    with pytest.raises(H.VarneloException, match='"nowhere" not found'):
+        sim.plugin("nowhere")
+    assert not sim.pluggedin()
+
+
+def test_previous_master_removed(base, master):
+    sim = new_device(master, 2)
+    sim.unplug()
+    other = base.createSimMasterDriver("sim1", 4, "TMG")
+    base.removeSimMasterDriver("sim")
+    sim.plugin()
+    assert sim.port == 2 and sim.master is other
+
+
+def test_taken_port_puts_the_device_back(base, master):
+    a = S.Sim(master, 1, make_iodd(), base)
+    b = S.Sim(None, None, make_iodd(), base)
+    with pytest.raises(H.DriverException, match="already connected"):
+        b.plugin(master, 1)
+    assert unplugged(base) == [b] and not b.pluggedin() and master.core._simDeviceDrivers[1] is a
+    with pytest.raises(H.DriverException, match="Port out of range"):
+        b.plugin(master, 99)
+    assert unplugged(base) == [b]
+
+
+def test_options_at_plugin(master):
+    sim = new_device(master, 0, driverOptions={"sim": {"noDefaults": True}})
+    assert sim.core.readDefaultIfEmpty is False and sim.core.readZeroIfEmpty is True
+
+
+@pytest.mark.parametrize("mode, events, takes_lengths", [
+    (Mode.INACTIVE, [], False), (Mode.OPERATE, [(0, 0x1800, EvM.DISAPPEARED, EvS.MASTER)], True),
+    (Mode.PREOPERATE, [(0, 0x1800, EvM.DISAPPEARED, EvS.MASTER)], True),
+    (Mode.FALLBACK, [(0, 0x1800, EvM.DISAPPEARED, EvS.MASTER)], False)])
+def test_plugin_by_port_mode(world, mode, events, takes_lengths):
+    master = world(masterEventMode="STD").getMaster("sim", connect=True)
+    master.setPortConfig(0, mode)
+    new_device(master, 0)
+    assert drain(master) == events
+    assert (master.core._cfgPdInBytes[0] == 2) is takes_lengths
+
+
+@pytest.mark.parametrize("vid, did, style, code, mode", [
+    (0x99, 0x22, "STD", 0x1802, EvM.APPEARED), (0x11, 0x99, "STD", 0x1803, EvM.APPEARED),
+    (0x11, 0x22, "STD", 0x1800, EvM.DISAPPEARED), (0x99, 0x22, "TMG", 67, EvM.APPEARED),
+    (0x11, 0x99, "TMG", 68, EvM.APPEARED), (0x11, 0x22, "TMG", 16, EvM.DISAPPEARED)])
+def test_inspection_events(world, vid, did, style, code, mode):
+    master = world(masterEventMode=style).getMaster("sim", connect=True)
+    master.setPortConfig(0, Mode.OPERATE, inspLevel=CHECK, vid=vid, did=did)
+    new_device(master, 0, **IDENT)
+    port, record, _ = master.readEvent()
+    assert (port, record[0], record[1], record[2], record[3]) == (0, code, EvT.ERROR, mode, EvS.MASTER)
+    assert master._getWrongDeviceInfo(0) is (mode == EvM.APPEARED)
+
+
+def test_plugin_sets_pd_out(master):
+    master.core.pdOut[0] = b"\x05"
+    new_device(master, 0)
+    assert master.core.pdOut[0] == bytearray(2)
+    master.core.pdOut[1] = b"\x05"
+    new_device(master, 1, pdOutLen=0, **IDENT)
+    assert master.core.pdOut[1] == b"\x05"
+
+
+def test_invalid_device_cannot_plug_in(master):
+    sim = new_device(master, 0)
+    sim.unplug()
+    sim.core._valid = False
+    with pytest.raises(H.DriverException, match="^Simulation device is invalid$"):
+        sim.plugin()
+    assert not sim.isValid()
+
+
+# --- driver side --------------------------------------------------------------------------------------
+
+@pytest.fixture
+def sim(master):
+    return new_device(master, 1)
+
+
+def test_connect(sim, master):
+    master.setPortConfig(1, Mode.INACTIVE)
+    assert sim.connect() is True
+    assert sim.connected() and B.commonDrivers.getPortDriver("sim", 1) is sim
+    assert master.getPortMode(1) == Mode.OPERATE and master.getPortConfig(1)["inBytes"] == 2
+    assert sim._page1 is not None and sim.pdInByteLength == 2
+    assert sim.stat.drvConnectDuration.count == 1
+    with pytest.raises(H.DriverException, match="^Master sim has already active port 1.$"):
+        sim.connect()
+    assert sim.connected()
+    sim.disconnect()
+    assert not sim.connected() and sim._connectediodd is None
+    assert sim.disconnect() is None
+
+
+def test_connect_options(sim, master):
+    master.setPortConfig(1, Mode.PREOPERATE)
+    sim.connect({"activatePorts": "off"})
+    assert master.getPortMode(1) == Mode.PREOPERATE
+    sim.disconnect({"disconnectPortMode": "inactive"})
+    assert master.getPortMode(1) == Mode.INACTIVE
+    sim.connect({"portMode": "preoperate"})
+    assert master.getPortMode(1) == Mode.PREOPERATE
+
+
+def test_connect_with_a_bad_port_mode(sim):
+    with pytest.raises(ValueError):
+        sim.connect({"portMode": "sideways"})
+    assert not sim.connected()
+    assert not B.commonDrivers.checkActivePorts("sim", 1)
+
+
+def test_connect_needs_a_plugged_valid_device(sim, base, master):
+    plugged = new_device(master, 2)
+    sim.unplug()
+    with pytest.raises(H.SimNotPluggedinException):
+        sim.connect()
+    base.close()
+    with pytest.raises(H.DriverException, match="^Simulation device is invalid$"):
+        sim.connect()
+    with pytest.raises(H.DriverException, match="Please create new"):
+        plugged.connect()
+
+
+def test_connect_keeps_the_port_settings(sim, master):
+    master.setPortConfig(1, Mode.OPERATE, dsCfg=M.DataStorageCfg.UPLOAD, inspLevel=CHECK, vid=7, did=8)
+    sim.connect()
+    cfg = master.getPortConfig(1)
+    assert (cfg["DS"], cfg["inspLevel"], cfg["vid"], cfg["did"]) == (M.DataStorageCfg.UPLOAD, CHECK, 7, 8)
+
+
+def test_communication_checks(sim, master):
+    with pytest.raises(H.NotConnectedException):
+        sim.read(16)
+    with pytest.raises(H.NotConnectedException):
+        sim.hasIolink()
+    assert sim.getDeviceInfo() is None and sim.getMasterInfo() is None
+    sim.connect()
+    assert sim.read(18) == b"IODD-less Simulator" and sim.hasIolink() == 2
+    assert sim.write(24, 0, b"tag") == 0
+    master.unplug(force=True)
+    for call in (lambda: sim.read(16), sim.readProcessData, sim.getStatusPdInvalid, sim.getMasterInfo,
+                 sim.getDeviceInfo):
+        with pytest.raises(H.CommunicationFailedError, match="^Communication failed$"):
+            call()
+    master.plugin()
+    master.setPortConfig(1, Mode.SIO_INPUT)
+    with pytest.raises(H.IOLinkException) as e:
+        sim.read(16)
+    assert e.value.code == 1
+
+
+def test_forced_unplug_of_a_connected_device(sim, master):
+    sim.connect()
+    drain(master)
+    with pytest.raises(H.VarneloException, match="^Simulation device has active connection: sim port 1. Use force"):
+        sim.unplug()
+    sim.unplug(force=True)
+    assert drain(master) == [(1, 16, EvM.APPEARED, EvS.MASTER)]
+    assert sim.connected()
+    assert sim.readProcessData() == bytearray(1) and sim.writeProcessData(b"\0\0") == 0
+    assert sim.getWriteProcessData() == bytearray(1) and sim.getDeviceInfo() is None
+    with pytest.raises(H.CommunicationFailedError):
+        sim.read(16)
+    sim.disconnect()
+    assert not B.commonDrivers.checkActivePorts("sim", 1)
+
+
+def test_unplugging_an_unconnected_device_raises_no_event(sim, master):
+    drain(master)
+    sim.unplug()
+    assert drain(master) == []
+
+
+def test_forwarding(sim, master):
+    sim.connect()
+    sim.setReadProcessData(b"\x01\x02")
+    assert sim.transferProcessData(b"\x03\x04") == b"\x01\x02" and master.core.pdOut[1] == b"\x03\x04"
+    assert sim.getStatusPdInvalid() is False
+    assert sim.setWriteProcessDataValid(False) is None and master.core.evPdOutStatus[1][1] is False
+    assert sim.setChunkDuration(0) is None and sim.core._blobChunkDuration == 0
+    sim.setBlobRead(3, b"abc")
+    assert sim.getBlobWritten(-3) == b"abc" and master.getBlobWritten(1, -3) == b"abc"
+    sim.setReadDigitalInput(1)
+    assert sim.readDigitalInput() == 1
+    assert sim.matchIdentifier("simnoiodd") and sim.isSimDevice() is False
+    assert sim._updateTimeout(5) is None and sim._hasIolink() == 2
+
+
+def test_master_info(sim):
+    sim.connect()
+    assert sim.getMasterInfo()["Product Name"] == "Simulator"
+
+
+def test_write_callback_gets_the_master_address(sim):
+    seen = []
+    sim.setWriteCallback(24, 0, lambda *a: seen.append(a[:4]))
+    sim.connect()
+    sim.write(24, 0, b"x")
+    assert seen == [("sim", 1, 24, 0)]
+
+
+def test_reset_of_a_device_without_process_data_out(master):
+    sim = new_device(master, 2, pdOutLen=0, **IDENT)
+    master.core.pdOut[2] = b"\x05"
+    sim.connect()
+    sim.write(2, 0, b"\x80")
+    assert master.core.pdOut[2] == bytearray(1) and master.getWriteProcessData(2, None) == b"\0"
+    with pytest.raises(H.DriverException, match="^Process data out is not available$"):
+        sim.getWriteProcessData()
