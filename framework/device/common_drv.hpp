@@ -14,4 +14,7 @@ Impl write_process_data();
 Impl transfer_process_data();
 Impl get_write_process_data();
 
+// Raises NotConnectedException unless `self.connected()` is true.
+void check_connected(py::handle self);
+
 }  // namespace tv::framework

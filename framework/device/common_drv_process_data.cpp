@@ -28,10 +28,6 @@ bool positive(py::handle self, PyObject* length) {
     return r != 0;
 }
 
-void check_connected(py::handle self) {
-    if (!truthy(call_method(self, key_connected, {}))) raise(halvix_attr("NotConnectedException")());
-}
-
 // Process data of one direction may be exchanged unless the port is in IO-Link mode without that data.
 void check_available(py::handle self, PyObject* length, const char* message) {
     check_connected(self);
@@ -53,6 +49,10 @@ py::object forward(py::handle self, const char* op, std::initializer_list<py::ha
 }
 
 }  // namespace
+
+void check_connected(py::handle self) {
+    if (!truthy(call_method(self, key_connected, {}))) raise(halvix_attr("NotConnectedException")());
+}
 
 Impl has_iolink() {
     return [](Args& a) -> py::object {
