@@ -56,13 +56,13 @@ py::object init(Args& a) {
     return py::none();
 }
 
-py::object connected(Args& a) {
+py::object device_connected(Args& a) {
     py::object flag = getattr(a[0], names().connected_flag);
     if (!truthy(flag)) return flag;
     return py::bool_(!getattr(getattr(a[0], names().master), names().handle).is_none());
 }
 
-py::object connect(Args& a) {
+py::object device_connect(Args& a) {
     py::handle self = a[0], iodd = a[2];
     const Names& k = names();
     py::object options = a[1].is_none() ? py::object(py::dict()) : py::reinterpret_borrow<py::object>(a[1]);
@@ -96,7 +96,7 @@ void remove_own_port(py::handle self, py::handle address, py::handle port) {
     drivers.attr("removePort")(address, port, py::none());
 }
 
-py::object disconnect(Args& a) {
+py::object device_disconnect(Args& a) {
     py::handle self = a[0], options = a[1], iodd = a[2];
     const Names& k = names();
     if (!truthy(getattr(self, k.connected_flag))) return py::none();
@@ -186,9 +186,9 @@ py::object repr(Args& a) {
 }  // namespace
 
 Impl usb_device_init() { return init; }
-Impl usb_device_connected() { return connected; }
-Impl usb_device_connect() { return connect; }
-Impl usb_device_disconnect() { return disconnect; }
+Impl usb_device_connected() { return device_connected; }
+Impl usb_device_connect() { return device_connect; }
+Impl usb_device_disconnect() { return device_disconnect; }
 Impl usb_device_read() { return read; }
 Impl usb_device_write() { return write; }
 Impl usb_device_update_timeout() { return update_timeout; }
