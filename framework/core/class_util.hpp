@@ -31,6 +31,9 @@ inline py::object or_none(py::handle h) {
 
 inline bool is_none(py::handle h) { return !h || h.is_none(); }
 
+// A new reference to the module, imported if needed.
+inline Ref import_module(const char* name) { return Ref::steal(PyImport_ImportModule(name)); }
+
 // The framework module, recorded when it starts loading.
 void set_framework_module(py::module_ m);
 py::module_ fw();

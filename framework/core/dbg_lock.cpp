@@ -51,7 +51,6 @@ const LockNames& lock_names() {
 
 Ref lock_cls() { return Ref::from(fw_class("DbgThreadingLock")); }
 
-Ref import(const char* name) { return Ref::steal(PyImport_ImportModule(name)); }
 
 std::string text_of(py::handle obj) {
     PyObject* s = PyObject_Str(obj.ptr());
@@ -76,14 +75,14 @@ void initialize_log() {
     const LockNames& k = lock_names();
     Ref cls = lock_cls();
     if (!get_attr(cls, k.log_file).is_none()) return;
-    Ref os_path = get_attr(import("os"), k.path);
+    Ref os_path = get_attr(import_module("os"), k.path);
     std::string name;
     for (long n = 1;; ++n) {
         name = "lock_dbg_" + std::to_string(n) + ".txt";
         Ref text = Ref::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
         if (!is_true(call_method(os_path, k.exists, text))) break;
     }
-    Ref open = get_attr(import("builtins"), k.open);
+    Ref open = get_attr(import_module("builtins"), k.open);
     PyObject* stack[] = {nullptr, nullptr, nullptr, nullptr};
     Ref path = Ref::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
     Ref mode = Ref::steal(PyUnicode_FromString("w"));
@@ -158,8 +157,8 @@ void bind_dbg_lock(py::module_& m) {
     c.attr("_cnt", py::int_(0));
     c.def("__init__", {}, [](Args& a) -> py::object {
         const LockNames& k = lock_names();
-        set_attr(a[0], k.lock, call_method(import("_thread"), k.allocate_lock));
-        set_attr(a[0], k.owner, call_method(import("threading"), k.current_thread));
+        set_attr(a[0], k.lock, call_method(import_module("_thread"), k.allocate_lock));
+        set_attr(a[0], k.owner, call_method(import_module("threading"), k.current_thread));
         return py::none();
     });
     c.def("acquire", {arg("blocking") = true, arg("timeout") = -1}, [](Args& a) -> py::object {

@@ -51,7 +51,6 @@ const LoopNames& loop_names() {
     return *k;
 }
 
-Ref import(const char* name) { return Ref::steal(PyImport_ImportModule(name)); }
 Ref owner_class() { return Ref::from(base_driver_class()); }
 Ref number(long v) { return Ref::steal(PyLong_FromLong(v)); }
 
@@ -82,7 +81,7 @@ void stop_loop(py::handle cls, py::handle loop, double seconds) {
     Ref thread = get_attr(cls, k.thread);
     // A user closing from a coroutine on the loop cannot wait for its own thread: the loop stops once
     // the running step returns.
-    const bool on_loop_thread = thread.is(call_method(import("threading"), k.current_thread));
+    const bool on_loop_thread = thread.is(call_method(import_module("threading"), k.current_thread));
     if (!on_loop_thread) call_method(thread, k.join, Ref::steal(PyFloat_FromDouble(seconds)));
     release_waiting_calls(loop);
     // A loop whose thread is still running it cannot be closed; the daemon thread ends with the process.
@@ -127,9 +126,9 @@ void register_loop() {
     Ref loop;
     try {
         log_debug("Starting async event loop");
-        loop = Ref::from(call_method(import("asyncio"), k.new_event_loop));
+        loop = Ref::from(call_method(import_module("asyncio"), k.new_event_loop));
         set_attr(cls, k.loop, loop);
-        Ref thread_cls = get_attr(import("threading"), k.Thread);
+        Ref thread_cls = get_attr(import_module("threading"), k.Thread);
         Ref target = get_attr(cls, k.run);
         Ref name = Ref::steal(PyUnicode_FromString("loop"));
         Ref kwnames = Ref::steal(Py_BuildValue("(sss)", "target", "name", "daemon"));
@@ -170,7 +169,7 @@ void run_event_loop() {
     const LoopNames& k = loop_names();
     Ref cls = owner_class();
     Ref loop = get_attr(cls, k.loop);
-    call_method(import("asyncio"), k.set_event_loop, loop);
+    call_method(import_module("asyncio"), k.set_event_loop, loop);
     ExitStopScope stop_at_exit(cls, {ask_loop_to_stop, finish_loop});
     call_method(loop, k.run_forever);
 }
@@ -196,7 +195,7 @@ void bind_hybrid_method(py::module_& m) {
                 PyTuple_SET_ITEM(pos.get(), 1 + i, Ref::borrow(w.vararg(i)).object().release().ptr());
             Ref kw = Ref::from(w.kwargs());
             Ref coro = Ref::steal(PyObject_Call(func.ptr(), pos.get(), kw.get()));
-            Ref asyncio = import("asyncio");
+            Ref asyncio = import_module("asyncio");
             PyObject* stack[] = {asyncio.get()};
             Ref running;
             if (PyObject* r = PyObject_VectorcallMethod(k.get_running_loop, stack, 1, nullptr)) {
@@ -206,7 +205,7 @@ void bind_hybrid_method(py::module_& m) {
                 PyErr_Clear();
             }
             Ref cls = owner_class();
-            Ref current = Ref::from(call_method(import("threading"), k.current_thread));
+            Ref current = Ref::from(call_method(import_module("threading"), k.current_thread));
             if (running && current.is(get_attr(cls, k.thread))) return std::move(coro).object();
             Ref loop = get_attr(cls, k.loop);
             Ref future;

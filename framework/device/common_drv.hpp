@@ -14,4 +14,5 @@ Impl write_process_data();
 Impl transfer_process_data();
 Impl get_write_process_data();
 
+
 }  // namespace tv::framework

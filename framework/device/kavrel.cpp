@@ -1,4 +1,5 @@
 #include "framework/device/kavrel.hpp"
+#include "framework/device/common_drv.hpp"
 #include "framework/bind.hpp"
 #include "framework/enums/enums.hpp"
 
@@ -22,13 +23,12 @@ const Names& names() {
     return n;
 }
 
-py::object attr(py::handle self, PyObject* name) { return getattr(self, name); }
 
 // master.<op>(port, ...) of a facade.
 template <typename... H>
 py::object forward(py::handle self, PyObject* op, H... args) {
-    py::object master = attr(self, names().master);
-    py::object port = attr(self, names().port);
+    py::object master = getattr(self, names().master);
+    py::object port = getattr(self, names().port);
     return call_method(master, op, {port, args...});
 }
 
@@ -50,7 +50,7 @@ Impl forward_op(const char* op, size_t nargs, bool gives_none = false) {
 // An operation whose master counterpart takes no port.
 Impl forward_plain(const char* op) {
     PyObject* name = interned(op);
-    return [name](Args& a) -> py::object { return call_method(attr(a[0], names().master), name); };
+    return [name](Args& a) -> py::object { return call_method(getattr(a[0], names().master), name); };
 }
 
 // A pin operation: connection check, then master.<op>(port, [value,] stat). Without a master the
@@ -60,7 +60,7 @@ Impl pin_op(const char* op, bool with_value, bool is_write) {
     return [name, with_value, is_write](Args& a) -> py::object {
         py::handle self = a[0];
         check_facade_connected(self);
-        if (attr(self, names().master).is_none()) return is_write ? py::object(py::none()) : py::object(py::int_(0));
+        if (getattr(self, names().master).is_none()) return is_write ? py::object(py::none()) : py::object(py::int_(0));
         py::object r = call_master_with_stat(self, name, with_value ? a[1] : py::handle());
         return is_write ? py::object(py::none()) : r;
     };
@@ -96,7 +96,7 @@ py::object connect_read_page1(Args& a) {
         data = a.varargs();
     } else {
         static PyObject* op = interned("readPage1");
-        data = call_method(attr(self, names().master), op, attr(self, names().port), self.attr("iodd")).object();
+        data = call_method(getattr(self, names().master), op, getattr(self, names().port), self.attr("iodd")).object();
     }
     py::object it = steal_or_throw(PyObject_GetIter(data.ptr()));
     std::vector<py::object> v;
@@ -115,7 +115,7 @@ py::object connect_read_page1(Args& a) {
     py::object page1 = v[0], cycle_ms = v[3];
     if (page1.is_none()) {
         py::str msg = py::str("").attr("join")(
-            py::make_tuple(py::str("No direct parameter page 1 from the device at port "), py::str(attr(self, names().port))));
+            py::make_tuple(py::str("No direct parameter page 1 from the device at port "), py::str(getattr(self, names().port))));
         raise(halvix_attr("DriverException")(msg));
     }
     self.attr("_page1") = page1;
@@ -137,8 +137,8 @@ py::object connect_read_page1(Args& a) {
 // Forwards the stream start with the facade's port; the master's result is not passed on.
 py::object stream_start(Args& a) {
     py::handle self = a[0];
-    py::object master = attr(self, names().master);
-    py::object port = attr(self, names().port);
+    py::object master = getattr(self, names().master);
+    py::object port = getattr(self, names().port);
     std::vector<PyObject*> argv = {master.ptr(), port.ptr()};
     for (size_t i = 1; i <= 11; ++i) argv.push_back(a[i].ptr());
     py::dict kwargs = a.kwargs();
@@ -165,8 +165,8 @@ void check_facade_connected(py::handle self) {
 }
 
 py::object call_master_with_stat(py::handle self, PyObject* op, py::handle value) {
-    py::object master = attr(self, names().master);
-    py::object port = attr(self, names().port), stat = attr(self, names().stat);
+    py::object master = getattr(self, names().master);
+    py::object port = getattr(self, names().port), stat = getattr(self, names().stat);
     return value ? call_method(master, op, {port, value, stat}) : call_method(master, op, {port, stat});
 }
 
@@ -203,7 +203,7 @@ void bind_device(py::module_& m) {
         {"getCachedPage1", {}, OpKind::Method, cached("_page1")},
         {"getMasterInfo", {}, OpKind::Method,
          [](Args& a) -> py::object {
-             py::object master = attr(a[0], names().master);
+             py::object master = getattr(a[0], names().master);
              if (master.is_none()) return py::none();
              return master.attr("getMasterInfo")();
          }},

@@ -46,7 +46,6 @@ py::object trace_text(py::error_already_set& err) {
 
 namespace {
 
-PyObject* const key_thread_lock = interned("_threadLock");
 
 // The master locks this thread holds through `with_master_lock`.
 thread_local std::vector<PyObject*> held_locks;

@@ -63,7 +63,7 @@ using namespace master_util;
 namespace {
 
 // Python's unpacking of `value` into `n` names.
-std::vector<py::object> unpack(py::handle value, size_t n) {
+std::vector<py::object> unpack_values(py::handle value, size_t n) {
     std::vector<py::object> items;
     for (py::handle h : py::reinterpret_borrow<py::iterable>(value)) {
         if (items.size() == n) throw Error("ValueError", "too many values to unpack (expected " + std::to_string(n) + ")");
@@ -207,7 +207,7 @@ Impl activate_ports_ex() {
                     valid = true;
                     continue;
                 }
-                auto answer = unpack(self.attr("_isPortActive")(p, no_lock), 3);
+                auto answer = unpack_values(self.attr("_isPortActive")(p, no_lock), 3);
                 if (truthy(answer[0])) valid = true;
                 if (repeat == 14)
                     log(logger, "debug", "%s, port %s: activated port check: status = %s",

@@ -11,6 +11,13 @@ namespace tv::framework::stream {
 // The host API's logger, or null when the registry holds no host object.
 inline py::object logger() { return host_logger(py::none()); }
 
+// A number as a double (Python's float()).
+inline double to_double(py::handle v) {
+    double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return d;
+}
+
 // logger.<level>(fmt, args...) when there is a logger.
 inline void log(const py::object& lg, const char* level, const char* fmt, std::initializer_list<py::handle> args = {}) {
     if (!lg) return;

@@ -96,12 +96,6 @@ py::object writer_class() {
 
 // ---- Sample-time check.
 
-double to_double(py::handle v) {
-    double d = PyFloat_AsDouble(v.ptr());
-    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return d;
-}
-
 // Relative slack for the comparisons: a request of exactly a limit must pass despite rounding.
 bool below(double a, double b) { return a < b - 1e-9 * std::max(1.0, std::fabs(b)); }
 

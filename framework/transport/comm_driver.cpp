@@ -9,15 +9,8 @@ namespace tv::framework {
 
 namespace {
 
-PyObject* const key_events = interned("events");
-PyObject* const key_event_counters = interned("eventCounters");
-PyObject* const key_event_order = interned("eventOrder");
-PyObject* const key_buffer_size = interned("_eventBufferSize");
-PyObject* const key_wrong_device = interned("_wrongDevice");
-PyObject* const key_lost_device = interned("_lostDevice");
 PyObject* const key_process_event = interned("_processEvent");
 PyObject* const key_append = interned("append");
-PyObject* const key_remove = interned("remove");
 PyObject* const key_maxlen = interned("maxlen");
 PyObject* const key_mutex = interned("mutex");
 PyObject* const key_queue = interned("queue");

@@ -8,6 +8,35 @@
 
 namespace tv::framework {
 
+// Kept visible next to the master's call_method(obj, const char*, ...) where both are in scope.
+using tv::call_method;
+
+// Attribute and method names shared by the comm-driver files.
+inline PyObject* const key_events = interned("events");
+inline PyObject* const key_event_order = interned("eventOrder");
+inline PyObject* const key_event_counters = interned("eventCounters");
+inline PyObject* const key_buffer_size = interned("_eventBufferSize");
+inline PyObject* const key_wrong_device = interned("_wrongDevice");
+inline PyObject* const key_lost_device = interned("_lostDevice");
+inline PyObject* const key_has_conn_err = interned("_hasConnErr");
+inline PyObject* const key_check_update = interned("_checkUpdateEvents");
+inline PyObject* const key_stream = interned("_pdStreamBuffer");
+inline PyObject* const key_thread_lock = interned("_threadLock");
+inline PyObject* const key_handle = interned("handle");
+inline PyObject* const key_discover = interned("discover");
+inline PyObject* const key_popleft = interned("popleft");
+inline PyObject* const key_remove = interned("remove");
+inline PyObject* const key_get_master = interned("getMaster");
+inline PyObject* const key_get_usb_master_info = interned("getUsbMasterInfo");
+
+// True for None and for an empty or false value.
+inline bool none_or_empty(py::handle value) { return value.is_none() || !truthy(value); }
+
+// A required key: the host's key-lookup error when absent.
+inline py::object item(py::handle obj, const char* key) {
+    return steal_or_throw(PyObject_GetItem(obj.ptr(), py::str(key).ptr()));
+}
+
 // Raw event parsers of CommDriver.
 Impl parse_tmg_raw_event();
 Impl parse_rest_event();

@@ -8,22 +8,9 @@ namespace tv::framework {
 
 namespace {
 
-PyObject* const key_stream = interned("_pdStreamBuffer");
 PyObject* const key_unknown_streams = interned("_pdUnknownStreams");
-PyObject* const key_events = interned("events");
-PyObject* const key_event_order = interned("eventOrder");
-PyObject* const key_event_counters = interned("eventCounters");
-PyObject* const key_buffer_size = interned("_eventBufferSize");
-PyObject* const key_wrong_device = interned("_wrongDevice");
-PyObject* const key_lost_device = interned("_lostDevice");
-PyObject* const key_has_conn_err = interned("_hasConnErr");
 PyObject* const key_tmg_state = interned("_processIpMasterTmgEventsState");
-PyObject* const key_check_update = interned("_checkUpdateEvents");
-PyObject* const key_thread_lock = interned("_threadLock");
-PyObject* const key_popleft = interned("popleft");
-PyObject* const key_remove = interned("remove");
 PyObject* const key_message = interned("message");
-PyObject* const key_get_master = interned("getMaster");
 
 void set_item(py::handle map, py::handle key, py::handle value) {
     if (PyObject_SetItem(map.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();

@@ -168,11 +168,6 @@ py::object rest_event_time(py::handle t) {
     return py::reinterpret_borrow<py::object>(t);
 }
 
-// A required key: the host's key-lookup error when absent.
-py::object item(py::handle obj, const char* key) {
-    return steal_or_throw(PyObject_GetItem(obj.ptr(), py::str(key).ptr()));
-}
-
 // An optional key: none when absent.
 py::object optional_item(py::handle obj, const char* key) {
     PyObject* v = PyObject_GetItem(obj.ptr(), py::str(key).ptr());

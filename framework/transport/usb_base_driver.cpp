@@ -1,5 +1,6 @@
 // SerialBaseDriver: construction, opening masters, their information and the USB ID table.
 #include "framework/master/master_driver.hpp"
+#include "framework/transport/comm_drivers.hpp"
 #include "framework/transport/usb_serial.hpp"
 
 #include "common/pyutil.hpp"
@@ -12,8 +13,6 @@ namespace {
 
 PyObject* const key_connect = interned("connect");
 PyObject* const key_disconnect = interned("disconnect");
-PyObject* const key_get_usb_master_info = interned("getUsbMasterInfo");
-PyObject* const key_get_master = interned("getMaster");
 
 bool not_equal(py::handle a, py::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE);

@@ -6,16 +6,7 @@ namespace tv::framework {
 
 namespace {
 
-PyObject* const key_stream = interned("_pdStreamBuffer");
-PyObject* const key_events = interned("events");
-PyObject* const key_event_order = interned("eventOrder");
-PyObject* const key_event_counters = interned("eventCounters");
-PyObject* const key_buffer_size = interned("_eventBufferSize");
-PyObject* const key_wrong_device = interned("_wrongDevice");
-PyObject* const key_lost_device = interned("_lostDevice");
-PyObject* const key_tmg_state = interned("_processUsbMasterTmgEventsState");
-PyObject* const key_check_update = interned("_checkUpdateEvents");
-PyObject* const key_thread_lock = interned("_threadLock");
+PyObject* const key_usb_tmg_state = interned("_processUsbMasterTmgEventsState");
 PyObject* const key_num_ports = interned("numPorts");
 
 }  // namespace
@@ -60,7 +51,7 @@ Impl usb_process_event() {
         bool storing = truthy(store);
         if (storing && getattr(self, key_event_order).is_none()) setattr(self, key_event_order, new_order_queue());
         py::object hook = or_none(a[5]);
-        if (hook.is_none() || !truthy(hook)) hook = getattr(self, key_tmg_state);
+        if (hook.is_none() || !truthy(hook)) hook = getattr(self, key_usb_tmg_state);
         return process_event_ex(a[1], a[2], a[3], getattr(self, key_events), getattr(self, key_event_order),
                                 getattr(self, key_event_counters), getattr(self, key_buffer_size), a[4], hook, store);
     };

@@ -42,7 +42,6 @@ const Names& names() {
     return *n;
 }
 
-py::object attr(py::handle obj, PyObject* name) { return getattr(obj, name); }
 
 bool is_connected(py::handle self) { return truthy(call_method(self, names().connected, {})); }
 
@@ -57,20 +56,20 @@ py::object init(Args& a) {
     return py::none();
 }
 
-py::object connected(Args& a) {
-    py::object flag = attr(a[0], names().connected_flag);
+py::object device_connected(Args& a) {
+    py::object flag = getattr(a[0], names().connected_flag);
     if (!truthy(flag)) return flag;
-    return py::bool_(!attr(attr(a[0], names().master), names().handle).is_none());
+    return py::bool_(!getattr(getattr(a[0], names().master), names().handle).is_none());
 }
 
-py::object connect(Args& a) {
+py::object device_connect(Args& a) {
     py::handle self = a[0], iodd = a[2];
     const Names& k = names();
     py::object options = a[1].is_none() ? py::object(py::dict()) : py::reinterpret_borrow<py::object>(a[1]);
     if (is_connected(self)) call_method(self, k.disconnect, {options});
     py::object t0 = wall_time();
-    py::object master = attr(self, k.master);
-    py::object port = attr(self, k.port);
+    py::object master = getattr(self, k.master);
+    py::object port = getattr(self, k.port);
     if (equal(get(options, "activatePorts", py::str("on")), py::str("on"))) {
         py::object mode = master_class().attr("Mode").attr("fromStr")(get(options, "portMode", py::str("operate")));
         if (!equal(call_method(master, k.get_port_mode, {port}), mode)) {
@@ -79,11 +78,11 @@ py::object connect(Args& a) {
         }
     }
     call_method(self, k.read_page1, {});
-    registry().attr("addPort")(attr(master, k.address), port, self);
+    registry().attr("addPort")(getattr(master, k.address), port, self);
     setattr(self, k.connected_iodd, iodd);
     py::object dt = steal_or_throw(PyNumber_Subtract(wall_time().ptr(), t0.ptr()));
     with_lock(master, k.thread_lock, [&] {
-        return call_method(attr(attr(self, k.stat), k.connect_duration), k.add, {dt});
+        return call_method(getattr(getattr(self, k.stat), k.connect_duration), k.add, {dt});
     });
     setattr(self, k.connected_flag, py::bool_(true));
     return call_method(self, k.connected, {});
@@ -97,13 +96,13 @@ void remove_own_port(py::handle self, py::handle address, py::handle port) {
     drivers.attr("removePort")(address, port, py::none());
 }
 
-py::object disconnect(Args& a) {
+py::object device_disconnect(Args& a) {
     py::handle self = a[0], options = a[1], iodd = a[2];
     const Names& k = names();
-    if (!truthy(attr(self, k.connected_flag))) return py::none();
-    py::object master = attr(self, k.master);
-    py::object port = attr(self, k.port);
-    const bool link_lost = attr(master, k.handle).is_none();
+    if (!truthy(getattr(self, k.connected_flag))) return py::none();
+    py::object master = getattr(self, k.master);
+    py::object port = getattr(self, k.port);
+    const bool link_lost = getattr(master, k.handle).is_none();
     try {
         call_method(master, k.disconnect_default, {port, options, py::bool_(false), iodd});
     } catch (py::error_already_set& e) {
@@ -124,23 +123,23 @@ py::object read(Args& a) {
     py::handle self = a[0];
     const Names& k = names();
     require_connected(self);
-    py::object master = attr(self, k.master);
+    py::object master = getattr(self, k.master);
     return call_method(master, k.read,
-                       {attr(self, k.port), a[1], a[2], attr(self, k.stat), attr(self, k.iodd)});
+                       {getattr(self, k.port), a[1], a[2], getattr(self, k.stat), getattr(self, k.iodd)});
 }
 
 py::object write(Args& a) {
     py::handle self = a[0];
     const Names& k = names();
     require_connected(self);
-    py::object master = attr(self, k.master);
+    py::object master = getattr(self, k.master);
     return call_method(master, k.write,
-                       {attr(self, k.port), a[1], a[2], a[3], attr(self, k.stat), attr(self, k.iodd)});
+                       {getattr(self, k.port), a[1], a[2], a[3], getattr(self, k.stat), getattr(self, k.iodd)});
 }
 
 py::object update_timeout(Args& a) {
     py::handle min_timeout = a[1];
-    py::object master = attr(a[0], names().master);
+    py::object master = getattr(a[0], names().master);
     int greater = PyObject_RichCompareBool(min_timeout.ptr(), master.attr("_timeout").ptr(), Py_GT);
     if (greater < 0) throw py::error_already_set();
     if (greater) {
@@ -154,8 +153,8 @@ py::object update_timeout(Args& a) {
 py::object repr(Args& a) {
     py::handle self = a[0];
     const Names& k = names();
-    py::object master = attr(self, k.master);
-    const bool locked = truthy(attr(master, k.thread_lock).attr("locked")());
+    py::object master = getattr(self, k.master);
+    const bool locked = truthy(getattr(master, k.thread_lock).attr("locked")());
     py::dict outer;
     if (!truthy(self.attr("isValid")())) {
         outer["Kavrel"] = "invalid";
@@ -171,7 +170,7 @@ py::object repr(Args& a) {
         }
     }
     py::object undef = halvix_attr("undefIfNone");
-    py::object port = attr(self, k.port);
+    py::object port = getattr(self, k.port);
     py::dict inner;
     inner["address"] = undef(master.attr("address"));
     inner["port"] = port;
@@ -187,9 +186,9 @@ py::object repr(Args& a) {
 }  // namespace
 
 Impl usb_device_init() { return init; }
-Impl usb_device_connected() { return connected; }
-Impl usb_device_connect() { return connect; }
-Impl usb_device_disconnect() { return disconnect; }
+Impl usb_device_connected() { return device_connected; }
+Impl usb_device_connect() { return device_connect; }
+Impl usb_device_disconnect() { return device_disconnect; }
 Impl usb_device_read() { return read; }
 Impl usb_device_write() { return write; }
 Impl usb_device_update_timeout() { return update_timeout; }

@@ -14,8 +14,7 @@ using namespace usb_util;
 
 namespace {
 
-PyObject* const key_thread_lock = interned("_threadLock");
-PyObject* const key_get_master_info = interned("_getMasterInfo");
+PyObject* const key_private_get_master_info = interned("_getMasterInfo");
 PyObject* const key_gen_bridge = interned("_genMasterBridge");
 PyObject* const key_get_stat = interned("_getStat");
 PyObject* const key_add = interned("add");
@@ -28,11 +27,6 @@ struct Request {
 void set_item(py::handle map, const char* key, py::handle value) {
     py::str k(key);
     if (PyObject_SetItem(map.ptr(), k.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
-
-py::object item(py::handle map, const char* key) {
-    py::str k(key);
-    return steal_or_throw(PyObject_GetItem(map.ptr(), k.ptr()));
 }
 
 bool admitted(const Request& r, py::handle vid, py::handle pid, py::handle serial_number, py::handle device) {
@@ -79,7 +73,7 @@ bool add_port(py::handle self, Request& r, py::handle port, py::list& found) {
         set_item(r.options, "serial", serial_number);
         set_item(r.options, "special", special);
         try {
-            std::tie(info, master) = unpack_pair(call_method(self, key_get_master_info, {device, r.options, r.no_lock}));
+            std::tie(info, master) = unpack_pair(call_method(self, key_private_get_master_info, {device, r.options, r.no_lock}));
         } catch (py::error_already_set& e) {
             if (e.matches(halvix_attr("CouldNotOpenMasterException"))) return false;
             throw;

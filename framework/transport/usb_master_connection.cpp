@@ -18,12 +18,9 @@ constexpr int kIdentifyAttempts = 10;
 constexpr double kIdentifyPause = 0.1;
 constexpr long kBaudRate = 115200;
 
-PyObject* const key_thread_lock = interned("_threadLock");
-PyObject* const key_handle = interned("handle");
 PyObject* const key_address = interned("address");
 PyObject* const key_connected_flag = interned("_connected");
 PyObject* const key_master_info = interned("_masterInfo");
-PyObject* const key_get_usb_master_info = interned("getUsbMasterInfo");
 PyObject* const key_get_num_ports = interned("_getNumPorts");
 PyObject* const key_read_port_modes = interned("_readPortModes");
 PyObject* const key_activate_ports = interned("_activatePorts");
@@ -36,9 +33,7 @@ PyObject* const key_connected = interned("connected");
 PyObject* const key_refresh_options = interned("refreshOptions");
 PyObject* const key_open = interned("open");
 PyObject* const key_close = interned("close");
-PyObject* const key_discover = interned("discover");
 
-py::object attr(py::handle obj, PyObject* name) { return getattr(obj, name); }
 
 py::object new_lock() { return base_driver_class().attr("getThreadingLock")(); }
 
@@ -55,7 +50,7 @@ py::object open_port(py::handle self) {
                                                 py::arg("timeout") = self.attr("_timeout"));
         port.attr("rts") = false;
         port.attr("dtr") = false;
-        port.attr("port") = attr(self, key_address);
+        port.attr("port") = getattr(self, key_address);
         call_method(port, key_open, {});
         return port;
     } catch (py::error_already_set& e) {
@@ -64,7 +59,6 @@ py::object open_port(py::handle self) {
     }
 }
 
-bool empty(py::handle value) { return value.is_none() || !truthy(value); }
 
 // Identifies the master, counts and configures its ports and registers it. Runs with the port open.
 void identify(py::handle self, py::handle options, bool check, bool activate_ports, py::handle t0,
@@ -73,20 +67,20 @@ void identify(py::handle self, py::handle options, bool check, bool activate_por
     for (int attempt = 0; attempt < kIdentifyAttempts; ++attempt) {
         py::object info = call_method(self, key_get_usb_master_info, {options});
         setattr(self, key_master_info, info);
-        if (!empty(info)) break;
+        if (!none_or_empty(info)) break;
         sleep_seconds(kIdentifyPause);
     }
-    if (empty(attr(self, key_master_info)))
-        fail("DriverException", text_of({py::str("Failed to connect to "), attr(self, key_address)}));
+    if (none_or_empty(getattr(self, key_master_info)))
+        fail("DriverException", text_of({py::str("Failed to connect to "), getattr(self, key_address)}));
     if (!check) {
-        if (empty(self.attr("numPorts"))) {
+        if (none_or_empty(self.attr("numPorts"))) {
             call_method(self, key_get_num_ports, {options});
             call_method(self, key_read_port_modes, {});
         }
         if (activate_ports) call_method(self, key_activate_ports, {py::none(), options});
     }
-    if (!truthy(attr(self, key_connected_flag))) {
-        registry().attr("addActiveMasterDriver")(attr(self, key_address), self);
+    if (!truthy(getattr(self, key_connected_flag))) {
+        registry().attr("addActiveMasterDriver")(getattr(self, key_address), self);
         registered = true;
     }
     if (!check) {
@@ -99,7 +93,7 @@ py::object connect(Args& a) {
     py::handle self = a[0];
     bool check = truthy(a[2]), activate_ports = truthy(a[3]);
     if (truthy(call_method(self, key_connected, {})))
-        fail("DriverException", text_of({py::str("Master "), attr(self, key_address), py::str(" already connected.")}));
+        fail("DriverException", text_of({py::str("Master "), getattr(self, key_address), py::str(" already connected.")}));
     py::object options = no_options_dict(a[1]);
     py::object t0 = wall_time();
     setattr(self, key_handle, open_port(self));
@@ -110,12 +104,12 @@ py::object connect(Args& a) {
     } TV_PASS_THREAD_EXIT catch (...) {
         // No port stays open, and no registration stays, behind a master that did not connect.
         std::exception_ptr failure = std::current_exception();
-        py::object port = attr(self, key_handle);
+        py::object port = getattr(self, key_handle);
         if (!port.is_none()) close_quietly(port);
         setattr(self, key_handle, py::none());
         if (registered) {
             try {
-                registry().attr("removeActiveMasterDriver")(attr(self, key_address), true);
+                registry().attr("removeActiveMasterDriver")(getattr(self, key_address), true);
             } catch (std::exception&) {
             }
         }
@@ -130,7 +124,7 @@ py::object disconnect(Args& a) {
     py::handle self = a[0], options = a[1], force = a[2], remove_origin = a[3], check = a[4];
     if (!truthy(call_method(self, key_connected, {})))
         fail("DriverException",
-             text_of({py::str("Master "), attr(self, key_address), py::str(" already disconnected.")}));
+             text_of({py::str("Master "), getattr(self, key_address), py::str(" already disconnected.")}));
     py::object generic = fw_class("IoddMasterDriver");
     py::object disconnect_master = generic.attr("_disconnectMaster");
     call(disconnect_master, {self, options, force, py::bool_(false), py::bool_(true)});
@@ -144,7 +138,7 @@ py::object disconnect(Args& a) {
     } TV_PASS_THREAD_EXIT catch (...) {
         failure = std::current_exception();
     }
-    py::object port = attr(self, key_handle);
+    py::object port = getattr(self, key_handle);
     if (!port.is_none()) {
         try {
             call_method(port, key_close, {});
@@ -175,9 +169,9 @@ py::object refresh_options(Args& a) {
     py::object timeout = get(options, "timeout", py::none());
     if (!timeout.is_none()) {
         self.attr("_timeout") = timeout;
-        if (!attr(self, key_handle).is_none())
+        if (!getattr(self, key_handle).is_none())
             with_lock(self, key_thread_lock, [&] {
-                py::object port = attr(self, key_handle);
+                py::object port = getattr(self, key_handle);
                 if (!port.is_none()) port.attr("timeout") = self.attr("_timeout");
                 return py::object(py::none());
             });
@@ -187,9 +181,9 @@ py::object refresh_options(Args& a) {
 
 py::object connected(Args& a) {
     py::handle self = a[0];
-    py::object flag = attr(self, key_connected_flag);
+    py::object flag = getattr(self, key_connected_flag);
     if (!truthy(flag)) return flag;
-    py::object port = attr(self, key_handle);
+    py::object port = getattr(self, key_handle);
     if (port.is_none()) return port;
     return port.attr("is_open");
 }
@@ -201,9 +195,9 @@ struct Found {
 };
 
 py::object reconnect_locked(py::handle self) {
-    py::object old_port = attr(self, key_handle);
+    py::object old_port = getattr(self, key_handle);
     if (old_port.is_none()) return py::none();
-    py::object info = attr(self, key_master_info);
+    py::object info = getattr(self, key_master_info);
     const bool ident = contains(info, py::str("Vendor ID")) || contains(info, py::str("Device ID"));
     auto info_item = [&](const char* key) {
         py::str k(key);
@@ -244,7 +238,7 @@ py::object reconnect_locked(py::handle self) {
                 !equal(record.attr("serial"), serial_number))
                 continue;
             py::object address = record.attr("address");
-            if (equal(address, attr(self, key_address)))
+            if (equal(address, getattr(self, key_address)))
                 fail("DriverException", text_of({py::str("Failed to reconnect: "), product, py::str(", serial "),
                                                  serial_number}));
             py::object port = call(serial_module().attr("Serial"), {address, py::int_(kBaudRate)});
@@ -264,7 +258,7 @@ py::object reconnect_locked(py::handle self) {
     if (!timeout.is_none() && truthy(timeout)) found.port.attr("timeout") = timeout;
     if (truthy(old_port.attr("is_open"))) call_method(old_port, key_close, {});
     setattr(self, key_handle, found.port);
-    py::object old_address = attr(self, key_address);
+    py::object old_address = getattr(self, key_address);
     if (!equal(old_address, found.address)) {
         setattr(self, key_address, found.address);
         registry().attr("renameAddress")(old_address, found.address);

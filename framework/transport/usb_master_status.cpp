@@ -16,22 +16,13 @@ namespace {
 
 constexpr double kRestorePause = 1.0;
 
-PyObject* const key_thread_lock = interned("_threadLock");
-PyObject* const key_handle = interned("handle");
-PyObject* const key_events = interned("events");
-PyObject* const key_wrong_device = interned("_wrongDevice");
-PyObject* const key_lost_device = interned("_lostDevice");
-PyObject* const key_has_conn_err = interned("_hasConnErr");
 PyObject* const key_check_disabled = interned("_eventCheckDisabled");
-PyObject* const key_check_update = interned("_checkUpdateEvents");
 PyObject* const key_remove_event_order = interned("_removeEventOrder");
-PyObject* const key_popleft = interned("popleft");
 PyObject* const key_get_master_info = interned("getMasterInfo");
 PyObject* const key_get_port_config = interned("getPortConfig");
 PyObject* const key_set_port_config = interned("setPortConfig");
 PyObject* const key_read = interned("read");
 PyObject* const key_read_process_data = interned("readProcessData");
-PyObject* const key_discover = interned("discover");
 PyObject* const key_update = interned("update");
 
 py::object item(py::handle map, py::handle key) { return steal_or_throw(PyObject_GetItem(map.ptr(), key.ptr())); }
@@ -40,7 +31,6 @@ void set_item(py::handle map, py::handle key, py::handle value) {
     if (PyObject_SetItem(map.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
-bool empty(py::handle value) { return value.is_none() || !truthy(value); }
 
 // The bridge record of the master's own address; a discovery that finds no single master there means the
 // master cannot be opened.
@@ -59,20 +49,20 @@ py::object get_usb_master_info(Args& a) {
     static PyObject* const kw_no_lock = kw_names({"noLock"});
     py::object info = call_kw(self, key_get_master_info, {}, kw_no_lock, {no_lock});
     // A master that gave no information yet is asked again by connect.
-    if (empty(info)) return info;
-    py::object options = empty(a[1]) ? py::object(py::dict()) : py::reinterpret_borrow<py::object>(a[1]);
+    if (none_or_empty(info)) return info;
+    py::object options = none_or_empty(a[1]) ? py::object(py::dict()) : py::reinterpret_borrow<py::object>(a[1]);
     py::object serial_number = get(options, "serial", py::none());
     py::object special = get(options, "special", py::none());
-    if (empty(serial_number) || empty(special)) {
+    if (none_or_empty(serial_number) || none_or_empty(special)) {
         py::object record = own_record(self, options, info);
         serial_number = record.attr("serial");
         special = record.attr("special");
     }
     set_item(info, py::str("Serial Number"), serial_number);
-    if (!empty(special)) call_method(info, key_update, {special});
-    if (empty(item(info, py::str("Product Code")))) {
+    if (!none_or_empty(special)) call_method(info, key_update, {special});
+    if (none_or_empty(item(info, py::str("Product Code")))) {
         py::object vid = py::none(), pid = py::none();
-        if (!empty(special)) {
+        if (!none_or_empty(special)) {
             vid = get(special, "USB VID", py::none());
             pid = get(special, "USB PID", py::none());
         }
@@ -112,7 +102,7 @@ py::object change_check_counter(py::handle self, long long delta) {
 py::object reconfigure_ports(Args& a) {
     py::handle self = a[0], modes = a[1], dio_modes = a[2];
     py::object num = self.attr("numPorts");
-    if (empty(num)) return py::none();
+    if (none_or_empty(num)) return py::none();
     Py_ssize_t n = steal_or_throw(PyNumber_Index(num.ptr())).cast<Py_ssize_t>();
     if (n <= 0) return py::none();
     static PyObject* const kw_no_lock = kw_names({"noLock"});

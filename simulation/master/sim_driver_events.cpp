@@ -9,19 +9,6 @@ namespace {
 
 using A = Args;
 
-void check_comm(py::handle self) { self.attr("_checkComm")(); }
-
-// A body that checks the communication state (or not) and hands all arguments to the core's operation.
-Impl forward(const char* name, bool check) {
-    return [name, check](A& a) -> py::object {
-        py::handle self = a[0];
-        if (check) check_comm(self);
-        py::tuple args(a.size() - 1);
-        for (size_t i = 1; i < a.size(); ++i) args[i - 1] = py::reinterpret_borrow<py::object>(a[i]);
-        return core_of(self).attr(name)(*args);
-    };
-}
-
 // Sleeps without the GIL; the GIL is taken back in a plain statement, never in a destructor.
 void sleep_no_gil(double secs) {
     PyThreadState* state = PyEval_SaveThread();

@@ -6,18 +6,6 @@ namespace {
 
 using A = Args;
 
-void check_comm(py::handle self) { self.attr("_checkComm")(); }
-
-Impl forward(const char* name, bool check) {
-    return [name, check](A& a) -> py::object {
-        py::handle self = a[0];
-        if (check) check_comm(self);
-        py::tuple args(a.size() - 1);
-        for (size_t i = 1; i < a.size(); ++i) args[i - 1] = py::reinterpret_borrow<py::object>(a[i]);
-        return core_of(self).attr(name)(*args);
-    };
-}
-
 // None while disconnected; refused while unplugged.
 bool info_available(py::handle self) {
     if (!truthy(self.attr("connected")())) return false;

@@ -28,7 +28,7 @@ void check_event_mode(py::handle mode) {
     throw Error("ValueError", cat({py::str("Invalid simulation master event mode: "), mode}).cast<std::string>());
 }
 
-void check_valid(py::handle self) {
+void check_master_valid(py::handle self) {
     if (!truthy(self.attr("_valid"))) fail("DriverException", "Simulation master instance is invalid");
     self.attr("baseDrv").attr("checkValid")();
 }
@@ -214,7 +214,7 @@ py::object unplug_sim_device(py::handle self, py::handle simdrv) {
 
 // Port configuration.
 
-py::object get_port_config(A& a) {
+py::object core_get_port_config(A& a) {
     py::handle self = a[0];
     py::object port = to_int(a[1]);
     if (ge(port, self.attr("numPorts"))) return py::dict();
@@ -241,12 +241,12 @@ bool communicates(py::handle self, py::handle port) { return gt(has_iolink(self,
 
 namespace {
 
-py::object set_port_config(A& a) {
+py::object core_set_port_config(A& a) {
     py::handle self = a[0];
     py::object pinCQ = or_none(a[2]), pinDIO = or_none(a[3]), inBytes = or_none(a[4]), outBytes = or_none(a[5]);
     py::object dsCfg = or_none(a[6]), iolVer = or_none(a[7]), inspLevel = or_none(a[8]);
     py::object vid = or_none(a[9]), did = or_none(a[10]);
-    check_valid(self);
+    check_master_valid(self);
     py::object port = to_int(a[1]);
     if (inspLevel.is_none()) inspLevel = item(self.attr("_cfgInspLevel"), port);
     if (vid.is_none()) vid = item(self.attr("_cfgVid"), port);
@@ -373,7 +373,7 @@ void bind_sim_master_core(py::module_& m) {
           },
           "Return True, iff sim master and its base driver is valid.");
     c.def("checkValid", {}, [](A& a) -> py::object {
-        check_valid(a[0]);
+        check_master_valid(a[0]);
         return py::none();
     });
     c.def("pluggedin", {}, [](A& a) -> py::object { return a[0].attr("_pluggedin"); });
@@ -416,7 +416,7 @@ void bind_sim_master_core(py::module_& m) {
     // Plug-in state and device slots.
     c.def("plugin", {}, [](A& a) -> py::object {
         py::handle self = a[0];
-        check_valid(self);
+        check_master_valid(self);
         if (truthy(self.attr("_pluggedin")))
             fail("VarneloException", cat({py::str("Simulation master already plugged in: "), self.attr("address")}));
         log_info("Attached simulation master \"%s\".", {self.attr("address")});
@@ -454,7 +454,7 @@ void bind_sim_master_core(py::module_& m) {
           {arg("ports") = none, arg("identIndexes") = py::module_::import("builtins").attr("range")(16, 25),
            arg("logger") = none},
           get_device_info);
-    c.def("getPortConfig", {"port"}, get_port_config);
+    c.def("getPortConfig", {"port"}, core_get_port_config);
     py::object master = py::module_::import("tarnvik.base._KavrelBase").attr("IoddMasterDriver");
     c.def("setPortConfig",
           {"port", arg("pinCQ") = none, arg("pinDIO") = none, arg("inBytes") = 32, arg("outBytes") = 32,
@@ -462,7 +462,7 @@ void bind_sim_master_core(py::module_& m) {
            arg("iolVer") = py::object(master.attr("IolVersion").attr("IOL_11")),
            arg("inspLevel") = py::object(master.attr("InspectionLevel").attr("NO_CHECK")), arg("vid") = 0, arg("did") = 0,
            arg("lastPort") = true, arg("noLock") = false},
-          set_port_config);
+          core_set_port_config);
     add_core_data_ops(c);
     c.finish();
 }

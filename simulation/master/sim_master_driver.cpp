@@ -9,12 +9,12 @@ using A = Args;
 
 constexpr long kMaxPorts = 1024;
 
-void check_comm(py::handle self) {
+void check_connected_plugged_in(py::handle self) {
     if (!truthy(self.attr("connected")())) fail_fixed("MasterNotConnectedException");
     if (!truthy(self.attr("pluggedin")())) fail_fixed("CommunicationFailedError");
 }
 
-py::object construct(A& a) {
+py::object construct_master_driver(A& a) {
     py::handle self = a[0], baseDrv = a[1], address = a[2], options = a[3], connect = a[4];
     // Without an address the core would be a bare object and registration would fail later.
     if (address.is_none()) fail("VarneloException", "Missing simulation master address.");
@@ -193,7 +193,7 @@ void bind_sim_master_driver(py::module_& m) {
     c.def("__init__",
           {"baseDrv", arg("address") = none, arg("options") = none, arg("connect") = false, arg("numPorts") = 16,
            arg("masterEventMode") = "TMG"},
-          construct);
+          construct_master_driver);
     c.def("isValid", {}, [](A& a) -> py::object { return core_of(a[0]).attr("isValid")(); });
     c.def("checkValid", {}, [](A& a) -> py::object { return core_of(a[0]).attr("checkValid")(); });
     c.def("hasIolink", {"port"}, [](A& a) -> py::object { return core_of(a[0]).attr("hasIolink")(a[1]); });
@@ -210,7 +210,7 @@ void bind_sim_master_driver(py::module_& m) {
     add_driver_event_ops(c);
     add_driver_io_ops(c);
     c.def("_checkComm", {}, [](A& a) -> py::object {
-        check_comm(a[0]);
+        check_connected_plugged_in(a[0]);
         return py::none();
     });
     c.def("__repr__", {}, [](A& a) -> py::object { return core_of(a[0]).attr("_getInfo")("SimMasterDriver"); });
