@@ -1,4 +1,6 @@
 #include "common/gil.hpp"
+#include "common/pyutil.hpp"
+#include "common/function.hpp"
 
 #include <chrono>
 #include <map>
@@ -83,6 +85,41 @@ ExitStopId add_exit_stop(py::handle obj, ExitStop steps) {
 void remove_exit_stop(ExitStopId id) {
     std::lock_guard<std::mutex> lock(registry_mutex());
     registry().erase(id);
+}
+
+namespace {
+PyObject* running_timers = nullptr;
+}
+
+void cancel_before_exit(py::handle timer) {
+    if (!running_timers) {
+        py::object timers = py::set();
+        FunctionSpec spec;
+        spec.name = "_cancelTimers";
+        spec.module = "tarnvik.base";
+        py::object hook = make_function(spec, [](Args&) -> py::object {
+            py::handle timers(running_timers);
+            for (py::handle t : snapshot(timers)) {
+                try {
+                    call_method(t, "cancel");
+                } catch (py::error_already_set&) {
+                }
+            }
+            call_method(timers, "clear");
+            return py::none();
+        });
+        py::object threading = py::module_::import("threading");
+        if (py::object reg = getattr_or_null(threading, "_register_atexit"))
+            reg(hook);
+        else
+            py::module_::import("atexit").attr("register")(hook);
+        running_timers = leak(timers);
+    }
+    call_method(running_timers, "add", {timer});
+}
+
+void forget_before_exit(py::handle timer) {
+    if (running_timers) call_method(running_timers, "discard", {timer});
 }
 
 }  // namespace tv

@@ -212,4 +212,9 @@ private:
     ExitStopId id_;
 };
 
+// Timers that are not daemons (event and stream timers) would keep the interpreter from reaching its
+// `atexit` hooks: the timers tracked here are cancelled before the interpreter joins its threads.
+void cancel_before_exit(py::handle timer);
+void forget_before_exit(py::handle timer);
+
 }  // namespace tv

@@ -31,40 +31,6 @@ void set_active(py::handle self, bool active) {
     if (!active) signal_tick_end();
 }
 
-// Started event timers, cancelled before the interpreter joins its threads at exit.
-PyObject* running_timers = nullptr;
-
-void track_timer(py::handle timer) {
-    if (!running_timers) {
-        py::object timers = py::set();
-        FunctionSpec spec;
-        spec.name = "_stopEventTimers";
-        spec.module = "tarnvik.base._KavrelBase";
-        py::object hook = make_function(spec, [](Args&) -> py::object {
-            py::set timers = py::reinterpret_borrow<py::set>(running_timers);
-            for (py::handle t : py::list(timers)) {
-                try {
-                    call_method(t, "cancel");
-                } catch (py::error_already_set&) {
-                }
-            }
-            call_method(timers, "clear");
-            return py::none();
-        });
-        py::object threading = py::module_::import("threading");
-        py::object reg = getattr_or_null(threading, "_register_atexit");
-        if (reg)
-            reg(hook);
-        else
-            py::module_::import("atexit").attr("register")(hook);
-        running_timers = leak(timers);
-    }
-    call_method(running_timers, "add", {timer});
-}
-
-void untrack_timer(py::handle timer) {
-    if (running_timers) call_method(running_timers, "discard", {timer});
-}
 
 py::object setup(py::handle self) {
     check_lock(self);
@@ -80,7 +46,7 @@ py::object setup(py::handle self) {
                                            logger);
         self.attr("_eventTimer") = timer;
         if (!truthy(self.attr("baseDrv").attr("debugEventTimer"))) {
-            track_timer(timer);
+            cancel_before_exit(timer);
             call_method(timer, "start");
         }
         call_method(self, "_startEventCallback");
@@ -95,7 +61,7 @@ py::object stop(py::handle self, py::handle disconnect) {
     py::object timer = self.attr("_eventTimer");
     if (!truthy(timer)) return py::none();
     self.attr("_eventTimer") = py::none();
-    untrack_timer(timer);
+    forget_before_exit(timer);
     call_method(timer, "cancel");
     host_logger().attr("info")("Stopped event checking timer: %s", self.attr("address"));
     call_method(self, "_stopEventCallback", {disconnect});

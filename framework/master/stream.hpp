@@ -51,10 +51,6 @@ py::list y_names(py::handle table_or_none, py::handle info);
 // Whether `obj` passes Halvix.is_list.
 bool is_list(py::handle obj);
 
-// Cancels a stream timer at interpreter exit unless it was stopped before.
-void track_timer(py::handle timer);
-void untrack_timer(py::handle timer);
-
 // Teardown shared by the stop and a failed start: timer cancelled and waited for (the sample in progress
 // finished), the master's own streaming stopped when asked, final read, file closed, timer and `iodd` dropped.
 void stop_timer_and_file(py::handle self, bool master_streams, bool final_read);

@@ -6,44 +6,6 @@ namespace stream {
 
 namespace {
 
-// Started stream timers, cancelled before the interpreter joins its threads at exit.
-PyObject* running_timers = nullptr;
-
-}  // namespace
-
-void track_timer(py::handle timer) {
-    if (!running_timers) {
-        py::object timers = py::set();
-        FunctionSpec spec;
-        spec.name = "_stopStreamTimers";
-        spec.module = "tarnvik.base._KavrelBase";
-        py::object hook = make_function(spec, [](Args&) -> py::object {
-            py::set timers = py::reinterpret_borrow<py::set>(running_timers);
-            for (py::handle t : snapshot(timers)) {
-                try {
-                    call_method(t, "cancel");
-                } catch (py::error_already_set&) {
-                }
-            }
-            call_method(timers, "clear");
-            return py::none();
-        });
-        py::object threading = py::module_::import("threading");
-        if (py::object reg = getattr_or_null(threading, "_register_atexit"))
-            reg(hook);
-        else
-            py::module_::import("atexit").attr("register")(hook);
-        running_timers = leak(timers);
-    }
-    call_method(running_timers, "add", {timer});
-}
-
-void untrack_timer(py::handle timer) {
-    if (running_timers) call_method(running_timers, "discard", {timer});
-}
-
-namespace {
-
 PyObject* const counted_name = interned("_pdCounted");
 
 void add_to_counter(const char* name, long long delta) {
@@ -169,7 +131,7 @@ void start_locked(py::handle self, Args& a, py::handle file, py::handle plot, py
         py::object timer = halvix_attr("RepeatTimer")(name, per, self.attr("_pdStreamTimerCallback"),
                                                       lg ? py::object(lg) : py::object(py::none()));
         self.attr("_pdTimer") = timer;
-        track_timer(timer);
+        cancel_before_exit(timer);
         call_method(timer, "start");
         st.timer_started = true;
         const bool plotting = truthy(self.attr("_pdPlot"));

@@ -156,7 +156,7 @@ void stop_timer_and_file(py::handle self, bool master_streams, bool final_read) 
     keep_first(failure, [&] {
         self.attr("_pdTimer") = py::none();
         self.attr("_pdIodd") = py::none();
-        if (truthy(timer)) untrack_timer(timer);
+        if (truthy(timer)) forget_before_exit(timer);
         py::object file = self.attr("_pdFile");
         if (!file.is_none() && truthy(file)) {
             self.attr("_pdFile") = py::none();

@@ -226,40 +226,6 @@ py::object set_input(py::handle self, py::handle ports, py::handle value, bool s
 
 // The simulated stream.
 
-// Running stream timers, cancelled before the interpreter joins its threads at exit.
-PyObject* running_timers = nullptr;
-
-void track_timer(py::handle timer) {
-    if (!running_timers) {
-        py::object timers = py::set();
-        FunctionSpec spec;
-        spec.name = "_stopSimStreamTimers";
-        spec.module = "tarnvik.base._KavrelSim";
-        py::object hook = make_function(spec, [](Args&) -> py::object {
-            py::set timers = py::reinterpret_borrow<py::set>(running_timers);
-            for (py::handle t : py::list(timers)) {
-                try {
-                    t.attr("cancel")();
-                } catch (py::error_already_set&) {
-                }
-            }
-            timers.clear();
-            return py::none();
-        });
-        py::object threading = py::module_::import("threading");
-        py::object reg = getattr_or_null(threading, "_register_atexit");
-        if (reg)
-            reg(hook);
-        else
-            py::module_::import("atexit").attr("register")(hook);
-        running_timers = leak(timers);
-    }
-    PySet_Add(running_timers, timer.ptr());
-}
-
-void untrack_timer(py::handle timer) {
-    if (running_timers) PySet_Discard(running_timers, timer.ptr());
-}
 
 py::object stream_start(A& a) {
     py::handle self = a[0], port = a[1], sampleTimeMs = a[2];
@@ -281,7 +247,7 @@ py::object stream_start(A& a) {
     py::object period = ms / py::float_(1000.0);
     py::object timer = halvix_attr("RepeatTimer")(name, period, self.attr("_pdGenStreamTimerCallback"), logger);
     self.attr("_pdStreamTimer") = timer;
-    track_timer(timer);
+    cancel_before_exit(timer);
     timer.attr("start")();
     return py::make_tuple(0, ms);
 }
@@ -292,7 +258,7 @@ py::object stream_stop(A& a) {
     py::object timer = self.attr("_pdStreamTimer");
     if (timer.is_none()) return py::none();
     // No sample may land behind the end marker.
-    untrack_timer(timer);
+    forget_before_exit(timer);
     timer.attr("cancel")();
     if (!eq(py::module_::import("threading").attr("current_thread")(), timer)) timer.attr("join")();
     self.attr("_pdStreamData").attr("put")(py::none());
