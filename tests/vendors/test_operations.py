@@ -236,7 +236,7 @@ def test_transports_supply_the_abstract_operations(K):
 
 def test_bodies_of_later_subsystems_are_not_yet_built(K):
     with pytest.raises(K.Halvix.NotImplementedYet):
-        K.TmgMasterDriver._crc16Xmodem(b"123")
+        K.TmgIpBaseDriver._getMasterInfo(b"", "M1")
     with pytest.raises(K.Halvix.NotImplementedYet):
         K.TmgIpMasterDriver.TmgIpMasterCommands.factoryReset(object(), "glomb")
     with pytest.raises(TypeError):

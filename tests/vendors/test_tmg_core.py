@@ -105,12 +105,12 @@ def test_isdu_read_and_write(master):
 
 
 @pytest.mark.parametrize("call, want", [
-    (lambda m: m.readProcessData(), [b"\xaa\xbb", b"\xcc\xdd"]),
-    (lambda m: m.readDigitalInput(), [1, 0]),
-    (lambda m: m.readProcessData([1, 0]), [b"\xcc\xdd", b"\xaa\xbb"]),
-    (lambda m: m.readDigitalInput([0, 1]), [1, 0]),
-    (lambda m: m.readSioInput([1]), [0xDDCC]),
-    (lambda m: m.readSioInput(255), b"\xaa\xbb"),
+    (lambda m: m.readProcessData(None, None), [b"\xaa\xbb", b"\xcc\xdd"]),
+    (lambda m: m.readDigitalInput(None, None), [1, 0]),
+    (lambda m: m.readProcessData([1, 0], None), [b"\xcc\xdd", b"\xaa\xbb"]),
+    (lambda m: m.readDigitalInput([0, 1], None), [1, 0]),
+    (lambda m: m.readSioInput([1], None), [0xDDCC]),
+    (lambda m: m.readSioInput(255, None), b"\xaa\xbb"),
 ])
 def test_all_ports_read(api, stats, call, want):
     drv = Driver(FakeTmg(num_ports=2))
@@ -125,23 +125,23 @@ def test_all_ports_read(api, stats, call, want):
 
 def test_single_port_reads(master):
     expect(master, "05 00 02 0A 02", tg(0x0A, 2, h("11 22 33 08")))
-    assert master.readProcessData(2) == b"\x11\x22\x33" and master._status[2] == 8
+    assert master.readProcessData(2, None) == b"\x11\x22\x33" and master._status[2] == 8
     expect(master, "05 00 02 0A 05", tg(0x0A, 5, h("01 00")))
-    assert master.readDigitalInput(1) == 1
+    assert master.readDigitalInput(1, None) == 1
     expect(master, "05 00 02 0A 02", tg(0x0B, 2, h("11")))
     with pytest.raises(H.DriverException, match="^Unexpected response M1: 0B.02.11$"):
-        master.readProcessData(2)
+        master.readProcessData(2, None)
     expect(master, "05 00 02 0A FF", tg(0x0A, 0xFF, h("05 01")))
     with pytest.raises(H.DriverException, match="Invalid port data"):
-        master.readProcessData()
+        master.readProcessData(None, None)
 
 
 @pytest.mark.parametrize("call, telegram", [
-    (lambda m: m.writeProcessData(1, b"\x12\x34"), "07 00 02 0B 01 12 34"),
-    (lambda m: m.writeProcessData([2, 0], [b"\x02\x03", b"\x01"]), "10 00 02 0B FF 01 01 00 02 02 03 00 00 00 00 00"),
-    (lambda m: m.writeDigitalOutput(2, True), "06 00 02 0B 06 01"),
-    (lambda m: m.writeDigitalOutput(None, 0), "11 00 02 0B FF 00 00 00 00 01 00 01 00 01 00 01 00"),
-    (lambda m: m.writeSioOutput([0, 1], [1, 0]), "0F 00 02 0B FF 01 01 01 00 00 00 00 00 00 00"),
+    (lambda m: m.writeProcessData(1, b"\x12\x34", None), "07 00 02 0B 01 12 34"),
+    (lambda m: m.writeProcessData([2, 0], [b"\x02\x03", b"\x01"], None), "10 00 02 0B FF 01 01 00 02 02 03 00 00 00 00 00"),
+    (lambda m: m.writeDigitalOutput(2, True, None), "06 00 02 0B 06 01"),
+    (lambda m: m.writeDigitalOutput(None, 0, None), "11 00 02 0B FF 00 00 00 00 01 00 01 00 01 00 01 00"),
+    (lambda m: m.writeSioOutput([0, 1], [1, 0], None), "0F 00 02 0B FF 01 01 01 00 00 00 00 00 00 00"),
 ])
 def test_writes(master, call, telegram):
     expect(master, telegram, tg(0x0B, 0xFF, b"\x00"))
@@ -151,9 +151,9 @@ def test_writes(master, call, telegram):
 
 def test_write_limits_and_transfer(master):
     with pytest.raises(H.DriverException, match="Process data length exceeded"):
-        master.writeProcessData(1, bytes(33))
+        master.writeProcessData(1, bytes(33), None)
     expect(master, "06 00 02 0C 03 55", "08 00 02 0C 03 AA BB 08")
-    assert master.transferProcessData(3, b"\x55") == b"\xaa\xbb" and master._status[3] == 8
+    assert master.transferProcessData(3, b"\x55", None) == b"\xaa\xbb" and master._status[3] == 8
 
 
 def test_port_config_read_and_write(master):
