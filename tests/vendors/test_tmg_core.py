@@ -334,6 +334,26 @@ def test_raw_modes_decode_with_warnings(api, code, detail, cq, dio):
             assert lines == []
 
 
+@pytest.mark.parametrize("call, error", [
+    (lambda: TMG._modeFromRaw(5, 3, 0, "M1", 0), AttributeError),
+    (lambda: TMG._modeFromRaw({Mode.INACTIVE: (0,)}, 0, 0, "M1", 0), ValueError),
+    (lambda: TMG._modeToRaw({Mode.INACTIVE: (0,)}, Mode.INACTIVE), ValueError),
+    (lambda: TMG._modeFromRaw(CQ_MAP, "3", 0, "M1", 0), TypeError),
+    (lambda: TMG._cqFromRaw(2 ** 80, 0, "M1", 0), ValueError),
+    (lambda: TMG._dioFromRaw(None, 0, "M1", 0), TypeError),
+])
+def test_raw_modes_refuse_odd_input(api, call, error):
+    with pytest.raises(error):
+        call()
+
+
+def test_raw_mode_warnings_take_any_text(api):
+    assert TMG._cqFromRaw(2, 0, "M\ud800", None) == Mode.UNKNOWN
+    assert TMG._modeFromRaw(DIO_MAP, 3, 9, "M\ud800", 1) == DioMode.INPUT
+    assert api._logger.lines("warning") == ["M\\ud800, port None: unknown port mode: 2,0",
+                                            "M\\ud800, port 1: unknown port mode detail: 3,9. Assuming mode INPUT"]
+
+
 # ---- port state ----
 
 def test_port_state_and_port_modes(master):

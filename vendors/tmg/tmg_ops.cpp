@@ -28,7 +28,7 @@ py::object to_raw_op(Pin pin, py::handle mode) {
 
 py::object from_raw_op(Pin pin, Args& a) {
     const long long code = int_of(a[0], "mode"), detail = int_of(a[1], "detail");
-    const std::string address = py::str(a[2]).cast<std::string>(), port = py::str(a[3]).cast<std::string>();
+    const std::string address = loose_text(a[2]), port = loose_text(a[3]);
     const FromRaw r = from_raw(pin, code, detail, address, port);
     log_warning(r.warning);
     if (r.mode == MODE_UNKNOWN) return mode_class(Pin::CQ).attr("UNKNOWN");
@@ -90,15 +90,13 @@ py::object mode_from_raw_op(Args& a) {
         if (r.isDefault) fallback = kv[0];
     }
     if (!result.is_none()) return result;
-    const std::string where = py::str(a[3]).cast<std::string>() + ", port " + py::str(a[4]).cast<std::string>() + ": ";
+    const std::string where = loose_text(a[3]) + ", port " + loose_text(a[4]) + ": ";
     const std::string pair = decimal(a[1]) + "," + decimal(a[2]);
     if (!fallback) {
         log_warning(where + "unknown port mode: " + pair);
         return mode_class(Pin::CQ).attr("UNKNOWN");
     }
-    py::object name = getattr_or_null(fallback, "name");
-    log_warning(where + "unknown port mode detail: " + pair + ". Assuming mode " +
-                py::str(name ? name : fallback).cast<std::string>());
+    log_warning(where + "unknown port mode detail: " + pair + ". Assuming mode " + loose_text(fallback));
     return fallback;
 }
 
