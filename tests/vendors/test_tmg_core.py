@@ -51,6 +51,9 @@ if TMG is not None:
         def clearStreamBuffer(self):
             self.cleared = True
 
+        def clearStatus(self, port):
+            self.clearedPorts = getattr(self, "clearedPorts", []) + [port]
+
         def _setDataStorageChunk(self, port, cnt, data, stat, iodd=None):
             return self._processTMG(self._genDataStorageChunk(port, cnt, data), stat, iodd=iodd, retPort=True,
                                     noLock=True)[0]
@@ -442,3 +445,48 @@ def test_data_storage_image_codecs():
         assert (vid, did, chksum, index_list, data) == (0x1234, 0x56789A, 7, [(0x10, 0), (0x40, 2)], dsdata)
     assert TMG._crc16Xmodem(b"123456789", 0) == 0x31C3
     assert TMG._genDataStorageChunk(2, 0x81, h("AA BB CC")) == h("0B 00 02 17 02 81 03 00 AA BB CC")
+
+
+# ---- port configuration writing: DIO telegram, revival, reactivation ----
+
+def configs(drv):
+    """The port-configuration telegrams sent, as (port, detail, raw mode)."""
+    return [tuple(r[4:7]) for r in drv.fake.requests if r[3] == 0x0F]
+
+
+def test_port_config_dio_only(master):
+    master.fake.ports[2].mode = 12
+    master.setPortConfig(2, None, DioMode.OUTPUT, check=False)
+    reqs = master.fake.requests
+    assert [r[3] for r in reqs[:3]] == [0x10, 0x10, 0x0E] and configs(master) == [(2, 0, 12), (6, 0, 4)]
+    cq, dio = [r for r in reqs if r[3] == 0x0F]
+    assert cq[7] == 0x11 and cq[34:] == h("20 20") and dio[7:] == bytes(29)
+    assert master.fake.ports[2].dio_mode == 4 and master._dioModes[2] == DioMode.OUTPUT
+
+
+def test_port_config_revives_a_port_not_in_io_link(master, api):
+    master.fake.ports[1].state_mode = 0
+    master.setPortConfig(1, Mode.OPERATE, check=False)
+    commands = [r.hex(" ") for r in master.fake.requests if r[3] == 0x01]
+    assert commands == ["07 00 02 01 01 00 00", "07 00 02 01 01 00 01"]
+    assert "M1 port 1 IO-Link failed, try to revive" in api._logger.lines("warning")
+    master.fake.requests.clear()
+    master.fake.ports[1].state_mode = None
+    master.setPortConfig(1, Mode.OPERATE, check=False)
+    assert [r[3] for r in master.fake.requests] == [0x0F, 0x0E]
+
+
+def test_reactivation(master):
+    master.fake.ports[2].mode = 12
+    assert master._checkAndReactivateIolinkMode(2, Mode.OPERATE) == 0
+    assert [r[3] for r in master.fake.requests] == [0x0E] and configs(master) == []
+    master.fake.requests.clear()
+    assert master._checkAndReactivateIolinkMode(1, Mode.OPERATE) == 1
+    assert configs(master) == [(1, 0, 0), (1, 0, 12)]
+    master.fake.requests.clear()
+    master.fake.ports[3].state_mode = 0
+    assert master._checkAndReactivateIolinkMode(3, Mode.OPERATE) == 0
+    assert configs(master) == [(3, 0, 0), (3, 0, 12), (3, 0, 0)] and master._dioPorts.count(3) == 1
+    assert master._checkAndReactivateIolinkMode(3, Mode.OPERATE) == 0 and master._dioPorts.count(3) == 1
+    master.fake.ports[0].state_mode = 0
+    assert master._checkAndReactivateIolinkMode(0, Mode.OPERATE, checkConn=True) == 0 and 0 not in master._dioPorts
