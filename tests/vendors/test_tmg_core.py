@@ -490,3 +490,42 @@ def test_reactivation(master):
     assert master._checkAndReactivateIolinkMode(3, Mode.OPERATE) == 0 and master._dioPorts.count(3) == 1
     master.fake.ports[0].state_mode = 0
     assert master._checkAndReactivateIolinkMode(0, Mode.OPERATE, checkConn=True) == 0 and 0 not in master._dioPorts
+
+
+# ---- data-storage upload and download ----
+
+def chunk(port, cnt, data, announced=None):
+    n = len(data) if announced is None else announced
+    return tg(0x16, port, bytes([cnt]) + n.to_bytes(2, "little") + data)
+
+
+def test_upload_chunks(master):
+    master.fake.expect(tg(0x16, 1), chunk(1, 0x82, b"C"), chunk(1, 0x01, b"B"), chunk(1, 0x00, b"A"))
+    assert master._readDataStorage(1) == (3, {0: b"A", 1: b"B", 2: b"C"})
+    master.fake.expect(tg(0x16, 1), tg(0x16, 1, b"\x00"))
+    assert master._readDataStorage(1) == (0, {})
+    master.fake.expect(tg(0x16, 1), chunk(1, 0x80, b"12345", 8))
+    with pytest.raises(H.DriverException, match="^Wrong data storage length: 5/8 Bytes$"):
+        master._readDataStorage(1)
+    master.fake.expect(tg(0x16, 1), chunk(1, 0x80, bytes(10), 8))
+    assert master._readDataStorage(1) == (1, {0: bytes(8)})
+    master.fake.expect(tg(0x16, 1), h("07 00 02 15 01 00 00"))
+    with pytest.raises(H.DriverException, match="^Failed to read data storage chunk: 15 01 00 00$"):
+        master._readDataStorage(1)
+
+
+def test_download_failures(master):
+    master.fake.expect(tg(0x18, 2), tg(0x18, 3, h("00 10 00")))
+    with pytest.raises(H.DriverException, match="Invalid port data"):
+        master._writeDataStorage(2, bytes(20))
+    for reply in ("00 00 00", "00 10"):
+        master.fake.expect(tg(0x18, 2), tg(0x18, 2, h(reply)))
+        with pytest.raises(H.DriverException):
+            master._writeDataStorage(2, bytes(20))
+    assert [r[3] for r in master.fake.requests].count(0x17) == 0
+    master._writeDataStorage(2, bytes(40))
+    assert [r[5] for r in master.fake.requests if r[3] == 0x17] == [0x00, 0x01, 0x82]
+    assert master.fake.ports[2].storage == bytes(40)
+    master._setDataStorageChunk = lambda *a, **k: (_ for _ in ()).throw(H.DriverException("chunk lost"))
+    with pytest.raises(H.DriverException, match="^Failed to send DS chunk nr 0 for M1: chunk lost$"):
+        master._writeDataStorage(2, b"12345")
