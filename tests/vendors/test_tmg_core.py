@@ -529,3 +529,15 @@ def test_download_failures(master):
     master._setDataStorageChunk = lambda *a, **k: (_ for _ in ()).throw(H.DriverException("chunk lost"))
     with pytest.raises(H.DriverException, match="^Failed to send DS chunk nr 0 for M1: chunk lost$"):
         master._writeDataStorage(2, b"12345")
+
+
+def test_all_ports_payload_prepared_by_the_caller(master):
+    expect(master, "08 00 02 0B FF 01 02 03", tg(0x0B, 0xFF, b"\x00"))
+    assert master.writeProcessData(255, h("01 02 03"), None) == 0
+    expect(master, "08 00 02 0C FF 01 02 03", tg(0x0C, 0xFF, ALL_REPLY))
+    assert master.transferProcessData(255, h("01 02 03"), None) == [b"\xaa\xbb", b"\xcc\xdd", b"\x01", b"\x00"]
+    expect(master, "05 00 02 0A 06", tg(0x0A, 6, h("01 08")))
+    assert master.getWriteDigitalOutput(2, None) == 1
+    status = list(master._status)
+    expect(master, "05 00 02 0D 03", tg(0x0D, 3, h("12 34")))
+    assert master.getWriteProcessData(3, None) == b"\x12\x34" and master._status == status
