@@ -51,6 +51,12 @@ if TMG is not None:
         def clearStreamBuffer(self):
             self.cleared = True
 
+        def getStreamBuffer(self):
+            if not hasattr(self, "streamBuffer"):
+                import queue
+                self.streamBuffer = queue.Queue()
+            return self.streamBuffer
+
         def clearStatus(self, port):
             self.clearedPorts = getattr(self, "clearedPorts", []) + [port]
 
@@ -541,3 +547,16 @@ def test_all_ports_payload_prepared_by_the_caller(master):
     status = list(master._status)
     expect(master, "05 00 02 0D 03", tg(0x0D, 3, h("12 34")))
     assert master.getWriteProcessData(3, None) == b"\x12\x34" and master._status == status
+
+
+def test_stream_frames_from_queue_or_line(master):
+    master._pdPort = 1
+    master.getStreamBuffer().put(h("0B 00 02 20 01 00 04 11 22 33 05"))
+    master.fake.push(h("0A 00 02 20 01 00 03 44 55 06"))
+    assert master.parseStreamProcessDataCmd(None, False) == b"\x11\x22\x33" and master.fake.pending
+    assert master.parseStreamProcessDataCmd(b"", False) == b"\x44\x55" and not master.fake.pending
+    assert master._status[1] == 6
+    master.fake.push(h("0A 00 02 20 01 00 03 44 55 07"))
+    assert master.parseStreamProcessDataCmd(None, True) == b"\x44\x55"
+    with pytest.raises(H.DriverException, match="^Failed reading stream data: 05 00 02 20$"):
+        master.parseStreamProcessDataCmd(h("05 00 02 20"), False)
