@@ -183,6 +183,15 @@ def test_bound_defaults_are_shared_by_every_call(K):
                                         ("wait", 0.001), ("raiseErr", True), ("errStr", None), ("iodd", None),
                                         ("retPort", None), ("noLock", False)]),
     ("TmgMasterDriver", "_crc16Xmodem", [("data", inspect._empty), ("crc", 0xFFFF)]),
+    ("TmgMasterDriver", "getPortConfig", [("port", inspect._empty), ("noLock", False), ("cqModeOnly", False)]),
+    ("TmgMasterDriver", "_processPdIn", [("ret", inspect._empty), ("port", inspect._empty),
+                                         ("code", inspect._empty)]),
+    ("TmgMasterDriver", "readProcessData", [("ports", inspect._empty), ("stat", inspect._empty), ("noLock", False)]),
+    ("TmgMasterDriver", "write", [("port", inspect._empty), ("index", inspect._empty), ("subIdx", inspect._empty),
+                                  ("data", inspect._empty), ("stat", inspect._empty), ("iodd", None)]),
+    ("TmgMasterDriver", "_modeFromRaw", [("modeMap", inspect._empty), ("pinMode", inspect._empty),
+                                         ("detail", inspect._empty), ("address", inspect._empty),
+                                         ("port", inspect._empty)]),
     ("TmgMasterDriver", "_writeProcessData", [("ports", inspect._empty), ("pdOut", inspect._empty),
                                               ("stat", inspect._empty), ("code", 11), ("pdSel", 1)]),
     ("TmgIpBaseDriver", "_sendTMGdata", [("address", inspect._empty), ("data", inspect._empty), ("wait", 0)]),
@@ -236,7 +245,7 @@ def test_transports_supply_the_abstract_operations(K):
 
 def test_bodies_of_later_subsystems_are_not_yet_built(K):
     with pytest.raises(K.Halvix.NotImplementedYet):
-        K.TmgMasterDriver._crc16Xmodem(b"123")
+        K.TmgIpBaseDriver._getMasterInfo(b"", "M1")
     with pytest.raises(K.Halvix.NotImplementedYet):
         K.TmgIpMasterDriver.TmgIpMasterCommands.factoryReset(object(), "glomb")
     with pytest.raises(TypeError):

@@ -48,6 +48,18 @@ if TMG is not None:
         def _recvTMG(self, stat, readStream=False):
             return self.fake.recv(stat, readStream)
 
+        def clearStreamBuffer(self):
+            self.cleared = True
+
+        def getStreamBuffer(self):
+            if not hasattr(self, "streamBuffer"):
+                import queue
+                self.streamBuffer = queue.Queue()
+            return self.streamBuffer
+
+        def clearStatus(self, port):
+            self.clearedPorts = getattr(self, "clearedPorts", []) + [port]
+
         def _setDataStorageChunk(self, port, cnt, data, stat, iodd=None):
             return self._processTMG(self._genDataStorageChunk(port, cnt, data), stat, iodd=iodd, retPort=True,
                                     noLock=True)[0]
@@ -105,12 +117,12 @@ def test_isdu_read_and_write(master):
 
 
 @pytest.mark.parametrize("call, want", [
-    (lambda m: m.readProcessData(), [b"\xaa\xbb", b"\xcc\xdd"]),
-    (lambda m: m.readDigitalInput(), [1, 0]),
-    (lambda m: m.readProcessData([1, 0]), [b"\xcc\xdd", b"\xaa\xbb"]),
-    (lambda m: m.readDigitalInput([0, 1]), [1, 0]),
-    (lambda m: m.readSioInput([1]), [0xDDCC]),
-    (lambda m: m.readSioInput(255), b"\xaa\xbb"),
+    (lambda m: m.readProcessData(None, None), [b"\xaa\xbb", b"\xcc\xdd"]),
+    (lambda m: m.readDigitalInput(None, None), [1, 0]),
+    (lambda m: m.readProcessData([1, 0], None), [b"\xcc\xdd", b"\xaa\xbb"]),
+    (lambda m: m.readDigitalInput([0, 1], None), [1, 0]),
+    (lambda m: m.readSioInput([1], None), [0xDDCC]),
+    (lambda m: m.readSioInput(255, None), b"\xaa\xbb"),
 ])
 def test_all_ports_read(api, stats, call, want):
     drv = Driver(FakeTmg(num_ports=2))
@@ -125,23 +137,23 @@ def test_all_ports_read(api, stats, call, want):
 
 def test_single_port_reads(master):
     expect(master, "05 00 02 0A 02", tg(0x0A, 2, h("11 22 33 08")))
-    assert master.readProcessData(2) == b"\x11\x22\x33" and master._status[2] == 8
+    assert master.readProcessData(2, None) == b"\x11\x22\x33" and master._status[2] == 8
     expect(master, "05 00 02 0A 05", tg(0x0A, 5, h("01 00")))
-    assert master.readDigitalInput(1) == 1
+    assert master.readDigitalInput(1, None) == 1
     expect(master, "05 00 02 0A 02", tg(0x0B, 2, h("11")))
     with pytest.raises(H.DriverException, match="^Unexpected response M1: 0B.02.11$"):
-        master.readProcessData(2)
+        master.readProcessData(2, None)
     expect(master, "05 00 02 0A FF", tg(0x0A, 0xFF, h("05 01")))
     with pytest.raises(H.DriverException, match="Invalid port data"):
-        master.readProcessData()
+        master.readProcessData(None, None)
 
 
 @pytest.mark.parametrize("call, telegram", [
-    (lambda m: m.writeProcessData(1, b"\x12\x34"), "07 00 02 0B 01 12 34"),
-    (lambda m: m.writeProcessData([2, 0], [b"\x02\x03", b"\x01"]), "10 00 02 0B FF 01 01 00 02 02 03 00 00 00 00 00"),
-    (lambda m: m.writeDigitalOutput(2, True), "06 00 02 0B 06 01"),
-    (lambda m: m.writeDigitalOutput(None, 0), "11 00 02 0B FF 00 00 00 00 01 00 01 00 01 00 01 00"),
-    (lambda m: m.writeSioOutput([0, 1], [1, 0]), "0F 00 02 0B FF 01 01 01 00 00 00 00 00 00 00"),
+    (lambda m: m.writeProcessData(1, b"\x12\x34", None), "07 00 02 0B 01 12 34"),
+    (lambda m: m.writeProcessData([2, 0], [b"\x02\x03", b"\x01"], None), "10 00 02 0B FF 01 01 00 02 02 03 00 00 00 00 00"),
+    (lambda m: m.writeDigitalOutput(2, True, None), "06 00 02 0B 06 01"),
+    (lambda m: m.writeDigitalOutput(None, 0, None), "11 00 02 0B FF 00 00 00 00 01 00 01 00 01 00 01 00"),
+    (lambda m: m.writeSioOutput([0, 1], [1, 0], None), "0F 00 02 0B FF 01 01 01 00 00 00 00 00 00 00"),
 ])
 def test_writes(master, call, telegram):
     expect(master, telegram, tg(0x0B, 0xFF, b"\x00"))
@@ -151,9 +163,9 @@ def test_writes(master, call, telegram):
 
 def test_write_limits_and_transfer(master):
     with pytest.raises(H.DriverException, match="Process data length exceeded"):
-        master.writeProcessData(1, bytes(33))
+        master.writeProcessData(1, bytes(33), None)
     expect(master, "06 00 02 0C 03 55", "08 00 02 0C 03 AA BB 08")
-    assert master.transferProcessData(3, b"\x55") == b"\xaa\xbb" and master._status[3] == 8
+    assert master.transferProcessData(3, b"\x55", None) == b"\xaa\xbb" and master._status[3] == 8
 
 
 def test_port_config_read_and_write(master):
@@ -195,3 +207,356 @@ def test_multi_data_write(master):
     expect(master, "10 00 02 0B FF 01 01 00 02 02 03 00 00 00 00 00", tg(0x0B, 0xFF, b"\x04"))
     assert master.writeMultiData([(24, [], [2, 0])] * 2, coll, {"processData": [b"\x01", b"\x02\x03"]}, 0) == \
         {"processData": [4, 4]}
+
+
+# ---- construction, caches, events ----
+
+@pytest.mark.parametrize("options, retries", [(None, 5), ({"connectRetries": 0}, 1), ({"connectRetries": -3}, 1),
+                                              ({"connectRetries": "7"}, 7)])
+def test_construction(api, stats, options, retries):
+    drv = Driver(FakeTmg(), options)
+    assert (drv._retries, drv._pdByteLenSupport, drv.numPorts, drv._status) == (retries, True, 0, [])
+
+
+def test_detection_keeps_or_recreates_caches(master):
+    master._portModes[1], master._status[5] = Mode.OPERATE, 8
+    master.fake.expect(tg(0x0A, 0xFF), tg(0x0A, 0xFF, b"\x01\x08" * 8))
+    master._getNumPorts()
+    assert master._portModes[1] == Mode.OPERATE and master._status[5] == 8 and master._getDioPort(1) == 5
+    master.fake.expect(tg(0x0A, 0xFF), tg(0x0A, 0xFF, b"\x01\x08" * 4))
+    master._getNumPorts()
+    assert (master.numPorts, master._portModes, master._status, master._inspLevels) == (2, [None] * 2, [0] * 4,
+                                                                                      [None] * 2)
+    assert master._getDioPort(1) == 3
+
+
+@pytest.mark.parametrize("info, text", [({"Product Name": "TMG 4", "Firmware Version": "2.1"}, "TMG 4, fw 2.1"),
+                                        ({}, "")])
+def test_detection_failure_warns(api, stats, info, text):
+    drv = Driver(FakeTmg())
+    drv._masterInfo = info
+    drv.fake.expect(tg(0x0A, 0xFF), tg(0x0A, 0xFF, b"\x01\x08"))
+    drv._getNumPorts({"portDetectionFailure": "warning"})
+    assert drv.numPorts == 16
+    [line] = api._logger.lines("warning")
+    assert line.startswith("Failed to detect number of ports.") and \
+        line.endswith("Master: %s. Setting ports to default number: 16." % text)
+
+
+class Device:
+    def __init__(self, wrong, lost):
+        self.wrong, self.lost, self.asked = wrong, lost, []
+
+    def _checkInspectionLevelWrongDev(self):
+        self.asked.append("insp")
+        return self.wrong
+
+    def _checkLostDev(self):
+        self.asked.append("lost")
+        return self.lost
+
+
+@pytest.mark.parametrize("wrong, lost, want, asked", [(0, True, 0, ["insp"]), (True, False, True, ["insp", "lost"]),
+                                                      (True, True, False, ["insp", "lost"])])
+def test_is_wrong_device(master, wrong, lost, want, asked):
+    dev = Device(wrong, lost)
+    result = master.isWrongDevice(dev)
+    assert result == want and type(result) is type(want) and dev.asked == asked
+
+
+def test_status_and_event_tables(master):
+    master._status[6] = 9
+    assert [master.getStatusPdInvalid(p) for p in (6, 0, 99, -1)] == [True, False, False, False]
+    table = B.CommonMasterDriver._masterEvents["TMG"]
+    assert TMG.getMasterEventDef() is table
+    code = next(iter(table))
+    assert TMG.isMasterEventCode(code) and not TMG.isMasterEventCode("no such code")
+    assert TMG.getMasterEventName(code) == M.getMasterEventNameEx(table, code, None)
+    C = type(TMG.multiDataCapabilities()[0])
+    assert TMG.multiDataCapabilities() == [C.READ_PROCESSDATA, C.READ_DIGITAL_INPUT, C.WRITE_PROCESSDATA,
+                                           C.WRITE_DIGITAL_OUTPUT, C.MULTI_PORT]
+
+
+# ---- port command and port check ----
+
+def test_port_command(master):
+    expect(master, "07 00 02 01 03 00 06", tg(0x01, 3, b"\x00"))
+    assert master._setCommand(3, TMG.PortCommand.PD_OUT_VALID) == 0
+    expect(master, "07 00 02 01 02 00 07", tg(0x01, 2, b"\x05"))
+    assert master.setWriteProcessDataValid(2, False) == 5
+    expect(master, "07 00 02 01 02 00 06", tg(0x03, 2, b"\x05"))
+    with pytest.raises(H.DriverException, match="^Unexpected response M1: 03.02.05$"):
+        master.setWriteProcessDataValid(2, True)
+    master._checkPortRet(2, 2)
+    with pytest.raises(H.DriverException, match="^Invalid port data. Please send report!$"):
+        master._checkPortRet(2, 3)
+    assert [c.name for c in TMG.PortCommand] == ["INACTIVE", "IO_LINK", "SIO_INPUT", "SIO_OUTPUT", "FALLBACK",
+                                                  "PD_OUT_VALID", "PD_OUT_INVALID", "OPERATE", "RESTART"]
+
+
+# ---- raw mode pairs ----
+
+CQ_MAP = K.TmgIpBaseDriver._modeCQmap
+DIO_MAP = K.TmgIpBaseDriver._modeDIOmap
+
+
+@pytest.mark.parametrize("table, to_raw, from_raw", [(CQ_MAP, TMG._cqToRaw, TMG._cqFromRaw),
+                                                     (DIO_MAP, TMG._dioToRaw, TMG._dioFromRaw)])
+def test_raw_modes_round_trip(api, table, to_raw, from_raw):
+    for mode in [k for k in table if k is not None]:
+        pair = to_raw(mode)
+        assert pair == TMG._modeToRaw(table, mode)
+        assert from_raw(*pair, "M1", 0) == mode == TMG._modeFromRaw(table, *pair, "M1", 0)
+    assert to_raw(None) == (15, 0)
+    assert api._logger.calls == []
+
+
+@pytest.mark.parametrize("mode", [Mode.UNKNOWN, Mode.STARTUP, Mode.SIO_PARAM_INPUT])
+def test_modes_without_raw_code(mode):
+    assert TMG._cqToRaw(mode) == (None, 0) == TMG._modeToRaw(CQ_MAP, mode)
+    assert TMG._dioToRaw(DioMode.NOT_SUPPORTED) == (None, 0) == TMG._modeToRaw(DIO_MAP, DioMode.NOT_SUPPORTED)
+    assert TMG._modeToRaw(CQ_MAP, "no mode") == (None, 0)
+    with pytest.raises(TypeError):
+        TMG._cqToRaw("no mode")
+
+
+@pytest.mark.parametrize("code, detail, cq, dio", [
+    (3, 1, Mode.SIO_DIAGNOSTIC_INPUT, DioMode.DIAGNOSTIC_INPUT),
+    (3, 7, Mode.SIO_INPUT, DioMode.INPUT),
+    (12, 99, Mode.OPERATE, Mode.UNKNOWN),
+    (1, 0, Mode.PREOPERATE, Mode.UNKNOWN),
+    (2, 0, Mode.UNKNOWN, Mode.UNKNOWN),
+    (15, 4, Mode.UNKNOWN, Mode.UNKNOWN),
+])
+def test_raw_modes_decode_with_warnings(api, code, detail, cq, dio):
+    for table, op, want in ((CQ_MAP, TMG._cqFromRaw, cq), (DIO_MAP, TMG._dioFromRaw, dio)):
+        api._logger.calls.clear()
+        got = op(code, detail, "M1", 2)
+        assert got == want and type(got) is type(want)
+        lines = api._logger.lines("warning")
+        assert TMG._modeFromRaw(table, code, detail, "M1", 2) == want and api._logger.lines("warning") == lines * 2
+        if want == Mode.UNKNOWN:
+            assert lines == ["M1, port 2: unknown port mode: %d,%d" % (code, detail)]
+        elif detail == 7:
+            assert lines == ["M1, port 2: unknown port mode detail: 3,7. Assuming mode %s" % want.name]
+        else:
+            assert lines == []
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda: TMG._modeFromRaw(5, 3, 0, "M1", 0), AttributeError),
+    (lambda: TMG._modeFromRaw({Mode.INACTIVE: (0,)}, 0, 0, "M1", 0), ValueError),
+    (lambda: TMG._modeToRaw({Mode.INACTIVE: (0,)}, Mode.INACTIVE), ValueError),
+    (lambda: TMG._modeFromRaw(CQ_MAP, "3", 0, "M1", 0), TypeError),
+    (lambda: TMG._cqFromRaw(2 ** 80, 0, "M1", 0), ValueError),
+    (lambda: TMG._dioFromRaw(None, 0, "M1", 0), TypeError),
+])
+def test_raw_modes_refuse_odd_input(api, call, error):
+    with pytest.raises(error):
+        call()
+
+
+def test_raw_mode_warnings_take_any_text(api):
+    assert TMG._cqFromRaw(2, 0, "M\ud800", None) == Mode.UNKNOWN
+    assert TMG._modeFromRaw(DIO_MAP, 3, 9, "M\ud800", 1) == DioMode.INPUT
+    assert api._logger.lines("warning") == ["M\\ud800, port None: unknown port mode: 2,0",
+                                            "M\\ud800, port 1: unknown port mode detail: 3,9. Assuming mode INPUT"]
+
+
+# ---- port state ----
+
+def test_port_state_and_port_modes(master):
+    p = master.fake.ports[1]
+    p.mode, p.dev_vid, p.dev_did = 12, 0x1234, 0x56789A
+    state = master.getMode(1)
+    assert master.fake.requests[-1] == h("05 00 02 0E 01")
+    assert (state["ActualMode"], state["VendorID"], state["DeviceID"]) == ("io-link", 0x1234, 0x56789A)
+    assert master._isPortActive(1) == (True, 0x56789A, "io-link")
+    assert master.getPortMode(1) == Mode.OPERATE
+    master.fake.ports[3].dio_mode = 4
+    assert master._readPortModes() is True
+    assert master._portModes == [Mode.INACTIVE, Mode.OPERATE, Mode.INACTIVE, Mode.INACTIVE]
+    assert master._dioModes == [DioMode.DISABLED] * 3 + [DioMode.OUTPUT]
+    assert master._portsActivated == [False, True, False, False]
+
+
+# ---- device information, streaming, multi-data read, data-storage command ----
+
+class IdentApi(__import__("host_api").ApiObject):
+    def _getIndexVar(self, index):
+        return index in (16, 18) and {"index": index}
+
+
+def test_device_info(stats):
+    api = IdentApi()
+    old, H.CommonDriverManager.iodd = H.CommonDriverManager.iodd, api
+    try:
+        drv = Driver(FakeTmg(num_ports=4))
+        drv._getNumPorts()
+        p = drv.fake.ports[1]
+        p.mode, p.dev_did = 12, 7
+        p.params[(16, 0)], p.params[(18, 0)] = b"Vendor\x00", b"Prod"
+        assert drv.getDeviceInfo(1) == {"vendorName": "Vendor", "productName": "Prod"}
+        assert drv.getDeviceInfo([1, 2]) == [{"vendorName": "Vendor", "productName": "Prod"}, {}]
+    finally:
+        H.CommonDriverManager.iodd = old
+
+
+def test_stream_start(master, api):
+    assert master.getStreamingSpec() == (10, 1, 255, 0.5)
+    expect(master, "09 00 02 1E 02 64 00 00 00", tg(0x1E, 2, h("00 64")))
+    assert master.streamProcessDataStartCmd(2) == (0, 100) and master.cleared and master._pdStreamEnd is False
+    expect(master, "09 00 02 1E 02 14 00 00 00", tg(0x1E, 2, h("03")))
+    assert master.streamProcessDataStartCmd(2, 20, False) == (3, 20)
+    expect(master, "09 00 02 1E 02 14 00 00 00", tg(0x1E, 2, h("03")))
+    assert master.streamProcessDataStartCmd(2, 20) == (-1, 20.0)
+    assert api._logger.lines("info") == ["M1: PD streaming failed, switch to timed sampling"]
+    master.fake.requests.clear()
+    assert master.streamProcessDataStartCmd(2, 20, True) == (-1, 20.0) and master.fake.requests == []
+
+
+def test_multi_data_read(api, stats):
+    drv = Driver(FakeTmg(num_ports=2))
+    drv.fake.expect(tg(0x0A, 0xFF), tg(0x0A, 0xFF, ALL_REPLY))
+    drv._getNumPorts()
+    F = B.MultiDataFunc
+    _, coll = drv.prepareMultiData(F.READ_PROCESS_DATA, None, [0, 1])
+    _, coll = drv.prepareMultiData(F.READ_DIGITAL_INPUT, coll, [0, 1])
+    drv.fake.expect(tg(0x0A, 0xFF), tg(0x0A, 0xFF, ALL_REPLY))
+    assert drv.readMultiData([(F.READ_PROCESS_DATA, [], [0, 1]), (F.READ_DIGITAL_INPUT, [], [0, 1])], coll) == \
+        {"processData": [b"\xaa\xbb", b"\xcc\xdd"], "digitalInput": [True, False]}
+    drv.fake.expect(tg(0x0A, 0xFF), tg(0x0A, 0xFF, ALL_REPLY))
+    assert drv.readAllPDin(None, ({1}, set(), set())) == [[None, b"\xcc\xdd"], [None, None], [None, None]]
+    assert drv.fake.done()
+
+
+def test_data_storage_command(master):
+    expect(master, "06 00 02 15 02 03", tg(0x15, 2))
+    assert master.dataStorageCommand(2, 3) is None
+    expect(master, "06 00 02 15 02 01", tg(0x02, 2, h("80 11")))
+    with pytest.raises(H.IOLinkException):
+        master.dataStorageCommand(2, 1)
+
+
+# ---- data-storage image through the class ----
+
+def test_data_storage_image_codecs():
+    objects = [(0x10, 0, b"abc"), (0x40, 2, b"\x01\x02")]
+    for v3 in (False, True):
+        image = ds_image(0x1234, 0x56789A, 7, objects, v3)
+        dsdata = {0x10: {0: b"abc"}, 0x40: {2: b"\x01\x02"}}
+        assert TMG._genDataStorageData(0x1234, 0x56789A, 7, [(0x10, 0), (0x40, 2)], dsdata, None, v3) == image
+        chunks = {i: image[i * 5:i * 5 + 5] for i in range((len(image) + 4) // 5)}
+        vid, did, chksum, index_list, data, _ = TMG._processDataStorageData(len(chunks), chunks, v3)
+        assert (vid, did, chksum, index_list, data) == (0x1234, 0x56789A, 7, [(0x10, 0), (0x40, 2)], dsdata)
+    assert TMG._crc16Xmodem(b"123456789", 0) == 0x31C3
+    assert TMG._genDataStorageChunk(2, 0x81, h("AA BB CC")) == h("0B 00 02 17 02 81 03 00 AA BB CC")
+
+
+# ---- port configuration writing: DIO telegram, revival, reactivation ----
+
+def configs(drv):
+    """The port-configuration telegrams sent, as (port, detail, raw mode)."""
+    return [tuple(r[4:7]) for r in drv.fake.requests if r[3] == 0x0F]
+
+
+def test_port_config_dio_only(master):
+    master.fake.ports[2].mode = 12
+    master.setPortConfig(2, None, DioMode.OUTPUT, check=False)
+    reqs = master.fake.requests
+    assert [r[3] for r in reqs[:3]] == [0x10, 0x10, 0x0E] and configs(master) == [(2, 0, 12), (6, 0, 4)]
+    cq, dio = [r for r in reqs if r[3] == 0x0F]
+    assert cq[7] == 0x11 and cq[34:] == h("20 20") and dio[7:] == bytes(29)
+    assert master.fake.ports[2].dio_mode == 4 and master._dioModes[2] == DioMode.OUTPUT
+
+
+def test_port_config_revives_a_port_not_in_io_link(master, api):
+    master.fake.ports[1].state_mode = 0
+    master.setPortConfig(1, Mode.OPERATE, check=False)
+    commands = [r.hex(" ") for r in master.fake.requests if r[3] == 0x01]
+    assert commands == ["07 00 02 01 01 00 00", "07 00 02 01 01 00 01"]
+    assert "M1 port 1 IO-Link failed, try to revive" in api._logger.lines("warning")
+    master.fake.requests.clear()
+    master.fake.ports[1].state_mode = None
+    master.setPortConfig(1, Mode.OPERATE, check=False)
+    assert [r[3] for r in master.fake.requests] == [0x0F, 0x0E]
+
+
+def test_reactivation(master):
+    master.fake.ports[2].mode = 12
+    assert master._checkAndReactivateIolinkMode(2, Mode.OPERATE) == 0
+    assert [r[3] for r in master.fake.requests] == [0x0E] and configs(master) == []
+    master.fake.requests.clear()
+    assert master._checkAndReactivateIolinkMode(1, Mode.OPERATE) == 1
+    assert configs(master) == [(1, 0, 0), (1, 0, 12)]
+    master.fake.requests.clear()
+    master.fake.ports[3].state_mode = 0
+    assert master._checkAndReactivateIolinkMode(3, Mode.OPERATE) == 0
+    assert configs(master) == [(3, 0, 0), (3, 0, 12), (3, 0, 0)] and master._dioPorts.count(3) == 1
+    assert master._checkAndReactivateIolinkMode(3, Mode.OPERATE) == 0 and master._dioPorts.count(3) == 1
+    master.fake.ports[0].state_mode = 0
+    assert master._checkAndReactivateIolinkMode(0, Mode.OPERATE, checkConn=True) == 0 and 0 not in master._dioPorts
+
+
+# ---- data-storage upload and download ----
+
+def chunk(port, cnt, data, announced=None):
+    n = len(data) if announced is None else announced
+    return tg(0x16, port, bytes([cnt]) + n.to_bytes(2, "little") + data)
+
+
+def test_upload_chunks(master):
+    master.fake.expect(tg(0x16, 1), chunk(1, 0x82, b"C"), chunk(1, 0x01, b"B"), chunk(1, 0x00, b"A"))
+    assert master._readDataStorage(1) == (3, {0: b"A", 1: b"B", 2: b"C"})
+    master.fake.expect(tg(0x16, 1), tg(0x16, 1, b"\x00"))
+    assert master._readDataStorage(1) == (0, {})
+    master.fake.expect(tg(0x16, 1), chunk(1, 0x80, b"12345", 8))
+    with pytest.raises(H.DriverException, match="^Wrong data storage length: 5/8 Bytes$"):
+        master._readDataStorage(1)
+    master.fake.expect(tg(0x16, 1), chunk(1, 0x80, bytes(10), 8))
+    assert master._readDataStorage(1) == (1, {0: bytes(8)})
+    master.fake.expect(tg(0x16, 1), h("07 00 02 15 01 00 00"))
+    with pytest.raises(H.DriverException, match="^Failed to read data storage chunk: 15 01 00 00$"):
+        master._readDataStorage(1)
+
+
+def test_download_failures(master):
+    master.fake.expect(tg(0x18, 2), tg(0x18, 3, h("00 10 00")))
+    with pytest.raises(H.DriverException, match="Invalid port data"):
+        master._writeDataStorage(2, bytes(20))
+    for reply in ("00 00 00", "00 10"):
+        master.fake.expect(tg(0x18, 2), tg(0x18, 2, h(reply)))
+        with pytest.raises(H.DriverException):
+            master._writeDataStorage(2, bytes(20))
+    assert [r[3] for r in master.fake.requests].count(0x17) == 0
+    master._writeDataStorage(2, bytes(40))
+    assert [r[5] for r in master.fake.requests if r[3] == 0x17] == [0x00, 0x01, 0x82]
+    assert master.fake.ports[2].storage == bytes(40)
+    master._setDataStorageChunk = lambda *a, **k: (_ for _ in ()).throw(H.DriverException("chunk lost"))
+    with pytest.raises(H.DriverException, match="^Failed to send DS chunk nr 0 for M1: chunk lost$"):
+        master._writeDataStorage(2, b"12345")
+
+
+def test_all_ports_payload_prepared_by_the_caller(master):
+    expect(master, "08 00 02 0B FF 01 02 03", tg(0x0B, 0xFF, b"\x00"))
+    assert master.writeProcessData(255, h("01 02 03"), None) == 0
+    expect(master, "08 00 02 0C FF 01 02 03", tg(0x0C, 0xFF, ALL_REPLY))
+    assert master.transferProcessData(255, h("01 02 03"), None) == [b"\xaa\xbb", b"\xcc\xdd", b"\x01", b"\x00"]
+    expect(master, "05 00 02 0A 06", tg(0x0A, 6, h("01 08")))
+    assert master.getWriteDigitalOutput(2, None) == 1
+    status = list(master._status)
+    expect(master, "05 00 02 0D 03", tg(0x0D, 3, h("12 34")))
+    assert master.getWriteProcessData(3, None) == b"\x12\x34" and master._status == status
+
+
+def test_stream_frames_from_queue_or_line(master):
+    master._pdPort = 1
+    master.getStreamBuffer().put(h("0B 00 02 20 01 00 04 11 22 33 05"))
+    master.fake.push(h("0A 00 02 20 01 00 03 44 55 06"))
+    assert master.parseStreamProcessDataCmd(None, False) == b"\x11\x22\x33" and master.fake.pending
+    assert master.parseStreamProcessDataCmd(b"", False) == b"\x44\x55" and not master.fake.pending
+    assert master._status[1] == 6
+    master.fake.push(h("0A 00 02 20 01 00 03 44 55 07"))
+    assert master.parseStreamProcessDataCmd(None, True) == b"\x44\x55"
+    with pytest.raises(H.DriverException, match="^Failed reading stream data: 05 00 02 20$"):
+        master.parseStreamProcessDataCmd(h("05 00 02 20"), False)

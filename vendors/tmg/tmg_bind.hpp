@@ -78,10 +78,17 @@ inline py::object get_stat(py::handle self, long long port) {
     return call_method(self, name.ptr(), {p});
 }
 
+// The text form of any value for a log line; text UTF-8 cannot hold (a lone surrogate) comes escaped.
+inline std::string loose_text(py::handle v) {
+    py::object text = steal_or_throw(PyObject_Str(v.ptr()));
+    py::object utf8 = steal_or_throw(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace"));
+    return std::string(PyBytes_AS_STRING(utf8.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(utf8.ptr())));
+}
+
 inline std::string address_of(py::handle self) {
     py::object a = getattr_or_null(self, "address");
     if (!a) return "";
-    return py::str(a).cast<std::string>();
+    return loose_text(a);
 }
 
 // The exchange's triple (payload, code, port).

@@ -1,5 +1,6 @@
 #include "vendors/bind.hpp"
 #include "vendors/module/util.hpp"
+#include "vendors/tmg/tmg_ops.hpp"
 
 namespace tv::vendors {
 
@@ -14,11 +15,11 @@ void bind_tmg_master(py::module_& m) {
             {"PD_OUT_INVALID", py::int_(7)}, {"OPERATE", py::int_(8)}, {"RESTART", py::int_(9)}});
     MasterDefaults d = master_defaults(m);
     const Impl A = abstract();
-    add_vops(c, bs, {
+    std::vector<Op> ops = {
         {"__init__", {"baseDrv", "address", "options", "connect", "numPorts"}},
         {"isWrongDevice", inh()},
         {"getPortMode", inh()},
-        {"getPortConfig", inh()},
+        {"getPortConfig", {"port", f("noLock"), f("cqModeOnly")}},
         {"setPortConfig", set_port_config_params(d)},
         {"getMode", {"port", f("noLock")}},
         {"getDeviceInfo", device_info_params(d)},
@@ -58,7 +59,7 @@ void bind_tmg_master(py::module_& m) {
         {"_readProcessData", {"ports", "stat", "code", arg("pdSel") = 1, f("noLock")}},
         {"_writeProcessDataAll", {"portsPd", "pdOut", "portsDo", "dOut", "stat", arg("code") = 11, arg("pdSel") = 1}},
         {"_writeProcessData", {"ports", "pdOut", "stat", arg("code") = 11, arg("pdSel") = 1}},
-        {"_processPdIn", any()},
+        {"_processPdIn", {"ret", "port", "code"}},
         {"_readDataStorage", {"port", n("iodd")}},
         {"_readDataStorageChunk", {"stat", n("iodd")}},
         {"_writeDataStorage", {"port", "data", n("iodd")}},
@@ -88,7 +89,20 @@ void bind_tmg_master(py::module_& m) {
         {"_crc16Xmodem", {"data", arg("crc") = 0xFFFF}, S},
         {"_genDataStorageData", {"vid", "did", "chksum", "indexList", "dsdata", "ds0", f("isV3")}, S},
         {"_genDataStorageChunk", {"port", "cnt", "data"}, S},
-    });
+    };
+    std::map<std::string, Impl> bodies;
+    tmg::add_tmg_master_ops(bodies);
+    tmg::add_tmg_misc_ops(bodies);
+    tmg::add_tmg_port_ops(bodies);
+    tmg::add_tmg_pd_ops(bodies);
+    tmg::add_tmg_out_ops(bodies);
+    // The abstract rows keep their fallback; every other row takes its body by name.
+    for (Op& op : ops) {
+        if (op.impl) continue;
+        auto found = bodies.find(op.name);
+        if (found != bodies.end()) op.impl = found->second;
+    }
+    add_vops(c, bs, std::move(ops));
     c.finish();
 }
 

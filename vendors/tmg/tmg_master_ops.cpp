@@ -30,7 +30,7 @@ void log_to(py::handle logger, const char* level, const std::string& text) {
 
 void log_registry(const char* level, const std::string& text) { log_to(registry_logger(), level, text); }
 
-std::string text_of(py::handle v) { return py::str(v).cast<std::string>(); }
+std::string text_of(py::handle v) { return loose_text(v); }
 
 // Constructor (self, baseDrv, address, options, connect, numPorts).
 py::object construct(Args& a) {

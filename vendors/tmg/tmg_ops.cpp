@@ -28,11 +28,76 @@ py::object to_raw_op(Pin pin, py::handle mode) {
 
 py::object from_raw_op(Pin pin, Args& a) {
     const long long code = int_of(a[0], "mode"), detail = int_of(a[1], "detail");
-    const std::string address = py::str(a[2]).cast<std::string>(), port = py::str(a[3]).cast<std::string>();
+    const std::string address = loose_text(a[2]), port = loose_text(a[3]);
     const FromRaw r = from_raw(pin, code, detail, address, port);
     log_warning(r.warning);
     if (r.mode == MODE_UNKNOWN) return mode_class(Pin::CQ).attr("UNKNOWN");
     return mode_class(pin)(r.mode);
+}
+
+// ---- raw mode pairs over a table given by the caller ----
+
+// A table entry's value: a plain code, (code, detail) or (code, detail, "def").
+struct TableRaw {
+    py::object code, detail;
+    bool single = false, isDefault = false;
+};
+
+TableRaw table_raw(py::handle value) {
+    if (PyTuple_Check(value.ptr()) || PyList_Check(value.ptr())) {
+        py::tuple t = py::reinterpret_steal<py::tuple>(steal_or_throw(PySequence_Tuple(value.ptr())).release());
+        if (t.size() < 2) throw Error("ValueError", "raw mode entries must be a code, (code, detail) or (code, detail, \"def\")");
+        return {t[0], t[1], false, t.size() > 2};
+    }
+    return {py::reinterpret_borrow<py::object>(value), py::int_(0), true, false};
+}
+
+bool same(py::handle x, py::handle y) {
+    const int r = PyObject_RichCompareBool(x.ptr(), y.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// The table's entries as (key, value) pairs, in table order.
+py::list table_items(py::handle modeMap) {
+    return snapshot(steal_or_throw(PyMapping_Items(modeMap.ptr())));
+}
+
+// _modeToRaw(modeMap, pinMode)
+py::object mode_to_raw_op(Args& a) {
+    for (py::handle item : table_items(a[0])) {
+        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+        if (!same(kv[0], a[1])) continue;
+        TableRaw r = table_raw(kv[1]);
+        return py::make_tuple(r.code, r.detail);
+    }
+    return py::make_tuple(py::none(), 0);
+}
+
+std::string decimal(py::handle v) { return py::str(py::int_(int_of(v, "mode"))).cast<std::string>(); }
+
+// _modeFromRaw(modeMap, pinMode, detail, address, port)
+py::object mode_from_raw_op(Args& a) {
+    py::object result = py::none(), fallback;
+    for (py::handle item : table_items(a[0])) {
+        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+        TableRaw r = table_raw(kv[1]);
+        if (!same(r.code, a[1])) continue;
+        if (r.single || same(r.detail, a[2])) {
+            result = kv[0];
+            break;
+        }
+        if (r.isDefault) fallback = kv[0];
+    }
+    if (!result.is_none()) return result;
+    const std::string where = loose_text(a[3]) + ", port " + loose_text(a[4]) + ": ";
+    const std::string pair = decimal(a[1]) + "," + decimal(a[2]);
+    if (!fallback) {
+        log_warning(where + "unknown port mode: " + pair);
+        return mode_class(Pin::CQ).attr("UNKNOWN");
+    }
+    log_warning(where + "unknown port mode detail: " + pair + ". Assuming mode " + loose_text(fallback));
+    return fallback;
 }
 
 // ---- data-storage image ----
@@ -193,6 +258,8 @@ void add_tmg_master_ops(std::map<std::string, Impl>& b) {
     b["_dioToRaw"] = [](Args& a) { return to_raw_op(Pin::DIO, a[0]); };
     b["_cqFromRaw"] = [](Args& a) { return from_raw_op(Pin::CQ, a); };
     b["_dioFromRaw"] = [](Args& a) { return from_raw_op(Pin::DIO, a); };
+    b["_modeToRaw"] = mode_to_raw_op;
+    b["_modeFromRaw"] = mode_from_raw_op;
     b["_genDataStorageData"] = gen_ds_data;
     b["_processDataStorageData"] = process_ds_data;
     b["_crc16Xmodem"] = crc_op;

@@ -161,7 +161,7 @@ py::object write_ds(py::handle self, long long port, py::handle data, py::handle
             call_kw(self, "_setDataStorageChunk", {py::int_(port), py::int_(c.cnt), part, stat, iodd}, {});
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            const std::string text = py::str(e.value()).cast<std::string>();
+            const std::string text = loose_text(e.value());
             throw Error("DriverException", "Failed to send DS chunk nr " + std::to_string(c.cnt & 0x7F) + " for " +
                                                address + ": " + text);
         } catch (const Error& e) {

@@ -172,7 +172,7 @@ void set_port_config(py::handle self, SetArgs s) {
     call_kw(self, "checkValidationCfg", {s.inspLevel, s.vid, s.did}, {});
     const int cqMode = static_cast<int>(int_of(s.pinCQ, "pinCQ"));
     const RawPair cq = to_raw(Pin::CQ, cqMode);
-    if (!cq.code) throw Error("ValueError", "no raw mode for " + py::str(s.pinCQ).cast<std::string>());
+    if (!cq.code) throw Error("ValueError", "no raw mode for " + loose_text(s.pinCQ));
     long long inBytes = int_of(s.inBytes, "inBytes"), outBytes = int_of(s.outBytes, "outBytes");
     const bool iolink = mode_activated(cqMode);
     if (iolink) {
@@ -187,7 +187,7 @@ void set_port_config(py::handle self, SetArgs s) {
     if (!none(s.pinDIO)) {
         const long long dport = num_ports(self) + s.port;
         const RawPair dio = to_raw(Pin::DIO, static_cast<int>(int_of(s.pinDIO, "pinDIO")));
-        if (!dio.code) throw Error("ValueError", "no raw mode for " + py::str(s.pinDIO).cast<std::string>());
+        if (!dio.code) throw Error("ValueError", "no raw mode for " + loose_text(s.pinDIO));
         set_port_config_raw(self, {.port = dport, .detail = dio.detail, .mode = *dio.code}, stat, s.noLock);
     }
     if (iolink) {
