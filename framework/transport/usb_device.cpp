@@ -67,7 +67,7 @@ py::object device_connect(Args& a) {
     const Names& k = names();
     py::object options = a[1].is_none() ? py::object(py::dict()) : py::reinterpret_borrow<py::object>(a[1]);
     if (is_connected(self)) call_method(self, k.disconnect, {options});
-    py::object t0 = wall_time();
+    py::object t0 = wall_clock();
     py::object master = getattr(self, k.master);
     py::object port = getattr(self, k.port);
     if (equal(get(options, "activatePorts", py::str("on")), py::str("on"))) {
@@ -80,7 +80,7 @@ py::object device_connect(Args& a) {
     call_method(self, k.read_page1, {});
     registry().attr("addPort")(getattr(master, k.address), port, self);
     setattr(self, k.connected_iodd, iodd);
-    py::object dt = steal_or_throw(PyNumber_Subtract(wall_time().ptr(), t0.ptr()));
+    py::object dt = steal_or_throw(PyNumber_Subtract(wall_clock().ptr(), t0.ptr()));
     with_lock(master, k.thread_lock, [&] {
         return call_method(getattr(getattr(self, k.stat), k.connect_duration), k.add, {dt});
     });

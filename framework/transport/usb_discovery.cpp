@@ -105,7 +105,7 @@ bool add_port(py::handle self, Request& r, py::handle port, py::list& found) {
     found.append(call_method(self, key_gen_bridge,
                              {device, py::none(), vendor_id, device_id, port.attr("name"), vendor, product_name,
                               product_code, fw_version, serial_number, special, master}));
-    py::object elapsed = steal_or_throw(PyNumber_Subtract(wall_time().ptr(), r.t0.ptr()));
+    py::object elapsed = steal_or_throw(PyNumber_Subtract(wall_clock().ptr(), r.t0.ptr()));
     py::object stat = py::object(call_method(self, key_get_stat, {device})).attr("discoveryAllDuration");
     call_method(stat, key_add, {elapsed});
     return true;
@@ -131,7 +131,7 @@ py::object enumerate_ports(py::handle self, Request& r) {
 py::object get_serial_masters(Args& a) {
     py::handle self = a[0];
     Request r;
-    r.t0 = wall_time();
+    r.t0 = wall_clock();
     r.usbvid = py::reinterpret_borrow<py::object>(a[1]);
     r.usbpid = py::reinterpret_borrow<py::object>(a[2]);
     r.address = py::reinterpret_borrow<py::object>(a[3]);

@@ -84,7 +84,7 @@ void identify(py::handle self, py::handle options, bool check, bool activate_por
         registered = true;
     }
     if (!check) {
-        py::object dt = steal_or_throw(PyNumber_Subtract(wall_time().ptr(), t0.ptr()));
+        py::object dt = steal_or_throw(PyNumber_Subtract(wall_clock().ptr(), t0.ptr()));
         call_method(self, key_connect_stat, {dt});
     }
 }
@@ -95,7 +95,7 @@ py::object connect(Args& a) {
     if (truthy(call_method(self, key_connected, {})))
         fail("DriverException", text_of({py::str("Master "), getattr(self, key_address), py::str(" already connected.")}));
     py::object options = no_options_dict(a[1]);
-    py::object t0 = wall_time();
+    py::object t0 = wall_clock();
     setattr(self, key_handle, open_port(self));
 
     bool registered = false;
@@ -276,7 +276,7 @@ Impl usb_master_init() {
         self.attr("_commThreadLock") = new_lock();
         self.attr("minEventcheckTime") = 1.0;
         self.attr("_eventCheckDisabled") = 0;
-        self.attr("_lastEventCheckTime") = wall_time();
+        self.attr("_lastEventCheckTime") = wall_clock();
         self.attr("_hasConnErr") = false;
         self.attr("_timeout") = a[5];
         self.attr("_recvRetries") = a[6];

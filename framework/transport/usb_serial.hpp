@@ -52,7 +52,7 @@ py::object serial_module();
 // The port listing of the serial-port package, looked up at each call so that it can be replaced.
 py::object list_ports();
 // The wall clock of the time module, in seconds.
-py::object wall_time();
+py::object wall_clock();
 // The driver registry.
 py::object registry();
 // Whether a pending Python error is one of the named classes of the serial-port package.

@@ -11,7 +11,7 @@ py::object serial_module() { return fw().attr("serial"); }
 
 py::object list_ports() { return serial_module().attr("tools").attr("list_ports").attr("comports")(); }
 
-py::object wall_time() { return fw().attr("time").attr("time")(); }
+py::object wall_clock() { return fw().attr("time").attr("time")(); }
 
 py::object registry() { return base_driver_class().attr("commonDrivers"); }
 
