@@ -83,6 +83,13 @@ inline std::string str_of(py::handle text, const char* what = "argument") {
     throw py::error_already_set();
 }
 
+// `a <op> b` with a rich-comparison code (Py_LT, Py_EQ, ...).
+inline bool compare(py::handle a, py::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
 inline bool truthy(py::handle o) {
     int r = PyObject_IsTrue(o.ptr());
     if (r < 0) throw py::error_already_set();

@@ -1,18 +1,8 @@
 #include "simulation/bind.hpp"
+#include "common/class_toolkit.hpp"
 #include "simulation/device/sim_core.hpp"
 
 namespace tv::sim {
-
-namespace {
-
-py::object from_import(const char* module, const char* name) {
-    py::object mod = py::module_::import(module);
-    if (py::object value = getattr_or_null(mod, name)) return value;
-    PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
-    throw py::error_already_set();
-}
-
-}  // namespace
 
 void bind_imports(py::module_& m) {
     set_sim_module(m);

@@ -6,12 +6,6 @@ namespace tv::framework {
 
 namespace {
 
-bool compare(py::handle a, py::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 py::object checked_period(py::handle self, py::handle value) {
     py::object minimum = call_method(self, "getMinEventCheckPeriod");
     py::int_ zero(0);

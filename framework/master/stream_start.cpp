@@ -38,12 +38,6 @@ namespace {
 
 using namespace stream;
 
-bool compare(py::handle a, py::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 // Runs a clean-up step of a failed start; its own failure must not hide the first one.
 template <typename F>
 void guarded(F&& step) {

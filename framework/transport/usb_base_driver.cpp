@@ -20,12 +20,6 @@ bool not_equal(py::handle a, py::handle b) {
     return r != 0;
 }
 
-bool compare(py::handle a, py::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 // "vid 0x2843, pid 0x1060": both IDs as at least four upper-case hexadecimal digits.
 py::object id_text(py::handle vid, py::handle pid) {
     py::str spec("04X");

@@ -232,8 +232,8 @@ py::object stream_start(A& a) {
     check_valid(self);
     if (compare(sampleTimeMs, py::int_(0), Py_LE)) return py::make_tuple(1, 0);
     if (!self.attr("_pdStreamTimer").is_none()) return py::make_tuple(2, 0);
-    py::tuple spec = as_tuple(self.attr("getStreamingSpec")(), "streaming specification");
-    // The specification is (minDt, scale, maxDt, minDtTimedMs).
+    py::tuple spec = as_tuple(self.attr("getStreamingSpec")(), "getStreamingSpec()");
+    // getStreamingSpec gives (minDt, scale, maxDt, minDtTimedMs).
     py::tuple setup = as_tuple(self.attr("_checkStreamSetup")(sampleTimeMs, spec[1], spec[0], spec[2], spec[3], a[3]),
                                "stream setup");
     py::object dt = setup[0], scale = setup[1];

@@ -40,12 +40,6 @@ bool eq(py::handle a, py::handle b) {
     return r != 0;
 }
 
-bool compare(py::handle a, py::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 py::object to_int(py::handle x) { return steal_or_throw(PyNumber_Long(x.ptr())); }
 
 py::object item(py::handle x, py::handle i) { return steal_or_throw(PyObject_GetItem(x.ptr(), i.ptr())); }

@@ -33,8 +33,6 @@ void log_info(const char* fmt, std::initializer_list<py::handle> args);
 
 // Python's `a == b`.
 bool eq(py::handle a, py::handle b);
-// Python's comparison `a <op> b` (Py_LT, Py_LE, ...); a failing comparison raises.
-bool compare(py::handle a, py::handle b, int op);
 // `int(x)`.
 py::object to_int(py::handle x);
 // `x[i]` and `x[i] = v` with Python's own errors.
