@@ -99,8 +99,6 @@ py::object writer_class() {
 // Relative slack for the comparisons: a request of exactly a limit must pass despite rounding.
 bool below(double a, double b) { return a < b - 1e-9 * std::max(1.0, std::fabs(b)); }
 
-py::object number_text(py::handle v) { return py::str(v); }
-
 [[noreturn]] void sample_time_failure(const char* head, py::handle limit, bool timed, py::handle address) {
     fail("DriverException", text_of({py::str(head), limit, py::str(" ms, hw="), py::str(timed ? "False" : "True"),
                                      py::str("): "), address}));
