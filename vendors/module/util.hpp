@@ -8,6 +8,7 @@
 #include "common/stub.hpp"
 
 #include <initializer_list>
+#include <map>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -41,6 +42,13 @@ std::vector<Param> any();
 std::vector<Param> inh();
 // Declares a table whose `inh()` rows take the parameters of the operation found in `bases`.
 void add_vops(ClassBuilder& c, const std::vector<py::object>& bases, std::vector<Op> ops);
+
+// Operation bodies by name, filled by the per-concern files of a family.
+using Bodies = std::map<std::string, Impl>;
+// Gives every row without a body the body of its name, when `bodies` has one.
+void attach(std::vector<Op>& ops, const Bodies& bodies);
+// `ops` with `attach` applied.
+std::vector<Op> with_bodies(std::vector<Op> ops, const Bodies& bodies);
 
 // Bodies with results fixed by the class statement.
 Impl class_named(const char* name);        // the module's class of that name, looked up per call

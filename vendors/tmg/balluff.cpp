@@ -1,5 +1,6 @@
 #include "vendors/bind.hpp"
 #include "vendors/module/util.hpp"
+#include "vendors/tmg/tmg_transport_ops.hpp"
 
 namespace tv::vendors {
 
@@ -10,18 +11,22 @@ namespace {
 void balluff_bind_balluff_master(py::module_& m) {
     auto bs = bases(m, {"TmgIpMasterDriver"});
     ClassBuilder c(m, "BalluffMasterDriver", bs, "Balluff web-server master");
+    Bodies v1ops, v2ops, bodies;
+    tmg::add_balluff_v1_ops(v1ops);
+    tmg::add_balluff_v2_ops(v2ops);
+    tmg::add_balluff_master_ops(bodies);
     py::object v1 = nested(c, m, "BalluffMasterCommandsV1", {m.attr("TmgIpMasterDriver").attr("TmgIpMasterCommands")},
                            "Balluff web commands in addition to the TMG-IP master commands",
-                           {{"configNames", {n("name"), n("location"), n("contact")}},
+                           with_bodies({{"configNames", {n("name"), n("location"), n("contact")}},
                             {"login", {"password"}},
                             {"logout", {}},
                             {"reboot", {"user", "password"}},
                             {"getLog", {}},
                             {"clearLog", {}},
-                            {"getStatus", {t("decode")}}});
+                            {"getStatus", {t("decode")}}}, v1ops));
     nested(c, m, "BalluffMasterCommandsV2", {v1}, "Further Balluff web commands",
-           {{"getRTC", {arg("format") = "%Y-%m-%d %H:%M:%S"}}});
-    add_vops(c, bs, {
+           with_bodies({{"getRTC", {arg("format") = "%Y-%m-%d %H:%M:%S"}}}, v2ops));
+    add_vops(c, bs, with_bodies({
         {"__init__", inh()},
         {"getDriverInfo", inh()},
         {"getMasterWebServerInfo", {}},
@@ -32,7 +37,7 @@ void balluff_bind_balluff_master(py::module_& m) {
         {"_getJson", {"addr"}},
         {"_findLineData", {"lines", "name", "addLines", "prefix", "suffix", arg("maxLines") = 3}, S},
         {"driverName", {}, S, returns_text("Balluff")},
-    });
+    }, bodies));
     c.finish();
 }
 
@@ -42,7 +47,9 @@ void bind_balluff(py::module_& m) {
     balluff_bind_balluff_master(m);
     auto bs = bases(m, {"CommonDrv"});
     ClassBuilder c(m, "TmgIp", bs, "TMG IP device driver");
-    add_vops(c, bs, {
+    Bodies device;
+    tmg::add_tmg_ip_device_ops(device);
+    add_vops(c, bs, with_bodies({
         {"__init__", {"master", "port", "iodd"}},
         {"connected", inh()},
         {"disconnect", inh()},
@@ -54,7 +61,7 @@ void bind_balluff(py::module_& m) {
         {"__repr__", {}},
         {"getBaseDriverType", {}, S, class_named("TmgIpBaseDriver")},
         {"getMasterDriverType", {}, S, class_named("TmgIpMasterDriver")},
-    });
+    }, device));
     c.finish();
 }
 

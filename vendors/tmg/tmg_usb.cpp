@@ -1,5 +1,6 @@
 #include "vendors/bind.hpp"
 #include "vendors/module/util.hpp"
+#include "vendors/tmg/tmg_transport_ops.hpp"
 
 namespace tv::vendors {
 
@@ -20,19 +21,25 @@ py::object tmg_usb_sensor_status_text(py::handle member) {
 void tmg_usb_bind_master_driver(py::module_& m) {
     auto bs = bases(m, {"UsbSerialMasterDriver", "TmgUsbCommDriver", "TmgMasterDriver"});
     ClassBuilder c(m, "TmgUsbSerialMasterDriver", bs, "TMG USB master driver");
+    Bodies commands;
+    tmg::add_tmg_usb_commands_ops(commands);
     nested(c, m, "TmgUsbMasterCommands", {m.attr("Halvix").attr("MasterCommands")}, "TMG USB master commands",
-           {{"__init__", {"master"}},
+           with_bodies({{"__init__", {"master"}},
             {"setTransparentMode",
              {zero("tPowerDown1"), zero("tRecover1"), f("initiateWakeup"), zero("tWakeup"),
               arg("transmissionFlags") = 1, arg("baudrate") = 38400, arg("tMinWait") = 1000, zero("tWaitReturn"),
-              zero("tPowerDown2"), arg("startPattern") = "", arg("returnPattern") = ""}}});
+              zero("tPowerDown2"), arg("startPattern") = "", arg("returnPattern") = ""}}},
+                       commands));
     nested(c, m, "SensorStatus", {m.attr("IntEnum")}, "Sensor Status",
            {{"__repr__", {}, M, [](Args& a) -> py::object { return tmg_usb_sensor_status_text(a[0]); }}},
            {{"SS_LOST", py::int_(0)}, {"SS_CONNECTED", py::int_(1)}, {"SS_PREOPERATE", py::int_(2)},
             {"SS_WRONGSENSOR", py::int_(0x10)}, {"SS_MASK", py::int_(0x13)}, {"SS_EVENTAVAILABLE", py::int_(4)},
             {"SS_PDVALID", py::int_(8)}});
     MasterDefaults d = master_defaults(m);
-    add_vops(c, bs, {
+    Bodies bodies;
+    tmg::add_tmg_usb_link_ops(bodies);
+    tmg::add_tmg_usb_master_ops(bodies);
+    add_vops(c, bs, with_bodies({
         {"__init__", {"baseDrv", "address", n("options"), f("connect")}},
         {"setPortConfig", set_port_config_params(d)},
         {"readEvent", {n("port"), zero("timeout")}},
@@ -58,7 +65,7 @@ void tmg_usb_bind_master_driver(py::module_& m) {
         {"driverName", {}, S, driver_name_of("TmgUsbSerialBaseDriver")},
         {"getBaseDriverType", {}, S, class_named("TmgUsbSerialBaseDriver")},
         {"getDriverType", {}, S, class_named("TmgUsbSerial")},
-    });
+    }, bodies));
     c.finish();
 }
 
@@ -68,29 +75,35 @@ void bind_tmg_usb(py::module_& m) {
     {
         auto bs = bases(m, {"SerialBaseDriver"});
         ClassBuilder c(m, "TmgUsbSerialBaseDriver", bs, "TMG USB base driver");
-        add_vops(c, bs, {
+        Bodies bodies;
+        tmg::add_tmg_usb_base_ops(bodies);
+        add_vops(c, bs, with_bodies({
             {"__init__", {n("driverPaths"), n("options"), zero("portNumbering")}},
             {"discover", {n("address"), n("options"), n("match"), n("info"), f("noLock")}},
             {"discoveryBlink", {"target"}},
             {"driverName", {}, S, returns_text("TMG-USB")},
             {"getMasterDriverType", {}, S, class_named("TmgUsbSerialMasterDriver")},
-        });
+        }, bodies));
         c.finish();
     }
     {
         auto bs = bases(m, {"UsbCommDriver", "TmgCommDriver"});
         ClassBuilder c(m, "TmgUsbCommDriver", bs, "TMG USB comm driver");
-        add_vops(c, bs, {{"__init__", {}}});
+        Bodies bodies;
+        tmg::add_tmg_usb_comm_ops(bodies);
+        add_vops(c, bs, with_bodies({{"__init__", {}}}, bodies));
         c.finish();
     }
     tmg_usb_bind_master_driver(m);
     auto bs = bases(m, {"UsbSerial"});
     ClassBuilder c(m, "TmgUsbSerial", bs, "TMG USB IO-Link device driver");
-    add_vops(c, bs, {
+    Bodies bodies;
+    tmg::add_tmg_usb_device_ops(bodies);
+    add_vops(c, bs, with_bodies({
         {"setWriteProcessDataValid", {"pdValid"}},
         {"getBaseDriverType", {}, S, class_named("TmgUsbSerialBaseDriver")},
         {"getMasterDriverType", {}, S, class_named("TmgUsbSerialMasterDriver")},
-    });
+    }, bodies));
     c.finish();
 }
 

@@ -1,0 +1,40 @@
+// Bodies of the TMG transport families, by operation name, for the class statements of tmg_usb.cpp,
+// tmg_ip.cpp and balluff.cpp to attach. Each file named below fills the maps of its concern.
+#pragma once
+
+#include "common/function.hpp"
+
+#include <map>
+#include <string>
+
+namespace tv::tmg {
+
+using OpBodies = std::map<std::string, Impl>;
+
+// tmg_usb_family.cpp: the USB base driver, comm mixin and device driver.
+void add_tmg_usb_base_ops(OpBodies& bodies);
+void add_tmg_usb_comm_ops(OpBodies& bodies);
+void add_tmg_usb_device_ops(OpBodies& bodies);
+// tmg_usb_link.cpp: the serial link of a USB master (send, receive, exchange, routing, event poll).
+void add_tmg_usb_link_ops(OpBodies& bodies);
+// tmg_usb_master_ops.cpp: the USB master driver and its data-storage transfer.
+void add_tmg_usb_master_ops(OpBodies& bodies);
+void add_tmg_usb_commands_ops(OpBodies& bodies);
+
+// tmg_ip_link.cpp: the IP base driver, its comm mixin and the datagram link with the reply check.
+void add_tmg_ip_base_ops(OpBodies& bodies);
+void add_tmg_ip_comm_ops(OpBodies& bodies);
+// tmg_ip_discovery.cpp: stream reception, discovery, blink and master information (base driver).
+void add_tmg_ip_discovery_ops(OpBodies& bodies);
+// tmg_ip_commands.cpp: the IP master command set.
+void add_tmg_ip_commands_ops(OpBodies& bodies);
+// tmg_ip_master_ops.cpp: the IP master driver and the per-port device driver.
+void add_tmg_ip_master_ops(OpBodies& bodies);
+void add_tmg_ip_device_ops(OpBodies& bodies);
+
+// balluff_ops.cpp: the web master and its two command sets.
+void add_balluff_master_ops(OpBodies& bodies);
+void add_balluff_v1_ops(OpBodies& bodies);
+void add_balluff_v2_ops(OpBodies& bodies);
+
+}  // namespace tv::tmg
