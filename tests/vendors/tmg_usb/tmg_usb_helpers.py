@@ -50,6 +50,13 @@ class LinkMaster(MASTER):
 
 
 
+    def streamProcessDataStopCmd(self):
+        try:
+            return MASTER.streamProcessDataStopCmd(self)
+        except H.NotImplementedYet:
+            self._sendTMGdata(bytes([5, 0, 2, 0x1F, self._pdPort]))
+
+
 def close_master(m):
     drivers = B.IoddBaseDriver.commonDrivers
     m._pdTimer = None

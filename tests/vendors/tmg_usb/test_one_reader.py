@@ -1,0 +1,116 @@
+"""The stream timer and the exchanges share the serial line: one reader at a time, and each gets its own."""
+
+import threading
+import time
+
+import pytest
+import serial
+
+import tarnvik.base.Halvix as H
+from fake_tmg_usb import INFO_REQUEST
+
+
+def wait_for(cond, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while not cond() and time.monotonic() < deadline:
+        time.sleep(0.005)
+    return cond()
+
+
+@pytest.fixture
+def counted(master, fake):
+    master._getNumPorts()
+    fake.requests.clear()
+    port = fake.tmg.ports[1]
+    port.pdin, port.status = b"\x12\x34", 0x08
+    port.params[(16, 0)] = b"AB"
+    return master
+
+
+def test_an_isdu_read_during_a_hardware_stream(counted, fake):
+    m = counted
+    fake.stream_period = 0.003
+    m.streamProcessDataStart(1, sampleTimeMs=10, timedSampling=False)
+    try:
+        assert wait_for(lambda: len(m._pdTable.rows) >= 3)
+        # Slow replies for several ticks of the stream timer (0.2 s apart), while samples keep coming.
+        fake.trickle = 0.0003
+        values, until = [], time.monotonic() + 1.0
+        while time.monotonic() < until:
+            values.append(m.read(1, 16))
+        fake.trickle = 0
+        seen = fake.stream_count
+        assert wait_for(lambda: fake.stream_count >= seen + 5)
+    finally:
+        table = m.streamProcessDataStop()
+    assert values == [b"AB"] * len(values)
+    rows = table.rows
+    assert len(rows) == fake.stream_count and all(r[1] == b"\x12\x34" for r in rows)
+    assert m.streamProcessDataGetNumErrors() == 0 and m._pdStreamEnd is True and m.getStreamBuffer().empty() and not m._threadLock.locked()
+    assert m.nextdata == b""
+
+
+def on_stream_thread(m, fn):
+    """Runs `fn` on a thread that is the master's stream timer; gives its result or raises its error."""
+    out = {}
+
+    def run():
+        try:
+            out["value"] = fn()
+        except BaseException as e:  # noqa: BLE001
+            out["error"] = e
+
+    t = threading.Thread(target=run)
+    m._pdTimer = t
+    t.start()
+    t.join()
+    m._pdTimer = None
+    if "error" in out:
+        raise out["error"]
+    return out["value"]
+
+
+@pytest.fixture
+def waiting(master, fake):
+    """A master with a stream queue and a stream sample waiting on the line."""
+    master.clearStreamBuffer()
+    sample = fake.sample_telegram(1, b"\x12\x34")
+    fake.write(sample)
+    assert wait_for(lambda: master.handle.in_waiting == len(sample))
+    return master, sample
+
+
+def test_while_an_exchange_runs_the_stream_thread_takes_samples_only_from_the_queue(waiting):
+    m, sample = waiting
+    queued = sample[:-1] + b"\x09"
+    with m._threadLock:
+        assert on_stream_thread(m, m._hasData) == (0, None)
+        m.getStreamBuffer().put(queued)
+        assert on_stream_thread(m, lambda: m._recvTMG(None, True)) == queued
+        with pytest.raises(serial.SerialTimeoutException, match="^timed out$"):
+            on_stream_thread(m, lambda: m._recvTMG(None, True))
+        with pytest.raises(H.DriverException, match="^TMG-USB %s: link busy$" % m.address):
+            on_stream_thread(m, lambda: m._sendTMGnoLock(INFO_REQUEST, None))
+    assert m.handle.in_waiting == len(sample) and m.nextdata == b""
+    assert on_stream_thread(m, m._hasData) == (len(sample), None)
+    assert on_stream_thread(m, lambda: m._recvTMG(None, True)) == sample
+    assert not m._threadLock.locked()
+
+
+def test_a_queued_sample_is_taken_while_the_stream_thread_waits(waiting):
+    m, sample = waiting
+    with m._threadLock:
+        threading.Timer(0.02, m.getStreamBuffer().put, (b"late",)).start()
+        assert on_stream_thread(m, lambda: m._recvTMG(None, True)) == b"late"
+
+
+def test_timed_sampling_on_the_stream_thread_takes_the_free_link(master, fake):
+    reply = on_stream_thread(master, lambda: master._processTMG(INFO_REQUEST, None, retPort=True, noLock=True))
+    assert reply[1] == 0x67 and not master._threadLock.locked() and fake.requests == [INFO_REQUEST]
+
+
+def test_a_stream_read_outside_the_stream_thread_reads_the_line(waiting):
+    m, sample = waiting
+    with m._threadLock:  # the caller keeps the link to itself, as the final read of a stream stop does
+        assert m._hasData() == (len(sample), None)
+        assert m._recvTMG(None, True) == sample
