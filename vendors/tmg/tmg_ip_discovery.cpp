@@ -324,11 +324,11 @@ py::object ip_disc_process_ret(py::handle self, py::handle data_in, py::handle a
                         {addr.handle(), ip_disc_printed(data.handle())});
             return py::make_tuple(py::none(), no);
         }
-        if (d.size() < 4 || ((event || sample) && d.size() < 5)) ip_disc_invalid_data(data.handle());
+        if (d.size() < 5) ip_disc_invalid_data(data.handle());
         if (event) {
             py::str name("_processEventTmg");
             call_method(self, name.ptr(), {data.handle(), addr.handle()});
-            return py::make_tuple(py::none(), no);
+            return py::make_tuple(std::move(data).object(), no);
         }
         if (sample) {
             if (drained) break;
