@@ -141,7 +141,7 @@ Bytes factory_reset(ByteSpan block, const std::string& mac) {
 Bytes set_clock(uint64_t seconds, bool littleEndian) {
     Bytes value;
     for (uint64_t v = seconds; v; v >>= 8) value.push_back(static_cast<uint8_t>(v & 0xFF));
-    if (!littleEndian) value.assign(value.rbegin(), value.rend());
+    if (!littleEndian) value = Bytes(value.rbegin(), value.rend());
     Bytes t = {0, 0, FRAME_MARK, SET_CLOCK, 0};
     t.insert(t.end(), value.begin(), value.end());
     t[0] = static_cast<uint8_t>(t.size());
