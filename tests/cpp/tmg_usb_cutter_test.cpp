@@ -194,11 +194,6 @@ void test_fixed_cases() {
     }
     CHECK(hex_lower_dotted(Bytes{0x03, 0x00, 0xAB}) == "03.00.ab");
     CHECK(hex_lower_dotted(Bytes{}).empty());
-    CHECK(printed_bytes(Bytes{0x14, 0x00, 0x02, 0x67}) == "b'\\x14\\x00\\x02g'");
-    CHECK(printed_bytes(Bytes{'\'', 'a'}) == "b\"'a\"");
-    CHECK(printed_bytes(Bytes{'\'', '"'}) == "b'\\'\"'");
-    CHECK(printed_bytes(Bytes{'\\', '\t', '\n', '\r', 0x7F, 0x80, ' ', '~'}) == "b'\\\\\\t\\n\\r\\x7f\\x80 ~'");
-    CHECK(printed_bytes(Bytes{}) == "b''");
     CHECK(route_of(Bytes{0x05, 0x00, 0x02, 0x04, 0x01}) == Route::Event);
     CHECK(route_of(Bytes{0x05, 0x00, 0x02, 0x20, 0x01}) == Route::Stream);
     CHECK(route_of(Bytes{0x05, 0x00, 0x03, 0x04, 0x01}) == Route::Reply);

@@ -58,36 +58,6 @@ std::string hex_lower_dotted(ByteSpan data) {
     return s;
 }
 
-std::string printed_bytes(ByteSpan data) {
-    static const char digits[] = "0123456789abcdef";
-    const bool has_single = std::find(data.begin(), data.end(), uint8_t('\'')) != data.end();
-    const bool has_double = std::find(data.begin(), data.end(), uint8_t('"')) != data.end();
-    const char quote = has_single && !has_double ? '"' : '\'';
-    std::string s = "b";
-    s.reserve(data.size() + 3);
-    s += quote;
-    for (uint8_t c : data) {
-        if (c == uint8_t(quote) || c == '\\') {
-            s += '\\';
-            s += char(c);
-        } else if (c == '\t') {
-            s += "\\t";
-        } else if (c == '\n') {
-            s += "\\n";
-        } else if (c == '\r') {
-            s += "\\r";
-        } else if (c >= 0x20 && c < 0x7F) {
-            s += char(c);
-        } else {
-            s += "\\x";
-            s += digits[c >> 4];
-            s += digits[c & 0x0F];
-        }
-    }
-    s += quote;
-    return s;
-}
-
 std::string not_enough_text(const std::string& address, std::size_t received, std::size_t length) {
     return "TMG-USB " + address + ": not enough data received (" + std::to_string(received) + "/" +
            std::to_string(length) + ")";

@@ -48,9 +48,6 @@ private:
 
 // Bytes written as two lower-case hex digits each, joined by ".".
 std::string hex_lower_dotted(ByteSpan data);
-// The printed form of a byte string: b'...' with printable ASCII as is, \t \n \r, other bytes as \xNN;
-// double quotes when the bytes hold a single quote and no double quote.
-std::string printed_bytes(ByteSpan data);
 
 // The messages of the link's failures.
 std::string not_enough_text(const std::string& address, std::size_t received, std::size_t length);

@@ -1,6 +1,7 @@
 // The serial link of a TMG USB master: send, receive with telegram cutting and routing, exchange, reply
 // check, event poll and the stream test. The framing itself is plain C++ (tmg_usb_cutter).
 #include "vendors/tmg/tmg_bind.hpp"
+#include "vendors/tmg/tmg_link_wire.hpp"
 #include "vendors/tmg/tmg_transport_ops.hpp"
 #include "vendors/tmg/tmg_usb_cutter.hpp"
 #include "vendors/module/util.hpp"
@@ -291,13 +292,13 @@ py::object usb_link_receive(py::handle self, py::handle stat, bool read_stream) 
                 call_method(self, k.process_event, telegram);
                 continue;
             case usb::Route::Stream:
-                if (read_stream) return std::move(telegram);
+                if (read_stream) return telegram;
                 usb_link_file_stream(self, telegram);
                 continue;
             case usb::Route::Reply:
                 if (usb::starts_with_master_info(cut.rest))
-                    throw Error("DriverException", "Receive failed: next = " + usb::printed_bytes(cut.rest));
-                return std::move(telegram);
+                    throw Error("DriverException", "Receive failed: next = " + printed(cut.rest));
+                return telegram;
         }
     }
 }
