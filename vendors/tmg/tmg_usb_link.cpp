@@ -119,15 +119,15 @@ py::object usb_link_request(py::handle data) {
     return to_bytes(bytes_of(data, "data"));
 }
 
+// Logging runs the host's Python code: every reference held across it is a `Ref`.
 void usb_link_log(const char* level, const char* fmt, std::initializer_list<py::handle> values) {
-    py::object logger = registry_logger();
+    Ref logger = Ref::from(registry_logger());
     if (!logger || logger.is_none()) return;
-    std::vector<PyObject*> argv{logger.ptr()};
-    py::str f(fmt);
-    argv.push_back(f.ptr());
+    Ref f = Ref::steal(PyUnicode_FromString(fmt));
+    Ref name = Ref::steal(PyUnicode_InternFromString(level));
+    std::vector<PyObject*> argv{logger.get(), f.get()};
     for (py::handle v : values) argv.push_back(v.ptr());
-    py::str name(level);
-    steal_or_throw(PyObject_VectorcallMethod(name.ptr(), argv.data(), argv.size(), nullptr));
+    Ref::steal(PyObject_VectorcallMethod(name.get(), argv.data(), argv.size(), nullptr));
 }
 
 void usb_link_stat_add(py::handle stat, PyObject* member, py::handle value) {
@@ -209,8 +209,11 @@ py::object usb_send_data(Args& a) {
     py::handle self = a[0], data = a[1];
     const auto& k = usb_link_keys();
     Ref port = usb_link_port(self);
-    usb_link_log("debugSendRecv", "TMG-USB %s: send %s", {getattr(self, k.address), data});
-    py::object bytes = usb_link_request(data);
+    {
+        Ref address = get_attr(self, k.address);
+        usb_link_log("debugSendRecv", "TMG-USB %s: send %s", {address.handle(), data});
+    }
+    Ref bytes = Ref::from(usb_link_request(data));
     const double wait = none(a[2]) ? 0.0 : usb_link_double(a[2], "wait");
     try {
         call_method(port.handle(), k.write, bytes);
@@ -226,16 +229,16 @@ py::object usb_send_data(Args& a) {
 // ---- receive ----
 
 // Queues a stream sample that arrived while another telegram was awaited.
-void usb_link_file_stream(py::handle self, const py::bytes& telegram) {
+void usb_link_file_stream(py::handle self, py::handle telegram) {
     const auto& k = usb_link_keys();
-    py::object timer = getattr_or_null(self, k.pd_timer);
-    if (!timer || timer.is_none()) return;
-    py::object queue = getattr_or_null(self, k.stream);
+    if (none(getattr_or_null(self, k.pd_timer))) return;
+    Ref queue = Ref::from(getattr_or_null(self, k.stream));
     if (!queue || queue.is_none()) {
-        usb_link_log("debug", "TMG-USB %s: stream sample dropped, no stream queue: %s", {getattr(self, k.address), telegram});
+        Ref address = get_attr(self, k.address);
+        usb_link_log("debug", "TMG-USB %s: stream sample dropped, no stream queue: %s", {address.handle(), telegram});
         return;
     }
-    call_method(queue, k.put, telegram);
+    call_method(queue.handle(), k.put, telegram);
 }
 
 // One receive on the line; the caller owns the link.
@@ -269,44 +272,38 @@ py::object usb_link_receive(py::handle self, py::handle stat, bool read_stream) 
             }
             const double dt = usb_link_now() - t0;
             if (!none(stat) && truthy(stat)) {
-                usb_link_stat_add(stat, k.receive_duration, py::float_(dt));
-                usb_link_stat_add(stat, k.receive_repeats, py::int_(retry));
+                usb_link_stat_add(stat, k.receive_duration, Ref::steal(PyFloat_FromDouble(dt)));
+                usb_link_stat_add(stat, k.receive_repeats, Ref::steal(PyLong_FromLongLong(retry)));
             }
         }
         usb::CutResult cut = std::move(frame).finish();
         setattr(self, k.nextdata, to_bytes(cut.rest));
-        py::object address = getattr(self, k.address);
-        switch (cut.kind) {
-            case usb::CutResult::TimedOut:
-                usb_link_timed_out();
-            case usb::CutResult::NotEnough:
-                throw Error("DriverException", usb::not_enough_text(loose_text(address), cut.received, cut.length));
-            default:
-                break;
+        if (cut.kind == usb::CutResult::TimedOut) usb_link_timed_out();
+        if (cut.kind == usb::CutResult::NotEnough)
+            throw Error("DriverException", usb::not_enough_text(address_of(self), cut.received, cut.length));
+        Ref telegram = Ref::from(to_bytes(cut.telegram));
+        {
+            Ref address = get_attr(self, k.address);
+            usb_link_log("debugSendRecv", "TMG-USB %s: recv %s", {address.handle(), telegram.handle()});
         }
-        py::bytes telegram = to_bytes(cut.telegram);
-        usb_link_log("debugSendRecv", "TMG-USB %s: recv %s", {address, telegram});
         if (cut.kind == usb::CutResult::TooShort) throw Error("DriverException", usb::too_short_text(cut.telegram));
         switch (usb::route_of(cut.telegram)) {
             case usb::Route::Event:
                 call_method(self, k.process_event, telegram);
                 continue;
             case usb::Route::Stream:
-                if (read_stream) return telegram;
-                usb_link_file_stream(self, telegram);
+                if (read_stream) return std::move(telegram).object();
+                usb_link_file_stream(self, telegram.handle());
                 continue;
             case usb::Route::Reply:
                 if (usb::starts_with_master_info(cut.rest))
                     throw Error("DriverException", "Receive failed: next = " + printed(cut.rest));
-                return telegram;
+                return std::move(telegram).object();
         }
     }
 }
 
-py::object usb_link_queue(py::handle self) {
-    py::object q = call_method(self, usb_link_keys().get_stream_buffer);
-    return q;
-}
+py::object usb_link_queue(py::handle self) { return call_method(self, usb_link_keys().get_stream_buffer); }
 
 bool usb_link_queue_has(py::handle queue) {
     return !none(queue) && !truthy(call_method(queue, usb_link_keys().empty));
@@ -357,9 +354,9 @@ py::object usb_link_exchange(py::handle self, py::handle data, py::handle stat, 
     const auto& k = usb_link_keys();
     const double t0 = usb_link_now();
     call_method(self, k.send_data, data, wait);
-    py::object reply = call_method(self, k.recv, stat).object();
-    usb_link_stat_add(stat, k.send_receive_duration, py::float_(usb_link_now() - t0));
-    return reply;
+    Ref reply = call_method(self, k.recv, stat);
+    usb_link_stat_add(stat, k.send_receive_duration, Ref::steal(PyFloat_FromDouble(usb_link_now() - t0)));
+    return std::move(reply).object();
 }
 
 // _sendTMGnoLock(self, bytesdata, stat, wait)
@@ -387,29 +384,30 @@ py::object usb_send(Args& a) {
 // _processTMGmsg(self, ret, confCode, retPort)
 py::object usb_process_msg(Args& a) {
     py::handle ret_port = none(a[3]) ? py::handle(Py_False) : a[3];
-    py::object check = vendors::vm().attr("TmgIpBaseDriver").attr("_processTMGmsg");
-    return call(check, {a[1], a[2], ret_port});
+    Ref check = Ref::from(vendors::vm().attr("TmgIpBaseDriver").attr("_processTMGmsg"));
+    return call(check.handle(), {a[1], a[2], ret_port});
 }
 
 // _processTMG(self, data, stat, confCode, wait, raiseErr, errStr, iodd, retPort, noLock)
 py::object usb_process(Args& a) {
     py::handle self = a[0], stat = a[2], conf = a[3], wait = a[4], err_str = a[6], iodd = a[7], ret_port = a[8];
     const auto& k = usb_link_keys();
-    py::object request = usb_link_request(a[1]);
-    const Bytes req = bytes_of(request, "data");
-    py::object code;
+    Ref request = Ref::from(usb_link_request(a[1]));
+    const Bytes req = bytes_of(request.handle(), "data");
+    Ref code;
     if (none(conf)) {
         if (req.size() < 4) throw Error("ValueError", "TMG request too short: " + hex(req, "."));
-        code = py::int_(req[3]);
+        code = Ref::steal(PyLong_FromLong(req[3]));
     } else if (PyUnicode_Check(conf.ptr())) {
         const Bytes c = bytes_of(usb_link_request(conf), "confCode");
         if (c.empty()) throw Error("ValueError", "confCode holds no byte");
-        code = py::int_(c[0]);
+        code = Ref::steal(PyLong_FromLong(c[0]));
     } else {
-        code = py::reinterpret_borrow<py::object>(conf);
+        code = Ref::borrow(conf);
     }
-    py::object reply = call_method(self, truthy(a[9]) ? k.send_no_lock : k.send, request, stat, wait).object();
-    py::object triple = call_method(self, k.process_msg, reply, code, ret_port).object();
+    Ref reply = call_method(self, truthy(a[9]) ? k.send_no_lock : k.send, request, stat, wait);
+    Ref checked = call_method(self, k.process_msg, reply, code, ret_port);
+    py::object triple = std::move(checked).object();
     py::tuple t = as_tuple(triple, "_processTMGmsg result");
     if (t.size() != 3) throw Error("DriverException", "Invalid reply check result");
     if (!none(t[0]) || !truthy(a[5])) return triple;
@@ -428,11 +426,13 @@ py::object usb_process(Args& a) {
 py::object usb_has_data(Args& a) {
     py::handle self = a[0];
     const auto& k = usb_link_keys();
-    py::object queue = usb_link_queue(self);
-    if (usb_link_queue_has(queue)) {
+    Ref queue = Ref::from(usb_link_queue(self));
+    if (usb_link_queue_has(queue.handle())) {
         try {
-            py::object t = call_method(queue, k.get_nowait);
-            return py::make_tuple(py::int_(PyObject_Length(t.ptr())), t);
+            py::object t = call_method(queue.handle(), k.get_nowait);
+            const Py_ssize_t n = PyObject_Length(t.ptr());
+            if (n < 0) throw py::error_already_set();
+            return py::make_tuple(py::int_(n), t);
         } catch (py::error_already_set& e) {
             static PyObject* empty = leak(py::module_::import("queue").attr("Empty"));
             if (!e.matches(empty)) throw;
@@ -460,9 +460,10 @@ py::object usb_check_update_events(Args& a) {
     const double least = usb_link_double(getattr(self, k.min_check), "minEventcheckTime");
     const double now = usb_link_double(usb_link_wall_clock().handle(), "time");
     if (now - last < least) return py::none();
-    static const uint8_t info_request[] = {0x05, 0x00, 0x02, 0x67, 0x00};
-    py::bytes request(reinterpret_cast<const char*>(info_request), sizeof info_request);
-    call_method(self, k.send, request, get_stat(self, -1));
+    static const char info_request[] = {0x05, 0x00, 0x02, 0x67, 0x00};
+    Ref request = Ref::steal(PyBytes_FromStringAndSize(info_request, sizeof info_request));
+    Ref stat = Ref::from(get_stat(self, -1));
+    call_method(self, k.send, request, stat);
     return py::none();
 }
 

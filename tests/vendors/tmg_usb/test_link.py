@@ -342,3 +342,84 @@ def test_exchanges_from_many_threads_each_get_their_reply(master, fake):
     for t in threads:
         t.join()
     assert errors == [] and len(results) == 40 and all(p == r for p, r in results)
+
+
+# ---- hostile callers ----
+
+class Exploding:
+    def __getattr__(self, name):
+        raise ValueError("no " + name)
+
+
+@pytest.mark.parametrize("setup, op, error", [
+    (lambda m: setattr(m, "nextdata", None), lambda m: m._sendTMG(INFO_REQUEST, None), TypeError),
+    (lambda m: setattr(m, "_recvRetries", "x"), lambda m: m._sendTMG(INFO_REQUEST, None), TypeError),
+    (None, lambda m: m._sendTMG(INFO_REQUEST, Exploding()), ValueError),
+    (None, lambda m: m._processTMG(INFO_REQUEST, None, confCode="zz"), ValueError),
+    (None, lambda m: m._processTMG(INFO_REQUEST, None, confCode=""), ValueError),
+    (None, lambda m: m._processTMG(b"\x03\x00\x02", None), ValueError),
+    (None, lambda m: m._processTMG(INFO_REQUEST, None, wait="x"), TypeError),
+])
+def test_hostile_arguments_fail_with_a_python_error(master, fake, setup, op, error):
+    if setup:
+        setup(master)
+    with pytest.raises(error):
+        op(master)
+    assert not master._threadLock.locked()
+
+
+def test_hostile_arguments_that_fail_before_sending_send_nothing(master, fake):
+    for conf in ("zz", ""):
+        with pytest.raises(ValueError):
+            master._processTMG(INFO_REQUEST, None, confCode=conf)
+    with pytest.raises(ValueError):
+        master._processTMG(b"\x03\x00\x02", None)
+    assert fake.requests == []
+
+
+def test_an_event_hook_that_raises_ends_the_exchange_with_its_error(connect, fake):
+    class Failing(LinkMaster):
+        def _processEventTmg(self, ret, address=None):
+            raise KeyError("hook")
+
+    m = connect(fake, cls=Failing)
+    fake.before_reply(event_tg(1))
+    with pytest.raises(KeyError, match="hook"):
+        m._sendTMG(INFO_REQUEST, None)
+    assert not m._threadLock.locked() and m._recvTMG(None) == fake.info_telegram()
+
+
+@pytest.mark.parametrize("result", [[None, b"\x02", None], (None,), (None, 5, None)])
+def test_a_reply_check_that_gives_no_triple_is_refused(master, result):
+    master._processTMGmsg = lambda ret, confCode, retPort=None: result
+    with pytest.raises((TypeError, H.DriverException)):
+        master._processTMG(INFO_REQUEST, None)
+    assert not master._threadLock.locked()
+
+
+def test_daemon_threads_on_the_link_end_cleanly_with_the_interpreter(assert_clean_exit):
+    assert_clean_exit("""
+        import threading, time
+        import tarnvik.base.Halvix as H
+        from tarnvik.base import _Kavrel as K, _KavrelBase as B
+        from fake_tmg_usb import FakeTmgUsb, INFO_REQUEST
+        from tmg_usb_helpers import LinkMaster, OPTIONS
+
+        B.IoddBaseDriver.globalStat = H.Statistics([])
+        fake = FakeTmgUsb()
+        fake.trickle = 0.001
+        m = LinkMaster(K.TmgUsbSerialBaseDriver(), fake.name, OPTIONS)
+        m.connect(dict(OPTIONS), check=True)
+
+        def loop():
+            while True:
+                try:
+                    m._processTMG(INFO_REQUEST, None, retPort=True)
+                    m._checkUpdateEvents()
+                except Exception:
+                    pass
+
+        for _ in range(3):
+            threading.Thread(target=loop, daemon=True).start()
+        time.sleep(0.3)
+    """)
