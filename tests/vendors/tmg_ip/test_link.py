@@ -384,3 +384,24 @@ def test_closed_driver_refuses_exchanges(base, tmg_net):
     base.close()
     with pytest.raises(OSError):
         base._processTMG(A, INFO, None)
+
+
+def test_threads_inside_exchanges_end_cleanly_at_exit(udp_host, assert_clean_exit):
+    # One thread waits for a reply, one for the lock, one in the pause after its request.
+    assert_clean_exit(
+        "import threading, time\n"
+        "import tarnvik.base.Halvix as H\n"
+        "import tarnvik.base._Kavrel as K\n"
+        "class Log:\n"
+        "    _logLevel = 11\n"
+        "    def __getattr__(self, name): return lambda *a: None\n"
+        "class Api: _logger = Log()\n"
+        "H.CommonDriverManager.iodd = Api()\n"
+        "b = K.TmgIpBaseDriver(options={'interfaces': ['127.0.0.1'], 'timeout': 5.0})\n"
+        "info = b'\\x05\\x00\\x02\\x67\\x00'\n"
+        "for target, args in ((b._processTMG, ('127.0.0.2', info, None)), (b._sendTMG, ('127.0.0.3', info, None)),\n"
+        "                     (b._sendTMGdata, ('127.0.0.4', info, 5.0))):\n"
+        "    threading.Thread(target=target, args=args, daemon=True).start()\n"
+        "    time.sleep(0.05)\n"
+        "time.sleep(0.1)\n"
+    )
