@@ -81,7 +81,7 @@ def test_an_event_before_the_reply_is_filed_and_the_reply_returned(master, fake)
 
 
 def test_a_trickled_reply_is_assembled(master, fake):
-    fake.trickle = 0.002
+    fake.trickle = 0.001
     stat = Stat()
     assert master._sendTMG(INFO_REQUEST, stat) == fake.info_telegram()
     assert stat.receiveRepeats.values == [0] and master.nextdata == b""
