@@ -20,11 +20,11 @@ py::object tmg_usb_sensor_status_text(py::handle member) {
 
 void tmg_usb_bind_master_driver(py::module_& m) {
     auto bs = bases(m, {"UsbSerialMasterDriver", "TmgUsbCommDriver", "TmgMasterDriver"});
-    ClassBuilder c(m, "TmgUsbSerialMasterDriver", bs, "TMG USB master driver");
+    ClassBuilder c(m, "TmgUsbSerialMasterDriver", bs, "TMG USB master driver.");
     Bodies commands;
     tmg::add_tmg_usb_family_commands_ops(commands);
     tmg::add_tmg_usb_commands_ops(commands);
-    nested(c, m, "TmgUsbMasterCommands", {m.attr("Halvix").attr("MasterCommands")}, "TMG USB master commands",
+    nested(c, m, "TmgUsbMasterCommands", {m.attr("Halvix").attr("MasterCommands")}, "TMG-USB master commands.",
            with_bodies({{"__init__", {"master"}},
             {"setTransparentMode",
              {zero("tPowerDown1"), zero("tRecover1"), f("initiateWakeup"), zero("tWakeup"),
@@ -75,7 +75,7 @@ void tmg_usb_bind_master_driver(py::module_& m) {
 void bind_tmg_usb(py::module_& m) {
     {
         auto bs = bases(m, {"SerialBaseDriver"});
-        ClassBuilder c(m, "TmgUsbSerialBaseDriver", bs, "TMG USB base driver");
+        ClassBuilder c(m, "TmgUsbSerialBaseDriver", bs, "TMG USB base driver.");
         Bodies bodies;
         tmg::add_tmg_usb_base_ops(bodies);
         add_vops(c, bs, with_bodies({
@@ -89,7 +89,7 @@ void bind_tmg_usb(py::module_& m) {
     }
     {
         auto bs = bases(m, {"UsbCommDriver", "TmgCommDriver"});
-        ClassBuilder c(m, "TmgUsbCommDriver", bs, "TMG USB comm driver");
+        ClassBuilder c(m, "TmgUsbCommDriver", bs, "TMG USB comm driver.");
         Bodies bodies;
         tmg::add_tmg_usb_comm_ops(bodies);
         add_vops(c, bs, with_bodies({{"__init__", {}}}, bodies));
@@ -97,7 +97,7 @@ void bind_tmg_usb(py::module_& m) {
     }
     tmg_usb_bind_master_driver(m);
     auto bs = bases(m, {"UsbSerial"});
-    ClassBuilder c(m, "TmgUsbSerial", bs, "TMG USB IO-Link device driver");
+    ClassBuilder c(m, "TmgUsbSerial", bs, "TMG USB IO-Link driver.");
     Bodies bodies;
     tmg::add_tmg_usb_device_ops(bodies);
     add_vops(c, bs, with_bodies({

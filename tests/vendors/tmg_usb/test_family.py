@@ -161,3 +161,9 @@ def test_the_base_driver_opens_a_master_on_the_pseudo_terminal(base, fake):
         assert m.read(1, 0x10) == b"x"
     finally:
         close_master(m)
+
+
+def test_class_texts():
+    assert [c.__doc__ for c in (BASE, K.TmgUsbCommDriver, MASTER, MASTER.TmgUsbMasterCommands, MASTER.SensorStatus,
+                                DEVICE)] == ["TMG USB base driver.", "TMG USB comm driver.", "TMG USB master driver.",
+                                             "TMG-USB master commands.", "Sensor Status", "TMG USB IO-Link driver."]
