@@ -423,3 +423,11 @@ def test_daemon_threads_on_the_link_end_cleanly_with_the_interpreter(assert_clea
             threading.Thread(target=loop, daemon=True).start()
         time.sleep(0.3)
     """)
+
+
+def test_connect_empties_the_receive_buffer_and_disconnect_keeps_it(master, fake):
+    master.nextdata = b"\x05\x00"
+    master.disconnect(force=True)
+    assert master.nextdata == b"\x05\x00" and master.handle is None
+    master.connect(dict(OPTIONS), check=True)
+    assert master.nextdata == b"" and master._sendTMG(INFO_REQUEST, None) == fake.info_telegram()
