@@ -30,6 +30,7 @@ struct UsbLinkKeys {
     PyObject* recv_retries = interned("_recvRetries");
     PyObject* timeout = interned("_timeout");
     PyObject* pd_timer = interned("_pdTimer");
+    PyObject* cancelled = interned("cancelled");
     PyObject* stream = interned("_pdStreamBuffer");
     PyObject* is_open = interned("is_open");
     PyObject* in_waiting = interned("in_waiting");
@@ -140,19 +141,19 @@ void usb_link_stat_add(py::handle stat, PyObject* member, py::handle value) {
 //
 // Exchanges hold `_threadLock`. The stream timer holds only `_commThreadLock`, so on its thread the
 // link is used only while `_threadLock` can be taken too; otherwise its samples come from the queue that
-// the running exchange fills.
-
-bool usb_link_on_stream_thread(py::handle self) {
-    py::object timer = getattr_or_null(self, usb_link_keys().pd_timer);
-    if (!timer || timer.is_none()) return false;
-    static PyObject* current = leak(py::module_::import("threading").attr("current_thread"));
-    return steal_or_throw(PyObject_CallNoArgs(current)).is(timer);
-}
+// the running exchange fills. Once the timer is cancelled, the stop that cancelled it holds `_threadLock`
+// and `_commThreadLock` keeps it apart from the last tick, which then reads as the stop's own reader.
 
 // The lock that a stream-thread use of the link must take, or null when none is needed.
 Ref usb_link_stream_lock(py::handle self) {
-    if (!usb_link_on_stream_thread(self)) return Ref();
-    Ref lock = get_attr(self, usb_link_keys().thread_lock);
+    const auto& k = usb_link_keys();
+    Ref timer = Ref::from(getattr_or_null(self, k.pd_timer));
+    if (!timer || timer.is_none()) return Ref();
+    static PyObject* current = leak(py::module_::import("threading").attr("current_thread"));
+    if (!Ref::steal(PyObject_CallNoArgs(current)).is(timer.handle())) return Ref();
+    py::object cancelled = getattr_or_null(timer.handle(), k.cancelled);
+    if (cancelled && truthy(cancelled)) return Ref();
+    Ref lock = get_attr(self, k.thread_lock);
     if (usb_link_holds(lock.get())) return Ref();
     return lock;
 }

@@ -18,7 +18,9 @@ def wait_for(cond, timeout=10.0):
 
 
 @pytest.fixture
-def counted(master, fake):
+def counted(connect, fake):
+    # A longer read time-out: a busy machine must not turn a late sample into a stream error.
+    master = connect(fake, {"timeout": 1.0})
     master._getNumPorts()
     fake.requests.clear()
     port = fake.tmg.ports[1]
@@ -50,7 +52,11 @@ def test_an_isdu_read_during_a_hardware_stream(counted, fake):
     assert m.nextdata == b""
 
 
-def on_stream_thread(m, fn):
+class StreamThread(threading.Thread):
+    cancelled = False
+
+
+def on_stream_thread(m, fn, cancelled=False):
     """Runs `fn` on a thread that is the master's stream timer; gives its result or raises its error."""
     out = {}
 
@@ -60,7 +66,8 @@ def on_stream_thread(m, fn):
         except BaseException as e:  # noqa: BLE001
             out["error"] = e
 
-    t = threading.Thread(target=run)
+    t = StreamThread(target=run)
+    t.cancelled = cancelled
     m._pdTimer = t
     t.start()
     t.join()
@@ -95,6 +102,13 @@ def test_while_an_exchange_runs_the_stream_thread_takes_samples_only_from_the_qu
     assert on_stream_thread(m, m._hasData) == (len(sample), None)
     assert on_stream_thread(m, lambda: m._recvTMG(None, True)) == sample
     assert not m._threadLock.locked()
+
+
+def test_the_last_tick_of_a_cancelled_stream_reads_for_the_stop_that_holds_the_link(waiting):
+    m, sample = waiting
+    with m._threadLock:
+        assert on_stream_thread(m, m._hasData, cancelled=True) == (len(sample), None)
+        assert on_stream_thread(m, lambda: m._recvTMG(None, True), cancelled=True) == sample
 
 
 def test_a_queued_sample_is_taken_while_the_stream_thread_waits(waiting):

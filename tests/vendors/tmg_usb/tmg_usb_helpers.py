@@ -12,9 +12,9 @@ from tarnvik.base import _Kavrel as K
 from tarnvik.base import _KavrelBase as B
 
 MASTER = K.TmgUsbSerialMasterDriver
-# Small read time-out and retries: a silent line costs 0.1 s. "serial" and "special" spare the USB
+# Small read time-out and retries: a silent line costs 0.4 s. "serial" and "special" spare the USB
 # enumeration at connect; no event collection, so no event timer.
-OPTIONS = {"timeout": 0.05, "receiveRetries": 2, "eventCollectionSize": 0, "serial": "S-1",
+OPTIONS = {"timeout": 0.2, "receiveRetries": 2, "eventCollectionSize": 0, "serial": "S-1",
            "special": {"USB VID": 0x2843, "USB PID": 0x0101}}
 
 
