@@ -133,3 +133,20 @@ def test_base_driver_opens_a_plain_master(base, fake, K):
     assert type(m) is K.TmgIpMasterDriver and m.connected()
     m.disconnect()
 
+
+
+@pytest.mark.parametrize("address", [5, "\udcff", "300.1.2.3", ""])
+def test_unusable_addresses_fail_cleanly(base, fake, K, address):
+    with pytest.raises(Exception) as info:
+        K.TmgIpMasterDriver(base, address)
+    assert not isinstance(info.value, (SystemError, AssertionError))
+    assert not K.IoddBaseDriver.commonDrivers.checkMasterDriver(address)
+
+
+def test_raising_callback_in_the_event_poll_path_reaches_the_caller(opened, base):
+    def boom(*args):
+        raise RuntimeError("callback failed")
+
+    base.readEvent = boom
+    with pytest.raises(RuntimeError, match="callback failed"):
+        opened.readEvent()
