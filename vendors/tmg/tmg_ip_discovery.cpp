@@ -63,20 +63,15 @@ py::object ip_disc_get_master_info(py::handle data_obj, py::handle address) {
     return info;
 }
 
-
 // ---- log lines ----
 
 // `logger.<level>(fmt, args...)` on the host API's logger, when there is one.
 void ip_disc_log(const char* level, const char* fmt, std::initializer_list<py::handle> args) {
     py::object logger = registry_logger();
     if (!logger || logger.is_none()) return;
-    std::vector<py::handle> all;
-    py::str f(fmt);
-    all.push_back(f);
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<PyObject*> argv{logger.ptr()};
-    for (py::handle h : all) argv.push_back(h.ptr());
-    py::str name(level);
+    py::str f(fmt), name(level);
+    std::vector<PyObject*> argv{logger.ptr(), f.ptr()};
+    for (py::handle h : args) argv.push_back(h.ptr());
     steal_or_throw(PyObject_VectorcallMethod(name.ptr(), argv.data(), argv.size(), nullptr));
 }
 
@@ -377,7 +372,7 @@ py::object ip_disc_discover(py::handle self, py::handle address, py::handle opti
         running.erase(entry);
         return r;
     } catch (...) {
-        if (python_usable()) running.erase(entry);
+        running.erase(entry);
         throw;
     }
 }
