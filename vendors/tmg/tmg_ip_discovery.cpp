@@ -1,4 +1,5 @@
 #include "vendors/tmg/tmg_bind.hpp"
+#include "vendors/tmg/tmg_ip_link.hpp"
 #include "vendors/tmg/tmg_ip_parse.hpp"
 #include "vendors/tmg/tmg_transport_ops.hpp"
 
@@ -84,12 +85,8 @@ py::object ip_disc_printed(py::handle data) { return steal_or_throw(PyObject_Rep
 
 // ---- senders ----
 
-// Whether the link has sent a telegram to `addr`: only such senders' events and stream samples are taken.
-bool ip_disc_known_sender(py::handle self, py::handle addr) {
-    py::object sent = getattr_or_null(self, "_sentTo");
-    if (!sent || sent.is_none()) return true;
-    return contains(sent, addr);
-}
+// Only senders the link has sent a telegram to have their events and stream samples taken.
+bool ip_disc_known_sender(py::handle self, py::handle addr) { return ip_link_sent_to(self, addr); }
 
 // The networks a running discovery takes replies from, per base driver.
 struct IpDiscTargets {
@@ -179,15 +176,15 @@ bool ip_disc_is_sample(ByteSpan d) { return d.size() >= 4 && d[2] == FRAME_MARK 
 
 // Files one stream sample: into its sender's queue, else as a stream without a consumer.
 void ip_disc_deliver_sample(py::handle self, py::handle addr, py::handle data, ByteSpan d) {
-    if (d.size() < 5) ip_disc_invalid_data(data);
     py::object buffers = getattr(self, interned("_pdStreamBuffer"));
     Ref queue = Ref::steal(PyObject_CallMethod(buffers.ptr(), "get", "O", addr.ptr()));
-    if (!queue.is_none()) {
-        call_method(queue.handle(), "put_nowait", {data});
+    if (queue.is_none() && !ip_disc_known_sender(self, addr)) {
+        ip_disc_log("debug", "TMG-IP: stream data from unknown sender %s dropped: %s", {addr, ip_disc_printed(data)});
         return;
     }
-    if (!ip_disc_known_sender(self, addr)) {
-        ip_disc_log("debug", "TMG-IP: stream data from unknown sender %s dropped: %s", {addr, ip_disc_printed(data)});
+    if (d.size() < 5) ip_disc_invalid_data(data);
+    if (!queue.is_none()) {
+        call_method(queue.handle(), "put_nowait", {data});
         return;
     }
     py::object unknown = getattr(self, interned("_pdUnknownStreams"));
@@ -364,6 +361,8 @@ py::object ip_disc_process_data(py::handle data) {
 py::object ip_disc_discover(py::handle self, py::handle address, py::handle options, py::handle match) {
     const Bytes request = discovery_request(bytes_of(getattr(self, interned("_discovery")), "_discovery"));
     py::bytes req = to_bytes(request);
+    // A discovery sent to one master is a telegram sent to it: its events and samples are taken.
+    if (!none(address) && PyUnicode_Check(address.ptr()) && truthy(address)) ip_link_note_sent(self, address);
     auto& running = ip_disc_running();
     auto entry = running.emplace(self.ptr(), ip_disc_targets_of(self, address));
     try {

@@ -122,7 +122,7 @@ def test_burst_ending_with_event_files_it(K):
 
 @pytest.mark.parametrize("data", [b"", b"\x02", b"\x03\x00\x02", tg(0x04, 0)[:4], sample(1)[:4], tg(0x96)[:4]])
 def test_too_short_for_its_kind_is_invalid(K, data):
-    drv = stand_in()
+    drv = stand_in(sent_to=[A])
     with pytest.raises(H.DriverException, match="^Invalid data received: "):
         drv._processDiscoverRet(data, A)
 
