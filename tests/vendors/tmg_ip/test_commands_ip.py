@@ -35,9 +35,13 @@ def test_factory_reset_wrong_password_sends_nothing(commands, password):
     assert drv.exchanges == []
 
 
-@pytest.mark.parametrize("answer", [b"\x05\x00\x02\x9d\x00", b"\x06\x00\x02\x02\x00\x01", b""])
-def test_factory_reset_telegram(commands, answer):
-    cmds, drv, _ = commands(answer=answer, masterInfo={"MAC Address": "00:11:22:33:44:55"})
+@pytest.mark.parametrize("answer, where", [
+    (b"\x05\x00\x02\x9d\x00", dict(masterInfo={"MAC Address": "00:11:22:33:44:55"}, mac="66:66:66:66:66:66")),
+    (b"\x06\x00\x02\x02\x00\x01", dict(masterInfo={"Vendor ID": 1}, mac="00:11:22:33:44:55")),
+    (b"", dict(masterInfo=None, mac="001122334455")),
+])
+def test_factory_reset_telegram(commands, answer, where):
+    cmds, drv, _ = commands(answer=answer, **where)
     assert cmds.factoryReset("glomb") is None
     [(address, sent, stat)] = drv.exchanges
     assert (address, stat) == ("127.0.0.5", ("stat", "127.0.0.5", -1))
