@@ -223,7 +223,11 @@ py::object ip_disc_process_stream(py::handle self, py::handle addr_in, py::handl
             if (!ip_disc_is_sample(d)) break;
         }
     } TV_PASS_THREAD_EXIT catch (...) {
-        call_method(self, set_timeout.ptr(), {});
+        try {
+            call_method(self, set_timeout.ptr(), {});
+        } TV_PASS_THREAD_EXIT catch (py::error_already_set&) {
+            // the first failure is the one to report
+        }
         throw;
     }
     call_method(self, set_timeout.ptr(), {});
@@ -361,10 +365,11 @@ py::object ip_disc_process_data(py::handle data) {
 py::object ip_disc_discover(py::handle self, py::handle address, py::handle options, py::handle match) {
     const Bytes request = discovery_request(bytes_of(getattr(self, interned("_discovery")), "_discovery"));
     py::bytes req = to_bytes(request);
+    auto targets = ip_disc_targets_of(self, address);
     // A discovery sent to one master is a telegram sent to it: its events and samples are taken.
     if (!none(address) && PyUnicode_Check(address.ptr()) && truthy(address)) ip_link_note_sent(self, address);
     auto& running = ip_disc_running();
-    auto entry = running.emplace(self.ptr(), ip_disc_targets_of(self, address));
+    auto entry = running.emplace(self.ptr(), std::move(targets));
     try {
         py::str name("_udpDiscover");
         py::object r = call_method(self, name.ptr(), {req, address, options, match});

@@ -41,6 +41,7 @@ def test_stream_during_discovery_is_stopped_at_its_end(base, tmg_net, api):
     assert base.discover(M1).address == M1
     assert net[0].requests[-1] == b"\x05\x00\x02\x1e\x03"
     assert base._pdUnknownStreams == {}
+    assert base._udp.gettimeout() == 0.2
     assert "TMG-IP: Unexpected streaming detected at %s port 3. Stopping it." % M1 in api._logger.lines("info")
 
 
