@@ -120,3 +120,9 @@ def test_other_errors_while_stopping_pass_and_keep_entry():
     with pytest.raises(H.DriverException):
         drv._checkAndStopStreaming(None)
     assert drv._pdUnknownStreams == {A: 1}
+
+
+def test_short_datagram_of_unknown_sender_is_handed_on():
+    drv = stand_in((b"\x03\x00", C), sent_to=[A])
+    assert drv._processStream(A, sample(1)) == (b"\x03\x00", C)
+    assert drv.timeouts == [0, None]
