@@ -57,6 +57,7 @@ class StandInBase:
         self.discovered = []        # answers of discover, in order
         self.fail_next = None       # exception raised by the next exchange
         self.refreshed = []
+        self.sent_waits = []        # `wait` of each _sendTMGdata
 
     @staticmethod
     def driverName():
@@ -98,6 +99,7 @@ class StandInBase:
         return FakeTmg(ip=True).process_msg(ret, confCode, retPort)
 
     def _sendTMGdata(self, address, data, wait=0):
+        self.sent_waits.append(wait)
         self.fake.send(data, wait)
 
     def _recvTMG(self, address, stat, readStream=False):

@@ -46,7 +46,7 @@ def test_verifying_construction_says_hello_and_goodbye_once(world):
     assert fake.requests == [CONNECT, bytes.fromhex("05 00 02 67 00"), DISCONNECT]
     assert (m.connected(), m.numPorts) == (False, 0)
     assert reg.checkMasterDriver(ADDR) and not reg.checkActiveMasterDriver(ADDR)
-    assert not hasattr(m, "webVersion")  # a subclass gets no version and no command set here
+    assert not hasattr(m, "webVersion") and m.commands is None  # a subclass gets neither here
 
 
 def test_refused_connect_registers_nothing(world):
@@ -80,6 +80,18 @@ def test_check_connect_reads_no_ports(world):
     m.connect(check=True)
     assert m.connected() and reg.checkActiveMasterDriver(ADDR)
     assert fake.codes() == [0x99, 0x67] and m.numPorts == 0 and m._eventTimer is None
+
+
+def test_connect_with_known_ports_only_activates_them(world):
+    fake, base, _ = world
+    m = make_master_class()(base, ADDR, None, False)
+    m.numPorts = 4
+    activated = []
+    m._activatePorts = lambda ports, options: activated.append((ports, options))
+    fake.requests.clear()
+    m.connect({"x": 1})
+    assert fake.codes() == [0x99, 0x67] and activated == [(None, {"x": 1})]
+    m.disconnect()
 
 
 def test_connect_drops_the_held_datagram(world):
@@ -268,7 +280,7 @@ def test_hooks_forward_with_the_address(master, world):
     master._activatePortsEx = lambda *args: args
     assert master._activatePorts() == (None, None, "auto", False)
     assert master._processTMGmsg(bytes.fromhex("06 00 02 67 01 AA"), 0x67) == (b"\xaa", 0x67, 1)
-    assert master._sendTMGdata(bytes.fromhex("05 00 02 67 00")) is None
+    assert master._sendTMGdata(bytes.fromhex("05 00 02 67 00")) is None and base.sent_waits == [0]
     assert master._recvTMG(None)[:5] == bytes.fromhex("14 00 02 67 00")
 
 
