@@ -120,6 +120,12 @@ def test_login_results(cmds, web, code, texts, early, error):
         assert (type(e.value).__name__, str(e.value)) == ("DriverException", error)
 
 
+def test_password_that_utf8_cannot_carry(cmds, web):
+    with pytest.raises(ValueError) as e:
+        cmds.login("pass\udc80word")
+    assert "word" not in str(e.value) and web.requests == []
+
+
 def test_login_page_without_result_code(cmds, web):
     web.pages["/user.htm"] = (200, "<html>\x00\udc80 no script</html>".encode("utf-8", "surrogateescape"))
     with pytest.raises(UnicodeDecodeError):

@@ -69,3 +69,17 @@ def test_a_master_without_web_version_is_not_left_registered(K, balluff, connect
 def test_basic_driver_option(K, balluff):
     m = balluff.open(options={"Balluff": {"useBasicDriver": True}})
     assert type(m) is K.TmgIpMasterDriver and gets(balluff.web, "/") == 0
+
+
+def test_credentials_reach_the_master_and_no_log(K, balluff, api, caplog):
+    caplog.set_level(1)
+    m = balluff.open()
+    web = balluff.web
+    m.commands.login(web.password)
+    m.commands.reboot(*web.admin)
+    with pytest.raises(H.DriverException) as e:
+        m.commands.reboot("admin", "n0t-the-word")
+    assert web.logged_in and web.rebooted == 1 and str(e.value) == "Reboot failed: Unauthorized (401)"
+    shown = api._logger.lines() + [r.getMessage() for r in caplog.records] + [repr(m), str(m._masterInfo)]
+    for secret in ("s3cret", "rEboot", "n0t-the-word", "czNjcmV0", "YWRtaW46"):
+        assert not any(secret in line for line in shown)

@@ -89,6 +89,17 @@ def test_log_page_without_version_row_or_script_gives_no_web_version(K, web, mas
     assert "Web Version" not in info and info["System uptime secs"] == 123.456
 
 
+@pytest.mark.parametrize("layout, path, page", [
+    ("2013", "/home.htm", b"<td>Order Code:</td>\n<td>\xff</td>"),
+    ("2017", "/js/BniData.js", "no product name here"),
+    ("2016", "/", "<td>Order Code:</td>\n" * 100000 + 'var productName = "x";'),
+])
+def test_hostile_pages_give_no_web_server_info(master, web, layout, path, page):
+    web.layout = layout
+    web.pages[path] = (200, page)
+    assert master.getMasterWebServerInfo() is None
+
+
 def test_get_html_splits_on_every_line_boundary(master, web):
     web.pages["/p"] = (404, "a\rb\nc\r\nd\x0be\u2028f\n\n".encode())
     assert master._getHtml("/p") == ["a", "b", "c", "d", "e", "f", ""]
