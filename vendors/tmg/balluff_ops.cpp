@@ -81,8 +81,10 @@ std::string web_require(const WebLines& lines, const std::string& name, long lon
 
 py::object web_base(py::handle self) { return getattr(self, interned("baseDrv")); }
 
-// The master's address followed by the page path.
+// The master's address followed by the page path. A path must begin with "/", so that no text of a
+// caller's can name another host or port in the URL.
 py::object web_target(py::handle self, py::handle addr) {
+    if (web_text(addr, "addr").rfind('/', 0) != 0) throw Error("ValueError", "Page path must begin with \"/\"");
     py::object address = getattr(self, interned("address"));
     return steal_or_throw(PyNumber_Add(address.ptr(), addr.ptr()));
 }

@@ -119,6 +119,14 @@ def test_get_html_decoding(master, web):
         master._getHtml(5)
 
 
+@pytest.mark.parametrize("path", ["", "@127.0.0.1/", ":8080/", "p"])
+def test_page_paths_name_no_other_host(master, web, path):
+    for call in (lambda: master._getHtml(path), lambda: master._getJson(path), lambda: master._postHtml(path, "x")):
+        with pytest.raises(ValueError, match="^Page path must begin with"):
+            call()
+    assert web.requests == []
+
+
 def test_huge_page(master, web):
     web.pages["/big"] = (200, ("<td>%d</td>\n" * 200000) % tuple(range(200000)))
     lines = master._getHtml("/big")
