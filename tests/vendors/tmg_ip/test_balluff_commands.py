@@ -68,6 +68,15 @@ def test_config_names_with_a_dictionary_without_names_posts_nothing(cmds, web, a
     assert web.posts("/config.htm") == []
 
 
+def test_config_names_with_a_dictionary_that_fails(cmds, web):
+    class Names(dict):
+        def items(self):
+            raise RuntimeError("no items")
+    with pytest.raises(RuntimeError, match="no items"):
+        cmds.configNames(Names(name="x"))
+    assert web.posts("/config.htm") == []
+
+
 def test_config_names_needs_the_names_in_the_master_information(cmds, master, web):
     master.getMasterInfo = lambda: {"Name": "n"}
     with pytest.raises(KeyError):
