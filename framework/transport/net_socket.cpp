@@ -88,6 +88,8 @@ int NetSocket::checked_fd() const {
 
 void NetSocket::wait_ready(short events, std::optional<double> within) const {
     std::optional<double> limit = within ? within : timeout_;
+    // A time-out of 0 is a non-blocking socket: nothing waiting is the would-block error.
+    if (limit && *limit == 0) ns_fail(EAGAIN);
     const double deadline = limit ? ns_monotonic() + *limit : 0.0;
     for (;;) {
         int fd = checked_fd();

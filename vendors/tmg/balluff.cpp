@@ -27,7 +27,7 @@ void balluff_bind_balluff_master(py::module_& m) {
     nested(c, m, "BalluffMasterCommandsV2", {v1}, "Further Balluff web commands",
            with_bodies({{"getRTC", {arg("format") = "%Y-%m-%d %H:%M:%S"}}}, v2ops));
     add_vops(c, bs, with_bodies({
-        {"__init__", inh()},
+        {"__init__", {"baseDrv", n("address"), n("options"), f("connect")}},
         {"getDriverInfo", inh()},
         {"getMasterWebServerInfo", {}},
         {"getMasterInfo", inh()},

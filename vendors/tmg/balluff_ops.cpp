@@ -1,9 +1,599 @@
+// The Balluff web master: web-server information, log page and page access, and its two command sets.
+#include "vendors/module/util.hpp"
+#include "vendors/tmg/balluff_lines.hpp"
+#include "vendors/tmg/tmg_bind.hpp"
 #include "vendors/tmg/tmg_transport_ops.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
 
 namespace tv::tmg {
 
-void add_balluff_master_ops(OpBodies&) {}
-void add_balluff_v1_ops(OpBodies&) {}
-void add_balluff_v2_ops(OpBodies&) {}
+namespace {
+
+using namespace bind;
+using WebLines = std::vector<std::string>;
+
+// An ordinary failure (an Exception, not an exit or interrupt), which the guarded steps swallow.
+template <typename F>
+bool web_guarded(F&& step) {
+    try {
+        step();
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    } catch (const Error&) {
+    }
+    return false;
+}
+
+[[noreturn]] void web_raise(const py::object& message) {
+    tv::raise(call(halvix_attr("DriverException"), {message}));
+}
+
+// Text as the line search sees it: UTF-8, a lone surrogate kept as its three bytes.
+std::string web_text(py::handle text, const char* what) {
+    if (!PyUnicode_Check(text.ptr())) {
+        PyErr_Format(PyExc_TypeError, "%s must be str, not %.200s", what, Py_TYPE(text.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    Py_ssize_t n = 0;
+    if (const char* s = PyUnicode_AsUTF8AndSize(text.ptr(), &n)) return std::string(s, static_cast<size_t>(n));
+    PyErr_Clear();
+    py::object raw = steal_or_throw(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+    return std::string(PyBytes_AS_STRING(raw.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(raw.ptr())));
+}
+
+py::str web_str(const std::string& text) {
+    return py::reinterpret_steal<py::str>(
+        steal_or_throw(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass"))
+            .release());
+}
+
+WebLines web_lines(py::handle lines) {
+    py::object seq = steal_or_throw(PySequence_Fast(lines.ptr(), "lines must be a sequence of text lines"));
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    WebLines out;
+    out.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(web_text(PySequence_Fast_GET_ITEM(seq.ptr(), i), "line"));
+    return out;
+}
+
+std::optional<std::string> web_find(const WebLines& lines, std::string_view name, long long add, std::string_view prefix,
+                                    std::string_view suffix, long long max_lines = 3) {
+    return web::find_line_value(lines, name, add, prefix, suffix, max_lines);
+}
+
+[[noreturn]] void web_not_found(py::handle name) {
+    py::object text = steal_or_throw(PyObject_Str(name.ptr()));
+    web_raise(py::str("Identifier \"") + py::str(text) + py::str("\" not found"));
+}
+
+// The value of a marker, or the driver's not-found failure.
+std::string web_require(const WebLines& lines, const std::string& name, long long add, std::string_view prefix,
+                        std::string_view suffix, long long max_lines = 3) {
+    auto v = web_find(lines, name, add, prefix, suffix, max_lines);
+    if (!v) web_not_found(web_str(name));
+    return *v;
+}
+
+py::object web_base(py::handle self) { return getattr(self, interned("baseDrv")); }
+
+// The master's address followed by the page path.
+py::object web_target(py::handle self, py::handle addr) {
+    py::object address = getattr(self, interned("address"));
+    return steal_or_throw(PyNumber_Add(address.ptr(), addr.ptr()));
+}
+
+py::object web_get(py::handle self, py::handle addr) {
+    py::object base = web_base(self);
+    py::object target = web_target(self, addr);
+    return call_kw(base, "getHttp", {target, py::none()}, {});
+}
+
+py::object web_decode(py::handle response, py::handle encoding, py::handle errors) {
+    py::object data = getattr(response, interned("data"));
+    return call_kw(data, "decode", {encoding, errors}, {});
+}
+
+py::object web_split(py::handle text) { return steal_or_throw(PyUnicode_Splitlines(text.ptr(), 0)); }
+
+py::object web_page(py::handle self, const char* path, const char* encoding = "UTF-8", const char* errors = "strict") {
+    py::str p(path), e(encoding), r(errors);
+    return call_kw(self, "_getHtml", {p}, {{"encoding", e}, {"errors", r}});
+}
+
+// _getHtml(self, addr, encoding="UTF-8", errors="strict")
+py::object balluff_get_html(Args& a) {
+    py::object response = web_get(a[0], a[1]);
+    return web_split(web_decode(response, a[2], a[3]));
+}
+
+// The header value for (user, password), each member turned into text. The failure names no credential.
+py::object web_auth_headers(py::handle auth) {
+    py::dict headers;
+    if (none(auth)) return headers;
+    py::object user = steal_or_throw(PyObject_Str(item(auth, 0).ptr()));
+    py::object password = steal_or_throw(PyObject_Str(item(auth, 1).ptr()));
+    auto value = web::basic_auth_value(web_text(user, "user") + ":" + web_text(password, "password"));
+    if (!value) throw Error("ValueError", "Basic authentication takes Latin-1 text only");
+    headers["Authorization"] = py::str(*value);
+    return headers;
+}
+
+std::string web_form_part(py::handle v) {
+    if (PyBytes_Check(v.ptr()))
+        return std::string(PyBytes_AS_STRING(v.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(v.ptr())));
+    py::object text = steal_or_throw(PyObject_Str(v.ptr()));
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+    if (!s) {
+        PyErr_Clear();
+        throw Error("ValueError", "Form data must be text that UTF-8 can encode");
+    }
+    return std::string(s, static_cast<size_t>(n));
+}
+
+py::object web_form(py::handle data) {
+    std::vector<std::pair<std::string, std::string>> fields;
+    for (py::handle pair : snapshot(call_method(data, "items"))) {
+        auto kv = unpack(pair, 2);
+        fields.emplace_back(web_form_part(kv[0]), web_form_part(kv[1]));
+    }
+    return py::str(web::form_encode(fields));
+}
+
+// _postHtmlRaw(self, addr, data, auth=None)
+py::object balluff_post_html_raw(Args& a) {
+    py::handle self = a[0], addr = a[1], auth = a[3];
+    py::object data = py::reinterpret_borrow<py::object>(a[2]);
+    if (PyUnicode_Check(data.ptr())) data = steal_or_throw(PyUnicode_AsUTF8String(data.ptr()));
+    py::object headers = web_auth_headers(auth);
+    if (PyDict_Check(data.ptr())) data = web_form(data);
+    py::object base = web_base(self);
+    py::object target = web_target(self, addr);
+    return call_kw(base, "postHttp", {target, data, headers}, {});
+}
+
+// _postHtml(self, addr, data, auth=None)
+py::object balluff_post_html(Args& a) {
+    py::object response = call_kw(a[0], "_postHtmlRaw", {a[1], a[2], a[3]}, {});
+    return web_split(web_decode(response, py::str("utf-8"), py::str("strict")));
+}
+
+// _getJson(self, addr): objects keep their members in document order.
+py::object balluff_get_json(Args& a) {
+    py::object response = web_get(a[0], a[1]);
+    py::object text = web_decode(response, py::str("utf-8"), py::str("strict"));
+    py::object loads = vendors::vm().attr("json").attr("loads");
+    py::object hook = vendors::vm().attr("OrderedDict");
+    py::tuple kw = py::make_tuple("object_pairs_hook");
+    return call(loads, {text, hook}, kw);
+}
+
+// _findLineData(lines, name, addLines, prefix, suffix, maxLines=3), static
+py::object balluff_find_line_data(Args& a) {
+    const WebLines lines = web_lines(a[0]);
+    const std::string name = web_text(a[1], "name");
+    const long long add = int_of(a[2], "addLines");
+    if (add < 0) throw Error("ValueError", "addLines must not be negative");
+    const std::string prefix = web_text(a[3], "prefix"), suffix = web_text(a[4], "suffix");
+    const long long max_lines = int_of(a[5], "maxLines");
+    auto v = web_find(lines, name, add, prefix, suffix, max_lines);
+    if (!v) web_not_found(a[1]);
+    return web_str(*v);
+}
+
+const char* const web_names_2013[] = {"Order Code",        "Module Description", "Module Location",
+                                      "Firmware Revision", "Hardware Revision",  "Device name",
+                                      "IP Address",        "Subnet Mask",        "Gateway Address",
+                                      "MAC Address",       "Link Speed Port 1",  "Link Speed Port 2"};
+const char* const web_names_2016[] = {"Order Code",        "Name",        "Location",        "Contact",
+                                      "Firmware Revision", "Hardware Revision", "Station name",
+                                      "IP Address",        "Subnet Mask", "Gateway Address", "MAC Address",
+                                      "Link Speed Port 1", "Link Speed Port 2"};
+
+void web_set_field_names(py::handle self, long mode) {
+    const bool lower = mode >= 2017;
+    auto set = [&](const char* member, const char* lo, const char* up) {
+        setattr(self, interned(member), py::str(lower ? lo : up));
+    };
+    set("_strEventFlag", "eventFlag", "EventFlag");
+    set("_strEvent", "event", "Event");
+    set("_strStatus", "status", "Status");
+    set("_strApplTag", "applicationSpecificTag", "ApplTag");
+    set("_strVendorName", "vendorName", "VendorName");
+    set("_strSysUptime", "System uptime", "System Uptime");
+}
+
+py::object web_server_info(py::handle self) {
+    py::object result = py::none();
+    web_guarded([&] {
+        WebLines home = web_lines(web_page(self, "/", "ascii", "ignore"));
+        std::string product = web_find(home, "var productName = ", 0, "\"", "\"").value_or("");
+        long mode = web_find(home, ">Order Code:<", 1, ">", "</td>") ? 2016 : 2013;
+        setattr(self, interned("_FwMode"), py::int_(mode));
+        std::vector<const char*> names;
+        if (mode <= 2013) {
+            home = web_lines(web_page(self, "/home.htm"));
+            names.assign(std::begin(web_names_2013), std::end(web_names_2013));
+        } else {
+            names.assign(std::begin(web_names_2016), std::end(web_names_2016));
+            if (product.empty()) {
+                WebLines js = web_lines(web_page(self, "/js/BniData.js"));
+                product = web_require(js, "Bni.tmpProductName = ", 0, "\"", "\"");
+                mode = 2017;
+                setattr(self, interned("_FwMode"), py::int_(mode));
+            }
+        }
+        py::dict info;
+        info["Product Name"] = web_str(product);
+        for (const char* name : names) {
+            const std::string value = web_require(home, std::string(">") + name + ":<", 1, ">", "</td>");
+            info[std::strcmp(name, "Order Code") == 0 ? "Product Code" : name] = web_str(value);
+        }
+        info["PLC Connection"] = web_str(web_require(home, "id=\"plcConnection\"", 0, ">", "</td>"));
+        web_set_field_names(self, mode);
+        result = std::move(info);
+    });
+    return result;
+}
+
+// getMasterWebServerInfo(self)
+py::object balluff_get_web_server_info(Args& a) { return web_server_info(a[0]); }
+
+// The log page's entries, added to `info` one by one until a step fails.
+void web_log_page(py::handle self, py::handle info) {
+    web_guarded([&] {
+        const WebLines lines = web_lines(web_page(self, "/log.htm"));
+        auto version = web_find(lines, "Web Version", 1, ">", "</td>");
+        if (!version) {
+            web_guarded([&] {
+                std::string rev = web_require(lines, "function AddSvnRev()", 2, "rev.textContent = \"", "\"");
+                WebLines js = web_lines(web_page(self, "/js/SvnRev.js"));
+                version = rev + web_require(js, "SvnRevision=", 0, "\"", "\"");
+            });
+        }
+        if (version) info[py::str("Web Version")] = web_str(*version);
+        py::object label = getattr_or_null(self, "_strSysUptime");
+        if (!label) return;
+        const std::string uptime = web_require(lines, web_text(label, "_strSysUptime"), 1, "RunTimeManip(", ")", 4);
+        py::object ms = steal_or_throw(PyLong_FromUnicodeObject(web_str(uptime).ptr(), 10));
+        py::int_ thousand(1000);
+        info[py::str("System uptime secs")] = steal_or_throw(PyNumber_TrueDivide(ms.ptr(), thousand.ptr()));
+        info[py::str("Free flash space")] = web_str(web_require(lines, "Free flash space:", 1, "<td>", "</td>"));
+    });
+}
+
+// getMasterInfo(self)
+py::object balluff_get_master_info(Args& a) {
+    py::handle self = a[0];
+    py::object base_info = vendors::vm().attr("TmgIpMasterDriver").attr("getMasterInfo");
+    py::object info = call(base_info, {self});
+    if (info.is_none()) return info;  // nothing to add to
+    py::object web = call_kw(self, "getMasterWebServerInfo", {}, {});
+    if (PyDict_Check(web.ptr()) && truthy(web)) call_method(info, "update", {web});
+    web_log_page(self, info);
+    setattr(self, interned("_masterInfo"), info);
+    return info;
+}
+
+// getDriverInfo(self)
+py::object balluff_get_driver_info(Args& a) {
+    py::handle self = a[0];
+    py::dict d;
+    d["name"] = call_kw(self, "driverName", {}, {});
+    d["version"] = getattr(self, interned("_version"));
+    d["build"] = getattr(self, interned("_build"));
+    d["date"] = getattr(self, interned("_datum"));
+    return d;
+}
+
+// The web version from the master information and the command set it selects.
+void web_select_commands(py::handle self) {
+    py::object info = getattr(self, interned("_masterInfo"));
+    py::object text = steal_or_throw(PyObject_GetItem(info.ptr(), py::str("Web Version").ptr()));
+    py::object head = steal_or_throw(PySequence_GetSlice(text.ptr(), 0, 3));
+    py::object version = steal_or_throw(PyFloat_FromString(head.ptr()));
+    setattr(self, interned("webVersion"), version);
+    const bool v1 = PyFloat_AsDouble(version.ptr()) < 2.0;
+    py::object cls = getattr(self, interned(v1 ? "BalluffMasterCommandsV1" : "BalluffMasterCommandsV2"));
+    setattr(self, interned("commands"), call(cls, {self}));
+}
+
+// Drops what the TMG IP construction registered, so that the address can be opened again.
+void web_undo_registration(py::handle self, py::handle address) {
+    web_guarded([&] {
+        py::object registry = py::module_::import("tarnvik.base._KavrelBase").attr("IoddBaseDriver").attr("commonDrivers");
+        if (!truthy(call_method(registry, "checkMasterDriver", {address}))) return;
+        if (!call_method(registry, "getMasterDriver", {address}).is(self)) return;
+        call_method(registry, "removeMasterDriver", {address, Py_True});
+    });
+}
+
+// __init__(self, baseDrv, address=None, options=None, connect=False)
+py::object balluff_construct(Args& a) {
+    py::handle self = a[0], base = a[1], address = a[2], options = a[3], connect = a[4];
+    const bool given = !none(address) && truthy(address);
+    py::object text = py::none();
+    if (given) {
+        py::object ibd = py::module_::import("tarnvik.base._KavrelBase").attr("IoddBaseDriver");
+        text = call_method(ibd, "_targetToAddress", {address});
+        py::object registry = ibd.attr("commonDrivers");
+        if (truthy(call_method(registry, "checkActiveMasterDriver", {text})))
+            web_raise(py::str("Master already active for ") + py::str(steal_or_throw(PyObject_Str(text.ptr()))));
+    }
+    call_method(base, "initHttp");
+    setattr(self, interned("_version"), py::str("1.5.0"));
+    setattr(self, interned("_build"), py::str("0005"));
+    setattr(self, interned("_datum"), py::str("2021/10/13"));
+    for (const char* member : {"_FwMode", "_strEventFlag", "_strEvent", "_strStatus", "_strApplTag", "_strVendorName"})
+        setattr(self, interned(member), Py_None);
+    call(vendors::vm().attr("TmgIpMasterDriver").attr("__init__"), {self, base, address, options, connect});
+    if (!given) return py::none();
+    try {
+        web_select_commands(self);
+    } TV_PASS_THREAD_EXIT catch (...) {
+        web_undo_registration(self, text);
+        throw;
+    }
+    return py::none();
+}
+
+// Commands ---------------------------------------------------------------------------------------------
+
+py::object web_master(py::handle commands) { return getattr(commands, interned("_master")); }
+
+// "<command> failed: <reason> (<status>)" unless the answer's status is 200.
+void web_check_status(py::handle response, const char* command) {
+    py::object status = getattr(response, interned("status"));
+    if (compare(status, py::int_(200), Py_EQ)) return;
+    py::object reason = steal_or_throw(PyObject_Str(getattr(response, interned("reason")).ptr()));
+    py::object code = steal_or_throw(PyObject_Str(status.ptr()));
+    web_raise(py::str(command) + py::str(" failed: ") + py::str(reason) + py::str(" (") + py::str(code) + py::str(")"));
+}
+
+py::object web_post(py::handle master, const char* path, py::handle data, py::handle auth = Py_None) {
+    py::str p(path);
+    return call_kw(master, "_postHtmlRaw", {p, data, auth}, {});
+}
+
+bool web_key_is(py::handle key, const char* name) {
+    if (!PyUnicode_Check(key.ptr())) return false;
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(key.ptr(), &n);
+    if (!s) {
+        PyErr_Clear();
+        return false;
+    }
+    if (static_cast<size_t>(n) != std::strlen(name)) return false;
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (std::tolower(static_cast<unsigned char>(s[i])) != name[i]) return false;
+    return true;
+}
+
+// configNames(self, name=None, location=None, contact=None)
+py::object balluff_config_names(Args& a) {
+    py::object master = web_master(a[0]);
+    py::object values[3] = {py::reinterpret_borrow<py::object>(a[1]), py::reinterpret_borrow<py::object>(a[2]),
+                             py::reinterpret_borrow<py::object>(a[3])};
+    static const char* const keys[3] = {"Name", "Location", "Contact"};
+    static const char* const lower[3] = {"name", "location", "contact"};
+    static const char* const fields[3] = {"ModuleDesc", "ModuleLoca", "ModuleCont"};
+    if (PyDict_Check(a[1].ptr())) {
+        for (auto& v : values) v = py::none();
+        for (py::handle pair : snapshot(call_method(a[1], "items"))) {
+            auto kv = unpack(pair, 2);
+            for (int i = 0; i < 3; ++i)
+                if (web_key_is(kv[0], lower[i])) values[i] = kv[1];
+        }
+    }
+    int given = 3;
+    py::object info;
+    for (int i = 0; i < 3; ++i) {
+        if (!values[i].is_none()) continue;
+        if (!info) info = call_method(master, "getMasterInfo");
+        values[i] = steal_or_throw(PyObject_GetItem(info.ptr(), py::str(keys[i]).ptr()));
+        --given;
+    }
+    if (given == 0) {
+        py::dict names;
+        for (int i = 0; i < 3; ++i) names[keys[i]] = values[i];
+        return names;
+    }
+    py::dict form;
+    for (int i = 0; i < 3; ++i) form[fields[i]] = values[i];
+    web_check_status(web_post(master, "/config.htm", form), "ConfigNames");
+    return py::none();
+}
+
+// login(self, password)
+py::object balluff_login(Args& a) {
+    py::object master = web_master(a[0]);
+    py::dict form;
+    form["Password"] = a[1];
+    py::object lines = call_kw(master, "_postHtml", {py::str("/user.htm"), form}, {});
+    py::int_ one(1), three(3);
+    py::object code = call_kw(master, "_findLineData",
+                              {lines, py::str("chkDialog()"), one, py::str("switch (\""), py::str("\")")}, {});
+    py::object result = py::str("unknown result");
+    if (py::len(code) == 1) {
+        py::object label = py::str("case \"") + py::str(code) + py::str("\"");
+        result = call_kw(master, "_findLineData", {lines, label, three, py::str(" = \""), py::str("\"")}, {});
+    }
+    if (py::str("Successfully logged in.").equal(result)) return py::none();
+    web_raise(py::str("Login failed: ") + py::str(result));
+}
+
+// logout(self)
+py::object balluff_logout(Args& a) {
+    web_check_status(web_post(web_master(a[0]), "/user.htm", py::str("Logout=Logout")), "Logout");
+    return py::none();
+}
+
+// reboot(self, user, password)
+py::object balluff_reboot(Args& a) {
+    py::tuple auth = py::make_tuple(a[1], a[2]);
+    web_check_status(web_post(web_master(a[0]), "/reset", py::str("cnf=true"), auth), "Reboot");
+    return py::none();
+}
+
+// clearLog(self)
+py::object balluff_clear_log(Args& a) {
+    web_check_status(web_post(web_master(a[0]), "/intf.jsn", py::str("command=ClearLog")), "ClearLog");
+    return py::none();
+}
+
+// The table text of an exact integer in range, else the value unchanged.
+py::object web_table_text(py::handle v, std::initializer_list<const char*> table) {
+    if (!PyLong_CheckExact(v.ptr())) return py::reinterpret_borrow<py::object>(v);
+    int overflow = 0;
+    const long long i = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (overflow || i < 0 || i >= static_cast<long long>(table.size())) return py::reinterpret_borrow<py::object>(v);
+    return py::str(table.begin()[i]);
+}
+
+// getLog(self)
+py::object balluff_get_log(Args& a) {
+    py::object log = call_kw(web_master(a[0]), "_getJson", {py::str("/log.jsn")}, {});
+    if (!PyList_Check(log.ptr())) web_raise(py::str("Invalid log data: ") + py::repr(log));
+    py::list entries = py::reinterpret_borrow<py::list>(log);
+    if (entries.size() == 0 || PyUnicode_Check(entries[0].ptr())) return py::list();
+    for (py::handle entry : snapshot(entries)) {
+        if (!PyList_Check(entry.ptr()) || PyList_GET_SIZE(entry.ptr()) < 4)
+            web_raise(py::str("Invalid log entry: ") + py::repr(entry));
+        py::list e = py::reinterpret_borrow<py::list>(entry);
+        e[1] = web_table_text(e[1], {"Emergency", "Alert", "Critical", "Error", "Warning", "Notice",
+                                     "Informational", "Debug"});
+        e[3] = web_table_text(e[3], {"ECT", "EIP", "ETH", "HTTP", "IOL_DEVICE", "IOL_MASTER", "LLDP", "PNS", "SNMP",
+                                     "SYS", "UDP", "WEB_IF"});
+    }
+    return log;
+}
+
+struct WebPair {
+    const char* from;
+    const char* to;
+};
+
+const WebPair web_led_colours[] = {{"bkst", "off"},    {"gnst", "green"},        {"rdst", "red"},
+                                   {"yest", "yellow"}, {"rdfl", "red flashing"}, {"gnfl", "green flashing"}};
+const WebPair web_decode_us[] = {{"green", "OK"}, {"red flashing", "Low"}, {"red", "Error"}};
+const WebPair web_decode_sf[] = {{"off", "No Error"}, {"red", "System Error"}, {"red flashing", "DCP signal service"}};
+const WebPair web_decode_bf[] = {
+    {"off", "No Error"}, {"red", "No link or slow speed"}, {"red flashing", "No data exchange or no config"}};
+const WebPair web_decode_cq[] = {{"off", "0"},
+                                 {"yellow", "1"},
+                                 {"green", "IO-Link"},
+                                 {"green flashing", "n.C."},
+                                 {"red", "short circuit"},
+                                 {"red flashing", "wrong device or data management failed"}};
+const WebPair web_decode_dio[] = {{"off", "0"}, {"yellow", "1"}, {"red", "> Imax"}, {"red flashing", "short circuit"}};
+
+// The entry of a text value in the table, else the value unchanged.
+template <std::size_t N>
+py::object web_lookup(py::handle v, const WebPair (&table)[N]) {
+    if (PyUnicode_Check(v.ptr())) {
+        Py_ssize_t n = 0;
+        const char* s = PyUnicode_AsUTF8AndSize(v.ptr(), &n);
+        if (!s) PyErr_Clear();
+        else
+            for (const WebPair& p : table)
+                if (std::string_view(s, static_cast<size_t>(n)) == p.from) return py::str(p.to);
+    }
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+py::object web_decode_led(bool decode, const std::string& table, py::handle colour) {
+    if (!decode) return py::reinterpret_borrow<py::object>(colour);
+    if (table == "US" || table == "UA" || table == "US2" || table == "UA2") return web_lookup(colour, web_decode_us);
+    if (table == "SF") return web_lookup(colour, web_decode_sf);
+    if (table == "BF") return web_lookup(colour, web_decode_bf);
+    if (table == "cq") return web_lookup(colour, web_decode_cq);
+    if (table == "dio") return web_lookup(colour, web_decode_dio);
+    return py::reinterpret_borrow<py::object>(colour);
+}
+
+py::object web_led(py::handle leds, const std::string& key) {
+    return steal_or_throw(PyObject_GetItem(leds.ptr(), py::str(key).ptr()));
+}
+
+// getStatus(self, decode=True)
+py::object balluff_get_status(Args& a) {
+    py::object master = web_master(a[0]);
+    const bool decode = truthy(a[1]);
+    py::object doc = call_kw(master, "_getJson", {py::str("/index.jsn")}, {});
+    py::object leds = item(doc, 0);
+    const long long n = std::max(0LL, num_ports(master));
+    py::list cq, dio;
+    for (long long p = 0; p < n; ++p) {
+        char key[48];
+        std::snprintf(key, sizeof key, "p%02lldLed", 2 * p);
+        py::object c = web_led(leds, key);
+        std::snprintf(key, sizeof key, "p%02lldLed", 2 * p + 1);
+        py::object d = web_led(leds, key);
+        cq.append(web_decode_led(decode, "cq", web_lookup(c, web_led_colours)));
+        dio.append(web_decode_led(decode, "dio", web_lookup(d, web_led_colours)));
+    }
+    py::dict status;
+    status["C/Q"] = cq;
+    status["DIO"] = dio;
+    for (const char* field : {"US", "UA", "MODST", "NETST", "US2", "UA2"}) {
+        std::string key = field;
+        if (key == "MODST") key = "SF";
+        else if (key == "NETST") key = "BF";
+        status[py::str(key)] = web_decode_led(decode, key, web_lookup(web_led(leds, field), web_led_colours));
+    }
+    return status;
+}
+
+// getRTC(self, format="%Y-%m-%d %H:%M:%S")
+py::object balluff_get_rtc(Args& a) {
+    py::handle self = a[0], format = a[1];
+    py::object master = web_master(self);
+    py::object base = getattr(master, interned("baseDrv"));
+    py::object address = getattr(master, interned("address"));
+    py::object stat = getattr(self, interned("_stat"));
+    py::bytes telegram(std::string("\x05\x00\x02\xB6\x00", 5));
+    py::object r = call_kw(base, "_processTMG", {address, telegram, stat}, {{"raiseErr", Py_False}});
+    py::tuple tup = as_tuple(r, "_processTMG result");
+    if (tup.size() != 3) throw Error("DriverException", "Invalid exchange result");
+    const Bytes payload = accepted_payload(master, Reply{tup[0], tup[1], tup[2]});
+    py::object seconds = int_be(payload);
+    py::object datetime = vendors::vm().attr("datetime");
+    py::object epoch = call(datetime.attr("datetime"), {py::int_(1970), py::int_(1), py::int_(1)});
+    py::object delta = call(datetime.attr("timedelta"), {seconds}, py::make_tuple("seconds"));
+    py::object when = steal_or_throw(PyNumber_Add(epoch.ptr(), delta.ptr()));
+    if (truthy(format)) return call_method(when, "strftime", {format});
+    return when;
+}
+
+}  // namespace
+
+void add_balluff_master_ops(OpBodies& bodies) {
+    bodies["__init__"] = balluff_construct;
+    bodies["getDriverInfo"] = balluff_get_driver_info;
+    bodies["getMasterWebServerInfo"] = balluff_get_web_server_info;
+    bodies["getMasterInfo"] = balluff_get_master_info;
+    bodies["_getHtml"] = balluff_get_html;
+    bodies["_postHtmlRaw"] = balluff_post_html_raw;
+    bodies["_postHtml"] = balluff_post_html;
+    bodies["_getJson"] = balluff_get_json;
+    bodies["_findLineData"] = balluff_find_line_data;
+}
+
+void add_balluff_v1_ops(OpBodies& bodies) {
+    bodies["configNames"] = balluff_config_names;
+    bodies["login"] = balluff_login;
+    bodies["logout"] = balluff_logout;
+    bodies["reboot"] = balluff_reboot;
+    bodies["getLog"] = balluff_get_log;
+    bodies["clearLog"] = balluff_clear_log;
+    bodies["getStatus"] = balluff_get_status;
+}
+
+void add_balluff_v2_ops(OpBodies& bodies) { bodies["getRTC"] = balluff_get_rtc; }
 
 }  // namespace tv::tmg

@@ -1,7 +1,435 @@
+#include "vendors/tmg/tmg_bind.hpp"
+#include "vendors/tmg/tmg_ip_parse.hpp"
 #include "vendors/tmg/tmg_transport_ops.hpp"
+
+#include <chrono>
+#include <map>
+#include <memory>
 
 namespace tv::tmg {
 
-void add_tmg_ip_discovery_ops(OpBodies&) {}
+namespace {
+
+using namespace bind;
+
+py::object ip_disc_kavrel_base() { return py::module_::import("tarnvik.base._KavrelBase"); }
+
+py::str ip_disc_text(const std::string& s) {
+    return py::reinterpret_steal<py::str>(steal_or_throw(PyUnicode_DecodeUTF8(s.data(), s.size(), "strict")).release());
+}
+
+// Runs a parse step; bytes that are not UTF-8 raise the interpreter's own decoding error.
+template <typename F>
+auto ip_disc_decoded(F&& f) -> decltype(f()) {
+    try {
+        return codec(f);
+    } catch (const TextError& e) {
+        steal_or_throw(PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(e.bytes.data()), e.bytes.size(), "strict"));
+        throw Error("UnicodeError", "invalid UTF-8");
+    }
+}
+
+// (vendor name, product name, product code) of a master's IDs.
+std::tuple<py::object, py::object, py::object> ip_disc_names(uint32_t vid, uint32_t did) {
+    py::object base = ip_disc_kavrel_base();
+    py::int_ v(vid), d(did);
+    py::str dflt("unknown");
+    py::object vendor = call(base.attr("IoddBaseDriver").attr("_vidToStr"), {v, dflt});
+    py::tuple pair = as_tuple(call(base.attr("CommonMasterDriver").attr("_didToNameCode"), {v, d}), "_didToNameCode");
+    if (pair.size() != 2) throw Error("ValueError", "_didToNameCode must give (name, code)");
+    return {vendor, pair[0], pair[1]};
+}
+
+[[noreturn]] void ip_disc_master_error(py::handle address, ByteSpan data) {
+    py::bytes b = to_bytes(data);
+    raise(call(halvix_attr("MasterException"), {address, b}));
+}
+
+// _getMasterInfo(data, address)
+py::object ip_disc_get_master_info(py::handle data_obj, py::handle address) {
+    const Bytes data = bytes_of(data_obj, "data");
+    auto f = ip_disc_decoded([&] { return parse_master_info(data); });
+    if (!f) ip_disc_master_error(address, data);
+    auto [vendor, product, code] = ip_disc_names(f->vid, f->did);
+    py::dict info;
+    info["Address"] = address;
+    info["Vendor ID"] = py::int_(f->vid);
+    info["Device ID"] = py::int_(f->did);
+    info["Vendor Name"] = vendor;
+    info["Product Name"] = product;
+    info["Product Code"] = code;
+    info["Firmware Version"] = ip_disc_text(f->firmware);
+    info["Stack Version"] = ip_disc_text(f->stack);
+    return info;
+}
+
+
+// ---- log lines ----
+
+// `logger.<level>(fmt, args...)` on the host API's logger, when there is one.
+void ip_disc_log(const char* level, const char* fmt, std::initializer_list<py::handle> args) {
+    py::object logger = registry_logger();
+    if (!logger || logger.is_none()) return;
+    std::vector<py::handle> all;
+    py::str f(fmt);
+    all.push_back(f);
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<PyObject*> argv{logger.ptr()};
+    for (py::handle h : all) argv.push_back(h.ptr());
+    py::str name(level);
+    steal_or_throw(PyObject_VectorcallMethod(name.ptr(), argv.data(), argv.size(), nullptr));
+}
+
+// The printed form of a byte string, b'...'.
+py::object ip_disc_printed(py::handle data) { return steal_or_throw(PyObject_Repr(data.ptr())); }
+
+[[noreturn]] void ip_disc_invalid_data(py::handle data) {
+    throw Error("DriverException", "Invalid data received: " + loose_text(ip_disc_printed(data)));
+}
+
+// ---- senders ----
+
+// Whether the link has sent a telegram to `addr`: only such senders' events and stream samples are taken.
+bool ip_disc_known_sender(py::handle self, py::handle addr) {
+    py::object sent = getattr_or_null(self, "_sentTo");
+    if (!sent || sent.is_none()) return true;
+    return contains(sent, addr);
+}
+
+// The networks a running discovery takes replies from, per base driver.
+struct IpDiscTargets {
+    std::vector<std::string> hosts;
+    std::vector<std::pair<std::string, std::string>> nets;  // (netmask, broadcast)
+};
+std::multimap<const void*, std::shared_ptr<IpDiscTargets>>& ip_disc_running() {
+    static auto* m = new std::multimap<const void*, std::shared_ptr<IpDiscTargets>>();
+    return *m;
+}
+
+bool ip_disc_in_net(py::handle sender, const std::string& netmask, const std::string& broadcast) {
+    try {
+        py::object brd = call(ip_disc_kavrel_base().attr("HttpBaseDriver").attr("_getBroadcastIP"),
+                              {sender, py::str(netmask)});
+        return PyUnicode_Check(brd.ptr()) && str_of(brd) == broadcast;
+    } TV_PASS_THREAD_EXIT catch (py::error_already_set&) {
+        return false;
+    } catch (const Error&) {
+        return false;
+    }
+}
+
+// The host interface records of the driver, as (netmask, broadcast) texts.
+std::vector<std::pair<std::string, std::string>> ip_disc_interface_nets(py::handle self) {
+    std::vector<std::pair<std::string, std::string>> out;
+    py::object addresses = getattr_or_null(self, "_addresses");
+    if (!addresses || addresses.is_none()) return out;
+    for (py::handle rec : snapshot(addresses)) {
+        if (!PyDict_Check(rec.ptr())) continue;
+        PyObject* mask = PyDict_GetItemString(rec.ptr(), "netmask");
+        PyObject* brd = PyDict_GetItemString(rec.ptr(), "broadcast");
+        if (!mask || !brd || !PyUnicode_Check(mask) || !PyUnicode_Check(brd)) continue;
+        out.emplace_back(str_of(mask), str_of(brd));
+    }
+    return out;
+}
+
+// The targets of `discover(address)`: the address and the host networks that hold it, or the host
+// networks (or the records given) for a broadcast.
+std::shared_ptr<IpDiscTargets> ip_disc_targets_of(py::handle self, py::handle address) {
+    auto t = std::make_shared<IpDiscTargets>();
+    const auto interfaces = ip_disc_interface_nets(self);
+    auto add_host = [&](py::handle host) {
+        t->hosts.push_back(str_of(host, "address"));
+        for (const auto& [mask, brd] : interfaces)
+            if (ip_disc_in_net(host, mask, brd)) t->nets.emplace_back(mask, brd);
+    };
+    if (none(address) || !truthy(address)) {
+        t->nets = interfaces;
+    } else if (PyUnicode_Check(address.ptr())) {
+        add_host(address);
+    } else {
+        for (py::handle item : snapshot(address)) {
+            if (PyUnicode_Check(item.ptr())) {
+                add_host(item);
+            } else if (PyDict_Check(item.ptr())) {
+                PyObject* mask = PyDict_GetItemString(item.ptr(), "netmask");
+                PyObject* brd = PyDict_GetItemString(item.ptr(), "broadcast");
+                if (mask && brd && PyUnicode_Check(mask) && PyUnicode_Check(brd))
+                    t->nets.emplace_back(str_of(mask), str_of(brd));
+            }
+        }
+    }
+    return t;
+}
+
+// Whether a discovery reply of `sender` is taken: always when no discovery of `self` runs.
+bool ip_disc_reply_taken(py::handle self, py::handle sender) {
+    auto [lo, hi] = ip_disc_running().equal_range(self.ptr());
+    if (lo == hi) return true;
+    std::vector<std::shared_ptr<IpDiscTargets>> all;
+    for (auto it = lo; it != hi; ++it) all.push_back(it->second);
+    const std::string s = str_of(sender, "sender");
+    for (const auto& t : all) {
+        for (const auto& h : t->hosts)
+            if (h == s) return true;
+        for (const auto& [mask, brd] : t->nets)
+            if (ip_disc_in_net(sender, mask, brd)) return true;
+    }
+    return false;
+}
+
+// ---- stream reception ----
+
+bool ip_disc_is_sample(ByteSpan d) { return d.size() >= 4 && d[2] == FRAME_MARK && d[3] == code::STREAM_SAMPLE; }
+
+// Files one stream sample: into its sender's queue, else as a stream without a consumer.
+void ip_disc_deliver_sample(py::handle self, py::handle addr, py::handle data, ByteSpan d) {
+    if (d.size() < 5) ip_disc_invalid_data(data);
+    py::object buffers = getattr(self, interned("_pdStreamBuffer"));
+    Ref queue = Ref::steal(PyObject_CallMethod(buffers.ptr(), "get", "O", addr.ptr()));
+    if (!queue.is_none()) {
+        call_method(queue.handle(), "put_nowait", {data});
+        return;
+    }
+    if (!ip_disc_known_sender(self, addr)) {
+        ip_disc_log("debug", "TMG-IP: stream data from unknown sender %s dropped: %s", {addr, ip_disc_printed(data)});
+        return;
+    }
+    py::object unknown = getattr(self, interned("_pdUnknownStreams"));
+    py::int_ port(d[4]);
+    if (PyObject_SetItem(unknown.ptr(), addr.ptr(), port.ptr()) < 0) throw py::error_already_set();
+}
+
+bool ip_disc_no_datagram(py::error_already_set& e) {
+    return e.matches(PyExc_BlockingIOError) || e.matches(PyExc_TimeoutError);
+}
+
+// _processStream(self, addr, data)
+py::object ip_disc_process_stream(py::handle self, py::handle addr_in, py::handle data_in) {
+    Ref addr = Ref::borrow(addr_in), data = Ref::borrow(data_in);
+    py::str set_timeout("setUdpTimeout");
+    py::int_ zero(0);
+    call_method(self, set_timeout.ptr(), {zero});
+    try {
+        for (;;) {
+            ip_disc_deliver_sample(self, addr.handle(), data.handle(), bytes_of(data.handle(), "data"));
+            Ref udp = Ref::from(getattr(self, interned("_udp")));
+            py::int_ size(1024);
+            Ref got;
+            try {
+                got = Ref::from(call_method(udp.handle(), "recvfrom", {size}));
+            } catch (py::error_already_set& e) {
+                if (!ip_disc_no_datagram(e)) throw;
+                data = Ref::borrow(Py_None);
+                break;
+            }
+            auto pair = unpack(got.handle(), 2);
+            data = Ref::from(pair[0]);
+            addr = Ref::from(item(pair[1], 0));
+            const Bytes d = bytes_of(data.handle(), "datagram");
+            if (d.size() < 4) ip_disc_invalid_data(data.handle());
+            if (!ip_disc_is_sample(d)) break;
+        }
+    } TV_PASS_THREAD_EXIT catch (...) {
+        call_method(self, set_timeout.ptr(), {});
+        throw;
+    }
+    call_method(self, set_timeout.ptr(), {});
+    return py::make_tuple(std::move(data).object(), std::move(addr).object());
+}
+
+// _streamProcessDataStopCmd(self, address, port)
+py::object ip_disc_stream_stop_cmd(py::handle self, py::handle address, py::handle port) {
+    const Bytes t = codec([&] { return stream_stop(int_of(port, "port")); });
+    py::bytes b = to_bytes(t);
+    py::str name("_sendTMGdata");
+    call_method(self, name.ptr(), {address, b});
+    return py::none();
+}
+
+double ip_disc_now() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+double ip_disc_number(py::handle self, const char* name, double def) {
+    py::object v = getattr_or_null(self, name);
+    if (!v || v.is_none()) return def;
+    const double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return def;
+    }
+    return d;
+}
+
+// Waits for the stop confirmation of `addr`; false when it does not come within one receive's bound.
+bool ip_disc_await_stop(py::handle self, py::handle addr, py::handle stat) {
+    const double bound = ip_disc_number(self, "_recvRetries", 2) * ip_disc_number(self, "_udpTimeout", 2.3);
+    const double end = ip_disc_now() + bound;
+    py::str recv("_recvTMG");
+    for (;;) {
+        Ref got;
+        try {
+            got = Ref::from(call_method(self, recv.ptr(), {addr, stat}));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_TimeoutError)) throw;
+            return false;
+        }
+        auto pair = unpack(got.handle(), 2);
+        const Bytes d = bytes_of(pair[0], "datagram");
+        if (d.size() >= 4 && d[2] == FRAME_MARK && d[3] == code::STREAM_START) return true;
+        ip_disc_log("debug", "TMG-IP %s: dropped while stopping a stream: %s", {addr, ip_disc_printed(pair[0])});
+        if (ip_disc_now() >= end) return false;
+    }
+}
+
+// _checkAndStopStreaming(self, stat)
+py::object ip_disc_check_and_stop(py::handle self, py::handle stat) {
+    py::object unknown = getattr(self, interned("_pdUnknownStreams"));
+    for (py::handle addr : snapshot(unknown)) {
+        Ref port = Ref::steal(PyObject_CallMethod(unknown.ptr(), "get", "O", addr.ptr()));
+        if (port.is_none()) continue;
+        ip_disc_log("info", "TMG-IP: Unexpected streaming detected at %s port %s. Stopping it.", {addr, port.handle()});
+        py::str stop("_streamProcessDataStopCmd");
+        call_method(self, stop.ptr(), {addr, port.handle()});
+        if (!ip_disc_await_stop(self, addr, stat))
+            ip_disc_log("warning", "TMG-IP: stop of streaming at %s port %s not confirmed", {addr, port.handle()});
+        if (PyDict_Check(unknown.ptr())) {
+            if (PyDict_DelItem(unknown.ptr(), addr.ptr()) < 0) PyErr_Clear();
+        } else if (PyObject_DelItem(unknown.ptr(), addr.ptr()) < 0) {
+            PyErr_Clear();
+        }
+    }
+    return py::none();
+}
+
+// ---- discovery ----
+
+// _processDiscoverRet(self, data, addr)
+py::object ip_disc_process_ret(py::handle self, py::handle data_in, py::handle addr_in) {
+    Ref data = Ref::borrow(data_in), addr = Ref::borrow(addr_in);
+    py::bool_ no(false), yes(true);
+    for (bool drained = false;;) {
+        const Bytes d = bytes_of(data.handle(), "data");
+        const bool event = d.size() >= 4 && d[2] == FRAME_MARK && d[3] == code::EVENT;
+        const bool sample = ip_disc_is_sample(d);
+        if ((event || sample) && !ip_disc_known_sender(self, addr.handle())) {
+            ip_disc_log("debug", "TMG-IP: data from unknown sender %s dropped: %s",
+                        {addr.handle(), ip_disc_printed(data.handle())});
+            return py::make_tuple(py::none(), no);
+        }
+        if (!event && !sample && !ip_disc_reply_taken(self, addr.handle())) {
+            ip_disc_log("debug", "TMG-IP: discovery reply from %s outside the discovered networks dropped: %s",
+                        {addr.handle(), ip_disc_printed(data.handle())});
+            return py::make_tuple(py::none(), no);
+        }
+        if (d.size() < 5) ip_disc_invalid_data(data.handle());
+        if (event) {
+            py::str name("_processEventTmg");
+            call_method(self, name.ptr(), {data.handle(), addr.handle()});
+            return py::make_tuple(std::move(data).object(), no);
+        }
+        if (sample) {
+            if (drained) break;
+            py::str name("_processStream");
+            Ref r = Ref::from(call_method(self, name.ptr(), {addr.handle(), data.handle()}));
+            auto pair = unpack(r.handle(), 2);
+            if (pair[0].is_none()) return py::make_tuple(py::none(), yes);
+            // The datagram after the samples may come from another sender than the samples.
+            if (!pair[1].equal(addr.handle())) {
+                ip_disc_log("debug", "TMG-IP: datagram from %s after stream data of %s dropped: %s",
+                            {pair[1], addr.handle(), ip_disc_printed(pair[0])});
+                return py::make_tuple(py::none(), no);
+            }
+            data = Ref::from(pair[0]);
+            drained = true;
+            continue;
+        }
+        if (auto fault = discovery_reply_fault(d)) {
+            ip_disc_log("debug", "TMG-IP: invalid discovery reply from %s (%s): %s",
+                        {addr.handle(), py::str(*fault), ip_disc_printed(data.handle())});
+            return py::make_tuple(py::none(), no);
+        }
+        return py::make_tuple(std::move(data).object(), yes);
+    }
+    return py::make_tuple(py::none(), no);
+}
+
+// _processDiscoverData(self, data, addr, options=None)
+py::object ip_disc_process_data(py::handle data) {
+    const Bytes d = bytes_of(data, "data");
+    const DiscoveryFields f = ip_disc_decoded([&] { return parse_discovery_reply(d); });
+    auto [vendor, product, code] = ip_disc_names(f.vid, f.did);
+    return py::make_tuple(py::str(f.mac), ip_disc_text(f.firmware), py::int_(f.vid), py::int_(f.did),
+                          ip_disc_text(f.name), vendor, product, code, py::none());
+}
+
+// discover(self, address=None, options=None, match=None)
+py::object ip_disc_discover(py::handle self, py::handle address, py::handle options, py::handle match) {
+    const Bytes request = discovery_request(bytes_of(getattr(self, interned("_discovery")), "_discovery"));
+    py::bytes req = to_bytes(request);
+    auto& running = ip_disc_running();
+    auto entry = running.emplace(self.ptr(), ip_disc_targets_of(self, address));
+    try {
+        py::str name("_udpDiscover");
+        py::object r = call_method(self, name.ptr(), {req, address, options, match});
+        running.erase(entry);
+        return r;
+    } catch (...) {
+        if (python_usable()) running.erase(entry);
+        throw;
+    }
+}
+
+// ---- single exchanges ----
+
+Reply ip_disc_exchange(py::handle self, py::handle address, const Bytes& telegram, py::handle stat) {
+    py::bytes t = to_bytes(telegram);
+    py::object r = call_kw(self, "_processTMG", {address, t, stat}, {{"raiseErr", py::bool_(false)}});
+    py::tuple tup = as_tuple(r, "_processTMG result");
+    if (tup.size() != 3) throw Error("DriverException", "Invalid exchange result");
+    return {tup[0], tup[1], tup[2]};
+}
+
+Bytes ip_disc_tail(const Reply& r) {
+    if (!none(r.code) && PyObject_CheckBuffer(r.code.ptr())) return bytes_of(r.code, "reply");
+    return {};
+}
+
+// discoveryBlink(self, target)
+py::object ip_disc_blink(py::handle self, py::handle target) {
+    py::object address = call_method(self, "_targetToAddress", {target});
+    if (address.is_none())
+        throw Error("TypeError", "target must be an address text or an IoddMasterBridge");
+    py::int_ master_port(-1);
+    py::object stat = call_method(self, "_getStat", {address, master_port});
+    Reply r = ip_disc_exchange(self, address, {0x05, 0x00, FRAME_MARK, BLINK, 0x00}, stat);
+    if (none(r.payload)) throw Error("DriverException", unexpected_response(loose_text(address), ip_disc_tail(r)));
+    return py::none();
+}
+
+// getMasterInfo(self, address, stat)
+py::object ip_disc_master_info(py::handle self, py::handle address, py::handle stat) {
+    Reply r = ip_disc_exchange(self, address, {0x05, 0x00, FRAME_MARK, MASTER_INFO, 0x00}, stat);
+    if (none(r.payload)) ip_disc_master_error(address, ip_disc_tail(r));
+    py::object info = call_method(self, "_getMasterInfo", {r.payload, address});
+    call_method(self, "_registerMasterIp", {address});
+    return info;
+}
+
+}  // namespace
+
+void add_tmg_ip_discovery_ops(OpBodies& b) {
+    b["_getMasterInfo"] = [](Args& a) -> py::object { return ip_disc_get_master_info(a[0], a[1]); };
+    b["_processStream"] = [](Args& a) -> py::object { return ip_disc_process_stream(a[0], a[1], a[2]); };
+    b["_checkAndStopStreaming"] = [](Args& a) -> py::object { return ip_disc_check_and_stop(a[0], a[1]); };
+    b["_streamProcessDataStopCmd"] = [](Args& a) -> py::object { return ip_disc_stream_stop_cmd(a[0], a[1], a[2]); };
+    b["_processDiscoverRet"] = [](Args& a) -> py::object { return ip_disc_process_ret(a[0], a[1], a[2]); };
+    b["_processDiscoverData"] = [](Args& a) -> py::object { return ip_disc_process_data(a[1]); };
+    b["discover"] = [](Args& a) -> py::object { return ip_disc_discover(a[0], a[1], a[2], a[3]); };
+    b["discoveryBlink"] = [](Args& a) -> py::object { return ip_disc_blink(a[0], a[1]); };
+    b["getMasterInfo"] = [](Args& a) -> py::object { return ip_disc_master_info(a[0], a[1], a[2]); };
+}
 
 }  // namespace tv::tmg

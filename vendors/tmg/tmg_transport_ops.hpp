@@ -15,6 +15,8 @@ using OpBodies = std::map<std::string, Impl>;
 void add_tmg_usb_base_ops(OpBodies& bodies);
 void add_tmg_usb_comm_ops(OpBodies& bodies);
 void add_tmg_usb_device_ops(OpBodies& bodies);
+// The command set's constructor and its one command (the master driver's file may add more).
+void add_tmg_usb_family_commands_ops(OpBodies& bodies);
 // tmg_usb_link.cpp: the serial link of a USB master (send, receive, exchange, routing, event poll).
 void add_tmg_usb_link_ops(OpBodies& bodies);
 // tmg_usb_master_ops.cpp: the USB master driver and its data-storage transfer.

@@ -22,6 +22,7 @@ void tmg_usb_bind_master_driver(py::module_& m) {
     auto bs = bases(m, {"UsbSerialMasterDriver", "TmgUsbCommDriver", "TmgMasterDriver"});
     ClassBuilder c(m, "TmgUsbSerialMasterDriver", bs, "TMG USB master driver");
     Bodies commands;
+    tmg::add_tmg_usb_family_commands_ops(commands);
     tmg::add_tmg_usb_commands_ops(commands);
     nested(c, m, "TmgUsbMasterCommands", {m.attr("Halvix").attr("MasterCommands")}, "TMG USB master commands",
            with_bodies({{"__init__", {"master"}},

@@ -1,7 +1,481 @@
+// The serial link of a TMG USB master: send, receive with telegram cutting and routing, exchange, reply
+// check, event poll and the stream test. The framing itself is plain C++ (tmg_usb_cutter).
+#include "vendors/tmg/tmg_bind.hpp"
 #include "vendors/tmg/tmg_transport_ops.hpp"
+#include "vendors/tmg/tmg_usb_cutter.hpp"
+#include "vendors/module/util.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <vector>
 
 namespace tv::tmg {
 
-void add_tmg_usb_link_ops(OpBodies&) {}
+namespace {
+
+namespace py = pybind11;
+using namespace bind;
+
+struct UsbLinkKeys {
+    PyObject* handle = interned("handle");
+    PyObject* nextdata = interned("nextdata");
+    PyObject* address = interned("address");
+    PyObject* thread_lock = interned("_threadLock");
+    PyObject* has_conn_err = interned("_hasConnErr");
+    PyObject* last_check = interned("_lastEventCheckTime");
+    PyObject* min_check = interned("minEventcheckTime");
+    PyObject* check_disabled = interned("_eventCheckDisabled");
+    PyObject* recv_retries = interned("_recvRetries");
+    PyObject* timeout = interned("_timeout");
+    PyObject* pd_timer = interned("_pdTimer");
+    PyObject* stream = interned("_pdStreamBuffer");
+    PyObject* is_open = interned("is_open");
+    PyObject* in_waiting = interned("in_waiting");
+    PyObject* read = interned("read");
+    PyObject* write = interned("write");
+    PyObject* acquire = interned("acquire");
+    PyObject* release = interned("release");
+    PyObject* empty = interned("empty");
+    PyObject* get = interned("get");
+    PyObject* get_nowait = interned("get_nowait");
+    PyObject* put = interned("put");
+    PyObject* add = interned("add");
+    PyObject* send_data = interned("_sendTMGdata");
+    PyObject* recv = interned("_recvTMG");
+    PyObject* send_no_lock = interned("_sendTMGnoLock");
+    PyObject* send = interned("_sendTMG");
+    PyObject* process_msg = interned("_processTMGmsg");
+    PyObject* process_event = interned("_processEventTmg");
+    PyObject* get_stream_buffer = interned("getStreamBuffer");
+    PyObject* receive_duration = interned("receiveDuration");
+    PyObject* receive_repeats = interned("receiveRepeats");
+    PyObject* send_receive_duration = interned("sendReceiveDuration");
+};
+
+const UsbLinkKeys& usb_link_keys() {
+    static const UsbLinkKeys* k = new UsbLinkKeys();
+    return *k;
+}
+
+// The master locks this thread holds through `_sendTMG` (or through the stream thread's own taking).
+thread_local std::vector<PyObject*> usb_link_held;
+
+bool usb_link_holds(PyObject* lock) {
+    return std::find(usb_link_held.begin(), usb_link_held.end(), lock) != usb_link_held.end();
+}
+
+void usb_link_forget(PyObject* lock) {
+    auto it = std::find(usb_link_held.begin(), usb_link_held.end(), lock);
+    if (it != usb_link_held.end()) usb_link_held.erase(it);
+}
+
+double usb_link_now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+// The wall clock of the time module: `_lastEventCheckTime` is compared with it.
+Ref usb_link_wall_clock() {
+    static PyObject* fn = leak(py::module_::import("time").attr("time"));
+    return Ref::steal(PyObject_CallNoArgs(fn));
+}
+
+void usb_link_sleep(double secs) {
+    without_gil([&] { std::this_thread::sleep_for(std::chrono::duration<double>(secs)); });
+}
+
+double usb_link_double(py::handle v, const char* what) {
+    const double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        throw Error("TypeError", std::string(what) + " must be a number");
+    }
+    return d;
+}
+
+py::object usb_link_serial() {
+    static PyObject* mod = leak(py::module_::import("serial"));
+    return py::reinterpret_borrow<py::object>(mod);
+}
+
+[[noreturn]] void usb_link_timed_out() {
+    raise(usb_link_serial().attr("SerialTimeoutException")(py::str("timed out")));
+}
+
+// The open serial port of the master; MasterNotConnectedException when there is none.
+Ref usb_link_port(py::handle self) {
+    Ref port = get_attr(self, usb_link_keys().handle);
+    if (port.is_none()) raise(halvix_attr("MasterNotConnectedException"));
+    py::object open = getattr_or_null(port.handle(), usb_link_keys().is_open);
+    if (open && !truthy(open)) raise(halvix_attr("MasterNotConnectedException"));
+    return port;
+}
+
+// A request given as hex text becomes bytes (the conversion's own error otherwise); bytes-like stay.
+py::object usb_link_request(py::handle data) {
+    if (PyUnicode_Check(data.ptr())) {
+        static PyObject* fromhex = leak(py::reinterpret_borrow<py::object>((PyObject*)&PyBytes_Type).attr("fromhex"));
+        return steal_or_throw(PyObject_CallOneArg(fromhex, data.ptr()));
+    }
+    return to_bytes(bytes_of(data, "data"));
+}
+
+void usb_link_log(const char* level, const char* fmt, std::initializer_list<py::handle> values) {
+    py::object logger = registry_logger();
+    if (!logger || logger.is_none()) return;
+    std::vector<PyObject*> argv{logger.ptr()};
+    py::str f(fmt);
+    argv.push_back(f.ptr());
+    for (py::handle v : values) argv.push_back(v.ptr());
+    py::str name(level);
+    steal_or_throw(PyObject_VectorcallMethod(name.ptr(), argv.data(), argv.size(), nullptr));
+}
+
+void usb_link_stat_add(py::handle stat, PyObject* member, py::handle value) {
+    if (none(stat) || !truthy(stat)) return;
+    Ref m = get_attr(stat, member);
+    call_method(m.handle(), usb_link_keys().add, value);
+}
+
+// ---- one reader at a time ----
+//
+// Exchanges hold `_threadLock`. The stream timer holds only `_commThreadLock`, so on its thread the
+// link is used only while `_threadLock` can be taken too; otherwise its samples come from the queue that
+// the running exchange fills.
+
+bool usb_link_on_stream_thread(py::handle self) {
+    py::object timer = getattr_or_null(self, usb_link_keys().pd_timer);
+    if (!timer || timer.is_none()) return false;
+    static PyObject* current = leak(py::module_::import("threading").attr("current_thread"));
+    return steal_or_throw(PyObject_CallNoArgs(current)).is(timer);
+}
+
+// The lock that a stream-thread use of the link must take, or null when none is needed.
+Ref usb_link_stream_lock(py::handle self) {
+    if (!usb_link_on_stream_thread(self)) return Ref();
+    Ref lock = get_attr(self, usb_link_keys().thread_lock);
+    if (usb_link_holds(lock.get())) return Ref();
+    return lock;
+}
+
+// Takes `lock`: `timeout` below 0 waits as long as it takes, 0 not at all, above 0 that many seconds.
+bool usb_link_try_take(const Ref& lock, double timeout) {
+    const auto& k = usb_link_keys();
+    Ref got = timeout < 0    ? call_method(lock.handle(), k.acquire, Ref::borrow(Py_True))
+              : timeout == 0 ? call_method(lock.handle(), k.acquire, Ref::borrow(Py_False))
+                             : call_method(lock.handle(), k.acquire, Ref::borrow(Py_True),
+                                           Ref::steal(PyFloat_FromDouble(timeout)));
+    if (!is_true(got.handle())) return false;
+    usb_link_held.push_back(lock.get());
+    return true;
+}
+
+void usb_link_give_back(const Ref& lock) {
+    usb_link_forget(lock.get());
+    call_method(lock.handle(), usb_link_keys().release);
+}
+
+// Runs `body` holding `lock`, which the caller took with usb_link_try_take.
+template <typename F>
+py::object usb_link_holding(const Ref& lock, F&& body) {
+    py::object result;
+    try {
+        result = body();
+    } TV_PASS_THREAD_EXIT catch (...) {
+        usb_link_forget(lock.get());
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        PyObject* r = PyObject_CallMethodNoArgs(lock.get(), usb_link_keys().release);
+        Py_XDECREF(r);
+        if (!r) PyErr_Clear();
+        PyErr_Restore(type, value, tb);
+        throw;
+    }
+    usb_link_give_back(lock);
+    return result;
+}
+
+double usb_link_timeout(py::handle self) {
+    return std::max(0.01, usb_link_double(getattr(self, usb_link_keys().timeout), "_timeout"));
+}
+
+[[noreturn]] void usb_link_busy(py::handle self) {
+    throw Error("DriverException", "TMG-USB " + address_of(self) + ": link busy");
+}
+
+// ---- send ----
+
+// _sendTMGdata(self, data, wait)
+py::object usb_send_data(Args& a) {
+    py::handle self = a[0], data = a[1];
+    const auto& k = usb_link_keys();
+    Ref port = usb_link_port(self);
+    usb_link_log("debugSendRecv", "TMG-USB %s: send %s", {getattr(self, k.address), data});
+    py::object bytes = usb_link_request(data);
+    const double wait = none(a[2]) ? 0.0 : usb_link_double(a[2], "wait");
+    try {
+        call_method(port.handle(), k.write, bytes);
+    } catch (py::error_already_set& e) {
+        if (e.matches(usb_link_serial().attr("SerialException"))) setattr(self, k.has_conn_err, py::bool_(true));
+        throw;
+    }
+    setattr(self, k.has_conn_err, py::bool_(false));
+    if (wait > 0) usb_link_sleep(wait);
+    return py::none();
+}
+
+// ---- receive ----
+
+// Queues a stream sample that arrived while another telegram was awaited.
+void usb_link_file_stream(py::handle self, const py::bytes& telegram) {
+    const auto& k = usb_link_keys();
+    py::object timer = getattr_or_null(self, k.pd_timer);
+    if (!timer || timer.is_none()) return;
+    py::object queue = getattr_or_null(self, k.stream);
+    if (!queue || queue.is_none()) {
+        usb_link_log("debug", "TMG-USB %s: stream sample dropped, no stream queue: %s", {getattr(self, k.address), telegram});
+        return;
+    }
+    call_method(queue, k.put, telegram);
+}
+
+// One receive on the line; the caller owns the link.
+py::object usb_link_receive(py::handle self, py::handle stat, bool read_stream) {
+    const auto& k = usb_link_keys();
+    Ref port = usb_link_port(self);
+    setattr(self, k.last_check, usb_link_wall_clock().handle());
+    const long long retries = std::max(1LL, int_of(getattr(self, k.recv_retries), "_recvRetries"));
+    while (true) {
+        Bytes start = bytes_of(getattr(self, k.nextdata), "nextdata");
+        setattr(self, k.nextdata, py::bytes(""));
+        usb::Assembler frame(std::move(start));
+        if (frame.wanted() != 0) {
+            const double t0 = usb_link_now();
+            long long retry = 0;
+            while (true) {
+                std::size_t n = frame.wanted();
+                if (n == usb::Assembler::unknown) {
+                    Ref waiting = get_attr(port.handle(), k.in_waiting);
+                    n = static_cast<std::size_t>(std::max(1LL, int_of(waiting.handle(), "in_waiting")));
+                }
+                Ref count = Ref::steal(PyLong_FromSize_t(n));
+                Ref got = call_method(port.handle(), k.read, count);
+                Bytes bytes = none(got.handle()) ? Bytes{} : bytes_of(got.handle(), "read data");
+                if (bytes.empty()) {
+                    if (++retry >= retries) break;
+                    continue;
+                }
+                frame.append(bytes);
+                if (frame.wanted() == 0) break;
+            }
+            const double dt = usb_link_now() - t0;
+            if (!none(stat) && truthy(stat)) {
+                usb_link_stat_add(stat, k.receive_duration, py::float_(dt));
+                usb_link_stat_add(stat, k.receive_repeats, py::int_(retry));
+            }
+        }
+        usb::CutResult cut = std::move(frame).finish();
+        setattr(self, k.nextdata, to_bytes(cut.rest));
+        py::object address = getattr(self, k.address);
+        switch (cut.kind) {
+            case usb::CutResult::TimedOut:
+                usb_link_timed_out();
+            case usb::CutResult::NotEnough:
+                throw Error("DriverException", usb::not_enough_text(loose_text(address), cut.received, cut.length));
+            default:
+                break;
+        }
+        py::bytes telegram = to_bytes(cut.telegram);
+        usb_link_log("debugSendRecv", "TMG-USB %s: recv %s", {address, telegram});
+        if (cut.kind == usb::CutResult::TooShort) throw Error("DriverException", usb::too_short_text(cut.telegram));
+        switch (usb::route_of(cut.telegram)) {
+            case usb::Route::Event:
+                call_method(self, k.process_event, telegram);
+                continue;
+            case usb::Route::Stream:
+                if (read_stream) return std::move(telegram);
+                usb_link_file_stream(self, telegram);
+                continue;
+            case usb::Route::Reply:
+                if (usb::starts_with_master_info(cut.rest))
+                    throw Error("DriverException", "Receive failed: next = " + usb::printed_bytes(cut.rest));
+                return std::move(telegram);
+        }
+    }
+}
+
+py::object usb_link_queue(py::handle self) {
+    py::object q = call_method(self, usb_link_keys().get_stream_buffer);
+    return q;
+}
+
+bool usb_link_queue_has(py::handle queue) {
+    return !none(queue) && !truthy(call_method(queue, usb_link_keys().empty));
+}
+
+// A stream read on the stream timer's thread while an exchange owns the line: the exchange routes the
+// samples into the queue, so wait for one there, taking the line as soon as it is free.
+py::object usb_link_stream_wait(py::handle self, const Ref& lock, py::handle stat) {
+    const auto& k = usb_link_keys();
+    const long long retries = std::max(1LL, int_of(getattr(self, k.recv_retries), "_recvRetries"));
+    const double timeout = usb_link_timeout(self);
+    Ref wait = Ref::steal(PyFloat_FromDouble(timeout));
+    for (long long i = 0; i < retries; ++i) {
+        Ref queue = Ref::from(usb_link_queue(self));
+        if (usb_link_queue_has(queue.handle())) return call_method(queue.handle(), k.get_nowait);
+        if (usb_link_try_take(lock, 0))
+            return usb_link_holding(lock, [&] { return usb_link_receive(self, stat, true); });
+        if (none(queue.handle())) {
+            usb_link_sleep(timeout);
+            continue;
+        }
+        try {
+            return call_method(queue.handle(), k.get, Ref::borrow(Py_True), wait).object();
+        } catch (py::error_already_set& e) {
+            static PyObject* empty = leak(py::module_::import("queue").attr("Empty"));
+            if (!e.matches(empty)) throw;
+        }
+    }
+    usb_link_timed_out();
+}
+
+// _recvTMG(self, stat, readStream)
+py::object usb_recv(Args& a) {
+    py::handle self = a[0], stat = a[1];
+    const bool read_stream = truthy(a[2]);
+    usb_link_port(self);
+    Ref lock = usb_link_stream_lock(self);
+    if (!lock) return usb_link_receive(self, stat, read_stream);
+    if (usb_link_try_take(lock, 0)) return usb_link_holding(lock, [&] { return usb_link_receive(self, stat, read_stream); });
+    if (read_stream) return usb_link_stream_wait(self, lock, stat);
+    if (!usb_link_try_take(lock, usb_link_timeout(self))) usb_link_busy(self);
+    return usb_link_holding(lock, [&] { return usb_link_receive(self, stat, false); });
+}
+
+// ---- exchange ----
+
+py::object usb_link_exchange(py::handle self, py::handle data, py::handle stat, py::handle wait) {
+    const auto& k = usb_link_keys();
+    const double t0 = usb_link_now();
+    call_method(self, k.send_data, data, wait);
+    py::object reply = call_method(self, k.recv, stat).object();
+    usb_link_stat_add(stat, k.send_receive_duration, py::float_(usb_link_now() - t0));
+    return reply;
+}
+
+// _sendTMGnoLock(self, bytesdata, stat, wait)
+py::object usb_send_no_lock(Args& a) {
+    py::handle self = a[0];
+    usb_link_port(self);
+    Ref lock = usb_link_stream_lock(self);
+    if (!lock) return usb_link_exchange(self, a[1], a[2], a[3]);
+    // Timed sampling on the stream timer's thread: wait a read time-out at most for a running exchange.
+    if (!usb_link_try_take(lock, usb_link_timeout(self))) usb_link_busy(self);
+    return usb_link_holding(lock, [&] { return usb_link_exchange(self, a[1], a[2], a[3]); });
+}
+
+// _sendTMG(self, bytesdata, stat, wait)
+py::object usb_send(Args& a) {
+    py::handle self = a[0];
+    usb_link_port(self);
+    Ref lock = get_attr(self, usb_link_keys().thread_lock);
+    if (usb_link_holds(lock.get()))
+        throw Error("RuntimeError", "Master lock already held by this thread: event callbacks must not call operations that take it");
+    usb_link_try_take(lock, -1);
+    return usb_link_holding(lock, [&] { return call_method(self, usb_link_keys().send_no_lock, a[1], a[2], a[3]).object(); });
+}
+
+// _processTMGmsg(self, ret, confCode, retPort)
+py::object usb_process_msg(Args& a) {
+    py::handle ret_port = none(a[3]) ? py::handle(Py_False) : a[3];
+    py::object check = vendors::vm().attr("TmgIpBaseDriver").attr("_processTMGmsg");
+    return call(check, {a[1], a[2], ret_port});
+}
+
+// _processTMG(self, data, stat, confCode, wait, raiseErr, errStr, iodd, retPort, noLock)
+py::object usb_process(Args& a) {
+    py::handle self = a[0], stat = a[2], conf = a[3], wait = a[4], err_str = a[6], iodd = a[7], ret_port = a[8];
+    const auto& k = usb_link_keys();
+    py::object request = usb_link_request(a[1]);
+    const Bytes req = bytes_of(request, "data");
+    py::object code;
+    if (none(conf)) {
+        if (req.size() < 4) throw Error("ValueError", "TMG request too short: " + hex(req, "."));
+        code = py::int_(req[3]);
+    } else if (PyUnicode_Check(conf.ptr())) {
+        const Bytes c = bytes_of(usb_link_request(conf), "confCode");
+        if (c.empty()) throw Error("ValueError", "confCode holds no byte");
+        code = py::int_(c[0]);
+    } else {
+        code = py::reinterpret_borrow<py::object>(conf);
+    }
+    py::object reply = call_method(self, truthy(a[9]) ? k.send_no_lock : k.send, request, stat, wait).object();
+    py::object triple = call_method(self, k.process_msg, reply, code, ret_port).object();
+    py::tuple t = as_tuple(triple, "_processTMGmsg result");
+    if (t.size() != 3) throw Error("DriverException", "Invalid reply check result");
+    if (!none(t[0]) || !truthy(a[5])) return triple;
+    if (!none(err_str) && truthy(err_str)) throw Error("DriverException", str_of(err_str, "errStr"));
+    const Bytes rest = bytes_of(t[1], "reply");
+    const std::string address = address_of(self);
+    if (rest.size() == 3 && rest[0] == FRAME_MARK && req.size() > 4 && rest[1] == req[4])
+        throw Error("DriverException", "Unexpected master error code " + address + ": " + std::to_string(rest[2]));
+    if (rest.size() < 4) throw Error("DriverException", unexpected_response(address, rest));
+    raise(halvix_attr("IOLinkException")(py::make_tuple(rest[2], rest[3]), iodd));
+}
+
+// ---- stream test and event poll ----
+
+// _hasData(self)
+py::object usb_has_data(Args& a) {
+    py::handle self = a[0];
+    const auto& k = usb_link_keys();
+    py::object queue = usb_link_queue(self);
+    if (usb_link_queue_has(queue)) {
+        try {
+            py::object t = call_method(queue, k.get_nowait);
+            return py::make_tuple(py::int_(PyObject_Length(t.ptr())), t);
+        } catch (py::error_already_set& e) {
+            static PyObject* empty = leak(py::module_::import("queue").attr("Empty"));
+            if (!e.matches(empty)) throw;
+        }
+    }
+    auto count = [&]() -> py::object {
+        Ref port = usb_link_port(self);
+        const Bytes buffered = bytes_of(getattr(self, k.nextdata), "nextdata");
+        const long long waiting = int_of(get_attr(port.handle(), k.in_waiting).handle(), "in_waiting");
+        return py::make_tuple(py::int_(static_cast<long long>(buffered.size()) + waiting), py::none());
+    };
+    usb_link_port(self);
+    Ref lock = usb_link_stream_lock(self);
+    if (!lock) return count();
+    if (!usb_link_try_take(lock, 0)) return py::make_tuple(py::int_(0), py::none());
+    return usb_link_holding(lock, count);
+}
+
+// _checkUpdateEvents(self, address)
+py::object usb_check_update_events(Args& a) {
+    py::handle self = a[0];
+    const auto& k = usb_link_keys();
+    if (int_of(getattr(self, k.check_disabled), "_eventCheckDisabled") != 0) return py::none();
+    const double last = usb_link_double(getattr(self, k.last_check), "_lastEventCheckTime");
+    const double least = usb_link_double(getattr(self, k.min_check), "minEventcheckTime");
+    const double now = usb_link_double(usb_link_wall_clock().handle(), "time");
+    if (now - last < least) return py::none();
+    static const uint8_t info_request[] = {0x05, 0x00, 0x02, 0x67, 0x00};
+    py::bytes request(reinterpret_cast<const char*>(info_request), sizeof info_request);
+    call_method(self, k.send, request, get_stat(self, -1));
+    return py::none();
+}
+
+}  // namespace
+
+void add_tmg_usb_link_ops(OpBodies& b) {
+    b["_sendTMGdata"] = usb_send_data;
+    b["_recvTMG"] = usb_recv;
+    b["_sendTMGnoLock"] = usb_send_no_lock;
+    b["_sendTMG"] = usb_send;
+    b["_processTMGmsg"] = usb_process_msg;
+    b["_processTMG"] = usb_process;
+    b["_hasData"] = usb_has_data;
+    b["_checkUpdateEvents"] = usb_check_update_events;
+}
 
 }  // namespace tv::tmg

@@ -1,0 +1,111 @@
+#include "vendors/tmg/tmg_usb_cutter.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace tv::tmg::usb {
+
+Assembler::Assembler(Bytes start) : data_(std::move(start)) {}
+
+std::size_t Assembler::wanted() const {
+    if (!length_known()) return unknown;
+    const std::size_t n = length();
+    return n > data_.size() ? n - data_.size() : 0;
+}
+
+void Assembler::append(ByteSpan got) { data_.insert(data_.end(), got.begin(), got.end()); }
+
+CutResult Assembler::finish() && {
+    CutResult r;
+    if (data_.empty()) {
+        r.kind = CutResult::TimedOut;
+        return r;
+    }
+    if (!length_known()) {
+        // One byte and a silent line: the length field itself is incomplete.
+        r.kind = CutResult::NotEnough;
+        r.received = data_.size();
+        r.length = 2;
+        return r;
+    }
+    const std::size_t n = length();
+    if (n == 0) {
+        r.kind = CutResult::TooShort;
+        return r;
+    }
+    if (data_.size() < n) {
+        r.kind = CutResult::NotEnough;
+        r.received = data_.size();
+        r.length = n;
+        return r;
+    }
+    r.rest.assign(data_.begin() + static_cast<std::ptrdiff_t>(n), data_.end());
+    data_.resize(n);
+    r.telegram = std::move(data_);
+    r.kind = n < 4 ? CutResult::TooShort : CutResult::Telegram;
+    return r;
+}
+
+std::string hex_lower_dotted(ByteSpan data) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    s.reserve(data.size() * 3);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        if (i) s += '.';
+        s += digits[data[i] >> 4];
+        s += digits[data[i] & 0x0F];
+    }
+    return s;
+}
+
+std::string printed_bytes(ByteSpan data) {
+    static const char digits[] = "0123456789abcdef";
+    const bool has_single = std::find(data.begin(), data.end(), uint8_t('\'')) != data.end();
+    const bool has_double = std::find(data.begin(), data.end(), uint8_t('"')) != data.end();
+    const char quote = has_single && !has_double ? '"' : '\'';
+    std::string s = "b";
+    s.reserve(data.size() + 3);
+    s += quote;
+    for (uint8_t c : data) {
+        if (c == uint8_t(quote) || c == '\\') {
+            s += '\\';
+            s += char(c);
+        } else if (c == '\t') {
+            s += "\\t";
+        } else if (c == '\n') {
+            s += "\\n";
+        } else if (c == '\r') {
+            s += "\\r";
+        } else if (c >= 0x20 && c < 0x7F) {
+            s += char(c);
+        } else {
+            s += "\\x";
+            s += digits[c >> 4];
+            s += digits[c & 0x0F];
+        }
+    }
+    s += quote;
+    return s;
+}
+
+std::string not_enough_text(const std::string& address, std::size_t received, std::size_t length) {
+    return "TMG-USB " + address + ": not enough data received (" + std::to_string(received) + "/" +
+           std::to_string(length) + ")";
+}
+
+std::string too_short_text(ByteSpan telegram) { return "Received data too short: " + hex_lower_dotted(telegram); }
+
+Route route_of(ByteSpan t) {
+    if (t.size() >= 4 && t[2] == FRAME_MARK) {
+        if (t[3] == code::EVENT) return Route::Event;
+        if (t[3] == code::STREAM_SAMPLE) return Route::Stream;
+    }
+    return Route::Reply;
+}
+
+bool starts_with_master_info(ByteSpan data) {
+    static constexpr std::array<uint8_t, 4> head{0x14, 0x00, 0x02, 0x67};
+    return data.size() >= head.size() && std::equal(head.begin(), head.end(), data.begin());
+}
+
+}  // namespace tv::tmg::usb

@@ -1,0 +1,65 @@
+// Framing of the TMG USB serial link: assembles one telegram from the receive buffer and the bytes the
+// line delivers, and cuts it off the byte stream. No Python object is touched here.
+#pragma once
+
+#include "vendors/tmg/tmg_codec.hpp"
+
+#include <cstddef>
+#include <string>
+
+namespace tv::tmg::usb {
+
+// What one receive pass ends with.
+struct CutResult {
+    enum Kind {
+        Telegram,   // a whole telegram of 4 or more bytes
+        TimedOut,   // nothing at all arrived
+        NotEnough,  // the line went silent before the telegram was whole
+        TooShort,   // the telegram's length is below 4
+    } kind = TimedOut;
+    Bytes telegram;          // Telegram and TooShort: the cut telegram
+    Bytes rest;              // the bytes behind it, which the next pass starts with
+    std::size_t received = 0, length = 0;  // NotEnough: bytes there and bytes wanted
+};
+
+// One receive pass. Telegrams carry their whole length as 16-bit little-endian in bytes 0 and 1; a
+// length of 0 means the stream is out of step and everything gathered so far is dropped.
+class Assembler {
+public:
+    // Starts from the bytes kept from the previous pass.
+    explicit Assembler(Bytes start);
+
+    // The count the next read must ask for; `unknown` while the length is not known yet (the reader then
+    // takes whatever is waiting, at least one byte); 0 when nothing more is needed.
+    static constexpr std::size_t unknown = static_cast<std::size_t>(-1);
+    std::size_t wanted() const;
+    void append(ByteSpan got);
+    bool empty() const { return data_.empty(); }
+    std::size_t size() const { return data_.size(); }
+
+    // Ends the pass with what is there.
+    CutResult finish() &&;
+
+private:
+    bool length_known() const { return data_.size() >= 2; }
+    std::size_t length() const { return data_[0] | (std::size_t(data_[1]) << 8); }
+    Bytes data_;
+};
+
+// Bytes written as two lower-case hex digits each, joined by ".".
+std::string hex_lower_dotted(ByteSpan data);
+// The printed form of a byte string: b'...' with printable ASCII as is, \t \n \r, other bytes as \xNN;
+// double quotes when the bytes hold a single quote and no double quote.
+std::string printed_bytes(ByteSpan data);
+
+// The messages of the link's failures.
+std::string not_enough_text(const std::string& address, std::size_t received, std::size_t length);
+std::string too_short_text(ByteSpan telegram);
+
+// Routing class of a cut telegram (bytes 2 and 3).
+enum class Route { Event, Stream, Reply };
+Route route_of(ByteSpan telegram);
+// Whether the bytes begin with a master-information reply head (14 00 02 67).
+bool starts_with_master_info(ByteSpan data);
+
+}  // namespace tv::tmg::usb
