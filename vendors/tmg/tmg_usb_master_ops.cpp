@@ -40,7 +40,6 @@ PyObject* const usb_master_k_isValid = interned("isValid");
 PyObject* const usb_master_k_portModes = interned("_portModes");
 PyObject* const usb_master_k_getDriverInfo = interned("getDriverInfo");
 PyObject* const usb_master_k_connected = interned("connected");
-PyObject* const usb_master_k_init = interned("__init__");
 
 // A tuple of keyword names, kept for the process.
 PyObject* usb_master_kwnames(std::initializer_list<const char*> names) {
@@ -462,17 +461,7 @@ void add_tmg_usb_master_ops(OpBodies& b) {
     b["_setDataStorageChunk"] = usb_master_ds_chunk;
 }
 
-void add_tmg_usb_commands_ops(OpBodies& b) {
-    // __init__(self, master)
-    b["__init__"] = [](Args& a) -> py::object {
-        Ref init = get_attr(halvix_attr("MasterCommands"), usb_master_k_init);
-        call(init.handle(), {a[0], a[1]});
-        return py::none();
-    };
-    // setTransparentMode(self, ...): not offered by these masters; nothing is sent.
-    b["setTransparentMode"] = [](Args&) -> py::object {
-        throw Error("DriverException", "Transparent-Mode yet not supported");
-    };
-}
+// The command set's bodies come with the family (tmg_usb_family.cpp).
+void add_tmg_usb_commands_ops(OpBodies&) {}
 
 }  // namespace tv::tmg

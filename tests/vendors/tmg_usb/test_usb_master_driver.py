@@ -21,15 +21,9 @@ def stats(monkeypatch):
 
 
 @pytest.fixture
-def parser(monkeypatch):
-    if not kit.info_parser_built():
-        monkeypatch.setattr(kit.K.TmgIpBaseDriver, "_getMasterInfo", staticmethod(kit.parse_info))
-
-
-@pytest.fixture
-def base(api, stats, parser):
+def base(api, stats):
     kit.unregister_all()
-    yield kit.new_base_driver()
+    yield kit.K.TmgUsbSerialBaseDriver()
     kit.unregister_all()
 
 

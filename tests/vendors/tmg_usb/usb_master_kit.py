@@ -28,27 +28,6 @@ def info_telegram(fw="320", vid=0x0888, did=0x123456, stack="111"):
     return tg(0x67, 0, data)
 
 
-def parse_info(data, address):
-    """Stand-in for the IP base driver's parser of the master-information reply, while it is not built."""
-    data = bytes(data)
-    if len(data) < 15:
-        raise H.MasterException(address, data)
-    return {"Address": address, "Vendor ID": int.from_bytes(data[6:8], "big"),
-            "Device ID": int.from_bytes(data[8:11], "big"), "Vendor Name": "TMG", "Product Name": "TMG USB",
-            "Product Code": "TU-1", "Firmware Version": ".".join(data[0:3].decode()),
-            "Stack Version": ".".join(data[11:14].decode())}
-
-
-def info_parser_built():
-    try:
-        K.TmgIpBaseDriver._getMasterInfo(bytes(15), "x")
-    except H.NotImplementedYet:
-        return False
-    except Exception:  # noqa: BLE001
-        pass
-    return True
-
-
 class UsbFake(FakeTmg):
     """The fake TMG master, answering the master-information request with `info` (None: no answer).
     Over USB only the final chunk of a data-storage download is answered."""
@@ -116,20 +95,6 @@ class Pty:
     def close(self):
         os.close(self.fd)
         os.close(self._slave)
-
-
-def new_base_driver():
-    """The family's base driver, made as its own constructor does while that is not built."""
-    try:
-        return K.TmgUsbSerialBaseDriver()
-    except H.NotImplementedYet:
-        pass
-    base = K.TmgUsbSerialBaseDriver.__new__(K.TmgUsbSerialBaseDriver)
-    K.SerialBaseDriver.__init__(base, None, None, 0)
-    base._version, base._build, base._datum = "1.6.13", "0005", "2024/11/21"
-    base._active = True
-    B.commonDrivers.addBaseDriver(base)
-    return base
 
 
 def unregister_all():
