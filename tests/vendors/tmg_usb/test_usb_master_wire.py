@@ -174,3 +174,31 @@ def test_data_storage_setting_on_new_firmware(base, open_master):
         drv.setPortConfig(0, None, dsCfg=Ds.DOWNLOAD, lastPort=False)
         assert fake.tmg.ports[0].ds == Ds.DOWNLOAD
         close_master(drv)
+
+
+def test_interpreter_exit_with_threads_inside_the_driver(assert_clean_exit):
+    code = """
+    import threading, time
+    from tarnvik.base import _Kavrel as K
+    from fake_tmg_usb import FakeTmgUsb
+    from tmg_usb_helpers import OPTIONS
+
+    fake = FakeTmgUsb()
+    drv = K.TmgUsbSerialMasterDriver(K.TmgUsbSerialBaseDriver(), fake.name, dict(OPTIONS, activatePorts="off"),
+                                     True)
+
+    def configure():
+        while True:
+            drv.setPortConfig(0, None, lastPort=False)
+
+    def transfers():
+        while True:
+            drv.getDataStorage(0)
+            drv.setDataStorage(0, 1, 2, 3, [(0x40, 0)], {0x40: {0: b"x"}}, 0)
+
+    for op in (configure, configure, transfers):
+        threading.Thread(target=op, daemon=True).start()
+    time.sleep(0.6)
+    print("ok")
+    """
+    assert assert_clean_exit(code) == ["ok\n"] * 6
