@@ -245,11 +245,9 @@ def test_transports_supply_the_abstract_operations(K):
 
 def test_bodies_of_later_subsystems_are_not_yet_built(K):
     with pytest.raises(K.Halvix.NotImplementedYet):
-        K.TmgIpBaseDriver._getMasterInfo(b"", "M1")
-    with pytest.raises(K.Halvix.NotImplementedYet):
-        K.TmgIpMasterDriver.TmgIpMasterCommands.factoryReset(object(), "glomb")
+        K.IfmCommDriver._getTreeSub({}, "x")
     with pytest.raises(TypeError):
-        K.TmgIpMasterDriver.TmgIpMasterCommands.factoryReset(object())
+        K.IfmCommDriver._getTreeSub({})
 
 
 def test_kinds_of_the_bluetooth_operations(K):

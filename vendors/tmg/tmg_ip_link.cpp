@@ -176,9 +176,10 @@ void ip_link_send(py::handle self, py::handle address, py::handle shown, const B
     if (!PyUnicode_Check(address.ptr()))
         throw Error("TypeError", std::string("address must be str, not ") + Py_TYPE(address.ptr())->tp_name);
     // A datagram still held for this master is older than the request: it must not answer it.
-    Ref held = get_attr(self, k.readBuffer);
-    py::dict rb = as_dict(held.handle(), "_readBuffer");
-    ip_link_pop(rb, address);
+    {
+        Ref held = get_attr(self, k.readBuffer);
+        ip_link_pop(as_dict(held.handle(), "_readBuffer"), address);
+    }
     Ref sock = ip_link_socket(self);
     Ref port = get_attr(self, k.udpport);
     Ref dest = Ref::steal(PyTuple_Pack(2, address.ptr(), port.get()));
@@ -224,8 +225,7 @@ IpLinkGot ip_link_recv(py::handle self, py::handle address, py::handle stat, boo
     const bool given = !none(address) && truthy(address);
     if (given) {
         Ref buffers = get_attr(self, k.readBuffer);
-        py::dict rb = as_dict(buffers.handle(), "_readBuffer");
-        Ref held = ip_link_pop(rb, address);
+        Ref held = ip_link_pop(as_dict(buffers.handle(), "_readBuffer"), address);
         if (held) return {std::move(held), Ref::borrow(address)};
     }
     Ref sock = ip_link_socket(self);
@@ -299,12 +299,14 @@ IpLinkGot ip_link_recv(py::handle self, py::handle address, py::handle stat, boo
                 call_method(self, k.processEventTmg, data.handle(), sender.handle());
                 continue;
             case Route::StreamFile: {
-                Ref queues = get_attr(self, k.pdStreamBuffer);
-                py::dict qd = as_dict(queues.handle(), "_pdStreamBuffer");
-                PyObject* q = PyDict_GetItemWithError(qd.ptr(), sender.get());
-                if (!q && PyErr_Occurred()) throw py::error_already_set();
-                if (q && q != Py_None) {
-                    Ref queue = Ref::borrow(q);
+                Ref queue;
+                {
+                    Ref queues = get_attr(self, k.pdStreamBuffer);
+                    PyObject* q = PyDict_GetItemWithError(as_dict(queues.handle(), "_pdStreamBuffer").ptr(), sender.get());
+                    if (!q && PyErr_Occurred()) throw py::error_already_set();
+                    if (q && q != Py_None) queue = Ref::borrow(q);
+                }
+                if (queue) {
                     call_method(queue.handle(), k.putNowait, data.handle());
                 } else {
                     Ref unknown = get_attr(self, k.pdUnknownStreams);
@@ -315,8 +317,8 @@ IpLinkGot ip_link_recv(py::handle self, py::handle address, py::handle stat, boo
             }
             case Route::Hold: {
                 Ref buffers = get_attr(self, k.readBuffer);
-                py::dict rb = as_dict(buffers.handle(), "_readBuffer");
-                const int had = PyDict_Contains(rb.ptr(), sender.get());
+                as_dict(buffers.handle(), "_readBuffer");
+                const int had = PyDict_Contains(buffers.get(), sender.get());
                 if (had < 0) throw py::error_already_set();
                 if (had) {
                     Ref lg = ip_link_logger(IP_LINK_DEBUG);
@@ -324,7 +326,7 @@ IpLinkGot ip_link_recv(py::handle self, py::handle address, py::handle stat, boo
                     ip_link_log(lg, "debug", "TMG-IP %s: second data from another address %s replaces the held one: 0x%s",
                                 {address, sender.handle(), hexText.handle()});
                 }
-                if (PyDict_SetItem(rb.ptr(), sender.get(), data.get()) < 0) throw py::error_already_set();
+                if (PyDict_SetItem(buffers.get(), sender.get(), data.get()) < 0) throw py::error_already_set();
                 continue;
             }
             default:

@@ -1,4 +1,8 @@
-"""The TMG IP datagram link: exchanges with fake masters on loopback."""
+"""The TMG IP datagram link: exchanges with fake masters on loopback, routing, time-outs, reply check."""
+
+import queue
+import threading
+import types
 
 import pytest
 
@@ -6,10 +10,398 @@ from fake_tmg import tg
 from fake_tmg_ip import EVENT_RECORD, master_info_payload
 
 INFO = b"\x05\x00\x02\x67\x00"
+A, B, C = "127.0.0.2", "127.0.0.3", "127.0.0.4"
 
+
+class Stat:
+    """A statistics group that records every value added to each member."""
+
+    def __init__(self):
+        self.values = {}
+
+    def __getattr__(self, name):
+        return types.SimpleNamespace(add=self.values.setdefault(name, []).append)
+
+
+def counting(fake, request):
+    """Master information replies numbered 1, 2, ... in their last byte."""
+    fake.count = getattr(fake, "count", 0) + 1
+    return tg(0x67, 0, master_info_payload(extra=bytes([fake.count])))
+
+
+def numbered(n):
+    return tg(0x67, 0, master_info_payload(extra=bytes([n])))
+
+
+@pytest.fixture
+def stops(base):
+    """Records the calls of the stop of streams without a consumer instead of running it."""
+    calls = []
+    base._checkAndStopStreaming = lambda stat: calls.append(dict(base._pdUnknownStreams))
+    return calls
+
+
+# ---- the reply check ----
+
+@pytest.mark.parametrize("ret, conf, port, result", [
+    ("0800026703aabbcc", 0x67, True, (b"\xaa\xbb\xcc", 0x67, 3)),
+    ("0800026703aabbcc", 0x67, False, (b"\x03\xaa\xbb\xcc", 0x67, None)),
+    ("0800026703aabbcc", [0x66, 0x67], True, (b"\xaa\xbb\xcc", 0x67, 3)),
+    ("0800026703aabbcc", {0x09}, True, (None, b"\x67\x03\xaa\xbb\xcc", None)),
+    ("0800026703aabbcc", b"\x67", True, (b"\xaa\xbb\xcc", 0x67, 3)),
+    ("0800026703aabbcc", 0x167, True, (None, b"\x67\x03\xaa\xbb\xcc", None)),
+    ("0500026701ee", 0x67, True, (b"\xee", 0x67, 1)),          # surplus bytes stay in the payload
+    ("0500026701", 0x67, True, (b"", 0x67, 1)),
+    ("0400026701", 0x67, False, (b"\x01", 0x67, None)),
+    ("04000267", 0x67, False, (b"", 0x67, None)),
+])
+def test_reply_check(K, ret, conf, port, result):
+    assert K.TmgIpBaseDriver._processTMGmsg(bytes.fromhex(ret), conf, port) == result
+
+
+@pytest.mark.parametrize("ret, message", [
+    ("0500036700", "Invalid data format: 05.00.03.67.00"),
+    ("0700026700", "Wrong data length: 5/7 Bytes"),
+    ("04000267", "Wrong data length: 4/5 Bytes"),
+    ("0502", "Invalid data format: 05.02"),
+    ("", "Invalid data format: "),
+])
+def test_reply_check_refuses_malformed_telegrams(K, ret, message):
+    import tarnvik.base.Halvix as H
+    with pytest.raises(H.DriverException) as e:
+        K.TmgIpBaseDriver._processTMGmsg(bytes.fromhex(ret), 0x67, True)
+    assert str(e.value) == message
+
+
+@pytest.mark.parametrize("ret, conf, error", [
+    (INFO, None, TypeError),
+    (INFO, 1.5, TypeError),
+    ("0500026700", 0x67, TypeError),
+    (None, 0x67, TypeError),
+])
+def test_reply_check_hostile_arguments(K, ret, conf, error):
+    with pytest.raises(error):
+        K.TmgIpBaseDriver._processTMGmsg(ret, conf, True)
+
+
+def test_reply_check_fuzz(K):
+    import random
+
+    import tarnvik.base.Halvix as H
+    rng = random.Random(1214)
+    for _ in range(3000):
+        ret = bytes(rng.randrange(256) if rng.random() < 0.7 else rng.choice((0, 2, 4, 5, 0x67))
+                    for _ in range(rng.randrange(10)))
+        try:
+            payload, code, port = K.TmgIpBaseDriver._processTMGmsg(ret, 0x67, True)
+        except H.DriverException as e:
+            assert str(e).startswith(("Invalid data format: ", "Wrong data length: "))
+            continue
+        if payload is None:
+            assert code == ret[3:] and port is None
+        else:
+            assert (payload, code, port) == (ret[5:], 0x67, ret[4])
+
+
+# ---- exchanges ----
 
 def test_exchange_returns_payload_code_and_port(base, tmg_net):
     net = tmg_net(1)
-    assert base._processTMG("127.0.0.2", INFO, None) == (master_info_payload(), 0x67, 0)
+    assert base._processTMG(A, INFO, None) == (master_info_payload(), 0x67, 0)
     assert net[0].requests == [INFO]
     assert net[0].senders[0][1] == 2000
+
+
+def test_exchange_takes_hex_text_and_confirmation_codes(base, tmg_net):
+    net = tmg_net(1)
+    net[0].tmg.ports[1].params[(0x10, 0)] = b"abc"
+    assert base._processTMG(A, "08 00 02 02 01 10 00 00", None, "09") == (b"\x03abc", 0x09, 1)
+    assert base._processTMG(A, "0800020201100000", None, [0x08, 0x09]) == (b"\x03abc", 0x09, 1)
+    assert net[0].requests[0] == bytes.fromhex("0800020201100000")
+
+
+@pytest.mark.parametrize("reply, kw, error, message", [
+    ("0600020201" "05", {}, "DriverException", "Unexpected master error code 127.0.0.2: 5"),
+    ("0600020202" "05", {}, "DriverException", "Unexpected response 127.0.0.2: 02.02.05"),
+    ("0500026601", {}, "DriverException", "Unexpected response 127.0.0.2: 66.01"),
+    ("0700020201" "8011", {}, "IOLinkException", None),
+    ("0700020201" "8011", {"errStr": "my text"}, "DriverException", "my text"),
+    ("0600020201" "05", {"errStr": ""}, "DriverException", "Unexpected master error code 127.0.0.2: 5"),
+])
+def test_exchange_error_replies(base, tmg_net, reply, kw, error, message):
+    import tarnvik.base.Halvix as H
+    net = tmg_net(1)
+    net[0].handlers[0x05] = lambda fake, request: bytes.fromhex(reply)
+    with pytest.raises(getattr(H, error)) as e:
+        base._processTMG(A, "0500020501", None, **kw)
+    if message is None:
+        assert e.value.code == 0x8011
+    else:
+        assert str(e.value) == message
+
+
+def test_exchange_without_raising_returns_the_tail(base, tmg_net):
+    net = tmg_net(1)
+    net[0].handlers[0x05] = lambda fake, request: bytes.fromhex("0700020201" "8011")
+    assert base._processTMG(A, "0500020501", None, raiseErr=False) == (None, bytes.fromhex("0201" "8011"), None)
+
+
+def test_exchange_logs_the_telegrams(base, tmg_net, api):
+    tmg_net(1)
+    base._processTMG(A, INFO, None)
+    lines = api._logger.lines("debugSendRecv")
+    assert lines[-2:] == ["TMG-IP %s: send %s" % (A, INFO), "TMG-IP %s: recv %s" % (A, tg(0x67, 0, master_info_payload()))]
+    base._sendTMGdata(A, "05 00 02 67 00")
+    assert api._logger.lines("debugSendRecv")[-1] == "TMG-IP %s: send 05 00 02 67 00" % A
+
+
+def test_statistics_of_an_exchange(base, tmg_net):
+    net = tmg_net(1)
+    net[0].drop = 1
+    stat = Stat()
+    base._processTMG(A, INFO, stat)
+    assert stat.values["sendRepeats"] == [1]
+    assert stat.values["receiveRepeats"] == [0]
+    assert len(stat.values["sendReceiveDuration"]) == 1 and len(stat.values["receiveDuration"]) == 1
+    assert len(net[0].requests) == 2
+
+
+def test_event_before_the_reply_is_filed(base, tmg_net):
+    net = tmg_net(1)
+    net[0].before = [tg(0x04, 1, EVENT_RECORD)]
+    assert base._processTMG(A, INFO, None)[1] == 0x67
+    port, event = base.readEvent(A, 1)
+    assert port == 1 and event[0] == 0x1851
+    assert base.readEvent(A, 1) == (None, None)
+
+
+def test_stream_samples_go_to_the_queue_or_are_noted(base, tmg_net, stops):
+    net = tmg_net(2)
+    base._pdStreamBuffer[A] = q = queue.Queue()
+    base._sendTMGdata(B, INFO)  # B becomes a peer
+    base._recvTMG(B, None)
+    sample_a, sample_b = net[0].tmg.stream_sample(2, b"\x11"), net[1].tmg.stream_sample(3, b"\x22")
+    net[1].send(sample_b)
+    net[0].before = [sample_a, sample_a]
+    base._processTMG(A, INFO, None)
+    assert [q.get_nowait(), q.get_nowait()] == [sample_a, sample_a]
+    assert base._pdUnknownStreams == {B: 3}
+    assert stops == [{B: 3}]
+
+
+def test_no_stop_of_streams_when_none_is_noted(base, tmg_net, stops):
+    tmg_net(1)
+    base._processTMG(A, INFO, None)
+    assert stops == []
+
+
+# ---- other masters' datagrams ----
+
+def test_reply_of_another_master_is_held(base, tmg_net):
+    net = tmg_net(2)
+    net[1].handlers[0x67] = counting
+    base._sendTMGdata(B, INFO)
+    net[1].wait_requests(1)
+    assert base._processTMG(A, INFO, None)[0] == master_info_payload()
+    assert base._readBuffer == {B: numbered(1)}
+    assert base._recvTMG(B, None) == (numbered(1), B)
+    assert base._readBuffer == {}
+
+
+def test_held_reply_is_dropped_by_the_next_request(base, tmg_net):
+    net = tmg_net(2)
+    net[1].handlers[0x67] = counting
+    base._sendTMGdata(B, INFO)
+    net[1].wait_requests(1)
+    base._processTMG(A, INFO, None)
+    assert B in base._readBuffer
+    # A late reply never answers a new request.
+    assert base._processTMG(B, INFO, None)[0] == master_info_payload(extra=b"\x02")
+    assert base._readBuffer == {}
+
+
+def test_second_datagram_of_another_master_replaces_the_held_one(base, tmg_net, api):
+    net = tmg_net(2)
+    net[1].handlers[0x67] = counting
+    base._sendTMGdata(B, INFO)
+    base._sendTMGdata(B, INFO)
+    net[1].wait_requests(2)
+    assert base._processTMG(A, INFO, None)[1] == 0x67
+    assert base._readBuffer == {B: numbered(2)}
+    assert any(B in line and "second data" in line for line in api._logger.lines("debug"))
+
+
+def test_datagrams_of_unknown_senders_are_dropped(base, tmg_net, api, stops):
+    net = tmg_net(3)
+    for t in (tg(0x04, 1, EVENT_RECORD), net[2].tmg.stream_sample(1, b"\x01"), numbered(7), b"\x01"):
+        net[2].send(t, ("127.0.0.1", 2000))
+    assert base._processTMG(A, INFO, None)[0] == master_info_payload()
+    assert base._readBuffer == {} and base._pdUnknownStreams == {} and stops == []
+    assert base.readEvent(C) == (None, None)
+    dropped = [line for line in api._logger.lines("debug") if "unknown sender " + C in line]
+    assert len(dropped) == 4
+
+
+def test_exchanges_of_two_threads_get_their_own_replies(base, tmg_net):
+    net = tmg_net(2)
+    for m in net:
+        m.handlers[0x67] = counting
+    results = {A: [], B: []}
+
+    def run(address):
+        for _ in range(20):
+            results[address].append(base._processTMG(address, INFO, None)[0][-1])
+
+    threads = [threading.Thread(target=run, args=(a,)) for a in (A, B)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(30)
+    assert results == {A: list(range(1, 21)), B: list(range(1, 21))}
+
+
+# ---- streams read by the master ----
+
+def test_read_stream_returns_only_the_own_masters_samples(base, tmg_net):
+    net = tmg_net(2)
+    for address in (A, B):
+        base._sendTMGdata(address, INFO)
+        base._recvTMG(address, None)
+    sample_a, sample_b = net[0].tmg.stream_sample(1, b"\x01"), net[1].tmg.stream_sample(2, b"\x02")
+    net[1].send(sample_b)
+    net[0].send(sample_a)
+    assert base._recvTMG(A, None, True) == (sample_a, A)
+    assert base._pdUnknownStreams == {B: 2}
+    net[1].send(sample_b)
+    assert base._recvTMG(None, None, True) == (sample_b, B)
+
+
+def test_non_blocking_receive_gives_would_block(base, tmg_net):
+    tmg_net(1)
+    base._sendTMGdata(A, INFO)
+    base._recvTMG(A, None)
+    base.setUdpTimeout(0.0)
+    try:
+        with pytest.raises(BlockingIOError):
+            base._recvTMG(A, None, True)
+    finally:
+        base.setUdpTimeout()
+    assert base._hasConnErr == {A: False}
+    assert base._udp.gettimeout() == pytest.approx(0.2)
+
+
+# ---- time-outs ----
+
+def test_silent_master_times_out_after_the_tries(base, tmg_net, api):
+    net = tmg_net(1)
+    net[0].silent = True
+    with pytest.raises(TimeoutError):
+        base._processTMG(A, INFO, None)
+    assert len(net[0].requests) == 4
+    assert api._logger.lines("debug")[-1] == "TMG-IP: send timeout (%s): 0500026700" % A
+    assert base._hasConnErr[A] is True
+    net[0].silent = False
+    base._processTMG(A, INFO, None)
+    assert base._hasConnErr[A] is False
+
+
+def test_wait_is_bounded_while_other_datagrams_keep_arriving(base, tmg_net):
+    net = tmg_net(2)
+    net[0].silent = True
+    base._sendRetries = 1
+    base._pdStreamBuffer[B] = q = queue.Queue()
+    base._sendTMGdata(B, INFO)
+    base._recvTMG(B, None)
+    stop = threading.Event()
+
+    def stream():
+        for _ in range(3000):  # at most 30 s; the receive ends long before
+            if stop.wait(0.01):
+                return
+            net[1].sample(1)
+
+    t = threading.Thread(target=stream)
+    t.start()
+    try:
+        with pytest.raises(TimeoutError):
+            base._processTMG(A, INFO, None)
+    finally:
+        stop.set()
+        t.join()
+    assert base._hasConnErr[A] is True
+    assert not q.empty()
+
+
+# ---- malformed and hostile input ----
+
+@pytest.mark.parametrize("datagram", [b"\x01\x02", b"\x04\x00\x02\x04", b"\x04\x00\x02\x20", b""])
+def test_short_datagram_of_a_peer_is_refused(base, tmg_net, datagram):
+    import tarnvik.base.Halvix as H
+    net = tmg_net(1)
+    net[0].handlers[0x67] = lambda fake, request: datagram
+    with pytest.raises(H.DriverException) as e:
+        base._processTMG(A, INFO, None)
+    assert str(e.value) == "Invalid data received: " + str(datagram)
+
+
+@pytest.mark.parametrize("args, error", [
+    ((1234, INFO, None), TypeError),
+    (("127.0.0.\udc80", INFO, None), UnicodeEncodeError),
+    ((A, "05 00 0x", None), ValueError),
+    ((A, b"\x04\x00\x02\x67", None), ValueError),
+    ((A, None, None), TypeError),
+    ((A, INFO, None, "", 0), ValueError),
+    ((A, INFO, None, None, None), TypeError),
+    ((A, INFO, None, None, float("inf")), ValueError),
+])
+def test_hostile_exchange_arguments(base, tmg_net, args, error):
+    tmg_net(1)
+    with pytest.raises(error):
+        base._processTMG(*args)
+
+
+def test_rebound_buffers_give_type_errors(base, tmg_net):
+    tmg_net(1)
+    base._readBuffer = []
+    with pytest.raises(TypeError):
+        base._processTMG(A, INFO, None)
+
+
+def test_lock_taken_again_by_its_holder_fails_instead_of_waiting(base, tmg_net):
+    net = tmg_net(2)
+    base._sendTMGdata(B, INFO)
+    base._recvTMG(B, None)
+    net[1].sample(1)
+    base._checkAndStopStreaming = lambda stat: base._sendTMG(B, INFO, stat)
+    with pytest.raises(RuntimeError, match="already held"):
+        base._sendTMG(A, INFO, None)
+    assert base._threadLock.acquire(False)
+    base._threadLock.release()
+
+
+def test_closed_driver_refuses_exchanges(base, tmg_net):
+    tmg_net(1)
+    base.close()
+    with pytest.raises(OSError):
+        base._processTMG(A, INFO, None)
+
+
+def test_threads_inside_exchanges_end_cleanly_at_exit(udp_host, assert_clean_exit):
+    # One thread waits for a reply, one for the lock, one in the pause after its request.
+    assert_clean_exit(
+        "import threading, time\n"
+        "import tarnvik.base.Halvix as H\n"
+        "import tarnvik.base._Kavrel as K\n"
+        "class Log:\n"
+        "    _logLevel = 11\n"
+        "    def __getattr__(self, name): return lambda *a: None\n"
+        "class Api: _logger = Log()\n"
+        "H.CommonDriverManager.iodd = Api()\n"
+        "b = K.TmgIpBaseDriver(options={'interfaces': ['127.0.0.1'], 'timeout': 5.0})\n"
+        "info = b'\\x05\\x00\\x02\\x67\\x00'\n"
+        "for target, args in ((b._processTMG, ('127.0.0.2', info, None)), (b._sendTMG, ('127.0.0.3', info, None)),\n"
+        "                     (b._sendTMGdata, ('127.0.0.4', info, 5.0))):\n"
+        "    threading.Thread(target=target, args=args, daemon=True).start()\n"
+        "    time.sleep(0.05)\n"
+        "time.sleep(0.1)\n"
+    )
