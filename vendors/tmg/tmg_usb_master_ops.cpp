@@ -40,6 +40,12 @@ PyObject* const usb_master_k_isValid = interned("isValid");
 PyObject* const usb_master_k_portModes = interned("_portModes");
 PyObject* const usb_master_k_getDriverInfo = interned("getDriverInfo");
 PyObject* const usb_master_k_connected = interned("connected");
+PyObject* const usb_master_k_json = interned("json");
+PyObject* const usb_master_k_report = interned("IoddMasterDriver");
+PyObject* const usb_master_k_driverInfo = interned("driverInfo");
+PyObject* const usb_master_k_masterInfoKey = interned("masterInfo");
+PyObject* const usb_master_k_portInfo = interned("portInfo");
+PyObject* const usb_master_k_firmware = interned("Firmware Version");
 
 // A tuple of keyword names, kept for the process.
 PyObject* usb_master_kwnames(std::initializer_list<const char*> names) {
@@ -159,7 +165,10 @@ py::object usb_master_init(Args& a) {
     static PyObject* const key_connect = interned("connect");
     static PyObject* const key_disconnect = interned("disconnect");
     static PyObject* const kw_check = usb_master_kwnames({"check"});
-    setattr(self, usb_master_k_nextdata, py::bytes(""));
+    {
+        Ref empty = Ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
+        setattr(self, usb_master_k_nextdata, empty.handle());
+    }
     {
         Ref init = get_attr(vm().attr("UsbCommDriver"), key_init);
         call(init.handle(), {self});
@@ -208,8 +217,7 @@ bool usb_master_stored_fw_from_3_2(py::handle self) {
     try {
         Ref info = get_attr(self, usb_master_k_masterInfo);
         if (info.is_none() || !is_true(info.handle())) return false;
-        py::str key("Firmware Version");
-        Ref fw = Ref::steal(PyObject_GetItem(info.get(), key.ptr()));
+        Ref fw = Ref::steal(PyObject_GetItem(info.get(), usb_master_k_firmware));
         if (!PyUnicode_Check(fw.get())) return false;
         return usb_master_fw_from_3_2(str_of(fw.handle()));
     } catch (py::error_already_set& e) {
@@ -233,29 +241,31 @@ std::string usb_master_matching(py::handle cls, py::handle value, std::initializ
 //               inspLevel=NO_CHECK, vid=0, did=0, lastPort=True, noLock=False, check=True)
 py::object usb_master_set_port_config(Args& a) {
     py::handle self = a[0], port = a[1], pinCQ = a[2], dsCfg = a[6], noLock = a[12];
-    py::object master = vm().attr("IoddMasterDriver");
     const std::string address = address_of(self);
     if (!none(pinCQ)) {
+        Ref modes = Ref::from(vm().attr("IoddMasterDriver").attr("Mode"));
         const std::string refused =
-            usb_master_matching(master.attr("Mode"), pinCQ, {"OPERATE_FALLBACK", "PREOPERATE_FALLBACK", "FALLBACK"});
+            usb_master_matching(modes.handle(), pinCQ, {"OPERATE_FALLBACK", "PREOPERATE_FALLBACK", "FALLBACK"});
         if (!refused.empty())
             throw Error("NotSupportedError",
                         "Setting mode \"" + refused + "\" not supported by this master: " + address);
     }
-    const bool from_3_2 = usb_master_stored_fw_from_3_2(self);
     if (!none(dsCfg)) {
+        const bool from_3_2 = usb_master_stored_fw_from_3_2(self);
+        Ref settings = Ref::from(vm().attr("IoddMasterDriver").attr("DataStorageCfg"));
         const std::string refused =
-            from_3_2 ? usb_master_matching(master.attr("DataStorageCfg"), dsCfg, {"ENABLED", "UPLOAD"})
-                     : usb_master_matching(master.attr("DataStorageCfg"), dsCfg, {"UPLOAD", "DOWNLOAD", "UPLOAD_DOWNLOAD"});
+            from_3_2 ? usb_master_matching(settings.handle(), dsCfg, {"ENABLED", "UPLOAD"})
+                     : usb_master_matching(settings.handle(), dsCfg, {"UPLOAD", "DOWNLOAD", "UPLOAD_DOWNLOAD"});
         if (!refused.empty())
             throw Error("NotSupportedError",
                         "Setting data storage config \"" + refused + "\" not supported by this master: " + address);
     }
-    master = py::object();
     {
+        // The next setPortConfig in the resolution order: the TMG core's.
         static PyObject* const key_set = interned("setPortConfig");
-        Ref next = Ref::from(call(py::module_::import("builtins").attr("super"),
-                                  {vm().attr("TmgUsbSerialMasterDriver"), self}));
+        Ref super_type = Ref::borrow(reinterpret_cast<PyObject*>(&PySuper_Type));
+        Ref cls = Ref::from(vm().attr("TmgUsbSerialMasterDriver"));
+        Ref next = Ref::from(call(super_type.handle(), {cls.handle(), self}));
         usb_master_call(next.handle(), key_set,
                         {port, pinCQ, a[3], a[4], a[5], dsCfg, a[7], a[8], a[9], a[10], a[11], noLock, a[13]});
     }
@@ -337,7 +347,21 @@ py::object usb_master_activate_ports(Args& a) {
     return usb_master_call(a[0], key, {a[1], a[2], mode, a[3]}).object();
 }
 
-// __repr__(self): the JSON report; the link is not used while another exchange holds the lock.
+void usb_master_set_key(const Ref& dict, PyObject* key, const Ref& value) {
+    if (PyDict_SetItem(dict.get(), key, value.get()) < 0) throw py::error_already_set();
+}
+
+// The JSON text of the report: indent 4, non-ASCII characters as they are.
+Ref usb_master_json(const Ref& report) {
+    static PyObject* const key_dumps = interned("dumps");
+    static PyObject* const kw = usb_master_kwnames({"indent", "ensure_ascii"});
+    Ref json = get_attr(vm(), usb_master_k_json);
+    Ref four = Ref::steal(PyLong_FromLong(4));
+    return usb_master_call(json.handle(), key_dumps, {report.handle(), four.handle(), py::handle(Py_False)}, kw);
+}
+
+// __repr__(self): the JSON report; the link is not used while another exchange holds the lock. Every object
+// held across a call into Python is a Ref.
 py::object usb_master_repr(Args& a) {
     py::handle self = a[0];
     bool locked;
@@ -345,38 +369,47 @@ py::object usb_master_repr(Args& a) {
         Ref lock = get_attr(self, usb_master_k_threadLock);
         locked = is_true(usb_master_call(lock.handle(), usb_master_k_locked, {}).handle());
     }
-    py::object json = vm().attr("json");
-    py::dict outer;
+    Ref outer = Ref::steal(PyDict_New());
     if (!is_true(usb_master_call(self, usb_master_k_isValid, {}).handle())) {
-        outer["IoddMasterDriver"] = "invalid";
-        return json.attr("dumps")(outer, py::arg("indent") = 4, py::arg("ensure_ascii") = false);
+        usb_master_set_key(outer, usb_master_k_report, Ref::steal(PyUnicode_FromString("invalid")));
+        return usb_master_json(outer).object();
     }
     Ref info = Ref::borrow(Py_None);
+    Ref failure;
     if (!locked) {
         try {
             info = usb_master_call(self, usb_master_k_getInfo, {});
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            info = Ref::steal(PyObject_Str(e.value().ptr()));
+            failure = Ref::borrow(e.value());
         }
     }
+    if (failure) info = Ref::steal(PyObject_Str(failure.get()));
     Ref modes = get_attr(self, usb_master_k_portModes);
     if (is_true(modes.handle())) {
-        py::list texts;
-        for (py::handle m : snapshot(modes.handle())) texts.append(steal_or_throw(PyObject_Str(m.ptr())));
-        modes = Ref::from(std::move(texts));
+        Ref items = Ref::steal(PySequence_List(modes.get()));
+        Ref texts = Ref::steal(PyList_New(0));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+            Ref text = Ref::steal(PyObject_Str(PyList_GET_ITEM(items.get(), i)));
+            if (PyList_Append(texts.get(), text.get()) < 0) throw py::error_already_set();
+        }
+        modes = std::move(texts);
     }
     Ref undef = Ref::from(halvix_attr("undefIfNone"));
-    Ref address = get_attr(self, usb_master_k_address);
-    Ref driver_info = usb_master_call(self, usb_master_k_getDriverInfo, {});
-    py::dict inner;
-    inner["address"] = call(undef.handle(), {address.handle()});
-    inner["driverInfo"] = call(undef.handle(), {driver_info.handle()});
-    inner["masterInfo"] = call(undef.handle(), {info.handle()});
-    inner["portInfo"] = call(undef.handle(), {modes.handle()});
-    inner["connected"] = call_method(self, usb_master_k_connected, {});
-    outer["IoddMasterDriver"] = inner;
-    return json.attr("dumps")(outer, py::arg("indent") = 4, py::arg("ensure_ascii") = false);
+    Ref inner = Ref::steal(PyDict_New());
+    {
+        Ref address = get_attr(self, usb_master_k_address);
+        usb_master_set_key(inner, usb_master_k_address, Ref::from(call(undef.handle(), {address.handle()})));
+    }
+    {
+        Ref driver_info = usb_master_call(self, usb_master_k_getDriverInfo, {});
+        usb_master_set_key(inner, usb_master_k_driverInfo, Ref::from(call(undef.handle(), {driver_info.handle()})));
+    }
+    usb_master_set_key(inner, usb_master_k_masterInfoKey, Ref::from(call(undef.handle(), {info.handle()})));
+    usb_master_set_key(inner, usb_master_k_portInfo, Ref::from(call(undef.handle(), {modes.handle()})));
+    usb_master_set_key(inner, usb_master_k_connected, usb_master_call(self, usb_master_k_connected, {}));
+    usb_master_set_key(outer, usb_master_k_report, inner);
+    return usb_master_json(outer).object();
 }
 
 // ---- data-storage transfers ----
@@ -387,8 +420,7 @@ bool usb_master_transfer_v3(py::handle self) {
     Ref info = usb_master_call(self, usb_master_k_getInfo, {});
     if (info.is_none())
         throw Error("DriverException", "No master information for " + address_of(self) + ".");
-    py::str key("Firmware Version");
-    PyObject* fw = PyObject_GetItem(info.get(), key.ptr());
+    PyObject* fw = PyObject_GetItem(info.get(), usb_master_k_firmware);
     if (!fw) {
         if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
         PyErr_Clear();
@@ -396,7 +428,10 @@ bool usb_master_transfer_v3(py::handle self) {
     Ref version = fw ? Ref::steal(fw) : Ref::borrow(Py_None);
     if (!PyUnicode_Check(version.get()))
         throw Error("DriverException", "No firmware version in the master information of " + address_of(self) + ".");
-    return str_of(version.handle()).rfind("3.", 0) == 0;
+    static PyObject* const prefix = leak(py::str("3."));
+    const Py_ssize_t match = PyUnicode_Tailmatch(version.get(), prefix, 0, PY_SSIZE_T_MAX, -1);
+    if (match < 0) throw py::error_already_set();
+    return match == 1;
 }
 
 // getDataStorage(self, port, iodd=None)

@@ -355,19 +355,27 @@ def test_failing_transfer_frees_the_lock_and_resumes_the_poll(make, where):
     assert drv._eventCheckDisabled == 2 and not drv._threadLock.locked()
 
 
-@pytest.mark.parametrize("info", [None, {}, {"Firmware Version": None}, {"Firmware Version": 3.2}])
+@pytest.mark.parametrize("info", [None, {}, {"Firmware Version": None}, {"Firmware Version": 3.2}, [1]])
 @pytest.mark.parametrize("op", ["get", "set"])
 def test_transfer_without_firmware_version_sends_nothing(make, monkeypatch, info, op):
     drv = make(connect=True)
     drv._eventCheckDisabled = 1
     drv.hooks.clear()
     monkeypatch.setattr(drv, "getMasterInfo", lambda noLock=False: info)
-    with pytest.raises(H.DriverException):
+    with pytest.raises(TypeError if isinstance(info, list) else H.DriverException):
         if op == "get":
             drv.getDataStorage(1)
         else:
             drv.setDataStorage(1, *download_args())
     assert drv.hooks == [] and drv._eventCheckDisabled == 1 and not drv._threadLock.locked()
+
+
+@pytest.mark.parametrize("fw, v3", [("3.\udc80", True), ("3", False), ("", False), ("13.0.0", False), ("3.", True)])
+def test_image_variant_is_a_plain_prefix_test(make, monkeypatch, fw, v3):
+    drv = make(connect=True)
+    monkeypatch.setattr(drv, "getMasterInfo", lambda noLock=False: {"Firmware Version": fw})
+    drv.fake.ports[1].storage = ds_image(1, 2, 3, [(0x40, 0, b"x")], v3=v3)
+    assert drv.getDataStorage(1)[:5] == (1, 2, 3, [(0x40, 0)], {0x40: {0: b"x"}})
 
 
 def test_transfer_on_a_closed_master_sends_nothing(make):
