@@ -29,7 +29,13 @@ py::object ip_cmd_factory_reset(py::handle self, py::handle password) {
     py::object info = getattr_or_null(master, "_masterInfo");
     PyObject* mac = nullptr;
     if (info && PyDict_Check(info.ptr())) mac = PyDict_GetItemString(info.ptr(), "MAC Address");
-    if (!mac || !PyUnicode_Check(mac))
+    // A plain TMG master's information has no MAC address: the one its discovery record gave stands in.
+    py::object found_mac;
+    if (!mac || !PyUnicode_Check(mac)) {
+        found_mac = getattr_or_null(master, "mac");
+        mac = found_mac && PyUnicode_Check(found_mac.ptr()) && truthy(found_mac) ? found_mac.ptr() : nullptr;
+    }
+    if (!mac)
         throw Error("DriverException", "No MAC address known for master " + loose_text(address) + ".");
     const std::string mac_text = str_of(mac, "MAC Address");
     const Bytes block = bytes_of(getattr(getattr(master, interned("baseDrv")), interned("_discovery")), "_discovery");

@@ -1,4 +1,5 @@
 #include "vendors/tmg/tmg_bind.hpp"
+#include "vendors/tmg/tmg_ip_link.hpp"
 #include "vendors/tmg/tmg_ip_parse.hpp"
 #include "vendors/tmg/tmg_transport_ops.hpp"
 
@@ -63,20 +64,15 @@ py::object ip_disc_get_master_info(py::handle data_obj, py::handle address) {
     return info;
 }
 
-
 // ---- log lines ----
 
 // `logger.<level>(fmt, args...)` on the host API's logger, when there is one.
 void ip_disc_log(const char* level, const char* fmt, std::initializer_list<py::handle> args) {
     py::object logger = registry_logger();
     if (!logger || logger.is_none()) return;
-    std::vector<py::handle> all;
-    py::str f(fmt);
-    all.push_back(f);
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<PyObject*> argv{logger.ptr()};
-    for (py::handle h : all) argv.push_back(h.ptr());
-    py::str name(level);
+    py::str f(fmt), name(level);
+    std::vector<PyObject*> argv{logger.ptr(), f.ptr()};
+    for (py::handle h : args) argv.push_back(h.ptr());
     steal_or_throw(PyObject_VectorcallMethod(name.ptr(), argv.data(), argv.size(), nullptr));
 }
 
@@ -89,12 +85,8 @@ py::object ip_disc_printed(py::handle data) { return steal_or_throw(PyObject_Rep
 
 // ---- senders ----
 
-// Whether the link has sent a telegram to `addr`: only such senders' events and stream samples are taken.
-bool ip_disc_known_sender(py::handle self, py::handle addr) {
-    py::object sent = getattr_or_null(self, "_sentTo");
-    if (!sent || sent.is_none()) return true;
-    return contains(sent, addr);
-}
+// Only senders the link has sent a telegram to have their events and stream samples taken.
+bool ip_disc_known_sender(py::handle self, py::handle addr) { return ip_link_sent_to(self, addr); }
 
 // The networks a running discovery takes replies from, per base driver.
 struct IpDiscTargets {
@@ -180,24 +172,47 @@ bool ip_disc_reply_taken(py::handle self, py::handle sender) {
 
 // ---- stream reception ----
 
+// Names and constants of the calls below, made once: no temporary of these frames outlives a call that
+// may give up the GIL.
+struct IpDiscKeys {
+    PyObject *setUdpTimeout, *recvfrom, *recvTMG, *stopCmd, *sendTMGdata, *processStream, *processEventTmg,
+        *udpDiscover, *processTMG, *getMasterInfo, *registerMasterIp, *get, *putNowait, *udp, *streamBuffer,
+        *unknownStreams, *discovery, *raiseErr, *zero, *size, *no;
+};
+const IpDiscKeys& ip_disc_keys() {
+    static const IpDiscKeys k = [] {
+        auto s = [](const char* t) { return PyUnicode_InternFromString(t); };
+        IpDiscKeys v{s("setUdpTimeout"), s("recvfrom"), s("_recvTMG"), s("_streamProcessDataStopCmd"),
+                     s("_sendTMGdata"), s("_processStream"), s("_processEventTmg"), s("_udpDiscover"),
+                     s("_processTMG"), s("_getMasterInfo"), s("_registerMasterIp"), s("get"), s("put_nowait"),
+                     s("_udp"), s("_pdStreamBuffer"), s("_pdUnknownStreams"), s("_discovery"),
+                     PyTuple_Pack(1, s("raiseErr")), PyLong_FromLong(0), PyLong_FromLong(1024), Py_False};
+        Py_INCREF(Py_False);
+        return v;
+    }();
+    return k;
+}
+
 bool ip_disc_is_sample(ByteSpan d) { return d.size() >= 4 && d[2] == FRAME_MARK && d[3] == code::STREAM_SAMPLE; }
 
-// Files one stream sample: into its sender's queue, else as a stream without a consumer.
+// Files one stream sample: into its sender's queue, else as a stream without a consumer of a sender the
+// link knows; samples of other senders are dropped.
 void ip_disc_deliver_sample(py::handle self, py::handle addr, py::handle data, ByteSpan d) {
-    if (d.size() < 5) ip_disc_invalid_data(data);
-    py::object buffers = getattr(self, interned("_pdStreamBuffer"));
-    Ref queue = Ref::steal(PyObject_CallMethod(buffers.ptr(), "get", "O", addr.ptr()));
-    if (!queue.is_none()) {
-        call_method(queue.handle(), "put_nowait", {data});
-        return;
-    }
-    if (!ip_disc_known_sender(self, addr)) {
+    const IpDiscKeys& k = ip_disc_keys();
+    Ref buffers = get_attr(self, k.streamBuffer);
+    Ref queue = call_method(buffers.handle(), k.get, addr);
+    if (queue.is_none() && !ip_disc_known_sender(self, addr)) {
         ip_disc_log("debug", "TMG-IP: stream data from unknown sender %s dropped: %s", {addr, ip_disc_printed(data)});
         return;
     }
-    py::object unknown = getattr(self, interned("_pdUnknownStreams"));
-    py::int_ port(d[4]);
-    if (PyObject_SetItem(unknown.ptr(), addr.ptr(), port.ptr()) < 0) throw py::error_already_set();
+    if (d.size() < 5) ip_disc_invalid_data(data);
+    if (!queue.is_none()) {
+        call_method(queue.handle(), k.putNowait, data);
+        return;
+    }
+    Ref unknown = get_attr(self, k.unknownStreams);
+    Ref port = Ref::steal(PyLong_FromLong(d[4]));
+    if (PyObject_SetItem(unknown.get(), addr.ptr(), port.get()) < 0) throw py::error_already_set();
 }
 
 bool ip_disc_no_datagram(py::error_already_set& e) {
@@ -206,44 +221,52 @@ bool ip_disc_no_datagram(py::error_already_set& e) {
 
 // _processStream(self, addr, data)
 py::object ip_disc_process_stream(py::handle self, py::handle addr_in, py::handle data_in) {
+    const IpDiscKeys& k = ip_disc_keys();
     Ref addr = Ref::borrow(addr_in), data = Ref::borrow(data_in);
-    py::str set_timeout("setUdpTimeout");
-    py::int_ zero(0);
-    call_method(self, set_timeout.ptr(), {zero});
+    call_method(self, k.setUdpTimeout, py::handle(k.zero));
     try {
         for (;;) {
             ip_disc_deliver_sample(self, addr.handle(), data.handle(), bytes_of(data.handle(), "data"));
-            Ref udp = Ref::from(getattr(self, interned("_udp")));
-            py::int_ size(1024);
             Ref got;
-            try {
-                got = Ref::from(call_method(udp.handle(), "recvfrom", {size}));
-            } catch (py::error_already_set& e) {
-                if (!ip_disc_no_datagram(e)) throw;
-                data = Ref::borrow(Py_None);
-                break;
+            {
+                Ref udp = get_attr(self, k.udp);
+                try {
+                    got = call_method(udp.handle(), k.recvfrom, py::handle(k.size));
+                } catch (py::error_already_set& e) {
+                    if (!ip_disc_no_datagram(e)) throw;
+                    data = Ref::borrow(Py_None);
+                    break;
+                }
             }
-            auto pair = unpack(got.handle(), 2);
-            data = Ref::from(pair[0]);
-            addr = Ref::from(item(pair[1], 0));
+            Ref sender;
+            {
+                auto pair = unpack(got.handle(), 2);
+                data = Ref::borrow(pair[0]);
+                sender = Ref::from(item(pair[1], 0));
+            }
             const Bytes d = bytes_of(data.handle(), "datagram");
-            if (d.size() < 4) ip_disc_invalid_data(data.handle());
+            const bool known = ip_disc_known_sender(self, sender.handle());
+            addr = std::move(sender);
+            if (d.size() < 4 && known) ip_disc_invalid_data(data.handle());
             if (!ip_disc_is_sample(d)) break;
         }
     } TV_PASS_THREAD_EXIT catch (...) {
-        call_method(self, set_timeout.ptr(), {});
+        try {
+            call_method(self, k.setUdpTimeout, {});
+        } TV_PASS_THREAD_EXIT catch (py::error_already_set&) {
+            // the first failure is the one to report
+        }
         throw;
     }
-    call_method(self, set_timeout.ptr(), {});
+    call_method(self, k.setUdpTimeout, {});
     return py::make_tuple(std::move(data).object(), std::move(addr).object());
 }
 
 // _streamProcessDataStopCmd(self, address, port)
 py::object ip_disc_stream_stop_cmd(py::handle self, py::handle address, py::handle port) {
     const Bytes t = codec([&] { return stream_stop(int_of(port, "port")); });
-    py::bytes b = to_bytes(t);
-    py::str name("_sendTMGdata");
-    call_method(self, name.ptr(), {address, b});
+    Ref b = Ref::from(to_bytes(t));
+    call_method(self, ip_disc_keys().sendTMGdata, address, b.handle());
     return py::none();
 }
 
@@ -267,37 +290,41 @@ double ip_disc_number(py::handle self, const char* name, double def) {
 bool ip_disc_await_stop(py::handle self, py::handle addr, py::handle stat) {
     const double bound = ip_disc_number(self, "_recvRetries", 2) * ip_disc_number(self, "_udpTimeout", 2.3);
     const double end = ip_disc_now() + bound;
-    py::str recv("_recvTMG");
     for (;;) {
         Ref got;
         try {
-            got = Ref::from(call_method(self, recv.ptr(), {addr, stat}));
+            got = call_method(self, ip_disc_keys().recvTMG, addr, stat);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_TimeoutError)) throw;
             return false;
         }
-        auto pair = unpack(got.handle(), 2);
-        const Bytes d = bytes_of(pair[0], "datagram");
-        if (d.size() >= 4 && d[2] == FRAME_MARK && d[3] == code::STREAM_START) return true;
-        ip_disc_log("debug", "TMG-IP %s: dropped while stopping a stream: %s", {addr, ip_disc_printed(pair[0])});
+        {
+            auto pair = unpack(got.handle(), 2);
+            const Bytes d = bytes_of(pair[0], "datagram");
+            if (d.size() >= 4 && d[2] == FRAME_MARK && d[3] == code::STREAM_START) return true;
+            ip_disc_log("debug", "TMG-IP %s: dropped while stopping a stream: %s", {addr, ip_disc_printed(pair[0])});
+        }
         if (ip_disc_now() >= end) return false;
     }
 }
 
 // _checkAndStopStreaming(self, stat)
 py::object ip_disc_check_and_stop(py::handle self, py::handle stat) {
-    py::object unknown = getattr(self, interned("_pdUnknownStreams"));
-    for (py::handle addr : snapshot(unknown)) {
-        Ref port = Ref::steal(PyObject_CallMethod(unknown.ptr(), "get", "O", addr.ptr()));
+    const IpDiscKeys& k = ip_disc_keys();
+    Ref unknown = get_attr(self, k.unknownStreams);
+    Ref keys = Ref::steal(PySequence_List(unknown.get()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
+        Ref addr = Ref::borrow(PyList_GET_ITEM(keys.get(), i));
+        Ref port = call_method(unknown.handle(), k.get, addr.handle());
         if (port.is_none()) continue;
-        ip_disc_log("info", "TMG-IP: Unexpected streaming detected at %s port %s. Stopping it.", {addr, port.handle()});
-        py::str stop("_streamProcessDataStopCmd");
-        call_method(self, stop.ptr(), {addr, port.handle()});
-        if (!ip_disc_await_stop(self, addr, stat))
-            ip_disc_log("warning", "TMG-IP: stop of streaming at %s port %s not confirmed", {addr, port.handle()});
-        if (PyDict_Check(unknown.ptr())) {
-            if (PyDict_DelItem(unknown.ptr(), addr.ptr()) < 0) PyErr_Clear();
-        } else if (PyObject_DelItem(unknown.ptr(), addr.ptr()) < 0) {
+        ip_disc_log("info", "TMG-IP: Unexpected streaming detected at %s port %s. Stopping it.",
+                    {addr.handle(), port.handle()});
+        call_method(self, k.stopCmd, addr.handle(), port.handle());
+        if (!ip_disc_await_stop(self, addr.handle(), stat))
+            ip_disc_log("warning", "TMG-IP: stop of streaming at %s port %s not confirmed",
+                        {addr.handle(), port.handle()});
+        if (PyObject_DelItem(unknown.get(), addr.get()) < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
             PyErr_Clear();
         }
     }
@@ -308,8 +335,8 @@ py::object ip_disc_check_and_stop(py::handle self, py::handle stat) {
 
 // _processDiscoverRet(self, data, addr)
 py::object ip_disc_process_ret(py::handle self, py::handle data_in, py::handle addr_in) {
+    const IpDiscKeys& k = ip_disc_keys();
     Ref data = Ref::borrow(data_in), addr = Ref::borrow(addr_in);
-    py::bool_ no(false), yes(true);
     for (bool drained = false;;) {
         const Bytes d = bytes_of(data.handle(), "data");
         const bool event = d.size() >= 4 && d[2] == FRAME_MARK && d[3] == code::EVENT;
@@ -317,43 +344,46 @@ py::object ip_disc_process_ret(py::handle self, py::handle data_in, py::handle a
         if ((event || sample) && !ip_disc_known_sender(self, addr.handle())) {
             ip_disc_log("debug", "TMG-IP: data from unknown sender %s dropped: %s",
                         {addr.handle(), ip_disc_printed(data.handle())});
-            return py::make_tuple(py::none(), no);
+            return py::make_tuple(py::none(), false);
         }
         if (!event && !sample && !ip_disc_reply_taken(self, addr.handle())) {
             ip_disc_log("debug", "TMG-IP: discovery reply from %s outside the discovered networks dropped: %s",
                         {addr.handle(), ip_disc_printed(data.handle())});
-            return py::make_tuple(py::none(), no);
+            return py::make_tuple(py::none(), false);
         }
         if (d.size() < 5) ip_disc_invalid_data(data.handle());
         if (event) {
-            py::str name("_processEventTmg");
-            call_method(self, name.ptr(), {data.handle(), addr.handle()});
-            return py::make_tuple(std::move(data).object(), no);
+            call_method(self, k.processEventTmg, data.handle(), addr.handle());
+            return py::make_tuple(std::move(data).object(), false);
         }
         if (sample) {
             if (drained) break;
-            py::str name("_processStream");
-            Ref r = Ref::from(call_method(self, name.ptr(), {addr.handle(), data.handle()}));
-            auto pair = unpack(r.handle(), 2);
-            if (pair[0].is_none()) return py::make_tuple(py::none(), yes);
-            // The datagram after the samples may come from another sender than the samples.
-            if (!pair[1].equal(addr.handle())) {
-                ip_disc_log("debug", "TMG-IP: datagram from %s after stream data of %s dropped: %s",
-                            {pair[1], addr.handle(), ip_disc_printed(pair[0])});
-                return py::make_tuple(py::none(), no);
+            Ref r = call_method(self, k.processStream, addr.handle(), data.handle());
+            Ref next, sender;
+            {
+                auto pair = unpack(r.handle(), 2);
+                next = Ref::borrow(pair[0]);
+                sender = Ref::borrow(pair[1]);
             }
-            data = Ref::from(pair[0]);
+            if (next.is_none()) return py::make_tuple(py::none(), true);
+            // The datagram after the samples may come from another sender than the samples.
+            if (!sender.handle().equal(addr.handle())) {
+                ip_disc_log("debug", "TMG-IP: datagram from %s after stream data of %s dropped: %s",
+                            {sender.handle(), addr.handle(), ip_disc_printed(next.handle())});
+                return py::make_tuple(py::none(), false);
+            }
+            data = std::move(next);
             drained = true;
             continue;
         }
         if (auto fault = discovery_reply_fault(d)) {
             ip_disc_log("debug", "TMG-IP: invalid discovery reply from %s (%s): %s",
                         {addr.handle(), py::str(*fault), ip_disc_printed(data.handle())});
-            return py::make_tuple(py::none(), no);
+            return py::make_tuple(py::none(), false);
         }
-        return py::make_tuple(std::move(data).object(), yes);
+        return py::make_tuple(std::move(data).object(), true);
     }
-    return py::make_tuple(py::none(), no);
+    return py::make_tuple(py::none(), false);
 }
 
 // _processDiscoverData(self, data, addr, options=None)
@@ -367,55 +397,72 @@ py::object ip_disc_process_data(py::handle data) {
 
 // discover(self, address=None, options=None, match=None)
 py::object ip_disc_discover(py::handle self, py::handle address, py::handle options, py::handle match) {
-    const Bytes request = discovery_request(bytes_of(getattr(self, interned("_discovery")), "_discovery"));
-    py::bytes req = to_bytes(request);
+    const IpDiscKeys& k = ip_disc_keys();
+    Ref req;
+    {
+        py::object block = getattr(self, k.discovery);
+        req = Ref::from(to_bytes(discovery_request(bytes_of(block, "_discovery"))));
+    }
+    auto targets = ip_disc_targets_of(self, address);
+    // A discovery sent to one master is a telegram sent to it: its events and samples are taken.
+    if (!none(address) && PyUnicode_Check(address.ptr()) && truthy(address)) ip_link_note_sent(self, address);
     auto& running = ip_disc_running();
-    auto entry = running.emplace(self.ptr(), ip_disc_targets_of(self, address));
+    auto entry = running.emplace(self.ptr(), std::move(targets));
+    Ref r;
     try {
-        py::str name("_udpDiscover");
-        py::object r = call_method(self, name.ptr(), {req, address, options, match});
-        running.erase(entry);
-        return r;
+        r = call_method(self, k.udpDiscover, req.handle(), address, options, match);
     } catch (...) {
-        if (python_usable()) running.erase(entry);
+        running.erase(entry);
         throw;
     }
+    running.erase(entry);
+    return std::move(r).object();
 }
 
 // ---- single exchanges ----
 
-Reply ip_disc_exchange(py::handle self, py::handle address, const Bytes& telegram, py::handle stat) {
-    py::bytes t = to_bytes(telegram);
-    py::object r = call_kw(self, "_processTMG", {address, t, stat}, {{"raiseErr", py::bool_(false)}});
-    py::tuple tup = as_tuple(r, "_processTMG result");
+// (payload, code or reply tail, port) of an exchange that raises nothing for another code.
+struct IpDiscReply {
+    Ref payload, code;
+};
+IpDiscReply ip_disc_exchange(py::handle self, py::handle address, const Bytes& telegram, py::handle stat) {
+    const IpDiscKeys& k = ip_disc_keys();
+    Ref t = Ref::from(to_bytes(telegram));
+    PyObject* argv[] = {self.ptr(), address.ptr(), t.get(), stat.ptr(), k.no};
+    Ref r = Ref::steal(PyObject_VectorcallMethod(k.processTMG, argv, 4, k.raiseErr));
+    py::tuple tup = as_tuple(r.handle(), "_processTMG result");
     if (tup.size() != 3) throw Error("DriverException", "Invalid exchange result");
-    return {tup[0], tup[1], tup[2]};
+    return {Ref::borrow(tup[0]), Ref::borrow(tup[1])};
 }
 
-Bytes ip_disc_tail(const Reply& r) {
-    if (!none(r.code) && PyObject_CheckBuffer(r.code.ptr())) return bytes_of(r.code, "reply");
+Bytes ip_disc_tail(const IpDiscReply& r) {
+    if (!r.code.is_none() && PyObject_CheckBuffer(r.code.get())) return bytes_of(r.code.handle(), "reply");
     return {};
 }
 
 // discoveryBlink(self, target)
 py::object ip_disc_blink(py::handle self, py::handle target) {
-    py::object address = call_method(self, "_targetToAddress", {target});
-    if (address.is_none())
-        throw Error("TypeError", "target must be an address text or an IoddMasterBridge");
-    py::int_ master_port(-1);
-    py::object stat = call_method(self, "_getStat", {address, master_port});
-    Reply r = ip_disc_exchange(self, address, {0x05, 0x00, FRAME_MARK, BLINK, 0x00}, stat);
-    if (none(r.payload)) throw Error("DriverException", unexpected_response(loose_text(address), ip_disc_tail(r)));
+    Ref address = Ref::from(call_method(self, "_targetToAddress", {target}));
+    if (address.is_none()) throw Error("TypeError", "target must be an address text or an IoddMasterBridge");
+    Ref stat;
+    {
+        py::int_ master_port(-1);
+        stat = Ref::from(call_method(self, "_getStat", {address.handle(), master_port}));
+    }
+    IpDiscReply r = ip_disc_exchange(self, address.handle(), {0x05, 0x00, FRAME_MARK, BLINK, 0x00}, stat.handle());
+    if (r.payload.is_none())
+        throw Error("DriverException", unexpected_response(loose_text(address.handle()), ip_disc_tail(r)));
     return py::none();
 }
 
 // getMasterInfo(self, address, stat)
 py::object ip_disc_master_info(py::handle self, py::handle address, py::handle stat) {
-    Reply r = ip_disc_exchange(self, address, {0x05, 0x00, FRAME_MARK, MASTER_INFO, 0x00}, stat);
-    if (none(r.payload)) ip_disc_master_error(address, ip_disc_tail(r));
-    py::object info = call_method(self, "_getMasterInfo", {r.payload, address});
-    call_method(self, "_registerMasterIp", {address});
-    return info;
+    const IpDiscKeys& k = ip_disc_keys();
+    IpDiscReply r = ip_disc_exchange(self, address, {0x05, 0x00, FRAME_MARK, MASTER_INFO, 0x00}, stat);
+    if (r.payload.is_none()) ip_disc_master_error(address, ip_disc_tail(r));
+    Ref info = call_method(self, k.getMasterInfo, r.payload.handle(), address);
+    call_method(self, k.registerMasterIp, address);
+    return std::move(info).object();
 }
 
 }  // namespace

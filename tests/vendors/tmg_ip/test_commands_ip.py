@@ -35,9 +35,13 @@ def test_factory_reset_wrong_password_sends_nothing(commands, password):
     assert drv.exchanges == []
 
 
-@pytest.mark.parametrize("answer", [b"\x05\x00\x02\x9d\x00", b"\x06\x00\x02\x02\x00\x01", b""])
-def test_factory_reset_telegram(commands, answer):
-    cmds, drv, _ = commands(answer=answer, masterInfo={"MAC Address": "00:11:22:33:44:55"})
+@pytest.mark.parametrize("answer, where", [
+    (b"\x05\x00\x02\x9d\x00", dict(masterInfo={"MAC Address": "00:11:22:33:44:55"}, mac="66:66:66:66:66:66")),
+    (b"\x06\x00\x02\x02\x00\x01", dict(masterInfo={"Vendor ID": 1}, mac="00:11:22:33:44:55")),
+    (b"", dict(masterInfo=None, mac="001122334455")),
+])
+def test_factory_reset_telegram(commands, answer, where):
+    cmds, drv, _ = commands(answer=answer, **where)
     assert cmds.factoryReset("glomb") is None
     [(address, sent, stat)] = drv.exchanges
     assert (address, stat) == ("127.0.0.5", ("stat", "127.0.0.5", -1))
@@ -90,3 +94,41 @@ def test_set_rtc_rejects_web_version(commands, webVersion, error):
     with pytest.raises(error):
         cmds.setRTC()
     assert drv.exchanges == []
+
+
+# ---- against a fake master on loopback ----
+
+from fake_tmg import tg  # noqa: E402
+
+M1 = "127.0.0.2"
+
+
+@pytest.fixture
+def opened(K, base, tmg_net):
+    net = tmg_net(1)
+    net[0].handlers[0x9D] = lambda fake, request: tg(0x9D, 0)
+    net[0].handlers[0xB5] = lambda fake, request: tg(0xB5, 0)
+    master = base.getMaster(base.discover(M1), options={"general": {"activatePorts": "off"}}, connect=True)
+    yield master, net[0]
+    master.disconnect(force=True)
+
+
+def test_factory_reset_on_loopback(opened):
+    master, fake = opened
+    assert master.commands.factoryReset("glomb") is None
+    assert fake.requests[-1] == b"\x32\x00\x02\x9d" + DISCOVERY_BLOCK + b"\x00\x1a\x2b\x3c\x4d\x02\x00"
+
+
+@pytest.mark.parametrize("reply", [tg(0xB5, 0), tg(0x02, 0, b"\x01")])
+def test_set_rtc_on_loopback(opened, reply):
+    master, fake = opened
+    fake.handlers[0xB5] = lambda fake_, request: reply
+    before = local_seconds()
+    if reply[3] == 0xB5:
+        master.commands.setRTC()
+    else:
+        with pytest.raises(H.DriverException, match=r"^Unexpected response 127\.0\.0\.2: 02\.00\.01$"):
+            master.commands.setRTC()
+    sent = fake.requests[-1]
+    assert sent[:5] == b"\x09\x00\x02\xb5\x00"
+    assert before <= int.from_bytes(sent[5:], "big") <= local_seconds()

@@ -122,7 +122,7 @@ def test_burst_ending_with_event_files_it(K):
 
 @pytest.mark.parametrize("data", [b"", b"\x02", b"\x03\x00\x02", tg(0x04, 0)[:4], sample(1)[:4], tg(0x96)[:4]])
 def test_too_short_for_its_kind_is_invalid(K, data):
-    drv = stand_in()
+    drv = stand_in(sent_to=[A])
     with pytest.raises(H.DriverException, match="^Invalid data received: "):
         drv._processDiscoverRet(data, A)
 
@@ -192,3 +192,28 @@ def test_get_master_info_failures(K, answer, message):
         drv.getMasterInfo("127.0.0.9", None)
     assert str(e.value) == message
     assert not K.TmgIpBaseDriver._hasMasterIp("127.0.0.9")
+
+
+@pytest.mark.parametrize("address, error", [("\udcff", UnicodeEncodeError), (5, TypeError)])
+def test_discover_rejects_address(K, address, error):
+    drv = discovering((discovery_reply(), A))
+    with pytest.raises(error):
+        drv.discover(address)
+    assert drv.requests == [] and drv._sentTo == set()
+
+
+def test_failed_discovery_leaves_no_filter_behind(K):
+    drv = discovering()
+    drv.incoming = [(b"\x05\x00\x02", A)]  # ends the stand-in's pass with an error
+    with pytest.raises(H.DriverException):
+        drv.discover("127.0.0.9")
+    assert drv._processDiscoverRet(discovery_reply(), FAR) == (discovery_reply(), True)
+
+
+@pytest.mark.parametrize("data, addr, error", [("text", A, TypeError), (None, A, TypeError),
+                                               (discovery_reply(), None, TypeError)])
+def test_receive_hook_rejects_arguments(K, data, addr, error):
+    drv = discovering()
+    drv._udpDiscover = lambda *args: drv._processDiscoverRet(data, addr)
+    with pytest.raises(error):
+        drv.discover(A)

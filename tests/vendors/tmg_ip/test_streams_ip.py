@@ -29,7 +29,7 @@ def test_sample_then_nothing_gives_none_with_last_sender():
     (sample(1), [(b"\x04\x00\x02\x20", A)], "Invalid data received: b'\\x04\\x00\\x02 '"),
 ])
 def test_short_datagrams_rejected_after_timeout_restored(first, later, message):
-    drv = stand_in(*later)
+    drv = stand_in(*later, sent_to=[A])
     with pytest.raises(H.DriverException) as e:
         drv._processStream(A, first)
     assert str(e.value) == message
@@ -51,7 +51,7 @@ def test_samples_of_unknown_sender_are_dropped(api):
 
 
 def test_entry_keeps_latest_port_and_first_place():
-    drv = stand_in((sample(1), B), (sample(4), A))
+    drv = stand_in((sample(1), B), (sample(4), A), sent_to=[A, B])
     drv._pdUnknownStreams[B] = 9
     drv._processStream(A, sample(2))
     assert list(drv._pdUnknownStreams.items()) == [(B, 1), (A, 4)]
@@ -120,3 +120,9 @@ def test_other_errors_while_stopping_pass_and_keep_entry():
     with pytest.raises(H.DriverException):
         drv._checkAndStopStreaming(None)
     assert drv._pdUnknownStreams == {A: 1}
+
+
+def test_short_datagram_of_unknown_sender_is_handed_on():
+    drv = stand_in((b"\x03\x00", C), sent_to=[A])
+    assert drv._processStream(A, sample(1)) == (b"\x03\x00", C)
+    assert drv.timeouts == [0, None]
