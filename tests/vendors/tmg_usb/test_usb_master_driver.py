@@ -410,3 +410,40 @@ def test_hostile_image_arguments_send_nothing(make):
         with pytest.raises((TypeError, ValueError, KeyError)):
             drv.setDataStorage(1, **args)
     assert all(h[1] == INFO_REQUEST for h in drv.hooks) and drv._eventCheckDisabled == 0
+
+
+class Hostile:
+    def __eq__(self, other):
+        raise RuntimeError("no comparison")
+
+    __hash__ = object.__hash__
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda d: d.setPortConfig(1, "\udc80", lastPort=False), TypeError),
+    (lambda d: d.setPortConfig(1, Hostile()), RuntimeError),
+    (lambda d: d.setPortConfig(1, Mode.OPERATE, dsCfg=Hostile()), RuntimeError),
+    (lambda d: d.setPortConfig("x", Mode.INACTIVE, lastPort=False), TypeError),
+    (lambda d: d.getLostDeviceInfo({}), TypeError),
+    (lambda d: d._setDataStorageChunk(1, 0x80, None, None), TypeError),
+    (lambda d: d._setDataStorageChunk(1, 0x80, "\udc80", None), TypeError),
+    (lambda d: d.getDataStorage("\udc80"), TypeError),
+])
+def test_hostile_calls_fail_cleanly(make, call, error):
+    drv = make(connect=True)
+    drv.hooks.clear()
+    with pytest.raises(error):
+        call(drv)
+    assert not drv._threadLock.locked() and drv._eventCheckDisabled == 0
+    assert all(h[1] == INFO_REQUEST for h in drv.hooks)
+
+
+@pytest.mark.parametrize("modes, shown", [(5, TypeError), ("ab", ["a", "b"]), ([Mode.OPERATE, None], ["OPERATE", "None"])])
+def test_printed_form_of_odd_port_modes(make, modes, shown):
+    drv = make()
+    drv._portModes = modes
+    if shown is TypeError:
+        with pytest.raises(TypeError):
+            repr(drv)
+    else:
+        assert json.loads(repr(drv))["IoddMasterDriver"]["portInfo"] == shown
