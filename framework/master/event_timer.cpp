@@ -15,6 +15,13 @@ std::recursive_mutex tick_mutex;
 std::condition_variable_any tick_ended;
 unsigned long long tick_count = 0;
 
+// A line to the host's logger; nothing without a host API object.
+template <typename... A>
+void event_timer_log(py::handle logger, const char* level, A&&... a) {
+    if (!logger || logger.is_none()) return;
+    logger.attr(level)(std::forward<A>(a)...);
+}
+
 void signal_tick_end() {
     GilFreeGuard guard(tick_mutex);
     ++tick_count;
@@ -39,7 +46,7 @@ py::object setup(py::handle self) {
     if (enabled && !truthy(timer)) {
         py::object address = self.attr("address");
         py::object logger = host_logger();
-        logger.attr("info")("Starting event checking timer: %s", address);
+        event_timer_log(logger, "info", "Starting event checking timer: %s", address);
         py::str name = text_of(
             {py::str("EventTimer ("), call_method(self, "driverName"), py::str(": "), address, py::str(")")});
         timer = halvix_attr("RepeatTimer")(name, self.attr("_eventCheckPeriod"), self.attr("_eventTimerCallback"),
@@ -63,7 +70,7 @@ py::object stop(py::handle self, py::handle disconnect) {
     self.attr("_eventTimer") = py::none();
     forget_before_exit(timer);
     call_method(timer, "cancel");
-    host_logger().attr("info")("Stopped event checking timer: %s", self.attr("address"));
+    event_timer_log(host_logger(), "info", "Stopped event checking timer: %s", self.attr("address"));
     call_method(self, "_stopEventCallback", {disconnect});
     return py::none();
 }
@@ -85,17 +92,18 @@ py::handle timeout_errors() {
 void report_first_read_failure(py::handle self, py::handle logger, py::error_already_set& err, bool conn_err) {
     py::object text = err.value();
     if (err.matches(timeout_errors())) {
-        logger.attr("debug")("Failed to read event: %s", text);
+        event_timer_log(logger, "debug", "Failed to read event: %s", text);
         return;
     }
     py::object count = self.attr("_nConnErr");
     int below = PyObject_RichCompareBool(count.ptr(), py::int_(3).ptr(), Py_LT);
     if (below < 0) throw py::error_already_set();
     if (conn_err || below) {
-        logger.attr("debug")("Failed to read event: %s", text);
+        event_timer_log(logger, "debug", "Failed to read event: %s", text);
         self.attr("_nConnErr") = steal_or_throw(PyNumber_Add(count.ptr(), py::int_(1).ptr()));
         return;
     }
+    if (logger.is_none()) return;
     int verbose = PyObject_RichCompareBool(py::object(logger.attr("_logLevel")).ptr(), py::int_(9).ptr(), Py_GE);
     if (verbose < 0) throw py::error_already_set();
     py::object trace = verbose ? trace_text(err) : py::str("");
@@ -161,7 +169,7 @@ py::error_already_set general_error() {
 void tick_body(py::handle self) {
     py::object logger = host_logger();
     py::object address = self.attr("address");
-    logger.attr("debugPeriodic")("Event callback triggered: %s", address);
+    event_timer_log(logger, "debugPeriodic", "Event callback triggered: %s", address);
     if (!truthy(self.attr("_connected"))) return;
     const bool conn_err = truthy(call_method(self, "hasConnectionError"));
     py::object port = py::none(), drvev = py::none(), dio = py::none();
@@ -181,8 +189,8 @@ void tick_body(py::handle self) {
         } TV_PASS_THREAD_EXIT catch (...) {
             // One failing event (a callback, a port out of range) must not end event checking.
             py::error_already_set err = general_error();
-            host_logger().attr("error")("Failed to process event of port %s: %s\n%s", port, err.value(),
-                                        trace_text(err));
+            event_timer_log(host_logger(), "error", "Failed to process event of port %s: %s\n%s", port, err.value(),
+                            trace_text(err));
         }
         drvev = py::none();
         try {
@@ -193,7 +201,7 @@ void tick_body(py::handle self) {
             port = r[0], drvev = r[1], dio = r[2];
         } TV_PASS_THREAD_EXIT catch (...) {
             py::error_already_set err = general_error();
-            host_logger().attr("warning")("Failed to read event: %s", err.value());
+            event_timer_log(host_logger(), "warning", "Failed to read event: %s", err.value());
             drvev = py::none();
         }
     }

@@ -16,6 +16,22 @@ namespace {
 using namespace bind;
 using WebLines = std::vector<std::string>;
 
+// Attribute names, interned once.
+PyObject* const web_k_baseDrv = interned("baseDrv");
+PyObject* const web_k_address = interned("address");
+PyObject* const web_k_version = interned("_version");
+PyObject* const web_k_masterInfo = interned("_masterInfo");
+PyObject* const web_k_datum = interned("_datum");
+PyObject* const web_k_build = interned("_build");
+PyObject* const web_k_FwMode = interned("_FwMode");
+PyObject* const web_k_webVersion = interned("webVersion");
+PyObject* const web_k_status = interned("status");
+PyObject* const web_k_reason = interned("reason");
+PyObject* const web_k_data = interned("data");
+PyObject* const web_k_commands = interned("commands");
+PyObject* const web_k_stat = interned("_stat");
+PyObject* const web_k_master = interned("_master");
+
 // An ordinary failure (an Exception, not an exit or interrupt), which the guarded steps swallow.
 template <typename F>
 bool web_guarded(F&& step) {
@@ -79,11 +95,13 @@ std::string web_require(const WebLines& lines, const std::string& name, long lon
     return *v;
 }
 
-py::object web_base(py::handle self) { return getattr(self, interned("baseDrv")); }
+py::object web_base(py::handle self) { return getattr(self, web_k_baseDrv); }
 
-// The master's address followed by the page path.
+// The master's address followed by the page path. A path must begin with "/", so that no text of a
+// caller's can name another host or port in the URL.
 py::object web_target(py::handle self, py::handle addr) {
-    py::object address = getattr(self, interned("address"));
+    if (web_text(addr, "addr").rfind('/', 0) != 0) throw Error("ValueError", "Page path must begin with \"/\"");
+    py::object address = getattr(self, web_k_address);
     return steal_or_throw(PyNumber_Add(address.ptr(), addr.ptr()));
 }
 
@@ -94,7 +112,7 @@ py::object web_get(py::handle self, py::handle addr) {
 }
 
 py::object web_decode(py::handle response, py::handle encoding, py::handle errors) {
-    py::object data = getattr(response, interned("data"));
+    py::object data = getattr(response, web_k_data);
     return call_kw(data, "decode", {encoding, errors}, {});
 }
 
@@ -198,7 +216,7 @@ const char* const web_names_2016[] = {"Order Code",        "Name",        "Locat
 void web_set_field_names(py::handle self, long mode) {
     const bool lower = mode >= 2017;
     auto set = [&](const char* member, const char* lo, const char* up) {
-        setattr(self, interned(member), py::str(lower ? lo : up));
+        setattr(self, py::str(member).ptr(), py::str(lower ? lo : up));
     };
     set("_strEventFlag", "eventFlag", "EventFlag");
     set("_strEvent", "event", "Event");
@@ -214,7 +232,7 @@ py::object web_server_info(py::handle self) {
         WebLines home = web_lines(web_page(self, "/", "ascii", "ignore"));
         std::string product = web_find(home, "var productName = ", 0, "\"", "\"").value_or("");
         long mode = web_find(home, ">Order Code:<", 1, ">", "</td>") ? 2016 : 2013;
-        setattr(self, interned("_FwMode"), py::int_(mode));
+        setattr(self, web_k_FwMode, py::int_(mode));
         std::vector<const char*> names;
         if (mode <= 2013) {
             home = web_lines(web_page(self, "/home.htm"));
@@ -225,7 +243,7 @@ py::object web_server_info(py::handle self) {
                 WebLines js = web_lines(web_page(self, "/js/BniData.js"));
                 product = web_require(js, "Bni.tmpProductName = ", 0, "\"", "\"");
                 mode = 2017;
-                setattr(self, interned("_FwMode"), py::int_(mode));
+                setattr(self, web_k_FwMode, py::int_(mode));
             }
         }
         py::dict info;
@@ -276,7 +294,7 @@ py::object balluff_get_master_info(Args& a) {
     py::object web = call_kw(self, "getMasterWebServerInfo", {}, {});
     if (PyDict_Check(web.ptr()) && truthy(web)) call_method(info, "update", {web});
     web_log_page(self, info);
-    setattr(self, interned("_masterInfo"), info);
+    setattr(self, web_k_masterInfo, info);
     return info;
 }
 
@@ -285,22 +303,22 @@ py::object balluff_get_driver_info(Args& a) {
     py::handle self = a[0];
     py::dict d;
     d["name"] = call_kw(self, "driverName", {}, {});
-    d["version"] = getattr(self, interned("_version"));
-    d["build"] = getattr(self, interned("_build"));
-    d["date"] = getattr(self, interned("_datum"));
+    d["version"] = getattr(self, web_k_version);
+    d["build"] = getattr(self, web_k_build);
+    d["date"] = getattr(self, web_k_datum);
     return d;
 }
 
 // The web version from the master information and the command set it selects.
 void web_select_commands(py::handle self) {
-    py::object info = getattr(self, interned("_masterInfo"));
+    py::object info = getattr(self, web_k_masterInfo);
     py::object text = steal_or_throw(PyObject_GetItem(info.ptr(), py::str("Web Version").ptr()));
     py::object head = steal_or_throw(PySequence_GetSlice(text.ptr(), 0, 3));
     py::object version = steal_or_throw(PyFloat_FromString(head.ptr()));
-    setattr(self, interned("webVersion"), version);
+    setattr(self, web_k_webVersion, version);
     const bool v1 = PyFloat_AsDouble(version.ptr()) < 2.0;
-    py::object cls = getattr(self, interned(v1 ? "BalluffMasterCommandsV1" : "BalluffMasterCommandsV2"));
-    setattr(self, interned("commands"), call(cls, {self}));
+    py::object cls = getattr(self, py::str(v1 ? "BalluffMasterCommandsV1" : "BalluffMasterCommandsV2").ptr());
+    setattr(self, web_k_commands, call(cls, {self}));
 }
 
 // Drops what the TMG IP construction registered, so that the address can be opened again.
@@ -326,11 +344,11 @@ py::object balluff_construct(Args& a) {
             web_raise(py::str("Master already active for ") + py::str(steal_or_throw(PyObject_Str(text.ptr()))));
     }
     call_method(base, "initHttp");
-    setattr(self, interned("_version"), py::str("1.5.0"));
-    setattr(self, interned("_build"), py::str("0005"));
-    setattr(self, interned("_datum"), py::str("2021/10/13"));
+    setattr(self, web_k_version, py::str("1.5.0"));
+    setattr(self, web_k_build, py::str("0005"));
+    setattr(self, web_k_datum, py::str("2021/10/13"));
     for (const char* member : {"_FwMode", "_strEventFlag", "_strEvent", "_strStatus", "_strApplTag", "_strVendorName"})
-        setattr(self, interned(member), Py_None);
+        setattr(self, py::str(member).ptr(), Py_None);
     call(vendors::vm().attr("TmgIpMasterDriver").attr("__init__"), {self, base, address, options, connect});
     if (!given) return py::none();
     try {
@@ -344,13 +362,13 @@ py::object balluff_construct(Args& a) {
 
 // Commands ---------------------------------------------------------------------------------------------
 
-py::object web_master(py::handle commands) { return getattr(commands, interned("_master")); }
+py::object web_master(py::handle commands) { return getattr(commands, web_k_master); }
 
 // "<command> failed: <reason> (<status>)" unless the answer's status is 200.
 void web_check_status(py::handle response, const char* command) {
-    py::object status = getattr(response, interned("status"));
+    py::object status = getattr(response, web_k_status);
     if (compare(status, py::int_(200), Py_EQ)) return;
-    py::object reason = steal_or_throw(PyObject_Str(getattr(response, interned("reason")).ptr()));
+    py::object reason = steal_or_throw(PyObject_Str(getattr(response, web_k_reason).ptr()));
     py::object code = steal_or_throw(PyObject_Str(status.ptr()));
     web_raise(py::str(command) + py::str(" failed: ") + py::str(reason) + py::str(" (") + py::str(code) + py::str(")"));
 }
@@ -553,9 +571,9 @@ py::object balluff_get_status(Args& a) {
 py::object balluff_get_rtc(Args& a) {
     py::handle self = a[0], format = a[1];
     py::object master = web_master(self);
-    py::object base = getattr(master, interned("baseDrv"));
-    py::object address = getattr(master, interned("address"));
-    py::object stat = getattr(self, interned("_stat"));
+    py::object base = getattr(master, web_k_baseDrv);
+    py::object address = getattr(master, web_k_address);
+    py::object stat = getattr(self, web_k_stat);
     py::bytes telegram(std::string("\x05\x00\x02\xB6\x00", 5));
     py::object r = call_kw(base, "_processTMG", {address, telegram, stat}, {{"raiseErr", Py_False}});
     py::tuple tup = as_tuple(r, "_processTMG result");

@@ -120,22 +120,23 @@ struct IpmHeldScope {
     IpmHeldScope& operator=(const IpmHeldScope&) = delete;
 };
 
-// Runs `body` holding the shared lock `lock`, released on every way out.
+// Runs `body` holding the shared lock of `self` (its `_commThreadLock`), released on every way out.
 template <typename F>
-py::object ipm_with_comm_lock(py::handle lock, F&& body) {
+py::object ipm_with_comm_lock(py::handle self, F&& body) {
     if (ipm_lock_depth > 0) throw Error("RuntimeError", "_commThreadLock is already held by this thread");
     const IpmNames& k = ipm_k();
-    call_method(lock, k.acquire, {});
-    py::object result;
+    Ref lock = get_attr(self, k.comm_lock);
+    call_method(lock.handle(), k.acquire, {});
+    Ref result;
     try {
         IpmHeldScope held;
-        result = body();
+        result = Ref::from(body());
     } TV_PASS_THREAD_EXIT catch (...) {
-        call_method(lock, k.release, {});
+        call_method(lock.handle(), k.release, {});
         throw;
     }
-    call_method(lock, k.release, {});
-    return result;
+    call_method(lock.handle(), k.release, {});
+    return std::move(result).object();
 }
 
 // Runs `body` holding the plain lock `lock` (the master's own lock).
@@ -158,16 +159,19 @@ py::object ipm_with_lock(py::handle lock, F&& body) {
 
 std::string ipm_text(py::handle v) { return loose_text(v); }
 
-py::object ipm_master_stat(py::handle self) { return call_method(self, ipm_k().get_stat, {py::int_(-1)}); }
+Ref ipm_master_stat(py::handle self) {
+    static PyObject* const minus_one = PyLong_FromLong(-1);
+    return call_method(self, ipm_k().get_stat, py::handle(minus_one));
+}
 
 py::object ipm_float(double v) { return steal_or_throw(PyFloat_FromDouble(v)); }
 
 void ipm_log_debug(const char* fmt, std::initializer_list<py::handle> values) {
-    py::object logger = registry_logger();
+    Ref logger = Ref::from(registry_logger());
     if (!logger || logger.is_none()) return;
-    std::vector<PyObject*> argv{logger.ptr()};
-    py::str f(fmt);
-    argv.push_back(f.ptr());
+    std::vector<PyObject*> argv{logger.get()};
+    Ref f = Ref::steal(PyUnicode_FromString(fmt));
+    argv.push_back(f.get());
     for (py::handle v : values) argv.push_back(v.ptr());
     steal_or_throw(PyObject_VectorcallMethod(ipm_k().debug, argv.data(), argv.size(), nullptr));
 }
@@ -196,27 +200,30 @@ py::object ipm_send_connect(Args& a) {
     const bool held = ipm_lock_depth > 0;
     Ref base = get_attr(self, k.base);
     Ref address = get_attr(self, k.address);
-    py::object stat = ipm_master_stat(self);
-    py::bytes telegram(ipm_connect_telegram, sizeof ipm_connect_telegram - 1);
-    py::object r = call_method(base, k.process, {address, telegram, stat, py::bool_(false), py::bool_(held)},
-                               k.kw_raise_nolock);
-    std::vector<py::object> parts = unpack(r, 3);
+    Ref stat = ipm_master_stat(self);
+    Ref telegram = Ref::steal(PyBytes_FromStringAndSize(ipm_connect_telegram, sizeof ipm_connect_telegram - 1));
+    Ref reply = Ref::from(call_method(base, k.process,
+                                      {address, telegram, stat, Py_False, held ? Py_True : Py_False},
+                                      k.kw_raise_nolock));
     bool accepted = false;
-    if (!none(parts[0])) {
-        const Bytes data = bytes_of(parts[0], "reply data");
-        accepted = !data.empty() && data[0] == 0;
+    {
+        std::vector<py::object> parts = unpack(reply, 3);
+        if (!none(parts[0])) {
+            const Bytes data = bytes_of(parts[0], "reply data");
+            accepted = !data.empty() && data[0] == 0;
+        }
     }
     if (accepted) {
         auto stamp = [&] {
             Ref times = get_attr(base, k.last_conn);
-            py::object now = ipm_float(ipm_now());
-            if (PyObject_SetItem(times.get(), address.get(), now.ptr()) < 0) throw py::error_already_set();
+            Ref now = Ref::steal(PyFloat_FromDouble(ipm_now()));
+            if (PyObject_SetItem(times.get(), address.get(), now.get()) < 0) throw py::error_already_set();
             return py::object(py::none());
         };
         if (held)
             stamp();
         else
-            ipm_with_comm_lock(getattr(self, k.comm_lock), stamp);
+            ipm_with_comm_lock(self, stamp);
     }
     return py::bool_(accepted);
 }
@@ -240,7 +247,8 @@ py::object ipm_check_refresh(Args& a) {
     }
     const double dt = ipm_now() - last;
     if (dt < ipm_refresh_after) return py::none();
-    ipm_log_debug("TMG-IP: %s: sending connection refresh (%.1f s)", {address, ipm_float(dt)});
+    Ref elapsed = Ref::steal(PyFloat_FromDouble(dt));
+    ipm_log_debug("TMG-IP: %s: sending connection refresh (%.1f s)", {address, elapsed});
     call_method(self, k.send_connect, {});
     return py::none();
 }
@@ -417,7 +425,7 @@ py::object ipm_get_master_info(Args& a) {
 // failure of the transfer.
 py::object ipm_ds_transfer(py::handle self, const std::function<py::object()>& transfer) {
     const IpmNames& k = ipm_k();
-    return ipm_with_comm_lock(getattr(self, k.comm_lock), [&] {
+    return ipm_with_comm_lock(self, [&] {
         call_method(self, k.disable_events, {});
         py::object result;
         try {
@@ -473,8 +481,13 @@ py::object ipm_read_event(Args& a) {
     Ref base = get_attr(self, k.base);
     Ref address = get_attr(self, k.address);
     Ref pair = call_method(base, k.read_event, address, a[1]);
-    std::vector<py::object> parts = unpack(pair, 2);
-    return call_method(self, k.dio_event, parts[0], parts[1]).object();
+    Ref port, event;
+    {
+        std::vector<py::object> parts = unpack(pair, 2);
+        port = Ref::from(std::move(parts[0]));
+        event = Ref::from(std::move(parts[1]));
+    }
+    return call_method(self, k.dio_event, port, event).object();
 }
 
 // getStatusEventAvailable(self, port=None)

@@ -87,6 +87,21 @@ def test_tick_of_a_disconnected_master(master, logger):
     assert logger.lines() == ["Event callback triggered: fake:1"]
 
 
+def test_timer_runs_without_a_host_api_object(master, locked, monkeypatch):
+    m = master()
+    calls = hooks(m)
+    monkeypatch.setattr(H.CommonDriverManager, "iodd", None)
+    locked(m, m._setupEventTimer)
+    m.push(1)
+    m._eventTimerCallback()
+    m.reads.clear()
+    m._nConnErr = 5
+    m.readEvent = lambda *a, **k: 1 / 0
+    m._eventTimerCallback()
+    locked(m, m._stopEventTimer)
+    assert calls[0] == "start" and m._eventTimer is None and m._nConnErr == 5
+
+
 def test_empty_read_resets_the_failure_count(master):
     m = master()
     m._nConnErr = 5

@@ -68,6 +68,15 @@ def test_config_names_with_a_dictionary_without_names_posts_nothing(cmds, web, a
     assert web.posts("/config.htm") == []
 
 
+def test_config_names_with_a_dictionary_that_fails(cmds, web):
+    class Names(dict):
+        def items(self):
+            raise RuntimeError("no items")
+    with pytest.raises(RuntimeError, match="no items"):
+        cmds.configNames(Names(name="x"))
+    assert web.posts("/config.htm") == []
+
+
 def test_config_names_needs_the_names_in_the_master_information(cmds, master, web):
     master.getMasterInfo = lambda: {"Name": "n"}
     with pytest.raises(KeyError):
@@ -118,6 +127,12 @@ def test_login_results(cmds, web, code, texts, early, error):
         with pytest.raises(Exception) as e:
             cmds.login("pw")
         assert (type(e.value).__name__, str(e.value)) == ("DriverException", error)
+
+
+def test_password_that_utf8_cannot_carry(cmds, web):
+    with pytest.raises(ValueError) as e:
+        cmds.login("pass\udc80word")
+    assert "word" not in str(e.value) and web.requests == []
 
 
 def test_login_page_without_result_code(cmds, web):

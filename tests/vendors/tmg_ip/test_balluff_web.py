@@ -89,6 +89,17 @@ def test_log_page_without_version_row_or_script_gives_no_web_version(K, web, mas
     assert "Web Version" not in info and info["System uptime secs"] == 123.456
 
 
+@pytest.mark.parametrize("layout, path, page", [
+    ("2013", "/home.htm", b"<td>Order Code:</td>\n<td>\xff</td>"),
+    ("2017", "/js/BniData.js", "no product name here"),
+    ("2016", "/", "<td>Order Code:</td>\n" * 100000 + 'var productName = "x";'),
+])
+def test_hostile_pages_give_no_web_server_info(master, web, layout, path, page):
+    web.layout = layout
+    web.pages[path] = (200, page)
+    assert master.getMasterWebServerInfo() is None
+
+
 def test_get_html_splits_on_every_line_boundary(master, web):
     web.pages["/p"] = (404, "a\rb\nc\r\nd\x0be\u2028f\n\n".encode())
     assert master._getHtml("/p") == ["a", "b", "c", "d", "e", "f", ""]
@@ -106,6 +117,14 @@ def test_get_html_decoding(master, web):
         master._getHtml("/p", encoding="no-such-codec")
     with pytest.raises(TypeError):
         master._getHtml(5)
+
+
+@pytest.mark.parametrize("path", ["", "@127.0.0.1/", ":8080/", "p"])
+def test_page_paths_name_no_other_host(master, web, path):
+    for call in (lambda: master._getHtml(path), lambda: master._getJson(path), lambda: master._postHtml(path, "x")):
+        with pytest.raises(ValueError, match="^Page path must begin with"):
+            call()
+    assert web.requests == []
 
 
 def test_huge_page(master, web):

@@ -1,0 +1,129 @@
+"""An ISDU read through a TMG IP master driver to the fake master on loopback, as a ratio against a raw UDP
+echo round trip measured in the same run.
+
+The master driver pauses `wait` seconds after each request (1 ms unless the caller gives another); the read
+through the TMG core takes that default. The read is timed with that pause and again with `wait` 0, so the
+cost of the drivers themselves shows apart from the pause they are asked to make. The raw round trip to the
+fake master itself is shown too: the fake answers from Python and costs more than the echo.
+
+Run by hand (binds UDP port 2000 and 127.0.0.2:1999): python bench/bench_tmg_ip.py [--number N]
+"""
+import argparse
+import functools
+import os
+
+# Idle BLAS worker threads of a numerical package loaded on the way must not compete for the CPU.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+import socket
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "fixtures"))
+
+from fake_tmg_ip import FakeTmgIp, udp_lock  # noqa: E402
+from tarnvik.base import _Kavrel as K  # noqa: E402
+
+ADDR = "127.0.0.2"
+
+
+class QuietLogger:
+    logLevel = _logLevel = 0
+
+    def __getattr__(self, name):
+        return lambda *args: None
+
+
+class Api:
+    _logger = QuietLogger()
+
+
+def udp_echo():
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("127.0.0.1", 0))
+
+    def run():
+        while True:
+            data, peer = s.recvfrom(2048)
+            if data == b"stop":
+                return
+            s.sendto(data, peer)
+
+    threading.Thread(target=run, daemon=True).start()
+    return s, s.getsockname()
+
+
+def timed(fns, number, batches=10):
+    """Seconds per call of each function: the best of `batches` interleaved batches (the least disturbed)."""
+    best = [float("inf")] * len(fns)
+    each = max(1, number // batches)
+    for fn in fns:
+        fn()
+    for _ in range(batches):
+        for i, fn in enumerate(fns):
+            t0 = time.perf_counter()
+            for _ in range(each):
+                fn()
+            best[i] = min(best[i], (time.perf_counter() - t0) / each)
+    return best
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--number", type=int, default=2000)
+    args = ap.parse_args()
+
+    with udp_lock():
+        K.Halvix.CommonDriverManager.iodd = Api()
+        fake = FakeTmgIp(ADDR)
+        fake.tmg.ports[1].params[(0x10, 0)] = b"vendor name"
+        request = bytes.fromhex("09 00 02 02 01 10 00 00")  # placeholder, replaced by the first request seen
+        base = K.TmgIpBaseDriver(options={"interfaces": ["127.0.0.1"], "timeout": 1.0})
+        try:
+            master = K.TmgIpMasterDriver(base, ADDR, {"activatePorts": "off"}, True)
+            fake.requests.clear()
+            assert master.read(1, 0x10) == b"vendor name"
+            request = fake.requests[-1]
+            reply = bytes(fake.replies(request)[0])
+            # The peer answers every ISDU read from the same cached reply, as the echo answers from its datagram.
+            fake.handlers[request[3]] = lambda f, r: reply
+
+            echo_sock, echo = udp_echo()
+            raw = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            raw.settimeout(1)
+
+            def raw_echo():
+                raw.sendto(request, echo)
+                raw.recvfrom(1024)
+
+            to_fake = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            to_fake.settimeout(1)
+
+            def raw_fake():
+                to_fake.sendto(request, (ADDR, 1999))
+                to_fake.recvfrom(1024)
+
+            def isdu_read():
+                master.read(1, 0x10)
+
+            echo_t, fake_t, read_t = timed([raw_echo, raw_fake, isdu_read], args.number)
+            # The same read with no pause: the exchange hook of this master object takes wait 0.
+            master._processTMG = functools.partial(K.TmgIpMasterDriver._processTMG, master, wait=0)
+            echo2_t, nopause_t = timed([raw_echo, isdu_read], args.number)
+            echo_t = min(echo_t, echo2_t)
+            print("raw UDP echo round trip       %8.1f us" % (echo_t * 1e6))
+            print("raw UDP to the fake master    %8.1f us  (%.2fx echo)" % (fake_t * 1e6, fake_t / echo_t))
+            print("TmgIpMasterDriver.read        %8.1f us  ratio %.2fx echo, %.2fx raw to the fake"
+                  % (read_t * 1e6, read_t / echo_t, read_t / fake_t))
+            print("  the same read with wait 0   %8.1f us  ratio %.2fx echo, %.2fx raw to the fake"
+                  % (nopause_t * 1e6, nopause_t / echo_t, nopause_t / fake_t))
+            echo_sock.sendto(b"stop", echo)
+            del master._processTMG
+            master.disconnect()
+        finally:
+            base.close()
+            fake.close()
+
+
+if __name__ == "__main__":
+    main()

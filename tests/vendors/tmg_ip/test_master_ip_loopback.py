@@ -1,0 +1,152 @@
+"""The TMG IP master driver end to end: base driver on loopback, fake masters at 127.0.0.x:1999."""
+import json
+import queue
+import time
+
+import pytest
+
+ADDR = "127.0.0.2"
+CONNECT = bytes.fromhex("1A 00 02 99 00 FF") + b"IO-Link-Device-Tool" + b"\x00"
+DISCONNECT = bytes.fromhex("05 00 02 9A 00")
+INFO = bytes.fromhex("05 00 02 67 00")
+QUIET = {"activatePorts": "off"}
+
+
+@pytest.fixture
+def fake(tmg_net):
+    return tmg_net(1)[0]
+
+
+@pytest.fixture
+def opened(base, fake, K):
+    """A connected master on the fake; requests of its set-up cleared."""
+    m = K.TmgIpMasterDriver(base, ADDR, QUIET, True)
+    fake.requests.clear()
+    yield m
+    if m.connected() and base.isValid():
+        m.disconnect(force=True)
+
+
+def test_verified_master_is_known_with_its_command_set(base, fake, K):
+    m = K.TmgIpMasterDriver(base, ADDR)
+    assert fake.requests == [CONNECT, INFO, DISCONNECT]
+    assert m.webVersion == 2.0 and isinstance(m.commands, K.TmgIpMasterDriver.TmgIpMasterCommands)
+    drivers = K.IoddBaseDriver.commonDrivers
+    assert drivers.checkMasterDriver(ADDR) and not drivers.checkActiveMasterDriver(ADDR)
+    with pytest.raises(K.Halvix.DriverException, match="already active"):
+        K.TmgIpMasterDriver(base, ADDR)
+
+
+def test_refused_connect(base, fake, K):
+    fake.connect_status = 1
+    with pytest.raises(K.Halvix.DriverException, match="^Failed to connect$"):
+        K.TmgIpMasterDriver(base, ADDR)
+    assert fake.requests == [CONNECT] and not K.IoddBaseDriver.commonDrivers.checkMasterDriver(ADDR)
+
+
+def test_silent_master_times_out_in_construction(base, fake, K):
+    fake.silent = True
+    base._sendRetries = 1
+    with pytest.raises(TimeoutError):
+        K.TmgIpMasterDriver(base, ADDR)
+
+
+def test_isdu_read_and_write_through_the_master(opened, fake):
+    fake.tmg.ports[1].params[(0x10, 0)] = b"vendor"
+    assert opened.read(1, 0x10) == b"vendor"
+    opened.write(1, 0x18, 0, b"tag", None)
+    assert fake.tmg.ports[1].params[(0x18, 0)] == b"tag"
+
+
+def test_disconnect_says_goodbye_even_to_a_silent_master(opened, fake, base):
+    opened.disconnect()
+    assert fake.requests == [DISCONNECT]
+    opened.connect(check=True)
+    fake.silent, base._sendRetries = True, 1
+    opened.disconnect()
+    assert not opened.connected()
+
+
+def test_keep_alive_refresh_before_an_exchange(opened, fake, base):
+    fake.tmg.ports[0].params[(0x10, 0)] = b"v"
+    base.lastConnTime[ADDR] = time.time() - 60.0
+    opened.read(0, 0x10)
+    assert fake.requests[0] == CONNECT and len(fake.requests) == 2
+    opened.read(0, 0x10)
+    assert len(fake.requests) == 3
+
+
+def test_refresh_due_inside_a_download_does_not_lock_twice(opened, fake, base):
+    base.lastConnTime[ADDR] = time.time() - 120.0
+    opened.setDataStorage(1, 0x123, 0x456, 7, [(0x10, 0)], {0x10: {0: b"abc" * 20}}, 0)
+    codes = [r[3] for r in fake.requests]
+    assert codes[:2] == [0x99, 0x18] and codes[2:].count(0x17) > 1
+    assert not base._threadLock.locked() and base._eventCheckDisabled == 0
+    assert opened.getDataStorage(1)[4] == {0x10: {0: b"abc" * 20}}
+
+
+def test_failed_upload_frees_the_shared_lock(opened, fake, base):
+    fake.silent, base._sendRetries = True, 1
+    with pytest.raises(TimeoutError):
+        opened.getDataStorage(1)
+    assert not base._threadLock.locked() and base._eventCheckDisabled == 0
+    fake.silent = False
+    assert opened.getMasterInfo()["Vendor ID"] == 0x0123
+
+
+def test_has_data_without_waiting_and_with_a_sample(opened, fake, base):
+    opened._pdPort = 1
+    base._pdStreamBuffer[ADDR] = queue.Queue()
+    assert opened._hasData() == (0, b"")
+    assert base._udp.gettimeout() == base._udpTimeout
+    fake.sample(1, b"\x01\x02")
+    time.sleep(0.05)
+    n, data = opened._hasData()
+    assert data[3] == 0x20 and n == len(data)
+
+
+def test_events_reach_the_master_with_their_port(opened, fake):
+    fake.event(2)
+    opened.getMasterInfo()  # the event arrives while a reply is awaited
+    port, event, dio = opened.readEvent()
+    assert (port, dio) == (2, False) and event
+
+
+def test_report_is_json_and_asks_nothing_while_locked(opened, fake):
+    report = json.loads(repr(opened))["IoddMasterDriver"]
+    assert report["address"] == ADDR and report["connected"] is True and len(report["portInfo"]) == 4
+    opened._masterInfo = None
+    fake.requests.clear()
+    with opened._threadLock:
+        assert json.loads(repr(opened))["IoddMasterDriver"]["masterInfo"] == "undefined"
+    assert fake.requests == []
+
+
+def test_report_after_the_base_driver_closed(base, fake, K):
+    m = K.TmgIpMasterDriver(base, ADDR)
+    base.close()
+    assert json.loads(repr(m)) == {"IoddMasterDriver": "invalid"}
+
+
+def test_base_driver_opens_a_plain_master(base, fake, K):
+    m = base.getMaster(ADDR, QUIET, True)
+    assert type(m) is K.TmgIpMasterDriver and m.connected()
+    m.disconnect()
+
+
+
+@pytest.mark.parametrize("address", [5, "\udcff", "300.1.2.3", ""])
+def test_unusable_addresses_fail_cleanly(base, fake, K, address):
+    with pytest.raises(Exception) as info:
+        K.TmgIpMasterDriver(base, address)
+    assert not isinstance(info.value, (SystemError, AssertionError))
+    assert not K.IoddBaseDriver.commonDrivers.checkMasterDriver(address)
+
+
+def test_raising_callback_in_the_event_poll_path_reaches_the_caller(opened, base):
+    def boom(*args):
+        raise RuntimeError("callback failed")
+
+    base.readEvent = boom
+    with pytest.raises(RuntimeError, match="callback failed"):
+        opened.readEvent()
