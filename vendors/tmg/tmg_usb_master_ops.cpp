@@ -1,8 +1,502 @@
+// The TMG USB master driver: construction with its probe, port configuration within the firmware's limits,
+// events, master information, the stream stop, the JSON report and the data-storage transfers.
+#include "vendors/module/util.hpp"
+#include "vendors/tmg/tmg_bind.hpp"
 #include "vendors/tmg/tmg_transport_ops.hpp"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace tv::tmg {
 
-void add_tmg_usb_master_ops(OpBodies&) {}
+namespace {
+
+using namespace bind;
+using vendors::vm;
+
+PyObject* const usb_master_k_threadLock = interned("_threadLock");
+PyObject* const usb_master_k_getInfo = interned("getMasterInfo");
+PyObject* const usb_master_k_processTMG = interned("_processTMG");
+PyObject* const usb_master_k_sendTMGdata = interned("_sendTMGdata");
+PyObject* const usb_master_k_nextdata = interned("nextdata");
+PyObject* const usb_master_k_TmgUsbMasterCommands = interned("TmgUsbMasterCommands");
+PyObject* const usb_master_k_commands = interned("commands");
+PyObject* const usb_master_k_commonDrivers = interned("commonDrivers");
+PyObject* const usb_master_k_address = interned("address");
+PyObject* const usb_master_k_addMasterDriver = interned("addMasterDriver");
+PyObject* const usb_master_k_masterInfo = interned("_masterInfo");
+PyObject* const usb_master_k_handle = interned("handle");
+PyObject* const usb_master_k_parseInfo = interned("_getMasterInfo");
+PyObject* const usb_master_k_pdPort = interned("_pdPort");
+PyObject* const usb_master_k_lostDevice = interned("_lostDevice");
+PyObject* const usb_master_k_get = interned("get");
+PyObject* const usb_master_k_locked = interned("locked");
+PyObject* const usb_master_k_isValid = interned("isValid");
+PyObject* const usb_master_k_portModes = interned("_portModes");
+PyObject* const usb_master_k_getDriverInfo = interned("getDriverInfo");
+PyObject* const usb_master_k_connected = interned("connected");
+PyObject* const usb_master_k_json = interned("json");
+PyObject* const usb_master_k_report = interned("IoddMasterDriver");
+PyObject* const usb_master_k_driverInfo = interned("driverInfo");
+PyObject* const usb_master_k_masterInfoKey = interned("masterInfo");
+PyObject* const usb_master_k_portInfo = interned("portInfo");
+PyObject* const usb_master_k_firmware = interned("Firmware Version");
+
+// A tuple of keyword names, kept for the process.
+PyObject* usb_master_kwnames(std::initializer_list<const char*> names) {
+    py::tuple t(names.size());
+    std::size_t i = 0;
+    for (const char* n : names) t[i++] = py::reinterpret_steal<py::str>(interned(n));
+    return leak(std::move(t));
+}
+
+Ref usb_master_call(py::handle self, PyObject* name, std::initializer_list<py::handle> args,
+                    PyObject* kwnames = nullptr) {
+    std::vector<PyObject*> argv{self.ptr()};
+    for (py::handle h : args) argv.push_back(h.ptr());
+    std::size_t npos = argv.size();
+    if (kwnames) npos -= static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames));
+    return Ref::steal(PyObject_VectorcallMethod(name, argv.data(), npos, kwnames));
+}
+
+Ref usb_master_bytes(ByteSpan b) {
+    return Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), b.size()));
+}
+
+// ---- pure helpers ----
+
+// Whether a firmware text, each "."-separated part read as a hexadecimal number, is release 3.2.0 or later
+// (numeric, part by part, missing parts counting as 0). A text that does not parse counts as older.
+bool usb_master_fw_from_3_2(const std::string& text) {
+    if (text.empty()) return false;
+    std::vector<uint64_t> parts;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t dot = text.find('.', start);
+        const std::string part = text.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        if (part.empty()) return false;
+        uint64_t v = 0;
+        for (char ch : part) {
+            int d;
+            if (ch >= '0' && ch <= '9') d = ch - '0';
+            else if (ch >= 'a' && ch <= 'f') d = ch - 'a' + 10;
+            else if (ch >= 'A' && ch <= 'F') d = ch - 'A' + 10;
+            else return false;
+            v = v > (std::numeric_limits<uint64_t>::max() >> 4) ? std::numeric_limits<uint64_t>::max() : v * 16 + d;
+        }
+        parts.push_back(v);
+        if (dot == std::string::npos) break;
+        start = dot + 1;
+    }
+    const std::array<uint64_t, 3> floor{3, 2, 0};
+    for (std::size_t i = 0; i < std::max(parts.size(), floor.size()); ++i) {
+        const uint64_t have = i < parts.size() ? parts[i] : 0, want = i < floor.size() ? floor[i] : 0;
+        if (have != want) return have > want;
+    }
+    return true;
+}
+
+// ---- locking ----
+
+// Runs `body` holding `self._threadLock`, waiting for it without a time-out. The lock is held as a plain
+// reference, so a thread ended at exit while it waits has nothing to drop; it is released on every way out.
+template <class Body>
+py::object usb_master_locked(py::handle self, Body&& body) {
+    static PyObject* const key_acquire = interned("acquire");
+    static PyObject* const key_release = interned("release");
+    PyObject* lock = PyObject_GetAttr(self.ptr(), usb_master_k_threadLock);
+    if (!lock) throw py::error_already_set();
+    PyObject* got = PyObject_VectorcallMethod(key_acquire, &lock, 1, nullptr);
+    if (!got) {
+        Py_DECREF(lock);
+        throw py::error_already_set();
+    }
+    Py_DECREF(got);
+    py::object result;
+    try {
+        result = body();
+    } TV_PASS_THREAD_EXIT catch (...) {
+        // The body's failure is the one reported.
+        PyObject* done = PyObject_VectorcallMethod(key_release, &lock, 1, nullptr);
+        if (done) Py_DECREF(done);
+        else PyErr_Clear();
+        Py_DECREF(lock);
+        throw;
+    }
+    PyObject* done = PyObject_VectorcallMethod(key_release, &lock, 1, nullptr);
+    Py_DECREF(lock);
+    if (!done) throw py::error_already_set();
+    Py_DECREF(done);
+    return result;
+}
+
+// Runs `body` with the event poll suspended; resumed also when the body fails, whose failure then wins.
+template <class Body>
+py::object usb_master_no_poll(py::handle self, Body&& body) {
+    static PyObject* const key_disable = interned("disableEventChecking");
+    static PyObject* const key_enable = interned("enableEventChecking");
+    usb_master_call(self, key_disable, {});
+    py::object result;
+    try {
+        result = body();
+    } TV_PASS_THREAD_EXIT catch (...) {
+        try {
+            usb_master_call(self, key_enable, {});
+        } TV_PASS_THREAD_EXIT catch (...) {
+        }
+        throw;
+    }
+    usb_master_call(self, key_enable, {});
+    return result;
+}
+
+// ---- construction ----
+
+// __init__(self, baseDrv, address, options=None, connect=False)
+py::object usb_master_init(Args& a) {
+    py::handle self = a[0], base = a[1], address = a[2], options = a[3], connect = a[4];
+    static PyObject* const key_init = interned("__init__");
+    static PyObject* const key_connected = interned("_connected");
+    static PyObject* const key_connect = interned("connect");
+    static PyObject* const key_disconnect = interned("disconnect");
+    static PyObject* const kw_check = usb_master_kwnames({"check"});
+    {
+        Ref empty = Ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
+        setattr(self, usb_master_k_nextdata, empty.handle());
+    }
+    {
+        Ref init = get_attr(vm().attr("UsbCommDriver"), key_init);
+        call(init.handle(), {self});
+    }
+    {
+        Ref init = get_attr(vm().attr("TmgMasterDriver"), key_init);
+        Ref zero = Ref::steal(PyLong_FromLong(0));
+        call(init.handle(), {self, base, address, options, connect, zero.handle()});
+    }
+    {
+        Ref init = get_attr(vm().attr("UsbSerialMasterDriver"), key_init);
+        call(init.handle(), {self, base, address, options, connect});
+    }
+    {
+        Ref cls = get_attr(self, usb_master_k_TmgUsbMasterCommands);
+        Ref commands = Ref::from(call(cls.handle(), {self}));
+        setattr(self, usb_master_k_commands, commands.handle());
+    }
+
+    // A driver made without `connect` probes its master once and is left closed.
+    const bool full = truthy(connect);
+    auto close_probe = [&] {
+        if (full || !truthy(getattr(self, key_connected))) return;
+        usb_master_call(self, key_disconnect, {options, py::handle(Py_True)}, kw_check);
+    };
+    try {
+        usb_master_call(self, key_connect, {options, py::handle(full ? Py_False : Py_True)});
+    } TV_PASS_THREAD_EXIT catch (...) {
+        try {
+            close_probe();
+        } TV_PASS_THREAD_EXIT catch (...) {
+        }
+        throw;
+    }
+    close_probe();
+    Ref registry = get_attr(vm().attr("IoddBaseDriver"), usb_master_k_commonDrivers);
+    Ref own_address = get_attr(self, usb_master_k_address);
+    usb_master_call(registry.handle(), usb_master_k_addMasterDriver, {own_address.handle(), self});
+    return py::none();
+}
+
+// ---- port configuration ----
+
+// Whether the stored master information names firmware 3.2 or later; any failure to tell counts as older.
+bool usb_master_stored_fw_from_3_2(py::handle self) {
+    try {
+        Ref info = get_attr(self, usb_master_k_masterInfo);
+        if (info.is_none() || !is_true(info.handle())) return false;
+        Ref fw = Ref::steal(PyObject_GetItem(info.get(), usb_master_k_firmware));
+        if (!PyUnicode_Check(fw.get())) return false;
+        return usb_master_fw_from_3_2(str_of(fw.handle()));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    } catch (const Error&) {
+        return false;
+    }
+}
+
+// The member of `cls` among `names` that `value` equals, by name; empty when none does.
+std::string usb_master_matching(py::handle cls, py::handle value, std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+        Ref member = Ref::steal(PyObject_GetAttrString(cls.ptr(), name));
+        if (compare(value, member.handle(), Py_EQ)) return name;
+    }
+    return {};
+}
+
+// setPortConfig(self, port, pinCQ=None, pinDIO=None, inBytes=32, outBytes=32, dsCfg=DISABLED, iolVer=IOL_11,
+//               inspLevel=NO_CHECK, vid=0, did=0, lastPort=True, noLock=False, check=True)
+py::object usb_master_set_port_config(Args& a) {
+    py::handle self = a[0], port = a[1], pinCQ = a[2], dsCfg = a[6], noLock = a[12];
+    const std::string address = address_of(self);
+    if (!none(pinCQ)) {
+        Ref modes = Ref::from(vm().attr("IoddMasterDriver").attr("Mode"));
+        const std::string refused =
+            usb_master_matching(modes.handle(), pinCQ, {"OPERATE_FALLBACK", "PREOPERATE_FALLBACK", "FALLBACK"});
+        if (!refused.empty())
+            throw Error("NotSupportedError",
+                        "Setting mode \"" + refused + "\" not supported by this master: " + address);
+    }
+    if (!none(dsCfg)) {
+        const bool from_3_2 = usb_master_stored_fw_from_3_2(self);
+        Ref settings = Ref::from(vm().attr("IoddMasterDriver").attr("DataStorageCfg"));
+        const std::string refused =
+            from_3_2 ? usb_master_matching(settings.handle(), dsCfg, {"ENABLED", "UPLOAD"})
+                     : usb_master_matching(settings.handle(), dsCfg, {"UPLOAD", "DOWNLOAD", "UPLOAD_DOWNLOAD"});
+        if (!refused.empty())
+            throw Error("NotSupportedError",
+                        "Setting data storage config \"" + refused + "\" not supported by this master: " + address);
+    }
+    {
+        // The next setPortConfig in the resolution order: the TMG core's.
+        static PyObject* const key_set = interned("setPortConfig");
+        Ref super_type = Ref::borrow(reinterpret_cast<PyObject*>(&PySuper_Type));
+        Ref cls = Ref::from(vm().attr("TmgUsbSerialMasterDriver"));
+        Ref next = Ref::from(call(super_type.handle(), {cls.handle(), self}));
+        usb_master_call(next.handle(), key_set,
+                        {port, pinCQ, a[3], a[4], a[5], dsCfg, a[7], a[8], a[9], a[10], a[11], noLock, a[13]});
+    }
+    without_gil([] { std::this_thread::sleep_for(std::chrono::milliseconds(250)); });
+    if (none(pinCQ)) return py::none();
+    static PyObject* const key_get_mode = interned("getPortMode");
+    Ref mode = usb_master_call(self, key_get_mode, {port, noLock});
+    if (!compare(mode.handle(), pinCQ, Py_EQ))
+        throw Error("DriverException", "Could not set mode " + loose_text(mode.handle()) + " to " + loose_text(pinCQ));
+    return py::none();
+}
+
+// ---- events, master information, stream stop, lost devices, activation ----
+
+// readEvent(self, port=None, timeout=0)
+py::object usb_master_read_event(Args& a) {
+    static PyObject* const key_read = interned("_readEventBuffer");
+    static PyObject* const key_dio = interned("_processDioEvent");
+    Ref pair = usb_master_call(a[0], key_read, {a[1]});
+    Ref items = Ref::steal(PySequence_Tuple(pair.get()));
+    if (PyTuple_GET_SIZE(items.get()) != 2) {
+        PyErr_Format(PyExc_ValueError, "expected (port, event), got %zd values", PyTuple_GET_SIZE(items.get()));
+        throw py::error_already_set();
+    }
+    return usb_master_call(a[0], key_dio, {PyTuple_GET_ITEM(items.get(), 0), PyTuple_GET_ITEM(items.get(), 1)}).object();
+}
+
+// getStatusEventAvailable(self, port=None)
+py::object usb_master_event_available(Args& a) {
+    static PyObject* const key = interned("_getStatusEventAvailableFromBuffer");
+    return usb_master_call(a[0], key, {a[1]}).object();
+}
+
+// getMasterInfo(self, noLock=False): none while no serial port is open.
+py::object usb_master_get_info(Args& a) {
+    py::handle self = a[0];
+    {
+        Ref handle = get_attr(self, usb_master_k_handle);
+        if (!is_true(handle.handle())) return py::none();
+    }
+    static const uint8_t request[] = {0x05, 0x00, 0x02, 0x67, 0x00};
+    static PyObject* const kw = usb_master_kwnames({"retPort", "noLock"});
+    Ref telegram = usb_master_bytes(request);
+    Ref stat = Ref::from(get_stat(self, -1));
+    Ref reply = usb_master_call(self, usb_master_k_processTMG, {telegram.handle(), stat.handle(), py::handle(Py_True), a[1]}, kw);
+    Ref triple = Ref::steal(PySequence_Tuple(reply.get()));
+    if (PyTuple_GET_SIZE(triple.get()) != 3) throw Error("DriverException", "Invalid exchange result");
+    Ref parse = get_attr(vm().attr("TmgIpBaseDriver"), usb_master_k_parseInfo);
+    Ref address = get_attr(self, usb_master_k_address);
+    return call(parse.handle(), {PyTuple_GET_ITEM(triple.get(), 0), address.handle()});
+}
+
+// streamProcessDataStopCmd(self): 05 00 02 1F with the streamed port; no reply is awaited.
+py::object usb_master_stream_stop(Args& a) {
+    py::handle self = a[0];
+    Ref pd_port = get_attr(self, usb_master_k_pdPort);
+    Ref index = Ref::steal(PyNumber_Index(pd_port.get()));
+    const long long port = PyLong_AsLongLong(index.get());
+    if (port == -1 && PyErr_Occurred()) PyErr_Clear();
+    else if (port >= 0 && port <= 255) {
+        const Bytes telegram = frame(code::STREAM_STOP_USB, port);
+        Ref data = usb_master_bytes(telegram);
+        usb_master_call(self, usb_master_k_sendTMGdata, {data.handle()});
+        return py::none();
+    }
+    throw Error("ValueError", "bytes must be in range(0, 256)");
+}
+
+// getLostDeviceInfo(self, port)
+py::object usb_master_lost_device(Args& a) {
+    Ref lost = get_attr(a[0], usb_master_k_lostDevice);
+    return usb_master_call(lost.handle(), usb_master_k_get, {a[1], py::handle(Py_False)}).object();
+}
+
+// _activatePorts(self, ports=None, options=None, noLock=False)
+py::object usb_master_activate_ports(Args& a) {
+    static PyObject* const key = interned("_activatePortsEx");
+    py::str mode("auto");
+    return usb_master_call(a[0], key, {a[1], a[2], mode, a[3]}).object();
+}
+
+void usb_master_set_key(const Ref& dict, PyObject* key, const Ref& value) {
+    if (PyDict_SetItem(dict.get(), key, value.get()) < 0) throw py::error_already_set();
+}
+
+// The JSON text of the report: indent 4, non-ASCII characters as they are.
+Ref usb_master_json(const Ref& report) {
+    static PyObject* const key_dumps = interned("dumps");
+    static PyObject* const kw = usb_master_kwnames({"indent", "ensure_ascii"});
+    Ref json = get_attr(vm(), usb_master_k_json);
+    Ref four = Ref::steal(PyLong_FromLong(4));
+    return usb_master_call(json.handle(), key_dumps, {report.handle(), four.handle(), py::handle(Py_False)}, kw);
+}
+
+// __repr__(self): the JSON report; the link is not used while another exchange holds the lock. Every object
+// held across a call into Python is a Ref.
+py::object usb_master_repr(Args& a) {
+    py::handle self = a[0];
+    bool locked;
+    {
+        Ref lock = get_attr(self, usb_master_k_threadLock);
+        locked = is_true(usb_master_call(lock.handle(), usb_master_k_locked, {}).handle());
+    }
+    Ref outer = Ref::steal(PyDict_New());
+    if (!is_true(usb_master_call(self, usb_master_k_isValid, {}).handle())) {
+        usb_master_set_key(outer, usb_master_k_report, Ref::steal(PyUnicode_FromString("invalid")));
+        return usb_master_json(outer).object();
+    }
+    Ref info = Ref::borrow(Py_None);
+    Ref failure;
+    if (!locked) {
+        try {
+            info = usb_master_call(self, usb_master_k_getInfo, {});
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            failure = Ref::borrow(e.value());
+        }
+    }
+    if (failure) info = Ref::steal(PyObject_Str(failure.get()));
+    Ref modes = get_attr(self, usb_master_k_portModes);
+    if (is_true(modes.handle())) {
+        Ref items = Ref::steal(PySequence_List(modes.get()));
+        Ref texts = Ref::steal(PyList_New(0));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+            Ref text = Ref::steal(PyObject_Str(PyList_GET_ITEM(items.get(), i)));
+            if (PyList_Append(texts.get(), text.get()) < 0) throw py::error_already_set();
+        }
+        modes = std::move(texts);
+    }
+    Ref undef = Ref::from(halvix_attr("undefIfNone"));
+    Ref inner = Ref::steal(PyDict_New());
+    {
+        Ref address = get_attr(self, usb_master_k_address);
+        usb_master_set_key(inner, usb_master_k_address, Ref::from(call(undef.handle(), {address.handle()})));
+    }
+    {
+        Ref driver_info = usb_master_call(self, usb_master_k_getDriverInfo, {});
+        usb_master_set_key(inner, usb_master_k_driverInfo, Ref::from(call(undef.handle(), {driver_info.handle()})));
+    }
+    usb_master_set_key(inner, usb_master_k_masterInfoKey, Ref::from(call(undef.handle(), {info.handle()})));
+    usb_master_set_key(inner, usb_master_k_portInfo, Ref::from(call(undef.handle(), {modes.handle()})));
+    usb_master_set_key(inner, usb_master_k_connected, usb_master_call(self, usb_master_k_connected, {}));
+    usb_master_set_key(outer, usb_master_k_report, inner);
+    return usb_master_json(outer).object();
+}
+
+// ---- data-storage transfers ----
+
+// The image variant of a transfer: whether the master's own "Firmware Version" begins with "3.". The
+// information is read afresh; without it the transfer fails before anything of it is sent.
+bool usb_master_transfer_v3(py::handle self) {
+    Ref info = usb_master_call(self, usb_master_k_getInfo, {});
+    if (info.is_none())
+        throw Error("DriverException", "No master information for " + address_of(self) + ".");
+    PyObject* fw = PyObject_GetItem(info.get(), usb_master_k_firmware);
+    if (!fw) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+        PyErr_Clear();
+    }
+    Ref version = fw ? Ref::steal(fw) : Ref::borrow(Py_None);
+    if (!PyUnicode_Check(version.get()))
+        throw Error("DriverException", "No firmware version in the master information of " + address_of(self) + ".");
+    static PyObject* const prefix = leak(py::str("3."));
+    const Py_ssize_t match = PyUnicode_Tailmatch(version.get(), prefix, 0, PY_SSIZE_T_MAX, -1);
+    if (match < 0) throw py::error_already_set();
+    return match == 1;
+}
+
+// getDataStorage(self, port, iodd=None)
+py::object usb_master_get_ds(Args& a) {
+    py::handle self = a[0];
+    static PyObject* const key_read = interned("_readDataStorage");
+    static PyObject* const key_decode = interned("_processDataStorageData");
+    const bool v3 = usb_master_transfer_v3(self);
+    Ref read = Ref::from(usb_master_locked(self, [&] {
+        return usb_master_no_poll(self, [&] { return usb_master_call(self, key_read, {a[1], a[2]}).object(); });
+    }));
+    Ref pair = Ref::steal(PySequence_Tuple(read.get()));
+    if (PyTuple_GET_SIZE(pair.get()) != 2) throw Error("DriverException", "Invalid data storage read result");
+    return usb_master_call(self, key_decode, {PyTuple_GET_ITEM(pair.get(), 0), PyTuple_GET_ITEM(pair.get(), 1),
+                                              py::handle(v3 ? Py_True : Py_False)})
+        .object();
+}
+
+// setDataStorage(self, port, vid, did, chksum, indexList, dsdata, ds0, iodd=None)
+py::object usb_master_set_ds(Args& a) {
+    py::handle self = a[0];
+    static PyObject* const key_encode = interned("_genDataStorageData");
+    static PyObject* const key_write = interned("_writeDataStorage");
+    const bool v3 = usb_master_transfer_v3(self);
+    Ref image = usb_master_call(self, key_encode, {a[2], a[3], a[4], a[5], a[6], a[7], py::handle(v3 ? Py_True : Py_False)});
+    usb_master_locked(self, [&] {
+        return usb_master_no_poll(self, [&] { return usb_master_call(self, key_write, {a[1], image.handle(), a[8]}).object(); });
+    });
+    return py::none();
+}
+
+// _setDataStorageChunk(self, port, cnt, data, stat, iodd=None): only the final chunk (bit 7 of cnt) is
+// exchanged; the others are written without waiting for a reply.
+py::object usb_master_ds_chunk(Args& a) {
+    py::handle self = a[0];
+    static PyObject* const key_chunk = interned("_genDataStorageChunk");
+    static PyObject* const kw = usb_master_kwnames({"iodd", "retPort", "noLock"});
+    Ref telegram = usb_master_call(self, key_chunk, {a[1], a[2], a[3]});
+    if (!(int_of(a[2], "cnt") & 0x80)) {
+        usb_master_call(self, usb_master_k_sendTMGdata, {telegram.handle()});
+        return py::none();
+    }
+    Ref reply = usb_master_call(self, usb_master_k_processTMG,
+                                {telegram.handle(), a[4], a[5], py::handle(Py_True), py::handle(Py_True)}, kw);
+    return item(reply.handle(), 0);
+}
+
+}  // namespace
+
+void add_tmg_usb_master_ops(OpBodies& b) {
+    b["__init__"] = usb_master_init;
+    b["setPortConfig"] = usb_master_set_port_config;
+    b["readEvent"] = usb_master_read_event;
+    b["getStatusEventAvailable"] = usb_master_event_available;
+    b["getMasterInfo"] = usb_master_get_info;
+    b["streamProcessDataStopCmd"] = usb_master_stream_stop;
+    b["getLostDeviceInfo"] = usb_master_lost_device;
+    b["_activatePorts"] = usb_master_activate_ports;
+    b["__repr__"] = usb_master_repr;
+    b["getDataStorage"] = usb_master_get_ds;
+    b["setDataStorage"] = usb_master_set_ds;
+    b["_setDataStorageChunk"] = usb_master_ds_chunk;
+}
+
+// The command set's bodies come with the family (tmg_usb_family.cpp).
 void add_tmg_usb_commands_ops(OpBodies&) {}
 
 }  // namespace tv::tmg
