@@ -10,15 +10,8 @@ from tarnvik.base import _Kavrel as K
 from tarnvik.base import _KavrelBase as B
 
 sys.path.insert(0, os.path.dirname(__file__))
-from fake_tmg import FakeTmg  # noqa: E402
 from fake_tmg_usb import FakeTmgUsb  # noqa: E402
-from tmg_usb_helpers import MASTER, OPTIONS, REPLY_CHECK_BUILT, LinkMaster, close_master  # noqa: E402
-
-
-@pytest.fixture(autouse=True)
-def reply_check(monkeypatch):
-    if not REPLY_CHECK_BUILT:
-        monkeypatch.setattr(K.TmgIpBaseDriver, "_processTMGmsg", staticmethod(FakeTmg().process_msg))
+from tmg_usb_helpers import MASTER, OPTIONS, LinkMaster, close_master  # noqa: E402
 
 
 @pytest.fixture

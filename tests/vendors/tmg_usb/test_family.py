@@ -150,10 +150,7 @@ def test_the_device_forwards_the_valid_flag_without_being_connected(master, fake
 def test_the_base_driver_opens_a_master_on_the_pseudo_terminal(base, fake):
     from tmg_usb_helpers import OPTIONS, close_master
     options = dict(OPTIONS, activatePorts="off")
-    try:
-        m = base.getMaster(fake.name, options, connect=True)
-    except H.NotImplementedYet:
-        pytest.skip("the master driver's construction is not built here")
+    m = base.getMaster(fake.name, options, connect=True)
     try:
         assert type(m) is MASTER and m.connected() and m.numPorts == 4 and m.nextdata == b""
         assert m._masterInfo["Firmware Version"] == "2.1.1" and m._masterInfo["Serial Number"] == "S-1"

@@ -1,6 +1,5 @@
 """The serial link of the TMG USB master against the fake master on a pseudo-terminal."""
 
-import queue
 import threading
 import time
 
