@@ -10,7 +10,7 @@ namespace {
 
 void balluff_bind_balluff_master(py::module_& m) {
     auto bs = bases(m, {"TmgIpMasterDriver"});
-    ClassBuilder c(m, "BalluffMasterDriver", bs, "Balluff web-server master");
+    ClassBuilder c(m, "BalluffMasterDriver", bs, "Balluff webserver master.");
     Bodies v1ops, v2ops, bodies;
     tmg::add_balluff_v1_ops(v1ops);
     tmg::add_balluff_v2_ops(v2ops);
