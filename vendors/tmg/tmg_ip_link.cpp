@@ -467,16 +467,26 @@ void ip_link_acquire(py::handle lock) {
     ip_link_held_locks.push_back(lock.ptr());
 }
 
-void ip_link_release(py::handle lock) {
+namespace {
+void ip_link_forget(PyObject* lock) {
     for (auto it = ip_link_held_locks.end(); it != ip_link_held_locks.begin();) {
         --it;
-        if (*it == lock.ptr()) {
+        if (*it == lock) {
             ip_link_held_locks.erase(it);
-            break;
+            return;
         }
     }
+}
+}  // namespace
+
+void ip_link_release(py::handle lock) {
+    ip_link_forget(lock.ptr());
     call_method(lock, ip_link_keys().release);
 }
+
+IpLinkHeldScope::IpLinkHeldScope(py::handle lock) : lock_(lock.ptr()) { ip_link_held_locks.push_back(lock_); }
+
+IpLinkHeldScope::~IpLinkHeldScope() { ip_link_forget(lock_); }
 
 namespace {
 
