@@ -10,6 +10,7 @@ ADDR = "127.0.0.2"
 CONNECT = bytes.fromhex("1A 00 02 99 00 FF") + b"IO-Link-Device-Tool" + b"\x00"
 DISCONNECT = bytes.fromhex("05 00 02 9A 00")
 INFO = bytes.fromhex("05 00 02 67 00")
+# Port activation finds no device on the fake's ports and waits out its pauses (about 3.5 s): left off here.
 QUIET = {"activatePorts": "off"}
 
 
