@@ -2,14 +2,14 @@
 echo round trip measured in the same run.
 
 The master driver pauses `wait` seconds after each request (1 ms unless the caller gives another); the read
-through the TMG core takes that default. The read is timed with that pause and again with `wait` 0, so the
-cost of the drivers themselves shows apart from the pause they are asked to make. The raw round trip to the
-fake master itself is shown too: the fake answers from Python and costs more than the echo.
+through the TMG core takes that default. The exchange of the same ISDU request through the master's
+`_processTMG` with `wait` 0 is timed too, so the cost of the drivers themselves shows apart from the pause
+they are asked to make. Both are given against the raw echo and against the raw round trip to the fake master
+itself (the fake answers from Python and costs more than the echo), all measured in the same run.
 
 Run by hand (binds UDP port 2000 and 127.0.0.2:1999): python bench/bench_tmg_ip.py [--number N]
 """
 import argparse
-import functools
 import os
 
 # Idle BLAS worker threads of a numerical package loaded on the way must not compete for the CPU.
@@ -53,7 +53,7 @@ def udp_echo():
     return s, s.getsockname()
 
 
-def timed(fns, number, batches=10):
+def timed(fns, number, batches=20):
     """Seconds per call of each function: the best of `batches` interleaved batches (the least disturbed)."""
     best = [float("inf")] * len(fns)
     each = max(1, number // batches)
@@ -70,7 +70,7 @@ def timed(fns, number, batches=10):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--number", type=int, default=2000)
+    ap.add_argument("--number", type=int, default=4000)
     args = ap.parse_args()
 
     with udp_lock():
@@ -103,22 +103,22 @@ def main():
                 to_fake.sendto(request, (ADDR, 1999))
                 to_fake.recvfrom(1024)
 
+            stat = master._getStat(1)
+
             def isdu_read():
                 master.read(1, 0x10)
 
-            echo_t, fake_t, read_t = timed([raw_echo, raw_fake, isdu_read], args.number)
-            # The same read with no pause: the exchange hook of this master object takes wait 0.
-            master._processTMG = functools.partial(K.TmgIpMasterDriver._processTMG, master, wait=0)
-            echo2_t, nopause_t = timed([raw_echo, isdu_read], args.number)
-            echo_t = min(echo_t, echo2_t)
-            print("raw UDP echo round trip       %8.1f us" % (echo_t * 1e6))
-            print("raw UDP to the fake master    %8.1f us  (%.2fx echo)" % (fake_t * 1e6, fake_t / echo_t))
-            print("TmgIpMasterDriver.read        %8.1f us  ratio %.2fx echo, %.2fx raw to the fake"
+            def exchange_no_pause():
+                master._processTMG(request, stat, confCode=reply[3], wait=0)
+
+            echo_t, fake_t, read_t, nopause_t = timed([raw_echo, raw_fake, isdu_read, exchange_no_pause], args.number)
+            print("raw UDP echo round trip         %8.1f us" % (echo_t * 1e6))
+            print("raw UDP to the fake master      %8.1f us  (%.2fx echo)" % (fake_t * 1e6, fake_t / echo_t))
+            print("TmgIpMasterDriver.read          %8.1f us  ratio %.2fx echo, %.2fx raw to the fake"
                   % (read_t * 1e6, read_t / echo_t, read_t / fake_t))
-            print("  the same read with wait 0   %8.1f us  ratio %.2fx echo, %.2fx raw to the fake"
+            print("  its exchange with wait 0      %8.1f us  ratio %.2fx echo, %.2fx raw to the fake"
                   % (nopause_t * 1e6, nopause_t / echo_t, nopause_t / fake_t))
             echo_sock.sendto(b"stop", echo)
-            del master._processTMG
             master.disconnect()
         finally:
             base.close()

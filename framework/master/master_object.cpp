@@ -130,7 +130,12 @@ void add_object_ops(OpBodies& b) {
         return a[0].attr("getMasterInfo")();
     }};
     b["_getStat"] = {[](Args& a) -> py::object {
-        return base_driver_class().attr("globalStat").attr("getDevStatistics")(a[0], a[1]);
+        static PyObject* const base_name = interned("IoddBaseDriver");
+        static PyObject* const global_name = interned("globalStat");
+        static PyObject* const get_name = interned("getDevStatistics");
+        Ref base = get_attr(fw(), base_name);
+        Ref stat = get_attr(base, global_name);
+        return call_method(stat, get_name, {a[0], a[1]});
     }};
     b["stopAllThreads"] = {stop_all_threads, "Stop all master threads"};
     b["getDefaultEventCheckPeriod"] = {constant(0.5)};

@@ -34,14 +34,26 @@ py::object get_statistic(py::handle self, py::handle name) {
 
 namespace {
 
-bool is_sim(const py::object& drvname) { return drvname.equal(py::str("Sim")); }
+bool is_sim(const py::object& drvname) {
+    static PyObject* const sim = interned("Sim");
+    return drvname.equal(py::handle(sim));
+}
 
-py::object base_driver_name(py::handle drv) { return drv.attr("baseDrv").attr("driverName")(); }
+py::object driver_name(py::handle drv) {
+    static PyObject* const name = interned("driverName");
+    return call_method(drv, name, {});
+}
+
+py::object base_driver_name(py::handle drv) {
+    static PyObject* const base = interned("baseDrv");
+    Ref b = get_attr(drv, base);
+    return driver_name(b);
+}
 
 }  // namespace
 
 py::tuple master_selector(py::handle drv, py::handle addr) {
-    py::object drvname = drv.attr("driverName")();
+    py::object drvname = driver_name(drv);
     if (is_sim(drvname)) return py::make_tuple(drvname, "sim");
     if (truthy(addr)) return py::make_tuple(drvname, addr);
     py::object name = base_driver_name(drv);
@@ -49,7 +61,7 @@ py::tuple master_selector(py::handle drv, py::handle addr) {
 }
 
 py::tuple device_selector(py::handle drv, py::handle port, py::handle address) {
-    py::object drvname = drv.attr("driverName")();
+    py::object drvname = driver_name(drv);
     if (is_sim(drvname)) return py::make_tuple(drvname, "sim", 0);
     if (port.is_none() && py::hasattr(drv, "master")) {
         py::object name = base_driver_name(drv);

@@ -80,7 +80,12 @@ Impl class_named(const char* name) {
 }
 
 Impl driver_name_of(const char* base) {
-    return [base](Args&) -> py::object { return vm().attr(base).attr("driverName")(); };
+    PyObject* cls = interned(base);
+    return [cls](Args&) -> py::object {
+        static PyObject* const name = interned("driverName");
+        Ref baseClass = get_attr(vm(), cls);
+        return call_method(baseClass, name, {});
+    };
 }
 
 Impl returns(py::object value) {

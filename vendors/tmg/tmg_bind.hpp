@@ -8,6 +8,7 @@
 #include "vendors/tmg/tmg_codec.hpp"
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace tv::tmg::bind {
@@ -55,27 +56,72 @@ inline py::bytes to_bytes(ByteSpan b) {
         steal_or_throw(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), b.size())).release());
 }
 
+// The interned text of `name`, made once per distinct text and kept for the life of the process. Used with
+// the GIL held; the table is not read across a call into Python.
+inline PyObject* cached_name(const char* name) {
+    static auto* names = new std::unordered_map<std::string, PyObject*>();
+    std::string key(name);
+    if (auto it = names->find(key); it != names->end()) return it->second;
+    PyObject* text = PyUnicode_InternFromString(name);
+    if (!text) throw py::error_already_set();
+    auto [it, added] = names->emplace(std::move(key), text);
+    if (!added) Py_DECREF(text);
+    return it->second;
+}
+
+// The tuple of keyword names of a call, made once per distinct list of names, as `cached_name` is.
+inline PyObject* cached_kwnames(std::initializer_list<std::pair<const char*, py::handle>> keywords) {
+    static auto* tuples = new std::unordered_map<std::string, PyObject*>();
+    std::string key;
+    for (const auto& kw : keywords) {
+        key += kw.first;
+        key += '\0';
+    }
+    if (auto it = tuples->find(key); it != tuples->end()) return it->second;
+    PyObject* names = PyTuple_New(static_cast<Py_ssize_t>(keywords.size()));
+    if (!names) throw py::error_already_set();
+    Py_ssize_t i = 0;
+    for (const auto& kw : keywords) {
+        PyObject* name = nullptr;
+        try {
+            name = cached_name(kw.first);
+        } catch (...) {
+            Py_DECREF(names);
+            throw;
+        }
+        Py_INCREF(name);
+        PyTuple_SET_ITEM(names, i++, name);
+    }
+    auto [it, added] = tuples->emplace(std::move(key), names);
+    if (!added) Py_DECREF(names);
+    return it->second;
+}
+
 // `self.name(positional..., key=value...)` through one vectorcall: no bound method or argument tuple
 // outlives a call that may give up the GIL.
 inline py::object call_kw(py::handle self, const char* name, std::initializer_list<py::handle> positional,
                    std::initializer_list<std::pair<const char*, py::handle>> keywords) {
-    std::vector<PyObject*> argv{self.ptr()};
-    for (py::handle h : positional) argv.push_back(h.ptr());
-    py::tuple kwnames(keywords.size());
-    std::size_t i = 0;
-    for (const auto& [key, value] : keywords) {
-        kwnames[i++] = py::str(key);
-        argv.push_back(value.ptr());
+    PyObject* method = cached_name(name);
+    PyObject* kwnames = keywords.size() ? cached_kwnames(keywords) : nullptr;
+    const std::size_t n = 1 + positional.size() + keywords.size();
+    PyObject* small[12];
+    std::vector<PyObject*> large;
+    PyObject** argv = small;
+    if (n > std::size(small)) {
+        large.resize(n);
+        argv = large.data();
     }
-    py::str method(name);
-    return steal_or_throw(PyObject_VectorcallMethod(method.ptr(), argv.data(), argv.size() - keywords.size(),
-                                                    keywords.size() ? kwnames.ptr() : nullptr));
+    std::size_t i = 0;
+    argv[i++] = self.ptr();
+    for (py::handle h : positional) argv[i++] = h.ptr();
+    for (const auto& kw : keywords) argv[i++] = kw.second.ptr();
+    return steal_or_throw(PyObject_VectorcallMethod(method, argv, 1 + positional.size(), kwnames));
 }
 
 inline py::object get_stat(py::handle self, long long port) {
-    py::str name("_getStat");
-    py::int_ p(port);
-    return call_method(self, name.ptr(), {p});
+    static PyObject* const name = interned("_getStat");
+    Ref p = Ref::steal(PyLong_FromLongLong(port));
+    return call_method(self, name, {p.handle()});
 }
 
 // The text form of any value for a log line; text UTF-8 cannot hold (a lone surrogate) comes escaped.
@@ -134,9 +180,13 @@ inline Bytes accepted_payload(py::handle self, const Reply& r) {
 
 // The registry's logger, or null.
 inline py::object registry_logger() {
-    py::object iodd = halvix_attr("CommonDriverManager").attr("iodd");
+    static PyObject* const manager_name = interned("CommonDriverManager");
+    static PyObject* const iodd_name = interned("iodd");
+    static PyObject* const logger_name = interned("_logger");
+    Ref manager = get_attr(halvix(), manager_name);
+    Ref iodd = get_attr(manager, iodd_name);
     if (iodd.is_none()) return py::object();
-    return getattr_or_null(iodd, "_logger");
+    return getattr_or_null(iodd, logger_name);
 }
 
 inline void log_warning(const std::string& text) {

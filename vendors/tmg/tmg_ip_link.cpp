@@ -87,6 +87,19 @@ Ref ip_link_logger(int level) {
     return Ref::from(std::move(lg));
 }
 
+// The send/receive logger of one exchange, looked up once for its send and its receive.
+struct IpLinkSendRecvLog {
+    bool known = false;
+    Ref logger;
+    const Ref& get() {
+        if (!known) {
+            logger = ip_link_logger(IP_LINK_SENDRECV);
+            known = true;
+        }
+        return logger;
+    }
+};
+
 void ip_link_log(const Ref& logger, const char* method, const char* fmt, std::initializer_list<py::handle> args) {
     if (!logger) return;
     Ref name = Ref::steal(PyUnicode_FromString(method));
@@ -167,12 +180,11 @@ Ref ip_link_pop(const py::dict& d, py::handle key) {
     return held;
 }
 
-void ip_link_send(py::handle self, py::handle address, py::handle shown, const Bytes& data, double wait) {
+// Sends `data`; `shown` is the form the caller passed (logged as it is, and sent when it is bytes already).
+void ip_link_send(py::handle self, py::handle address, py::handle shown, const Bytes& data, double wait,
+                  IpLinkSendRecvLog& log) {
     const auto& k = ip_link_keys();
-    {
-        Ref lg = ip_link_logger(IP_LINK_SENDRECV);
-        ip_link_log(lg, "debugSendRecv", "TMG-IP %s: send %s", {address, shown});
-    }
+    ip_link_log(log.get(), "debugSendRecv", "TMG-IP %s: send %s", {address, shown});
     if (!PyUnicode_Check(address.ptr()))
         throw Error("TypeError", std::string("address must be str, not ") + Py_TYPE(address.ptr())->tp_name);
     // A datagram still held for this master is older than the request: it must not answer it.
@@ -183,7 +195,7 @@ void ip_link_send(py::handle self, py::handle address, py::handle shown, const B
     Ref sock = ip_link_socket(self);
     Ref port = get_attr(self, k.udpport);
     Ref dest = Ref::steal(PyTuple_Pack(2, address.ptr(), port.get()));
-    Ref payload = Ref::from(to_bytes(data));
+    Ref payload = PyBytes_CheckExact(shown.ptr()) ? Ref::borrow(shown) : Ref::from(to_bytes(data));
     call_method(sock.handle(), k.sendto, payload.handle(), dest.handle());
     ip_link_note_sent(self, address);
     ip_link_sleep(wait);
@@ -200,7 +212,8 @@ void ip_link_conn_err(py::handle self, py::handle address, bool failed) {
     if (PyObject_SetItem(errors.get(), address.ptr(), failed ? Py_True : Py_False) < 0) throw py::error_already_set();
 }
 
-// One datagram within the socket's time-out, or within `shorter` seconds when given.
+// One datagram within the socket's time-out, or within `shorter` seconds when given (`timeout` is then the
+// socket's own, set again afterwards).
 Ref ip_link_recv_once(py::handle sock, py::handle timeout, std::optional<double> shorter) {
     const auto& k = ip_link_keys();
     static PyObject* const size = PyLong_FromLong(1024);
@@ -218,7 +231,7 @@ Ref ip_link_recv_once(py::handle sock, py::handle timeout, std::optional<double>
     return got;
 }
 
-IpLinkGot ip_link_recv(py::handle self, py::handle address, py::handle stat, bool readStream) {
+IpLinkGot ip_link_recv(py::handle self, py::handle address, py::handle stat, bool readStream, IpLinkSendRecvLog& log) {
     const auto& k = ip_link_keys();
     Ref now = Ref::steal(PyFloat_FromDouble(ip_link_wall()));
     set_attr(self, k.lastEventCheckTime, now.handle());
@@ -229,23 +242,32 @@ IpLinkGot ip_link_recv(py::handle self, py::handle address, py::handle stat, boo
         if (held) return {std::move(held), Ref::borrow(address)};
     }
     Ref sock = ip_link_socket(self);
-    Ref timeout = Ref::from(call_method(sock.handle(), k.gettimeout, {}));
-    std::optional<double> secs;
-    if (!timeout.is_none()) secs = ip_link_seconds(timeout.handle(), "timeout");
     const long long retries = ip_link_count(self, k.recvRetries, "_recvRetries");
     // The whole receive waits at most the tries of one pass, however many datagrams are routed meanwhile.
-    const bool bounded = secs && *secs > 0;
-    const double budget = bounded ? *secs * static_cast<double>(retries) : 0.0;
+    // The socket's time-out is read when the first receive has ended: that one waits the whole time-out in any
+    // case, and a reply that comes at once costs no look-up.
+    Ref timeout;
+    std::optional<double> secs;
+    bool bounded = false;
+    double budget = 0.0;
+    auto know_timeout = [&]() {
+        if (timeout) return;
+        timeout = Ref::from(call_method(sock.handle(), k.gettimeout, {}));
+        if (!timeout.is_none()) secs = ip_link_seconds(timeout.handle(), "timeout");
+        bounded = secs && *secs > 0;
+        budget = bounded ? *secs * static_cast<double>(retries) : 0.0;
+    };
     const double startWall = ip_link_wall(), start = ip_link_mono();
     auto give_up = [&]() {
         if (given) ip_link_conn_err(self, address, true);
     };
-    for (;;) {
+    for (bool first = true;; first = false) {
+        if (!first) know_timeout();
         long long tries = 0;
         Ref got;
         for (;;) {
             std::optional<double> shorter;
-            if (bounded) {
+            if (timeout && bounded) {
                 const double left = budget - (ip_link_mono() - start);
                 if (left <= 0) {
                     give_up();
@@ -258,17 +280,33 @@ IpLinkGot ip_link_recv(py::handle self, py::handle address, py::handle stat, boo
                 break;
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_TimeoutError)) throw;
+                know_timeout();
                 ++tries;
                 if (tries < retries && !(bounded && ip_link_mono() - start >= budget)) continue;
                 give_up();
                 throw;
             }
         }
-        std::vector<py::object> pair = unpack(got.handle(), 2);
-        Ref data = Ref::from(std::move(pair[0]));
-        Ref from = Ref::from(std::move(pair[1]));
+        Ref data, from;
+        if (PyTuple_CheckExact(got.get()) && PyTuple_GET_SIZE(got.get()) == 2) {
+            data = Ref::borrow(PyTuple_GET_ITEM(got.get(), 0));
+            from = Ref::borrow(PyTuple_GET_ITEM(got.get(), 1));
+        } else {
+            std::vector<py::object> pair = unpack(got.handle(), 2);
+            data = Ref::from(std::move(pair[0]));
+            from = Ref::from(std::move(pair[1]));
+        }
         Ref sender = Ref::from(item(from.handle(), 0));
-        const Bytes bytes = bytes_of(data.handle(), "datagram");
+        // A view of the datagram when it is bytes (kept alive by `data`), else a copy.
+        Bytes copied;
+        ByteSpan bytes;
+        if (PyBytes_CheckExact(data.get())) {
+            bytes = ByteSpan(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(data.get())),
+                             static_cast<std::size_t>(PyBytes_GET_SIZE(data.get())));
+        } else {
+            copied = bytes_of(data.handle(), "datagram");
+            bytes = copied;
+        }
         RouteContext ctx;
         ctx.knownSender = ip_link_sent_to(self, sender.handle());
         ctx.awaiting = given;
@@ -288,10 +326,7 @@ IpLinkGot ip_link_recv(py::handle self, py::handle address, py::handle stat, boo
             ip_link_stat(stat, k.receiveRepeats, n.handle());
         }
         if (given) ip_link_conn_err(self, address, false);
-        {
-            Ref lg = ip_link_logger(IP_LINK_SENDRECV);
-            ip_link_log(lg, "debugSendRecv", "TMG-IP %s: recv %s", {address, data.handle()});
-        }
+        ip_link_log(log.get(), "debugSendRecv", "TMG-IP %s: recv %s", {address, data.handle()});
         switch (route) {
             case Route::TooShort:
                 throw Error("DriverException", "Invalid data received: " + printed(bytes));
@@ -343,10 +378,11 @@ Ref ip_link_exchange(py::handle self, py::handle address, py::handle shown, cons
     const double start = ip_link_wall();
     const long long tries = ip_link_count(self, k.sendRetries, "_sendRetries");
     Ref reply;
+    IpLinkSendRecvLog log;
     for (long long i = 0;; ++i) {
-        ip_link_send(self, address, shown, request, wait);
+        ip_link_send(self, address, shown, request, wait, log);
         try {
-            reply = std::move(ip_link_recv(self, address, stat, false).data);
+            reply = std::move(ip_link_recv(self, address, stat, false, log).data);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_TimeoutError)) throw;
             if (i + 1 < tries) continue;
@@ -395,7 +431,7 @@ py::object ip_link_process(Args& a) {
     } else {
         conf = Ref::borrow(confArg);
     }
-    Ref shown = Ref::from(to_bytes(request));
+    Ref shown = PyBytes_CheckExact(a[2].ptr()) ? Ref::borrow(a[2]) : Ref::from(to_bytes(request));
     Ref reply = noLock ? ip_link_exchange(self, address, shown.handle(), request, stat, wait)
                        : ip_link_exchange_locked(self, address, shown.handle(), request, stat, wait);
     py::object checked = ip_link_reply_check(reply.handle(), conf.handle(), true);
@@ -467,16 +503,26 @@ void ip_link_acquire(py::handle lock) {
     ip_link_held_locks.push_back(lock.ptr());
 }
 
-void ip_link_release(py::handle lock) {
+namespace {
+void ip_link_forget(PyObject* lock) {
     for (auto it = ip_link_held_locks.end(); it != ip_link_held_locks.begin();) {
         --it;
-        if (*it == lock.ptr()) {
+        if (*it == lock) {
             ip_link_held_locks.erase(it);
-            break;
+            return;
         }
     }
+}
+}  // namespace
+
+void ip_link_release(py::handle lock) {
+    ip_link_forget(lock.ptr());
     call_method(lock, ip_link_keys().release);
 }
+
+IpLinkHeldScope::IpLinkHeldScope(py::handle lock) : lock_(lock.ptr()) { ip_link_held_locks.push_back(lock_); }
+
+IpLinkHeldScope::~IpLinkHeldScope() { ip_link_forget(lock_); }
 
 namespace {
 
@@ -642,11 +688,13 @@ void add_tmg_ip_base_ops(OpBodies& bodies) {
     };
     bodies["_sendTMGdata"] = [](Args& a) -> py::object {
         Bytes data = ip_link_bytes(a[2], "data");
-        ip_link_send(a[0], a[1], a[2], data, ip_link_seconds(a[3], "wait"));
+        IpLinkSendRecvLog log;
+        ip_link_send(a[0], a[1], a[2], data, ip_link_seconds(a[3], "wait"), log);
         return py::none();
     };
     bodies["_recvTMG"] = [](Args& a) -> py::object {
-        IpLinkGot got = ip_link_recv(a[0], a[1], a[2], truthy(a[3]));
+        IpLinkSendRecvLog log;
+        IpLinkGot got = ip_link_recv(a[0], a[1], a[2], truthy(a[3]), log);
         return py::make_tuple(std::move(got.data).object(), std::move(got.sender).object());
     };
 }

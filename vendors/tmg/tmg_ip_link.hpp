@@ -29,6 +29,20 @@ void ip_link_acquire(py::handle lock);
 void ip_link_release(py::handle lock);
 bool ip_link_holds(py::handle lock);
 
+// For code whose caller holds `lock` by its own means (an exchange asked with noLock true): while the
+// scope lives, `ip_link_holds` counts the lock as held by this thread, so nothing inside takes it again
+// and a locked exchange there fails instead of waiting for its own thread.
+class IpLinkHeldScope {
+public:
+    explicit IpLinkHeldScope(py::handle lock);
+    ~IpLinkHeldScope();
+    IpLinkHeldScope(const IpLinkHeldScope&) = delete;
+    IpLinkHeldScope& operator=(const IpLinkHeldScope&) = delete;
+
+private:
+    PyObject* lock_;
+};
+
 template <class F>
 auto ip_link_locked(py::handle lock, F&& body) -> decltype(body()) {
     ip_link_acquire(lock);

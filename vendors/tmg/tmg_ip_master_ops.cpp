@@ -2,6 +2,7 @@
 // to the base driver) and TmgIp, the per-port device driver of the family.
 #include "vendors/tmg/tmg_bind.hpp"
 #include "vendors/module/util.hpp"
+#include "vendors/tmg/tmg_ip_link.hpp"
 #include "vendors/tmg/tmg_transport_ops.hpp"
 
 #include <algorithm>
@@ -108,35 +109,16 @@ double ipm_now() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// How many locked conversations this thread runs on the base driver's shared lock (a data-storage transfer
-// taken here, or an exchange whose caller said it holds the lock). The lock is not re-entrant: while this is
-// above 0, the keep-alive refresh exchanges and stamps its time without taking it.
-thread_local int ipm_lock_depth = 0;
+// The shared lock of `self` (its `_commThreadLock`, the base driver's `_threadLock`) is not re-entrant. It is
+// taken only through the datagram link's helpers, which know which locks this thread holds: a locked exchange
+// inside a transfer fails instead of waiting for its own thread, and the keep-alive refresh inside one
+// exchanges and stamps its time without taking the lock again.
 
-struct IpmHeldScope {
-    IpmHeldScope() { ++ipm_lock_depth; }
-    ~IpmHeldScope() { --ipm_lock_depth; }
-    IpmHeldScope(const IpmHeldScope&) = delete;
-    IpmHeldScope& operator=(const IpmHeldScope&) = delete;
-};
-
-// Runs `body` holding the shared lock of `self` (its `_commThreadLock`), released on every way out.
+// Runs `body` holding the shared lock of `self`, released on every way out.
 template <typename F>
 py::object ipm_with_comm_lock(py::handle self, F&& body) {
-    if (ipm_lock_depth > 0) throw Error("RuntimeError", "_commThreadLock is already held by this thread");
-    const IpmNames& k = ipm_k();
-    Ref lock = get_attr(self, k.comm_lock);
-    call_method(lock.handle(), k.acquire, {});
-    Ref result;
-    try {
-        IpmHeldScope held;
-        result = Ref::from(body());
-    } TV_PASS_THREAD_EXIT catch (...) {
-        call_method(lock.handle(), k.release, {});
-        throw;
-    }
-    call_method(lock.handle(), k.release, {});
-    return std::move(result).object();
+    Ref lock = get_attr(self, ipm_k().comm_lock);
+    return ip_link_locked(lock.handle(), [&] { return Ref::from(body()); }).object();
 }
 
 // Runs `body` holding the plain lock `lock` (the master's own lock).
@@ -197,7 +179,8 @@ py::object ipm_undef(py::handle v) { return call(halvix_attr("undefIfNone"), {v}
 py::object ipm_send_connect(Args& a) {
     py::handle self = a[0];
     const IpmNames& k = ipm_k();
-    const bool held = ipm_lock_depth > 0;
+    Ref lock = get_attr(self, k.comm_lock);
+    const bool held = ip_link_holds(lock.handle());
     Ref base = get_attr(self, k.base);
     Ref address = get_attr(self, k.address);
     Ref stat = ipm_master_stat(self);
@@ -218,12 +201,11 @@ py::object ipm_send_connect(Args& a) {
             Ref times = get_attr(base, k.last_conn);
             Ref now = Ref::steal(PyFloat_FromDouble(ipm_now()));
             if (PyObject_SetItem(times.get(), address.get(), now.get()) < 0) throw py::error_already_set();
-            return py::object(py::none());
         };
         if (held)
             stamp();
         else
-            ipm_with_comm_lock(self, stamp);
+            ip_link_locked(lock.handle(), stamp);
     }
     return py::bool_(accepted);
 }
@@ -573,7 +555,9 @@ py::object ipm_process(Args& a) {
     const IpmNames& k = ipm_k();
     const bool no_lock = truthy(a[9]);
     if (no_lock) {
-        IpmHeldScope held;  // the caller holds the shared lock: the refresh must not take it again
+        // The caller holds the shared lock: the refresh must not take it again.
+        Ref lock = get_attr(self, k.comm_lock);
+        IpLinkHeldScope held(lock.handle());
         call_method(self, k.check_refresh);
     } else {
         call_method(self, k.check_refresh);

@@ -1,6 +1,7 @@
 """The TMG IP master driver end to end: base driver on loopback, fake masters at 127.0.0.x:1999."""
 import json
 import queue
+import threading
 import time
 
 import pytest
@@ -9,6 +10,7 @@ ADDR = "127.0.0.2"
 CONNECT = bytes.fromhex("1A 00 02 99 00 FF") + b"IO-Link-Device-Tool" + b"\x00"
 DISCONNECT = bytes.fromhex("05 00 02 9A 00")
 INFO = bytes.fromhex("05 00 02 67 00")
+# Port activation finds no device on the fake's ports and waits out its pauses (about 3.5 s): left off here.
 QUIET = {"activatePorts": "off"}
 
 
@@ -83,6 +85,34 @@ def test_refresh_due_inside_a_download_does_not_lock_twice(opened, fake, base):
     assert codes[:2] == [0x99, 0x18] and codes[2:].count(0x17) > 1
     assert not base._threadLock.locked() and base._eventCheckDisabled == 0
     assert opened.getDataStorage(1)[4] == {0x10: {0: b"abc" * 20}}
+
+
+@pytest.mark.parametrize("exchange", [
+    lambda m, b: b._sendTMG(ADDR, INFO, None),
+    lambda m, b: b._processTMG(ADDR, INFO, None),
+    lambda m, b: m._processTMG(INFO, None),
+    lambda m, b: m.getMasterInfo(),
+])
+def test_locked_exchange_inside_a_transfer_fails_instead_of_waiting(opened, fake, base, exchange):
+    opened.disableEventChecking = lambda: exchange(opened, base)
+    failures = []
+
+    def transfer():
+        try:
+            opened.getDataStorage(1)
+        except Exception as e:
+            failures.append(e)
+
+    worker = threading.Thread(target=transfer, daemon=True)
+    worker.start()
+    worker.join(10)
+    hung = worker.is_alive()
+    if hung:  # let the stuck thread go on
+        base._threadLock.release()
+        worker.join(10)
+    assert not hung
+    assert len(failures) == 1 and isinstance(failures[0], RuntimeError) and "already held" in str(failures[0])
+    assert not base._threadLock.locked() and INFO not in fake.requests
 
 
 def test_failed_upload_frees_the_shared_lock(opened, fake, base):
