@@ -1,6 +1,7 @@
 // Web page text helpers: fixed cases and seeded random pages of arbitrary bytes against a plain search
 // that joins whole lines.
 #include "vendors/tmg/balluff_lines.hpp"
+#include "tests/cpp/check.hpp"
 
 #include <cstdio>
 #include <random>
@@ -11,15 +12,7 @@ using namespace tv::tmg::web;
 
 namespace {
 
-int failures = 0;
-
-void check(bool ok, const char* what, int line) {
-    if (!ok) {
-        ++failures;
-        std::fprintf(stderr, "line %d: failed: %s\n", line, what);
-    }
-}
-#define CHECK(x) check((x), #x, __LINE__)
+using tv::test::failures;
 
 // The search as it reads, joining the following lines in full.
 std::optional<std::string> plain_search(const std::vector<std::string>& lines, const std::string& name, long add,

@@ -1,5 +1,6 @@
 // TMG telegram codecs: byte-exact telegrams, round trips and seeded random input to every decoder.
 #include "vendors/tmg/tmg_codec.hpp"
+#include "tests/cpp/check.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,15 +12,7 @@ using namespace tv::tmg;
 
 namespace {
 
-int failures = 0;
-
-void check(bool ok, const char* what, int line) {
-    if (!ok) {
-        ++failures;
-        std::fprintf(stderr, "line %d: failed: %s\n", line, what);
-    }
-}
-#define CHECK(x) check((x), #x, __LINE__)
+using tv::test::failures;
 
 Bytes hx(const std::string& s) {
     Bytes out;

@@ -1,5 +1,6 @@
 // Replies and telegrams of TMG IP masters: fixed cases, then seeded random input to every parser.
 #include "vendors/tmg/tmg_ip_parse.hpp"
+#include "tests/cpp/check.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,15 +12,7 @@ using namespace tv::tmg;
 
 namespace {
 
-int failures = 0;
-
-void check(bool ok, const char* what, int line) {
-    if (!ok) {
-        ++failures;
-        std::fprintf(stderr, "line %d: failed: %s\n", line, what);
-    }
-}
-#define CHECK(x) check((x), #x, __LINE__)
+using tv::test::failures;
 
 Bytes raw(const std::string& s) { return Bytes(s.begin(), s.end()); }
 // A literal with its embedded zero bytes.

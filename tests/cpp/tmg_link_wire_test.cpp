@@ -1,6 +1,7 @@
 // The TMG datagram link's plain parts: the reply check, the routing decision and the printed byte form,
 // with fixed cases and seeded random input.
 #include "vendors/tmg/tmg_link_wire.hpp"
+#include "tests/cpp/check.hpp"
 
 #include <cstdio>
 #include <random>
@@ -10,15 +11,7 @@ using namespace tv::tmg;
 
 namespace {
 
-int failures = 0;
-
-void check(bool ok, const char* what, int line) {
-    if (!ok) {
-        ++failures;
-        std::fprintf(stderr, "line %d: failed: %s\n", line, what);
-    }
-}
-#define CHECK(x) check((x), #x, __LINE__)
+using tv::test::failures;
 
 std::string error_of(ByteSpan t, int code, bool retPort) {
     try {

@@ -1,6 +1,7 @@
 // TMG USB framing: fixed cases, and seeded random byte streams split at random points, which must give the
 // same telegrams and failures however they are split. Built with bounds-checked containers.
 #include "vendors/tmg/tmg_usb_cutter.hpp"
+#include "tests/cpp/check.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -13,15 +14,7 @@ using namespace tv::tmg::usb;
 
 namespace {
 
-int failures = 0;
-
-void check(bool ok, const char* what, int line) {
-    if (!ok) {
-        ++failures;
-        std::fprintf(stderr, "line %d: failed: %s\n", line, what);
-    }
-}
-#define CHECK(x) check((x), #x, __LINE__)
+using tv::test::failures;
 
 // A serial line that has received `stream` in `pieces`: a read gives at most what has arrived and not
 // been read, and a piece arrives only when the one before it has been read up.
