@@ -16,13 +16,15 @@ import os
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import socket
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "fixtures"))
 
 from fake_tmg_ip import FakeTmgIp, udp_lock  # noqa: E402
 from tarnvik.base import _Kavrel as K  # noqa: E402
+
+sys.path.insert(0, os.path.dirname(__file__))
+from bench_transport import udp_echo  # noqa: E402
 
 ADDR = "127.0.0.2"
 
@@ -36,21 +38,6 @@ class QuietLogger:
 
 class Api:
     _logger = QuietLogger()
-
-
-def udp_echo():
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.0.0.1", 0))
-
-    def run():
-        while True:
-            data, peer = s.recvfrom(2048)
-            if data == b"stop":
-                return
-            s.sendto(data, peer)
-
-    threading.Thread(target=run, daemon=True).start()
-    return s, s.getsockname()
 
 
 def timed(fns, number, batches=20):

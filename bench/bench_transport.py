@@ -11,6 +11,7 @@ from tarnvik.base import _KavrelBase as K
 
 
 def udp_echo():
+    """A UDP echo peer on loopback: its socket and address; b"stop" ends it."""
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.bind(("127.0.0.1", 0))
 
@@ -22,7 +23,7 @@ def udp_echo():
             s.sendto(data, peer)
 
     threading.Thread(target=run, daemon=True).start()
-    return s.getsockname()
+    return s, s.getsockname()
 
 
 def tcp_echo():
@@ -59,7 +60,7 @@ def main():
     ap.add_argument("--number", type=int, default=2000)
     args = ap.parse_args()
 
-    echo = udp_echo()
+    _, echo = udp_echo()
     raw = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     raw.settimeout(1)
 
