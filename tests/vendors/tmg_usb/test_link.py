@@ -106,7 +106,8 @@ def test_no_answer_times_out_after_the_retries(master, fake):
 
 @pytest.mark.parametrize("raw, message, rest", [
     (bytes.fromhex("0A 00 02 67 00 01"), "TMG-USB {}: not enough data received (6/10)", b""),
-    (b"\x0a", "TMG-USB {}: not enough data received (1/2)", b""),
+    (b"\x0a", "TMG-USB {}: not enough data received (1/10)", b""),
+    (b"\x01", "Received data too short: 01", b""),
     (bytes.fromhex("03 00 02"), "Received data too short: 03.00.02", b""),
     (bytes.fromhex("03 00 02 05 00 02 67"), "Received data too short: 03.00.02", bytes.fromhex("05 00 02 67")),
     (bytes.fromhex("00 00 02 67 00 99"), "Received data too short: ", b""),
