@@ -45,6 +45,16 @@ def test_exchange_returns_the_checked_reply(master, fake):
     assert not master._threadLock.locked() and master._hasConnErr is False
 
 
+def test_the_link_logs_each_telegram_at_the_send_receive_level(master, fake, api):
+    api._logger.calls.clear()
+    master._sendTMGdata("05 00 02 67 00")
+    assert master._recvTMG(None) == fake.info_telegram()
+    assert [c[:2] for c in api._logger.calls] == [("debugSendRecv", "TMG-USB %s: send %s"),
+                                                 ("debugSendRecv", "TMG-USB %s: recv %s")]
+    assert api._logger.lines() == ["TMG-USB %s: send 05 00 02 67 00" % master.address,
+                                   "TMG-USB %s: recv %r" % (master.address, fake.info_telegram())]
+
+
 def test_hex_text_requests_and_codes(master, fake):
     assert master._processTMG("05 00 02 67 00", None, confCode="67", retPort=True)[1] == 0x67
     assert master._processTMG(INFO_REQUEST, None, confCode=[1, 0x67])[1:] == (0x67, None)
