@@ -173,7 +173,12 @@ void test_fixed_cases() {
     {
         Line line({0x07}, {1});
         auto ev = receive_all(line, 2);
-        CHECK(ev.size() == 2 && ev[0].kind == CutResult::NotEnough && ev[0].received == 1 && ev[0].length == 2);
+        CHECK(ev.size() == 2 && ev[0].kind == CutResult::NotEnough && ev[0].received == 1 && ev[0].length == 7);
+    }
+    {
+        Line line({0x01}, {1});
+        auto ev = receive_all(line, 2);
+        CHECK(ev.size() == 2 && ev[0].kind == CutResult::TooShort && ev[0].telegram == Bytes({0x01}));
     }
     {
         std::mt19937 rng(1);

@@ -21,14 +21,8 @@ CutResult Assembler::finish() && {
         r.kind = CutResult::TimedOut;
         return r;
     }
-    if (!length_known()) {
-        // One byte and a silent line: the length field itself is incomplete.
-        r.kind = CutResult::NotEnough;
-        r.received = data_.size();
-        r.length = 2;
-        return r;
-    }
-    const std::size_t n = length();
+    // One byte and a silent line: its low length byte is all that is known of the length.
+    const std::size_t n = length_known() ? length() : data_[0];
     if (n == 0) {
         r.kind = CutResult::TooShort;
         return r;

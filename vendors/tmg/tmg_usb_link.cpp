@@ -4,6 +4,7 @@
 #include "vendors/tmg/tmg_link_wire.hpp"
 #include "vendors/tmg/tmg_transport_ops.hpp"
 #include "vendors/tmg/tmg_usb_cutter.hpp"
+#include "vendors/tmg/tmg_usb_link.hpp"
 #include "vendors/module/util.hpp"
 
 #include <algorithm>
@@ -375,11 +376,7 @@ py::object usb_send_no_lock(Args& a) {
 py::object usb_send(Args& a) {
     py::handle self = a[0];
     usb_link_port(self);
-    Ref lock = get_attr(self, usb_link_keys().thread_lock);
-    if (usb_link_holds(lock.get()))
-        throw Error("RuntimeError", "Master lock already held by this thread: event callbacks must not call operations that take it");
-    usb_link_try_take(lock, -1);
-    return usb_link_holding(lock, [&] { return call_method(self, usb_link_keys().send_no_lock, a[1], a[2], a[3]).object(); });
+    return usb_link_locked(self, [&] { return call_method(self, usb_link_keys().send_no_lock, a[1], a[2], a[3]).object(); });
 }
 
 // _processTMGmsg(self, ret, confCode, retPort)
@@ -469,6 +466,14 @@ py::object usb_check_update_events(Args& a) {
 }
 
 }  // namespace
+
+py::object usb_link_locked(py::handle self, const std::function<py::object()>& body) {
+    Ref lock = get_attr(self, usb_link_keys().thread_lock);
+    if (usb_link_holds(lock.get()))
+        throw Error("RuntimeError", "Master lock already held by this thread: event callbacks must not call operations that take it");
+    usb_link_try_take(lock, -1);
+    return usb_link_holding(lock, body);
+}
 
 void add_tmg_usb_link_ops(OpBodies& b) {
     b["_sendTMGdata"] = usb_send_data;

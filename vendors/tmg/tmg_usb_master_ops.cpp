@@ -3,6 +3,7 @@
 #include "vendors/module/util.hpp"
 #include "vendors/tmg/tmg_bind.hpp"
 #include "vendors/tmg/tmg_transport_ops.hpp"
+#include "vendors/tmg/tmg_usb_link.hpp"
 
 #include <array>
 #include <chrono>
@@ -102,38 +103,6 @@ bool usb_master_fw_from_3_2(const std::string& text) {
 }
 
 // ---- locking ----
-
-// Runs `body` holding `self._threadLock`, waiting for it without a time-out. The lock is held as a plain
-// reference, so a thread ended at exit while it waits has nothing to drop; it is released on every way out.
-template <class Body>
-py::object usb_master_locked(py::handle self, Body&& body) {
-    static PyObject* const key_acquire = interned("acquire");
-    static PyObject* const key_release = interned("release");
-    PyObject* lock = PyObject_GetAttr(self.ptr(), usb_master_k_threadLock);
-    if (!lock) throw py::error_already_set();
-    PyObject* got = PyObject_VectorcallMethod(key_acquire, &lock, 1, nullptr);
-    if (!got) {
-        Py_DECREF(lock);
-        throw py::error_already_set();
-    }
-    Py_DECREF(got);
-    py::object result;
-    try {
-        result = body();
-    } TV_PASS_THREAD_EXIT catch (...) {
-        // The body's failure is the one reported.
-        PyObject* done = PyObject_VectorcallMethod(key_release, &lock, 1, nullptr);
-        if (done) Py_DECREF(done);
-        else PyErr_Clear();
-        Py_DECREF(lock);
-        throw;
-    }
-    PyObject* done = PyObject_VectorcallMethod(key_release, &lock, 1, nullptr);
-    Py_DECREF(lock);
-    if (!done) throw py::error_already_set();
-    Py_DECREF(done);
-    return result;
-}
 
 // Runs `body` with the event poll suspended; resumed also when the body fails, whose failure then wins.
 template <class Body>
@@ -440,7 +409,7 @@ py::object usb_master_get_ds(Args& a) {
     static PyObject* const key_read = interned("_readDataStorage");
     static PyObject* const key_decode = interned("_processDataStorageData");
     const bool v3 = usb_master_transfer_v3(self);
-    Ref read = Ref::from(usb_master_locked(self, [&] {
+    Ref read = Ref::from(usb_link_locked(self, [&] {
         return usb_master_no_poll(self, [&] { return usb_master_call(self, key_read, {a[1], a[2]}).object(); });
     }));
     Ref pair = Ref::steal(PySequence_Tuple(read.get()));
@@ -457,7 +426,7 @@ py::object usb_master_set_ds(Args& a) {
     static PyObject* const key_write = interned("_writeDataStorage");
     const bool v3 = usb_master_transfer_v3(self);
     Ref image = usb_master_call(self, key_encode, {a[2], a[3], a[4], a[5], a[6], a[7], py::handle(v3 ? Py_True : Py_False)});
-    usb_master_locked(self, [&] {
+    usb_link_locked(self, [&] {
         return usb_master_no_poll(self, [&] { return usb_master_call(self, key_write, {a[1], image.handle(), a[8]}).object(); });
     });
     return py::none();

@@ -45,6 +45,16 @@ def test_exchange_returns_the_checked_reply(master, fake):
     assert not master._threadLock.locked() and master._hasConnErr is False
 
 
+def test_the_link_logs_each_telegram_at_the_send_receive_level(master, fake, api):
+    api._logger.calls.clear()
+    master._sendTMGdata("05 00 02 67 00")
+    assert master._recvTMG(None) == fake.info_telegram()
+    assert [c[:2] for c in api._logger.calls] == [("debugSendRecv", "TMG-USB %s: send %s"),
+                                                 ("debugSendRecv", "TMG-USB %s: recv %s")]
+    assert api._logger.lines() == ["TMG-USB %s: send 05 00 02 67 00" % master.address,
+                                   "TMG-USB %s: recv %r" % (master.address, fake.info_telegram())]
+
+
 def test_hex_text_requests_and_codes(master, fake):
     assert master._processTMG("05 00 02 67 00", None, confCode="67", retPort=True)[1] == 0x67
     assert master._processTMG(INFO_REQUEST, None, confCode=[1, 0x67])[1:] == (0x67, None)
@@ -106,7 +116,8 @@ def test_no_answer_times_out_after_the_retries(master, fake):
 
 @pytest.mark.parametrize("raw, message, rest", [
     (bytes.fromhex("0A 00 02 67 00 01"), "TMG-USB {}: not enough data received (6/10)", b""),
-    (b"\x0a", "TMG-USB {}: not enough data received (1/2)", b""),
+    (b"\x0a", "TMG-USB {}: not enough data received (1/10)", b""),
+    (b"\x01", "Received data too short: 01", b""),
     (bytes.fromhex("03 00 02"), "Received data too short: 03.00.02", b""),
     (bytes.fromhex("03 00 02 05 00 02 67"), "Received data too short: 03.00.02", bytes.fromhex("05 00 02 67")),
     (bytes.fromhex("00 00 02 67 00 99"), "Received data too short: ", b""),

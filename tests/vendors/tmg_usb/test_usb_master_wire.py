@@ -145,6 +145,30 @@ def test_failed_final_chunk_leaves_the_link_usable(open_master, fake):
     assert drv.getMasterInfo()["Firmware Version"] == "2.1.1"
 
 
+def test_an_iodd_that_uses_the_master_during_a_transfer_gets_an_error(open_master, fake):
+    drv = open_master(fake, connect=True)
+    fake.tmg.chunk_size = 500
+    real = fake.tmg.model
+    fake.tmg.model = lambda r: tg(0x02, r[4], b"\x80\x11") if r[3] == 0x17 else real(r)
+
+    class Iodd:
+        def _getErrorText(self, code):
+            return drv.getMasterInfo()["Firmware Version"]
+
+    out = []
+
+    def run():
+        try:
+            drv.setDataStorage(1, *download_args(), iodd=Iodd())
+        except Exception as e:  # noqa: BLE001
+            out.append(e)
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    t.join(30)
+    assert len(out) == 1 and "already held by this thread" in str(out[0])
+    assert drv._eventCheckDisabled == 0 and not drv._threadLock.locked()
+
+
 def test_transfer_on_a_closed_master_sends_nothing(open_master, fake):
     drv = open_master(fake)
     for call in (lambda: drv.getDataStorage(1), lambda: drv.setDataStorage(1, *download_args())):
