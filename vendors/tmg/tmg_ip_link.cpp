@@ -1,5 +1,6 @@
 // The TMG IP base driver and its datagram link: one UDP socket shared by all masters of the driver.
 #include "vendors/tmg/tmg_ip_link.hpp"
+#include "vendors/tmg/tmg_held_locks.hpp"
 
 #include "vendors/module/util.hpp"
 #include "vendors/tmg/tmg_bind.hpp"
@@ -487,42 +488,22 @@ bool ip_link_sent_to(py::handle base, py::handle sender) {
     return r != 0;
 }
 
-namespace {
-thread_local std::vector<PyObject*> ip_link_held_locks;
-}
-
-bool ip_link_holds(py::handle lock) {
-    for (PyObject* held : ip_link_held_locks)
-        if (held == lock.ptr()) return true;
-    return false;
-}
+bool ip_link_holds(py::handle lock) { return holds_lock(lock.ptr()); }
 
 void ip_link_acquire(py::handle lock) {
     if (ip_link_holds(lock)) throw Error("RuntimeError", "_threadLock is already held by this thread");
     call_method(lock, ip_link_keys().acquire);
-    ip_link_held_locks.push_back(lock.ptr());
+    note_lock_held(lock.ptr());
 }
-
-namespace {
-void ip_link_forget(PyObject* lock) {
-    for (auto it = ip_link_held_locks.end(); it != ip_link_held_locks.begin();) {
-        --it;
-        if (*it == lock) {
-            ip_link_held_locks.erase(it);
-            return;
-        }
-    }
-}
-}  // namespace
 
 void ip_link_release(py::handle lock) {
-    ip_link_forget(lock.ptr());
+    forget_lock(lock.ptr());
     call_method(lock, ip_link_keys().release);
 }
 
-IpLinkHeldScope::IpLinkHeldScope(py::handle lock) : lock_(lock.ptr()) { ip_link_held_locks.push_back(lock_); }
+IpLinkHeldScope::IpLinkHeldScope(py::handle lock) : lock_(lock.ptr()) { note_lock_held(lock_); }
 
-IpLinkHeldScope::~IpLinkHeldScope() { ip_link_forget(lock_); }
+IpLinkHeldScope::~IpLinkHeldScope() { forget_lock(lock_); }
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include "vendors/tmg/tmg_transport_ops.hpp"
 #include "vendors/tmg/tmg_usb_cutter.hpp"
 #include "vendors/tmg/tmg_usb_link.hpp"
+#include "vendors/tmg/tmg_held_locks.hpp"
 #include "vendors/module/util.hpp"
 
 #include <algorithm>
@@ -61,17 +62,6 @@ const UsbLinkKeys& usb_link_keys() {
     return *k;
 }
 
-// The master locks this thread holds through `_sendTMG` (or through the stream thread's own taking).
-thread_local std::vector<PyObject*> usb_link_held;
-
-bool usb_link_holds(PyObject* lock) {
-    return std::find(usb_link_held.begin(), usb_link_held.end(), lock) != usb_link_held.end();
-}
-
-void usb_link_forget(PyObject* lock) {
-    auto it = std::find(usb_link_held.begin(), usb_link_held.end(), lock);
-    if (it != usb_link_held.end()) usb_link_held.erase(it);
-}
 
 double usb_link_now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
@@ -155,7 +145,7 @@ Ref usb_link_stream_lock(py::handle self) {
     py::object cancelled = getattr_or_null(timer.handle(), k.cancelled);
     if (cancelled && truthy(cancelled)) return Ref();
     Ref lock = get_attr(self, k.thread_lock);
-    if (usb_link_holds(lock.get())) return Ref();
+    if (holds_lock(lock.get())) return Ref();
     return lock;
 }
 
@@ -167,12 +157,12 @@ bool usb_link_try_take(const Ref& lock, double timeout) {
                              : call_method(lock.handle(), k.acquire, Ref::borrow(Py_True),
                                            Ref::steal(PyFloat_FromDouble(timeout)));
     if (!is_true(got.handle())) return false;
-    usb_link_held.push_back(lock.get());
+    note_lock_held(lock.get());
     return true;
 }
 
 void usb_link_give_back(const Ref& lock) {
-    usb_link_forget(lock.get());
+    forget_lock(lock.get());
     call_method(lock.handle(), usb_link_keys().release);
 }
 
@@ -183,7 +173,7 @@ py::object usb_link_holding(const Ref& lock, F&& body) {
     try {
         result = body();
     } TV_PASS_THREAD_EXIT catch (...) {
-        usb_link_forget(lock.get());
+        forget_lock(lock.get());
         PyObject *type, *value, *tb;
         PyErr_Fetch(&type, &value, &tb);
         PyObject* r = PyObject_CallMethodNoArgs(lock.get(), usb_link_keys().release);
@@ -469,7 +459,7 @@ py::object usb_check_update_events(Args& a) {
 
 py::object usb_link_locked(py::handle self, const std::function<py::object()>& body) {
     Ref lock = get_attr(self, usb_link_keys().thread_lock);
-    if (usb_link_holds(lock.get()))
+    if (holds_lock(lock.get()))
         throw Error("RuntimeError", "Master lock already held by this thread: event callbacks must not call operations that take it");
     usb_link_try_take(lock, -1);
     return usb_link_holding(lock, body);
