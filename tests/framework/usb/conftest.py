@@ -7,6 +7,7 @@ import serial.tools.list_ports
 sys.path.insert(0, os.path.dirname(__file__))
 import usb_family  # noqa: E402
 from usb_family import QUIET, FakeUsbBase, Link  # noqa: E402
+from usb_registry import unregister_usb_family  # noqa: E402
 from tarnvik.base import _KavrelBase as K  # noqa: E402
 
 H = K.Halvix
@@ -46,25 +47,7 @@ def links(listed):
 
 
 def _unregister_all():
-    drivers = B.commonDrivers
-    for address in list(drivers.getMasterAddresses()):
-        drv = drivers.getMasterDriver(address)
-        if not isinstance(drv, usb_family.FakeUsbMaster):
-            continue
-        for port in list(drivers.getPorts(address)):
-            drivers.removePort(address, port, None)
-        if drv.handle is not None:
-            try:
-                drv.handle.close()
-            except Exception:  # noqa: BLE001
-                pass
-            drv.handle = None
-        drv._connected = False
-        if drivers.checkActiveMasterDriver(address):
-            drivers.removeActiveMasterDriver(address, True)
-        drivers.removeMasterDriver(address, True)
-    if drivers.checkBaseDriverActive(FakeUsbBase):
-        drivers.removeBaseDriver(FakeUsbBase, force=True)
+    unregister_usb_family(usb_family.FakeUsbMaster, FakeUsbBase, drop_ports=True)
 
 
 @pytest.fixture

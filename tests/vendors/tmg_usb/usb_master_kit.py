@@ -9,6 +9,7 @@ import os
 import tty
 
 from fake_tmg import FakeTmg, tg
+from usb_registry import unregister_usb_family
 from tarnvik.base import _Kavrel as K
 
 H = K.Halvix
@@ -99,20 +100,4 @@ class Pty:
 
 def unregister_all():
     """Every TMG USB master leaves the registry with its port closed; the base driver goes too."""
-    drivers = B.commonDrivers
-    for address in list(drivers.getMasterAddresses()):
-        drv = drivers.getMasterDriver(address)
-        if not isinstance(drv, Master):
-            continue
-        if drv.handle is not None:
-            try:
-                drv.handle.close()
-            except Exception:  # noqa: BLE001
-                pass
-            drv.handle = None
-        drv._connected = False
-        if drivers.checkActiveMasterDriver(address):
-            drivers.removeActiveMasterDriver(address, True)
-        drivers.removeMasterDriver(address, True)
-    if drivers.checkBaseDriverActive(K.TmgUsbSerialBaseDriver):
-        drivers.removeBaseDriver(K.TmgUsbSerialBaseDriver, force=True)
+    unregister_usb_family(Master, K.TmgUsbSerialBaseDriver)
