@@ -442,7 +442,8 @@ py::object ip_link_process(Args& a) {
     const Bytes tail = bytes_of(res[1], "reply");
     const auto text = error_reply_text(tail, request[4], loose_text(address));
     if (text) throw Error("DriverException", *text);
-    py::object exc = halvix_attr("IOLinkException")(py::make_tuple(tail[2], tail[3]), py::reinterpret_borrow<py::object>(iodd));
+    py::tuple pair = py::make_tuple(tail[2], tail[3]);
+    py::object exc = call(halvix_attr("IOLinkException"), {pair, iodd});
     raise(exc);
 }
 

@@ -273,7 +273,7 @@ py::object ipm_init(Args& a) {
         std::rethrow_exception(failure);
     }
     undo_check();
-    ipm_registry().attr("addMasterDriver")(address, self);
+    call_method(ipm_registry(), "addMasterDriver", {address, self});
     return py::none();
 }
 
@@ -298,7 +298,7 @@ py::object ipm_connect(Args& a) {
         }
         if (activate) call_method(self, k.activate_ports, {py::none(), options});
     }
-    ipm_registry().attr("addActiveMasterDriver")(address, self);
+    call_method(ipm_registry(), "addActiveMasterDriver", {address, self});
     if (!check) call_method(self, k.connect_stat, {ipm_float(ipm_now() - t0)});
     setattr(self, k.connected_flag, py::bool_(true));
     if (!check)
@@ -620,7 +620,7 @@ py::object ipdev_connect(Args& a) {
     ipm_require_master(master);
     const double t0 = ipm_now();
     call_method(self, k.read_page1, {});
-    ipm_registry().attr("addPort")(getattr(master, k.address), getattr(self, k.port), self);
+    call_method(ipm_registry(), "addPort", {getattr(master, k.address), getattr(self, k.port), self});
     setattr(self, k.connected_iodd, iodd);
     py::object dt = ipm_float(ipm_now() - t0);
     ipm_with_lock(getattr(master, k.thread_lock), [&] {
@@ -637,7 +637,7 @@ py::object ipdev_disconnect(Args& a) {
     py::object master = getattr(self, k.master);
     py::object port = getattr(self, k.port);
     call_method(master, k.disconnect_default, {port, options, py::bool_(false), iodd});
-    ipm_registry().attr("removePort")(getattr(master, k.address), port, py::none());
+    call_method(ipm_registry(), "removePort", {getattr(master, k.address), port, py::none()});
     setattr(self, k.connected_flag, py::bool_(false));
     setattr(self, k.connected_iodd, py::none());
     return py::none();
