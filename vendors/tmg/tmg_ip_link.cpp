@@ -515,7 +515,7 @@ py::object ip_link_fw(const char* cls, const char* op) { return vendors::vm().at
 py::object ip_link_init(Args& a) {
     const auto& k = ip_link_keys();
     py::handle self = a[0];
-    py::object options = none(a[2]) ? py::object(py::dict()) : py::reinterpret_borrow<py::object>(a[2]);
+    Ref options = none(a[2]) ? Ref::steal(PyDict_New()) : Ref::borrow(a[2]);
     set_attr(self, k.active, Py_False);
     py::object registry = vendors::vm().attr("IoddBaseDriver").attr("commonDrivers");
     py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
@@ -557,27 +557,36 @@ bool ip_link_option_true(py::handle opts, const char* key) {
 
 py::object ip_link_get_master(Args& a) {
     py::handle self = a[0], target = a[1], connect = a[3];
-    py::object address = call(ip_link_fw("IoddBaseDriver", "_targetToAddress"), {target});
-    py::object options = none(a[2]) ? py::object(py::dict()) : py::reinterpret_borrow<py::object>(a[2]);
-    py::object tmgOptions = call_method(self, "getOptions", {options});
+    Ref address = Ref::from(call(ip_link_fw("IoddBaseDriver", "_targetToAddress"), {target}));
+    Ref options = none(a[2]) ? Ref::steal(PyDict_New()) : Ref::borrow(a[2]);
+    Ref tmgOptions = Ref::from(call_method(self, "getOptions", {options}));
     if (!ip_link_option_true(tmgOptions, "useBasicDriver")) {
         try {
-            py::object vid;
-            py::object bridge = vendors::vm().attr("IoddMasterBridge");
-            if (PyObject_IsInstance(target.ptr(), bridge.ptr()) == 1) {
-                vid = target.attr("vendorId");
-            } else {
-                if (PyErr_Occurred()) throw py::error_already_set();
-                py::object info = call_method(self, "getMasterInfo", {address, py::none()});
-                vid = info[py::str("Vendor ID")];
+            bool balluff = false;
+            {
+                py::object vid;
+                py::object bridge = vendors::vm().attr("IoddMasterBridge");
+                if (PyObject_IsInstance(target.ptr(), bridge.ptr()) == 1) {
+                    vid = target.attr("vendorId");
+                } else {
+                    if (PyErr_Occurred()) throw py::error_already_set();
+                    py::object info = call_method(self, "getMasterInfo", {address, py::none()});
+                    vid = info[py::str("Vendor ID")];
+                }
+                balluff = compare(vid, py::int_(888), Py_EQ);
             }
-            if (compare(vid, py::int_(888), Py_EQ)) {
-                py::list names;
-                names.append("TMG-IP");
-                names.append("Balluff");
-                py::object balluffOptions = call(ip_link_fw("IoddBaseDriver", "getDriverOptions"), {options, names});
-                if (!ip_link_option_true(balluffOptions, "useBasicDriver"))
-                    return call(vendors::vm().attr("BalluffMasterDriver"), {self, target, balluffOptions, connect});
+            if (balluff) {
+                Ref balluffOptions;
+                {
+                    py::list names;
+                    names.append("TMG-IP");
+                    names.append("Balluff");
+                    balluffOptions = Ref::from(call(ip_link_fw("IoddBaseDriver", "getDriverOptions"), {options, names}));
+                }
+                if (!ip_link_option_true(balluffOptions, "useBasicDriver")) {
+                    Ref cls = Ref::from(vendors::vm().attr("BalluffMasterDriver"));
+                    return call(cls, {self, target, balluffOptions, connect});
+                }
             }
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_OSError)) throw;
@@ -586,7 +595,8 @@ py::object ip_link_get_master(Args& a) {
         }
     }
     try {
-        return call(vendors::vm().attr("TmgIpMasterDriver"), {self, target, tmgOptions, connect});
+        Ref cls = Ref::from(vendors::vm().attr("TmgIpMasterDriver"));
+        return call(cls, {self, target, tmgOptions, connect});
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_TimeoutError)) throw;
         throw Error("CouldNotOpenMasterException", loose_text(e.value()));
@@ -596,13 +606,18 @@ py::object ip_link_get_master(Args& a) {
 py::object ip_link_refresh_options(Args& a) {
     const auto& k = ip_link_keys();
     py::handle self = a[0];
-    py::object options = none(a[1]) ? py::object(py::dict()) : py::reinterpret_borrow<py::object>(a[1]);
+    Ref options = none(a[1]) ? Ref::steal(PyDict_New()) : Ref::borrow(a[1]);
     call(ip_link_fw("IoddBaseDriver", "refreshOptions"), {self, options});
     call(ip_link_fw("EthBaseDriver", "refreshOptions"), {self, options});
-    py::str timeoutKey("timeout"), httpKey("httpTimeout"), retriesKey("discoverRetries");
-    if (contains(options, timeoutKey)) {
-        py::object t = options[timeoutKey];
-        set_attr(self, k.udpTimeout, t);
+    static PyObject* const timeoutKey = interned("timeout");
+    static PyObject* const httpKey = interned("httpTimeout");
+    static PyObject* const retriesKey = interned("discoverRetries");
+    py::handle opts = options.handle();
+    if (contains(opts, timeoutKey)) {
+        {
+            Ref t = Ref::steal(PyObject_GetItem(opts.ptr(), timeoutKey));
+            set_attr(self, k.udpTimeout, t.handle());
+        }
         Ref lock = get_attr(self, k.threadLock);
         ip_link_locked(lock.handle(), [&] {
             Ref sock = get_attr(self, k.udp);
@@ -612,9 +627,9 @@ py::object ip_link_refresh_options(Args& a) {
             }
         });
     }
-    if (contains(options, httpKey)) self.attr("_httpTimeout") = options[httpKey];
-    if (contains(options, retriesKey)) {
-        py::object n = steal_or_throw(PyNumber_Long(py::object(options[retriesKey]).ptr()));
+    if (contains(opts, httpKey)) self.attr("_httpTimeout") = opts[py::handle(httpKey)];
+    if (contains(opts, retriesKey)) {
+        py::object n = steal_or_throw(PyNumber_Long(py::object(opts[py::handle(retriesKey)]).ptr()));
         if (compare(n, py::int_(1), Py_LT)) n = py::int_(1);
         self.attr("_discoverRetries") = n;
     }

@@ -299,7 +299,10 @@ py::object ipm_connect(Args& a) {
         if (activate) call_method(self, k.activate_ports, {py::none(), options});
     }
     call_method(ipm_registry(), "addActiveMasterDriver", {address, self});
-    if (!check) call_method(self, k.connect_stat, {ipm_float(ipm_now() - t0)});
+    if (!check) {
+        Ref dt = Ref::steal(PyFloat_FromDouble(ipm_now() - t0));
+        call_method(self, k.connect_stat, {dt});
+    }
     setattr(self, k.connected_flag, py::bool_(true));
     if (!check)
         ipm_with_lock(getattr(self, k.thread_lock), [&] { return call_method(self, k.setup_event_timer, {}); });
@@ -365,8 +368,8 @@ py::object ipm_repr(Args& a) {
     py::handle self = a[0];
     const IpmNames& k = ipm_k();
     const bool locked = truthy(call_method(getattr(self, k.thread_lock), k.locked, {}));
-    py::dict report;
     if (!truthy(call_method(self, k.is_valid, {}))) {
+        py::dict report;
         report["IoddMasterDriver"] = "invalid";
         return ipm_json(report);
     }
@@ -387,6 +390,7 @@ py::object ipm_repr(Args& a) {
     inner["masterInfo"] = ipm_undef(getattr(self, k.master_info));
     inner["portInfo"] = ipm_undef(ports);
     inner["connected"] = call_method(self, k.connected, {});
+    py::dict report;
     report["IoddMasterDriver"] = inner;
     return ipm_json(report);
 }
@@ -409,9 +413,9 @@ py::object ipm_ds_transfer(py::handle self, const std::function<py::object()>& t
     const IpmNames& k = ipm_k();
     return ipm_with_comm_lock(self, [&] {
         call_method(self, k.disable_events, {});
-        py::object result;
+        Ref result;
         try {
-            result = transfer();
+            result = Ref::from(transfer());
         } TV_PASS_THREAD_EXIT catch (...) {
             std::exception_ptr failure = std::current_exception();
             try {
@@ -423,7 +427,7 @@ py::object ipm_ds_transfer(py::handle self, const std::function<py::object()>& t
             std::rethrow_exception(failure);
         }
         call_method(self, k.enable_events, {});
-        return result;
+        return std::move(result).object();
     });
 }
 
@@ -431,16 +435,21 @@ py::object ipm_ds_transfer(py::handle self, const std::function<py::object()>& t
 py::object ipm_get_ds(Args& a) {
     py::handle self = a[0], port = a[1], iodd = a[2];
     const IpmNames& k = ipm_k();
-    py::object read = ipm_ds_transfer(self, [&] { return call_method(self, k.read_ds, {port, iodd}); });
-    std::vector<py::object> parts = unpack(read, 2);
-    return call_method(self, k.decode_ds, {parts[0], parts[1]});
+    Ref read = Ref::from(ipm_ds_transfer(self, [&] { return call_method(self, k.read_ds, {port, iodd}); }));
+    Ref count, chunks;
+    {
+        std::vector<py::object> parts = unpack(read, 2);
+        count = Ref::from(std::move(parts[0]));
+        chunks = Ref::from(std::move(parts[1]));
+    }
+    return call_method(self, k.decode_ds, {count, chunks});
 }
 
 // setDataStorage(self, port, vid, did, chksum, indexList, dsdata, ds0, iodd=None)
 py::object ipm_set_ds(Args& a) {
     py::handle self = a[0], port = a[1], iodd = a[8];
     const IpmNames& k = ipm_k();
-    py::object image = call_method(self, k.encode_ds, {a[2], a[3], a[4], a[5], a[6], a[7]});
+    Ref image = Ref::from(call_method(self, k.encode_ds, {a[2], a[3], a[4], a[5], a[6], a[7]}));
     ipm_ds_transfer(self, [&] { return call_method(self, k.write_ds, {port, image, iodd}); });
     return py::none();
 }
@@ -503,8 +512,8 @@ py::object ipm_activate_ports(Args& a) {
 py::object ipm_ds_chunk(Args& a) {
     py::handle self = a[0];
     const IpmNames& k = ipm_k();
-    py::object telegram = call_method(self, k.gen_chunk, {a[1], a[2], a[3]});
-    py::object r = call_method(self, k.process, {telegram, a[4], a[5], py::bool_(true)}, k.kw_iodd_nolock);
+    Ref telegram = Ref::from(call_method(self, k.gen_chunk, {a[1], a[2], a[3]}));
+    Ref r = Ref::from(call_method(self, k.process, {telegram, a[4], a[5], py::bool_(true)}, k.kw_iodd_nolock));
     return item(r, 0);
 }
 
@@ -622,9 +631,12 @@ py::object ipdev_connect(Args& a) {
     call_method(self, k.read_page1, {});
     call_method(ipm_registry(), "addPort", {getattr(master, k.address), getattr(self, k.port), self});
     setattr(self, k.connected_iodd, iodd);
-    py::object dt = ipm_float(ipm_now() - t0);
-    ipm_with_lock(getattr(master, k.thread_lock), [&] {
-        return call_method(getattr(getattr(self, k.stat), k.connect_duration), k.add, {dt});
+    Ref dt = Ref::steal(PyFloat_FromDouble(ipm_now() - t0));
+    Ref lock = get_attr(master, k.thread_lock);
+    ipm_with_lock(lock, [&] {
+        Ref stat = get_attr(self, k.stat);
+        Ref duration = get_attr(stat, k.connect_duration);
+        return call_method(duration, k.add, {dt});
     });
     setattr(self, k.connected_flag, py::bool_(true));
     return getattr(self, k.connected_flag);
@@ -678,8 +690,8 @@ py::object ipdev_update_timeout(Args& a) {
     const IpmNames& k = ipm_k();
     py::object base = getattr(a[0], k.base);
     if (compare(a[1], getattr(base, k.udp_timeout), Py_GT)) {
-        py::dict options;
-        options["timeout"] = a[1];
+        Ref options = Ref::steal(PyDict_New());
+        if (PyDict_SetItemString(options.get(), "timeout", a[1].ptr()) < 0) throw py::error_already_set();
         call_method(base, k.refresh_options, {options});
     }
     return py::none();
@@ -691,8 +703,8 @@ py::object ipdev_repr(Args& a) {
     const IpmNames& k = ipm_k();
     py::object master = getattr(self, k.master);
     const bool locked = truthy(call_method(getattr(master, k.thread_lock), k.locked, {}));
-    py::dict report;
     if (!truthy(call_method(master, k.is_valid, {}))) {
+        py::dict report;
         report["Kavrel"] = "invalid";
         return ipm_json(report);
     }
@@ -701,7 +713,10 @@ py::object ipdev_repr(Args& a) {
         py::object info = getattr(master, k.master_info);
         if (none(info) || !truthy(info)) call_method(master, k.get_master_info, {});
         py::object ident = getattr(self, k.dev_ident);
-        if (none(ident) || !truthy(ident)) setattr(self, k.dev_ident, call_method(master, k.get_device_info, {port}));
+        if (none(ident) || !truthy(ident)) {
+            Ref got = Ref::from(call_method(master, k.get_device_info, {port}));
+            set_attr(self, k.dev_ident, got);
+        }
     }
     // A port without a mode entry (the port count not read yet) shows its mode as undefined.
     py::object mode = py::str("undefined");
@@ -725,6 +740,7 @@ py::object ipdev_repr(Args& a) {
     inner["mode"] = mode;
     inner["connected"] = call_method(self, k.connected, {});
     inner["deviceInfo"] = ipm_undef(getattr(self, k.dev_ident));
+    py::dict report;
     report["Kavrel"] = inner;
     return ipm_json(report);
 }
