@@ -334,8 +334,9 @@ py::object ipm_disconnect(Args& a) {
     }
     if (conn) {
         try {
-            py::bytes telegram(ipm_disconnect_telegram, sizeof ipm_disconnect_telegram - 1);
-            call_method(base, k.process, {address, telegram, ipm_master_stat(self), py::bool_(false)}, k.kw_raise);
+            Ref telegram = Ref::steal(PyBytes_FromStringAndSize(ipm_disconnect_telegram, sizeof ipm_disconnect_telegram - 1));
+            Ref stat = ipm_master_stat(self);
+            call_method(base, k.process, {address, telegram, stat, py::bool_(false)}, k.kw_raise);
         } TV_PASS_THREAD_EXIT catch (py::error_already_set& e) {
             if (!ipm_is_exception(e)) throw;
             ipm_log_debug("TMG-IP: failed to disconnect (error %s)", {e.value()});
