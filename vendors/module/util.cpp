@@ -120,16 +120,12 @@ std::vector<Param> reactivate_params(const MasterDefaults& d) {
             params::f("noLock")};
 }
 
-void attach(std::vector<Op>& ops, const Bodies& bodies) {
+std::vector<Op> with_bodies(std::vector<Op> ops, const Bodies& bodies) {
     for (Op& op : ops) {
         if (op.impl) continue;
         auto found = bodies.find(op.name);
         if (found != bodies.end()) op.impl = found->second;
     }
-}
-
-std::vector<Op> with_bodies(std::vector<Op> ops, const Bodies& bodies) {
-    attach(ops, bodies);
     return ops;
 }
 

@@ -45,9 +45,7 @@ void add_vops(ClassBuilder& c, const std::vector<py::object>& bases, std::vector
 
 // Operation bodies by name, filled by the per-concern files of a family.
 using Bodies = std::map<std::string, Impl>;
-// Gives every row without a body the body of its name, when `bodies` has one.
-void attach(std::vector<Op>& ops, const Bodies& bodies);
-// `ops` with `attach` applied.
+// `ops`, every row without a body given the body of its name when `bodies` has one.
 std::vector<Op> with_bodies(std::vector<Op> ops, const Bodies& bodies);
 
 // Bodies with results fixed by the class statement.

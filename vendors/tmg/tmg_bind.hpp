@@ -7,7 +7,9 @@
 #include "common/pyutil.hpp"
 #include "vendors/tmg/tmg_codec.hpp"
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -176,6 +178,22 @@ inline Bytes accepted_payload(py::handle self, const Reply& r) {
         throw Error("DriverException", unexpected_response(address_of(self), tail));
     }
     return bytes_of(r.payload, "reply payload");
+}
+
+// Seconds on the steady clock, for time-outs and durations.
+inline double steady_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Seconds since the epoch, as time.time() gives them.
+inline double wall_seconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Sleeps `secs` seconds without the GIL; nothing for 0 or less.
+inline void pause_seconds(double secs) {
+    if (!(secs > 0)) return;
+    without_gil([secs] { std::this_thread::sleep_for(std::chrono::duration<double>(secs)); });
 }
 
 // The registry's logger, or null.

@@ -270,11 +270,6 @@ py::object ip_disc_stream_stop_cmd(py::handle self, py::handle address, py::hand
     return py::none();
 }
 
-double ip_disc_now() {
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
 double ip_disc_number(py::handle self, const char* name, double def) {
     py::object v = getattr_or_null(self, name);
     if (!v || v.is_none()) return def;
@@ -289,7 +284,7 @@ double ip_disc_number(py::handle self, const char* name, double def) {
 // Waits for the stop confirmation of `addr`; false when it does not come within one receive's bound.
 bool ip_disc_await_stop(py::handle self, py::handle addr, py::handle stat) {
     const double bound = ip_disc_number(self, "_recvRetries", 2) * ip_disc_number(self, "_udpTimeout", 2.3);
-    const double end = ip_disc_now() + bound;
+    const double end = steady_seconds() + bound;
     for (;;) {
         Ref got;
         try {
@@ -304,7 +299,7 @@ bool ip_disc_await_stop(py::handle self, py::handle addr, py::handle stat) {
             if (d.size() >= 4 && d[2] == FRAME_MARK && d[3] == code::STREAM_START) return true;
             ip_disc_log("debug", "TMG-IP %s: dropped while stopping a stream: %s", {addr, ip_disc_printed(pair[0])});
         }
-        if (ip_disc_now() >= end) return false;
+        if (steady_seconds() >= end) return false;
     }
 }
 

@@ -62,14 +62,6 @@ constexpr int IP_LINK_DEBUG = 9;
 constexpr int IP_LINK_SENDRECV = 11;
 const uint8_t IP_LINK_POLL[] = {0x05, 0x00, 0x02, 0x67, 0x00};
 
-double ip_link_wall() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-double ip_link_mono() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 // The registry's logger when it writes lines of `level`, else an empty reference.
 Ref ip_link_logger(int level) {
     py::object lg = registry_logger();
@@ -162,11 +154,6 @@ Ref ip_link_socket(py::handle self) {
     return sock;
 }
 
-void ip_link_sleep(double secs) {
-    if (!(secs > 0)) return;
-    without_gil([secs] { std::this_thread::sleep_for(std::chrono::duration<double>(secs)); });
-}
-
 // ---- send ----
 
 // Removes the entry of `key`; returns it, or an empty reference when there was none.
@@ -199,7 +186,7 @@ void ip_link_send(py::handle self, py::handle address, py::handle shown, const B
     Ref payload = PyBytes_CheckExact(shown.ptr()) ? Ref::borrow(shown) : Ref::from(to_bytes(data));
     call_method(sock.handle(), k.sendto, payload.handle(), dest.handle());
     ip_link_note_sent(self, address);
-    ip_link_sleep(wait);
+    pause_seconds(wait);
 }
 
 // ---- receive ----
@@ -234,7 +221,7 @@ Ref ip_link_recv_once(py::handle sock, py::handle timeout, std::optional<double>
 
 IpLinkGot ip_link_recv(py::handle self, py::handle address, py::handle stat, bool readStream, IpLinkSendRecvLog& log) {
     const auto& k = ip_link_keys();
-    Ref now = Ref::steal(PyFloat_FromDouble(ip_link_wall()));
+    Ref now = Ref::steal(PyFloat_FromDouble(wall_seconds()));
     set_attr(self, k.lastEventCheckTime, now.handle());
     const bool given = !none(address) && truthy(address);
     if (given) {
@@ -258,7 +245,7 @@ IpLinkGot ip_link_recv(py::handle self, py::handle address, py::handle stat, boo
         bounded = secs && *secs > 0;
         budget = bounded ? *secs * static_cast<double>(retries) : 0.0;
     };
-    const double startWall = ip_link_wall(), start = ip_link_mono();
+    const double startWall = wall_seconds(), start = steady_seconds();
     auto give_up = [&]() {
         if (given) ip_link_conn_err(self, address, true);
     };
@@ -269,7 +256,7 @@ IpLinkGot ip_link_recv(py::handle self, py::handle address, py::handle stat, boo
         for (;;) {
             std::optional<double> shorter;
             if (timeout && bounded) {
-                const double left = budget - (ip_link_mono() - start);
+                const double left = budget - (steady_seconds() - start);
                 if (left <= 0) {
                     give_up();
                     ip_link_timeout();
@@ -283,7 +270,7 @@ IpLinkGot ip_link_recv(py::handle self, py::handle address, py::handle stat, boo
                 if (!e.matches(PyExc_TimeoutError)) throw;
                 know_timeout();
                 ++tries;
-                if (tries < retries && !(bounded && ip_link_mono() - start >= budget)) continue;
+                if (tries < retries && !(bounded && steady_seconds() - start >= budget)) continue;
                 give_up();
                 throw;
             }
@@ -321,7 +308,7 @@ IpLinkGot ip_link_recv(py::handle self, py::handle address, py::handle stat, boo
             continue;
         }
         if (stat && truthy(stat)) {
-            Ref dt = Ref::steal(PyFloat_FromDouble(ip_link_wall() - startWall));
+            Ref dt = Ref::steal(PyFloat_FromDouble(wall_seconds() - startWall));
             ip_link_stat(stat, k.receiveDuration, dt.handle());
             Ref n = Ref::steal(PyLong_FromLongLong(tries));
             ip_link_stat(stat, k.receiveRepeats, n.handle());
@@ -376,7 +363,7 @@ IpLinkGot ip_link_recv(py::handle self, py::handle address, py::handle stat, boo
 Ref ip_link_exchange(py::handle self, py::handle address, py::handle shown, const Bytes& request, py::handle stat,
                      double wait) {
     const auto& k = ip_link_keys();
-    const double start = ip_link_wall();
+    const double start = wall_seconds();
     const long long tries = ip_link_count(self, k.sendRetries, "_sendRetries");
     Ref reply;
     IpLinkSendRecvLog log;
@@ -395,7 +382,7 @@ Ref ip_link_exchange(py::handle self, py::handle address, py::handle shown, cons
             throw;
         }
         if (stat && truthy(stat)) {
-            Ref dt = Ref::steal(PyFloat_FromDouble(ip_link_wall() - start));
+            Ref dt = Ref::steal(PyFloat_FromDouble(wall_seconds() - start));
             ip_link_stat(stat, k.sendReceiveDuration, dt.handle());
             Ref n = Ref::steal(PyLong_FromLongLong(i));
             ip_link_stat(stat, k.sendRepeats, n.handle());
@@ -523,7 +510,7 @@ py::object ip_link_init(Args& a) {
         throw Error("DriverException", loose_text(call_method(self, "driverName")) + " already active.");
     set_attr(self, k.readBuffer, py::dict());
     set_attr(self, k.minEventcheckTime, py::float_(1.0));
-    set_attr(self, k.lastEventCheckTime, py::float_(ip_link_wall()));
+    set_attr(self, k.lastEventCheckTime, py::float_(wall_seconds()));
     set_attr(self, k.eventCheckDisabled, py::int_(0));
     set_attr(self, k.lastConnTime, py::dict());
     self.attr("_discoverRetries") = 3;
@@ -640,7 +627,7 @@ py::object ip_link_check_update_events(Args& a) {
     const auto& k = ip_link_keys();
     py::handle self = a[0], address = a[1];
     if (none(address)) return py::none();
-    const double t0 = ip_link_wall();
+    const double t0 = wall_seconds();
     Ref disabled = get_attr(self, k.eventCheckDisabled);
     if (!compare(disabled.handle(), py::int_(0), Py_EQ)) return py::none();
     Ref last = get_attr(self, k.lastEventCheckTime);

@@ -104,11 +104,6 @@ const IpmNames& ipm_k() {
 py::module_ ipm_base_module() { return py::module_::import("tarnvik.base._KavrelBase"); }
 py::object ipm_registry() { return ipm_base_module().attr("IoddBaseDriver").attr("commonDrivers"); }
 
-// Seconds since the epoch, as Python's time.time() gives them.
-double ipm_now() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 // The shared lock of `self` (its `_commThreadLock`, the base driver's `_threadLock`) is not re-entrant. It is
 // taken only through the datagram link's helpers, which know which locks this thread holds: a locked exchange
 // inside a transfer fails instead of waiting for its own thread, and the keep-alive refresh inside one
@@ -199,7 +194,7 @@ py::object ipm_send_connect(Args& a) {
     if (accepted) {
         auto stamp = [&] {
             Ref times = get_attr(base, k.last_conn);
-            Ref now = Ref::steal(PyFloat_FromDouble(ipm_now()));
+            Ref now = Ref::steal(PyFloat_FromDouble(wall_seconds()));
             if (PyObject_SetItem(times.get(), address.get(), now.get()) < 0) throw py::error_already_set();
         };
         if (held)
@@ -227,7 +222,7 @@ py::object ipm_check_refresh(Args& a) {
         if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
         PyErr_Clear();
     }
-    const double dt = ipm_now() - last;
+    const double dt = wall_seconds() - last;
     if (dt < ipm_refresh_after) return py::none();
     Ref elapsed = Ref::steal(PyFloat_FromDouble(dt));
     ipm_log_debug("TMG-IP: %s: sending connection refresh (%.1f s)", {address, elapsed});
@@ -246,7 +241,7 @@ py::object ipm_init(Args& a) {
     py::object address = getattr(self, k.address);
     {
         py::object times = getattr(base, k.last_conn);
-        py::object now = ipm_float(ipm_now());
+        py::object now = ipm_float(wall_seconds());
         if (PyObject_SetItem(times.ptr(), address.ptr(), now.ptr()) < 0) throw py::error_already_set();
     }
     py::object cls = tv::vendors::vm().attr("TmgIpMasterDriver");
@@ -285,7 +280,7 @@ py::object ipm_connect(Args& a) {
     py::object address = getattr(self, k.address);
     if (truthy(call_method(self, k.connected, {})))
         ipm_fail("Master " + ipm_text(address) + " already connected.");
-    const double t0 = ipm_now();
+    const double t0 = wall_seconds();
     ipm_drop_entry(getattr(getattr(self, k.base), k.read_buffer), address);
     if (!truthy(call_method(self, k.send_connect, {}))) ipm_fail("Failed to connect");
     if (!truthy(call_method(self, k.get_master_info, {})))
@@ -300,7 +295,7 @@ py::object ipm_connect(Args& a) {
     }
     call_method(ipm_registry(), "addActiveMasterDriver", {address, self});
     if (!check) {
-        Ref dt = Ref::steal(PyFloat_FromDouble(ipm_now() - t0));
+        Ref dt = Ref::steal(PyFloat_FromDouble(wall_seconds() - t0));
         call_method(self, k.connect_stat, {dt});
     }
     setattr(self, k.connected_flag, py::bool_(true));
@@ -628,11 +623,11 @@ py::object ipdev_connect(Args& a) {
     const IpmNames& k = ipm_k();
     py::object master = getattr(self, k.master);
     ipm_require_master(master);
-    const double t0 = ipm_now();
+    const double t0 = wall_seconds();
     call_method(self, k.read_page1, {});
     call_method(ipm_registry(), "addPort", {getattr(master, k.address), getattr(self, k.port), self});
     setattr(self, k.connected_iodd, iodd);
-    Ref dt = Ref::steal(PyFloat_FromDouble(ipm_now() - t0));
+    Ref dt = Ref::steal(PyFloat_FromDouble(wall_seconds() - t0));
     Ref lock = get_attr(master, k.thread_lock);
     ipm_with_lock(lock, [&] {
         Ref stat = get_attr(self, k.stat);

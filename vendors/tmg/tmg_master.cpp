@@ -97,8 +97,7 @@ void bind_tmg_master(py::module_& m) {
     tmg::add_tmg_pd_ops(bodies);
     tmg::add_tmg_out_ops(bodies);
     // The abstract rows keep their fallback; every other row takes its body by name.
-    attach(ops, bodies);
-    add_vops(c, bs, std::move(ops));
+    add_vops(c, bs, with_bodies(std::move(ops), bodies));
     c.finish();
 }
 

@@ -139,9 +139,6 @@ py::object read_ds(py::handle self, long long port) {
     return py::make_tuple(py::int_(up.count), chunks);
 }
 
-void sleep_for(double secs) {
-    without_gil([&] { std::this_thread::sleep_for(std::chrono::duration<double>(secs)); });
-}
 
 // _writeDataStorage(self, port, data, iodd=None)
 py::object write_ds(py::handle self, long long port, py::handle data, py::handle iodd) {
@@ -154,7 +151,7 @@ py::object write_ds(py::handle self, long long port, py::handle data, py::handle
     const std::size_t size = codec([&] { return download_chunk_size(payload); });
     const std::vector<ChunkPlan> plan = codec([&] { return plan_download(image.size(), size); });
     const std::string address = address_of(self);
-    sleep_for(1.0);
+    pause_seconds(1.0);
     for (const ChunkPlan& c : plan) {
         try {
             py::bytes part = to_bytes(ByteSpan(image).subspan(c.offset, c.length));
@@ -168,7 +165,7 @@ py::object write_ds(py::handle self, long long port, py::handle data, py::handle
             throw Error("DriverException", "Failed to send DS chunk nr " + std::to_string(c.cnt & 0x7F) + " for " +
                                                address + ": " + e.what());
         }
-        if (!(c.cnt & 0x80)) sleep_for(0.01);
+        if (!(c.cnt & 0x80)) pause_seconds(0.01);
     }
     return py::none();
 }

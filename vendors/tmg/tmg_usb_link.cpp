@@ -62,17 +62,10 @@ const UsbLinkKeys& usb_link_keys() {
     return *k;
 }
 
-
-double usb_link_now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
-
 // The wall clock of the time module: `_lastEventCheckTime` is compared with it.
 Ref usb_link_wall_clock() {
     static PyObject* fn = leak(py::module_::import("time").attr("time"));
     return Ref::steal(PyObject_CallNoArgs(fn));
-}
-
-void usb_link_sleep(double secs) {
-    without_gil([&] { std::this_thread::sleep_for(std::chrono::duration<double>(secs)); });
 }
 
 double usb_link_double(py::handle v, const char* what) {
@@ -214,7 +207,7 @@ py::object usb_send_data(Args& a) {
         throw;
     }
     setattr(self, k.has_conn_err, py::bool_(false));
-    if (wait > 0) usb_link_sleep(wait);
+    pause_seconds(wait);
     return py::none();
 }
 
@@ -244,7 +237,7 @@ py::object usb_link_receive(py::handle self, py::handle stat, bool read_stream) 
         setattr(self, k.nextdata, py::bytes(""));
         usb::Assembler frame(std::move(start));
         if (frame.wanted() != 0) {
-            const double t0 = usb_link_now();
+            const double t0 = steady_seconds();
             long long retry = 0;
             while (true) {
                 std::size_t n = frame.wanted();
@@ -262,7 +255,7 @@ py::object usb_link_receive(py::handle self, py::handle stat, bool read_stream) 
                 frame.append(bytes);
                 if (frame.wanted() == 0) break;
             }
-            const double dt = usb_link_now() - t0;
+            const double dt = steady_seconds() - t0;
             if (!none(stat) && truthy(stat)) {
                 usb_link_stat_add(stat, k.receive_duration, Ref::steal(PyFloat_FromDouble(dt)));
                 usb_link_stat_add(stat, k.receive_repeats, Ref::steal(PyLong_FromLongLong(retry)));
@@ -314,7 +307,7 @@ py::object usb_link_stream_wait(py::handle self, const Ref& lock, py::handle sta
         if (usb_link_try_take(lock, 0))
             return usb_link_holding(lock, [&] { return usb_link_receive(self, stat, true); });
         if (none(queue.handle())) {
-            usb_link_sleep(timeout);
+            pause_seconds(timeout);
             continue;
         }
         try {
@@ -344,10 +337,10 @@ py::object usb_recv(Args& a) {
 
 py::object usb_link_exchange(py::handle self, py::handle data, py::handle stat, py::handle wait) {
     const auto& k = usb_link_keys();
-    const double t0 = usb_link_now();
+    const double t0 = steady_seconds();
     call_method(self, k.send_data, data, wait);
     Ref reply = call_method(self, k.recv, stat);
-    usb_link_stat_add(stat, k.send_receive_duration, Ref::steal(PyFloat_FromDouble(usb_link_now() - t0)));
+    usb_link_stat_add(stat, k.send_receive_duration, Ref::steal(PyFloat_FromDouble(steady_seconds() - t0)));
     return std::move(reply).object();
 }
 

@@ -238,7 +238,7 @@ py::object usb_master_set_port_config(Args& a) {
         usb_master_call(next.handle(), key_set,
                         {port, pinCQ, a[3], a[4], a[5], dsCfg, a[7], a[8], a[9], a[10], a[11], noLock, a[13]});
     }
-    without_gil([] { std::this_thread::sleep_for(std::chrono::milliseconds(250)); });
+    pause_seconds(0.25);
     if (none(pinCQ)) return py::none();
     static PyObject* const key_get_mode = interned("getPortMode");
     Ref mode = usb_master_call(self, key_get_mode, {port, noLock});
