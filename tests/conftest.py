@@ -29,6 +29,15 @@ def api():
     H.CommonDriverManager.iodd = old
 
 
+@pytest.fixture
+def listed(monkeypatch):
+    """The host's serial ports as the serial package lists them: a list the test fills with port records."""
+    import serial.tools.list_ports
+    records = []
+    monkeypatch.setattr(serial.tools.list_ports, "comports", lambda include_links=False: list(records))
+    return records
+
+
 # Runs of each exit scenario; a run ends badly rarely enough on old code that one run proves little.
 EXIT_RUNS = 6
 

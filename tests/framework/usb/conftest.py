@@ -2,7 +2,6 @@ import os
 import sys
 
 import pytest
-import serial.tools.list_ports
 
 sys.path.insert(0, os.path.dirname(__file__))
 import usb_family  # noqa: E402
@@ -19,14 +18,6 @@ def stats(monkeypatch):
     stat = H.Statistics([usb_family.FakeUsbSerial])
     monkeypatch.setattr(B, "globalStat", stat)
     return stat
-
-
-@pytest.fixture
-def listed(monkeypatch):
-    """The host's serial ports as the serial package lists them: a list the test fills with port records."""
-    records = []
-    monkeypatch.setattr(serial.tools.list_ports, "comports", lambda include_links=False: list(records))
-    return records
 
 
 @pytest.fixture

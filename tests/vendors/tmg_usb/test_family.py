@@ -44,13 +44,6 @@ def port(device, vid, pid=0x0101, serial_number="S-1"):
 
 
 @pytest.fixture
-def listed(monkeypatch):
-    records = []
-    monkeypatch.setattr(serial.tools.list_ports, "comports", lambda include_links=False: list(records))
-    return records
-
-
-@pytest.fixture
 def asked(base, monkeypatch):
     """The master information of every port the discovery asks, as a master driver would give it."""
     calls = []
