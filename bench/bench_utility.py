@@ -24,13 +24,17 @@ def main():
 
     logger = H.Logger(0)
     glb = {"bare": bare, "logger": logger, "H": H, "VarneloException": H.VarneloException,
-           "DriverException": H.DriverException}
+           "DriverException": H.DriverException,
+           "stat": H.Stat(), "stat_ms": H.StatMs(), "stat_big": H.Stat(), "big": 2**64}
     cases = [
         ("bare Python function call", "bare('read index %s', 24)"),
         ("suppressed Logger.debug", "logger.debug('read index %s', 24)"),
         ("suppressed Logger.rw", "logger.rw('read index %s', 24)"),
         ("VarneloException(msg, code)", "VarneloException('failed', 5)"),
         ("DriverException(msg)", "DriverException('failed')"),
+        ("Stat.add(int)", "stat.add(24)"),
+        ("StatMs.add(float)", "stat_ms.add(0.0125)"),
+        ("Stat.add(2**64)", "stat_big.add(big)"),
     ]
     base = None
     print("%-32s %12s %8s" % ("operation", "ns/call", "ratio"))
