@@ -14,10 +14,21 @@ py::list list_or_one(py::handle value) {
     return one;
 }
 
+// A store and a section are mappings; as `dict.update` does, one without `keys` is none. A list or a text
+// would otherwise answer `in` and pass for an empty store.
+void require_mapping(py::handle obj) {
+    if (PyDict_Check(obj.ptr())) return;
+    int has = PyObject_HasAttrString(obj.ptr(), "keys");
+    if (!has)
+        throw Error("TypeError", std::string("'") + Py_TYPE(obj.ptr())->tp_name + "' object is not a mapping");
+}
+
 // A stored section by its exact key, without the store's own name resolution.
 void merge_section(py::dict& result, py::handle store, py::handle key) {
     if (!store.attr("__contains__")(key).cast<bool>()) return;
-    result.attr("update")(store[key]);
+    py::object section = store[key];
+    require_mapping(section);
+    result.attr("update")(section);
 }
 
 }  // namespace
@@ -33,6 +44,7 @@ py::object driver_options(py::handle optionslist, py::handle drvs) {
     py::str general("general");
     for (py::handle store : list_or_one(optionslist)) {
         if (store.is_none() || !truthy(store)) continue;
+        require_mapping(store);
         for (py::handle drv : drivers) {
             py::object name = name_of_driver(drv);
             merge_section(result, store, general);

@@ -28,6 +28,37 @@ def test_get_driver_options(stores, drvs, expected):
     assert B.getDriverOptions(stores, drvs) == expected
 
 
+@pytest.mark.parametrize("stores", [
+    ({"general": {"x": 1}}, {"general": {"x": 2}}),
+    "general",
+    [[1, 2]],
+    [{"general": {"x": 1}}, ["general"]],
+    {"general": [("x", 1)]},
+    {"general": "ab"},
+    [{"TMG-IP": 5}],
+])
+def test_a_store_or_section_that_is_no_mapping_fails(stores):
+    with pytest.raises(TypeError, match="is not a mapping"):
+        B.getDriverOptions(stores, "TMG-IP")
+
+
+def test_a_mapping_that_is_no_dict_is_a_store():
+    class Store:
+        def __init__(self, d):
+            self.d = d
+
+        def keys(self):
+            return self.d.keys()
+
+        def __contains__(self, key):
+            return key in self.d
+
+        def __getitem__(self, key):
+            return self.d[key]
+
+    assert B.getDriverOptions(Store({"general": Store({"x": 1})}), "TMG-IP") == {"x": 1}
+
+
 def test_merged_values_are_shared_not_copied():
     value = [1]
     result = B.getDriverOptions({"general": {"v": value}}, "X")
