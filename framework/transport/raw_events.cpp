@@ -1,11 +1,8 @@
 #include "framework/transport/comm_drivers.hpp"
 #include "framework/enums/enums.hpp"
 
-#include "common/iso8601.hpp"
 #include "common/pyutil.hpp"
 #include "common/tmg_event.hpp"
-
-#include <datetime.h>
 
 #include <chrono>
 #include <cmath>
@@ -52,119 +49,67 @@ py::object parse_tmg(py::handle ret, py::handle port, py::handle counters) {
 
 // ---- REST event time ----
 
-void ensure_datetime_api() {
-    if (!PyDateTimeAPI) {
-        PyDateTime_IMPORT;
-        if (!PyDateTimeAPI) throw py::error_already_set();
-    }
+PyObject* const re_k_isodate = interned("isodate");
+PyObject* const re_k_datetime = interned("datetime");
+PyObject* const re_k_timedelta = interned("timedelta");
+PyObject* const re_k_now = interned("now");
+PyObject* const re_k_strptime = interned("strptime");
+PyObject* const re_k_parse_duration = interned("parse_duration");
+PyObject* const re_k_parse_datetime = interned("parse_datetime");
+PyObject* const re_k_parse_time = interned("parse_time");
+PyObject* const re_k_days = interned("days");
+
+Ref re_datetime_class() {
+    Ref module = Ref::steal(PyImport_Import(re_k_datetime));
+    return get_attr(module, re_k_datetime);
 }
 
-[[noreturn]] void iso_error(const std::string& message) {
-    raise(fw().attr("isodate").attr("ISO8601Error")(message));
+// isodate.<parser>(t): the package that the loader imported, with its own errors.
+Ref re_iso_parse(py::handle t, PyObject* parser) {
+    Ref isodate = get_attr(fw(), re_k_isodate);
+    return call_method(isodate, parser, t);
 }
 
-std::string repr_of(py::handle t) { return str_of(py::repr(t)); }
-
-py::object tz_of(const iso8601::Time& t) {
-    if (!t.has_tz) return py::none();
-    py::object offset = steal_or_throw(PyDelta_FromDSU(0, t.tz_minutes * 60, 0));
-    return steal_or_throw(PyTimeZone_FromOffset(offset.ptr()));
-}
-
-py::object time_of_day(const iso8601::Time& t) {
-    py::object tz = tz_of(t);
-    return steal_or_throw(PyDateTimeAPI->Time_FromTime(t.hour, t.minute, t.second, t.microsecond, tz.ptr(),
-                                                       PyDateTimeAPI->TimeType));
-}
-
-py::object date_time(long long year, long long month, long long day, const iso8601::Time& t) {
-    for (long long v : {year, month, day})
-        if (v < INT32_MIN || v > INT32_MAX) throw Error("OverflowError", "date value out of range");
-    py::object tz = tz_of(t);
-    return steal_or_throw(PyDateTimeAPI->DateTime_FromDateAndTime(
-        static_cast<int>(year), static_cast<int>(month), static_cast<int>(day), t.hour, t.minute, t.second,
-        t.microsecond, tz.ptr(), PyDateTimeAPI->DateTimeType));
-}
-
-// Whole calendar years and months, as a date is moved by them.
-long long whole(double v) {
-    if (std::floor(v) != v) throw Error("ValueError", "fractional years or months not supported for date calculations");
-    if (std::fabs(v) > 1e15) throw Error("OverflowError", "date value out of range");
-    return static_cast<long long>(v);
-}
-
-py::object now_plus(std::string_view text, py::handle t) {
-    auto d = iso8601::parse_duration(text);
-    if (!d) iso_error("Unable to parse duration string " + repr_of(t));
-    py::module_ datetime = py::module_::import("datetime");
-    py::object now = datetime.attr("datetime").attr("now")();
-    if (d->years != 0 || d->months != 0) {
-        long long years = whole(d->years), months = whole(d->months);
-        long long month = PyDateTime_GET_MONTH(now.ptr()) - 1 + months;
-        long long carry = month >= 0 ? month / 12 : -((-month + 11) / 12);
-        month = month - carry * 12 + 1;
-        long long year = PyDateTime_GET_YEAR(now.ptr()) + years + carry;
-        if (year < 1 || year > 9999) throw Error("ValueError", "year " + std::to_string(year) + " is out of range");
-        static constexpr int month_days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-        bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-        long long max_day = month_days[month - 1] + (month == 2 && leap);
-        long long day = std::min<long long>(PyDateTime_GET_DAY(now.ptr()), max_day);
-        now = now.attr("replace")(py::arg("year") = year, py::arg("month") = month, py::arg("day") = day);
-    }
-    py::object delta = datetime.attr("timedelta")(py::arg("days") = d->days, py::arg("hours") = d->hours,
-                                                  py::arg("minutes") = d->minutes, py::arg("seconds") = d->seconds,
-                                                  py::arg("weeks") = d->weeks);
-    return steal_or_throw(PyNumber_Add(now.ptr(), delta.ptr()));
-}
-
-py::object iso_date_time(std::string_view text, py::handle t) {
-    size_t sep = text.find('T');
-    std::string_view date_text = text.substr(0, sep), time_text = text.substr(sep + 1);
-    if (time_text.find('T') != std::string_view::npos)
-        iso_error("Unrecognised ISO 8601 date/time format: " + repr_of(t));
-    auto date = iso8601::parse_date(date_text);
-    if (!date) iso_error("Unrecognised ISO 8601 date format: " + repr_of(t));
-    auto time = iso8601::parse_time(time_text);
-    if (!time) iso_error("Unrecognised ISO 8601 time format: " + repr_of(t));
-    return date_time(date->year, date->month, date->day, *time);
-}
-
-// "D:H:M:S.f": a number of days, then a time of day after 1900-01-01.
-py::object days_and_time(std::string_view text, py::handle t) {
-    size_t colon = text.find(':');
-    py::object head = steal_or_throw(
-        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(colon), "surrogatepass"));
-    py::object days = steal_or_throw(PyLong_FromUnicodeObject(head.ptr(), 10));
-    auto time = iso8601::parse_hms_fraction(text.substr(colon + 1));
-    if (!time) {
-        py::object rest = steal_or_throw(PyUnicode_DecodeUTF8(text.data() + colon + 1,
-                                                              static_cast<Py_ssize_t>(text.size() - colon - 1),
-                                                              "surrogatepass"));
-        throw Error("ValueError", "time data " + repr_of(rest) + " does not match format '%H:%M:%S.%f'");
-    }
-    py::object base = date_time(1900, 1, 1, *time);
-    py::object delta = py::module_::import("datetime").attr("timedelta")(py::arg("days") = days);
-    return steal_or_throw(PyNumber_Add(base.ptr(), delta.ptr()));
+// "D:H:M:S.f": a number of days, then a time of day after 1900-01-01, as strptime reads it.
+Ref re_days_and_time(py::handle t, Py_ssize_t colon) {
+    Ref head = Ref::steal(PyUnicode_Substring(t.ptr(), 0, colon));
+    Ref days = Ref::steal(PyLong_FromUnicodeObject(head.get(), 10));
+    Ref rest = Ref::steal(PyUnicode_Substring(t.ptr(), colon + 1, PY_SSIZE_T_MAX));
+    Ref pattern = Ref::steal(PyUnicode_FromString("%H:%M:%S.%f"));
+    Ref base = call_method(re_datetime_class(), re_k_strptime, rest, pattern);
+    Ref module = Ref::steal(PyImport_Import(re_k_datetime));
+    Ref timedelta = get_attr(module, re_k_timedelta);
+    Ref kwnames = Ref::steal(PyTuple_Pack(1, re_k_days));
+    Ref delta = Ref::from(call(timedelta, {days.handle()}, kwnames.handle()));
+    return Ref::steal(PyNumber_Add(base.get(), delta.get()));
 }
 
 py::object rest_event_time(py::handle t) {
     if (!PyUnicode_Check(t.ptr()))
         throw Error("AttributeError",
                     std::string("'") + Py_TYPE(t.ptr())->tp_name + "' object has no attribute 'count'");
-    ensure_datetime_api();
-    py::object utf8 = steal_or_throw(PyUnicode_AsEncodedString(t.ptr(), "utf-8", "surrogatepass"));
-    std::string_view text(PyBytes_AS_STRING(utf8.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(utf8.ptr())));
-    size_t colons = 0;
-    for (char c : text) colons += c == ':';
-    bool has_t = text.find('T') != std::string_view::npos;
-    if (text.starts_with('P')) return now_plus(text, t);
-    if (has_t) return iso_date_time(text, t);
-    if (colons == 2) {
-        auto time = iso8601::parse_time(text);
-        if (!time) iso_error("Unrecognised ISO 8601 time format: " + repr_of(t));
-        return time_of_day(*time);
+    Ref colon_text = Ref::steal(PyUnicode_FromString(":"));
+    Ref t_text = Ref::steal(PyUnicode_FromString("T"));
+    Ref p_text = Ref::steal(PyUnicode_FromString("P"));
+    Py_ssize_t colons = PyUnicode_Count(t.ptr(), colon_text.get(), 0, PY_SSIZE_T_MAX);
+    if (colons < 0) throw py::error_already_set();
+    int has_t = PyUnicode_Contains(t.ptr(), t_text.get());
+    if (has_t < 0) throw py::error_already_set();
+    Py_ssize_t starts_p = PyUnicode_Tailmatch(t.ptr(), p_text.get(), 0, PY_SSIZE_T_MAX, -1);
+    if (starts_p < 0) throw py::error_already_set();
+    if (starts_p) {
+        Ref duration = re_iso_parse(t, re_k_parse_duration);
+        Ref now = Ref::from(call_method(re_datetime_class(), re_k_now));
+        // isodate's Duration moves the calendar by whole years and months.
+        return Ref::steal(PyNumber_Add(now.get(), duration.get())).object();
     }
-    if (colons == 3) return days_and_time(text, t);
+    if (has_t) return re_iso_parse(t, re_k_parse_datetime).object();
+    if (colons == 2) return re_iso_parse(t, re_k_parse_time).object();
+    if (colons == 3) {
+        Py_ssize_t colon = PyUnicode_FindChar(t.ptr(), ':', 0, PY_SSIZE_T_MAX, 1);
+        if (colon < 0) throw py::error_already_set();
+        return re_days_and_time(t, colon).object();
+    }
     return py::reinterpret_borrow<py::object>(t);
 }
 

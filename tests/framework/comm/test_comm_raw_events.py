@@ -194,7 +194,33 @@ def test_rest_time_forms(text, value):
     got = time_of(text)
     assert got == value and type(got) is type(value)
     if isinstance(value, (dt.datetime, dt.time)):
-        assert got.tzinfo == value.tzinfo and (got.tzinfo is None or type(got.tzinfo) is dt.timezone)
+        assert (got.tzinfo is None) == (value.tzinfo is None) and got.utcoffset() == value.utcoffset()
+
+
+ISODATE_TEXTS = ["2024-03-01T10:20:30.250Z", "2024-03-01T10:20:30,5-02:30", "2024-W09-5T10", "10:20:30Z",
+                 "10:20.5+05:30", "10:20:30.1234567", "2024-03-01T10:20:61", "23:59:60", "10:20:61",
+                 "2024-03-01T10:00+25", "2024-03-01T24:00", "1a:20:30", "P\udc80", "2024-03-01T"]
+
+
+@pytest.mark.parametrize("text", ISODATE_TEXTS)
+def test_rest_time_is_what_isodate_reads(text):
+    parse = isodate.parse_duration if text.startswith("P") else (
+        isodate.parse_datetime if "T" in text else isodate.parse_time)
+    try:
+        want = parse(text)
+    except Exception as e:
+        with pytest.raises(type(e)) as got:
+            time_of(text)
+        assert str(got.value) == str(e)
+        return
+    got = time_of(text)
+    assert type(got) is type(want) and type(got.tzinfo) is type(want.tzinfo) and repr(got) == repr(want)
+
+
+@pytest.mark.parametrize("text", ["10:20:61", "2024-03-01T10:20:61", "23:59:60", "0:10:20:60.5"])
+def test_rest_seconds_beyond_59_are_refused(text):
+    with pytest.raises(ValueError, match="second must be in 0..59"):
+        time_of(text)
 
 
 @pytest.mark.parametrize("text,delta", [
@@ -242,7 +268,6 @@ def test_rest_duration_in_months_moves_the_calendar():
     ("2024-13-01T10:00", ValueError),
     ("2024-02-30T10:00", ValueError),
     ("2024-03-01T25:00", ValueError),
-    ("2024-03-01T10:00+25", ValueError),
     ("1a:20:30", isodate.ISO8601Error),
     ("10:2030:", isodate.ISO8601Error),
     ("10:20:30 ", isodate.ISO8601Error),
