@@ -7,6 +7,7 @@
 #include "common/gil.hpp"
 
 #include <initializer_list>
+#include <optional>
 #include <vector>
 #include <string>
 
@@ -168,5 +169,28 @@ inline py::list snapshot(py::handle iterable) { return new_list(PySequence_List(
 inline py::list dict_keys(const py::dict& d) { return new_list(PyDict_Keys(d.ptr())); }
 inline py::list dict_values(const py::dict& d) { return new_list(PyDict_Values(d.ptr())); }
 inline py::list dict_items(const py::dict& d) { return new_list(PyDict_Items(d.ptr())); }
+
+// A Python int as a C long long, or none when it lies beyond that range: the caller names the range in
+// its own error, as Python's C functions do, instead of a cast failure.
+inline std::optional<long long> long_value(py::handle integer) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(integer.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow) return std::nullopt;
+    return v;
+}
+
+// `operator.index(value)` as a C long long (none beyond its range); a value that is no integer raises the
+// interpreter's own TypeError.
+inline std::optional<long long> index_value(py::handle value) {
+    Ref index = Ref::steal(PyNumber_Index(value.ptr()));
+    return long_value(index);
+}
+
+// `int(value)` as a C long long (none beyond its range), with the interpreter's errors for other values.
+inline std::optional<long long> int_value(py::handle value) {
+    Ref integer = Ref::steal(PyNumber_Long(value.ptr()));
+    return long_value(integer);
+}
 
 }  // namespace tv

@@ -25,7 +25,7 @@ void require_mapping(py::handle obj) {
 
 // A stored section by its exact key, without the store's own name resolution.
 void merge_section(py::dict& result, py::handle store, py::handle key) {
-    if (!store.attr("__contains__")(key).cast<bool>()) return;
+    if (!contains(store, key)) return;
     py::object section = store[key];
     require_mapping(section);
     result.attr("update")(section);
@@ -73,9 +73,9 @@ Impl update_driver_options() {
         py::object name = name_of_driver(a[1]);
         py::object lower = name.attr("lower")();
         py::object section;
-        if (store.attr("__contains__")(name).cast<bool>()) {
+        if (contains(store, name)) {
             section = store[name];
-        } else if (store.attr("__contains__")(lower).cast<bool>()) {
+        } else if (contains(store, lower)) {
             section = store[lower];
         } else {
             store[name] = py::dict();
@@ -118,7 +118,7 @@ Impl get_set_value() {
             for (py::handle item : items) {
                 py::object text = item[py::int_(1)].attr("lower")();
                 if (wanted.equal(text)) return item[py::int_(0)];
-                if (text.attr("__contains__")(wanted).cast<bool>()) {
+                if (contains(text, wanted)) {
                     if (remembered)
                         throw Error("DriverException", "Value not unique: '" + str_of(value) + "'");
                     remembered = item[py::int_(0)];

@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <thread>
 
+#include <algorithm>
+#include <climits>
+
 namespace tv::framework {
 
 namespace {
@@ -62,9 +65,22 @@ void tm_set_conn_error(py::handle self) {
     errs[address] = true;
 }
 
-long tm_at_least_one(py::handle value) {
-    long v = py::int_(py::module_::import("builtins").attr("int")(value)).cast<long>();
-    return v < 1 ? 1 : v;
+constexpr long long tm_max_read = 1 << 20;
+
+// A count of tries, at least one; a count beyond the C range is as good as endless.
+long long tm_tries(py::handle value) {
+    Ref integer = Ref::steal(PyNumber_Long(value.ptr()));
+    std::optional<long long> v = long_value(integer);
+    if (!v) return compare(integer, py::int_(0), Py_LT) ? 1 : LLONG_MAX;
+    return *v < 1 ? 1 : *v;
+}
+
+// The option's count as an int of at least one; one beyond the C range stays as given.
+py::object tm_at_least_one(py::handle value) {
+    Ref integer = Ref::steal(PyNumber_Long(value.ptr()));
+    std::optional<long long> v = long_value(integer);
+    if (!v && compare(integer, py::int_(0), Py_GT)) return std::move(integer).object();
+    return py::int_(v && *v > 1 ? *v : 1);
 }
 
 }  // namespace
@@ -88,7 +104,10 @@ Impl tcpm_open() {
     return [](Args& a) -> py::object {
         py::handle self = a[0];
         std::string host = host_text(getattr(self, tm_key_address));
-        int port = py::int_(self.attr("port")).cast<int>();
+        std::optional<long long> port_value = int_value(self.attr("port"));
+        if (!port_value || *port_value < 0 || *port_value > 65535)
+            throw Error("OverflowError", "connect(): port must be 0-65535.");
+        int port = static_cast<int>(*port_value);
         py::object timeout = self.attr("tcpTimeout");
         std::optional<double> secs;
         if (!timeout.is_none()) secs = py::float_(timeout).cast<double>();
@@ -192,8 +211,7 @@ Impl tcpm_write_read() {
     return [](Args& a) -> py::object {
         py::handle self = a[0], data = a[1], num = a[2];
         const bool no_lock = truthy(a[3]);
-        long tries = py::int_(self.attr("_sendRetries")).cast<long>();
-        if (tries < 1) tries = 1;
+        long long tries = tm_tries(self.attr("_sendRetries"));
         bool warned = false;
         for (long attempt = 1;; ++attempt) {
             try {
@@ -223,8 +241,7 @@ Impl tcpm_write_read_no_lock() {
         py::handle self = a[0], data = a[1];
         py::object num = is_none(a[2]) ? py::object(py::int_(1024)) : py::reinterpret_borrow<py::object>(a[2]);
         call_method(self, tm_key_write, {data});
-        long tries = py::int_(self.attr("_recvRetries")).cast<long>();
-        if (tries < 1) tries = 1;
+        long long tries = tm_tries(self.attr("_recvRetries"));
         py::object got;
         bool empty = true;
         for (long i = 0; i < tries && empty; ++i) {
@@ -275,10 +292,14 @@ Impl tcpm_write_no_lock() {
 
 Impl tcpm_read_no_lock() {
     return [](Args& a) -> py::object {
-        long num = py::int_(py::reinterpret_borrow<py::object>(a[1])).cast<long>();
-        if (num < 0) throw Error("ValueError", "negative buffersize in recv");
+        std::optional<long long> num = int_value(a[1]);
+        if (!num) throw Error("OverflowError", "Python int too large to convert to C ssize_t");
+        if (*num < 0) throw Error("ValueError", "negative buffersize in recv");
+        // One read of a stream socket may give fewer bytes than asked; a buffer beyond what a read can
+        // fill would only take memory.
+        const size_t room = static_cast<size_t>(std::min<long long>(*num, tm_max_read));
         auto sock = tm_sock_of(a[0]);
-        return py::bytes(socket_call([&] { return sock->recv(static_cast<size_t>(num)); }));
+        return py::bytes(socket_call([&] { return sock->recv(room); }));
     };
 }
 

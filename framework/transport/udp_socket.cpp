@@ -76,8 +76,8 @@ Impl udp_close() {
 Impl udp_init_udp() {
     return [](Args& a) -> py::object {
         py::handle self = a[0];
-        long port = py::int_(py::reinterpret_borrow<py::object>(a[1])).cast<long>();
-        if (port < 0 || port > 65535) throw Error("OverflowError", "bind(): port must be 0-65535.");
+        std::optional<long long> port = int_value(a[1]);
+        if (!port || *port < 0 || *port > 65535) throw Error("OverflowError", "bind(): port must be 0-65535.");
         return with_member_lock(self, "_threadLock", [&]() -> py::object {
             auto sock = socket_call([] { return std::make_shared<NetSocket>(SOCK_DGRAM); });
             socket_call([&] {
@@ -85,7 +85,7 @@ Impl udp_init_udp() {
                 sock->set_option(SOL_SOCKET, SO_REUSEPORT, 1);
 #endif
                 sock->set_timeout(0.1);
-                sock->bind("", static_cast<int>(port));
+                sock->bind("", static_cast<int>(*port));
             });
             setattr(self, us_key_udp, wrap_socket(sock));
             us_clear_buffer(self, true);

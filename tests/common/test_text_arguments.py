@@ -108,3 +108,40 @@ def test_lone_surrogate_gives_a_python_error(sandbox, cls, kind, func):
                 assert "Unable to cast" not in str(e) and not isinstance(e, SystemError), (args, kwargs, e)
             except Exception:
                 pass
+
+
+# ---- integers beyond the C range ----
+
+HUGE = 2 ** 64
+
+
+def _family_classes(base):
+    from tarnvik.base import _Kavrel as V
+    found = {base}
+    for m in (K, V):
+        found.update(v for v in vars(m).values() if isinstance(v, type) and issubclass(v, base))
+    return sorted(found, key=lambda c: c.__qualname__)
+
+
+def _bare(cls):
+    return cls.__new__(cls)
+
+
+BIG_CALLS = [
+    *[pytest.param(lambda c=c, v=v: c.initUdp(_bare(c), bindPort=v), OverflowError, id=c.__name__ + ".initUdp")
+      for c in _family_classes(K.UdpBaseDriver) for v in (HUGE, -HUGE)],
+    pytest.param(lambda: K.UdpBaseDriver.initUdp(_bare(K.UdpBaseDriver), S), ValueError, id="initUdp-text"),
+    pytest.param(lambda: K.TcpMasterDriver._tcpReadNoLock(_bare(K.TcpMasterDriver), num=HUGE), OverflowError,
+                 id="_tcpReadNoLock"),
+    pytest.param(lambda: K.TcpMasterDriver._tcpReadNoLock(_bare(K.TcpMasterDriver), num=-HUGE), OverflowError,
+                 id="_tcpReadNoLock-negative"),
+    pytest.param(lambda: K.TcpMasterDriver._tcpReadNoLock(_bare(K.TcpMasterDriver), num=S), ValueError,
+                 id="_tcpReadNoLock-text"),
+]
+
+
+@pytest.mark.parametrize("call, error", BIG_CALLS)
+def test_integers_beyond_the_c_range_give_pythons_error(call, error):
+    with pytest.raises(error) as e:
+        call()
+    assert "Unable to cast" not in str(e.value)

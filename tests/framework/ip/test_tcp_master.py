@@ -119,6 +119,7 @@ def test_constructor(master):
 
 @pytest.mark.parametrize("options, send, recv", [
     ({"sendRetries": 0, "receiveRetries": -5}, 1, 1), ({"sendRetries": 3.7}, 3, 30), ({"receiveRetries": "4"}, 10, 4),
+    ({"sendRetries": 2 ** 64, "receiveRetries": -2 ** 64}, 2 ** 64, 1),
 ])
 def test_retry_options(master, options, send, recv):
     d, _ = master(options=options)
@@ -261,6 +262,14 @@ def test_failed_reopen_leaves_no_socket(master):
     assert d.sock is None and not d.connected()
     with pytest.raises(H.NotConnectedException):
         d._tcpWriteRead(b"x")
+
+
+def test_port_beyond_the_c_range(master):
+    d, _ = master()
+    d.port = 2 ** 64
+    with pytest.raises(OverflowError, match="port must be 0-65535"):
+        d.connect()
+    assert d.sock is None
 
 
 def test_hostile_frames(master):
