@@ -1,5 +1,9 @@
 #include "framework/transport/ip_ops.hpp"
 
+#include "common/class_builder.hpp"
+
+#include <chrono>
+#include <cmath>
 #include <regex>
 
 namespace tv::framework {
@@ -43,6 +47,228 @@ py::object hc_shown(py::handle body) {
         return py::str(mask_secrets(str_of(text)));
     }
     return py::reinterpret_borrow<py::object>(body);
+}
+
+// ---- one deadline and a size bound for each reply ----
+//
+// urllib3 bounds each socket read, not the whole reply: a peer that trickles one byte now and then
+// keeps a request alive without end. The pool's connections take a deadline when each attempt
+// begins; every read of the reply waits at most for what is left of it, so a trickling master fails
+// with the same ReadTimeoutError (or, with retries, MaxRetryError) as a silent one. The reply also
+// stops at a bound, so a peer cannot fill the host's memory with one page.
+
+constexpr long long hc_max_body = 16LL << 20;
+constexpr Py_ssize_t hc_chunk = 64 * 1024;
+
+PyObject* const hc_k_raw = interned("_tvRaw");
+PyObject* const hc_k_sock = interned("_tvSock");
+PyObject* const hc_k_deadline = interned("_tvDeadline");
+PyObject* const hc_k_peer = interned("_tvPeer");
+PyObject* const hc_k_body = interned("_tvBody");
+PyObject* const hc_k_readinto = interned("readinto");
+PyObject* const hc_k_settimeout = interned("settimeout");
+PyObject* const hc_k_close = interned("close");
+PyObject* const hc_k_fileno = interned("fileno");
+PyObject* const hc_k_detach = interned("detach");
+PyObject* const hc_k_fp = interned("fp");
+PyObject* const hc_k_length = interned("length");
+PyObject* const hc_k_timeout = interned("timeout");
+PyObject* const hc_k_sock_attr = interned("sock");
+PyObject* const hc_k_host = interned("host");
+PyObject* const hc_k_port = interned("port");
+PyObject* const hc_k_response_class = interned("response_class");
+
+double hc_now() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+Ref hc_import(const char* name) { return Ref::steal(PyImport_ImportModule(name)); }
+
+Ref hc_attr_of(const char* module, const char* name) {
+    Ref m = hc_import(module);
+    return Ref::steal(PyObject_GetAttrString(m.get(), name));
+}
+
+// Body bytes counted against the bound; past it the reply fails, naming the peer.
+void hc_count_body(py::handle self, Py_ssize_t n) {
+    Ref before = get_attr(self, hc_k_body);
+    long long total = PyLong_AsLongLong(before.get());
+    if (total == -1 && PyErr_Occurred()) throw py::error_already_set();
+    total += n;
+    if (total > hc_max_body) {
+        Ref peer = get_attr(self, hc_k_peer);
+        throw Error("DriverException", "Reply of " + str_of(py::str(peer.handle())) + " is larger than " +
+                                           std::to_string(hc_max_body) + " bytes");
+    }
+    Ref now = Ref::steal(PyLong_FromLongLong(total));
+    set_attr(self, hc_k_body, now);
+}
+
+// The socket reader of a reply: each read waits at most until the deadline.
+py::object hc_deadline_reader_class() {
+    ClassBuilder c(fw(), "_DeadlineReader", {hc_attr_of("io", "RawIOBase").object()});
+    c.def("__init__", {"raw", "sock", "deadline"}, [](Args& a) -> py::object {
+        set_attr(a[0], hc_k_raw, a[1]);
+        set_attr(a[0], hc_k_sock, a[2]);
+        set_attr(a[0], hc_k_deadline, a[3]);
+        return py::none();
+    });
+    c.def("readable", {}, [](Args&) -> py::object { return py::bool_(true); });
+    c.def("readinto", {"b"}, [](Args& a) -> py::object {
+        Ref deadline = get_attr(a[0], hc_k_deadline);
+        double left = PyFloat_AsDouble(deadline.get()) - hc_now();
+        if (PyErr_Occurred()) throw py::error_already_set();
+        if (left <= 0) throw Error("TimeoutError", "timed out");
+        Ref sock = get_attr(a[0], hc_k_sock);
+        Ref secs = Ref::steal(PyFloat_FromDouble(left));
+        call_method(sock, hc_k_settimeout, secs);
+        Ref raw = get_attr(a[0], hc_k_raw);
+        return call_method(raw, hc_k_readinto, a[1]).object();
+    });
+    c.def("fileno", {}, [](Args& a) -> py::object {
+        Ref raw = get_attr(a[0], hc_k_raw);
+        return call_method(raw, hc_k_fileno);
+    });
+    c.def("close", {}, [](Args& a) -> py::object {
+        Ref raw = get_attr(a[0], hc_k_raw);
+        call_method(raw, hc_k_close);
+        Ref base = hc_attr_of("io", "RawIOBase");
+        Ref close = Ref::steal(PyObject_GetAttr(base.get(), hc_k_close));
+        call(close, a[0]);
+        return py::none();
+    });
+    return c.finish_nested("HttpBaseDriver");
+}
+
+// A reply that reads its socket under the attempt's deadline and stops at the size bound.
+py::object hc_bounded_reply_class() {
+    static PyObject* const reader = leak(hc_deadline_reader_class());
+    Ref base = hc_attr_of("http.client", "HTTPResponse");
+    ClassBuilder c(fw(), "_BoundedReply", {std::move(base).object()});
+    c.def("__init__", {"sock", arg("debuglevel") = 0, arg("method") = py::none(), arg("url") = py::none(),
+                       arg("deadline") = py::none(), arg("peer") = py::none()},
+          [](Args& a) -> py::object {
+              py::handle self = a[0];
+              Ref init = hc_attr_of("http.client", "HTTPResponse");
+              Ref fn = Ref::steal(PyObject_GetAttrString(init.get(), "__init__"));
+              call(fn, self, a[1], a[2], a[3], a[4]);
+              set_attr(self, hc_k_peer, a[6]);
+              Ref zero = Ref::steal(PyLong_FromLong(0));
+              set_attr(self, hc_k_body, zero);
+              if (a[5].is_none()) return py::none();
+              Ref fp = get_attr(self, hc_k_fp);
+              Ref raw = Ref::from(call_method(fp, hc_k_detach));
+              Ref timed = call(py::handle(reader), raw, a[1], a[5]);
+              Ref buffered = call(hc_attr_of("io", "BufferedReader"), timed);
+              set_attr(self, hc_k_fp, buffered);
+              return py::none();
+          });
+    c.def("begin", {}, [](Args& a) -> py::object {
+        Ref cls = hc_attr_of("http.client", "HTTPResponse");
+        Ref fn = Ref::steal(PyObject_GetAttrString(cls.get(), "begin"));
+        call(fn, a[0]);
+        Ref length = get_attr(a[0], hc_k_length);
+        if (PyLong_Check(length.get())) {
+            int overflow = 0;
+            long long n = PyLong_AsLongLongAndOverflow(length.get(), &overflow);
+            if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+            if (overflow > 0 || n > hc_max_body) hc_count_body(a[0], hc_max_body + 1);
+        }
+        return py::none();
+    });
+    c.def("read", {arg("amt") = py::none()}, [](Args& a) -> py::object {
+        Ref cls = hc_attr_of("http.client", "HTTPResponse");
+        Ref fn = Ref::steal(PyObject_GetAttrString(cls.get(), "read"));
+        bool whole = a[1].is_none();
+        if (!whole) {
+            Ref amt = Ref::steal(PyNumber_Index(a[1].ptr()));
+            whole = compare(amt, py::int_(0), Py_LT);
+        }
+        if (!whole) {
+            Ref got = call(fn, a[0], a[1]);
+            if (!PyBytes_Check(got.get())) return std::move(got).object();
+            hc_count_body(a[0], PyBytes_GET_SIZE(got.get()));
+            return std::move(got).object();
+        }
+        // Chunk by chunk, so the bound holds before the whole body is in memory.
+        Ref parts = Ref::steal(PyList_New(0));
+        Ref chunk_size = Ref::steal(PyLong_FromSsize_t(hc_chunk));
+        for (;;) {
+            Ref got = call(fn, a[0], chunk_size);
+            if (!PyBytes_Check(got.get())) throw Error("TypeError", "reply chunk is no bytes");
+            if (PyBytes_GET_SIZE(got.get()) == 0) break;
+            hc_count_body(a[0], PyBytes_GET_SIZE(got.get()));
+            if (PyList_Append(parts.get(), got.get()) < 0) throw py::error_already_set();
+        }
+        Ref empty = Ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
+        return Ref::steal(_PyBytes_Join(empty.get(), parts.get())).object();
+    });
+    c.def("read1", {arg("n") = -1}, [](Args& a) -> py::object {
+        Ref cls = hc_attr_of("http.client", "HTTPResponse");
+        Ref fn = Ref::steal(PyObject_GetAttrString(cls.get(), "read1"));
+        Ref got = call(fn, a[0], a[1]);
+        if (PyBytes_Check(got.get())) hc_count_body(a[0], PyBytes_GET_SIZE(got.get()));
+        return std::move(got).object();
+    });
+    return c.finish_nested("HttpBaseDriver");
+}
+
+// A connection that starts the deadline of each attempt when its request begins.
+py::object hc_deadline_connection_class() {
+    static PyObject* const reply = leak(hc_bounded_reply_class());
+    Ref base = hc_attr_of("urllib3.connection", "HTTPConnection");
+    ClassBuilder c(fw(), "_DeadlineConnection", {std::move(base).object()});
+    c.def("request", {varargs(), varkw()}, [](Args& a) -> py::object {
+        py::handle self = a[0];
+        Ref timeout = get_attr(self, hc_k_timeout);
+        Ref deadline = Ref::borrow(py::none());
+        const bool timed = (PyFloat_Check(timeout.get()) || PyLong_Check(timeout.get())) &&
+                           !PyBool_Check(timeout.get());
+        if (timed) {
+            double secs = PyFloat_AsDouble(timeout.get());
+            if (secs == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+            if (std::isfinite(secs) && secs > 0) {
+                deadline = Ref::steal(PyFloat_FromDouble(hc_now() + secs));
+                // A kept connection still has the last reply's remainder as its time-out.
+                Ref sock = get_attr(self, hc_k_sock_attr);
+                if (!sock.is_none()) call_method(sock, hc_k_settimeout, timeout);
+            }
+        }
+        Ref host = get_attr(self, hc_k_host);
+        Ref port = get_attr(self, hc_k_port);
+        Ref peer = Ref::steal(PyUnicode_FromFormat("%S:%S", host.get(), port.get()));
+        Ref partial = hc_attr_of("functools", "partial");
+        Ref kwnames = Ref::steal(Py_BuildValue("(ss)", "deadline", "peer"));
+        Ref made = Ref::from(call(partial, {py::handle(reply), deadline.handle(), peer.handle()}, kwnames.handle()));
+        set_attr(self, hc_k_response_class, made);
+        Ref cls = hc_attr_of("urllib3.connection", "HTTPConnection");
+        Ref fn = Ref::steal(PyObject_GetAttrString(cls.get(), "request"));
+        Ref args = Ref::steal(PySequence_Tuple(a.varargs().ptr()));
+        Ref full = Ref::steal(PyTuple_New(PyTuple_GET_SIZE(args.get()) + 1));
+        Py_INCREF(self.ptr());
+        PyTuple_SET_ITEM(full.get(), 0, self.ptr());
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args.get()); ++i) {
+            PyObject* item = PyTuple_GET_ITEM(args.get(), i);
+            Py_INCREF(item);
+            PyTuple_SET_ITEM(full.get(), i + 1, item);
+        }
+        Ref kw = Ref::from(a.kwargs());
+        return Ref::steal(PyObject_Call(fn.get(), full.get(), kw.get())).object();
+    });
+    return c.finish_nested("HttpBaseDriver");
+}
+
+// The pool class of every HTTP family's pool.
+py::handle hc_pool_class() {
+    static PyObject* const pool = [] {
+        py::object conn = hc_deadline_connection_class();
+        Ref base = hc_attr_of("urllib3", "HTTPConnectionPool");
+        ClassBuilder c(fw(), "_DeadlinePool", {std::move(base).object()});
+        c.attr("ConnectionCls", conn);
+        return leak(c.finish_nested("HttpBaseDriver"));
+    }();
+    return pool;
 }
 
 }  // namespace
@@ -108,10 +334,18 @@ Impl http_init_http() {
     return [](Args& a) -> py::object {
         py::object pool = getattr_or_null(a[0], hc_key_http);
         if (pool && truthy(pool)) return py::none();
-        py::object manager = fw().attr("urllib3").attr("PoolManager");
-        setattr(a[0], hc_key_http,
-                manager(py::arg("maxsize") = a[1], py::arg("block") = true,
-                        py::arg("timeout") = a[0].attr("_httpTimeout")));
+        Ref manager_cls = hc_attr_of("urllib3", "PoolManager");
+        Ref timeout = Ref::steal(PyObject_GetAttrString(a[0].ptr(), "_httpTimeout"));
+        Ref kwnames = Ref::steal(Py_BuildValue("(sss)", "maxsize", "block", "timeout"));
+        Ref manager = Ref::from(call(manager_cls, {a[1], py::handle(Py_True), timeout.handle()}, kwnames.handle()));
+        // Plain HTTP goes through connections that bound each reply in time and size.
+        Ref classes = Ref::steal(PyDict_New());
+        Ref https = hc_attr_of("urllib3", "HTTPSConnectionPool");
+        if (PyDict_SetItemString(classes.get(), "http", hc_pool_class().ptr()) < 0 ||
+            PyDict_SetItemString(classes.get(), "https", https.get()) < 0)
+            throw py::error_already_set();
+        set_attr(manager, interned("pool_classes_by_scheme"), classes);
+        setattr(a[0], hc_key_http, manager);
         return py::none();
     };
 }
@@ -127,14 +361,21 @@ Impl http_request(const char* method, bool with_body) {
 
 Impl http_req_http() {
     return [](Args& a) -> py::object {
+        static PyObject* const request = interned("request");
         py::handle self = a[0];
-        py::object pool = getattr(self, hc_key_http);
+        Ref pool = get_attr(self, hc_key_http);
         if (pool.is_none()) throw Error("DriverException", "HTTP pool not initialized");
-        py::str url = py::str("http://") + py::str(a[2]);
-        if (truthy(a[5]))
-            return pool.attr("request")(a[1], url, py::arg("body") = a[3], py::arg("headers") = a[4],
-                                        py::arg("timeout") = a[5], py::arg("retries") = false);
-        return pool.attr("request")(a[1], url, py::arg("body") = a[3], py::arg("headers") = a[4]);
+        Ref url = Ref::steal(PyUnicode_FromFormat("http://%S", a[2].ptr()));
+        if (truthy(a[5])) {
+            // One bound for the whole attempt: connecting, sending and reading the reply.
+            Ref timeout_cls = hc_attr_of("urllib3", "Timeout");
+            Ref total_name = Ref::steal(Py_BuildValue("(s)", "total"));
+            Ref timeout = Ref::from(call(timeout_cls, {a[5]}, total_name.handle()));
+            Ref names = Ref::steal(Py_BuildValue("(ssss)", "body", "headers", "timeout", "retries"));
+            return call_method(pool, request, {a[1], url, a[3], a[4], timeout, py::handle(Py_False)}, names);
+        }
+        Ref names = Ref::steal(Py_BuildValue("(ss)", "body", "headers"));
+        return call_method(pool, request, {a[1], url, a[3], a[4]}, names);
     };
 }
 

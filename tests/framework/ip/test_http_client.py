@@ -186,3 +186,85 @@ def test_one_lock_per_master(drv, http_peer):
     http_peer.routes["/x"] = (200, "ok")
     runners.run_threads(lambda: drv._sendRcv(http_peer.address, "/x", None), count=6)
     assert list(drv._masterThreadLocks) == [http_peer.address]
+
+
+# ---- one deadline per attempt, one bound per reply ----
+
+BODY = b"x" * 30
+HEAD = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(BODY)
+
+
+@pytest.fixture
+def raw_peer():
+    made = []
+
+    def make(pieces, gap=0.0):
+        p = ip_peers.RawHttpPeer(pieces, gap)
+        made.append(p)
+        return p
+
+    yield make
+    for p in made:
+        p.close()
+
+
+@pytest.mark.parametrize("pieces", [
+    ip_peers.trickled(HEAD, BODY),
+    [HEAD[:i + 1] for i in range(len(HEAD))] and [bytes([c]) for c in HEAD + BODY],
+], ids=["body", "head"])
+def test_a_trickling_peer_fails_like_a_silent_one(drv, raw_peer, pieces):
+    # 30 bytes 0.1 s apart take 3 s; the attempt may take 0.5 s.
+    peer = raw_peer(pieces, gap=0.1)
+    with pytest.raises(urllib3.exceptions.ReadTimeoutError):
+        drv._sendRcv(peer.address, "/x", None, timeout=0.5)
+    assert peer.requests == 1
+
+
+def test_a_trickling_peer_uses_up_the_default_retries(http_family, raw_peer):
+    d = http_family(timeout=0.5)
+    d.initHttp()
+    peer = raw_peer(ip_peers.trickled(HEAD, BODY), gap=0.1)
+    with pytest.raises(urllib3.exceptions.MaxRetryError) as e:
+        d._sendRcv(peer.address, "/x", None)
+    assert isinstance(e.value.reason, urllib3.exceptions.ReadTimeoutError) and peer.requests == 4
+
+
+def test_a_prompt_reply_on_a_kept_connection_after_a_slow_one(drv, raw_peer):
+    peer = raw_peer(ip_peers.trickled(HEAD, BODY), gap=0.01)
+    for _ in range(3):
+        assert drv._sendRcv(peer.address, "/x", None, timeout=2.0) == BODY.decode()
+
+
+LIMIT = 16 * 1024 * 1024
+
+
+def chunked(size):
+    block = b"y" * 65536
+    out, left = [], size
+    while left:
+        n = min(left, len(block))
+        out.append(b"%x\r\n" % n + block[:n] + b"\r\n")
+        left -= n
+    return [b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"] + out + [b"0\r\n\r\n"]
+
+
+@pytest.mark.parametrize("pieces", [
+    [b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % (LIMIT + 1)],
+    [b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % 2 ** 70],
+    chunked(LIMIT + 1),
+    [b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"] + [b"z" * 65536] * (LIMIT // 65536) + [b"z"],
+], ids=["length", "huge-length", "chunked", "until-close"])
+def test_a_reply_beyond_16_mib_fails_naming_peer_and_limit(drv, raw_peer, pieces):
+    peer = raw_peer(pieces)
+    with pytest.raises(H.DriverException) as e:
+        drv._sendRcv(peer.address, "/x", None, timeout=20.0)
+    assert peer.address in e.value.message and str(LIMIT) in e.value.message
+
+
+@pytest.mark.parametrize("pieces", [
+    [b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % LIMIT, b"w" * LIMIT],
+    chunked(LIMIT),
+], ids=["length", "chunked"])
+def test_a_reply_of_16_mib_is_read(drv, raw_peer, pieces):
+    peer = raw_peer(pieces)
+    assert len(drv._sendRcv(peer.address, "/x", None, timeout=20.0)) == LIMIT
