@@ -154,6 +154,52 @@ def test_formatting_matches_the_interpreter(fmt):
             assert s.getStat()["min"] == expected, v
 
 
+class PlainStat:
+    """What the statistic reports, in plain Python arithmetic."""
+
+    def __init__(self, scale=1, fmt="%s"):
+        self.scale, self.fmt, self.values = scale, fmt, []
+
+    def report(self):
+        lo, hi = min(self.values), max(self.values)
+        r = {"count": len(self.values), "min": self.fmt % (lo * self.scale), "max": self.fmt % (hi * self.scale)}
+        if lo != hi:
+            r["mean"] = self.fmt % (sum(self.values) / len(self.values) * self.scale)
+        r["hist"] = [self.fmt % (v * self.scale) for v in self.values[-10:]]
+        return r
+
+
+@pytest.mark.parametrize("values, scale, fmt", [
+    ([2**64], 1, "%s"),
+    ([2**63 - 1, 1], 1, "%s"),
+    ([2**62, 2**62, 2**62], 1, "%s"),
+    ([-2**63, -1], 1, "%d"),
+    ([2**40], 2**40, "%s"),
+    ([3, 5], 2**70, "%s"),
+    ([10**30, -10**30 + 7], 1, "%s"),
+    ([10**30, 2.5], 1, "%s"),
+    ([2**53 + 1, 2**53 + 2, 2**53 + 4], 1, "%r"),
+    ([-2**70, 3], 1000, "%s"),
+    ([-2**70], 1000, "%x"),
+])
+def test_integers_beyond_64_bits_stay_exact(values, scale, fmt):
+    s, plain = H.Stat(scale=scale, strformat=fmt), PlainStat(scale, fmt)
+    for v in values:
+        s.add(v)
+        plain.values.append(v)
+    assert s.getStat() == plain.report()
+    assert s._sum == sum(values) and type(s._sum) is type(sum(values))
+    assert (s.min, s.max) == (min(values), max(values)) and s.mean == sum(values) / len(values)
+
+
+def test_a_sum_beyond_the_float_range_fails_like_python_and_keeps_the_statistic():
+    s = filled(H.Stat, 10**400)
+    with pytest.raises(OverflowError):
+        s.add(1.5)
+    assert (s.count, s._sum, list(s.hist)) == (1, 10**400, [10**400])
+    assert s.getStat()["min"] == str(10**400)
+
+
 def test_merge_list_and_dict():
     a = filled(H.StatMs, 0.010, 0.020)
     b = filled(H.StatMs, 0.030)

@@ -67,11 +67,8 @@ std::optional<Number> as_number(py::handle h) {
     if (PyLong_Check(o)) {
         int overflow = 0;
         long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-        if (overflow) {
-            double d = PyLong_AsDouble(o);
-            if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-            return Number::real(d);
-        }
+        // Beyond 64 bits the interpreter's int keeps the value exact (a subclass as a plain int).
+        if (overflow) return Number::from_int(steal_or_throw(PyNumber_Index(o)).release().ptr());
         if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
         return Number::integer(v);
     }
@@ -98,8 +95,20 @@ Number number_arg(py::handle h, const char* what) {
 }
 
 py::object to_py(const Number& n) {
+    if (n.big) return py::reinterpret_borrow<py::object>(n.big.get());
     if (n.is_int) return py::reinterpret_steal<py::object>(PyLong_FromLongLong(n.i));
     return py::float_(n.d);
+}
+
+// sum / count as the interpreter divides: exactly rounded also where a double cannot hold the sum.
+double mean_of(const Snapshot& s) {
+    constexpr int64_t exact = int64_t{1} << 53;
+    if (s.sum.big || (s.sum.is_int && (s.sum.i > exact || s.sum.i < -exact))) {
+        py::object count = steal_or_throw(PyLong_FromLongLong(s.count));
+        py::object q = steal_or_throw(PyNumber_TrueDivide(to_py(s.sum).ptr(), count.ptr()));
+        return PyFloat_AsDouble(q.ptr());
+    }
+    return s.sum.as_double() / static_cast<double>(s.count);
 }
 
 py::object formatted(const std::string& templ, const Number& value) {
@@ -118,8 +127,7 @@ py::object report(const MovingStat& core) {
     r["min"] = formatted(s.format, multiply(s.min, s.scale));
     r["max"] = formatted(s.format, multiply(s.max, s.scale));
     if (less(s.min, s.max) || less(s.max, s.min)) {
-        double mean = s.sum.as_double() / static_cast<double>(s.count);
-        r["mean"] = formatted(s.format, multiply(Number::real(mean), s.scale));
+        r["mean"] = formatted(s.format, multiply(Number::real(mean_of(s)), s.scale));
     }
     if (!s.hist.empty()) {
         py::list h;
@@ -299,7 +307,7 @@ void bind_stat(py::module_& m) {
             auto v = as_number(a[1]);
             if (!v)
                 throw Error("TypeError", "unsupported operand type(s) for +=: '" +
-                                             std::string(core->sum().is_int ? "int" : "float") + "' and '" +
+                                             std::string(core->sum().integral() ? "int" : "float") + "' and '" +
                                              type_name(a[1]) + "'");
             core->add(*v);
             return py::none();
@@ -312,8 +320,8 @@ void bind_stat(py::module_& m) {
         c.property("mean", [](Args& a) -> py::object {
             Snapshot s = core_of(a[0])->snapshot();
             if (s.count == 0)
-                throw Error("ZeroDivisionError", s.sum.is_int ? "division by zero" : "float division by zero");
-            return py::float_(s.sum.as_double() / static_cast<double>(s.count));
+                throw Error("ZeroDivisionError", s.sum.integral() ? "division by zero" : "float division by zero");
+            return py::float_(mean_of(s));
         });
         c.def("__repr__", {}, [](Args& a) { return json_text(a[0].attr("getStat")()); });
         c.def("__getstate__", {}, [](Args& a) { return get_state(a[0]); });

@@ -1,5 +1,7 @@
 #include "utility/statistics/stat_core.hpp"
 
+#include "common/gil.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -17,8 +19,73 @@ bool fits_int64(long double v) {
 
 }  // namespace
 
+namespace {
+
+// A new reference to the value as the interpreter's number.
+PyObject* py_value(const Number& n) {
+    if (n.big) {
+        Py_INCREF(n.big.get());
+        return n.big.get();
+    }
+    if (n.is_int) return PyLong_FromLongLong(n.i);
+    return PyFloat_FromDouble(n.d);
+}
+
+// Takes over the interpreter's result of an operation.
+Number py_result(PyObject* r) {
+    if (!r) throw pybind11::error_already_set();
+    if (PyLong_Check(r)) return Number::from_int(r);
+    double d = PyFloat_AsDouble(r);
+    Py_DECREF(r);
+    if (d == -1.0 && PyErr_Occurred()) throw pybind11::error_already_set();
+    return Number::real(d);
+}
+
+// `a <op> b` as the interpreter does it, for integers beyond 64 bits.
+Number py_binary(const Number& a, const Number& b, PyObject* (*op)(PyObject*, PyObject*)) {
+    tv::Ref x = tv::Ref::steal(py_value(a));
+    tv::Ref y = tv::Ref::steal(py_value(b));
+    return py_result(op(x.get(), y.get()));
+}
+
+}  // namespace
+
+Number Number::from_int(_object* owned) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(owned, &overflow);
+    if (v == -1 && !overflow && PyErr_Occurred()) {
+        Py_DECREF(owned);
+        throw pybind11::error_already_set();
+    }
+    if (!overflow) {
+        Py_DECREF(owned);
+        return integer(v);
+    }
+    Number n{false, 0, 0.0, nullptr};
+    n.big = std::shared_ptr<_object>(owned, [](PyObject* p) {
+        if (tv::python_usable()) Py_DECREF(p);
+    });
+    return n;
+}
+
+double Number::as_double() const {
+    if (big) {
+        double v = PyLong_AsDouble(big.get());
+        if (v == -1.0 && PyErr_Occurred()) throw pybind11::error_already_set();
+        return v;
+    }
+    return is_int ? static_cast<double>(i) : d;
+}
+
 bool less(const Number& a, const Number& b) {
     if (a.is_int && b.is_int) return a.i < b.i;
+    if (a.big || b.big) {
+        tv::Ref x = tv::Ref::steal(py_value(a));
+        tv::Ref y = tv::Ref::steal(py_value(b));
+        int r = PyObject_RichCompareBool(x.get(), y.get(), Py_LT);
+        if (r < 0) throw pybind11::error_already_set();
+        return r != 0;
+    }
     // long double holds every int64 exactly, so mixed comparisons are exact.
     long double x = a.is_int ? static_cast<long double>(a.i) : a.d;
     long double y = b.is_int ? static_cast<long double>(b.i) : b.d;
@@ -29,16 +96,20 @@ Number add(const Number& a, const Number& b) {
     if (a.is_int && b.is_int) {
         int64_t r;
         if (!__builtin_add_overflow(a.i, b.i, &r)) return Number::integer(r);
+    } else if (!a.big && !b.big) {
+        return Number::real(a.as_double() + b.as_double());
     }
-    return Number::real(a.as_double() + b.as_double());
+    return py_binary(a, b, PyNumber_Add);
 }
 
 Number multiply(const Number& a, const Number& b) {
     if (a.is_int && b.is_int) {
         int64_t r;
         if (!__builtin_mul_overflow(a.i, b.i, &r)) return Number::integer(r);
+    } else if (!a.big && !b.big) {
+        return Number::real(a.as_double() * b.as_double());
     }
-    return Number::real(a.as_double() * b.as_double());
+    return py_binary(a, b, PyNumber_Multiply);
 }
 
 std::string repr_double(double v) {
@@ -148,6 +219,7 @@ std::optional<std::string> convert(const Conversion& c, const Number& v) {
 }  // namespace
 
 std::optional<std::string> format_number(const std::string& templ, const Number& value) {
+    if (value.big) return std::nullopt;
     std::string out;
     bool converted = false;
     for (size_t i = 0; i < templ.size(); ++i) {
@@ -206,24 +278,23 @@ int64_t counted(int64_t count, int64_t more) {
 MovingStat::MovingStat(Number scale, std::string format, size_t hist_size)
     : scale_(scale), format_(std::move(format)), keep_hist_(hist_size > 0), hist_size_(hist_size) {}
 
-void MovingStat::take_extremes(int64_t count_before, const Number& lo, const Number& hi) {
-    // A fresh statistic takes its bounds from its first value, so a report
-    // never shows a start bound as if it had been measured.
-    if (count_before == 0) {
-        min_ = lo;
-        max_ = hi;
-        return;
-    }
-    if (less(lo, min_)) min_ = lo;
-    if (less(max_, hi)) max_ = hi;
-}
-
 void MovingStat::add(const Number& value) {
     std::lock_guard<std::mutex> lock(mu_);
     const int64_t before = count_;
-    count_ = counted(count_, 1);
-    sum_ = utility::add(sum_, value);
-    take_extremes(before, value, value);
+    // Everything that may fail comes first: a refused value leaves the statistic as it was.
+    const int64_t count = counted(count_, 1);
+    Number sum = utility::add(sum_, value);
+    // A fresh statistic takes its bounds from its first value, so a report
+    // never shows a start bound as if it had been measured.
+    Number lo = value, hi = value;
+    if (before != 0) {
+        if (!less(value, min_)) lo = min_;
+        if (!less(max_, value)) hi = max_;
+    }
+    count_ = count;
+    sum_ = std::move(sum);
+    min_ = std::move(lo);
+    max_ = std::move(hi);
     if (keep_hist_ && hist_size_ > 0) {
         if (hist_.size() >= hist_size_) hist_.pop_front();
         hist_.push_back(value);
@@ -252,10 +323,23 @@ void MovingStat::merge(const MovingStat& other, bool presentation) {
 void MovingStat::merge_fields(int64_t count, const Number& sum, const Number& min, const Number& max) {
     std::lock_guard<std::mutex> lock(mu_);
     const int64_t before = count_;
-    count_ = counted(count_, count);
-    sum_ = utility::add(sum_, sum);
+    const int64_t total = counted(count_, count);
+    Number merged = utility::add(sum_, sum);
+    Number lo = min_, hi = max_;
     // A statistic without values has only its start bounds to offer.
-    if (count > 0) take_extremes(before, min, max);
+    if (count > 0) {
+        if (before == 0) {
+            lo = min;
+            hi = max;
+        } else {
+            if (less(min, lo)) lo = min;
+            if (less(hi, max)) hi = max;
+        }
+    }
+    count_ = total;
+    sum_ = std::move(merged);
+    min_ = std::move(lo);
+    max_ = std::move(hi);
 }
 
 Snapshot MovingStat::snapshot() const {

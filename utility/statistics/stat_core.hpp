@@ -1,26 +1,35 @@
-// Moving statistics of one measured quantity, free of Python types.
+// Moving statistics of one measured quantity. Values are C++ numbers; only an integer beyond 64 bits
+// is held as the interpreter's int, so that it stays exact. Every call runs with the GIL held.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+struct _object;
+
 namespace tv::utility {
 
 // A measured value as the caller gave it: an integer stays an integer, so a
-// repeat count reports as "3", not "3.0".
+// repeat count reports as "3", not "3.0", and a sum beyond 64 bits stays exact.
 struct Number {
-    bool is_int = true;
+    bool is_int = true;             // an integer within 64 bits, in `i`
     int64_t i = 0;
-    double d = 0.0;
+    double d = 0.0;                 // a real number, when neither `is_int` nor `big`
+    std::shared_ptr<_object> big;   // an integer beyond 64 bits: the interpreter's int
 
-    static Number integer(int64_t v) { return {true, v, 0.0}; }
-    static Number real(double v) { return {false, 0, v}; }
-    double as_double() const { return is_int ? static_cast<double>(i) : d; }
+    static Number integer(int64_t v) { return {true, v, 0.0, nullptr}; }
+    static Number real(double v) { return {false, 0, v, nullptr}; }
+    // Takes over a new reference to an int; one that fits 64 bits becomes a plain integer.
+    static Number from_int(_object* owned);
+    bool integral() const { return is_int || big; }
+    // The value as a double; an integer beyond the double range raises OverflowError.
+    double as_double() const;
 };
 
 bool less(const Number& a, const Number& b);
@@ -82,8 +91,6 @@ public:
     void set_history(bool keep, size_t room, const std::vector<Number>& values);
 
 private:
-    void take_extremes(int64_t count_before, const Number& lo, const Number& hi);
-
     mutable std::mutex mu_;
     int64_t count_ = 0;
     Number sum_ = Number::integer(0);
