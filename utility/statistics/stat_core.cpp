@@ -286,15 +286,12 @@ void MovingStat::add(const Number& value) {
     Number sum = utility::add(sum_, value);
     // A fresh statistic takes its bounds from its first value, so a report
     // never shows a start bound as if it had been measured.
-    Number lo = value, hi = value;
-    if (before != 0) {
-        if (!less(value, min_)) lo = min_;
-        if (!less(max_, value)) hi = max_;
-    }
+    const bool lowest = before == 0 || less(value, min_);
+    const bool highest = before == 0 || less(max_, value);
     count_ = count;
     sum_ = std::move(sum);
-    min_ = std::move(lo);
-    max_ = std::move(hi);
+    if (lowest) min_ = value;
+    if (highest) max_ = value;
     if (keep_hist_ && hist_size_ > 0) {
         if (hist_.size() >= hist_size_) hist_.pop_front();
         hist_.push_back(value);
