@@ -210,7 +210,7 @@ def raw_peer():
 
 @pytest.mark.parametrize("pieces", [
     ip_peers.trickled(HEAD, BODY),
-    [HEAD[:i + 1] for i in range(len(HEAD))] and [bytes([c]) for c in HEAD + BODY],
+    [bytes([c]) for c in HEAD + BODY],
 ], ids=["body", "head"])
 def test_a_trickling_peer_fails_like_a_silent_one(drv, raw_peer, pieces):
     # 30 bytes 0.1 s apart take 3 s; the attempt may take 0.5 s.
