@@ -432,15 +432,16 @@ Impl http_send_rcv() {
 
         py::object body = reply.attr("data");
         if (PyBytes_Check(body.ptr())) body = body.attr("decode")("utf-8");
-        long status = reply.attr("status").cast<long>();
-        bool accepted = status >= 200 && status <= 204;
+        // Compared as Python compares, so a reply object of a family's own may carry any status.
+        py::object status = reply.attr("status");
+        bool accepted = compare(status, py::int_(200), Py_GE) && compare(status, py::int_(204), Py_LE);
         if (!accepted && PyUnicode_Check(body.ptr())) {
             std::string text = str_of(body);
             accepted = !text.empty() && text[0] == '{' && text.find("\"code\":") != std::string::npos;
         }
         if (!accepted)
             throw Error("DriverException",
-                        "Failed to read request for " + str_of(py::str(address)) + ": " + std::to_string(status));
+                        "Failed to read request for " + str_of(py::str(address)) + ": " + str_of(py::str(status)));
         log_at(logger, "debugSendRecv", "%s %s: recv %s", {name, address, hc_shown(body)});
         return body;
     };

@@ -160,6 +160,34 @@ def test_get_post_delete_go_through_req_http(http_family):
     assert calls == [("GET", "h/p", None, {"a": 1}, 0), ("POST", "h/p", "b", {}, 3), ("DELETE", "h/p", None, {}, 0)]
 
 
+class Reply:
+    def __init__(self, status, data=b"body"):
+        self.status, self.data = status, data
+
+
+@pytest.mark.parametrize("status, outcome", [
+    (200.0, "body"), (204, "body"), (2 ** 64, "Failed to read request for m: %d" % 2 ** 64),
+    (-2 ** 64, "Failed to read request for m: %d" % -2 ** 64), ("200", TypeError), (None, TypeError),
+])
+def test_a_reply_status_of_any_kind(http_family, status, outcome):
+    class Fam(type(http_family())):
+        def _reqHttp(self, meth, addr, body, headers, timeout=0):
+            return Reply(status)
+
+    d = Fam()
+    d._masterThreadLocks, d._lastEventCheckTime = {}, {}
+    if outcome is TypeError:
+        with pytest.raises(TypeError) as e:
+            d._sendRcv("m", "/x", None)
+        assert "Unable to cast" not in str(e.value)
+    elif outcome == "body":
+        assert d._sendRcv("m", "/x", None) == "body"
+    else:
+        with pytest.raises(H.DriverException) as e:
+            d._sendRcv("m", "/x", None)
+        assert e.value.message == outcome
+
+
 def test_secrets_are_masked_in_the_log(drv, http_peer, api):
     http_peer.routes["/login"] = (200, '{"token": "abc123", "accessToken": "zz", "code": 0}')
     data = json.dumps({"user": "u", "password": "hunter2", "Password": "x"})
