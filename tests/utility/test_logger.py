@@ -107,6 +107,15 @@ def test_seconds_decimals(capsys, clock, decimals, text):
     assert capsys.readouterr().out == "[%s] INFO: x\n" % text
 
 
+@pytest.mark.parametrize("decimals", [-1, 100, 2**64, -2**64])
+def test_seconds_decimals_beyond_a_time_stamp_are_refused(capsys, decimals):
+    logger = H.Logger(3)
+    with pytest.raises(ValueError, match="0..99"):
+        logger.setSecondsDecimals(decimals)
+    logger.info("x")
+    assert capsys.readouterr().out.endswith("] INFO: x\n")
+
+
 def test_fraction_is_cut_not_rounded(capsys, clock):
     clock.now = real_datetime.datetime(2026, 1, 2, 9, 5, 7, 999999)
     H.Logger(3).info("x")

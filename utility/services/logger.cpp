@@ -56,6 +56,11 @@ void set(py::handle self, PyObject* key, py::handle value) { setattr(self, key, 
 py::object binop(PyObject* r) { return steal_or_throw(r); }
 
 void set_seconds_decimals(py::handle self, py::handle decimals) {
+    // An integer count beyond what a time stamp can show would make every later line build a huge text.
+    if (PyLong_Check(decimals.ptr())) {
+        std::optional<long long> n = long_value(decimals);
+        if (!n || *n < 0 || *n > 99) throw Error("ValueError", "decimals must be in 0..99");
+    }
     set(self, logger_keys().secDecimals, decimals);
     if (truthy(decimals)) {
         set(self, logger_keys().dateformat, py::str("%.2d:%.2d:%.2d.%.") + py::str(decimals) + py::str("d"));
