@@ -39,6 +39,7 @@ struct IpLinkKeys {
     PyObject* minEventcheckTime = interned("minEventcheckTime");
     PyObject* lastConnTime = interned("lastConnTime");
     PyObject* sentTo = interned("_sentTo");
+    PyObject* unsettled = interned("_unsettledMasters");
     PyObject* logLevel = interned("_logLevel");
     PyObject* active = interned("_active");
     PyObject* sendto = interned("sendto");
@@ -460,6 +461,39 @@ IpLinkGot ip_link_recv(py::handle self, py::handle address, py::handle stat, boo
 
 // ---- exchange ----
 
+// Masters whose last exchange may have left a reply under way: a set of addresses on the base driver.
+bool ip_link_unsettled(py::handle self, py::handle address) {
+    PyObject* set = PyObject_GetAttr(self.ptr(), ip_link_keys().unsettled);
+    if (!set) {
+        PyErr_Clear();
+        return false;
+    }
+    Ref held = Ref::steal(set);
+    if (!PySet_Check(set)) return false;
+    const int r = PySet_Contains(set, address.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+void ip_link_set_unsettled(py::handle self, py::handle address, bool unsettled) {
+    const auto& k = ip_link_keys();
+    PyObject* set = PyObject_GetAttr(self.ptr(), k.unsettled);
+    if (!set) {
+        PyErr_Clear();
+        if (!unsettled) return;
+        set = PySet_New(nullptr);
+        if (!set) throw py::error_already_set();
+        Ref made = Ref::steal(set);
+        set_attr(self, k.unsettled, made.handle());
+        if (PySet_Add(set, address.ptr()) < 0) throw py::error_already_set();
+        return;
+    }
+    Ref held = Ref::steal(set);
+    if (!PySet_Check(set)) return;
+    if ((unsettled ? PySet_Add(set, address.ptr()) : PySet_Discard(set, address.ptr())) < 0)
+        throw py::error_already_set();
+}
+
 // The TMG side of the exchange contract over the shared datagram socket.
 struct IpLinkExchange {
     py::handle self, address, shown, stat;
@@ -468,6 +502,7 @@ struct IpLinkExchange {
     double wait;
     IpLinkSendRecvLog& log;
     IpLinkSocket& sock;
+    double slice;
     double startWall = wall_seconds();
     Bytes copied;
 
@@ -486,6 +521,35 @@ struct IpLinkExchange {
                 continue;
             }
             ip_link_file(self, address, *got, bytes, route);
+        }
+    }
+
+    void drain(const family::Deadline& overall) {
+        drain();
+        if (ip_link_unsettled(self, address)) settle(overall);
+    }
+
+    // A reply of an earlier exchange may still be under way, and the reply of an ISDU read carries no
+    // index: a master-information request goes first, and its reply, which the master sends after all
+    // earlier ones, marks the link as in step again.
+    void settle(const family::Deadline& overall) {
+        static const Bytes poll(std::begin(IP_LINK_POLL), std::end(IP_LINK_POLL));
+        Ref shown = Ref::from(to_bytes(poll));
+        ip_link_send(self, sock, address, shown.handle(), poll, 0.0, log);
+        const family::Deadline until = overall.within(slice);
+        while (auto got = receive(until.left())) {
+            Bytes own;
+            const ByteSpan bytes = ip_link_view(*got, own);
+            const Route route = ip_link_route(self, address, *got, bytes, false);
+            if (route == Route::Event || route == Route::StreamFile || route == Route::Hold) {
+                ip_link_file(self, address, *got, bytes, route);
+            } else if (route == Route::Reply && answers(poll, bytes)) {
+                ip_link_set_unsettled(self, address, false);
+                return;
+            } else if (route != Route::Foreign) {
+                ip_link_drop_line(address, "TMG-IP %s: dropped stale datagram of %s before a request: %s", *got);
+            }
+            if (until.passed()) return;
         }
     }
 
@@ -538,8 +602,16 @@ Ref ip_link_exchange(py::handle self, py::handle address, py::handle shown, cons
     const std::optional<double> secs = sock.timeout();
     plan.attempt_seconds = secs ? *secs * static_cast<double>(retries) : std::numeric_limits<double>::infinity();
     IpLinkSendRecvLog log;
-    IpLinkExchange link{self, address, shown, stat, request, extra, wait, log, sock};
-    auto end = family::run_exchange(link, plan);
+    IpLinkExchange link{self, address, shown, stat, request, extra, wait, log, sock, plan.attempt_seconds};
+    family::ExchangeEnd<Ref> end;
+    try {
+        end = family::run_exchange(link, plan);
+    } TV_PASS_THREAD_EXIT catch (...) {
+        ip_link_set_unsettled(self, address, true);
+        throw;
+    }
+    // A reply to another sending of this request, or to the one that failed, may still come.
+    if (!end.reply || end.attempt > 0) ip_link_set_unsettled(self, address, true);
     if (!end.reply) {
         ip_link_conn_err(self, address, true);
         Ref lg = ip_link_logger(IP_LINK_DEBUG);
