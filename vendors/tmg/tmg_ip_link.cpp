@@ -174,6 +174,12 @@ public:
             const long p = PyLong_AsLong(port.ptr());
             if (p == -1 && PyErr_Occurred()) throw py::error_already_set();
             const std::string bytes(data.begin(), data.end());
+            // A datagram socket takes a datagram at once unless its buffer is full: only then wait, without the GIL.
+            try {
+                if (core_->try_send_to(bytes, host, static_cast<int>(p))) return;
+            } catch (const net::SocketFailure& f) {
+                net::raise_socket_failure(f);
+            }
             net::socket_call([&] { core_->send_to(bytes, host, static_cast<int>(p)); });
             return;
         }
@@ -216,10 +222,10 @@ public:
     std::optional<IpLinkGot> waiting() {
         if (!core_) return std::nullopt;
         try {
-            auto got = core_->recv_from(1024, 0.0);
-            return native_got(got);
+            auto got = core_->try_recv_from(1024);
+            if (!got) return std::nullopt;
+            return native_got(*got);
         } catch (const net::SocketFailure& f) {
-            if (f.timeout || f.err == EAGAIN || f.err == EWOULDBLOCK) return std::nullopt;
             net::raise_socket_failure(f);
         }
     }
@@ -504,6 +510,7 @@ struct IpLinkExchange {
     IpLinkSocket& sock;
     double slice;
     double startWall = wall_seconds();
+    bool touched = false;
     Bytes copied;
 
     // Input already waiting: events and samples are filed, replies of this master are stale.
@@ -556,7 +563,10 @@ struct IpLinkExchange {
     void send(long long) { ip_link_send(self, sock, address, shown, request, wait, log); }
 
     std::optional<IpLinkGot> receive(double within) {
-        ip_link_touch(self);
+        if (!touched) {
+            ip_link_touch(self);
+            touched = true;
+        }
         // A wait without a bound is the socket's own (none: for ever).
         if (within > 1e6) return sock.receive(std::nullopt);
         return sock.receive(within);
@@ -775,6 +785,7 @@ py::object ip_link_init(Args& a) {
     set_attr(self, k.sendRetries, py::int_(4));
     set_attr(self, k.recvRetries, py::int_(2));
     set_attr(self, k.sentTo, py::set());
+    set_attr(self, k.unsettled, py::set());
     call(ip_link_fw("UdpBaseDriver", "__init__"), {self, py::int_(1999), a[1], options, a[3]});
     call(ip_link_fw("HttpBaseDriver", "__init__"), {self, a[1], options, a[3]});
     self.attr("_version") = "1.6.11";
