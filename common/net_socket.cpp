@@ -198,6 +198,12 @@ std::optional<std::pair<std::string, std::pair<std::string, int>>> NetSocket::tr
     }
 }
 
+std::pair<std::string, std::pair<std::string, int>> NetSocket::await_from(size_t max, std::optional<double> within) {
+    const std::optional<double> limit = within ? within : timeout_;
+    if (!limit || *limit > 0) wait_ready(POLLIN, within);
+    return recv_from(max, within);
+}
+
 size_t NetSocket::send(const std::string& data) {
     for (;;) {
         ssize_t n = ::send(checked_fd(), data.data(), data.size(), MSG_NOSIGNAL);

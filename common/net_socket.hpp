@@ -59,6 +59,8 @@ public:
     // With `within`, waits at most that long instead of the socket's time-out.
     std::pair<std::string, std::pair<std::string, int>> recv_from(size_t max,
                                                                   std::optional<double> within = std::nullopt);
+    // The same, waiting first: for a reply just asked for, which is not there yet.
+    std::pair<std::string, std::pair<std::string, int>> await_from(size_t max, std::optional<double> within);
     // Without waiting, so callable with the GIL held: false / nothing when the call would block.
     bool try_send_to(const std::string& data, const std::string& host, int port);
     std::optional<std::pair<std::string, std::pair<std::string, int>>> try_recv_from(size_t max);

@@ -69,12 +69,12 @@ const uint8_t IP_LINK_POLL[] = {0x05, 0x00, 0x02, 0x67, 0x00};
 
 // The registry's logger when it writes lines of `level`, else an empty reference.
 Ref ip_link_logger(int level) {
-    py::object lg = registry_logger();
+    Ref lg = Ref::from(registry_logger());
     if (!lg || lg.is_none()) return {};
-    PyObject* lv = PyObject_GetAttr(lg.ptr(), ip_link_keys().logLevel);
+    PyObject* lv = PyObject_GetAttr(lg.get(), ip_link_keys().logLevel);
     if (!lv) {
         PyErr_Clear();
-        return Ref::from(std::move(lg));
+        return lg;
     }
     Ref level_ref = Ref::steal(lv);
     if (PyLong_Check(lv)) {
@@ -82,7 +82,7 @@ Ref ip_link_logger(int level) {
         if (v == -1 && PyErr_Occurred()) PyErr_Clear();
         else if (v < level) return {};
     }
-    return Ref::from(std::move(lg));
+    return lg;
 }
 
 // The send/receive logger of one exchange, looked up once for its send and its receive.
@@ -200,7 +200,7 @@ public:
     std::optional<IpLinkGot> receive(std::optional<double> within) {
         if (core_) {
             try {
-                auto got = net::without_gil_call([&] { return core_->recv_from(1024, within); });
+                auto got = net::without_gil_call([&] { return core_->await_from(1024, within); });
                 return native_got(got);
             } catch (const net::SocketFailure& f) {
                 // Without `within`, a socket set to non-blocking reports would-block as Python's does.
@@ -690,16 +690,20 @@ py::object ip_link_process(Args& a) {
     const std::vector<uint8_t> extra = ip_link_codes(conf.handle());
     Ref reply = noLock ? ip_link_exchange(self, address, shown.handle(), request, stat, wait, extra)
                        : ip_link_exchange_locked(self, address, shown.handle(), request, stat, wait, extra);
-    py::object checked = ip_link_reply_check(reply.handle(), conf.handle(), true);
-    py::tuple res = py::reinterpret_borrow<py::tuple>(checked);
-    if (!res[0].is_none() || !raiseErr) return checked;
+    Bytes tail;
+    {
+        // Nothing here calls into Python while the pybind11 result lives.
+        py::object checked = ip_link_reply_check(reply.handle(), conf.handle(), true);
+        if (PyTuple_GET_ITEM(checked.ptr(), 0) != Py_None || !raiseErr) return checked;
+        tail = bytes_of(PyTuple_GET_ITEM(checked.ptr(), 1), "reply");
+    }
     if (!none(errStr) && truthy(errStr)) throw Error("DriverException", loose_text(errStr));
-    const Bytes tail = bytes_of(res[1], "reply");
     const auto text = error_reply_text(tail, request[4], loose_text(address));
     if (text) throw Error("DriverException", *text);
-    py::tuple pair = py::make_tuple(tail[2], tail[3]);
-    py::object exc = call(halvix_attr("IOLinkException"), {pair, iodd});
-    raise(exc);
+    Ref pair = Ref::steal(Py_BuildValue("(ii)", tail[2], tail[3]));
+    Ref cls = Ref::from(halvix_attr("IOLinkException"));
+    Ref exc = call(cls.handle(), pair.handle(), iodd);
+    raise(exc.handle());
 }
 
 }  // namespace
@@ -714,8 +718,10 @@ py::object ip_link_reply_check(py::handle ret, py::handle confCode, bool retPort
         accepts = [v, overflow](uint8_t c) { return !overflow && v == c; };
     } else {
         accepts = [confCode](uint8_t c) {
-            py::int_ code(c);
-            return contains(confCode, code);
+            Ref code = Ref::steal(PyLong_FromLong(c));
+            const int r = PySequence_Contains(confCode.ptr(), code.get());
+            if (r < 0) throw py::error_already_set();
+            return r != 0;
         };
     }
     const Split s = codec([&] { return check_reply(t, accepts, retPort); });
@@ -765,94 +771,142 @@ namespace {
 
 // ---- the base driver ----
 
-py::object ip_link_fw(const char* cls, const char* op) { return vendors::vm().attr(cls).attr(op); }
+Ref ip_link_fw(const char* cls, const char* op) { return Ref::from(vendors::vm().attr(cls).attr(op)); }
+
+Ref ip_link_int(long long v) { return Ref::steal(PyLong_FromLongLong(v)); }
 
 py::object ip_link_init(Args& a) {
     const auto& k = ip_link_keys();
     py::handle self = a[0];
     Ref options = none(a[2]) ? Ref::steal(PyDict_New()) : Ref::borrow(a[2]);
     set_attr(self, k.active, Py_False);
-    py::object registry = vendors::vm().attr("IoddBaseDriver").attr("commonDrivers");
-    py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
-    if (truthy(call_method(registry, "checkBaseDriverActive", {cls})))
-        throw Error("DriverException", loose_text(call_method(self, "driverName")) + " already active.");
-    set_attr(self, k.readBuffer, py::dict());
-    set_attr(self, k.minEventcheckTime, py::float_(1.0));
-    set_attr(self, k.lastEventCheckTime, py::float_(wall_seconds()));
-    set_attr(self, k.eventCheckDisabled, py::int_(0));
-    set_attr(self, k.lastConnTime, py::dict());
-    self.attr("_discoverRetries") = 3;
-    set_attr(self, k.sendRetries, py::int_(4));
-    set_attr(self, k.recvRetries, py::int_(2));
-    set_attr(self, k.sentTo, py::set());
-    set_attr(self, k.unsettled, py::set());
-    call(ip_link_fw("UdpBaseDriver", "__init__"), {self, py::int_(1999), a[1], options, a[3]});
-    call(ip_link_fw("HttpBaseDriver", "__init__"), {self, a[1], options, a[3]});
-    self.attr("_version") = "1.6.11";
-    self.attr("_build") = "0008";
-    self.attr("_datum") = "2024/03/14";
-    call(ip_link_fw("IpCommDriver", "__init__"), {self});
-    call_method(self, "initUdp", {py::int_(2000)});
+    Ref registry = Ref::from(vendors::vm().attr("IoddBaseDriver").attr("commonDrivers"));
+    {
+        Ref cls = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
+        Ref active = Ref::from(call_method(registry.handle(), "checkBaseDriverActive", {cls.handle()}));
+        if (is_true(active.handle())) {
+            Ref name = Ref::from(call_method(self, "driverName"));
+            throw Error("DriverException", loose_text(name.handle()) + " already active.");
+        }
+    }
+    set_attr(self, k.readBuffer, Ref::steal(PyDict_New()).handle());
+    set_attr(self, k.minEventcheckTime, Ref::steal(PyFloat_FromDouble(1.0)).handle());
+    set_attr(self, k.lastEventCheckTime, Ref::steal(PyFloat_FromDouble(wall_seconds())).handle());
+    set_attr(self, k.eventCheckDisabled, ip_link_int(0).handle());
+    set_attr(self, k.lastConnTime, Ref::steal(PyDict_New()).handle());
+    {
+        static PyObject* const discoverRetries = interned("_discoverRetries");
+        set_attr(self, discoverRetries, ip_link_int(3).handle());
+    }
+    set_attr(self, k.sendRetries, ip_link_int(4).handle());
+    set_attr(self, k.recvRetries, ip_link_int(2).handle());
+    set_attr(self, k.sentTo, Ref::steal(PySet_New(nullptr)).handle());
+    set_attr(self, k.unsettled, Ref::steal(PySet_New(nullptr)).handle());
+    {
+        Ref init = ip_link_fw("UdpBaseDriver", "__init__");
+        Ref port = ip_link_int(1999);
+        call(init.handle(), {self, port.handle(), a[1], options.handle(), a[3]});
+    }
+    {
+        Ref init = ip_link_fw("HttpBaseDriver", "__init__");
+        call(init.handle(), {self, a[1], options.handle(), a[3]});
+    }
+    {
+        static PyObject* const version = interned("_version");
+        static PyObject* const build = interned("_build");
+        static PyObject* const datum = interned("_datum");
+        set_attr(self, version, Ref::steal(PyUnicode_FromString("1.6.11")).handle());
+        set_attr(self, build, Ref::steal(PyUnicode_FromString("0008")).handle());
+        set_attr(self, datum, Ref::steal(PyUnicode_FromString("2024/03/14")).handle());
+    }
+    {
+        Ref init = ip_link_fw("IpCommDriver", "__init__");
+        call(init.handle(), {self});
+    }
+    {
+        Ref port = ip_link_int(2000);
+        call_method(self, "initUdp", {port.handle()});
+    }
     set_attr(self, k.active, Py_True);
-    call_method(self, "refreshOptions", {options});
-    call_method(registry, "addBaseDriver", {self});
+    call_method(self, "refreshOptions", {options.handle()});
+    call_method(registry.handle(), "addBaseDriver", {self});
     return py::none();
 }
 
 py::object ip_link_close(Args& a) {
-    call(ip_link_fw("UdpBaseDriver", "close"), {a[0]});
-    call(ip_link_fw("HttpBaseDriver", "close"), {a[0]});
+    {
+        Ref close = ip_link_fw("UdpBaseDriver", "close");
+        call(close.handle(), {a[0]});
+    }
+    Ref close = ip_link_fw("HttpBaseDriver", "close");
+    call(close.handle(), {a[0]});
     return py::none();
 }
 
 bool ip_link_option_true(py::handle opts, const char* key) {
-    py::object get = getattr_or_null(opts, "get");
-    if (!get) return false;
-    return truthy(call(get, {py::str(key), py::bool_(false)}));
+    static PyObject* const getName = interned("get");
+    PyObject* get = PyObject_GetAttr(opts.ptr(), getName);
+    if (!get) {
+        PyErr_Clear();
+        return false;
+    }
+    Ref held = Ref::steal(get);
+    Ref name = Ref::steal(PyUnicode_FromString(key));
+    Ref value = call(held.handle(), name.handle(), py::handle(Py_False));
+    return is_true(value.handle());
 }
 
 py::object ip_link_get_master(Args& a) {
     py::handle self = a[0], target = a[1], connect = a[3];
-    Ref address = Ref::from(call(ip_link_fw("IoddBaseDriver", "_targetToAddress"), {target}));
+    Ref address;
+    {
+        Ref fn = ip_link_fw("IoddBaseDriver", "_targetToAddress");
+        address = call(fn.handle(), target);
+    }
     Ref options = none(a[2]) ? Ref::steal(PyDict_New()) : Ref::borrow(a[2]);
-    Ref tmgOptions = Ref::from(call_method(self, "getOptions", {options}));
-    if (!ip_link_option_true(tmgOptions, "useBasicDriver")) {
+    Ref tmgOptions = Ref::from(call_method(self, "getOptions", {options.handle()}));
+    if (!ip_link_option_true(tmgOptions.handle(), "useBasicDriver")) {
         try {
             bool balluff = false;
             {
-                py::object vid;
-                py::object bridge = vendors::vm().attr("IoddMasterBridge");
-                if (PyObject_IsInstance(target.ptr(), bridge.ptr()) == 1) {
-                    vid = target.attr("vendorId");
+                Ref vid;
+                Ref bridge = Ref::from(vendors::vm().attr("IoddMasterBridge"));
+                const int isBridge = PyObject_IsInstance(target.ptr(), bridge.get());
+                if (isBridge < 0) throw py::error_already_set();
+                if (isBridge) {
+                    static PyObject* const vendorId = interned("vendorId");
+                    vid = get_attr(target, vendorId);
                 } else {
-                    if (PyErr_Occurred()) throw py::error_already_set();
-                    py::object info = call_method(self, "getMasterInfo", {address, py::none()});
-                    vid = info[py::str("Vendor ID")];
+                    Ref info = Ref::from(call_method(self, "getMasterInfo", {address.handle(), py::handle(Py_None)}));
+                    Ref key = Ref::steal(PyUnicode_FromString("Vendor ID"));
+                    vid = Ref::steal(PyObject_GetItem(info.get(), key.get()));
                 }
-                balluff = compare(vid, py::int_(888), Py_EQ);
+                Ref code = ip_link_int(888);
+                const int eq = PyObject_RichCompareBool(vid.get(), code.get(), Py_EQ);
+                if (eq < 0) throw py::error_already_set();
+                balluff = eq != 0;
             }
             if (balluff) {
                 Ref balluffOptions;
                 {
-                    py::list names;
-                    names.append("TMG-IP");
-                    names.append("Balluff");
-                    balluffOptions = Ref::from(call(ip_link_fw("IoddBaseDriver", "getDriverOptions"), {options, names}));
+                    Ref names = Ref::steal(Py_BuildValue("[ss]", "TMG-IP", "Balluff"));
+                    Ref fn = ip_link_fw("IoddBaseDriver", "getDriverOptions");
+                    balluffOptions = call(fn.handle(), options.handle(), names.handle());
                 }
-                if (!ip_link_option_true(balluffOptions, "useBasicDriver")) {
+                if (!ip_link_option_true(balluffOptions.handle(), "useBasicDriver")) {
                     Ref cls = Ref::from(vendors::vm().attr("BalluffMasterDriver"));
-                    return call(cls, {self, target, balluffOptions, connect});
+                    return call(cls.handle(), {self, target, balluffOptions.handle(), connect});
                 }
             }
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_OSError)) throw;
             std::string text = loose_text(e.value());
-            throw Error("CouldNotOpenMasterException", text + " (" + loose_text(address) + ")");
+            throw Error("CouldNotOpenMasterException", text + " (" + loose_text(address.handle()) + ")");
         }
     }
     try {
         Ref cls = Ref::from(vendors::vm().attr("TmgIpMasterDriver"));
-        return call(cls, {self, target, tmgOptions, connect});
+        return call(cls.handle(), {self, target, tmgOptions.handle(), connect});
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_TimeoutError)) throw;
         throw Error("CouldNotOpenMasterException", loose_text(e.value()));
@@ -863,11 +917,19 @@ py::object ip_link_refresh_options(Args& a) {
     const auto& k = ip_link_keys();
     py::handle self = a[0];
     Ref options = none(a[1]) ? Ref::steal(PyDict_New()) : Ref::borrow(a[1]);
-    call(ip_link_fw("IoddBaseDriver", "refreshOptions"), {self, options});
-    call(ip_link_fw("EthBaseDriver", "refreshOptions"), {self, options});
+    {
+        Ref fn = ip_link_fw("IoddBaseDriver", "refreshOptions");
+        call(fn.handle(), {self, options.handle()});
+    }
+    {
+        Ref fn = ip_link_fw("EthBaseDriver", "refreshOptions");
+        call(fn.handle(), {self, options.handle()});
+    }
     static PyObject* const timeoutKey = interned("timeout");
     static PyObject* const httpKey = interned("httpTimeout");
     static PyObject* const retriesKey = interned("discoverRetries");
+    static PyObject* const httpTimeout = interned("_httpTimeout");
+    static PyObject* const discoverRetries = interned("_discoverRetries");
     py::handle opts = options.handle();
     if (contains(opts, timeoutKey)) {
         {
@@ -883,11 +945,17 @@ py::object ip_link_refresh_options(Args& a) {
             }
         });
     }
-    if (contains(opts, httpKey)) self.attr("_httpTimeout") = opts[py::handle(httpKey)];
+    if (contains(opts, httpKey)) {
+        Ref t = Ref::steal(PyObject_GetItem(opts.ptr(), httpKey));
+        set_attr(self, httpTimeout, t.handle());
+    }
     if (contains(opts, retriesKey)) {
-        py::object n = steal_or_throw(PyNumber_Long(py::object(opts[py::handle(retriesKey)]).ptr()));
-        if (compare(n, py::int_(1), Py_LT)) n = py::int_(1);
-        self.attr("_discoverRetries") = n;
+        Ref given = Ref::steal(PyObject_GetItem(opts.ptr(), retriesKey));
+        Ref n = Ref::steal(PyNumber_Long(given.get()));
+        Ref one = ip_link_int(1);
+        const int lt = PyObject_RichCompareBool(n.get(), one.get(), Py_LT);
+        if (lt < 0) throw py::error_already_set();
+        set_attr(self, discoverRetries, lt ? one.handle() : n.handle());
     }
     return py::none();
 }
@@ -898,7 +966,12 @@ py::object ip_link_check_update_events(Args& a) {
     if (none(address)) return py::none();
     const double t0 = wall_seconds();
     Ref disabled = get_attr(self, k.eventCheckDisabled);
-    if (!compare(disabled.handle(), py::int_(0), Py_EQ)) return py::none();
+    {
+        Ref zero = ip_link_int(0);
+        const int eq = PyObject_RichCompareBool(disabled.get(), zero.get(), Py_EQ);
+        if (eq < 0) throw py::error_already_set();
+        if (!eq) return py::none();
+    }
     Ref last = get_attr(self, k.lastEventCheckTime);
     Ref minTime = get_attr(self, k.minEventcheckTime);
     if (t0 - ip_link_seconds(last.handle(), "_lastEventCheckTime") < ip_link_seconds(minTime.handle(), "minEventcheckTime"))
@@ -908,7 +981,8 @@ py::object ip_link_check_update_events(Args& a) {
         Ref now = Ref::steal(PyFloat_FromDouble(t0));
         if (PyObject_SetItem(conn.get(), address.ptr(), now.get()) < 0) throw py::error_already_set();
     }
-    Ref stat = Ref::from(call_method(self, "_getStat", {address, py::int_(-1)}));
+    Ref minusOne = ip_link_int(-1);
+    Ref stat = Ref::from(call_method(self, "_getStat", {address, minusOne.handle()}));
     const Bytes poll(std::begin(IP_LINK_POLL), std::end(IP_LINK_POLL));
     Ref shown = Ref::from(to_bytes(poll));
     ip_link_exchange_locked(self, address, shown.handle(), poll, stat.handle(), 0.0);
@@ -954,7 +1028,8 @@ void add_tmg_ip_base_ops(OpBodies& bodies) {
 
 void add_tmg_ip_comm_ops(OpBodies& bodies) {
     bodies["__init__"] = [](Args& a) -> py::object {
-        call(ip_link_fw("IpCommDriver", "__init__"), {a[0]});
+        Ref init = ip_link_fw("IpCommDriver", "__init__");
+        call(init.handle(), {a[0]});
         return py::none();
     };
 }
