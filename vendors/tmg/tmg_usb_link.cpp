@@ -92,16 +92,26 @@ py::object usb_link_serial() {
     return py::reinterpret_borrow<py::object>(mod);
 }
 
-[[noreturn]] void usb_link_timed_out() {
-    raise(usb_link_serial().attr("SerialTimeoutException")(py::str("timed out")));
+// Raises the serial package's exception `cls` with `text`; the exception's construction runs Python code.
+[[noreturn]] void usb_link_serial_error(const char* cls, const char* text) {
+    Ref type = Ref::from(usb_link_serial().attr(cls));
+    Ref message = Ref::steal(PyUnicode_FromString(text));
+    Ref exc = call(type.handle(), message.handle());
+    raise(exc.handle());
 }
+
+[[noreturn]] void usb_link_timed_out() { usb_link_serial_error("SerialTimeoutException", "timed out"); }
 
 // The open serial port of the master; MasterNotConnectedException when there is none.
 Ref usb_link_port(py::handle self) {
     Ref port = get_attr(self, usb_link_keys().handle);
     if (port.is_none()) raise(halvix_attr("MasterNotConnectedException"));
-    py::object open = getattr_or_null(port.handle(), usb_link_keys().is_open);
-    if (open && !truthy(open)) raise(halvix_attr("MasterNotConnectedException"));
+    bool closed = false;
+    {
+        py::object open = getattr_or_null(port.handle(), usb_link_keys().is_open);
+        closed = open && !truthy(open);
+    }
+    if (closed) raise(halvix_attr("MasterNotConnectedException"));
     return port;
 }
 
@@ -172,9 +182,9 @@ void usb_link_give_back(const Ref& lock) {
 // Runs `body` holding `lock`, which the caller took with usb_link_try_take.
 template <typename F>
 py::object usb_link_holding(const Ref& lock, F&& body) {
-    py::object result;
+    Ref result;
     try {
-        result = body();
+        result = Ref::from(body());
     } TV_PASS_THREAD_EXIT catch (...) {
         forget_lock(lock.get());
         PyObject *type, *value, *tb;
@@ -186,11 +196,11 @@ py::object usb_link_holding(const Ref& lock, F&& body) {
         throw;
     }
     usb_link_give_back(lock);
-    return result;
+    return std::move(result).object();
 }
 
 double usb_link_timeout(py::handle self) {
-    return std::max(0.01, usb_link_double(getattr(self, usb_link_keys().timeout), "_timeout"));
+    return std::max(0.01, usb_link_double(get_attr(self, usb_link_keys().timeout).handle(), "_timeout"));
 }
 
 [[noreturn]] void usb_link_busy(py::handle self) {
@@ -211,10 +221,15 @@ void usb_link_write(py::handle self, py::handle port, py::handle data, py::handl
     try {
         call_method(port, k.write, bytes);
     } catch (py::error_already_set& e) {
-        if (e.matches(usb_link_serial().attr("SerialException"))) setattr(self, k.has_conn_err, py::bool_(true));
+        bool serial_failure;
+        {
+            Ref cls = Ref::from(usb_link_serial().attr("SerialException"));
+            serial_failure = e.matches(cls.handle());
+        }
+        if (serial_failure) set_attr(self, k.has_conn_err, Py_True);
         throw;
     }
-    setattr(self, k.has_conn_err, py::bool_(false));
+    set_attr(self, k.has_conn_err, Py_False);
     pause_seconds(wait);
 }
 
@@ -223,6 +238,18 @@ py::object usb_send_data(Args& a) {
     Ref port = usb_link_port(a[0]);
     usb_link_write(a[0], port.handle(), a[1], a[2]);
     return py::none();
+}
+
+// The receive buffer `nextdata`.
+Bytes usb_link_buffer(py::handle self) {
+    Ref data = get_attr(self, usb_link_keys().nextdata);
+    return bytes_of(data.handle(), "nextdata");
+}
+
+void usb_link_set_buffer(py::handle self, const Bytes& data) {
+    Ref b = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()),
+                                                 static_cast<Py_ssize_t>(data.size())));
+    set_attr(self, usb_link_keys().nextdata, b.handle());
 }
 
 // ---- the line ----
@@ -293,8 +320,9 @@ public:
             return buf;
         });
         if (closed)
-            raise(usb_link_serial().attr("SerialException")(py::str(
-                "device reports readiness to read but returned no data (device disconnected or multiple access on port?)")));
+            usb_link_serial_error("SerialException",
+                                  "device reports readiness to read but returned no data (device disconnected or "
+                                  "multiple access on port?)");
         if (err) {
             errno = err;
             PyErr_SetFromErrno(PyExc_OSError);
@@ -351,8 +379,8 @@ void usb_link_dropped_bytes(py::handle self, std::size_t n) {
 usb::CutResult usb_link_pass(py::handle self, UsbLine& line, py::handle stat, const family::Deadline& until,
                              double read_timeout, long long retries) {
     const auto& k = usb_link_keys();
-    Bytes start = bytes_of(getattr(self, k.nextdata), "nextdata");
-    setattr(self, k.nextdata, py::bytes(""));
+    Bytes start = usb_link_buffer(self);
+    usb_link_set_buffer(self, Bytes{});
     usb::Assembler frame(std::move(start));
     if (frame.wanted() != 0) {
         const double t0 = steady_seconds();
@@ -376,7 +404,7 @@ usb::CutResult usb_link_pass(py::handle self, UsbLine& line, py::handle stat, co
     }
     const std::size_t dropped = frame.dropped();
     usb::CutResult cut = std::move(frame).finish();
-    setattr(self, k.nextdata, to_bytes(cut.rest));
+    usb_link_set_buffer(self, cut.rest);
     usb_link_dropped_bytes(self, dropped);
     return cut;
 }
@@ -401,8 +429,8 @@ bool usb_link_file(py::handle self, py::handle telegram, ByteSpan bytes, bool re
 py::object usb_link_receive(py::handle self, py::handle stat, bool read_stream) {
     const auto& k = usb_link_keys();
     UsbLine line(self);
-    setattr(self, k.last_check, usb_link_wall_clock().handle());
-    const long long retries = std::max(1LL, int_of(getattr(self, k.recv_retries), "_recvRetries"));
+    set_attr(self, k.last_check, usb_link_wall_clock().handle());
+    const long long retries = std::max(1LL, int_of(get_attr(self, k.recv_retries).handle(), "_recvRetries"));
     const double read_timeout = usb_link_timeout(self);
     while (true) {
         // However many bytes keep coming, a pass lasts no longer than its empty reads would.
@@ -410,7 +438,7 @@ py::object usb_link_receive(py::handle self, py::handle stat, bool read_stream) 
         usb::CutResult cut = usb_link_pass(self, line, stat, until, read_timeout, retries);
         if (cut.kind == usb::CutResult::TimedOut) usb_link_timed_out();
         if (cut.kind == usb::CutResult::NotEnough) {
-            setattr(self, k.nextdata, py::bytes(""));
+            usb_link_set_buffer(self, Bytes{});
             throw Error("DriverException", usb::not_enough_text(address_of(self), cut.received, cut.length));
         }
         Ref telegram = Ref::from(to_bytes(cut.telegram));
@@ -436,7 +464,7 @@ bool usb_link_queue_has(py::handle queue) {
 // samples into the queue, so wait for one there, taking the line as soon as it is free.
 py::object usb_link_stream_wait(py::handle self, const Ref& lock, py::handle stat) {
     const auto& k = usb_link_keys();
-    const long long retries = std::max(1LL, int_of(getattr(self, k.recv_retries), "_recvRetries"));
+    const long long retries = std::max(1LL, int_of(get_attr(self, k.recv_retries).handle(), "_recvRetries"));
     const double timeout = usb_link_timeout(self);
     Ref wait = Ref::steal(PyFloat_FromDouble(timeout));
     for (long long i = 0; i < retries; ++i) {
@@ -513,10 +541,10 @@ struct UsbExchange {
     // yet whole stays in the buffer; it will not match this request.
     void drain() {
         const auto& k = usb_link_keys();
-        Bytes buffer = bytes_of(getattr(self, k.nextdata), "nextdata");
+        Bytes buffer = usb_link_buffer(self);
         Bytes more = line.waiting();
         buffer.insert(buffer.end(), more.begin(), more.end());
-        setattr(self, k.nextdata, py::bytes(""));
+        usb_link_set_buffer(self, Bytes{});
         for (;;) {
             usb::Assembler frame(std::move(buffer));
             buffer.clear();
@@ -524,7 +552,7 @@ struct UsbExchange {
             if (frame.empty()) break;
             if (frame.wanted() != 0) {
                 // Not whole yet: what is there waits for the rest.
-                setattr(self, k.nextdata, to_bytes(std::move(frame).bytes()));
+                usb_link_set_buffer(self, std::move(frame).bytes());
                 break;
             }
             usb::CutResult cut = std::move(frame).finish();
@@ -581,14 +609,14 @@ struct UsbExchange {
     // The next telegram that is not filed away, within `within` seconds.
     std::optional<Ref> receive(double within) {
         const auto& k = usb_link_keys();
-        setattr(self, k.last_check, usb_link_wall_clock().handle());
+        set_attr(self, k.last_check, usb_link_wall_clock().handle());
         const family::Deadline until(within);
         for (;;) {
             usb::CutResult cut = usb_link_pass(self, line, stat, until, read_timeout, std::numeric_limits<long long>::max());
             if (cut.kind == usb::CutResult::TimedOut) return std::nullopt;
             if (cut.kind == usb::CutResult::NotEnough) {
                 // A telegram cut short, or a length field that lies: its bytes are dropped.
-                setattr(self, k.nextdata, py::bytes(""));
+                usb_link_set_buffer(self, Bytes{});
                 throw Error("DriverException", usb::not_enough_text(address_of(self), cut.received, cut.length));
             }
             Ref telegram = Ref::from(to_bytes(cut.telegram));
@@ -620,7 +648,7 @@ struct UsbExchange {
 py::object usb_link_exchange(py::handle self, py::handle data, py::handle stat, py::handle wait) {
     const auto& k = usb_link_keys();
     const double t0 = steady_seconds();
-    const long long retries = std::max(1LL, int_of(getattr(self, k.recv_retries), "_recvRetries"));
+    const long long retries = std::max(1LL, int_of(get_attr(self, k.recv_retries).handle(), "_recvRetries"));
     const double read_timeout = usb_link_timeout(self);
     Ref request = Ref::from(usb_link_request(data));
     const Bytes req = bytes_of(request.handle(), "data");
@@ -704,17 +732,19 @@ py::object usb_process(Args& a) {
     }
     Ref reply = call_method(self, truthy(a[9]) ? k.send_no_lock : k.send, request, stat, wait);
     Ref checked = call_method(self, k.process_msg, reply, code, ret_port);
-    py::object triple = std::move(checked).object();
-    py::tuple t = as_tuple(triple, "_processTMGmsg result");
-    if (t.size() != 3) throw Error("DriverException", "Invalid reply check result");
-    if (!none(t[0]) || !truthy(a[5])) return triple;
+    if (!PyTuple_Check(checked.get())) as_tuple(checked.handle(), "_processTMGmsg result");
+    if (PyTuple_GET_SIZE(checked.get()) != 3) throw Error("DriverException", "Invalid reply check result");
+    if (!none(PyTuple_GET_ITEM(checked.get(), 0)) || !truthy(a[5])) return std::move(checked).object();
+    const Bytes rest = bytes_of(PyTuple_GET_ITEM(checked.get(), 1), "reply");
     if (!none(err_str) && truthy(err_str)) throw Error("DriverException", str_of(err_str, "errStr"));
-    const Bytes rest = bytes_of(t[1], "reply");
     const std::string address = address_of(self);
     if (rest.size() == 3 && rest[0] == FRAME_MARK && req.size() > 4 && rest[1] == req[4])
         throw Error("DriverException", "Unexpected master error code " + address + ": " + std::to_string(rest[2]));
     if (rest.size() < 4) throw Error("DriverException", unexpected_response(address, rest));
-    raise(halvix_attr("IOLinkException")(py::make_tuple(rest[2], rest[3]), iodd));
+    Ref pair = Ref::steal(Py_BuildValue("(ii)", rest[2], rest[3]));
+    Ref cls = Ref::from(halvix_attr("IOLinkException"));
+    Ref exc = call(cls.handle(), pair.handle(), iodd);
+    raise(exc.handle());
 }
 
 // ---- stream test and event poll ----
@@ -726,10 +756,11 @@ py::object usb_has_data(Args& a) {
     Ref queue = Ref::from(usb_link_queue(self));
     if (usb_link_queue_has(queue.handle())) {
         try {
-            py::object t = call_method(queue.handle(), k.get_nowait);
-            const Py_ssize_t n = PyObject_Length(t.ptr());
+            Ref t = Ref::from(call_method(queue.handle(), k.get_nowait));
+            const Py_ssize_t n = PyObject_Length(t.get());
             if (n < 0) throw py::error_already_set();
-            return py::make_tuple(py::int_(n), t);
+            Ref count = Ref::steal(PyLong_FromSsize_t(n));
+            return Ref::steal(PyTuple_Pack(2, count.get(), t.get())).object();
         } catch (py::error_already_set& e) {
             static PyObject* empty = leak(py::module_::import("queue").attr("Empty"));
             if (!e.matches(empty)) throw;
@@ -737,9 +768,10 @@ py::object usb_has_data(Args& a) {
     }
     auto count = [&]() -> py::object {
         Ref port = usb_link_port(self);
-        const Bytes buffered = bytes_of(getattr(self, k.nextdata), "nextdata");
+        const Bytes buffered = usb_link_buffer(self);
         const long long waiting = int_of(get_attr(port.handle(), k.in_waiting).handle(), "in_waiting");
-        return py::make_tuple(py::int_(static_cast<long long>(buffered.size()) + waiting), py::none());
+        Ref count = Ref::steal(PyLong_FromLongLong(static_cast<long long>(buffered.size()) + waiting));
+        return Ref::steal(PyTuple_Pack(2, count.get(), Py_None)).object();
     };
     usb_link_port(self);
     Ref lock = usb_link_stream_lock(self);
@@ -752,9 +784,9 @@ py::object usb_has_data(Args& a) {
 py::object usb_check_update_events(Args& a) {
     py::handle self = a[0];
     const auto& k = usb_link_keys();
-    if (int_of(getattr(self, k.check_disabled), "_eventCheckDisabled") != 0) return py::none();
-    const double last = usb_link_double(getattr(self, k.last_check), "_lastEventCheckTime");
-    const double least = usb_link_double(getattr(self, k.min_check), "minEventcheckTime");
+    if (int_of(get_attr(self, k.check_disabled).handle(), "_eventCheckDisabled") != 0) return py::none();
+    const double last = usb_link_double(get_attr(self, k.last_check).handle(), "_lastEventCheckTime");
+    const double least = usb_link_double(get_attr(self, k.min_check).handle(), "minEventcheckTime");
     const double now = usb_link_double(usb_link_wall_clock().handle(), "time");
     if (now - last < least) return py::none();
     static const char info_request[] = {0x05, 0x00, 0x02, 0x67, 0x00};
