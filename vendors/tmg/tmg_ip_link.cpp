@@ -276,6 +276,13 @@ private:
     std::shared_ptr<net::NetSocket> core_;
 };
 
+// The pause after a request, without the GIL. A thread ended at interpreter exit waits in it for the end of
+// the process instead of unwinding frames that hold Python objects.
+void ip_link_pause(double secs) {
+    if (!(secs > 0)) return;
+    net::without_gil_call([secs] { std::this_thread::sleep_for(std::chrono::duration<double>(secs)); });
+}
+
 // ---- send ----
 
 // Removes the entry of `key`; returns it, or an empty reference when there was none.
@@ -306,7 +313,7 @@ void ip_link_send(py::handle self, IpLinkSocket& sock, py::handle address, py::h
     Ref payload = PyBytes_CheckExact(shown.ptr()) ? Ref::borrow(shown) : Ref::from(to_bytes(data));
     sock.send(payload.handle(), data, address, port.handle());
     ip_link_note_sent(self, address);
-    pause_seconds(wait);
+    ip_link_pause(wait);
 }
 
 void ip_link_send(py::handle self, py::handle address, py::handle shown, const Bytes& data, double wait,

@@ -9,6 +9,7 @@
 #include "vendors/module/util.hpp"
 
 #include "common/family/exchange.hpp"
+#include "common/net_socket.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -207,6 +208,13 @@ double usb_link_timeout(py::handle self) {
     throw Error("DriverException", "TMG-USB " + address_of(self) + ": link busy");
 }
 
+// The pause after a request, without the GIL. A thread ended at interpreter exit waits in it for the end of
+// the process instead of unwinding frames that hold Python objects.
+void usb_link_pause(double secs) {
+    if (!(secs > 0)) return;
+    net::without_gil_call([secs] { std::this_thread::sleep_for(std::chrono::duration<double>(secs)); });
+}
+
 // ---- send ----
 
 // Writes one request on `port`; the connection-error flag follows the write.
@@ -230,7 +238,7 @@ void usb_link_write(py::handle self, py::handle port, py::handle data, py::handl
         throw;
     }
     set_attr(self, k.has_conn_err, Py_False);
-    pause_seconds(wait);
+    usb_link_pause(wait);
 }
 
 // _sendTMGdata(self, data, wait)
@@ -294,7 +302,7 @@ public:
         const std::size_t cap = want == usb::Assembler::unknown ? 4096 : std::min<std::size_t>(want, 4096);
         int err = 0;
         bool closed = false;
-        Bytes out = tv::without_gil([&] {
+        Bytes out = net::without_gil_call([&] {
             Bytes buf;
             const int ms = within <= 0 ? 0 : static_cast<int>(std::min(std::ceil(within * 1000.0), 3.6e6));
             pollfd p{fd_, POLLIN, 0};
@@ -473,7 +481,7 @@ py::object usb_link_stream_wait(py::handle self, const Ref& lock, py::handle sta
         if (usb_link_try_take(lock, 0))
             return usb_link_holding(lock, [&] { return usb_link_receive(self, stat, true); });
         if (none(queue.handle())) {
-            pause_seconds(timeout);
+            usb_link_pause(timeout);
             continue;
         }
         try {
