@@ -619,7 +619,8 @@ Ref ip_link_exchange(py::handle self, py::handle address, py::handle shown, cons
     const std::optional<double> secs = sock.timeout();
     plan.attempt_seconds = secs ? *secs * static_cast<double>(retries) : std::numeric_limits<double>::infinity();
     IpLinkSendRecvLog log;
-    IpLinkExchange link{self, address, shown, stat, request, extra, wait, log, sock, plan.attempt_seconds};
+    IpLinkExchange link{self, address, shown, stat, request, extra, wait, log, sock, plan.attempt_seconds,
+                        wall_seconds(), false, {}};
     family::ExchangeEnd<Ref> end;
     try {
         end = family::run_exchange(link, plan);

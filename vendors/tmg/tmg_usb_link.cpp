@@ -548,7 +548,6 @@ struct UsbExchange {
     // Whole telegrams already waiting: events and samples are filed, replies are stale. A telegram not
     // yet whole stays in the buffer; it will not match this request.
     void drain() {
-        const auto& k = usb_link_keys();
         Bytes buffer = usb_link_buffer(self);
         Bytes more = line.waiting();
         buffer.insert(buffer.end(), more.begin(), more.end());
