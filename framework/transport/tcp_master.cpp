@@ -1,6 +1,6 @@
 #include "framework/transport/comm_drivers.hpp"
 #include "framework/transport/ip_ops.hpp"
-#include "framework/transport/net_socket.hpp"
+#include "common/net_socket.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -11,6 +11,8 @@
 #include <climits>
 
 namespace tv::framework {
+
+using namespace tv::net;
 
 namespace {
 

@@ -1,139 +1,229 @@
 #include "framework/transport/comm_drivers.hpp"
 #include "framework/transport/ip_ops.hpp"
-#include "framework/transport/net_socket.hpp"
+#include "common/net_socket.hpp"
 
 #include <chrono>
 #include <sys/socket.h>
 
 namespace tv::framework {
 
-namespace {
+using namespace tv::net;
 
+// Every reference the discovery holds across a call into Python is a `Ref`, and every call goes through
+// `call` / `call_method`: no pybind11 temporary lives across one.
+namespace udp_discovery {
 
-double ud_now() {
+double now() {
     using namespace std::chrono;
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
 // A rejected or foreign datagram, or the end of the receive phase.
-struct UdPhaseEnd {};
+struct PhaseEnd {};
 
-py::object ud_product_part(py::handle code) {
-    if (!truthy(code)) return py::str("");
-    return py::str(" (") + py::str(code) + py::str(")");
+Ref text(const char* s) { return Ref::steal(PyUnicode_FromString(s)); }
+
+Ref method(py::handle obj, const char* name, std::initializer_list<py::handle> args = {}) {
+    return Ref::from(call_method(obj, name, args));
 }
 
-}  // namespace
+Ref attr(py::handle obj, const char* name) {
+    Ref key = Ref::steal(PyUnicode_InternFromString(name));
+    return get_attr(obj, key.get());
+}
+
+Ref item(py::handle obj, const char* key) {
+    Ref k = text(key);
+    return Ref::steal(PyObject_GetItem(obj.ptr(), k.get()));
+}
+
+bool equal(py::handle a, py::handle b) {
+    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+// The host logger, or None.
+Ref host_logger() {
+    Ref manager = Ref::from(halvix_attr("CommonDriverManager"));
+    Ref iodd = attr(manager.handle(), "iodd");
+    if (iodd.is_none()) return iodd;
+    return attr(iodd.handle(), "_logger");
+}
+
+void log_line(const Ref& logger, const char* level, const char* fmt, std::initializer_list<py::handle> args) {
+    if (!logger || logger.is_none()) return;
+    Ref name = Ref::steal(PyUnicode_InternFromString(level));
+    Ref format = text(fmt);
+    std::vector<PyObject*> argv{logger.get(), format.get()};
+    for (py::handle h : args) argv.push_back(h.ptr());
+    Ref::steal(PyObject_VectorcallMethod(name.get(), argv.data(), argv.size(), nullptr));
+}
+
+Ref product_part(py::handle code) {
+    if (!truthy(code)) return text("");
+    return Ref::steal(PyUnicode_FromFormat(" (%S)", code.ptr()));
+}
+
+// Whether `src` answers one of the targets: an address asked by itself answers for itself only, a
+// broadcast for the addresses of its network.
+bool matches(py::handle target, py::handle src, py::handle get_broadcast) {
+    if (PyUnicode_Check(target.ptr())) return equal(target, src);
+    Ref mask = item(target, "netmask");
+    Ref brd = item(target, "broadcast");
+    Ref got = call(get_broadcast, src, mask.handle());
+    return equal(got.handle(), brd.handle());
+}
+
+int int_value(py::handle v) {
+    const long p = PyLong_AsLong(v.ptr());
+    if (p == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return static_cast<int>(p);
+}
+
+}  // namespace udp_discovery
 
 Impl udp_discover() {
     return [](Args& a) -> py::object {
+        namespace ud = udp_discovery;
         py::handle self = a[0], udp_data = a[1], address = a[2], options = a[3];
-        py::object name = driver_name(self);
-        py::list targets;
+        Ref name = ud::method(self, "driverName");
+        Ref targets;
         if (!is_none(address) && truthy(address)) {
-            if (PyUnicode_Check(address.ptr()))
-                targets.append(address);
-            else
-                targets = snapshot(address);
+            targets = PyUnicode_Check(address.ptr()) ? Ref::steal(PyList_New(0)) : Ref::steal(PySequence_List(address.ptr()));
+            if (PyUnicode_Check(address.ptr()) && PyList_Append(targets.get(), address.ptr()) < 0)
+                throw py::error_already_set();
         } else {
-            targets = snapshot(self.attr("_addresses"));
+            Ref addresses = ud::attr(self, "_addresses");
+            targets = Ref::steal(PySequence_List(addresses.get()));
         }
-        py::object logger = ip_logger();
-        py::object udp = self.attr("_udp");
-        py::list records, found;
-        const size_t n = targets.size();
+        Ref logger = ud::host_logger();
+        Ref udp = ud::attr(self, "_udp");
+        Ref records = Ref::steal(PyList_New(0)), found = Ref::steal(PyList_New(0));
+        const size_t n = static_cast<size_t>(PyList_GET_SIZE(targets.get()));
         std::vector<bool> pending(n, true);
         bool addr_check = true;
-        if (!is_none(options) && PyDict_Check(options.ptr()) && truthy(options))
-            addr_check = truthy(options.attr("get")("addrCheck", true));
-        py::object port = self.attr("_udpport");
+        if (!is_none(options) && PyDict_Check(options.ptr()) && truthy(options)) {
+            Ref key = ud::text("addrCheck");
+            PyObject* v = PyDict_GetItemWithError(options.ptr(), key.get());
+            if (!v && PyErr_Occurred()) throw py::error_already_set();
+            if (v) {
+                Ref held = Ref::borrow(v);
+                addr_check = truthy(held.handle());
+            }
+        }
+        Ref port = ud::attr(self, "_udpport");
         std::string payload = bytes_of(udp_data);
-        py::object base = fw_class("IoddBaseDriver");
-        py::object get_broadcast = fw_class("HttpBaseDriver").attr("_getBroadcastIP");
+        Ref base = Ref::from(fw_class("IoddBaseDriver"));
+        Ref get_broadcast;
+        {
+            Ref http = Ref::from(fw_class("HttpBaseDriver"));
+            get_broadcast = ud::attr(http.handle(), "_getBroadcastIP");
+        }
+        auto target_at = [&](size_t i) { return Ref::borrow(PyList_GET_ITEM(targets.get(), static_cast<Py_ssize_t>(i))); };
 
         return with_member_lock(self, "_threadLock", [&]() -> py::object {
             bool broadcast_used = false, single = false;
-            long passes = py::int_(self.attr("_discoverRetries")).cast<long>();
+            long passes;
+            {
+                Ref retries = ud::attr(self, "_discoverRetries");
+                Ref count = Ref::steal(PyNumber_Long(retries.get()));
+                passes = PyLong_AsLong(count.get());
+                if (passes == -1 && PyErr_Occurred()) throw py::error_already_set();
+            }
             for (long pass = 0; pass < passes; ++pass) {
                 bool sent = false;
                 for (size_t i = 0; i < n; ++i) {
                     if (!pending[i]) continue;
-                    py::object target = targets[i];
-                    single = PyUnicode_Check(target.ptr());
+                    Ref target = target_at(i);
+                    single = PyUnicode_Check(target.get());
                     if (!single) broadcast_used = true;
                     if (single) {
-                        if (addr_check && !truthy(base.attr("isIpAddress")(target))) continue;
-                        log_at(logger, "debug", "%s %s: send discovery request", {name, target});
+                        if (addr_check) {
+                            Ref ok = ud::method(base.handle(), "isIpAddress", {target.handle()});
+                            if (!truthy(ok.handle())) continue;
+                        }
+                        ud::log_line(logger, "debug", "%s %s: send discovery request", {name.handle(), target.handle()});
+                        Ref failure;
                         try {
-                            auto sock = native_socket(udp);
-                            std::string host = host_text(target);
-                            int p = py::int_(port).cast<int>();
+                            auto sock = native_socket(udp.handle());
+                            std::string host = host_text(target.handle());
+                            int p = ud::int_value(port.handle());
                             socket_call([&] { sock->send_to(payload, host, p); });
                             sent = true;
                         } TV_PASS_THREAD_EXIT catch (py::error_already_set& e) {
-                            log_at(logger, "debug", "%s %s: send discovery failed: %s", {name, target, e.value()});
-                            pending[i] = false;
+                            failure = Ref::borrow(e.value());
                         } catch (std::exception& e) {
-                            log_at(logger, "debug", "%s %s: send discovery failed: %s",
-                                   {name, target, py::str(e.what())});
+                            failure = ud::text(e.what());
+                        }
+                        if (failure) {
+                            ud::log_line(logger, "debug", "%s %s: send discovery failed: %s",
+                                         {name.handle(), target.handle(), failure.handle()});
                             pending[i] = false;
                         }
                     } else {
-                        py::object brd = target["broadcast"];
-                        log_at(logger, "debug", "%s %s: send discovery broadcast", {name, brd});
-                        auto sock = native_socket(udp);
+                        Ref brd = ud::item(target.handle(), "broadcast");
+                        ud::log_line(logger, "debug", "%s %s: send discovery broadcast", {name.handle(), brd.handle()});
+                        auto sock = native_socket(udp.handle());
                         socket_call([&] { sock->set_option(SOL_SOCKET, SO_BROADCAST, 1); });
-                        std::string host = host_text(brd);
-                        int p = py::int_(port).cast<int>();
+                        std::string host = host_text(brd.handle());
+                        int p = ud::int_value(port.handle());
+                        Ref failure;
                         try {
                             socket_call([&] { sock->send_to(payload, host, p); });
                         } catch (py::error_already_set& e) {
                             if (!e.matches(PyExc_OSError)) throw;
-                            socket_call([&] { sock->set_option(SOL_SOCKET, SO_BROADCAST, 0); });
-                            py::object err = e.value();
-                            py::tuple args = err.attr("args");
-                            py::object text = args.size() > 1 ? py::object(args[1]) : py::object(py::str(err));
-                            log_at(logger, "debug", "%s %s: send discovery broadcast failed: %s (Error %s)",
-                                   {name, brd, text, err});
-                            continue;
+                            failure = Ref::borrow(e.value());
                         }
                         socket_call([&] { sock->set_option(SOL_SOCKET, SO_BROADCAST, 0); });
+                        if (failure) {
+                            Ref args = ud::attr(failure.handle(), "args");
+                            Ref reason = PyTuple_Check(args.get()) && PyTuple_GET_SIZE(args.get()) > 1
+                                             ? Ref::borrow(PyTuple_GET_ITEM(args.get(), 1))
+                                             : Ref::steal(PyObject_Str(failure.get()));
+                            ud::log_line(logger, "debug", "%s %s: send discovery broadcast failed: %s (Error %s)",
+                                         {name.handle(), brd.handle(), reason.handle(), failure.handle()});
+                            continue;
+                        }
                         sent = true;
                     }
                 }
                 if (!sent) break;
 
                 long foreign = 0;
-                auto sock = native_socket_or_null(udp);
+                auto sock = native_socket_or_null(udp.handle());
                 std::optional<double> own = sock ? sock->timeout() : std::nullopt;
                 // The phase ends at the latest one socket time-out after its start or its last new record.
-                double phase_end = own ? ud_now() + *own : 0.0;
+                double phase_end = own ? ud::now() + *own : 0.0;
                 for (;;) {  // receive loop
-                    py::object reply, src;
+                    Ref reply, src;
                     double mark = 0.0;
                     try {
-                        if (!sock) throw UdPhaseEnd{};
-                        mark = ud_now();
+                        if (!sock) throw ud::PhaseEnd{};
+                        mark = ud::now();
                         for (;;) {
                             std::optional<double> within;
                             if (own) {
-                                double left = phase_end - ud_now();
-                                if (left <= 0) throw UdPhaseEnd{};
+                                double left = phase_end - ud::now();
+                                if (left <= 0) throw ud::PhaseEnd{};
                                 within = std::min(*own, left);
                             }
                             auto got = without_gil_call([&] { return sock->recv_from(1024, within); });
-                            py::bytes data(got.first);
-                            src = py::str(got.second.first);
-                            if (contains(found, src)) {
-                                if (ud_now() - mark > 2.0) throw UdPhaseEnd{};
+                            Ref data = Ref::steal(PyBytes_FromStringAndSize(got.first.data(),
+                                                                            static_cast<Py_ssize_t>(got.first.size())));
+                            src = Ref::steal(PyUnicode_FromString(got.second.first.c_str()));
+                            const int seen = PySequence_Contains(found.get(), src.get());
+                            if (seen < 0) throw py::error_already_set();
+                            if (seen) {
+                                if (ud::now() - mark > 2.0) throw ud::PhaseEnd{};
                                 continue;
                             }
-                            mark = ud_now();
-                            py::object ret = self.attr("_processDiscoverRet")(data, src);
-                            py::tuple pair = py::tuple(ret);
-                            if (pair.size() != 2) throw UdPhaseEnd{};
-                            reply = pair[0];
-                            bool done = truthy(pair[1]);
+                            mark = ud::now();
+                            Ref ret = ud::method(self, "_processDiscoverRet", {data.handle(), src.handle()});
+                            Ref pair = Ref::steal(PySequence_Tuple(ret.get()));
+                            if (PyTuple_GET_SIZE(pair.get()) != 2) throw ud::PhaseEnd{};
+                            reply = Ref::borrow(PyTuple_GET_ITEM(pair.get(), 0));
+                            bool done = truthy(PyTuple_GET_ITEM(pair.get(), 1));
                             if (reply.is_none()) {
                                 ++foreign;
                                 if (foreign < 5) continue;
@@ -145,52 +235,72 @@ Impl udp_discover() {
                         PyErr_Clear();
                         break;
                     }
-                    if (!truthy(reply)) break;
-                    py::object result = self.attr("_processDiscoverData")(reply, src, options);
-                    if (!truthy(result)) continue;
-                    py::object it = py::iter(result);
-                    std::vector<py::object> v;
-                    for (py::handle x : it) {
-                        if (v.size() == 9) throw Error("ValueError", "too many values to unpack (expected 9)");
-                        v.push_back(py::reinterpret_borrow<py::object>(x));
+                    if (!truthy(reply.handle())) break;
+                    // An address asked by itself answers for itself only; the network rule is for broadcasts.
+                    bool wanted = false;
+                    for (size_t i = 0; i < n && !wanted; ++i) {
+                        Ref target = target_at(i);
+                        wanted = ud::matches(target.handle(), src.handle(), get_broadcast.handle());
+                    }
+                    if (!wanted) {
+                        ud::log_line(logger, "debug", "%s discover: reply of %s dropped, not asked",
+                                     {name.handle(), src.handle()});
+                        continue;
+                    }
+                    Ref result = ud::method(self, "_processDiscoverData", {reply.handle(), src.handle(), options});
+                    if (!truthy(result.handle())) continue;
+                    std::vector<Ref> v;
+                    {
+                        Ref it = Ref::steal(PyObject_GetIter(result.get()));
+                        while (PyObject* x = PyIter_Next(it.get())) {
+                            Ref held = Ref::steal(x);
+                            if (v.size() == 9) throw Error("ValueError", "too many values to unpack (expected 9)");
+                            v.push_back(std::move(held));
+                        }
+                        if (PyErr_Occurred()) throw py::error_already_set();
                     }
                     if (v.size() != 9)
                         throw Error("ValueError",
                                     "not enough values to unpack (expected 9, got " + std::to_string(v.size()) + ")");
-                    py::object serial = truthy(v[8]) ? v[8] : py::object(py::str("unknown"));
-                    py::object record = self.attr("_genMasterBridge")(src, v[0], v[2], v[3], v[4], v[5], v[6], v[7],
-                                                                      v[1], serial);
-                    log_at(logger, "debug", "%s discover: %s, %s %s%s, fw %s, serial %s",
-                           {name, src, v[5], v[6], ud_product_part(v[7]), v[1], serial});
-                    records.append(record);
-                    found.append(src);
-                    double duration = ud_now() - mark;
-                    py::object stat = self.attr("_getStat")(src);
-                    if (single) {
-                        stat.attr("discoveryAddrDuration").attr("add")(duration);
-                        stat.attr("discoveryAddrRepeats").attr("add")(pass);
-                    } else {
-                        stat.attr("discoveryAllDuration").attr("add")(duration);
-                        stat.attr("discoveryAllRepeats").attr("add")(pass);
+                    Ref serial = truthy(v[8].handle()) ? Ref::borrow(v[8].handle()) : ud::text("unknown");
+                    Ref record = ud::method(self, "_genMasterBridge",
+                                            {src.handle(), v[0].handle(), v[2].handle(), v[3].handle(), v[4].handle(),
+                                             v[5].handle(), v[6].handle(), v[7].handle(), v[1].handle(),
+                                             serial.handle()});
+                    {
+                        Ref product = ud::product_part(v[7].handle());
+                        ud::log_line(logger, "debug", "%s discover: %s, %s %s%s, fw %s, serial %s",
+                                     {name.handle(), src.handle(), v[5].handle(), v[6].handle(), product.handle(),
+                                      v[1].handle(), serial.handle()});
+                    }
+                    if (PyList_Append(records.get(), record.get()) < 0 || PyList_Append(found.get(), src.get()) < 0)
+                        throw py::error_already_set();
+                    {
+                        Ref duration = Ref::steal(PyFloat_FromDouble(ud::now() - mark));
+                        Ref repeats = Ref::steal(PyLong_FromLong(pass));
+                        Ref stat = ud::method(self, "_getStat", {src.handle()});
+                        Ref durations = ud::attr(stat.handle(), single ? "discoveryAddrDuration" : "discoveryAllDuration");
+                        ud::method(durations.handle(), "add", {duration.handle()});
+                        Ref counts = ud::attr(stat.handle(), single ? "discoveryAddrRepeats" : "discoveryAllRepeats");
+                        ud::method(counts.handle(), "add", {repeats.handle()});
                     }
                     for (size_t i = 0; i < n; ++i) {
                         if (!pending[i]) continue;
-                        py::object target = targets[i];
-                        single = PyUnicode_Check(target.ptr());
-                        bool match = single ? target.equal(src)
-                                            : get_broadcast(src, target["netmask"]).equal(target["broadcast"]);
-                        if (match) {
+                        Ref target = target_at(i);
+                        single = PyUnicode_Check(target.get());
+                        if (ud::matches(target.handle(), src.handle(), get_broadcast.handle())) {
                             pending[i] = false;
                             break;
                         }
                     }
-                    if (own) phase_end = ud_now() + *own;
+                    if (own) phase_end = ud::now() + *own;
                     if (n == 1 && single && !pending[0]) break;
                 }
             }
-            self.attr("_checkAndStopStreaming")(py::none());
-            if (n == 1 && records.size() == 1 && !broadcast_used) return records[0];
-            return std::move(records);
+            ud::method(self, "_checkAndStopStreaming", {py::handle(Py_None)});
+            if (n == 1 && PyList_GET_SIZE(records.get()) == 1 && !broadcast_used)
+                return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(records.get(), 0));
+            return std::move(records).object();
         });
     };
 }

@@ -7,6 +7,10 @@
 #include "vendors/tmg/tmg_link_wire.hpp"
 #include "vendors/tmg/tmg_transport_ops.hpp"
 
+#include "common/family/exchange.hpp"
+#include "common/net_socket.hpp"
+
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -35,6 +39,7 @@ struct IpLinkKeys {
     PyObject* minEventcheckTime = interned("minEventcheckTime");
     PyObject* lastConnTime = interned("lastConnTime");
     PyObject* sentTo = interned("_sentTo");
+    PyObject* unsettled = interned("_unsettledMasters");
     PyObject* logLevel = interned("_logLevel");
     PyObject* active = interned("_active");
     PyObject* sendto = interned("sendto");
@@ -64,12 +69,12 @@ const uint8_t IP_LINK_POLL[] = {0x05, 0x00, 0x02, 0x67, 0x00};
 
 // The registry's logger when it writes lines of `level`, else an empty reference.
 Ref ip_link_logger(int level) {
-    py::object lg = registry_logger();
+    Ref lg = Ref::from(registry_logger());
     if (!lg || lg.is_none()) return {};
-    PyObject* lv = PyObject_GetAttr(lg.ptr(), ip_link_keys().logLevel);
+    PyObject* lv = PyObject_GetAttr(lg.get(), ip_link_keys().logLevel);
     if (!lv) {
         PyErr_Clear();
-        return Ref::from(std::move(lg));
+        return lg;
     }
     Ref level_ref = Ref::steal(lv);
     if (PyLong_Check(lv)) {
@@ -77,7 +82,7 @@ Ref ip_link_logger(int level) {
         if (v == -1 && PyErr_Occurred()) PyErr_Clear();
         else if (v < level) return {};
     }
-    return Ref::from(std::move(lg));
+    return lg;
 }
 
 // The send/receive logger of one exchange, looked up once for its send and its receive.
@@ -148,10 +153,134 @@ void ip_link_stat(py::handle stat, PyObject* member, py::handle value) {
     throw py::error_already_set();
 }
 
-Ref ip_link_socket(py::handle self) {
-    Ref sock = get_attr(self, ip_link_keys().udp);
-    if (sock.is_none()) throw Error("OSError", "Bad file descriptor");
-    return sock;
+struct IpLinkGot {
+    Ref data, sender;
+};
+
+// ---- the socket ----
+
+// The link's datagram socket: the native core when `_udp` is the framework's socket (no Python on the
+// way), else the object's own sendto/recvfrom/settimeout (a socket a caller put in its place).
+class IpLinkSocket {
+public:
+    explicit IpLinkSocket(py::handle self) : sock_(get_attr(self, ip_link_keys().udp)) {
+        if (sock_.is_none()) throw Error("OSError", "Bad file descriptor");
+        core_ = net::native_socket_or_null(sock_.handle());
+    }
+
+    void send(py::handle payload, const Bytes& data, py::handle address, py::handle port) {
+        if (core_) {
+            const std::string host = str_of(address, "address");
+            const long p = PyLong_AsLong(port.ptr());
+            if (p == -1 && PyErr_Occurred()) throw py::error_already_set();
+            const std::string bytes(data.begin(), data.end());
+            // A datagram socket takes a datagram at once unless its buffer is full: only then wait, without the GIL.
+            try {
+                if (core_->try_send_to(bytes, host, static_cast<int>(p))) return;
+            } catch (const net::SocketFailure& f) {
+                net::raise_socket_failure(f);
+            }
+            net::socket_call([&] { core_->send_to(bytes, host, static_cast<int>(p)); });
+            return;
+        }
+        Ref dest = Ref::steal(PyTuple_Pack(2, address.ptr(), port.ptr()));
+        call_method(sock_.handle(), ip_link_keys().sendto, payload, dest.handle());
+    }
+
+    // The socket's own time-out in seconds; none: it waits for ever.
+    std::optional<double> timeout() {
+        if (core_) return core_->timeout();
+        Ref t = Ref::from(call_method(sock_.handle(), ip_link_keys().gettimeout, {}));
+        if (t.is_none()) return std::nullopt;
+        return ip_link_seconds(t.handle(), "timeout");
+    }
+
+    // One datagram within `within` seconds (the socket's time-out when not given); nothing when the
+    // time ran out. Other failures pass as the socket raises them.
+    std::optional<IpLinkGot> receive(std::optional<double> within) {
+        if (core_) {
+            try {
+                auto got = net::without_gil_call([&] { return core_->await_from(1024, within); });
+                return native_got(got);
+            } catch (const net::SocketFailure& f) {
+                // Without `within`, a socket set to non-blocking reports would-block as Python's does.
+                if (f.timeout || (within && (f.err == EAGAIN || f.err == EWOULDBLOCK))) return std::nullopt;
+                net::raise_socket_failure(f);
+            }
+        }
+        try {
+            Ref got = python_recv(within);
+            return python_got(got);
+        } catch (py::error_already_set& e) {
+            if (e.matches(PyExc_TimeoutError)) return std::nullopt;
+            throw;
+        }
+    }
+
+    // A datagram already waiting, without waiting and without touching the socket's mode; nothing when
+    // none is there, or when the socket is not the native one (it cannot be asked without waiting).
+    std::optional<IpLinkGot> waiting() {
+        if (!core_) return std::nullopt;
+        try {
+            auto got = core_->try_recv_from(1024);
+            if (!got) return std::nullopt;
+            return native_got(*got);
+        } catch (const net::SocketFailure& f) {
+            net::raise_socket_failure(f);
+        }
+    }
+
+private:
+    static IpLinkGot native_got(const std::pair<std::string, std::pair<std::string, int>>& got) {
+        IpLinkGot r;
+        r.data = Ref::steal(PyBytes_FromStringAndSize(got.first.data(), static_cast<Py_ssize_t>(got.first.size())));
+        r.sender = Ref::steal(PyUnicode_FromStringAndSize(got.second.first.data(),
+                                                          static_cast<Py_ssize_t>(got.second.first.size())));
+        return r;
+    }
+
+    static IpLinkGot python_got(const Ref& got) {
+        IpLinkGot r;
+        Ref from;
+        if (PyTuple_CheckExact(got.get()) && PyTuple_GET_SIZE(got.get()) == 2) {
+            r.data = Ref::borrow(PyTuple_GET_ITEM(got.get(), 0));
+            from = Ref::borrow(PyTuple_GET_ITEM(got.get(), 1));
+        } else {
+            std::vector<py::object> pair = unpack(got.handle(), 2);
+            r.data = Ref::from(std::move(pair[0]));
+            from = Ref::from(std::move(pair[1]));
+        }
+        r.sender = Ref::from(item(from.handle(), 0));
+        return r;
+    }
+
+    Ref python_recv(std::optional<double> within) {
+        const auto& k = ip_link_keys();
+        static PyObject* const size = PyLong_FromLong(1024);
+        if (!within) return call_method(sock_.handle(), k.recvfrom, py::handle(size));
+        Ref old = Ref::from(call_method(sock_.handle(), k.gettimeout, {}));
+        Ref t = Ref::steal(PyFloat_FromDouble(*within));
+        call_method(sock_.handle(), k.settimeout, t.handle());
+        Ref got;
+        try {
+            got = call_method(sock_.handle(), k.recvfrom, py::handle(size));
+        } TV_PASS_THREAD_EXIT catch (...) {
+            call_method(sock_.handle(), k.settimeout, old.handle());
+            throw;
+        }
+        call_method(sock_.handle(), k.settimeout, old.handle());
+        return got;
+    }
+
+    Ref sock_;
+    std::shared_ptr<net::NetSocket> core_;
+};
+
+// The pause after a request, without the GIL. A thread ended at interpreter exit waits in it for the end of
+// the process instead of unwinding frames that hold Python objects.
+void ip_link_pause(double secs) {
+    if (!(secs > 0)) return;
+    net::without_gil_call([secs] { std::this_thread::sleep_for(std::chrono::duration<double>(secs)); });
 }
 
 // ---- send ----
@@ -169,8 +298,8 @@ Ref ip_link_pop(const py::dict& d, py::handle key) {
 }
 
 // Sends `data`; `shown` is the form the caller passed (logged as it is, and sent when it is bytes already).
-void ip_link_send(py::handle self, py::handle address, py::handle shown, const Bytes& data, double wait,
-                  IpLinkSendRecvLog& log) {
+void ip_link_send(py::handle self, IpLinkSocket& sock, py::handle address, py::handle shown, const Bytes& data,
+                  double wait, IpLinkSendRecvLog& log) {
     const auto& k = ip_link_keys();
     ip_link_log(log.get(), "debugSendRecv", "TMG-IP %s: send %s", {address, shown});
     if (!PyUnicode_Check(address.ptr()))
@@ -180,131 +309,153 @@ void ip_link_send(py::handle self, py::handle address, py::handle shown, const B
         Ref held = get_attr(self, k.readBuffer);
         ip_link_pop(as_dict(held.handle(), "_readBuffer"), address);
     }
-    Ref sock = ip_link_socket(self);
     Ref port = get_attr(self, k.udpport);
-    Ref dest = Ref::steal(PyTuple_Pack(2, address.ptr(), port.get()));
     Ref payload = PyBytes_CheckExact(shown.ptr()) ? Ref::borrow(shown) : Ref::from(to_bytes(data));
-    call_method(sock.handle(), k.sendto, payload.handle(), dest.handle());
+    sock.send(payload.handle(), data, address, port.handle());
     ip_link_note_sent(self, address);
-    pause_seconds(wait);
+    ip_link_pause(wait);
+}
+
+void ip_link_send(py::handle self, py::handle address, py::handle shown, const Bytes& data, double wait,
+                  IpLinkSendRecvLog& log) {
+    IpLinkSocket sock(self);
+    ip_link_send(self, sock, address, shown, data, wait, log);
 }
 
 // ---- receive ----
-
-struct IpLinkGot {
-    Ref data, sender;
-};
 
 void ip_link_conn_err(py::handle self, py::handle address, bool failed) {
     Ref errors = get_attr(self, ip_link_keys().hasConnErr);
     if (PyObject_SetItem(errors.get(), address.ptr(), failed ? Py_True : Py_False) < 0) throw py::error_already_set();
 }
 
-// One datagram within the socket's time-out, or within `shorter` seconds when given (`timeout` is then the
-// socket's own, set again afterwards).
-Ref ip_link_recv_once(py::handle sock, py::handle timeout, std::optional<double> shorter) {
+void ip_link_touch(py::handle self) {
+    Ref now = Ref::steal(PyFloat_FromDouble(wall_seconds()));
+    set_attr(self, ip_link_keys().lastEventCheckTime, now.handle());
+}
+
+// A view of the datagram when it is bytes (kept alive by `got.data`), else a copy in `copied`.
+ByteSpan ip_link_view(const IpLinkGot& got, Bytes& copied) {
+    if (PyBytes_CheckExact(got.data.get()))
+        return ByteSpan(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(got.data.get())),
+                        static_cast<std::size_t>(PyBytes_GET_SIZE(got.data.get())));
+    copied = bytes_of(got.data.handle(), "datagram");
+    return copied;
+}
+
+// Files a datagram that does not end the receive: events, stream samples for their queues, data of
+// another master. Returns false for the datagram the caller takes (a reply, or a sample it reads).
+// `route` is what `route_datagram` said.
+bool ip_link_file(py::handle self, py::handle address, const IpLinkGot& got, ByteSpan bytes, Route route) {
     const auto& k = ip_link_keys();
-    static PyObject* const size = PyLong_FromLong(1024);
-    if (!shorter) return call_method(sock, k.recvfrom, py::handle(size));
-    Ref t = Ref::steal(PyFloat_FromDouble(*shorter));
-    call_method(sock, k.settimeout, t.handle());
-    Ref got;
-    try {
-        got = call_method(sock, k.recvfrom, py::handle(size));
-    } TV_PASS_THREAD_EXIT catch (...) {
-        call_method(sock, k.settimeout, timeout);
-        throw;
+    switch (route) {
+        case Route::Event:
+            call_method(self, k.processEventTmg, got.data.handle(), got.sender.handle());
+            return true;
+        case Route::StreamFile: {
+            Ref queue;
+            {
+                Ref queues = get_attr(self, k.pdStreamBuffer);
+                PyObject* q = PyDict_GetItemWithError(as_dict(queues.handle(), "_pdStreamBuffer").ptr(), got.sender.get());
+                if (!q && PyErr_Occurred()) throw py::error_already_set();
+                if (q && q != Py_None) queue = Ref::borrow(q);
+            }
+            if (queue) {
+                call_method(queue.handle(), k.putNowait, got.data.handle());
+            } else {
+                Ref unknown = get_attr(self, k.pdUnknownStreams);
+                Ref port = Ref::steal(PyLong_FromLong(bytes[4]));
+                if (PyObject_SetItem(unknown.get(), got.sender.get(), port.get()) < 0) throw py::error_already_set();
+            }
+            return true;
+        }
+        case Route::Hold: {
+            Ref buffers = get_attr(self, k.readBuffer);
+            as_dict(buffers.handle(), "_readBuffer");
+            const int had = PyDict_Contains(buffers.get(), got.sender.get());
+            if (had < 0) throw py::error_already_set();
+            if (had) {
+                Ref lg = ip_link_logger(IP_LINK_DEBUG);
+                Ref hexText = ip_link_str(ip_link_hex_lower(bytes));
+                ip_link_log(lg, "debug", "TMG-IP %s: second data from another address %s replaces the held one: 0x%s",
+                            {address, got.sender.handle(), hexText.handle()});
+            }
+            if (PyDict_SetItem(buffers.get(), got.sender.get(), got.data.get()) < 0) throw py::error_already_set();
+            return true;
+        }
+        default:
+            return false;
     }
-    call_method(sock, k.settimeout, timeout);
-    return got;
+}
+
+Route ip_link_route(py::handle self, py::handle address, const IpLinkGot& got, ByteSpan bytes, bool readStream) {
+    RouteContext ctx;
+    const bool given = !none(address) && truthy(address);
+    ctx.knownSender = ip_link_sent_to(self, got.sender.handle());
+    ctx.awaiting = given;
+    ctx.fromAwaited = given && compare(got.sender.handle(), address, Py_EQ);
+    ctx.readStream = readStream;
+    return route_datagram(bytes, ctx);
+}
+
+void ip_link_drop_line(py::handle address, const char* what, const IpLinkGot& got) {
+    Ref lg = ip_link_logger(IP_LINK_DEBUG);
+    if (!lg) return;
+    ip_link_log(lg, "debug", what, {address, got.sender.handle(), got.data.handle()});
 }
 
 IpLinkGot ip_link_recv(py::handle self, py::handle address, py::handle stat, bool readStream, IpLinkSendRecvLog& log) {
     const auto& k = ip_link_keys();
-    Ref now = Ref::steal(PyFloat_FromDouble(wall_seconds()));
-    set_attr(self, k.lastEventCheckTime, now.handle());
+    ip_link_touch(self);
     const bool given = !none(address) && truthy(address);
     if (given) {
         Ref buffers = get_attr(self, k.readBuffer);
         Ref held = ip_link_pop(as_dict(buffers.handle(), "_readBuffer"), address);
         if (held) return {std::move(held), Ref::borrow(address)};
     }
-    Ref sock = ip_link_socket(self);
+    IpLinkSocket sock(self);
     const long long retries = ip_link_count(self, k.recvRetries, "_recvRetries");
     // The whole receive waits at most the tries of one pass, however many datagrams are routed meanwhile.
     // The socket's time-out is read when the first receive has ended: that one waits the whole time-out in any
     // case, and a reply that comes at once costs no look-up.
-    Ref timeout;
+    bool known = false, bounded = false;
     std::optional<double> secs;
-    bool bounded = false;
     double budget = 0.0;
     auto know_timeout = [&]() {
-        if (timeout) return;
-        timeout = Ref::from(call_method(sock.handle(), k.gettimeout, {}));
-        if (!timeout.is_none()) secs = ip_link_seconds(timeout.handle(), "timeout");
+        if (known) return;
+        known = true;
+        secs = sock.timeout();
         bounded = secs && *secs > 0;
         budget = bounded ? *secs * static_cast<double>(retries) : 0.0;
     };
     const double startWall = wall_seconds(), start = steady_seconds();
     auto give_up = [&]() {
         if (given) ip_link_conn_err(self, address, true);
+        ip_link_timeout();
     };
     for (bool first = true;; first = false) {
         if (!first) know_timeout();
         long long tries = 0;
-        Ref got;
+        std::optional<IpLinkGot> got;
         for (;;) {
-            std::optional<double> shorter;
-            if (timeout && bounded) {
+            std::optional<double> within;
+            if (known && bounded) {
                 const double left = budget - (steady_seconds() - start);
-                if (left <= 0) {
-                    give_up();
-                    ip_link_timeout();
-                }
-                if (left < *secs) shorter = left;
+                if (left <= 0) give_up();
+                if (left < *secs) within = left;
             }
-            try {
-                got = ip_link_recv_once(sock.handle(), timeout.handle(), shorter);
-                break;
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_TimeoutError)) throw;
-                know_timeout();
-                ++tries;
-                if (tries < retries && !(bounded && steady_seconds() - start >= budget)) continue;
-                give_up();
-                throw;
-            }
+            got = sock.receive(within);
+            if (got) break;
+            know_timeout();
+            ++tries;
+            if (tries < retries && !(bounded && steady_seconds() - start >= budget)) continue;
+            give_up();
         }
-        Ref data, from;
-        if (PyTuple_CheckExact(got.get()) && PyTuple_GET_SIZE(got.get()) == 2) {
-            data = Ref::borrow(PyTuple_GET_ITEM(got.get(), 0));
-            from = Ref::borrow(PyTuple_GET_ITEM(got.get(), 1));
-        } else {
-            std::vector<py::object> pair = unpack(got.handle(), 2);
-            data = Ref::from(std::move(pair[0]));
-            from = Ref::from(std::move(pair[1]));
-        }
-        Ref sender = Ref::from(item(from.handle(), 0));
-        // A view of the datagram when it is bytes (kept alive by `data`), else a copy.
         Bytes copied;
-        ByteSpan bytes;
-        if (PyBytes_CheckExact(data.get())) {
-            bytes = ByteSpan(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(data.get())),
-                             static_cast<std::size_t>(PyBytes_GET_SIZE(data.get())));
-        } else {
-            copied = bytes_of(data.handle(), "datagram");
-            bytes = copied;
-        }
-        RouteContext ctx;
-        ctx.knownSender = ip_link_sent_to(self, sender.handle());
-        ctx.awaiting = given;
-        ctx.fromAwaited = given && compare(sender.handle(), address, Py_EQ);
-        ctx.readStream = readStream;
-        const Route route = route_datagram(bytes, ctx);
+        const ByteSpan bytes = ip_link_view(*got, copied);
+        const Route route = ip_link_route(self, address, *got, bytes, readStream);
         if (route == Route::Foreign) {
-            Ref lg = ip_link_logger(IP_LINK_DEBUG);
-            ip_link_log(lg, "debug", "TMG-IP %s: dropped datagram of unknown sender %s: %s",
-                        {address, sender.handle(), data.handle()});
+            ip_link_drop_line(address, "TMG-IP %s: dropped datagram of unknown sender %s: %s", *got);
             continue;
         }
         if (stat && truthy(stat)) {
@@ -314,93 +465,217 @@ IpLinkGot ip_link_recv(py::handle self, py::handle address, py::handle stat, boo
             ip_link_stat(stat, k.receiveRepeats, n.handle());
         }
         if (given) ip_link_conn_err(self, address, false);
-        ip_link_log(log.get(), "debugSendRecv", "TMG-IP %s: recv %s", {address, data.handle()});
-        switch (route) {
-            case Route::TooShort:
-                throw Error("DriverException", "Invalid data received: " + printed(bytes));
-            case Route::Event:
-                call_method(self, k.processEventTmg, data.handle(), sender.handle());
-                continue;
-            case Route::StreamFile: {
-                Ref queue;
-                {
-                    Ref queues = get_attr(self, k.pdStreamBuffer);
-                    PyObject* q = PyDict_GetItemWithError(as_dict(queues.handle(), "_pdStreamBuffer").ptr(), sender.get());
-                    if (!q && PyErr_Occurred()) throw py::error_already_set();
-                    if (q && q != Py_None) queue = Ref::borrow(q);
-                }
-                if (queue) {
-                    call_method(queue.handle(), k.putNowait, data.handle());
-                } else {
-                    Ref unknown = get_attr(self, k.pdUnknownStreams);
-                    Ref port = Ref::steal(PyLong_FromLong(bytes[4]));
-                    if (PyObject_SetItem(unknown.get(), sender.get(), port.get()) < 0) throw py::error_already_set();
-                }
-                continue;
-            }
-            case Route::Hold: {
-                Ref buffers = get_attr(self, k.readBuffer);
-                as_dict(buffers.handle(), "_readBuffer");
-                const int had = PyDict_Contains(buffers.get(), sender.get());
-                if (had < 0) throw py::error_already_set();
-                if (had) {
-                    Ref lg = ip_link_logger(IP_LINK_DEBUG);
-                    Ref hexText = ip_link_str(ip_link_hex_lower(bytes));
-                    ip_link_log(lg, "debug", "TMG-IP %s: second data from another address %s replaces the held one: 0x%s",
-                                {address, sender.handle(), hexText.handle()});
-                }
-                if (PyDict_SetItem(buffers.get(), sender.get(), data.get()) < 0) throw py::error_already_set();
-                continue;
-            }
-            default:
-                return {std::move(data), std::move(sender)};
-        }
+        ip_link_log(log.get(), "debugSendRecv", "TMG-IP %s: recv %s", {address, got->data.handle()});
+        if (route == Route::TooShort) throw Error("DriverException", "Invalid data received: " + printed(bytes));
+        if (ip_link_file(self, address, *got, bytes, route)) continue;
+        return std::move(*got);
     }
 }
 
 // ---- exchange ----
 
-Ref ip_link_exchange(py::handle self, py::handle address, py::handle shown, const Bytes& request, py::handle stat,
-                     double wait) {
+// Masters whose last exchange may have left a reply under way: a set of addresses on the base driver.
+bool ip_link_unsettled(py::handle self, py::handle address) {
+    PyObject* set = PyObject_GetAttr(self.ptr(), ip_link_keys().unsettled);
+    if (!set) {
+        PyErr_Clear();
+        return false;
+    }
+    Ref held = Ref::steal(set);
+    if (!PySet_Check(set)) return false;
+    const int r = PySet_Contains(set, address.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+void ip_link_set_unsettled(py::handle self, py::handle address, bool unsettled) {
     const auto& k = ip_link_keys();
-    const double start = wall_seconds();
-    const long long tries = ip_link_count(self, k.sendRetries, "_sendRetries");
-    Ref reply;
-    IpLinkSendRecvLog log;
-    for (long long i = 0;; ++i) {
-        ip_link_send(self, address, shown, request, wait, log);
-        try {
-            reply = std::move(ip_link_recv(self, address, stat, false, log).data);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_TimeoutError)) throw;
-            if (i + 1 < tries) continue;
-            Ref lg = ip_link_logger(IP_LINK_DEBUG);
-            if (lg) {
-                Ref hexText = ip_link_str(ip_link_hex_lower(request));
-                ip_link_log(lg, "debug", "TMG-IP: send timeout (%s): %s", {address, hexText.handle()});
+    PyObject* set = PyObject_GetAttr(self.ptr(), k.unsettled);
+    if (!set) {
+        PyErr_Clear();
+        if (!unsettled) return;
+        set = PySet_New(nullptr);
+        if (!set) throw py::error_already_set();
+        Ref made = Ref::steal(set);
+        set_attr(self, k.unsettled, made.handle());
+        if (PySet_Add(set, address.ptr()) < 0) throw py::error_already_set();
+        return;
+    }
+    Ref held = Ref::steal(set);
+    if (!PySet_Check(set)) return;
+    if ((unsettled ? PySet_Add(set, address.ptr()) : PySet_Discard(set, address.ptr())) < 0)
+        throw py::error_already_set();
+}
+
+// The TMG side of the exchange contract over the shared datagram socket.
+struct IpLinkExchange {
+    py::handle self, address, shown, stat;
+    const Bytes& request;
+    std::span<const uint8_t> extra;  // codes the caller also accepts as confirmation
+    double wait;
+    IpLinkSendRecvLog& log;
+    IpLinkSocket& sock;
+    double slice;
+    double startWall = wall_seconds();
+    bool touched = false;
+    Bytes copied;
+
+    // Input already waiting: events and samples are filed, replies of this master are stale.
+    void drain() {
+        while (auto got = sock.waiting()) {
+            Bytes own;
+            const ByteSpan bytes = ip_link_view(*got, own);
+            const Route route = ip_link_route(self, address, *got, bytes, false);
+            if (route == Route::Foreign) {
+                ip_link_drop_line(address, "TMG-IP %s: dropped datagram of unknown sender %s: %s", *got);
+                continue;
             }
-            throw;
+            if (route == Route::TooShort || route == Route::Reply || route == Route::StreamReturn) {
+                ip_link_drop_line(address, "TMG-IP %s: dropped stale datagram of %s before a request: %s", *got);
+                continue;
+            }
+            ip_link_file(self, address, *got, bytes, route);
         }
+    }
+
+    void drain(const family::Deadline& overall) {
+        drain();
+        if (ip_link_unsettled(self, address)) settle(overall);
+    }
+
+    // A reply of an earlier exchange may still be under way, and the reply of an ISDU read carries no
+    // index: a master-information request goes first, and its reply, which the master sends after all
+    // earlier ones, marks the link as in step again.
+    void settle(const family::Deadline& overall) {
+        static const Bytes poll(std::begin(IP_LINK_POLL), std::end(IP_LINK_POLL));
+        Ref shown = Ref::from(to_bytes(poll));
+        ip_link_send(self, sock, address, shown.handle(), poll, 0.0, log);
+        const family::Deadline until = overall.within(slice);
+        while (auto got = receive(until.left())) {
+            Bytes own;
+            const ByteSpan bytes = ip_link_view(*got, own);
+            const Route route = ip_link_route(self, address, *got, bytes, false);
+            if (route == Route::Event || route == Route::StreamFile || route == Route::Hold) {
+                ip_link_file(self, address, *got, bytes, route);
+            } else if (route == Route::Reply && answers(poll, bytes)) {
+                ip_link_set_unsettled(self, address, false);
+                return;
+            } else if (route != Route::Foreign) {
+                ip_link_drop_line(address, "TMG-IP %s: dropped stale datagram of %s before a request: %s", *got);
+            }
+            if (until.passed()) return;
+        }
+    }
+
+    void send(long long) { ip_link_send(self, sock, address, shown, request, wait, log); }
+
+    std::optional<IpLinkGot> receive(double within) {
+        if (!touched) {
+            ip_link_touch(self);
+            touched = true;
+        }
+        // A wait without a bound is the socket's own (none: for ever).
+        if (within > 1e6) return sock.receive(std::nullopt);
+        return sock.receive(within);
+    }
+
+    family::Verdict judge(IpLinkGot& got) {
+        const ByteSpan bytes = ip_link_view(got, copied);
+        const Route route = ip_link_route(self, address, got, bytes, false);
+        if (route == Route::Foreign) {
+            ip_link_drop_line(address, "TMG-IP %s: dropped datagram of unknown sender %s: %s", got);
+            return family::Verdict::Dropped;
+        }
+        ip_link_log(log.get(), "debugSendRecv", "TMG-IP %s: recv %s", {address, got.data.handle()});
+        if (route == Route::TooShort) throw Error("DriverException", "Invalid data received: " + printed(bytes));
+        if (route == Route::Reply && !answers(request, bytes, extra)) {
+            ip_link_drop_line(address, "TMG-IP %s: dropped datagram of %s that answers no request: %s", got);
+            return family::Verdict::Dropped;
+        }
+        if (ip_link_file(self, address, got, bytes, route)) return family::Verdict::Routed;
+        ip_link_conn_err(self, address, false);
         if (stat && truthy(stat)) {
-            Ref dt = Ref::steal(PyFloat_FromDouble(wall_seconds() - start));
-            ip_link_stat(stat, k.sendReceiveDuration, dt.handle());
-            Ref n = Ref::steal(PyLong_FromLongLong(i));
-            ip_link_stat(stat, k.sendRepeats, n.handle());
+            Ref dt = Ref::steal(PyFloat_FromDouble(wall_seconds() - startWall));
+            ip_link_stat(stat, ip_link_keys().receiveDuration, dt.handle());
+            Ref n = Ref::steal(PyLong_FromLong(0));
+            ip_link_stat(stat, ip_link_keys().receiveRepeats, n.handle());
         }
-        break;
+        return family::Verdict::Reply;
+    }
+
+    Ref reply(IpLinkGot& got) { return std::move(got.data); }
+};
+
+Ref ip_link_exchange(py::handle self, py::handle address, py::handle shown, const Bytes& request, py::handle stat,
+                     double wait, std::span<const uint8_t> extra = {}) {
+    const auto& k = ip_link_keys();
+    if (!PyUnicode_Check(address.ptr()))
+        throw Error("TypeError", std::string("address must be str, not ") + Py_TYPE(address.ptr())->tp_name);
+    const double start = wall_seconds();
+    IpLinkSocket sock(self);
+    family::ExchangePlan plan;
+    plan.attempts = ip_link_count(self, k.sendRetries, "_sendRetries");
+    const long long retries = ip_link_count(self, k.recvRetries, "_recvRetries");
+    const std::optional<double> secs = sock.timeout();
+    plan.attempt_seconds = secs ? *secs * static_cast<double>(retries) : std::numeric_limits<double>::infinity();
+    IpLinkSendRecvLog log;
+    IpLinkExchange link{self, address, shown, stat, request, extra, wait, log, sock, plan.attempt_seconds,
+                        wall_seconds(), false, {}};
+    family::ExchangeEnd<Ref> end;
+    try {
+        end = family::run_exchange(link, plan);
+    } TV_PASS_THREAD_EXIT catch (...) {
+        ip_link_set_unsettled(self, address, true);
+        throw;
+    }
+    // A reply to another sending of this request, or to the one that failed, may still come.
+    if (!end.reply || end.attempt > 0) ip_link_set_unsettled(self, address, true);
+    if (!end.reply) {
+        ip_link_conn_err(self, address, true);
+        Ref lg = ip_link_logger(IP_LINK_DEBUG);
+        if (lg) {
+            Ref hexText = ip_link_str(ip_link_hex_lower(request));
+            ip_link_log(lg, "debug", "TMG-IP: send timeout (%s): %s", {address, hexText.handle()});
+        }
+        ip_link_timeout();
+    }
+    if (stat && truthy(stat)) {
+        Ref dt = Ref::steal(PyFloat_FromDouble(wall_seconds() - start));
+        ip_link_stat(stat, k.sendReceiveDuration, dt.handle());
+        Ref n = Ref::steal(PyLong_FromLongLong(end.attempt));
+        ip_link_stat(stat, k.sendRepeats, n.handle());
     }
     Ref unknown = get_attr(self, k.pdUnknownStreams);
     if (truthy(unknown.handle())) call_method(self, k.checkAndStopStreaming, stat);
-    return reply;
+    return std::move(*end.reply);
 }
 
 Ref ip_link_exchange_locked(py::handle self, py::handle address, py::handle shown, const Bytes& request,
-                            py::handle stat, double wait) {
+                            py::handle stat, double wait, std::span<const uint8_t> extra = {}) {
     Ref lock = get_attr(self, ip_link_keys().threadLock);
-    return ip_link_locked(lock.handle(), [&] { return ip_link_exchange(self, address, shown, request, stat, wait); });
+    return ip_link_locked(lock.handle(),
+                          [&] { return ip_link_exchange(self, address, shown, request, stat, wait, extra); });
 }
 
 // ---- operation bodies ----
+
+// The byte codes of a confirmation code given as one integer or a collection of them.
+std::vector<uint8_t> ip_link_codes(py::handle conf) {
+    std::vector<uint8_t> codes;
+    auto add = [&](py::handle c) {
+        if (!PyLong_Check(c.ptr())) return;
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(c.ptr(), &overflow);
+        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (!overflow && v >= 0 && v <= 0xFF) codes.push_back(static_cast<uint8_t>(v));
+    };
+    if (PyLong_Check(conf.ptr())) {
+        add(conf);
+    } else if (PyObject_HasAttrString(conf.ptr(), "__iter__") && !PyUnicode_Check(conf.ptr())) {
+        for (py::handle c : snapshot(conf)) add(c);
+    }
+    return codes;
+}
 
 py::object ip_link_process(Args& a) {
     py::handle self = a[0], address = a[1], stat = a[3], confArg = a[4], errStr = a[7], iodd = a[8];
@@ -420,18 +695,23 @@ py::object ip_link_process(Args& a) {
         conf = Ref::borrow(confArg);
     }
     Ref shown = PyBytes_CheckExact(a[2].ptr()) ? Ref::borrow(a[2]) : Ref::from(to_bytes(request));
-    Ref reply = noLock ? ip_link_exchange(self, address, shown.handle(), request, stat, wait)
-                       : ip_link_exchange_locked(self, address, shown.handle(), request, stat, wait);
-    py::object checked = ip_link_reply_check(reply.handle(), conf.handle(), true);
-    py::tuple res = py::reinterpret_borrow<py::tuple>(checked);
-    if (!res[0].is_none() || !raiseErr) return checked;
+    const std::vector<uint8_t> extra = ip_link_codes(conf.handle());
+    Ref reply = noLock ? ip_link_exchange(self, address, shown.handle(), request, stat, wait, extra)
+                       : ip_link_exchange_locked(self, address, shown.handle(), request, stat, wait, extra);
+    Bytes tail;
+    {
+        // Nothing here calls into Python while the pybind11 result lives.
+        py::object checked = ip_link_reply_check(reply.handle(), conf.handle(), true);
+        if (PyTuple_GET_ITEM(checked.ptr(), 0) != Py_None || !raiseErr) return checked;
+        tail = bytes_of(PyTuple_GET_ITEM(checked.ptr(), 1), "reply");
+    }
     if (!none(errStr) && truthy(errStr)) throw Error("DriverException", loose_text(errStr));
-    const Bytes tail = bytes_of(res[1], "reply");
     const auto text = error_reply_text(tail, request[4], loose_text(address));
     if (text) throw Error("DriverException", *text);
-    py::tuple pair = py::make_tuple(tail[2], tail[3]);
-    py::object exc = call(halvix_attr("IOLinkException"), {pair, iodd});
-    raise(exc);
+    Ref pair = Ref::steal(Py_BuildValue("(ii)", tail[2], tail[3]));
+    Ref cls = Ref::from(halvix_attr("IOLinkException"));
+    Ref exc = call(cls.handle(), pair.handle(), iodd);
+    raise(exc.handle());
 }
 
 }  // namespace
@@ -446,8 +726,10 @@ py::object ip_link_reply_check(py::handle ret, py::handle confCode, bool retPort
         accepts = [v, overflow](uint8_t c) { return !overflow && v == c; };
     } else {
         accepts = [confCode](uint8_t c) {
-            py::int_ code(c);
-            return contains(confCode, code);
+            Ref code = Ref::steal(PyLong_FromLong(c));
+            const int r = PySequence_Contains(confCode.ptr(), code.get());
+            if (r < 0) throw py::error_already_set();
+            return r != 0;
         };
     }
     const Split s = codec([&] { return check_reply(t, accepts, retPort); });
@@ -497,93 +779,142 @@ namespace {
 
 // ---- the base driver ----
 
-py::object ip_link_fw(const char* cls, const char* op) { return vendors::vm().attr(cls).attr(op); }
+Ref ip_link_fw(const char* cls, const char* op) { return Ref::from(vendors::vm().attr(cls).attr(op)); }
+
+Ref ip_link_int(long long v) { return Ref::steal(PyLong_FromLongLong(v)); }
 
 py::object ip_link_init(Args& a) {
     const auto& k = ip_link_keys();
     py::handle self = a[0];
     Ref options = none(a[2]) ? Ref::steal(PyDict_New()) : Ref::borrow(a[2]);
     set_attr(self, k.active, Py_False);
-    py::object registry = vendors::vm().attr("IoddBaseDriver").attr("commonDrivers");
-    py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
-    if (truthy(call_method(registry, "checkBaseDriverActive", {cls})))
-        throw Error("DriverException", loose_text(call_method(self, "driverName")) + " already active.");
-    set_attr(self, k.readBuffer, py::dict());
-    set_attr(self, k.minEventcheckTime, py::float_(1.0));
-    set_attr(self, k.lastEventCheckTime, py::float_(wall_seconds()));
-    set_attr(self, k.eventCheckDisabled, py::int_(0));
-    set_attr(self, k.lastConnTime, py::dict());
-    self.attr("_discoverRetries") = 3;
-    set_attr(self, k.sendRetries, py::int_(4));
-    set_attr(self, k.recvRetries, py::int_(2));
-    set_attr(self, k.sentTo, py::set());
-    call(ip_link_fw("UdpBaseDriver", "__init__"), {self, py::int_(1999), a[1], options, a[3]});
-    call(ip_link_fw("HttpBaseDriver", "__init__"), {self, a[1], options, a[3]});
-    self.attr("_version") = "1.6.11";
-    self.attr("_build") = "0008";
-    self.attr("_datum") = "2024/03/14";
-    call(ip_link_fw("IpCommDriver", "__init__"), {self});
-    call_method(self, "initUdp", {py::int_(2000)});
+    Ref registry = Ref::from(vendors::vm().attr("IoddBaseDriver").attr("commonDrivers"));
+    {
+        Ref cls = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
+        Ref active = Ref::from(call_method(registry.handle(), "checkBaseDriverActive", {cls.handle()}));
+        if (is_true(active.handle())) {
+            Ref name = Ref::from(call_method(self, "driverName"));
+            throw Error("DriverException", loose_text(name.handle()) + " already active.");
+        }
+    }
+    set_attr(self, k.readBuffer, Ref::steal(PyDict_New()).handle());
+    set_attr(self, k.minEventcheckTime, Ref::steal(PyFloat_FromDouble(1.0)).handle());
+    set_attr(self, k.lastEventCheckTime, Ref::steal(PyFloat_FromDouble(wall_seconds())).handle());
+    set_attr(self, k.eventCheckDisabled, ip_link_int(0).handle());
+    set_attr(self, k.lastConnTime, Ref::steal(PyDict_New()).handle());
+    {
+        static PyObject* const discoverRetries = interned("_discoverRetries");
+        set_attr(self, discoverRetries, ip_link_int(3).handle());
+    }
+    set_attr(self, k.sendRetries, ip_link_int(4).handle());
+    set_attr(self, k.recvRetries, ip_link_int(2).handle());
+    set_attr(self, k.sentTo, Ref::steal(PySet_New(nullptr)).handle());
+    set_attr(self, k.unsettled, Ref::steal(PySet_New(nullptr)).handle());
+    {
+        Ref init = ip_link_fw("UdpBaseDriver", "__init__");
+        Ref port = ip_link_int(1999);
+        call(init.handle(), {self, port.handle(), a[1], options.handle(), a[3]});
+    }
+    {
+        Ref init = ip_link_fw("HttpBaseDriver", "__init__");
+        call(init.handle(), {self, a[1], options.handle(), a[3]});
+    }
+    {
+        static PyObject* const version = interned("_version");
+        static PyObject* const build = interned("_build");
+        static PyObject* const datum = interned("_datum");
+        set_attr(self, version, Ref::steal(PyUnicode_FromString("1.6.11")).handle());
+        set_attr(self, build, Ref::steal(PyUnicode_FromString("0008")).handle());
+        set_attr(self, datum, Ref::steal(PyUnicode_FromString("2024/03/14")).handle());
+    }
+    {
+        Ref init = ip_link_fw("IpCommDriver", "__init__");
+        call(init.handle(), {self});
+    }
+    {
+        Ref port = ip_link_int(2000);
+        call_method(self, "initUdp", {port.handle()});
+    }
     set_attr(self, k.active, Py_True);
-    call_method(self, "refreshOptions", {options});
-    call_method(registry, "addBaseDriver", {self});
+    call_method(self, "refreshOptions", {options.handle()});
+    call_method(registry.handle(), "addBaseDriver", {self});
     return py::none();
 }
 
 py::object ip_link_close(Args& a) {
-    call(ip_link_fw("UdpBaseDriver", "close"), {a[0]});
-    call(ip_link_fw("HttpBaseDriver", "close"), {a[0]});
+    {
+        Ref close = ip_link_fw("UdpBaseDriver", "close");
+        call(close.handle(), {a[0]});
+    }
+    Ref close = ip_link_fw("HttpBaseDriver", "close");
+    call(close.handle(), {a[0]});
     return py::none();
 }
 
 bool ip_link_option_true(py::handle opts, const char* key) {
-    py::object get = getattr_or_null(opts, "get");
-    if (!get) return false;
-    return truthy(call(get, {py::str(key), py::bool_(false)}));
+    static PyObject* const getName = interned("get");
+    PyObject* get = PyObject_GetAttr(opts.ptr(), getName);
+    if (!get) {
+        PyErr_Clear();
+        return false;
+    }
+    Ref held = Ref::steal(get);
+    Ref name = Ref::steal(PyUnicode_FromString(key));
+    Ref value = call(held.handle(), name.handle(), py::handle(Py_False));
+    return is_true(value.handle());
 }
 
 py::object ip_link_get_master(Args& a) {
     py::handle self = a[0], target = a[1], connect = a[3];
-    Ref address = Ref::from(call(ip_link_fw("IoddBaseDriver", "_targetToAddress"), {target}));
+    Ref address;
+    {
+        Ref fn = ip_link_fw("IoddBaseDriver", "_targetToAddress");
+        address = call(fn.handle(), target);
+    }
     Ref options = none(a[2]) ? Ref::steal(PyDict_New()) : Ref::borrow(a[2]);
-    Ref tmgOptions = Ref::from(call_method(self, "getOptions", {options}));
-    if (!ip_link_option_true(tmgOptions, "useBasicDriver")) {
+    Ref tmgOptions = Ref::from(call_method(self, "getOptions", {options.handle()}));
+    if (!ip_link_option_true(tmgOptions.handle(), "useBasicDriver")) {
         try {
             bool balluff = false;
             {
-                py::object vid;
-                py::object bridge = vendors::vm().attr("IoddMasterBridge");
-                if (PyObject_IsInstance(target.ptr(), bridge.ptr()) == 1) {
-                    vid = target.attr("vendorId");
+                Ref vid;
+                Ref bridge = Ref::from(vendors::vm().attr("IoddMasterBridge"));
+                const int isBridge = PyObject_IsInstance(target.ptr(), bridge.get());
+                if (isBridge < 0) throw py::error_already_set();
+                if (isBridge) {
+                    static PyObject* const vendorId = interned("vendorId");
+                    vid = get_attr(target, vendorId);
                 } else {
-                    if (PyErr_Occurred()) throw py::error_already_set();
-                    py::object info = call_method(self, "getMasterInfo", {address, py::none()});
-                    vid = info[py::str("Vendor ID")];
+                    Ref info = Ref::from(call_method(self, "getMasterInfo", {address.handle(), py::handle(Py_None)}));
+                    Ref key = Ref::steal(PyUnicode_FromString("Vendor ID"));
+                    vid = Ref::steal(PyObject_GetItem(info.get(), key.get()));
                 }
-                balluff = compare(vid, py::int_(888), Py_EQ);
+                Ref code = ip_link_int(888);
+                const int eq = PyObject_RichCompareBool(vid.get(), code.get(), Py_EQ);
+                if (eq < 0) throw py::error_already_set();
+                balluff = eq != 0;
             }
             if (balluff) {
                 Ref balluffOptions;
                 {
-                    py::list names;
-                    names.append("TMG-IP");
-                    names.append("Balluff");
-                    balluffOptions = Ref::from(call(ip_link_fw("IoddBaseDriver", "getDriverOptions"), {options, names}));
+                    Ref names = Ref::steal(Py_BuildValue("[ss]", "TMG-IP", "Balluff"));
+                    Ref fn = ip_link_fw("IoddBaseDriver", "getDriverOptions");
+                    balluffOptions = call(fn.handle(), options.handle(), names.handle());
                 }
-                if (!ip_link_option_true(balluffOptions, "useBasicDriver")) {
+                if (!ip_link_option_true(balluffOptions.handle(), "useBasicDriver")) {
                     Ref cls = Ref::from(vendors::vm().attr("BalluffMasterDriver"));
-                    return call(cls, {self, target, balluffOptions, connect});
+                    return call(cls.handle(), {self, target, balluffOptions.handle(), connect});
                 }
             }
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_OSError)) throw;
             std::string text = loose_text(e.value());
-            throw Error("CouldNotOpenMasterException", text + " (" + loose_text(address) + ")");
+            throw Error("CouldNotOpenMasterException", text + " (" + loose_text(address.handle()) + ")");
         }
     }
     try {
         Ref cls = Ref::from(vendors::vm().attr("TmgIpMasterDriver"));
-        return call(cls, {self, target, tmgOptions, connect});
+        return call(cls.handle(), {self, target, tmgOptions.handle(), connect});
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_TimeoutError)) throw;
         throw Error("CouldNotOpenMasterException", loose_text(e.value()));
@@ -594,11 +925,19 @@ py::object ip_link_refresh_options(Args& a) {
     const auto& k = ip_link_keys();
     py::handle self = a[0];
     Ref options = none(a[1]) ? Ref::steal(PyDict_New()) : Ref::borrow(a[1]);
-    call(ip_link_fw("IoddBaseDriver", "refreshOptions"), {self, options});
-    call(ip_link_fw("EthBaseDriver", "refreshOptions"), {self, options});
+    {
+        Ref fn = ip_link_fw("IoddBaseDriver", "refreshOptions");
+        call(fn.handle(), {self, options.handle()});
+    }
+    {
+        Ref fn = ip_link_fw("EthBaseDriver", "refreshOptions");
+        call(fn.handle(), {self, options.handle()});
+    }
     static PyObject* const timeoutKey = interned("timeout");
     static PyObject* const httpKey = interned("httpTimeout");
     static PyObject* const retriesKey = interned("discoverRetries");
+    static PyObject* const httpTimeout = interned("_httpTimeout");
+    static PyObject* const discoverRetries = interned("_discoverRetries");
     py::handle opts = options.handle();
     if (contains(opts, timeoutKey)) {
         {
@@ -614,11 +953,17 @@ py::object ip_link_refresh_options(Args& a) {
             }
         });
     }
-    if (contains(opts, httpKey)) self.attr("_httpTimeout") = opts[py::handle(httpKey)];
+    if (contains(opts, httpKey)) {
+        Ref t = Ref::steal(PyObject_GetItem(opts.ptr(), httpKey));
+        set_attr(self, httpTimeout, t.handle());
+    }
     if (contains(opts, retriesKey)) {
-        py::object n = steal_or_throw(PyNumber_Long(py::object(opts[py::handle(retriesKey)]).ptr()));
-        if (compare(n, py::int_(1), Py_LT)) n = py::int_(1);
-        self.attr("_discoverRetries") = n;
+        Ref given = Ref::steal(PyObject_GetItem(opts.ptr(), retriesKey));
+        Ref n = Ref::steal(PyNumber_Long(given.get()));
+        Ref one = ip_link_int(1);
+        const int lt = PyObject_RichCompareBool(n.get(), one.get(), Py_LT);
+        if (lt < 0) throw py::error_already_set();
+        set_attr(self, discoverRetries, lt ? one.handle() : n.handle());
     }
     return py::none();
 }
@@ -629,7 +974,12 @@ py::object ip_link_check_update_events(Args& a) {
     if (none(address)) return py::none();
     const double t0 = wall_seconds();
     Ref disabled = get_attr(self, k.eventCheckDisabled);
-    if (!compare(disabled.handle(), py::int_(0), Py_EQ)) return py::none();
+    {
+        Ref zero = ip_link_int(0);
+        const int eq = PyObject_RichCompareBool(disabled.get(), zero.get(), Py_EQ);
+        if (eq < 0) throw py::error_already_set();
+        if (!eq) return py::none();
+    }
     Ref last = get_attr(self, k.lastEventCheckTime);
     Ref minTime = get_attr(self, k.minEventcheckTime);
     if (t0 - ip_link_seconds(last.handle(), "_lastEventCheckTime") < ip_link_seconds(minTime.handle(), "minEventcheckTime"))
@@ -639,7 +989,8 @@ py::object ip_link_check_update_events(Args& a) {
         Ref now = Ref::steal(PyFloat_FromDouble(t0));
         if (PyObject_SetItem(conn.get(), address.ptr(), now.get()) < 0) throw py::error_already_set();
     }
-    Ref stat = Ref::from(call_method(self, "_getStat", {address, py::int_(-1)}));
+    Ref minusOne = ip_link_int(-1);
+    Ref stat = Ref::from(call_method(self, "_getStat", {address, minusOne.handle()}));
     const Bytes poll(std::begin(IP_LINK_POLL), std::end(IP_LINK_POLL));
     Ref shown = Ref::from(to_bytes(poll));
     ip_link_exchange_locked(self, address, shown.handle(), poll, stat.handle(), 0.0);
@@ -685,7 +1036,8 @@ void add_tmg_ip_base_ops(OpBodies& bodies) {
 
 void add_tmg_ip_comm_ops(OpBodies& bodies) {
     bodies["__init__"] = [](Args& a) -> py::object {
-        call(ip_link_fw("IpCommDriver", "__init__"), {a[0]});
+        Ref init = ip_link_fw("IpCommDriver", "__init__");
+        call(init.handle(), {a[0]});
         return py::none();
     };
 }

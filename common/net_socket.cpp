@@ -1,4 +1,4 @@
-#include "framework/transport/net_socket.hpp"
+#include "common/net_socket.hpp"
 
 #include "common/pyutil.hpp"
 
@@ -16,7 +16,7 @@
 
 #include <pybind11/stl.h>
 
-namespace tv::framework {
+namespace tv::net {
 
 namespace {
 
@@ -168,6 +168,40 @@ std::pair<std::string, std::pair<std::string, int>> NetSocket::recv_from(size_t 
         if (errno != EAGAIN && errno != EWOULDBLOCK) ns_fail(errno);
         wait_ready(POLLIN, within);
     }
+}
+
+bool NetSocket::try_send_to(const std::string& data, const std::string& host, int port) {
+    sockaddr_in sa = ns_resolve(host, port);
+    for (;;) {
+        ssize_t n = ::sendto(checked_fd(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+                             reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        if (n >= 0) return true;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+        ns_fail(errno);
+    }
+}
+
+std::optional<std::pair<std::string, std::pair<std::string, int>>> NetSocket::try_recv_from(size_t max) {
+    std::string buf(max, '\0');
+    for (;;) {
+        sockaddr_in sa{};
+        socklen_t len = sizeof sa;
+        ssize_t n = ::recvfrom(checked_fd(), buf.data(), max, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa), &len);
+        if (n >= 0) {
+            buf.resize(static_cast<size_t>(n));
+            return std::make_pair(std::move(buf), ns_address_of(sa));
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+        ns_fail(errno);
+    }
+}
+
+std::pair<std::string, std::pair<std::string, int>> NetSocket::await_from(size_t max, std::optional<double> within) {
+    const std::optional<double> limit = within ? within : timeout_;
+    if (!limit || *limit > 0) wait_ready(POLLIN, within);
+    return recv_from(max, within);
 }
 
 size_t NetSocket::send(const std::string& data) {
@@ -372,4 +406,4 @@ std::shared_ptr<NetSocket> native_socket(py::handle obj) {
     return core;
 }
 
-}  // namespace tv::framework
+}  // namespace tv::net

@@ -1,8 +1,13 @@
 // Native IPv4 sockets: a plain C++ core, a small internal Python holder, and the errors as the
-// interpreter's own OSError subclasses.
+// interpreter's own OSError subclasses. In the shared library, so the framework's transports and the
+// family links use one socket core.
 #pragma once
 
-#include "framework/transport/transport.hpp"
+#include "common/errors.hpp"
+#include "common/export.hpp"
+#include "common/pyutil.hpp"
+
+#include <pybind11/pybind11.h>
 
 #include <atomic>
 #include <cstdint>
@@ -12,7 +17,10 @@
 #include <string>
 #include <utility>
 
-namespace tv::framework {
+namespace tv {
+namespace net TV_API {
+
+namespace py = pybind11;
 
 // An operating-system failure of a socket call. `timeout` marks the end of a socket time-out.
 struct SocketFailure {
@@ -51,6 +59,11 @@ public:
     // With `within`, waits at most that long instead of the socket's time-out.
     std::pair<std::string, std::pair<std::string, int>> recv_from(size_t max,
                                                                   std::optional<double> within = std::nullopt);
+    // The same, waiting first: for a reply just asked for, which is not there yet.
+    std::pair<std::string, std::pair<std::string, int>> await_from(size_t max, std::optional<double> within);
+    // Without waiting, so callable with the GIL held: false / nothing when the call would block.
+    bool try_send_to(const std::string& data, const std::string& host, int port);
+    std::optional<std::pair<std::string, std::pair<std::string, int>>> try_recv_from(size_t max);
     size_t send(const std::string& data);
     void send_all(const std::string& data);
     std::string recv(size_t max);
@@ -125,4 +138,5 @@ std::pair<std::string, int> address_pair(py::handle addr);
 // The bytes of `data` (bytes, bytearray, memoryview or anything with the buffer interface).
 std::string bytes_of(py::handle data);
 
-}  // namespace tv::framework
+}  // namespace net
+}  // namespace tv
