@@ -7,7 +7,7 @@ through the TMG core takes that default. The exchange of the same ISDU request t
 they are asked to make. Both are given against the raw echo and against the raw round trip to the fake master
 itself (the fake answers from Python and costs more than the echo), all measured in the same run.
 
-Run by hand (binds UDP port 2000 and 127.0.0.2:1999): python bench/bench_tmg_ip.py [--number N]
+Run by hand (binds a free UDP port and a loopback address of its own at port 1999): python bench/bench_tmg_ip.py [--number N]
 """
 import argparse
 import os
@@ -20,13 +20,13 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "fixtures"))
 
-from fake_tmg_ip import FakeTmgIp, udp_lock  # noqa: E402
+from fake_tmg_ip import FakeTmgIp, address, own_port  # noqa: E402
 from tarnvik.base import _Kavrel as K  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(__file__))
 from bench_transport import udp_echo  # noqa: E402
 
-ADDR = "127.0.0.2"
+ADDR = address(2)
 
 
 class QuietLogger:
@@ -60,7 +60,7 @@ def main():
     ap.add_argument("--number", type=int, default=4000)
     args = ap.parse_args()
 
-    with udp_lock():
+    with own_port(K.TmgIpBaseDriver):
         K.Halvix.CommonDriverManager.iodd = Api()
         fake = FakeTmgIp(ADDR)
         fake.tmg.ports[1].params[(0x10, 0)] = b"vendor name"
