@@ -30,7 +30,7 @@ def test_spoiled_replies_never_answer_another_request(connect, fake, seed, sampl
         return 0.5 * m._recvRetries
 
     try:
-        check_run(m, fake, deadline, seed, relax, on_late=fake.tmg.streaming.clear)
+        check_run(m, fake, deadline, seed, relax, on_late=fake.tmg.streaming.clear, strict=not samples)
     finally:
         fake.faults = None
         fake.tmg.streaming.clear()
