@@ -1,10 +1,12 @@
 #include "framework/transport/ip_ops.hpp"
-#include "framework/transport/net_socket.hpp"
+#include "common/net_socket.hpp"
 
 #include <sys/socket.h>
 #include <time.h>
 
 namespace tv::framework {
+
+using namespace tv::net;
 
 namespace {
 

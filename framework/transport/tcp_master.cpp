@@ -1,6 +1,6 @@
 #include "framework/transport/comm_drivers.hpp"
 #include "framework/transport/ip_ops.hpp"
-#include "framework/transport/net_socket.hpp"
+#include "common/net_socket.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -8,6 +8,8 @@
 #include <thread>
 
 namespace tv::framework {
+
+using namespace tv::net;
 
 namespace {
 

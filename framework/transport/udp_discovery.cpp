@@ -1,11 +1,13 @@
 #include "framework/transport/comm_drivers.hpp"
 #include "framework/transport/ip_ops.hpp"
-#include "framework/transport/net_socket.hpp"
+#include "common/net_socket.hpp"
 
 #include <chrono>
 #include <sys/socket.h>
 
 namespace tv::framework {
+
+using namespace tv::net;
 
 namespace {
 

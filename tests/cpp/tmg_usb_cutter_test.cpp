@@ -85,17 +85,6 @@ std::vector<Event> receive_all(Line& line, int retries) {
     return out;
 }
 
-// Up to and including the first resynchronisation (a length of 0 drops what has been read, and what has
-// been read depends on the split).
-std::vector<Event> until_resync(const std::vector<Event>& events) {
-    std::vector<Event> out;
-    for (const Event& e : events) {
-        out.push_back(e);
-        if (e.kind == CutResult::TooShort && e.telegram.empty()) break;
-    }
-    return out;
-}
-
 Bytes telegram(std::size_t length, std::mt19937& rng) {
     Bytes t(length);
     for (auto& b : t) b = static_cast<uint8_t>(rng());
@@ -105,8 +94,8 @@ Bytes telegram(std::size_t length, std::mt19937& rng) {
     return t;
 }
 
-// A stream of telegrams of random lengths (some too short, some of zero length, some over 255 bytes),
-// now and then raw noise, and a cut-off end.
+// A stream of telegrams of random lengths (some too short, some of zero length, some over 255 bytes, some
+// with a length field beyond any telegram), now and then raw noise, and a cut-off end.
 Bytes random_stream(std::mt19937& rng) {
     Bytes s;
     const int count = std::uniform_int_distribution<int>(0, 12)(rng);
@@ -129,6 +118,7 @@ Bytes random_stream(std::mt19937& rng) {
         }
         Bytes t = telegram(len, rng);
         if (len == 0) t = {0x00, 0x00, static_cast<uint8_t>(rng())};
+        if (pick >= 90 && pick < 95 && t.size() >= 2) t[0] = t[1] = 0xFF;
         s.insert(s.end(), t.begin(), t.end());
     }
     if (!s.empty() && rng() % 3 == 0) s.resize(std::uniform_int_distribution<std::size_t>(0, s.size())(rng));
@@ -166,9 +156,27 @@ void test_fixed_cases() {
         CHECK(ev[1].kind == CutResult::Telegram && ev[1].telegram.size() == 5);
     }
     {
-        Line line({0x00, 0x00, 0x05, 0x00, 0x02, 0x67, 0x00}, {7});
+        // A length of 0, garbage and a length far beyond any telegram are dropped up to the next telegram.
+        Line line({0x00, 0x00, 0x05, 0x00, 0x02, 0x67, 0x00, 0xAA, 0x55, 0xFF, 0xFF, 0x02, 0x20, 0x01, 0x06, 0x00,
+                   0x02, 0x20, 0x01, 0x07},
+                  {20});
         auto ev = receive_all(line, 3);
-        CHECK(ev.size() == 2 && ev[0].kind == CutResult::TooShort && ev[0].telegram.empty());
+        CHECK(ev.size() == 3 && ev[0].kind == CutResult::Telegram && ev[0].telegram.size() == 5);
+        CHECK(ev[1].kind == CutResult::Telegram && ev[1].telegram == Bytes({0x06, 0x00, 0x02, 0x20, 0x01, 0x07}));
+    }
+    {
+        // 0xFFFF as length while samples keep coming: nothing waits for 65535 bytes.
+        Assembler a(Bytes{0xFF, 0xFF, 0x02, 0x09, 0x01});
+        CHECK(a.dropped() == 3 && a.wanted() == Assembler::unknown);
+        a.append(Bytes{0x06, 0x00, 0x02, 0x20, 0x01, 0x07});
+        CHECK(a.dropped() == 5 && a.wanted() == 0);
+    }
+    {
+        Assembler a(Bytes{static_cast<uint8_t>(MAX_TELEGRAM & 0xFF), static_cast<uint8_t>(MAX_TELEGRAM >> 8), 0x02});
+        CHECK(a.dropped() == 0 && a.wanted() == MAX_TELEGRAM - 3);
+        const std::size_t over = MAX_TELEGRAM + 1;
+        Assembler b(Bytes{static_cast<uint8_t>(over & 0xFF), static_cast<uint8_t>(over >> 8), 0x02});
+        CHECK(b.dropped() == 1 && b.wanted() == Assembler::unknown);
     }
     {
         Line line({0x07}, {1});
@@ -208,14 +216,10 @@ void test_random_splits() {
         Line whole(stream, {stream.size()});
         const auto want = receive_all(whole, retries);
         CHECK(!want.empty() && want.back().kind == CutResult::TimedOut);
-        bool resync = false;
-        for (const Event& e : want) resync = resync || (e.kind == CutResult::TooShort && e.telegram.empty());
         for (int split = 0; split < 8; ++split) {
             Line line(stream, random_split(stream.size(), rng));
             const auto got = receive_all(line, retries);
-            if (resync) {
-                CHECK(until_resync(got) == until_resync(want));
-            } else if (got != want) {
+            if (got != want) {
                 CHECK(!"same telegrams and failures for every split");
                 return;
             }

@@ -7,6 +7,10 @@
 #include "vendors/tmg/tmg_link_wire.hpp"
 #include "vendors/tmg/tmg_transport_ops.hpp"
 
+#include "common/family/exchange.hpp"
+#include "common/net_socket.hpp"
+
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -148,11 +152,122 @@ void ip_link_stat(py::handle stat, PyObject* member, py::handle value) {
     throw py::error_already_set();
 }
 
-Ref ip_link_socket(py::handle self) {
-    Ref sock = get_attr(self, ip_link_keys().udp);
-    if (sock.is_none()) throw Error("OSError", "Bad file descriptor");
-    return sock;
-}
+struct IpLinkGot {
+    Ref data, sender;
+};
+
+// ---- the socket ----
+
+// The link's datagram socket: the native core when `_udp` is the framework's socket (no Python on the
+// way), else the object's own sendto/recvfrom/settimeout (a socket a caller put in its place).
+class IpLinkSocket {
+public:
+    explicit IpLinkSocket(py::handle self) : sock_(get_attr(self, ip_link_keys().udp)) {
+        if (sock_.is_none()) throw Error("OSError", "Bad file descriptor");
+        core_ = net::native_socket_or_null(sock_.handle());
+    }
+
+    void send(py::handle payload, const Bytes& data, py::handle address, py::handle port) {
+        if (core_) {
+            const std::string host = str_of(address, "address");
+            const long p = PyLong_AsLong(port.ptr());
+            if (p == -1 && PyErr_Occurred()) throw py::error_already_set();
+            const std::string bytes(data.begin(), data.end());
+            net::socket_call([&] { core_->send_to(bytes, host, static_cast<int>(p)); });
+            return;
+        }
+        Ref dest = Ref::steal(PyTuple_Pack(2, address.ptr(), port.ptr()));
+        call_method(sock_.handle(), ip_link_keys().sendto, payload, dest.handle());
+    }
+
+    // The socket's own time-out in seconds; none: it waits for ever.
+    std::optional<double> timeout() {
+        if (core_) return core_->timeout();
+        Ref t = Ref::from(call_method(sock_.handle(), ip_link_keys().gettimeout, {}));
+        if (t.is_none()) return std::nullopt;
+        return ip_link_seconds(t.handle(), "timeout");
+    }
+
+    // One datagram within `within` seconds (the socket's time-out when not given); nothing when the
+    // time ran out. Other failures pass as the socket raises them.
+    std::optional<IpLinkGot> receive(std::optional<double> within) {
+        if (core_) {
+            try {
+                auto got = net::without_gil_call([&] { return core_->recv_from(1024, within); });
+                return native_got(got);
+            } catch (const net::SocketFailure& f) {
+                // Without `within`, a socket set to non-blocking reports would-block as Python's does.
+                if (f.timeout || (within && (f.err == EAGAIN || f.err == EWOULDBLOCK))) return std::nullopt;
+                net::raise_socket_failure(f);
+            }
+        }
+        try {
+            Ref got = python_recv(within);
+            return python_got(got);
+        } catch (py::error_already_set& e) {
+            if (e.matches(PyExc_TimeoutError)) return std::nullopt;
+            throw;
+        }
+    }
+
+    // A datagram already waiting, without waiting and without touching the socket's mode; nothing when
+    // none is there, or when the socket is not the native one (it cannot be asked without waiting).
+    std::optional<IpLinkGot> waiting() {
+        if (!core_) return std::nullopt;
+        try {
+            auto got = core_->recv_from(1024, 0.0);
+            return native_got(got);
+        } catch (const net::SocketFailure& f) {
+            if (f.timeout || f.err == EAGAIN || f.err == EWOULDBLOCK) return std::nullopt;
+            net::raise_socket_failure(f);
+        }
+    }
+
+private:
+    static IpLinkGot native_got(const std::pair<std::string, std::pair<std::string, int>>& got) {
+        IpLinkGot r;
+        r.data = Ref::steal(PyBytes_FromStringAndSize(got.first.data(), static_cast<Py_ssize_t>(got.first.size())));
+        r.sender = Ref::steal(PyUnicode_FromStringAndSize(got.second.first.data(),
+                                                          static_cast<Py_ssize_t>(got.second.first.size())));
+        return r;
+    }
+
+    static IpLinkGot python_got(const Ref& got) {
+        IpLinkGot r;
+        Ref from;
+        if (PyTuple_CheckExact(got.get()) && PyTuple_GET_SIZE(got.get()) == 2) {
+            r.data = Ref::borrow(PyTuple_GET_ITEM(got.get(), 0));
+            from = Ref::borrow(PyTuple_GET_ITEM(got.get(), 1));
+        } else {
+            std::vector<py::object> pair = unpack(got.handle(), 2);
+            r.data = Ref::from(std::move(pair[0]));
+            from = Ref::from(std::move(pair[1]));
+        }
+        r.sender = Ref::from(item(from.handle(), 0));
+        return r;
+    }
+
+    Ref python_recv(std::optional<double> within) {
+        const auto& k = ip_link_keys();
+        static PyObject* const size = PyLong_FromLong(1024);
+        if (!within) return call_method(sock_.handle(), k.recvfrom, py::handle(size));
+        Ref old = Ref::from(call_method(sock_.handle(), k.gettimeout, {}));
+        Ref t = Ref::steal(PyFloat_FromDouble(*within));
+        call_method(sock_.handle(), k.settimeout, t.handle());
+        Ref got;
+        try {
+            got = call_method(sock_.handle(), k.recvfrom, py::handle(size));
+        } TV_PASS_THREAD_EXIT catch (...) {
+            call_method(sock_.handle(), k.settimeout, old.handle());
+            throw;
+        }
+        call_method(sock_.handle(), k.settimeout, old.handle());
+        return got;
+    }
+
+    Ref sock_;
+    std::shared_ptr<net::NetSocket> core_;
+};
 
 // ---- send ----
 
@@ -169,8 +284,8 @@ Ref ip_link_pop(const py::dict& d, py::handle key) {
 }
 
 // Sends `data`; `shown` is the form the caller passed (logged as it is, and sent when it is bytes already).
-void ip_link_send(py::handle self, py::handle address, py::handle shown, const Bytes& data, double wait,
-                  IpLinkSendRecvLog& log) {
+void ip_link_send(py::handle self, IpLinkSocket& sock, py::handle address, py::handle shown, const Bytes& data,
+                  double wait, IpLinkSendRecvLog& log) {
     const auto& k = ip_link_keys();
     ip_link_log(log.get(), "debugSendRecv", "TMG-IP %s: send %s", {address, shown});
     if (!PyUnicode_Check(address.ptr()))
@@ -180,131 +295,153 @@ void ip_link_send(py::handle self, py::handle address, py::handle shown, const B
         Ref held = get_attr(self, k.readBuffer);
         ip_link_pop(as_dict(held.handle(), "_readBuffer"), address);
     }
-    Ref sock = ip_link_socket(self);
     Ref port = get_attr(self, k.udpport);
-    Ref dest = Ref::steal(PyTuple_Pack(2, address.ptr(), port.get()));
     Ref payload = PyBytes_CheckExact(shown.ptr()) ? Ref::borrow(shown) : Ref::from(to_bytes(data));
-    call_method(sock.handle(), k.sendto, payload.handle(), dest.handle());
+    sock.send(payload.handle(), data, address, port.handle());
     ip_link_note_sent(self, address);
     pause_seconds(wait);
 }
 
-// ---- receive ----
+void ip_link_send(py::handle self, py::handle address, py::handle shown, const Bytes& data, double wait,
+                  IpLinkSendRecvLog& log) {
+    IpLinkSocket sock(self);
+    ip_link_send(self, sock, address, shown, data, wait, log);
+}
 
-struct IpLinkGot {
-    Ref data, sender;
-};
+// ---- receive ----
 
 void ip_link_conn_err(py::handle self, py::handle address, bool failed) {
     Ref errors = get_attr(self, ip_link_keys().hasConnErr);
     if (PyObject_SetItem(errors.get(), address.ptr(), failed ? Py_True : Py_False) < 0) throw py::error_already_set();
 }
 
-// One datagram within the socket's time-out, or within `shorter` seconds when given (`timeout` is then the
-// socket's own, set again afterwards).
-Ref ip_link_recv_once(py::handle sock, py::handle timeout, std::optional<double> shorter) {
+void ip_link_touch(py::handle self) {
+    Ref now = Ref::steal(PyFloat_FromDouble(wall_seconds()));
+    set_attr(self, ip_link_keys().lastEventCheckTime, now.handle());
+}
+
+// A view of the datagram when it is bytes (kept alive by `got.data`), else a copy in `copied`.
+ByteSpan ip_link_view(const IpLinkGot& got, Bytes& copied) {
+    if (PyBytes_CheckExact(got.data.get()))
+        return ByteSpan(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(got.data.get())),
+                        static_cast<std::size_t>(PyBytes_GET_SIZE(got.data.get())));
+    copied = bytes_of(got.data.handle(), "datagram");
+    return copied;
+}
+
+// Files a datagram that does not end the receive: events, stream samples for their queues, data of
+// another master. Returns false for the datagram the caller takes (a reply, or a sample it reads).
+// `route` is what `route_datagram` said.
+bool ip_link_file(py::handle self, py::handle address, const IpLinkGot& got, ByteSpan bytes, Route route) {
     const auto& k = ip_link_keys();
-    static PyObject* const size = PyLong_FromLong(1024);
-    if (!shorter) return call_method(sock, k.recvfrom, py::handle(size));
-    Ref t = Ref::steal(PyFloat_FromDouble(*shorter));
-    call_method(sock, k.settimeout, t.handle());
-    Ref got;
-    try {
-        got = call_method(sock, k.recvfrom, py::handle(size));
-    } TV_PASS_THREAD_EXIT catch (...) {
-        call_method(sock, k.settimeout, timeout);
-        throw;
+    switch (route) {
+        case Route::Event:
+            call_method(self, k.processEventTmg, got.data.handle(), got.sender.handle());
+            return true;
+        case Route::StreamFile: {
+            Ref queue;
+            {
+                Ref queues = get_attr(self, k.pdStreamBuffer);
+                PyObject* q = PyDict_GetItemWithError(as_dict(queues.handle(), "_pdStreamBuffer").ptr(), got.sender.get());
+                if (!q && PyErr_Occurred()) throw py::error_already_set();
+                if (q && q != Py_None) queue = Ref::borrow(q);
+            }
+            if (queue) {
+                call_method(queue.handle(), k.putNowait, got.data.handle());
+            } else {
+                Ref unknown = get_attr(self, k.pdUnknownStreams);
+                Ref port = Ref::steal(PyLong_FromLong(bytes[4]));
+                if (PyObject_SetItem(unknown.get(), got.sender.get(), port.get()) < 0) throw py::error_already_set();
+            }
+            return true;
+        }
+        case Route::Hold: {
+            Ref buffers = get_attr(self, k.readBuffer);
+            as_dict(buffers.handle(), "_readBuffer");
+            const int had = PyDict_Contains(buffers.get(), got.sender.get());
+            if (had < 0) throw py::error_already_set();
+            if (had) {
+                Ref lg = ip_link_logger(IP_LINK_DEBUG);
+                Ref hexText = ip_link_str(ip_link_hex_lower(bytes));
+                ip_link_log(lg, "debug", "TMG-IP %s: second data from another address %s replaces the held one: 0x%s",
+                            {address, got.sender.handle(), hexText.handle()});
+            }
+            if (PyDict_SetItem(buffers.get(), got.sender.get(), got.data.get()) < 0) throw py::error_already_set();
+            return true;
+        }
+        default:
+            return false;
     }
-    call_method(sock, k.settimeout, timeout);
-    return got;
+}
+
+Route ip_link_route(py::handle self, py::handle address, const IpLinkGot& got, ByteSpan bytes, bool readStream) {
+    RouteContext ctx;
+    const bool given = !none(address) && truthy(address);
+    ctx.knownSender = ip_link_sent_to(self, got.sender.handle());
+    ctx.awaiting = given;
+    ctx.fromAwaited = given && compare(got.sender.handle(), address, Py_EQ);
+    ctx.readStream = readStream;
+    return route_datagram(bytes, ctx);
+}
+
+void ip_link_drop_line(py::handle address, const char* what, const IpLinkGot& got) {
+    Ref lg = ip_link_logger(IP_LINK_DEBUG);
+    if (!lg) return;
+    ip_link_log(lg, "debug", what, {address, got.sender.handle(), got.data.handle()});
 }
 
 IpLinkGot ip_link_recv(py::handle self, py::handle address, py::handle stat, bool readStream, IpLinkSendRecvLog& log) {
     const auto& k = ip_link_keys();
-    Ref now = Ref::steal(PyFloat_FromDouble(wall_seconds()));
-    set_attr(self, k.lastEventCheckTime, now.handle());
+    ip_link_touch(self);
     const bool given = !none(address) && truthy(address);
     if (given) {
         Ref buffers = get_attr(self, k.readBuffer);
         Ref held = ip_link_pop(as_dict(buffers.handle(), "_readBuffer"), address);
         if (held) return {std::move(held), Ref::borrow(address)};
     }
-    Ref sock = ip_link_socket(self);
+    IpLinkSocket sock(self);
     const long long retries = ip_link_count(self, k.recvRetries, "_recvRetries");
     // The whole receive waits at most the tries of one pass, however many datagrams are routed meanwhile.
     // The socket's time-out is read when the first receive has ended: that one waits the whole time-out in any
     // case, and a reply that comes at once costs no look-up.
-    Ref timeout;
+    bool known = false, bounded = false;
     std::optional<double> secs;
-    bool bounded = false;
     double budget = 0.0;
     auto know_timeout = [&]() {
-        if (timeout) return;
-        timeout = Ref::from(call_method(sock.handle(), k.gettimeout, {}));
-        if (!timeout.is_none()) secs = ip_link_seconds(timeout.handle(), "timeout");
+        if (known) return;
+        known = true;
+        secs = sock.timeout();
         bounded = secs && *secs > 0;
         budget = bounded ? *secs * static_cast<double>(retries) : 0.0;
     };
     const double startWall = wall_seconds(), start = steady_seconds();
     auto give_up = [&]() {
         if (given) ip_link_conn_err(self, address, true);
+        ip_link_timeout();
     };
     for (bool first = true;; first = false) {
         if (!first) know_timeout();
         long long tries = 0;
-        Ref got;
+        std::optional<IpLinkGot> got;
         for (;;) {
-            std::optional<double> shorter;
-            if (timeout && bounded) {
+            std::optional<double> within;
+            if (known && bounded) {
                 const double left = budget - (steady_seconds() - start);
-                if (left <= 0) {
-                    give_up();
-                    ip_link_timeout();
-                }
-                if (left < *secs) shorter = left;
+                if (left <= 0) give_up();
+                if (left < *secs) within = left;
             }
-            try {
-                got = ip_link_recv_once(sock.handle(), timeout.handle(), shorter);
-                break;
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_TimeoutError)) throw;
-                know_timeout();
-                ++tries;
-                if (tries < retries && !(bounded && steady_seconds() - start >= budget)) continue;
-                give_up();
-                throw;
-            }
+            got = sock.receive(within);
+            if (got) break;
+            know_timeout();
+            ++tries;
+            if (tries < retries && !(bounded && steady_seconds() - start >= budget)) continue;
+            give_up();
         }
-        Ref data, from;
-        if (PyTuple_CheckExact(got.get()) && PyTuple_GET_SIZE(got.get()) == 2) {
-            data = Ref::borrow(PyTuple_GET_ITEM(got.get(), 0));
-            from = Ref::borrow(PyTuple_GET_ITEM(got.get(), 1));
-        } else {
-            std::vector<py::object> pair = unpack(got.handle(), 2);
-            data = Ref::from(std::move(pair[0]));
-            from = Ref::from(std::move(pair[1]));
-        }
-        Ref sender = Ref::from(item(from.handle(), 0));
-        // A view of the datagram when it is bytes (kept alive by `data`), else a copy.
         Bytes copied;
-        ByteSpan bytes;
-        if (PyBytes_CheckExact(data.get())) {
-            bytes = ByteSpan(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(data.get())),
-                             static_cast<std::size_t>(PyBytes_GET_SIZE(data.get())));
-        } else {
-            copied = bytes_of(data.handle(), "datagram");
-            bytes = copied;
-        }
-        RouteContext ctx;
-        ctx.knownSender = ip_link_sent_to(self, sender.handle());
-        ctx.awaiting = given;
-        ctx.fromAwaited = given && compare(sender.handle(), address, Py_EQ);
-        ctx.readStream = readStream;
-        const Route route = route_datagram(bytes, ctx);
+        const ByteSpan bytes = ip_link_view(*got, copied);
+        const Route route = ip_link_route(self, address, *got, bytes, readStream);
         if (route == Route::Foreign) {
-            Ref lg = ip_link_logger(IP_LINK_DEBUG);
-            ip_link_log(lg, "debug", "TMG-IP %s: dropped datagram of unknown sender %s: %s",
-                        {address, sender.handle(), data.handle()});
+            ip_link_drop_line(address, "TMG-IP %s: dropped datagram of unknown sender %s: %s", *got);
             continue;
         }
         if (stat && truthy(stat)) {
@@ -314,93 +451,141 @@ IpLinkGot ip_link_recv(py::handle self, py::handle address, py::handle stat, boo
             ip_link_stat(stat, k.receiveRepeats, n.handle());
         }
         if (given) ip_link_conn_err(self, address, false);
-        ip_link_log(log.get(), "debugSendRecv", "TMG-IP %s: recv %s", {address, data.handle()});
-        switch (route) {
-            case Route::TooShort:
-                throw Error("DriverException", "Invalid data received: " + printed(bytes));
-            case Route::Event:
-                call_method(self, k.processEventTmg, data.handle(), sender.handle());
-                continue;
-            case Route::StreamFile: {
-                Ref queue;
-                {
-                    Ref queues = get_attr(self, k.pdStreamBuffer);
-                    PyObject* q = PyDict_GetItemWithError(as_dict(queues.handle(), "_pdStreamBuffer").ptr(), sender.get());
-                    if (!q && PyErr_Occurred()) throw py::error_already_set();
-                    if (q && q != Py_None) queue = Ref::borrow(q);
-                }
-                if (queue) {
-                    call_method(queue.handle(), k.putNowait, data.handle());
-                } else {
-                    Ref unknown = get_attr(self, k.pdUnknownStreams);
-                    Ref port = Ref::steal(PyLong_FromLong(bytes[4]));
-                    if (PyObject_SetItem(unknown.get(), sender.get(), port.get()) < 0) throw py::error_already_set();
-                }
-                continue;
-            }
-            case Route::Hold: {
-                Ref buffers = get_attr(self, k.readBuffer);
-                as_dict(buffers.handle(), "_readBuffer");
-                const int had = PyDict_Contains(buffers.get(), sender.get());
-                if (had < 0) throw py::error_already_set();
-                if (had) {
-                    Ref lg = ip_link_logger(IP_LINK_DEBUG);
-                    Ref hexText = ip_link_str(ip_link_hex_lower(bytes));
-                    ip_link_log(lg, "debug", "TMG-IP %s: second data from another address %s replaces the held one: 0x%s",
-                                {address, sender.handle(), hexText.handle()});
-                }
-                if (PyDict_SetItem(buffers.get(), sender.get(), data.get()) < 0) throw py::error_already_set();
-                continue;
-            }
-            default:
-                return {std::move(data), std::move(sender)};
-        }
+        ip_link_log(log.get(), "debugSendRecv", "TMG-IP %s: recv %s", {address, got->data.handle()});
+        if (route == Route::TooShort) throw Error("DriverException", "Invalid data received: " + printed(bytes));
+        if (ip_link_file(self, address, *got, bytes, route)) continue;
+        return std::move(*got);
     }
 }
 
 // ---- exchange ----
 
-Ref ip_link_exchange(py::handle self, py::handle address, py::handle shown, const Bytes& request, py::handle stat,
-                     double wait) {
-    const auto& k = ip_link_keys();
-    const double start = wall_seconds();
-    const long long tries = ip_link_count(self, k.sendRetries, "_sendRetries");
-    Ref reply;
-    IpLinkSendRecvLog log;
-    for (long long i = 0;; ++i) {
-        ip_link_send(self, address, shown, request, wait, log);
-        try {
-            reply = std::move(ip_link_recv(self, address, stat, false, log).data);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_TimeoutError)) throw;
-            if (i + 1 < tries) continue;
-            Ref lg = ip_link_logger(IP_LINK_DEBUG);
-            if (lg) {
-                Ref hexText = ip_link_str(ip_link_hex_lower(request));
-                ip_link_log(lg, "debug", "TMG-IP: send timeout (%s): %s", {address, hexText.handle()});
+// The TMG side of the exchange contract over the shared datagram socket.
+struct IpLinkExchange {
+    py::handle self, address, shown, stat;
+    const Bytes& request;
+    std::span<const uint8_t> extra;  // codes the caller also accepts as confirmation
+    double wait;
+    IpLinkSendRecvLog& log;
+    IpLinkSocket& sock;
+    double startWall = wall_seconds();
+    Bytes copied;
+
+    // Input already waiting: events and samples are filed, replies of this master are stale.
+    void drain() {
+        while (auto got = sock.waiting()) {
+            Bytes own;
+            const ByteSpan bytes = ip_link_view(*got, own);
+            const Route route = ip_link_route(self, address, *got, bytes, false);
+            if (route == Route::Foreign) {
+                ip_link_drop_line(address, "TMG-IP %s: dropped datagram of unknown sender %s: %s", *got);
+                continue;
             }
-            throw;
+            if (route == Route::TooShort || route == Route::Reply || route == Route::StreamReturn) {
+                ip_link_drop_line(address, "TMG-IP %s: dropped stale datagram of %s before a request: %s", *got);
+                continue;
+            }
+            ip_link_file(self, address, *got, bytes, route);
         }
+    }
+
+    void send(long long) { ip_link_send(self, sock, address, shown, request, wait, log); }
+
+    std::optional<IpLinkGot> receive(double within) {
+        ip_link_touch(self);
+        // A wait without a bound is the socket's own (none: for ever).
+        if (within > 1e6) return sock.receive(std::nullopt);
+        return sock.receive(within);
+    }
+
+    family::Verdict judge(IpLinkGot& got) {
+        const ByteSpan bytes = ip_link_view(got, copied);
+        const Route route = ip_link_route(self, address, got, bytes, false);
+        if (route == Route::Foreign) {
+            ip_link_drop_line(address, "TMG-IP %s: dropped datagram of unknown sender %s: %s", got);
+            return family::Verdict::Dropped;
+        }
+        ip_link_log(log.get(), "debugSendRecv", "TMG-IP %s: recv %s", {address, got.data.handle()});
+        if (route == Route::TooShort) throw Error("DriverException", "Invalid data received: " + printed(bytes));
+        if (route == Route::Reply && !answers(request, bytes, extra)) {
+            ip_link_drop_line(address, "TMG-IP %s: dropped datagram of %s that answers no request: %s", got);
+            return family::Verdict::Dropped;
+        }
+        if (ip_link_file(self, address, got, bytes, route)) return family::Verdict::Routed;
+        ip_link_conn_err(self, address, false);
         if (stat && truthy(stat)) {
-            Ref dt = Ref::steal(PyFloat_FromDouble(wall_seconds() - start));
-            ip_link_stat(stat, k.sendReceiveDuration, dt.handle());
-            Ref n = Ref::steal(PyLong_FromLongLong(i));
-            ip_link_stat(stat, k.sendRepeats, n.handle());
+            Ref dt = Ref::steal(PyFloat_FromDouble(wall_seconds() - startWall));
+            ip_link_stat(stat, ip_link_keys().receiveDuration, dt.handle());
+            Ref n = Ref::steal(PyLong_FromLong(0));
+            ip_link_stat(stat, ip_link_keys().receiveRepeats, n.handle());
         }
-        break;
+        return family::Verdict::Reply;
+    }
+
+    Ref reply(IpLinkGot& got) { return std::move(got.data); }
+};
+
+Ref ip_link_exchange(py::handle self, py::handle address, py::handle shown, const Bytes& request, py::handle stat,
+                     double wait, std::span<const uint8_t> extra = {}) {
+    const auto& k = ip_link_keys();
+    if (!PyUnicode_Check(address.ptr()))
+        throw Error("TypeError", std::string("address must be str, not ") + Py_TYPE(address.ptr())->tp_name);
+    const double start = wall_seconds();
+    IpLinkSocket sock(self);
+    family::ExchangePlan plan;
+    plan.attempts = ip_link_count(self, k.sendRetries, "_sendRetries");
+    const long long retries = ip_link_count(self, k.recvRetries, "_recvRetries");
+    const std::optional<double> secs = sock.timeout();
+    plan.attempt_seconds = secs ? *secs * static_cast<double>(retries) : std::numeric_limits<double>::infinity();
+    IpLinkSendRecvLog log;
+    IpLinkExchange link{self, address, shown, stat, request, extra, wait, log, sock};
+    auto end = family::run_exchange(link, plan);
+    if (!end.reply) {
+        ip_link_conn_err(self, address, true);
+        Ref lg = ip_link_logger(IP_LINK_DEBUG);
+        if (lg) {
+            Ref hexText = ip_link_str(ip_link_hex_lower(request));
+            ip_link_log(lg, "debug", "TMG-IP: send timeout (%s): %s", {address, hexText.handle()});
+        }
+        ip_link_timeout();
+    }
+    if (stat && truthy(stat)) {
+        Ref dt = Ref::steal(PyFloat_FromDouble(wall_seconds() - start));
+        ip_link_stat(stat, k.sendReceiveDuration, dt.handle());
+        Ref n = Ref::steal(PyLong_FromLongLong(end.attempt));
+        ip_link_stat(stat, k.sendRepeats, n.handle());
     }
     Ref unknown = get_attr(self, k.pdUnknownStreams);
     if (truthy(unknown.handle())) call_method(self, k.checkAndStopStreaming, stat);
-    return reply;
+    return std::move(*end.reply);
 }
 
 Ref ip_link_exchange_locked(py::handle self, py::handle address, py::handle shown, const Bytes& request,
-                            py::handle stat, double wait) {
+                            py::handle stat, double wait, std::span<const uint8_t> extra = {}) {
     Ref lock = get_attr(self, ip_link_keys().threadLock);
-    return ip_link_locked(lock.handle(), [&] { return ip_link_exchange(self, address, shown, request, stat, wait); });
+    return ip_link_locked(lock.handle(),
+                          [&] { return ip_link_exchange(self, address, shown, request, stat, wait, extra); });
 }
 
 // ---- operation bodies ----
+
+// The byte codes of a confirmation code given as one integer or a collection of them.
+std::vector<uint8_t> ip_link_codes(py::handle conf) {
+    std::vector<uint8_t> codes;
+    auto add = [&](py::handle c) {
+        if (!PyLong_Check(c.ptr())) return;
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(c.ptr(), &overflow);
+        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (!overflow && v >= 0 && v <= 0xFF) codes.push_back(static_cast<uint8_t>(v));
+    };
+    if (PyLong_Check(conf.ptr())) {
+        add(conf);
+    } else if (PyObject_HasAttrString(conf.ptr(), "__iter__") && !PyUnicode_Check(conf.ptr())) {
+        for (py::handle c : snapshot(conf)) add(c);
+    }
+    return codes;
+}
 
 py::object ip_link_process(Args& a) {
     py::handle self = a[0], address = a[1], stat = a[3], confArg = a[4], errStr = a[7], iodd = a[8];
@@ -420,8 +605,9 @@ py::object ip_link_process(Args& a) {
         conf = Ref::borrow(confArg);
     }
     Ref shown = PyBytes_CheckExact(a[2].ptr()) ? Ref::borrow(a[2]) : Ref::from(to_bytes(request));
-    Ref reply = noLock ? ip_link_exchange(self, address, shown.handle(), request, stat, wait)
-                       : ip_link_exchange_locked(self, address, shown.handle(), request, stat, wait);
+    const std::vector<uint8_t> extra = ip_link_codes(conf.handle());
+    Ref reply = noLock ? ip_link_exchange(self, address, shown.handle(), request, stat, wait, extra)
+                       : ip_link_exchange_locked(self, address, shown.handle(), request, stat, wait, extra);
     py::object checked = ip_link_reply_check(reply.handle(), conf.handle(), true);
     py::tuple res = py::reinterpret_borrow<py::tuple>(checked);
     if (!res[0].is_none() || !raiseErr) return checked;

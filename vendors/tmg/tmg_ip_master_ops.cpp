@@ -515,6 +515,31 @@ py::object ipm_ds_chunk(Args& a) {
 
 bool ipm_would_block(py::error_already_set& e) { return e.matches(PyExc_BlockingIOError); }
 
+// One sample waiting on the socket, or b"" when none is; the caller holds the link lock.
+Ref ipm_has_data_read(py::handle self) {
+    const IpmNames& k = ipm_k();
+    Ref data;
+    Ref base = get_attr(self, k.base);
+    Ref pd_port = get_attr(self, k.pd_port);
+    Ref zero = Ref::steal(PyFloat_FromDouble(0.0));
+    call_method(base, k.set_udp_timeout, zero);
+    try {
+        Ref stat = call_method(self, k.get_stat, pd_port);
+        data = call_method(self, k.recv, stat, py::handle(Py_True));
+    } TV_PASS_THREAD_EXIT catch (py::error_already_set& e) {
+        if (!ipm_is_exception(e) || !ipm_would_block(e)) {
+            call_method(base, k.set_udp_timeout);
+            throw;
+        }
+        data = Ref::steal(PyBytes_FromStringAndSize("", 0));
+    } catch (...) {
+        call_method(base, k.set_udp_timeout);
+        throw;
+    }
+    call_method(base, k.set_udp_timeout);
+    return data;
+}
+
 // _hasData(self)
 py::object ipm_has_data(Args& a) {
     py::handle self = a[0];
@@ -528,24 +553,23 @@ py::object ipm_has_data(Args& a) {
     } else {
         if (!PyErr_ExceptionMatches(empty_error)) throw py::error_already_set();
         PyErr_Clear();
-        Ref base = get_attr(self, k.base);
-        Ref pd_port = get_attr(self, k.pd_port);
-        Ref zero = Ref::steal(PyFloat_FromDouble(0.0));
-        call_method(base, k.set_udp_timeout, zero);
+        // The socket is shared: it is read, and its time-out changed, only under the link lock. While an
+        // exchange holds it, that exchange files the samples into the queue, so nothing is waiting here.
+        Ref lock = get_attr(self, k.comm_lock);
+        const bool held = ip_link_holds(lock.handle());
+        if (!held) {
+            Ref got = Ref::from(call_method(lock, k.acquire, {py::handle(Py_False)}));
+            if (!is_true(got.handle())) return py::make_tuple(py::int_(0), py::bytes(""));
+        }
+        std::optional<IpLinkHeldScope> mark;
+        if (!held) mark.emplace(lock.handle());
         try {
-            Ref stat = call_method(self, k.get_stat, pd_port);
-            data = call_method(self, k.recv, stat, py::handle(Py_True));
-        } TV_PASS_THREAD_EXIT catch (py::error_already_set& e) {
-            if (!ipm_is_exception(e) || !ipm_would_block(e)) {
-                call_method(base, k.set_udp_timeout);
-                throw;
-            }
-            data = Ref::steal(PyBytes_FromStringAndSize("", 0));
-        } catch (...) {
-            call_method(base, k.set_udp_timeout);
+            data = ipm_has_data_read(self);
+        } TV_PASS_THREAD_EXIT catch (...) {
+            if (!held) call_method(lock, k.release, {});
             throw;
         }
-        call_method(base, k.set_udp_timeout);
+        if (!held) call_method(lock, k.release, {});
     }
     const Py_ssize_t n = PyObject_Size(data.get());
     if (n < 0) throw py::error_already_set();

@@ -25,6 +25,41 @@ Route route_datagram(ByteSpan d, const RouteContext& ctx) {
     return Route::Reply;
 }
 
+namespace {
+
+// Codes from here on address the master, not a port; their replies carry no port of the request.
+constexpr uint8_t MASTER_CODES = 0x60;
+
+// A master that refuses a request answers with code 0x02 and its error bytes.
+constexpr uint8_t MASTER_ERROR = 0x02;
+
+bool confirms(uint8_t request, uint8_t reply, std::span<const uint8_t> extra) {
+    if (reply == request || reply == MASTER_ERROR) return true;
+    if (request == code::ISDU_READ && reply == code::ISDU_READ_CONF) return true;
+    if (request == code::ISDU_WRITE && reply == code::ISDU_WRITE_CONF) return true;
+    for (uint8_t c : extra)
+        if (c == reply) return true;
+    return false;
+}
+
+}  // namespace
+
+bool answers(ByteSpan request, ByteSpan reply, std::span<const uint8_t> extra) {
+    if (request.size() < 5 || reply.size() < 5 || reply[2] != FRAME_MARK) return false;
+    const std::size_t length = reply[0] | (std::size_t(reply[1]) << 8);
+    if (length != reply.size()) return false;
+    const uint8_t req = request[3], got = reply[3];
+    if (got == code::EVENT || got == code::STREAM_SAMPLE) return false;
+    if (!confirms(req, got, extra)) return false;
+    if (req < MASTER_CODES && reply[4] != request[4]) return false;
+    if (got == code::ISDU_READ_CONF) return reply.size() >= 6 && reply.size() == 6u + reply[5];
+    if (got == code::ISDU_WRITE_CONF) return reply.size() == 5;
+    // An ISDU request refused: a master error (one byte) or an ISDU error (two).
+    if ((req == code::ISDU_READ || req == code::ISDU_WRITE) && (got == req || got == MASTER_ERROR))
+        return reply.size() == 6 || reply.size() == 7;
+    return true;
+}
+
 std::string printed(ByteSpan data) {
     bool single = false, dbl = false;
     for (uint8_t b : data) {

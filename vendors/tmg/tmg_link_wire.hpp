@@ -5,6 +5,7 @@
 #include "vendors/tmg/tmg_codec.hpp"
 
 #include <functional>
+#include <span>
 #include <string>
 
 namespace tv::tmg {
@@ -31,6 +32,13 @@ struct RouteContext {
     bool readStream = false;   // the caller reads stream samples
 };
 Route route_datagram(ByteSpan datagram, const RouteContext& ctx);
+
+// Whether `reply` answers `request` (a framed telegram of 5 or more bytes): it is framed, exactly as long
+// as its length field says, carries the request's port (requests below the master-level codes), and
+// its code confirms the request: the request's own code, the error code 0x02, the confirmation of an
+// ISDU read or write, or one of `extra`. ISDU replies must also have the length their code implies.
+// The reply of an ISDU read carries no index, so two reads of one port differ only by their order.
+bool answers(ByteSpan request, ByteSpan reply, std::span<const uint8_t> extra = {});
 
 // b'...' as the interpreter prints a byte string.
 std::string printed(ByteSpan data);

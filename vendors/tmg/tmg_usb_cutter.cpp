@@ -5,26 +5,50 @@
 
 namespace tv::tmg::usb {
 
-Assembler::Assembler(Bytes start) : data_(std::move(start)) {}
+namespace {
+
+// Whether a telegram can start with these three bytes. Lengths 1 to 3 are kept: the link reports such a
+// telegram as too short.
+bool plausible_start(uint8_t low, uint8_t high, uint8_t mark) {
+    const std::size_t n = low | (std::size_t(high) << 8);
+    return mark == FRAME_MARK && n >= 1 && n <= MAX_TELEGRAM;
+}
+
+}  // namespace
+
+Assembler::Assembler(Bytes start) : data_(std::move(start)) { sync(); }
+
+void Assembler::sync() {
+    std::size_t i = 0;
+    while (data_.size() - i >= 3 && !plausible_start(data_[i], data_[i + 1], data_[i + 2])) ++i;
+    // Two bytes left whose length is impossible whatever follows.
+    if (data_.size() - i == 2) {
+        const std::size_t n = data_[i] | (std::size_t(data_[i + 1]) << 8);
+        if (n == 0 || n > MAX_TELEGRAM) ++i;
+    }
+    if (i == 0) return;
+    data_.erase(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(i));
+    dropped_ += i;
+}
 
 std::size_t Assembler::wanted() const {
-    if (!length_known()) return unknown;
+    if (!head_known()) return unknown;
     const std::size_t n = length();
     return n > data_.size() ? n - data_.size() : 0;
 }
 
-void Assembler::append(ByteSpan got) { data_.insert(data_.end(), got.begin(), got.end()); }
+void Assembler::append(ByteSpan got) {
+    data_.insert(data_.end(), got.begin(), got.end());
+    sync();
+}
 
 CutResult Assembler::finish() && {
     CutResult r;
-    if (data_.empty()) {
-        r.kind = CutResult::TimedOut;
-        return r;
-    }
-    // One byte and a silent line: its low length byte is all that is known of the length.
-    const std::size_t n = length_known() ? length() : data_[0];
+    // One or two bytes and a silent line: what they tell of the length is all that is known.
+    const std::size_t n = data_.size() >= 2 ? length() : data_.empty() ? 0 : data_[0];
     if (n == 0) {
-        r.kind = CutResult::TooShort;
+        dropped_ += data_.size();
+        r.kind = CutResult::TimedOut;
         return r;
     }
     if (data_.size() < n) {

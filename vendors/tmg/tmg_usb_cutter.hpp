@@ -13,7 +13,7 @@ namespace tv::tmg::usb {
 struct CutResult {
     enum Kind {
         Telegram,   // a whole telegram of 4 or more bytes
-        TimedOut,   // nothing at all arrived
+        TimedOut,   // nothing at all arrived (or only bytes that start no telegram)
         NotEnough,  // the line went silent before the telegram was whole
         TooShort,   // the telegram's length is below 4
     } kind = TimedOut;
@@ -22,8 +22,14 @@ struct CutResult {
     std::size_t received = 0, length = 0;  // NotEnough: bytes there and bytes wanted
 };
 
-// One receive pass. Telegrams carry their whole length as 16-bit little-endian in bytes 0 and 1; a
-// length of 0 means the stream is out of step and everything gathered so far is dropped.
+// The longest telegram the link takes. No TMG telegram comes near it (an ISDU transfer is at most 264
+// bytes, the all-ports process data of a 16-port master about 600); a longer length field is a framing
+// error, not a telegram to wait for.
+inline constexpr std::size_t MAX_TELEGRAM = 1024;
+
+// One receive pass. Telegrams carry their whole length as 16-bit little-endian in bytes 0 and 1 and the
+// mark 0x02 in byte 2. Bytes that cannot start a telegram (another mark, a length of 0 or beyond
+// MAX_TELEGRAM) are dropped up to the next plausible start: the stream finds its framing again.
 class Assembler {
 public:
     // Starts from the bytes kept from the previous pass.
@@ -36,14 +42,20 @@ public:
     void append(ByteSpan got);
     bool empty() const { return data_.empty(); }
     std::size_t size() const { return data_.size(); }
+    // Bytes dropped so far to find a telegram start.
+    std::size_t dropped() const { return dropped_; }
 
     // Ends the pass with what is there.
     CutResult finish() &&;
+    // Gives up the bytes gathered, as they are.
+    Bytes bytes() && { return std::move(data_); }
 
 private:
-    bool length_known() const { return data_.size() >= 2; }
+    bool head_known() const { return data_.size() >= 3; }
     std::size_t length() const { return data_[0] | (std::size_t(data_[1]) << 8); }
+    void sync();
     Bytes data_;
+    std::size_t dropped_ = 0;
 };
 
 // Bytes written as two lower-case hex digits each, joined by ".".

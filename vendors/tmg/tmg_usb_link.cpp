@@ -8,7 +8,15 @@
 #include "vendors/tmg/tmg_held_locks.hpp"
 #include "vendors/module/util.hpp"
 
+#include "common/family/exchange.hpp"
+
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <poll.h>
+#include <unistd.h>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -36,6 +44,7 @@ struct UsbLinkKeys {
     PyObject* stream = interned("_pdStreamBuffer");
     PyObject* is_open = interned("is_open");
     PyObject* in_waiting = interned("in_waiting");
+    PyObject* fileno = interned("fileno");
     PyObject* read = interned("read");
     PyObject* write = interned("write");
     PyObject* acquire = interned("acquire");
@@ -189,27 +198,130 @@ double usb_link_timeout(py::handle self) {
 
 // ---- send ----
 
-// _sendTMGdata(self, data, wait)
-py::object usb_send_data(Args& a) {
-    py::handle self = a[0], data = a[1];
+// Writes one request on `port`; the connection-error flag follows the write.
+void usb_link_write(py::handle self, py::handle port, py::handle data, py::handle wait_arg) {
     const auto& k = usb_link_keys();
-    Ref port = usb_link_port(self);
     {
         Ref address = get_attr(self, k.address);
         usb_link_log("debugSendRecv", "TMG-USB %s: send %s", {address.handle(), data});
     }
     Ref bytes = Ref::from(usb_link_request(data));
-    const double wait = none(a[2]) ? 0.0 : usb_link_double(a[2], "wait");
+    const double wait = none(wait_arg) ? 0.0 : usb_link_double(wait_arg, "wait");
     try {
-        call_method(port.handle(), k.write, bytes);
+        call_method(port, k.write, bytes);
     } catch (py::error_already_set& e) {
         if (e.matches(usb_link_serial().attr("SerialException"))) setattr(self, k.has_conn_err, py::bool_(true));
         throw;
     }
     setattr(self, k.has_conn_err, py::bool_(false));
     pause_seconds(wait);
+}
+
+// _sendTMGdata(self, data, wait)
+py::object usb_send_data(Args& a) {
+    Ref port = usb_link_port(a[0]);
+    usb_link_write(a[0], port.handle(), a[1], a[2]);
     return py::none();
 }
+
+// ---- the line ----
+
+// The serial line of the master. A port with a descriptor (the serial package's own) is waited on and
+// read natively, without the GIL and within the time the caller has left; another port object is
+// read through its `read` and `in_waiting`, within its own read time-out.
+class UsbLine {
+public:
+    explicit UsbLine(py::handle self) : port_(usb_link_port(self)) {
+        PyObject* fn = PyObject_GetAttr(port_.get(), usb_link_keys().fileno);
+        if (!fn) {
+            PyErr_Clear();
+            return;
+        }
+        Ref held = Ref::steal(fn);
+        PyObject* r = PyObject_CallNoArgs(fn);
+        if (!r) {
+            PyErr_Clear();
+            return;
+        }
+        Ref value = Ref::steal(r);
+        const long v = PyLong_Check(r) ? PyLong_AsLong(r) : -1;
+        if (v == -1 && PyErr_Occurred()) PyErr_Clear();
+        fd_ = v >= 0 && v <= INT_MAX ? static_cast<int>(v) : -1;
+    }
+
+    const Ref& port() const { return port_; }
+
+    // Bytes within `within` seconds: at most `want` when it is known, else all that is waiting.
+    Bytes read(double within, std::size_t want) {
+        if (fd_ < 0) {
+            std::size_t n = want;
+            if (n == usb::Assembler::unknown) {
+                Ref waiting = get_attr(port_.handle(), usb_link_keys().in_waiting);
+                n = static_cast<std::size_t>(std::max(1LL, int_of(waiting.handle(), "in_waiting")));
+            }
+            Ref count = Ref::steal(PyLong_FromSize_t(n));
+            Ref got = call_method(port_.handle(), usb_link_keys().read, count);
+            return none(got.handle()) ? Bytes{} : bytes_of(got.handle(), "read data");
+        }
+        const std::size_t cap = want == usb::Assembler::unknown ? 4096 : std::min<std::size_t>(want, 4096);
+        int err = 0;
+        bool closed = false;
+        Bytes out = tv::without_gil([&] {
+            Bytes buf;
+            const int ms = within <= 0 ? 0 : static_cast<int>(std::min(std::ceil(within * 1000.0), 3.6e6));
+            pollfd p{fd_, POLLIN, 0};
+            int rc;
+            do rc = ::poll(&p, 1, ms);
+            while (rc < 0 && errno == EINTR);
+            if (rc < 0) {
+                err = errno;
+                return buf;
+            }
+            if (rc == 0) return buf;
+            buf.resize(cap);
+            ssize_t n;
+            do n = ::read(fd_, buf.data(), cap);
+            while (n < 0 && errno == EINTR);
+            if (n < 0) {
+                if (errno != EAGAIN && errno != EWOULDBLOCK) err = errno;
+                n = 0;
+            } else if (n == 0) {
+                closed = true;
+            }
+            buf.resize(static_cast<std::size_t>(n));
+            return buf;
+        });
+        if (closed)
+            raise(usb_link_serial().attr("SerialException")(py::str(
+                "device reports readiness to read but returned no data (device disconnected or multiple access on port?)")));
+        if (err) {
+            errno = err;
+            PyErr_SetFromErrno(PyExc_OSError);
+            throw py::error_already_set();
+        }
+        return out;
+    }
+
+    // What is waiting on the line now, without waiting.
+    Bytes waiting() {
+        if (fd_ >= 0) {
+            Bytes all;
+            for (;;) {
+                Bytes got = read(0.0, usb::Assembler::unknown);
+                if (got.empty()) return all;
+                all.insert(all.end(), got.begin(), got.end());
+            }
+        }
+        Ref n = get_attr(port_.handle(), usb_link_keys().in_waiting);
+        const long long count = int_of(n.handle(), "in_waiting");
+        if (count <= 0) return {};
+        return read(0.0, static_cast<std::size_t>(count));
+    }
+
+private:
+    Ref port_;
+    int fd_ = -1;
+};
 
 // ---- receive ----
 
@@ -226,65 +338,90 @@ void usb_link_file_stream(py::handle self, py::handle telegram) {
     call_method(queue.handle(), k.put, telegram);
 }
 
+void usb_link_dropped_bytes(py::handle self, std::size_t n) {
+    if (n == 0) return;
+    Ref address = get_attr(self, usb_link_keys().address);
+    Ref count = Ref::steal(PyLong_FromSize_t(n));
+    usb_link_log("debug", "TMG-USB %s: %d bytes dropped that start no telegram", {address.handle(), count.handle()});
+}
+
+// One receive pass: cuts one telegram off the receive buffer and the line. It ends when the telegram is
+// whole, after `retries` empty reads of at most `read_timeout` each, or at `until`.
+usb::CutResult usb_link_pass(py::handle self, UsbLine& line, py::handle stat, const family::Deadline& until,
+                             double read_timeout, long long retries) {
+    const auto& k = usb_link_keys();
+    Bytes start = bytes_of(getattr(self, k.nextdata), "nextdata");
+    setattr(self, k.nextdata, py::bytes(""));
+    usb::Assembler frame(std::move(start));
+    if (frame.wanted() != 0) {
+        const double t0 = steady_seconds();
+        long long retry = 0;
+        while (true) {
+            const double left = until.left();
+            if (left <= 0) break;
+            Bytes bytes = line.read(std::min(read_timeout, left), frame.wanted());
+            if (bytes.empty()) {
+                if (++retry >= retries) break;
+                continue;
+            }
+            frame.append(bytes);
+            if (frame.wanted() == 0) break;
+        }
+        const double dt = steady_seconds() - t0;
+        if (!none(stat) && truthy(stat)) {
+            usb_link_stat_add(stat, k.receive_duration, Ref::steal(PyFloat_FromDouble(dt)));
+            usb_link_stat_add(stat, k.receive_repeats, Ref::steal(PyLong_FromLongLong(retry)));
+        }
+    }
+    const std::size_t dropped = frame.dropped();
+    usb::CutResult cut = std::move(frame).finish();
+    setattr(self, k.nextdata, to_bytes(cut.rest));
+    usb_link_dropped_bytes(self, dropped);
+    return cut;
+}
+
+// Files an event or a stream sample; false for a telegram the caller takes.
+bool usb_link_file(py::handle self, py::handle telegram, ByteSpan bytes, bool read_stream) {
+    switch (usb::route_of(bytes)) {
+        case usb::Route::Event:
+            call_method(self, usb_link_keys().process_event, telegram);
+            return true;
+        case usb::Route::Stream:
+            if (read_stream) return false;
+            usb_link_file_stream(self, telegram);
+            return true;
+        case usb::Route::Reply:
+            break;
+    }
+    return false;
+}
+
 // One receive on the line; the caller owns the link.
 py::object usb_link_receive(py::handle self, py::handle stat, bool read_stream) {
     const auto& k = usb_link_keys();
-    Ref port = usb_link_port(self);
+    UsbLine line(self);
     setattr(self, k.last_check, usb_link_wall_clock().handle());
     const long long retries = std::max(1LL, int_of(getattr(self, k.recv_retries), "_recvRetries"));
+    const double read_timeout = usb_link_timeout(self);
     while (true) {
-        Bytes start = bytes_of(getattr(self, k.nextdata), "nextdata");
-        setattr(self, k.nextdata, py::bytes(""));
-        usb::Assembler frame(std::move(start));
-        if (frame.wanted() != 0) {
-            const double t0 = steady_seconds();
-            long long retry = 0;
-            while (true) {
-                std::size_t n = frame.wanted();
-                if (n == usb::Assembler::unknown) {
-                    Ref waiting = get_attr(port.handle(), k.in_waiting);
-                    n = static_cast<std::size_t>(std::max(1LL, int_of(waiting.handle(), "in_waiting")));
-                }
-                Ref count = Ref::steal(PyLong_FromSize_t(n));
-                Ref got = call_method(port.handle(), k.read, count);
-                Bytes bytes = none(got.handle()) ? Bytes{} : bytes_of(got.handle(), "read data");
-                if (bytes.empty()) {
-                    if (++retry >= retries) break;
-                    continue;
-                }
-                frame.append(bytes);
-                if (frame.wanted() == 0) break;
-            }
-            const double dt = steady_seconds() - t0;
-            if (!none(stat) && truthy(stat)) {
-                usb_link_stat_add(stat, k.receive_duration, Ref::steal(PyFloat_FromDouble(dt)));
-                usb_link_stat_add(stat, k.receive_repeats, Ref::steal(PyLong_FromLongLong(retry)));
-            }
-        }
-        usb::CutResult cut = std::move(frame).finish();
-        setattr(self, k.nextdata, to_bytes(cut.rest));
+        // However many bytes keep coming, a pass lasts no longer than its empty reads would.
+        const family::Deadline until(read_timeout * static_cast<double>(retries));
+        usb::CutResult cut = usb_link_pass(self, line, stat, until, read_timeout, retries);
         if (cut.kind == usb::CutResult::TimedOut) usb_link_timed_out();
-        if (cut.kind == usb::CutResult::NotEnough)
+        if (cut.kind == usb::CutResult::NotEnough) {
+            setattr(self, k.nextdata, py::bytes(""));
             throw Error("DriverException", usb::not_enough_text(address_of(self), cut.received, cut.length));
+        }
         Ref telegram = Ref::from(to_bytes(cut.telegram));
         {
             Ref address = get_attr(self, k.address);
             usb_link_log("debugSendRecv", "TMG-USB %s: recv %s", {address.handle(), telegram.handle()});
         }
         if (cut.kind == usb::CutResult::TooShort) throw Error("DriverException", usb::too_short_text(cut.telegram));
-        switch (usb::route_of(cut.telegram)) {
-            case usb::Route::Event:
-                call_method(self, k.process_event, telegram);
-                continue;
-            case usb::Route::Stream:
-                if (read_stream) return std::move(telegram).object();
-                usb_link_file_stream(self, telegram.handle());
-                continue;
-            case usb::Route::Reply:
-                if (usb::starts_with_master_info(cut.rest))
-                    throw Error("DriverException", "Receive failed: next = " + printed(cut.rest));
-                return std::move(telegram).object();
-        }
+        if (usb_link_file(self, telegram.handle(), cut.telegram, read_stream)) continue;
+        if (usb::route_of(cut.telegram) == usb::Route::Reply && usb::starts_with_master_info(cut.rest))
+            throw Error("DriverException", "Receive failed: next = " + printed(cut.rest));
+        return std::move(telegram).object();
     }
 }
 
@@ -335,11 +472,134 @@ py::object usb_recv(Args& a) {
 
 // ---- exchange ----
 
+// Whether `name` is the link's own operation on `self`, not one that a subclass or the object replaced.
+bool usb_link_own(py::handle self, PyObject* name) {
+    static PyObject* base = nullptr;
+    if (!base) base = leak(vendors::vm().attr("TmgUsbSerialMasterDriver"));
+    PyObject* dict = PyObject_GenericGetDict(self.ptr(), nullptr);
+    if (dict) {
+        Ref held = Ref::steal(dict);
+        const int in = PyDict_Contains(dict, name);
+        if (in < 0) throw py::error_already_set();
+        if (in) return false;
+    } else {
+        PyErr_Clear();
+    }
+    Ref mine = get_attr(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())), name);
+    Ref theirs = get_attr(base, name);
+    return mine.is(theirs.handle());
+}
+
+void usb_link_drop_line(py::handle self, const char* what, py::handle telegram) {
+    Ref address = get_attr(self, usb_link_keys().address);
+    usb_link_log("debug", what, {address.handle(), telegram});
+}
+
+// The TMG side of the exchange contract over the serial line.
+struct UsbExchange {
+    py::handle self, data, stat, wait;
+    const Bytes& request;
+    UsbLine& line;
+    double read_timeout;
+
+    // Whole telegrams already waiting: events and samples are filed, replies are stale. A telegram not
+    // yet whole stays in the buffer; it will not match this request.
+    void drain() {
+        const auto& k = usb_link_keys();
+        Bytes buffer = bytes_of(getattr(self, k.nextdata), "nextdata");
+        Bytes more = line.waiting();
+        buffer.insert(buffer.end(), more.begin(), more.end());
+        setattr(self, k.nextdata, py::bytes(""));
+        for (;;) {
+            usb::Assembler frame(std::move(buffer));
+            buffer.clear();
+            usb_link_dropped_bytes(self, frame.dropped());
+            if (frame.empty()) break;
+            if (frame.wanted() != 0) {
+                // Not whole yet: what is there waits for the rest.
+                setattr(self, k.nextdata, to_bytes(std::move(frame).bytes()));
+                break;
+            }
+            usb::CutResult cut = std::move(frame).finish();
+            buffer = std::move(cut.rest);
+            Ref telegram = Ref::from(to_bytes(cut.telegram));
+            if (cut.kind == usb::CutResult::Telegram && usb_link_file(self, telegram.handle(), cut.telegram, false))
+                continue;
+            usb_link_drop_line(self, "TMG-USB %s: dropped stale telegram before a request: %s", telegram.handle());
+        }
+    }
+
+    void send(long long) { usb_link_write(self, line.port().handle(), data, wait); }
+
+    // The next telegram that is not filed away, within `within` seconds.
+    std::optional<Ref> receive(double within) {
+        const auto& k = usb_link_keys();
+        setattr(self, k.last_check, usb_link_wall_clock().handle());
+        const family::Deadline until(within);
+        for (;;) {
+            usb::CutResult cut = usb_link_pass(self, line, stat, until, read_timeout, std::numeric_limits<long long>::max());
+            if (cut.kind == usb::CutResult::TimedOut) return std::nullopt;
+            if (cut.kind == usb::CutResult::NotEnough) {
+                // A telegram cut short, or a length field that lies: its bytes are dropped.
+                setattr(self, k.nextdata, py::bytes(""));
+                throw Error("DriverException", usb::not_enough_text(address_of(self), cut.received, cut.length));
+            }
+            Ref telegram = Ref::from(to_bytes(cut.telegram));
+            {
+                Ref address = get_attr(self, k.address);
+                usb_link_log("debugSendRecv", "TMG-USB %s: recv %s", {address.handle(), telegram.handle()});
+            }
+            if (cut.kind == usb::CutResult::TooShort)
+                throw Error("DriverException", usb::too_short_text(cut.telegram));
+            if (!usb_link_file(self, telegram.handle(), cut.telegram, false)) {
+                if (usb::starts_with_master_info(cut.rest))
+                    throw Error("DriverException", "Receive failed: next = " + printed(cut.rest));
+                return telegram;
+            }
+            if (until.passed()) return std::nullopt;
+        }
+    }
+
+    family::Verdict judge(Ref& telegram) {
+        const Bytes bytes = bytes_of(telegram.handle(), "telegram");
+        if (answers(request, bytes)) return family::Verdict::Reply;
+        usb_link_drop_line(self, "TMG-USB %s: dropped telegram that answers no request: %s", telegram.handle());
+        return family::Verdict::Dropped;
+    }
+
+    Ref reply(Ref& telegram) { return std::move(telegram); }
+};
+
 py::object usb_link_exchange(py::handle self, py::handle data, py::handle stat, py::handle wait) {
     const auto& k = usb_link_keys();
     const double t0 = steady_seconds();
-    call_method(self, k.send_data, data, wait);
-    Ref reply = call_method(self, k.recv, stat);
+    const long long retries = std::max(1LL, int_of(getattr(self, k.recv_retries), "_recvRetries"));
+    const double read_timeout = usb_link_timeout(self);
+    Ref request = Ref::from(usb_link_request(data));
+    const Bytes req = bytes_of(request.handle(), "data");
+    Ref reply;
+    if (req.size() >= 5 && usb_link_own(self, k.send_data) && usb_link_own(self, k.recv)) {
+        UsbLine line(self);
+        UsbExchange link{self, data, stat, wait, req, line, read_timeout};
+        family::ExchangePlan plan;
+        plan.attempts = 1;
+        plan.attempt_seconds = read_timeout * static_cast<double>(retries);
+        auto end = family::run_exchange(link, plan);
+        if (!end.reply) usb_link_timed_out();
+        reply = std::move(*end.reply);
+    } else {
+        // Replaced hooks: they are called as they stand, and a telegram that answers nothing is passed by.
+        const family::Deadline until(read_timeout * static_cast<double>(retries));
+        call_method(self, k.send_data, data, wait);
+        for (;;) {
+            reply = call_method(self, k.recv, stat);
+            if (req.size() < 5 || !PyBytes_Check(reply.get())) break;
+            const Bytes got = bytes_of(reply.handle(), "telegram");
+            if (answers(req, got)) break;
+            usb_link_drop_line(self, "TMG-USB %s: dropped telegram that answers no request: %s", reply.handle());
+            if (until.passed()) usb_link_timed_out();
+        }
+    }
     usb_link_stat_add(stat, k.send_receive_duration, Ref::steal(PyFloat_FromDouble(steady_seconds() - t0)));
     return std::move(reply).object();
 }

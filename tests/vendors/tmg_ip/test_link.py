@@ -122,8 +122,7 @@ def test_exchange_takes_hex_text_and_confirmation_codes(base, tmg_net):
 
 @pytest.mark.parametrize("reply, kw, error, message", [
     ("0600020201" "05", {}, "DriverException", "Unexpected master error code {}: 5"),
-    ("0600020202" "05", {}, "DriverException", "Unexpected response {}: 02.02.05"),
-    ("0500026601", {}, "DriverException", "Unexpected response {}: 66.01"),
+    ("0500020201", {}, "DriverException", "Unexpected response {}: 02.01"),
     ("0700020201" "8011", {}, "IOLinkException", None),
     ("0700020201" "8011", {"errStr": "my text"}, "DriverException", "my text"),
     ("0600020201" "05", {"errStr": ""}, "DriverException", "Unexpected master error code {}: 5"),

@@ -77,7 +77,7 @@ def test_two_telegrams_in_one_read(master, fake):
     first, second = tg(0x10, 1, b"\x01\x02"), tg(0x11, 2, b"\x03")
     fake.reply_with(first + second)
     stat = Stat()
-    assert master._sendTMG(INFO_REQUEST, stat) == first
+    assert master._sendTMG(tg(0x10, 1), stat) == first
     assert master.nextdata == second
     assert master._recvTMG(stat) == second
     assert len(stat.receiveDuration.values) == 1 and master.nextdata == b""
@@ -120,7 +120,6 @@ def test_no_answer_times_out_after_the_retries(master, fake):
     (b"\x01", "Received data too short: 01", b""),
     (bytes.fromhex("03 00 02"), "Received data too short: 03.00.02", b""),
     (bytes.fromhex("03 00 02 05 00 02 67"), "Received data too short: 03.00.02", bytes.fromhex("05 00 02 67")),
-    (bytes.fromhex("00 00 02 67 00 99"), "Received data too short: ", b""),
 ])
 def test_receive_failures(master, fake, raw, message, rest):
     fake.reply_with(raw)
@@ -130,19 +129,16 @@ def test_receive_failures(master, fake, raw, message, rest):
     assert master.nextdata == rest and not master._threadLock.locked()
 
 
-def test_a_zero_length_drops_the_buffer_and_the_link_recovers(master, fake):
-    fake.reply_with(b"\x00\x00\x00\x00\x01\x02" + fake.info_telegram())
-    with pytest.raises(H.DriverException, match="^Received data too short: $"):
-        master._sendTMG(INFO_REQUEST, None)
-    assert master.nextdata == b""
-    master.handle.reset_input_buffer()
+def test_a_zero_length_is_skipped_up_to_the_next_telegram(master, fake):
+    fake.reply_with(b"\x00\x00\x00\x00\x09\x07" + fake.info_telegram())
     assert master._sendTMG(INFO_REQUEST, None) == fake.info_telegram()
+    assert master.nextdata == b""
 
 
 def test_telegrams_longer_than_255_bytes_arrive_whole(master, fake):
     big = tg(0x0A, 0xFF, bytes(range(256)) * 2)
     fake.reply_with(big + tg(0x01, 0))
-    assert master._sendTMG(INFO_REQUEST, None) == big
+    assert master._sendTMG(tg(0x0A, 0xFF), None) == big
     assert master.nextdata == tg(0x01, 0)
 
 
@@ -222,11 +218,9 @@ def test_has_data_takes_a_queued_sample_first(streaming):
 
 @pytest.mark.parametrize("reply, kwargs, error, text", [
     (tg(0x02, 1, b"\x05"), {}, H.DriverException, "Unexpected master error code {}: 5"),
-    (tg(0x02, 2, b"\x05"), {}, H.DriverException, "Unexpected response {}: 02.02.05"),
-    (tg(0x03, 1), {}, H.DriverException, "Unexpected response {}: 03.01"),
+    (tg(0x02, 1), {}, H.DriverException, "Unexpected response {}: 02.01"),
     (tg(0x02, 1, b"\x80\x11"), {}, H.IOLinkException, "IO-Link error code 0x8011"),
     (tg(0x02, 1, b"\x05"), {"errStr": "my text"}, H.DriverException, "my text"),
-    (bytes.fromhex("05 00 03 67 00"), {}, H.DriverException, "Invalid data format: 05.00.03.67.00"),
     (bytes.fromhex("07 00 02 67 00"), {"raiseErr": False}, H.DriverException, None),
 ])
 def test_replies_that_do_not_confirm(master, fake, reply, kwargs, error, text):

@@ -1,8 +1,13 @@
 // Native IPv4 sockets: a plain C++ core, a small internal Python holder, and the errors as the
-// interpreter's own OSError subclasses.
+// interpreter's own OSError subclasses. In the shared library, so the framework's transports and the
+// family links use one socket core.
 #pragma once
 
-#include "framework/transport/transport.hpp"
+#include "common/errors.hpp"
+#include "common/export.hpp"
+#include "common/pyutil.hpp"
+
+#include <pybind11/pybind11.h>
 
 #include <atomic>
 #include <cstdint>
@@ -12,7 +17,10 @@
 #include <string>
 #include <utility>
 
-namespace tv::framework {
+namespace tv {
+namespace net TV_API {
+
+namespace py = pybind11;
 
 // An operating-system failure of a socket call. `timeout` marks the end of a socket time-out.
 struct SocketFailure {
@@ -125,4 +133,5 @@ std::pair<std::string, int> address_pair(py::handle addr);
 // The bytes of `data` (bytes, bytearray, memoryview or anything with the buffer interface).
 std::string bytes_of(py::handle data);
 
-}  // namespace tv::framework
+}  // namespace net
+}  // namespace tv

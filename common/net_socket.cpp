@@ -1,4 +1,4 @@
-#include "framework/transport/net_socket.hpp"
+#include "common/net_socket.hpp"
 
 #include "common/pyutil.hpp"
 
@@ -16,7 +16,7 @@
 
 #include <pybind11/stl.h>
 
-namespace tv::framework {
+namespace tv::net {
 
 namespace {
 
@@ -372,4 +372,4 @@ std::shared_ptr<NetSocket> native_socket(py::handle obj) {
     return core;
 }
 
-}  // namespace tv::framework
+}  // namespace tv::net
