@@ -10,7 +10,7 @@ from fake_tmg_ip import address
 from tmg_faults import check_run
 
 ADDR = address(2)
-TIMEOUT = 0.03
+TIMEOUT = 0.02
 
 
 @pytest.mark.parametrize("seed, events", [(1, False), (2, True)])
