@@ -1,11 +1,14 @@
 """An ISDU read through a TMG IP master driver to the fake master on loopback, as a ratio against a raw UDP
 echo round trip measured in the same run.
 
-The master driver pauses `wait` seconds after each request (1 ms unless the caller gives another); the read
-through the TMG core takes that default. The exchange of the same ISDU request through the master's
-`_processTMG` with `wait` 0 is timed too, so the cost of the drivers themselves shows apart from the pause
-they are asked to make. Both are given against the raw echo and against the raw round trip to the fake master
+The master driver pauses `wait` seconds after each request (1 ms unless the caller gives another); here the
+read runs with `wait` 0, and the exchange of the same ISDU request through the master's `_processTMG` with
+`wait` 0 is timed too, so the cost of the drivers themselves shows apart from the pause they are asked to make. Both are given against the raw echo and against the raw round trip to the fake master
 itself (the fake answers from Python and costs more than the echo), all measured in the same run.
+
+A minimal pure-Python client of the same ISDU read (the code a user would otherwise write: build the
+telegram, send it, take the first datagram of the master with the right code, port and length) runs in the
+same run, and `read` is timed with `wait` 0 too (through a subclass whose `_processTMG` pauses 0 s).
 
 Run by hand (binds a free UDP port and a loopback address of its own at port 1999): python bench/bench_tmg_ip.py [--number N]
 """
@@ -15,6 +18,7 @@ import os
 # Idle BLAS worker threads of a numerical package loaded on the way must not compete for the CPU.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import socket
+import struct
 import sys
 import time
 
@@ -38,6 +42,26 @@ class QuietLogger:
 
 class Api:
     _logger = QuietLogger()
+
+
+class PyIsduClient:
+    """An ISDU read over UDP in plain Python."""
+
+    def __init__(self, address, port=1999, timeout=1.0):
+        self.address, self.dest = address, (address, port)
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.settimeout(timeout)
+
+    def read(self, port, index, sub=0):
+        self.sock.sendto(struct.pack("<HBBBHB", 8, 0x02, 0x02, port, index, sub), self.dest)
+        while True:
+            data, sender = self.sock.recvfrom(1024)
+            if (sender[0] == self.address and len(data) >= 6 and data[2] == 0x02 and data[3] == 0x09
+                    and data[4] == port and data[0] | data[1] << 8 == len(data) and data[5] == len(data) - 6):
+                return data[6:]
+
+    def close(self):
+        self.sock.close()
 
 
 def timed(fns, number, batches=20):
@@ -67,7 +91,13 @@ def main():
         request = bytes.fromhex("09 00 02 02 01 10 00 00")  # placeholder, replaced by the first request seen
         base = K.TmgIpBaseDriver(options={"interfaces": ["127.0.0.1"], "timeout": 1.0})
         try:
-            master = K.TmgIpMasterDriver(base, ADDR, {"activatePorts": "off"}, True)
+            class NoPause(K.TmgIpMasterDriver):
+                def _processTMG(self, data, stat, confCode=None, wait=0, raiseErr=True, errStr=None, iodd=None,
+                                retPort=None, noLock=False):
+                    return K.TmgIpMasterDriver._processTMG(self, data, stat, confCode, 0, raiseErr, errStr, iodd,
+                                                           retPort, noLock)
+
+            master = NoPause(base, ADDR, {"activatePorts": "off"}, True)
             fake.requests.clear()
             assert master.read(1, 0x10) == b"vendor name"
             request = fake.requests[-1]
@@ -91,20 +121,29 @@ def main():
                 to_fake.recvfrom(1024)
 
             stat = master._getStat(1)
+            client = PyIsduClient(ADDR)
+            assert client.read(1, 0x10) == b"vendor name"
 
-            def isdu_read():
+            def read_no_pause():
                 master.read(1, 0x10)
 
             def exchange_no_pause():
-                master._processTMG(request, stat, confCode=reply[3], wait=0)
+                TmgIp._processTMG(master, request, stat, reply[3], 0)
 
-            echo_t, fake_t, read_t, nopause_t = timed([raw_echo, raw_fake, isdu_read, exchange_no_pause], args.number)
+            def python_client():
+                client.read(1, 0x10)
+
+            TmgIp = K.TmgIpMasterDriver
+            echo_t, fake_t, py_t, read0_t, nopause_t = timed(
+                [raw_echo, raw_fake, python_client, read_no_pause, exchange_no_pause], args.number)
             print("raw UDP echo round trip         %8.1f us" % (echo_t * 1e6))
             print("raw UDP to the fake master      %8.1f us  (%.2fx echo)" % (fake_t * 1e6, fake_t / echo_t))
-            print("TmgIpMasterDriver.read          %8.1f us  ratio %.2fx echo, %.2fx raw to the fake"
-                  % (read_t * 1e6, read_t / echo_t, read_t / fake_t))
+            print("pure-Python ISDU client         %8.1f us  ratio %.2fx raw to the fake" % (py_t * 1e6, py_t / fake_t))
+            print("TmgIpMasterDriver.read, wait 0  %8.1f us  ratio %.2fx raw to the fake, %.2fx the Python client"
+                  % (read0_t * 1e6, read0_t / fake_t, read0_t / py_t))
             print("  its exchange with wait 0      %8.1f us  ratio %.2fx echo, %.2fx raw to the fake"
                   % (nopause_t * 1e6, nopause_t / echo_t, nopause_t / fake_t))
+            client.close()
             echo_sock.sendto(b"stop", echo)
             master.disconnect()
         finally:

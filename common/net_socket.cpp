@@ -170,6 +170,34 @@ std::pair<std::string, std::pair<std::string, int>> NetSocket::recv_from(size_t 
     }
 }
 
+bool NetSocket::try_send_to(const std::string& data, const std::string& host, int port) {
+    sockaddr_in sa = ns_resolve(host, port);
+    for (;;) {
+        ssize_t n = ::sendto(checked_fd(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+                             reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        if (n >= 0) return true;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+        ns_fail(errno);
+    }
+}
+
+std::optional<std::pair<std::string, std::pair<std::string, int>>> NetSocket::try_recv_from(size_t max) {
+    std::string buf(max, '\0');
+    for (;;) {
+        sockaddr_in sa{};
+        socklen_t len = sizeof sa;
+        ssize_t n = ::recvfrom(checked_fd(), buf.data(), max, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa), &len);
+        if (n >= 0) {
+            buf.resize(static_cast<size_t>(n));
+            return std::make_pair(std::move(buf), ns_address_of(sa));
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+        ns_fail(errno);
+    }
+}
+
 size_t NetSocket::send(const std::string& data) {
     for (;;) {
         ssize_t n = ::send(checked_fd(), data.data(), data.size(), MSG_NOSIGNAL);

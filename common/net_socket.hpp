@@ -59,6 +59,9 @@ public:
     // With `within`, waits at most that long instead of the socket's time-out.
     std::pair<std::string, std::pair<std::string, int>> recv_from(size_t max,
                                                                   std::optional<double> within = std::nullopt);
+    // Without waiting, so callable with the GIL held: false / nothing when the call would block.
+    bool try_send_to(const std::string& data, const std::string& host, int port);
+    std::optional<std::pair<std::string, std::pair<std::string, int>>> try_recv_from(size_t max);
     size_t send(const std::string& data);
     void send_all(const std::string& data);
     std::string recv(size_t max);

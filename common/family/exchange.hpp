@@ -3,9 +3,13 @@
 //
 // The family supplies the framing and the matching through a link object; this loop supplies the
 // order and the time:
-//   drain()                 takes off input already waiting from the master before a request: events
+//   drain(deadline)         takes off input already waiting from the master before a request: events
 //                           and stream samples are routed as usual, stale replies dropped (with a
-//                           debug line), so a late reply never answers a later request;
+//                           debug line), so a late reply never answers a later request. After an
+//                           exchange that may have left a reply under way (it failed, or took more
+//                           than one sending), the family settles the link within `deadline`: for a
+//                           protocol without sequence numbers, a request whose reply is recognisable
+//                           and comes after every earlier reply;
 //   send(attempt)           writes the request (again, for attempt > 0);
 //   receive(seconds)        one unit of input within that time, or nothing when it ran out;
 //   judge(input)            Verdict::Reply takes it; Routed (an event or sample, filed) and Dropped
@@ -75,7 +79,7 @@ ExchangeEnd<ReplyOf<Link>> run_exchange(Link& link, const ExchangePlan& plan) {
     ExchangeEnd<Reply> end;
     for (long long attempt = 0; attempt < attempts; ++attempt) {
         end.attempt = attempt;
-        link.drain();
+        link.drain(overall);
         link.send(attempt);
         const Deadline wait = overall.within(slice);
         for (;;) {

@@ -148,6 +148,18 @@ Impl udp_discover() {
                         break;
                     }
                     if (!truthy(reply)) break;
+                    // An address asked by itself answers for itself only; the network rule is for broadcasts.
+                    bool wanted = false;
+                    for (size_t i = 0; i < n && !wanted; ++i) {
+                        py::object target = targets[i];
+                        wanted = PyUnicode_Check(target.ptr())
+                                     ? target.equal(src)
+                                     : get_broadcast(src, target["netmask"]).equal(target["broadcast"]);
+                    }
+                    if (!wanted) {
+                        log_at(logger, "debug", "%s discover: reply of %s dropped, not asked", {name, src});
+                        continue;
+                    }
                     py::object result = self.attr("_processDiscoverData")(reply, src, options);
                     if (!truthy(result)) continue;
                     py::object it = py::iter(result);

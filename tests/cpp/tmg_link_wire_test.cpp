@@ -1,4 +1,4 @@
-// The TMG datagram link's plain parts: the reply check, the routing decision and the printed byte form,
+// The TMG datagram link's plain parts: the reply check, the reply match, the routing decision and the printed byte form,
 // with fixed cases and seeded random input.
 #include "vendors/tmg/tmg_link_wire.hpp"
 #include "tests/cpp/check.hpp"
@@ -77,6 +77,45 @@ void printed_cases() {
     CHECK(printed(Bytes{'\'', '"'}) == "b'\\'\"'");
 }
 
+Bytes telegram(uint8_t code, uint8_t port, Bytes payload = {}) {
+    Bytes t{static_cast<uint8_t>(payload.size() + 5), 0x00, 0x02, code, port};
+    for (uint8_t b : payload) t.push_back(b);
+    return t;
+}
+
+void match_cases() {
+    const Bytes read = telegram(0x02, 1, {0x10, 0x00, 0x00});
+    CHECK(answers(read, telegram(0x09, 1, {0x02, 0xAA, 0xBB})));
+    CHECK(answers(read, telegram(0x02, 1, {0x80, 0x11})));              // ISDU error
+    CHECK(answers(read, telegram(0x02, 1, {0x05})));                    // master error
+    CHECK(!answers(read, telegram(0x09, 2, {0x02, 0xAA, 0xBB})));       // another port
+    CHECK(!answers(read, telegram(0x0A, 1, {0x00, 0x08})));             // another code
+    CHECK(!answers(read, telegram(0x09, 1, {0x03, 0xAA, 0xBB})));       // value shorter than its length byte
+    CHECK(!answers(read, telegram(0x09, 1)));                           // no length byte
+    CHECK(!answers(read, telegram(0x02, 1, {0x80, 0x11, 0x00})));       // error of three bytes
+    Bytes cut = telegram(0x09, 1, {0x02, 0xAA, 0xBB});
+    cut.pop_back();
+    CHECK(!answers(read, cut));                                         // shorter than its length field
+    Bytes padded = telegram(0x09, 1, {0x02, 0xAA, 0xBB});
+    padded.push_back(0x00);
+    CHECK(!answers(read, padded));                                      // longer than its length field
+    Bytes unframed = telegram(0x09, 1, {0x02, 0xAA, 0xBB});
+    unframed[2] = 0x03;
+    CHECK(!answers(read, unframed));
+    CHECK(!answers(read, telegram(0x04, 1, {0x00})) && !answers(read, telegram(0x20, 1, {0x00})));
+    const Bytes write = telegram(0x03, 2, {0x10, 0x00, 0x00, 0x01, 0x07});
+    CHECK(answers(write, telegram(0x08, 2)) && !answers(write, telegram(0x08, 2, {0x00})));
+    CHECK(!answers(write, telegram(0x09, 2, {0x01, 0x07})));
+    // Master-level requests: the reply carries no port of theirs.
+    const Bytes info = telegram(0x67, 0);
+    CHECK(answers(info, telegram(0x67, 3, Bytes(15))) && answers(info, telegram(0x02, 0, {0x01, 0x02})));
+    // Codes the caller accepts besides.
+    const Bytes pd = telegram(0x0C, 1, {0x01});
+    const uint8_t extra[] = {0x0A};
+    CHECK(!answers(pd, telegram(0x0A, 1, {0x08})) && answers(pd, telegram(0x0A, 1, {0x08}), extra));
+    CHECK(!answers(Bytes{0x04, 0x00, 0x02, 0x02}, telegram(0x02, 0)));  // a request too short to match
+}
+
 // Random telegrams: the check never reads past the end, and every outcome is one of the defined ones.
 void fuzz() {
     std::mt19937 rng(20261214);
@@ -112,6 +151,9 @@ void fuzz() {
         const Route r = route_datagram(t, ctx);
         if (r == Route::Event || r == Route::StreamFile || r == Route::StreamReturn) CHECK(t.size() >= 5);
         if (r == Route::Hold) CHECK(ctx.awaiting && !ctx.fromAwaited);
+        // The match never reads past the end, and takes only framed telegrams as long as they say.
+        const Bytes request = telegram(static_cast<uint8_t>(rng() % 4), static_cast<uint8_t>(rng() % 3), {0x10, 0x00, 0x00});
+        if (answers(request, t)) CHECK(t.size() >= 5 && t[2] == 0x02 && t[0] == t.size() && t[4] == request[4]);
         const std::string p = printed(t);
         CHECK(p.size() >= 3 && p[0] == 'b');
     }
@@ -123,6 +165,7 @@ int main() {
     reply_cases();
     route_cases();
     printed_cases();
+    match_cases();
     fuzz();
     if (failures) std::fprintf(stderr, "%d failures\n", failures);
     return failures ? 1 : 0;

@@ -125,18 +125,13 @@ std::vector<std::pair<std::string, std::string>> ip_disc_interface_nets(py::hand
     return out;
 }
 
-// The targets of `discover(address)`: the address and the host networks that hold it, or the host
-// networks (or the records given) for a broadcast.
+// The targets of `discover(address)`: the addresses asked by themselves (their replies only), or the
+// host networks (or the records given) for a broadcast.
 std::shared_ptr<IpDiscTargets> ip_disc_targets_of(py::handle self, py::handle address) {
     auto t = std::make_shared<IpDiscTargets>();
-    const auto interfaces = ip_disc_interface_nets(self);
-    auto add_host = [&](py::handle host) {
-        t->hosts.push_back(str_of(host, "address"));
-        for (const auto& [mask, brd] : interfaces)
-            if (ip_disc_in_net(host, mask, brd)) t->nets.emplace_back(mask, brd);
-    };
+    auto add_host = [&](py::handle host) { t->hosts.push_back(str_of(host, "address")); };
     if (none(address) || !truthy(address)) {
-        t->nets = interfaces;
+        t->nets = ip_disc_interface_nets(self);
     } else if (PyUnicode_Check(address.ptr())) {
         add_host(address);
     } else {

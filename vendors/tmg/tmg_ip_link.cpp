@@ -39,6 +39,7 @@ struct IpLinkKeys {
     PyObject* minEventcheckTime = interned("minEventcheckTime");
     PyObject* lastConnTime = interned("lastConnTime");
     PyObject* sentTo = interned("_sentTo");
+    PyObject* unsettled = interned("_unsettledMasters");
     PyObject* logLevel = interned("_logLevel");
     PyObject* active = interned("_active");
     PyObject* sendto = interned("sendto");
@@ -173,6 +174,12 @@ public:
             const long p = PyLong_AsLong(port.ptr());
             if (p == -1 && PyErr_Occurred()) throw py::error_already_set();
             const std::string bytes(data.begin(), data.end());
+            // A datagram socket takes a datagram at once unless its buffer is full: only then wait, without the GIL.
+            try {
+                if (core_->try_send_to(bytes, host, static_cast<int>(p))) return;
+            } catch (const net::SocketFailure& f) {
+                net::raise_socket_failure(f);
+            }
             net::socket_call([&] { core_->send_to(bytes, host, static_cast<int>(p)); });
             return;
         }
@@ -215,10 +222,10 @@ public:
     std::optional<IpLinkGot> waiting() {
         if (!core_) return std::nullopt;
         try {
-            auto got = core_->recv_from(1024, 0.0);
-            return native_got(got);
+            auto got = core_->try_recv_from(1024);
+            if (!got) return std::nullopt;
+            return native_got(*got);
         } catch (const net::SocketFailure& f) {
-            if (f.timeout || f.err == EAGAIN || f.err == EWOULDBLOCK) return std::nullopt;
             net::raise_socket_failure(f);
         }
     }
@@ -460,6 +467,39 @@ IpLinkGot ip_link_recv(py::handle self, py::handle address, py::handle stat, boo
 
 // ---- exchange ----
 
+// Masters whose last exchange may have left a reply under way: a set of addresses on the base driver.
+bool ip_link_unsettled(py::handle self, py::handle address) {
+    PyObject* set = PyObject_GetAttr(self.ptr(), ip_link_keys().unsettled);
+    if (!set) {
+        PyErr_Clear();
+        return false;
+    }
+    Ref held = Ref::steal(set);
+    if (!PySet_Check(set)) return false;
+    const int r = PySet_Contains(set, address.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+void ip_link_set_unsettled(py::handle self, py::handle address, bool unsettled) {
+    const auto& k = ip_link_keys();
+    PyObject* set = PyObject_GetAttr(self.ptr(), k.unsettled);
+    if (!set) {
+        PyErr_Clear();
+        if (!unsettled) return;
+        set = PySet_New(nullptr);
+        if (!set) throw py::error_already_set();
+        Ref made = Ref::steal(set);
+        set_attr(self, k.unsettled, made.handle());
+        if (PySet_Add(set, address.ptr()) < 0) throw py::error_already_set();
+        return;
+    }
+    Ref held = Ref::steal(set);
+    if (!PySet_Check(set)) return;
+    if ((unsettled ? PySet_Add(set, address.ptr()) : PySet_Discard(set, address.ptr())) < 0)
+        throw py::error_already_set();
+}
+
 // The TMG side of the exchange contract over the shared datagram socket.
 struct IpLinkExchange {
     py::handle self, address, shown, stat;
@@ -468,7 +508,9 @@ struct IpLinkExchange {
     double wait;
     IpLinkSendRecvLog& log;
     IpLinkSocket& sock;
+    double slice;
     double startWall = wall_seconds();
+    bool touched = false;
     Bytes copied;
 
     // Input already waiting: events and samples are filed, replies of this master are stale.
@@ -489,10 +531,42 @@ struct IpLinkExchange {
         }
     }
 
+    void drain(const family::Deadline& overall) {
+        drain();
+        if (ip_link_unsettled(self, address)) settle(overall);
+    }
+
+    // A reply of an earlier exchange may still be under way, and the reply of an ISDU read carries no
+    // index: a master-information request goes first, and its reply, which the master sends after all
+    // earlier ones, marks the link as in step again.
+    void settle(const family::Deadline& overall) {
+        static const Bytes poll(std::begin(IP_LINK_POLL), std::end(IP_LINK_POLL));
+        Ref shown = Ref::from(to_bytes(poll));
+        ip_link_send(self, sock, address, shown.handle(), poll, 0.0, log);
+        const family::Deadline until = overall.within(slice);
+        while (auto got = receive(until.left())) {
+            Bytes own;
+            const ByteSpan bytes = ip_link_view(*got, own);
+            const Route route = ip_link_route(self, address, *got, bytes, false);
+            if (route == Route::Event || route == Route::StreamFile || route == Route::Hold) {
+                ip_link_file(self, address, *got, bytes, route);
+            } else if (route == Route::Reply && answers(poll, bytes)) {
+                ip_link_set_unsettled(self, address, false);
+                return;
+            } else if (route != Route::Foreign) {
+                ip_link_drop_line(address, "TMG-IP %s: dropped stale datagram of %s before a request: %s", *got);
+            }
+            if (until.passed()) return;
+        }
+    }
+
     void send(long long) { ip_link_send(self, sock, address, shown, request, wait, log); }
 
     std::optional<IpLinkGot> receive(double within) {
-        ip_link_touch(self);
+        if (!touched) {
+            ip_link_touch(self);
+            touched = true;
+        }
         // A wait without a bound is the socket's own (none: for ever).
         if (within > 1e6) return sock.receive(std::nullopt);
         return sock.receive(within);
@@ -538,8 +612,16 @@ Ref ip_link_exchange(py::handle self, py::handle address, py::handle shown, cons
     const std::optional<double> secs = sock.timeout();
     plan.attempt_seconds = secs ? *secs * static_cast<double>(retries) : std::numeric_limits<double>::infinity();
     IpLinkSendRecvLog log;
-    IpLinkExchange link{self, address, shown, stat, request, extra, wait, log, sock};
-    auto end = family::run_exchange(link, plan);
+    IpLinkExchange link{self, address, shown, stat, request, extra, wait, log, sock, plan.attempt_seconds};
+    family::ExchangeEnd<Ref> end;
+    try {
+        end = family::run_exchange(link, plan);
+    } TV_PASS_THREAD_EXIT catch (...) {
+        ip_link_set_unsettled(self, address, true);
+        throw;
+    }
+    // A reply to another sending of this request, or to the one that failed, may still come.
+    if (!end.reply || end.attempt > 0) ip_link_set_unsettled(self, address, true);
     if (!end.reply) {
         ip_link_conn_err(self, address, true);
         Ref lg = ip_link_logger(IP_LINK_DEBUG);
@@ -703,6 +785,7 @@ py::object ip_link_init(Args& a) {
     set_attr(self, k.sendRetries, py::int_(4));
     set_attr(self, k.recvRetries, py::int_(2));
     set_attr(self, k.sentTo, py::set());
+    set_attr(self, k.unsettled, py::set());
     call(ip_link_fw("UdpBaseDriver", "__init__"), {self, py::int_(1999), a[1], options, a[3]});
     call(ip_link_fw("HttpBaseDriver", "__init__"), {self, a[1], options, a[3]});
     self.attr("_version") = "1.6.11";

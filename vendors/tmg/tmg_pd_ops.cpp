@@ -102,6 +102,8 @@ py::object read_pd(py::handle self, py::handle ports, py::handle stat, long long
     py::object st = none(stat) ? get_stat(self, port < ALL_PORTS ? port : -1) : py::reinterpret_borrow<py::object>(stat);
     Reply r = exchange(self, t, st, {{"raiseErr", py::bool_(false)}, {"retPort", py::bool_(true)}, {"noLock", py::bool_(noLock)}});
     const Bytes payload = accepted_payload(self, r);
+    // A reply for another port is another request's value.
+    check_reply_port(port, r.port);
     py::object retPD = process_pd_in(self, to_bytes(payload), port, c);
     return process_pd_ret(ports, retPD, pdSel);
 }

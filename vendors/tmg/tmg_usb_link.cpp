@@ -45,6 +45,7 @@ struct UsbLinkKeys {
     PyObject* is_open = interned("is_open");
     PyObject* in_waiting = interned("in_waiting");
     PyObject* fileno = interned("fileno");
+    PyObject* unsettled = interned("_linkUnsettled");
     PyObject* read = interned("read");
     PyObject* write = interned("write");
     PyObject* acquire = interned("acquire");
@@ -472,6 +473,11 @@ py::object usb_recv(Args& a) {
 
 // ---- exchange ----
 
+// The reply of a failed exchange may still come: the next exchange settles the line first.
+void usb_link_mark_unsettled(py::handle self) {
+    if (PyObject_SetAttr(self.ptr(), usb_link_keys().unsettled, Py_True) < 0) PyErr_Clear();
+}
+
 // Whether `name` is the link's own operation on `self`, not one that a subclass or the object replaced.
 bool usb_link_own(py::handle self, PyObject* name) {
     static PyObject* base = nullptr;
@@ -501,6 +507,7 @@ struct UsbExchange {
     const Bytes& request;
     UsbLine& line;
     double read_timeout;
+    double slice;
 
     // Whole telegrams already waiting: events and samples are filed, replies are stale. A telegram not
     // yet whole stays in the buffer; it will not match this request.
@@ -526,6 +533,46 @@ struct UsbExchange {
             if (cut.kind == usb::CutResult::Telegram && usb_link_file(self, telegram.handle(), cut.telegram, false))
                 continue;
             usb_link_drop_line(self, "TMG-USB %s: dropped stale telegram before a request: %s", telegram.handle());
+        }
+    }
+
+    void drain(const family::Deadline& overall) {
+        drain();
+        PyObject* flag = PyObject_GetAttr(self.ptr(), usb_link_keys().unsettled);
+        if (!flag) {
+            PyErr_Clear();
+            return;
+        }
+        Ref held = Ref::steal(flag);
+        if (is_true(held.handle())) settle(overall);
+    }
+
+    // A reply of an earlier exchange may still be under way, and the reply of an ISDU read carries no
+    // index: a master-information request goes first, and its reply, which the master sends after all
+    // earlier ones, marks the line as in step again.
+    void settle(const family::Deadline& overall) {
+        static const char info[] = {0x05, 0x00, 0x02, 0x67, 0x00};
+        static const Bytes poll(std::begin(info), std::end(info));
+        Ref request = Ref::steal(PyBytes_FromStringAndSize(info, sizeof info));
+        usb_link_write(self, line.port().handle(), request.handle(), py::handle(Py_None));
+        const family::Deadline until = overall.within(slice);
+        for (;;) {
+            std::optional<Ref> got;
+            try {
+                got = receive(until.left());
+            } catch (const Error&) {
+                // A broken telegram of the earlier exchange: its bytes are gone, the settling goes on.
+                if (until.passed()) return;
+                continue;
+            }
+            if (!got) return;
+            const Bytes bytes = bytes_of(got->handle(), "telegram");
+            if (answers(poll, bytes)) {
+                set_attr(self, usb_link_keys().unsettled, py::handle(Py_False));
+                return;
+            }
+            usb_link_drop_line(self, "TMG-USB %s: dropped stale telegram before a request: %s", got->handle());
+            if (until.passed()) return;
         }
     }
 
@@ -580,12 +627,21 @@ py::object usb_link_exchange(py::handle self, py::handle data, py::handle stat, 
     Ref reply;
     if (req.size() >= 5 && usb_link_own(self, k.send_data) && usb_link_own(self, k.recv)) {
         UsbLine line(self);
-        UsbExchange link{self, data, stat, wait, req, line, read_timeout};
         family::ExchangePlan plan;
         plan.attempts = 1;
         plan.attempt_seconds = read_timeout * static_cast<double>(retries);
-        auto end = family::run_exchange(link, plan);
-        if (!end.reply) usb_link_timed_out();
+        UsbExchange link{self, data, stat, wait, req, line, read_timeout, plan.attempt_seconds};
+        family::ExchangeEnd<Ref> end;
+        try {
+            end = family::run_exchange(link, plan);
+        } TV_PASS_THREAD_EXIT catch (...) {
+            usb_link_mark_unsettled(self);
+            throw;
+        }
+        if (!end.reply) {
+            usb_link_mark_unsettled(self);
+            usb_link_timed_out();
+        }
         reply = std::move(*end.reply);
     } else {
         // Replaced hooks: they are called as they stand, and a telegram that answers nothing is passed by.

@@ -128,10 +128,11 @@ def test_too_short_for_its_kind_is_invalid(K, data):
 
 
 def test_senders_outside_targets_dropped(api):
+    # A discovery of one address takes that address's reply only, not one of its network.
     event = tg(0x04, 2, b"\x01\x02\x03")
     drv = discovering((discovery_reply(name=b"far"), FAR), (event, B), (sample(1), B),
-                      (discovery_reply(name=b"near"), B), sent_to=[A])
-    assert [(f[0], f[1][4]) for f in drv.discover(A)] == [(B, "near")]
+                      (discovery_reply(name=b"near"), B), (discovery_reply(name=b"own"), A), sent_to=[A])
+    assert [(f[0], f[1][4]) for f in drv.discover(A)] == [(A, "own")]
     assert drv.events == [] and drv._pdUnknownStreams == {}
     assert sum(FAR in line or B in line for line in api._logger.lines("debug")) >= 3
 
@@ -204,7 +205,7 @@ def test_discover_rejects_address(K, address, error):
 
 def test_failed_discovery_leaves_no_filter_behind(K):
     drv = discovering()
-    drv.incoming = [(b"\x05\x00\x02", A)]  # ends the stand-in's pass with an error
+    drv.incoming = [(b"\x05\x00\x02", "127.0.0.9")]  # ends the stand-in's pass with an error
     with pytest.raises(H.DriverException):
         drv.discover("127.0.0.9")
     assert drv._processDiscoverRet(discovery_reply(), FAR) == (discovery_reply(), True)

@@ -1,0 +1,160 @@
+"""The exchange over the shared datagram socket: a late, repeated or foreign reply never answers another
+request, one deadline holds while unrelated datagrams keep coming, and `_hasData` beside a read."""
+import threading
+import time
+
+import pytest
+
+import tarnvik.base.Halvix as H
+from fake_tmg import tg
+from fake_tmg_ip import address, discovery_reply, driver_address
+
+ADDR, OTHER = address(2), address(3)
+QUIET = {"activatePorts": "off"}
+
+
+def isdu(port, index, sub=0):
+    return tg(0x02, port, index.to_bytes(2, "little") + bytes([sub]))
+
+
+@pytest.fixture
+def pair(tmg_net):
+    return tmg_net(2)
+
+
+@pytest.fixture
+def fake(pair):
+    tmg = pair[0].tmg
+    for p in range(4):
+        for index in range(16):
+            tmg.ports[p].params[(index, 0)] = bytes([p, index, 0xA5])
+    return pair[0]
+
+
+@pytest.fixture
+def opened(base, fake, K):
+    m = K.TmgIpMasterDriver(base, ADDR, QUIET, True)
+    yield m
+    if m.connected() and base.isValid():
+        m.disconnect(force=True)
+
+
+def value(port, index):
+    return bytes([port, index, 0xA5])
+
+
+def read(base, port, index):
+    payload, code, rport = base._processTMG(ADDR, isdu(port, index), None, 0x09)
+    assert (code, rport) == (0x09, port)
+    return payload[1:]
+
+
+def test_a_late_reply_never_answers_the_next_request(base, fake, api):
+    base._sendRetries = 1
+    fake.hold = True
+    with pytest.raises(TimeoutError):
+        read(base, 1, 3)
+    fake.hold = False
+    fake.release()  # the reply to the first read arrives after its time-out
+    fake.wait_requests(1)
+    time.sleep(0.05)
+    assert read(base, 1, 4) == value(1, 4)
+    assert any("dropped stale datagram" in line for line in api._logger.lines("debug"))
+
+
+def test_duplicated_replies_keep_every_result_in_step(base, fake):
+    fake.duplicate = True
+    for index in range(8):
+        assert read(base, index % 4, index) == value(index % 4, index)
+
+
+@pytest.mark.parametrize("spoiled", [
+    tg(0x09, 2, b"\x03\x02\x01\xa5"),        # another port
+    tg(0x0A, 1, b"\x00\x08"),                # another code
+    tg(0x09, 1, b"\x03\x01\x01\xa5")[:-1],   # cut short of its length field
+    tg(0x09, 1, b"\x05\x01\x01\xa5"),        # value shorter than its length byte
+], ids=["port", "code", "truncated", "isdu-length"])
+def test_a_reply_that_does_not_match_is_dropped_and_the_wait_goes_on(base, fake, api, spoiled):
+    fake.before = [spoiled]
+    assert read(base, 1, 1) == value(1, 1)
+    assert any("answers no request" in line for line in api._logger.lines("debug"))
+
+
+def test_the_deadline_holds_while_unrelated_datagrams_keep_coming(base, pair):
+    fake, chatty = pair[0], pair[1]
+    base._processTMG(OTHER, b"\x05\x00\x02\x67\x00", None)  # the other master becomes a known sender
+    base._sendRetries = 1
+    fake.silent = True
+    stop = threading.Event()
+
+    def stream():
+        end = time.monotonic() + 30
+        while not stop.is_set() and time.monotonic() < end:
+            chatty.event(1, to=driver_address())
+            time.sleep(0.005)
+
+    streamer = threading.Thread(target=stream, daemon=True)
+    streamer.start()
+    try:
+        with pytest.raises(TimeoutError):
+            read(base, 1, 1)
+        assert streamer.is_alive()  # the call ended while the events still came
+    finally:
+        stop.set()
+        streamer.join()
+    assert base._hasConnErr[ADDR] is True
+
+
+def test_has_data_beside_reads_neither_fails_them_nor_takes_their_replies(opened, fake, base):
+    opened._pdPort = 1
+    base._pdStreamBuffer[ADDR] = __import__("queue").Queue()
+    stop, failures, polls = threading.Event(), [], [0]
+
+    def poll():
+        while not stop.is_set():
+            try:
+                n, data = opened._hasData()
+                assert n == len(data) and (n == 0 or data[3] == 0x20)
+                polls[0] += 1
+            except Exception as e:  # noqa: BLE001 - reported below
+                failures.append(e)
+                return
+
+    poller = threading.Thread(target=poll, daemon=True)
+    poller.start()
+    try:
+        for i in range(300):
+            assert opened.read(i % 4, i % 16) == value(i % 4, i % 16)
+    finally:
+        stop.set()
+        poller.join()
+    assert failures == [] and polls[0] > 0
+    assert base._udp.gettimeout() == base._udpTimeout
+
+
+def test_discovery_of_one_address_ignores_a_stand_in_of_another(base, pair, api):
+    asked, stand_in = pair[0], pair[1]
+
+    def answer_for_it(fake, request):
+        stand_in.send(discovery_reply(name="impostor"), to=fake.peer)
+        return None
+
+    asked.handlers[0x96] = answer_for_it
+    found = base.discover(ADDR)
+    assert not found
+    assert any("dropped" in line and OTHER in line for line in api._logger.lines("debug"))
+
+
+def test_the_link_is_in_step_after_many_spoiled_replies(base, fake):
+    base._sendRetries = 2
+    spoils = [tg(0x09, 3, b"\x01\x00"), tg(0x08, 1), b"\x05\x00\x03\x09\x01", tg(0x02, 2, b"\x80\x11")]
+    for i, spoiled in enumerate(spoils * 3):
+        fake.before = [spoiled]
+        assert read(base, 1, i % 16) == value(1, i % 16)
+
+
+def test_a_short_datagram_fails_only_its_own_call(base, fake):
+    fake.before = [b"\x01\x02"]
+    with pytest.raises(H.DriverException, match="Invalid data received"):
+        read(base, 1, 1)
+    assert read(base, 1, 2) == value(1, 2)

@@ -1,0 +1,102 @@
+"""The exchange over the serial line: a late, repeated or foreign reply never answers another request,
+a lying length field or garbage costs at most one call, and the line comes back in step."""
+import pytest
+import serial
+
+import tarnvik.base.Halvix as H
+from fake_tmg import tg
+
+
+def isdu(port, index, sub=0):
+    return tg(0x02, port, index.to_bytes(2, "little") + bytes([sub]))
+
+
+def value(port, index):
+    return bytes([port, index, 0xA5])
+
+
+def conf(port, index):
+    v = value(port, index)
+    return tg(0x09, port, bytes([len(v)]) + v)
+
+
+@pytest.fixture
+def fake(fake):
+    for p in range(4):
+        for index in range(16):
+            fake.tmg.ports[p].params[(index, 0)] = value(p, index)
+    return fake
+
+
+def read(master, port, index):
+    payload, code, rport = master._processTMG(isdu(port, index), None, 0x09, retPort=True)
+    assert (code, rport) == (0x09, port)
+    return payload[1:]
+
+
+def test_a_late_reply_never_answers_the_next_request(master, fake, api):
+    fake.reply_with(None)
+    with pytest.raises(serial.SerialTimeoutException):
+        read(master, 1, 3)
+    fake.write(conf(1, 3))  # the reply of the first read, after its time-out
+    assert read(master, 1, 4) == value(1, 4)
+    assert read(master, 1, 5) == value(1, 5)
+
+
+def test_a_duplicated_reply_is_taken_off_before_the_next_request(master, fake):
+    fake.reply_with(conf(1, 1) * 2)
+    assert read(master, 1, 1) == value(1, 1)
+    assert read(master, 1, 2) == value(1, 2)
+
+
+@pytest.mark.parametrize("spoiled", [
+    tg(0x09, 2, b"\x03\x02\x01\xa5"),        # another port
+    tg(0x0A, 1, b"\x00\x08"),                # another code
+    tg(0x09, 1, b"\x05\x01\x01\xa5"),        # value shorter than its length byte
+    b"\x00\x00\x13\x37\xff\xff\x02",         # garbage, a length of 0 and one of 0xFFFF
+], ids=["port", "code", "isdu-length", "garbage"])
+def test_input_that_answers_nothing_is_dropped_and_the_wait_goes_on(master, fake, api, spoiled):
+    fake.before_reply(spoiled)
+    assert read(master, 1, 1) == value(1, 1)
+    assert read(master, 2, 2) == value(2, 2)
+
+
+@pytest.mark.parametrize("length", [b"\xff\xff", b"\x00\x00", b"\x40\x00", b"\x07\x00"],
+                         ids=["0xFFFF", "0", "too-long", "too-short"])
+def test_a_lying_length_while_a_stream_runs_fails_one_call_at_most(master, fake, length):
+    fake.tmg.streaming[0] = 0
+    fake.stream_period = 0.002
+    before = fake.stream_count
+    fake.reply_with(length + conf(1, 1)[2:])
+    try:
+        assert read(master, 1, 1) == value(1, 1)
+    except (serial.SerialTimeoutException, H.DriverException):
+        pass
+    assert fake.stream_count > before  # samples kept coming during the call
+    for i in range(20):
+        assert read(master, 1 + i % 3, i % 16) == value(1 + i % 3, i % 16)
+
+
+def test_a_telegram_cut_short_fails_its_call_and_the_next_is_in_step(master, fake):
+    fake.reply_with(conf(1, 1)[:-2])
+    with pytest.raises(H.DriverException, match="not enough data received"):
+        read(master, 1, 1)
+    fake.write(conf(1, 1)[-2:] + conf(1, 1))  # the rest, then the reply again, both late
+    assert read(master, 1, 2) == value(1, 2)
+
+
+def test_replaced_hooks_still_pass_telegrams_that_answer_nothing(connect, fake):
+    from tmg_usb_helpers import LinkMaster
+
+    class Hooked(LinkMaster):
+        received = 0
+
+        def _recvTMG(self, stat, readStream=False):
+            type(self).received += 1
+            return LinkMaster._recvTMG(self, stat, readStream)
+
+    m = connect(fake, cls=Hooked)
+    Hooked.received = 0
+    fake.before_reply(tg(0x09, 3, b"\x01\x00"))
+    assert read(m, 1, 1) == value(1, 1)
+    assert Hooked.received == 2
