@@ -10,7 +10,7 @@ A minimal pure-Python client of the same ISDU read (the code a user would otherw
 telegram, send it, take the first datagram of the master with the right code, port and length) runs in the
 same run, and `read` is timed with `wait` 0 too (through a subclass whose `_processTMG` pauses 0 s).
 
-Run by hand (binds UDP port 2000 and 127.0.0.2:1999): python bench/bench_tmg_ip.py [--number N]
+Run by hand (binds a free UDP port and a loopback address of its own at port 1999): python bench/bench_tmg_ip.py [--number N]
 """
 import argparse
 import os
@@ -24,13 +24,13 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "fixtures"))
 
-from fake_tmg_ip import FakeTmgIp, udp_lock  # noqa: E402
+from fake_tmg_ip import FakeTmgIp, address, own_port  # noqa: E402
 from tarnvik.base import _Kavrel as K  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(__file__))
 from bench_transport import udp_echo  # noqa: E402
 
-ADDR = "127.0.0.2"
+ADDR = address(2)
 
 
 class QuietLogger:
@@ -84,7 +84,7 @@ def main():
     ap.add_argument("--number", type=int, default=4000)
     args = ap.parse_args()
 
-    with udp_lock():
+    with own_port(K.TmgIpBaseDriver):
         K.Halvix.CommonDriverManager.iodd = Api()
         fake = FakeTmgIp(ADDR)
         fake.tmg.ports[1].params[(0x10, 0)] = b"vendor name"

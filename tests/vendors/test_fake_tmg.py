@@ -3,7 +3,7 @@
 import pytest
 
 import tarnvik.base.Halvix as H
-from fake_tmg import FakeTmg, crc16, ds_image, tg
+from fake_tmg import Faults, FakeTmg, Spoiler, crc16, ds_image, tg
 
 
 def test_image_and_crc_of_the_wire_examples():
@@ -74,3 +74,58 @@ def test_model_download_then_upload():
     chunks = [m.recv() for _ in range(len(m.pending))]
     assert b"".join(c[8:] for c in chunks) == image
     assert chunks[-1][5] & 0x80
+
+
+# ---- the fault mode ----
+
+READ = tg(0x0A, 1)
+
+
+def spoiled(kind, seed=5):
+    """The deliveries of one read reply under a fault of `kind`."""
+    fake = FakeTmg()
+    fake.ports[1].pdin, fake.ports[2].pdin = b"\x11\x22\x33", b"\x44\x55\x66"
+    faults = Faults(seed, kinds=(kind,), rate=1.0)
+    return fake.answer(READ), faults.plan(READ, fake.answer(READ), fake), faults
+
+
+@pytest.mark.parametrize("kind, check", [
+    ("drop", lambda r, out: out == []),
+    ("duplicate", lambda r, out: [d for _, d in out] == [r, r]),
+    ("delay", lambda r, out: [d for _, d in out] == [r] and out[0][0] != 0),
+    ("truncate", lambda r, out: len(out) == 1 and r.startswith(out[0][1]) and len(out[0][1]) < len(r)),
+    ("code", lambda r, out: out[0][1][3] != r[3] and out[0][1][:3] + out[0][1][4:] == r[:3] + r[4:]),
+    ("port", lambda r, out: out[0][1][4] != 1 and out[0][1][3] == 0x0A),
+    ("garbage", lambda r, out: out[0][1].endswith(r) and len(out[0][1]) > len(r)),
+    ("cut", lambda r, out: b"".join(d for _, d in out) == r),
+    ("length", lambda r, out: out[0][1][2:] == r[2:] and out[0][1][:2] != r[:2]),
+])
+def test_each_fault_kind_spoils_as_described(kind, check):
+    reply, out, faults = spoiled(kind)
+    assert check(reply, out), out
+    assert faults.counts == {kind: 1}
+
+
+def test_flips_are_recorded_and_the_mode_is_seeded():
+    reply, out, faults = spoiled("flip")
+    (_, data), = out
+    assert faults.flips == [data] and bin(int.from_bytes(data, "big") ^ int.from_bytes(reply, "big")).count("1") == 1
+    runs = []
+    for _ in range(2):
+        mode = Faults(9, Faults.USB)
+        runs.append([mode.plan(READ, reply, FakeTmg()) for _ in range(200)])
+    assert runs[0] == runs[1] and sum(p != [(0.0, reply)] for p in runs[0]) in range(5, 45)
+
+
+def test_held_pieces_wait_for_a_request_of_another_code_or_port():
+    sent = []
+    faults = Faults(1, kinds=("delay",), rate=1.0)
+    faults.rng.choice = lambda seq: None if None in seq else seq[0]
+    spoiler = Spoiler(faults, lambda data, to: sent.append(data))
+    model = FakeTmg()
+    spoiler.reply(READ, [b"late"], "driver", model)
+    faults.on = False
+    spoiler.reply(READ, [b"same"], "driver", model)
+    spoiler.reply(tg(0x0A, 2), [b"other"], "driver", model)
+    assert sent == [b"same", b"late", b"other"] and spoiler.idle()
+

@@ -1,22 +1,22 @@
 """Fixtures of the TMG IP family: fake masters on loopback and one base driver at a time.
 
-`tmg_net(n)` starts n fake masters (`fake_tmg_ip.FakeTmgIpNet`) at 127.0.0.2 ...; `make_base(**options)`
-constructs `TmgIpBaseDriver` on the loopback interface with a short "timeout" (0.2 s unless given);
-`base` is one made with the defaults. Both hold the host-wide UDP lock, so parallel test runs on
-this host take turns; the driver is closed and the fakes stopped after the test.
+`tmg_net(n)` starts n fake masters (`fake_tmg_ip.FakeTmgIpNet`) at `fake_tmg_ip.address(2)` ...;
+`make_base(**options)` constructs `TmgIpBaseDriver` on the loopback interface with a short "timeout" (0.2 s
+unless given); `base` is one made with the defaults. The base driver binds a free UDP port instead of 2000
+and the fake masters live in an address block of this process, so test runs on one host never meet. The
+driver is closed and the fakes stopped after the test.
 """
 
 import pytest
 
-from fake_tmg_ip import FakeTmgIpNet, udp_lock
+from fake_tmg_ip import FakeTmgIpNet, private_port
 
 TIMEOUT = 0.2
 
 
 @pytest.fixture
-def udp_host():
-    with udp_lock():
-        yield
+def udp_host(monkeypatch, K):
+    private_port(monkeypatch, K.TmgIpBaseDriver)
 
 
 @pytest.fixture

@@ -1,5 +1,6 @@
 """The command set of TMG IP masters: factory reset and the master's clock."""
 import calendar
+import re
 import time
 
 import pytest
@@ -99,8 +100,9 @@ def test_set_rtc_rejects_web_version(commands, webVersion, error):
 # ---- against a fake master on loopback ----
 
 from fake_tmg import tg  # noqa: E402
+from fake_tmg_ip import address  # noqa: E402
 
-M1 = "127.0.0.2"
+M1 = address(2)
 
 
 @pytest.fixture
@@ -127,7 +129,7 @@ def test_set_rtc_on_loopback(opened, reply):
     if reply[3] == 0xB5:
         master.commands.setRTC()
     else:
-        with pytest.raises(H.DriverException, match=r"^Unexpected response 127\.0\.0\.2: 02\.00\.01$"):
+        with pytest.raises(H.DriverException, match=r"^Unexpected response %s: 02\.00\.01$" % re.escape(M1)):
             master.commands.setRTC()
     sent = fake.requests[-1]
     assert sent[:5] == b"\x09\x00\x02\xb5\x00"

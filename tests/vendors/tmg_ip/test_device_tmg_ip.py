@@ -1,9 +1,12 @@
 """The TMG IP per-port device driver on a master over the loopback link to a fake master."""
 import json
+import re
 
 import pytest
 
-ADDR = "127.0.0.2"
+from fake_tmg_ip import address
+
+ADDR = address(2)
 # Direct parameter page 1: master cycle 0x0A (1.0 ms), 2 octets in and out, vendor 0x0011, device 0x000022.
 PAGE1 = bytes([0, 0x0A, 0x0A, 0, 0x11, 0x81, 0x81, 0x00, 0x11, 0x00, 0x00, 0x22, 0, 0, 0, 0])
 
@@ -43,7 +46,7 @@ def test_connect_registers_the_port_once(device, master, fake, K):
     assert (device.vendorId, device.deviceId) == (0x11, 0x22)
     assert all(r[3] != 0x0F for r in fake.requests)  # no port mode is set
     other = K.TmgIp(master, 1, None)
-    with pytest.raises(K.Halvix.DriverException, match="^Master 127.0.0.2 has already active port 1.$"):
+    with pytest.raises(K.Halvix.DriverException, match="^Master %s has already active port 1.$" % re.escape(ADDR)):
         other.connect()
     assert not other.connected() and other.vendorId == 0x11
 
@@ -72,7 +75,7 @@ def test_disconnect_drops_the_port_and_allows_a_new_connect(device, K):
     device.disconnect()
     assert not device.connected() and device._connectediodd is None
     assert not K.IoddBaseDriver.commonDrivers.checkActivePorts(ADDR, 1)
-    with pytest.raises(K.Halvix.DriverException, match="127.0.0.2.$"):
+    with pytest.raises(K.Halvix.DriverException, match=re.escape(ADDR) + ".$"):
         device.disconnect()
     assert device.connect() is True
 

@@ -3,9 +3,9 @@ import pytest
 
 import tarnvik.base.Halvix as H
 from fake_tmg import tg
-from fake_tmg_ip import discovery_reply, master_info_payload
+from fake_tmg_ip import address, discovery_reply, driver_address, master_info_payload
 
-M1, M2 = "127.0.0.2", "127.0.0.3"
+M1, M2 = address(2), address(3)
 REQUEST = b"\x2b\x00\x02\x96\x00\x10IO-Link-Device-Tool-Device-Discovery\x00"
 
 
@@ -14,7 +14,7 @@ def test_discover_one_master(base, tmg_net):
     record = base.discover(M1)
     assert (record.address, record.mac, record.vendorId) == (M1, "00:1A:2B:3C:4D:02", 0x0123)
     assert net[0].requests == [REQUEST] and net[1].requests == []
-    assert [s[1] for s in net[0].senders] == [2000]
+    assert [s[1] for s in net[0].senders] == [base._udp.getsockname()[1]]
 
 
 def test_discover_goes_on_past_malformed_replies(base, tmg_net, api):
@@ -48,7 +48,7 @@ def test_stream_during_discovery_is_stopped_at_its_end(base, tmg_net, api):
 def test_unread_stream_of_other_master_stopped_after_exchange(base, tmg_net, api):
     net = tmg_net(2)
     base._processTMG(M2, b"\x05\x00\x02\x67\x00", None)  # M2 becomes a known sender
-    net[1].sample(1, to=("127.0.0.1", 2000))
+    net[1].sample(1, to=driver_address())
     assert base._processTMG(M1, b"\x05\x00\x02\x67\x00", None)[1] == 0x67
     assert net[1].requests[-1] == b"\x05\x00\x02\x1e\x01"
     assert base._pdUnknownStreams == {}
@@ -58,7 +58,7 @@ def test_unconfirmed_stop_does_not_fail_the_exchange(base, tmg_net, api):
     net = tmg_net(2)
     base._processTMG(M2, b"\x05\x00\x02\x67\x00", None)
     net[1].silent = True
-    net[1].sample(4, to=("127.0.0.1", 2000))
+    net[1].sample(4, to=driver_address())
     assert base._processTMG(M1, b"\x05\x00\x02\x67\x00", None)[0] == master_info_payload()
     assert net[1].requests[-1] == b"\x05\x00\x02\x1e\x04"
     assert base._pdUnknownStreams == {}
@@ -76,7 +76,7 @@ def test_blink_refused(base, tmg_net):
     net[0].handlers[0x98] = lambda fake, request: tg(0x02, 0, b"\x07")
     with pytest.raises(H.DriverException) as e:
         base.discoveryBlink(M1)
-    assert str(e.value) == "Unexpected response 127.0.0.2: 02.00.07"
+    assert str(e.value) == "Unexpected response %s: 02.00.07" % M1
 
 
 def test_master_info(K, base, tmg_net):
@@ -88,12 +88,12 @@ def test_master_info(K, base, tmg_net):
 
 
 @pytest.mark.parametrize("reply, message", [
-    (tg(0x02, 0, b"\x01\x02"), "Master Error (127.0.0.2): 02.00.01.02"),
-    (tg(0x67, 0, b"21"), "Master Error (127.0.0.2): 32.31"),
+    (tg(0x02, 0, b"\x01\x02"), "Master Error ({}): 02.00.01.02"),
+    (tg(0x67, 0, b"21"), "Master Error ({}): 32.31"),
 ])
 def test_master_info_refused_or_short(base, tmg_net, reply, message):
     net = tmg_net(1)
     net[0].handlers[0x67] = lambda fake, request: reply
     with pytest.raises(H.MasterException) as e:
         base.getMasterInfo(M1, None)
-    assert str(e.value) == message
+    assert str(e.value) == message.format(M1)

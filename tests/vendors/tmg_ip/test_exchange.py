@@ -7,9 +7,9 @@ import pytest
 
 import tarnvik.base.Halvix as H
 from fake_tmg import tg
-from fake_tmg_ip import discovery_reply
+from fake_tmg_ip import address, discovery_reply, driver_address
 
-ADDR, OTHER = "127.0.0.2", "127.0.0.3"
+ADDR, OTHER = address(2), address(3)
 QUIET = {"activatePorts": "off"}
 
 
@@ -90,7 +90,7 @@ def test_the_deadline_holds_while_unrelated_datagrams_keep_coming(base, pair):
     def stream():
         end = time.monotonic() + 30
         while not stop.is_set() and time.monotonic() < end:
-            chatty.event(1, to=("127.0.0.1", 2000))
+            chatty.event(1, to=driver_address())
             time.sleep(0.005)
 
     streamer = threading.Thread(target=stream, daemon=True)

@@ -7,10 +7,10 @@ import types
 import pytest
 
 from fake_tmg import tg
-from fake_tmg_ip import EVENT_RECORD, master_info_payload
+from fake_tmg_ip import EVENT_RECORD, address, driver_address, master_info_payload
 
 INFO = b"\x05\x00\x02\x67\x00"
-A, B, C = "127.0.0.2", "127.0.0.3", "127.0.0.4"
+A, B, C = address(2), address(3), address(4)
 
 
 class Stat:
@@ -109,7 +109,7 @@ def test_exchange_returns_payload_code_and_port(base, tmg_net):
     net = tmg_net(1)
     assert base._processTMG(A, INFO, None) == (master_info_payload(), 0x67, 0)
     assert net[0].requests == [INFO]
-    assert net[0].senders[0][1] == 2000
+    assert net[0].senders[0][1] == base._udp.getsockname()[1]
 
 
 def test_exchange_takes_hex_text_and_confirmation_codes(base, tmg_net):
@@ -121,11 +121,11 @@ def test_exchange_takes_hex_text_and_confirmation_codes(base, tmg_net):
 
 
 @pytest.mark.parametrize("reply, kw, error, message", [
-    ("0600020201" "05", {}, "DriverException", "Unexpected master error code 127.0.0.2: 5"),
-    ("0500020201", {}, "DriverException", "Unexpected response 127.0.0.2: 02.01"),
+    ("0600020201" "05", {}, "DriverException", "Unexpected master error code {}: 5"),
+    ("0500020201", {}, "DriverException", "Unexpected response {}: 02.01"),
     ("0700020201" "8011", {}, "IOLinkException", None),
     ("0700020201" "8011", {"errStr": "my text"}, "DriverException", "my text"),
-    ("0600020201" "05", {"errStr": ""}, "DriverException", "Unexpected master error code 127.0.0.2: 5"),
+    ("0600020201" "05", {"errStr": ""}, "DriverException", "Unexpected master error code {}: 5"),
 ])
 def test_exchange_error_replies(base, tmg_net, reply, kw, error, message):
     import tarnvik.base.Halvix as H
@@ -136,7 +136,7 @@ def test_exchange_error_replies(base, tmg_net, reply, kw, error, message):
     if message is None:
         assert e.value.code == 0x8011
     else:
-        assert str(e.value) == message
+        assert str(e.value) == message.format(A)
 
 
 def test_exchange_without_raising_returns_the_tail(base, tmg_net):
@@ -233,7 +233,7 @@ def test_second_datagram_of_another_master_replaces_the_held_one(base, tmg_net, 
 def test_datagrams_of_unknown_senders_are_dropped(base, tmg_net, api, stops):
     net = tmg_net(3)
     for t in (tg(0x04, 1, EVENT_RECORD), net[2].tmg.stream_sample(1, b"\x01"), numbered(7), b"\x01"):
-        net[2].send(t, ("127.0.0.1", 2000))
+        net[2].send(t, driver_address())
     assert base._processTMG(A, INFO, None)[0] == master_info_payload()
     assert base._readBuffer == {} and base._pdUnknownStreams == {} and stops == []
     assert base.readEvent(C) == (None, None)
@@ -391,6 +391,7 @@ def test_threads_inside_exchanges_end_cleanly_at_exit(udp_host, assert_clean_exi
         "import threading, time\n"
         "import tarnvik.base.Halvix as H\n"
         "import tarnvik.base._Kavrel as K\n"
+        "K.TmgIpBaseDriver.initUdp = lambda self, bindPort: K.UdpBaseDriver.initUdp(self, 0)\n"
         "class Log:\n"
         "    _logLevel = 11\n"
         "    def __getattr__(self, name): return lambda *a: None\n"

@@ -6,16 +6,17 @@ import types
 import pytest
 
 from fake_tmg import tg
-from fake_tmg_ip import EVENT_RECORD
+import fake_tmg_ip
+from fake_tmg_ip import EVENT_RECORD, address
 
 INFO = b"\x05\x00\x02\x67\x00"
-A, B = "127.0.0.2", "127.0.0.3"
+A, B = address(2), address(3)
 
 
 def test_construction(base, K):
     import tarnvik.base._KavrelBase as KB
     assert base._active is True
-    assert base._udp.getsockname() == ("0.0.0.0", 2000)
+    assert fake_tmg_ip.asked_ports[-1] == 2000 and base._udp.getsockname()[0] == "0.0.0.0"
     assert base._udpport == 1999 and base._udp.gettimeout() == pytest.approx(0.2)
     assert (base._sendRetries, base._recvRetries, base._discoverRetries) == (4, 2, 3)
     assert base._readBuffer == {} and base.lastConnTime == {} and base._eventCheckDisabled == 0
@@ -29,7 +30,7 @@ def test_one_driver_at_a_time(base, make_base, K):
     with pytest.raises(H.DriverException) as e:
         make_base()
     assert str(e.value) == "TMG-IP already active."
-    assert base._udp.getsockname()[1] == 2000
+    assert base._udp.getsockname()[1] == fake_tmg_ip.driver_address()[1]
     base.close()
     assert base._udp is None and base._active is False
     again = make_base()
@@ -190,7 +191,7 @@ def test_get_master_of_a_silent_master(base, masters, info, K):
     info.answer = TimeoutError("timed out")
     with pytest.raises(H.CouldNotOpenMasterException) as e:
         base.getMaster(A)
-    assert str(e.value) == "timed out (127.0.0.2)"
+    assert str(e.value) == "timed out (%s)" % A
     assert masters == []
 
 

@@ -1,4 +1,4 @@
-"""The TMG IP master driver end to end: base driver on loopback, fake masters at 127.0.0.x:1999."""
+"""The TMG IP master driver end to end: base driver on loopback, fake masters on loopback port 1999."""
 import json
 import queue
 import threading
@@ -6,7 +6,9 @@ import time
 
 import pytest
 
-ADDR = "127.0.0.2"
+from fake_tmg_ip import address
+
+ADDR = address(2)
 CONNECT = bytes.fromhex("1A 00 02 99 00 FF") + b"IO-Link-Device-Tool" + b"\x00"
 DISCONNECT = bytes.fromhex("05 00 02 9A 00")
 INFO = bytes.fromhex("05 00 02 67 00")

@@ -1,16 +1,13 @@
 """The TMG IP master driver over a stand-in base driver: connection, keep-alive, locks and forwarding."""
 import json
-import os
 import socket
-import sys
 import threading
 import time
 
 import pytest
 
-sys.path.insert(0, os.path.dirname(__file__))
-from ipm_standin import ADDR, FakeIpTmg, StandInBase, make_master_class, new_queue  # noqa: E402
-from fake_master import FakeDevice  # noqa: E402
+from fake_master import FakeDevice
+from tmg_ip_stand_in import ADDR, StandInBase, fake_ip_tmg, make_master_class, new_queue
 from tarnvik.base import _KavrelBase as B
 
 H = B.Halvix
@@ -21,7 +18,7 @@ DISCONNECT = bytes.fromhex("05 00 02 9A 00")
 @pytest.fixture
 def world(registry, api, monkeypatch):
     monkeypatch.setattr(B.IoddBaseDriver, "commonDrivers", registry)
-    fake = FakeIpTmg()
+    fake = fake_ip_tmg()
     base = StandInBase(fake)
     registry.addBaseDriver(base)
     return fake, base, registry

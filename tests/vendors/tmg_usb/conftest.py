@@ -1,17 +1,12 @@
 """Fixtures of the TMG USB tests: the family's base driver, the fake master and masters connected to it."""
 
-import os
-import sys
-
 import pytest
 
 import tarnvik.base.Halvix as H
+from fake_tmg_usb import FakeTmgUsb
 from tarnvik.base import _Kavrel as K
 from tarnvik.base import _KavrelBase as B
-
-sys.path.insert(0, os.path.dirname(__file__))
-from fake_tmg_usb import FakeTmgUsb  # noqa: E402
-from tmg_usb_helpers import MASTER, OPTIONS, LinkMaster, close_master  # noqa: E402
+from tmg_usb_helpers import MASTER, OPTIONS, LinkMaster, close_master
 
 
 @pytest.fixture

@@ -1,16 +1,13 @@
 """The TMG USB master driver on a pseudo-terminal, its exchange hooks answered in-process by the fake master."""
 
 import json
-import os
-import sys
 import threading
 
 import pytest
 
-sys.path.insert(0, os.path.dirname(__file__))
-import usb_master_kit as kit  # noqa: E402
-from fake_tmg import ds_image, tg  # noqa: E402
-from usb_master_kit import B, H, INFO_REQUEST, M, OPTIONS, Driver, UsbFake  # noqa: E402
+import usb_master_kit as kit
+from fake_tmg import ds_image, tg
+from usb_master_kit import B, H, INFO_REQUEST, M, OPTIONS, Driver, UsbFake
 
 Mode, Ds = M.Mode, M.DataStorageCfg
 
