@@ -120,15 +120,6 @@ std::vector<Param> reactivate_params(const MasterDefaults& d) {
             params::f("noLock")};
 }
 
-std::vector<Op> with_bodies(std::vector<Op> ops, const Bodies& bodies) {
-    for (Op& op : ops) {
-        if (op.impl) continue;
-        auto found = bodies.find(op.name);
-        if (found != bodies.end()) op.impl = found->second;
-    }
-    return ops;
-}
-
 py::object nested(ClassBuilder& outer, py::module_& m, const char* name, std::vector<py::object> bases,
                   const char* doc, const std::vector<Op>& ops,
                   const std::vector<std::pair<const char*, py::object>>& attrs) {

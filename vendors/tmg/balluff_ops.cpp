@@ -1,7 +1,7 @@
 // The Balluff web master: web-server information, log page and page access, and its two command sets.
 #include "vendors/module/util.hpp"
 #include "vendors/tmg/balluff_lines.hpp"
-#include "vendors/tmg/tmg_bind.hpp"
+#include "vendors/tmg/tmg_calls.hpp"
 #include "vendors/tmg/tmg_transport_ops.hpp"
 
 #include <algorithm>
@@ -13,24 +13,24 @@ namespace tv::tmg {
 
 namespace {
 
-using namespace bind;
+using namespace family;
 using WebLines = std::vector<std::string>;
 
 // Attribute names, interned once.
-PyObject* const web_k_baseDrv = interned("baseDrv");
-PyObject* const web_k_address = interned("address");
-PyObject* const web_k_version = interned("_version");
-PyObject* const web_k_masterInfo = interned("_masterInfo");
-PyObject* const web_k_datum = interned("_datum");
-PyObject* const web_k_build = interned("_build");
-PyObject* const web_k_FwMode = interned("_FwMode");
-PyObject* const web_k_webVersion = interned("webVersion");
-PyObject* const web_k_status = interned("status");
-PyObject* const web_k_reason = interned("reason");
-PyObject* const web_k_data = interned("data");
-PyObject* const web_k_commands = interned("commands");
-PyObject* const web_k_stat = interned("_stat");
-PyObject* const web_k_master = interned("_master");
+PyObject* const web_k_baseDrv = attr_name("baseDrv");
+PyObject* const web_k_address = attr_name("address");
+PyObject* const web_k_version = attr_name("_version");
+PyObject* const web_k_masterInfo = attr_name("_masterInfo");
+PyObject* const web_k_datum = attr_name("_datum");
+PyObject* const web_k_build = attr_name("_build");
+PyObject* const web_k_FwMode = attr_name("_FwMode");
+PyObject* const web_k_webVersion = attr_name("webVersion");
+PyObject* const web_k_status = attr_name("status");
+PyObject* const web_k_reason = attr_name("reason");
+PyObject* const web_k_data = attr_name("data");
+PyObject* const web_k_commands = attr_name("commands");
+PyObject* const web_k_stat = attr_name("_stat");
+PyObject* const web_k_master = attr_name("_master");
 
 // An ordinary failure (an Exception, not an exit or interrupt), which the guarded steps swallow.
 template <typename F>
@@ -108,19 +108,19 @@ py::object web_target(py::handle self, py::handle addr) {
 py::object web_get(py::handle self, py::handle addr) {
     py::object base = web_base(self);
     py::object target = web_target(self, addr);
-    return call_kw(base, "getHttp", {target, py::none()}, {});
+    return call_kw(base, "getHttp", {target, py::none()}, {}).object();
 }
 
 py::object web_decode(py::handle response, py::handle encoding, py::handle errors) {
     py::object data = getattr(response, web_k_data);
-    return call_kw(data, "decode", {encoding, errors}, {});
+    return call_kw(data, "decode", {encoding, errors}, {}).object();
 }
 
 py::object web_split(py::handle text) { return steal_or_throw(PyUnicode_Splitlines(text.ptr(), 0)); }
 
 py::object web_page(py::handle self, const char* path, const char* encoding = "UTF-8", const char* errors = "strict") {
     py::str p(path), e(encoding), r(errors);
-    return call_kw(self, "_getHtml", {p}, {{"encoding", e}, {"errors", r}});
+    return call_kw(self, "_getHtml", {p}, {{"encoding", e}, {"errors", r}}).object();
 }
 
 // _getHtml(self, addr, encoding="UTF-8", errors="strict")
@@ -172,12 +172,12 @@ py::object balluff_post_html_raw(Args& a) {
     if (PyDict_Check(data.ptr())) data = web_form(data);
     py::object base = web_base(self);
     py::object target = web_target(self, addr);
-    return call_kw(base, "postHttp", {target, data, headers}, {});
+    return call_kw(base, "postHttp", {target, data, headers}, {}).object();
 }
 
 // _postHtml(self, addr, data, auth=None)
 py::object balluff_post_html(Args& a) {
-    py::object response = call_kw(a[0], "_postHtmlRaw", {a[1], a[2], a[3]}, {});
+    Ref response = call_kw(a[0], "_postHtmlRaw", {a[1], a[2], a[3]}, {});
     return web_split(web_decode(response, py::str("utf-8"), py::str("strict")));
 }
 
@@ -291,8 +291,8 @@ py::object balluff_get_master_info(Args& a) {
     py::object base_info = vendors::vm().attr("TmgIpMasterDriver").attr("getMasterInfo");
     py::object info = call(base_info, {self});
     if (info.is_none()) return info;  // nothing to add to
-    py::object web = call_kw(self, "getMasterWebServerInfo", {}, {});
-    if (PyDict_Check(web.ptr()) && truthy(web)) call_method(info, "update", {web});
+    Ref web = call_kw(self, "getMasterWebServerInfo", {}, {});
+    if (PyDict_Check(web.get()) && truthy(web)) call_method(info, attr_name("update"), web);
     web_log_page(self, info);
     setattr(self, web_k_masterInfo, info);
     return info;
@@ -302,7 +302,7 @@ py::object balluff_get_master_info(Args& a) {
 py::object balluff_get_driver_info(Args& a) {
     py::handle self = a[0];
     py::dict d;
-    d["name"] = call_kw(self, "driverName", {}, {});
+    d["name"] = call_kw(self, "driverName", {}, {}).object();
     d["version"] = getattr(self, web_k_version);
     d["build"] = getattr(self, web_k_build);
     d["date"] = getattr(self, web_k_datum);
@@ -375,7 +375,7 @@ void web_check_status(py::handle response, const char* command) {
 
 py::object web_post(py::handle master, const char* path, py::handle data, py::handle auth = Py_None) {
     py::str p(path);
-    return call_kw(master, "_postHtmlRaw", {p, data, auth}, {});
+    return call_kw(master, "_postHtmlRaw", {p, data, auth}, {}).object();
 }
 
 bool web_key_is(py::handle key, const char* name) {
@@ -432,14 +432,14 @@ py::object balluff_login(Args& a) {
     py::object master = web_master(a[0]);
     py::dict form;
     form["Password"] = a[1];
-    py::object lines = call_kw(master, "_postHtml", {py::str("/user.htm"), form}, {});
+    Ref lines = call_kw(master, "_postHtml", {attr_name("/user.htm"), form}, {});
     py::int_ one(1), three(3);
-    py::object code = call_kw(master, "_findLineData",
+    Ref code = call_kw(master, "_findLineData",
                               {lines, py::str("chkDialog()"), one, py::str("switch (\""), py::str("\")")}, {});
-    py::object result = py::str("unknown result");
+    Ref result = Ref::steal(PyUnicode_FromString("unknown result"));
     if (py::len(code) == 1) {
-        py::object label = py::str("case \"") + py::str(code) + py::str("\"");
-        result = call_kw(master, "_findLineData", {lines, label, three, py::str(" = \""), py::str("\"")}, {});
+        Ref label = Ref::from(py::str("case \"") + py::str(code.handle()) + py::str("\""));
+        result = call_kw(master, "_findLineData", {lines, label, three, attr_name(" = \""), attr_name("\"")}, {});
     }
     if (py::str("Successfully logged in.").equal(result)) return py::none();
     web_raise(py::str("Login failed: ") + py::str(result));
@@ -475,9 +475,9 @@ py::object web_table_text(py::handle v, std::initializer_list<const char*> table
 
 // getLog(self)
 py::object balluff_get_log(Args& a) {
-    py::object log = call_kw(web_master(a[0]), "_getJson", {py::str("/log.jsn")}, {});
-    if (!PyList_Check(log.ptr())) web_raise(py::str("Invalid log data: ") + py::repr(log));
-    py::list entries = py::reinterpret_borrow<py::list>(log);
+    Ref log = call_kw(web_master(a[0]), "_getJson", {attr_name("/log.jsn")}, {});
+    if (!PyList_Check(log.get())) web_raise(py::str("Invalid log data: ") + py::repr(log.handle()));
+    py::list entries = py::reinterpret_borrow<py::list>(log.handle());
     if (entries.size() == 0 || PyUnicode_Check(entries[0].ptr())) return py::list();
     for (py::handle entry : snapshot(entries)) {
         if (!PyList_Check(entry.ptr()) || PyList_GET_SIZE(entry.ptr()) < 4)
@@ -488,7 +488,7 @@ py::object balluff_get_log(Args& a) {
         e[3] = web_table_text(e[3], {"ECT", "EIP", "ETH", "HTTP", "IOL_DEVICE", "IOL_MASTER", "LLDP", "PNS", "SNMP",
                                      "SYS", "UDP", "WEB_IF"});
     }
-    return log;
+    return std::move(log).object();
 }
 
 struct WebPair {
@@ -542,7 +542,7 @@ py::object web_led(py::handle leds, const std::string& key) {
 py::object balluff_get_status(Args& a) {
     py::object master = web_master(a[0]);
     const bool decode = truthy(a[1]);
-    py::object doc = call_kw(master, "_getJson", {py::str("/index.jsn")}, {});
+    Ref doc = call_kw(master, "_getJson", {attr_name("/index.jsn")}, {});
     py::object leds = item(doc, 0);
     const long long n = std::max(0LL, num_ports(master));
     py::list cq, dio;
@@ -575,10 +575,12 @@ py::object balluff_get_rtc(Args& a) {
     py::object address = getattr(master, web_k_address);
     py::object stat = getattr(self, web_k_stat);
     py::bytes telegram(std::string("\x05\x00\x02\xB6\x00", 5));
-    py::object r = call_kw(base, "_processTMG", {address, telegram, stat}, {{"raiseErr", Py_False}});
-    py::tuple tup = as_tuple(r, "_processTMG result");
-    if (tup.size() != 3) throw Error("DriverException", "Invalid exchange result");
-    const Bytes payload = accepted_payload(master, Reply{tup[0], tup[1], tup[2]});
+    Ref r = call_kw(base, "_processTMG", {address, telegram, stat}, {{"raiseErr", Py_False}});
+    if (!PyTuple_Check(r.get())) wrong_type("_processTMG result", "tuple", r);
+    if (PyTuple_GET_SIZE(r.get()) != 3) throw Error("DriverException", "Invalid exchange result");
+    const Bytes payload = accepted_payload(master, Reply{Ref::borrow(PyTuple_GET_ITEM(r.get(), 0)),
+                                                         Ref::borrow(PyTuple_GET_ITEM(r.get(), 1)),
+                                                         Ref::borrow(PyTuple_GET_ITEM(r.get(), 2))});
     py::object seconds = int_be(payload);
     py::object datetime = vendors::vm().attr("datetime");
     py::object epoch = call(datetime.attr("datetime"), {py::int_(1970), py::int_(1), py::int_(1)});

@@ -2,6 +2,8 @@
 // the driver converts at its boundary and turns DriverError into DriverException.
 #pragma once
 
+#include "common/family/bytes.hpp"
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -13,18 +15,10 @@
 
 namespace tv::tmg {
 
-using Bytes = std::vector<uint8_t>;
-using ByteSpan = std::span<const uint8_t>;
-
-// A failure the driver reports as DriverException, with this message.
-struct DriverError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-// A value that its telegram field cannot hold (negative or too wide); nothing is built.
-struct FieldError : std::invalid_argument {
-    using std::invalid_argument::invalid_argument;
-};
+using family::ByteSpan;
+using family::Bytes;
+using family::DriverError;
+using family::FieldError;
 
 inline constexpr uint8_t FRAME_MARK = 0x02;
 inline constexpr uint8_t ALL_PORTS = 0xFF;
@@ -69,8 +63,7 @@ enum class PortCommand : uint8_t {
 
 // ---- helpers ----
 
-// Two upper-case hex digits per byte, joined by `delim`.
-std::string hex(ByteSpan data, const std::string& delim);
+using family::hex;
 // A field value that must fit `bits` bits, unsigned.
 uint32_t field(long long value, int bits, const char* name);
 

@@ -47,10 +47,10 @@ void tmg_ip_bind_base_driver(py::module_& m) {
                                      {{"DISABLED", tmg_ip_raw(0)}, {"INPUT", tmg_ip_raw(3, 0, true)},
                                       {"DIAGNOSTIC_INPUT", tmg_ip_raw(3, 1)}, {"INVERTED_INPUT", tmg_ip_raw(3, 2)},
                                       {"OUTPUT", tmg_ip_raw(4)}}));
-    Bodies bodies;
+    family::Bodies bodies;
     tmg::add_tmg_ip_base_ops(bodies);
     tmg::add_tmg_ip_discovery_ops(bodies);
-    add_vops(c, bs, with_bodies({
+    add_vops(c, bs, attach({
         {"__init__", {n("driverPaths"), n("options"), zero("portNumbering")}},
         {"close", inh()},
         {"getMaster", inh()},
@@ -79,21 +79,21 @@ void tmg_ip_bind_base_driver(py::module_& m) {
         {"isMasterEventCode", {"code"}, S, tmg_ip_to_tmg_core("isMasterEventCode")},
         {"getMasterEventName", {"code", n("mode")}, S, tmg_ip_to_tmg_core("getMasterEventName")},
         {"_getMasterInfo", {"data", "address"}, S},
-    }, bodies));
+    }, bodies, "TmgIpBaseDriver"));
     c.finish();
 }
 
 void tmg_ip_bind_master_driver(py::module_& m) {
     auto bs = bases(m, {"IpMasterDriver", "TmgMasterDriver"});
     ClassBuilder c(m, "TmgIpMasterDriver", bs, "TMG IP master");
-    Bodies commands;
+    family::Bodies commands;
     tmg::add_tmg_ip_commands_ops(commands);
     nested(c, m, "TmgIpMasterCommands", {m.attr("IoddMasterDriver").attr("IpMasterCommands")},
            "TMG-IP master commands",
-           with_bodies({{"__init__", {"master"}}, {"factoryReset", {"password"}}, {"setRTC", {}}}, commands));
-    Bodies bodies;
+           attach({{"__init__", {"master"}}, {"factoryReset", {"password"}}, {"setRTC", {}}}, commands, "TmgIpMasterCommands"));
+    family::Bodies bodies;
     tmg::add_tmg_ip_master_ops(bodies);
-    add_vops(c, bs, with_bodies({
+    add_vops(c, bs, attach({
         {"__init__", {"baseDrv", "address", n("options"), f("connect")}},
         {"connect", {n("options"), f("check"), t("activatePorts")}},
         {"connected", inh()},
@@ -122,7 +122,7 @@ void tmg_ip_bind_master_driver(py::module_& m) {
         {"driverName", {}, S, driver_name_of("TmgIpBaseDriver")},
         {"getBaseDriverType", {}, S, class_named("TmgIpBaseDriver")},
         {"getDriverType", {}, S, class_named("TmgIp")},
-    }, bodies));
+    }, bodies, "TmgIpMasterDriver"));
     c.finish();
 }
 
@@ -133,9 +133,9 @@ void bind_tmg_ip(py::module_& m) {
     {
         auto bs = bases(m, {"TmgCommDriver", "IpCommDriver"});
         ClassBuilder c(m, "TmgIpCommDriver", bs, "TMG IP comm driver");
-        Bodies bodies;
+        family::Bodies bodies;
         tmg::add_tmg_ip_comm_ops(bodies);
-        add_vops(c, bs, with_bodies({{"__init__", {}}}, bodies));
+        add_vops(c, bs, attach({{"__init__", {}}}, bodies, "TmgIpCommDriver"));
         c.finish();
     }
     tmg_ip_bind_base_driver(m);

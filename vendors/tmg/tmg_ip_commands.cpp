@@ -1,4 +1,4 @@
-#include "vendors/tmg/tmg_bind.hpp"
+#include "vendors/tmg/tmg_calls.hpp"
 #include "vendors/tmg/tmg_ip_parse.hpp"
 #include "vendors/tmg/tmg_transport_ops.hpp"
 
@@ -8,7 +8,7 @@ namespace tv::tmg {
 
 namespace {
 
-using namespace bind;
+using namespace family;
 
 // __init__(self, master)
 py::object ip_cmd_init(py::handle self, py::handle master) {
@@ -16,7 +16,7 @@ py::object ip_cmd_init(py::handle self, py::handle master) {
     call(base.attr("__init__"), {self, master});
     py::int_ master_port(-1);
     py::object stat = call_method(master, "_getStat", {master_port});
-    setattr(self, interned("_stat"), stat);
+    setattr(self, attr_name("_stat"), stat);
     return py::none();
 }
 
@@ -24,8 +24,8 @@ py::object ip_cmd_init(py::handle self, py::handle master) {
 py::object ip_cmd_factory_reset(py::handle self, py::handle password) {
     if (!PyUnicode_Check(password.ptr()) || PyUnicode_CompareWithASCIIString(password.ptr(), "glomb") != 0)
         throw Error("DriverException", "Invalid factory reset password");
-    py::object master = getattr(self, interned("_master"));
-    py::object address = getattr(master, interned("address"));
+    py::object master = getattr(self, attr_name("_master"));
+    py::object address = getattr(master, attr_name("address"));
     py::object info = getattr_or_null(master, "_masterInfo");
     PyObject* mac = nullptr;
     if (info && PyDict_Check(info.ptr())) mac = PyDict_GetItemString(info.ptr(), "MAC Address");
@@ -38,11 +38,11 @@ py::object ip_cmd_factory_reset(py::handle self, py::handle password) {
     if (!mac)
         throw Error("DriverException", "No MAC address known for master " + loose_text(address) + ".");
     const std::string mac_text = str_of(mac, "MAC Address");
-    const Bytes block = bytes_of(getattr(getattr(master, interned("baseDrv")), interned("_discovery")), "_discovery");
+    const Bytes block = bytes_of(getattr(getattr(master, attr_name("baseDrv")), attr_name("_discovery")), "_discovery");
     const Bytes t = codec([&] { return factory_reset(block, mac_text); });
     py::bytes telegram = to_bytes(t);
-    py::object stat = getattr(self, interned("_stat"));
-    call_method(getattr(master, interned("baseDrv")), "_sendTMG", {address, telegram, stat});
+    py::object stat = getattr(self, attr_name("_stat"));
+    call_method(getattr(master, attr_name("baseDrv")), "_sendTMG", {address, telegram, stat});
     return py::none();
 }
 
@@ -57,14 +57,14 @@ uint64_t ip_cmd_local_seconds() {
 
 // setRTC(self)
 py::object ip_cmd_set_rtc(py::handle self) {
-    py::object master = getattr(self, interned("_master"));
-    py::object address = getattr(master, interned("address"));
+    py::object master = getattr(self, attr_name("_master"));
+    py::object address = getattr(master, attr_name("address"));
     py::float_ two(2.0);
-    const bool little = compare(getattr(master, interned("webVersion")), two, Py_LT);
+    const bool little = compare(getattr(master, attr_name("webVersion")), two, Py_LT);
     py::bytes telegram = to_bytes(set_clock(ip_cmd_local_seconds(), little));
-    py::object stat = getattr(self, interned("_stat"));
-    py::object base = getattr(master, interned("baseDrv"));
-    py::tuple r = as_tuple(call_kw(base, "_processTMG", {address, telegram, stat}, {{"raiseErr", py::bool_(false)}}),
+    py::object stat = getattr(self, attr_name("_stat"));
+    py::object base = getattr(master, attr_name("baseDrv"));
+    py::tuple r = as_tuple(call_kw(base, "_processTMG", {address, telegram, stat}, {{"raiseErr", flag(false)}}),
                            "_processTMG result");
     if (r.size() != 3) throw Error("DriverException", "Invalid exchange result");
     if (none(r[0])) {

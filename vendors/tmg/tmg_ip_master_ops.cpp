@@ -1,6 +1,6 @@
 // TmgIpMasterDriver (connection, keep-alive refresh, master operations, forwarding of the exchange hooks
 // to the base driver) and TmgIp, the per-port device driver of the family.
-#include "vendors/tmg/tmg_bind.hpp"
+#include "vendors/tmg/tmg_calls.hpp"
 #include "vendors/module/util.hpp"
 #include "vendors/tmg/tmg_ip_link.hpp"
 #include "vendors/tmg/tmg_transport_ops.hpp"
@@ -12,7 +12,7 @@ namespace tv::tmg {
 
 namespace {
 
-using namespace bind;
+using namespace family;
 
 constexpr double ipm_refresh_after = 60.0;
 
@@ -21,76 +21,76 @@ const char ipm_connect_telegram[] = "\x1a\x00\x02\x99\x00\xff" "IO-Link-Device-T
 const char ipm_disconnect_telegram[] = "\x05\x00\x02\x9a\x00";
 
 struct IpmNames {
-    PyObject* base = interned("baseDrv");
-    PyObject* address = interned("address");
-    PyObject* connected = interned("connected");
-    PyObject* connected_flag = interned("_connected");
-    PyObject* last_conn = interned("lastConnTime");
-    PyObject* read_buffer = interned("_readBuffer");
-    PyObject* stream_buffers = interned("_pdStreamBuffer");
-    PyObject* event_check = interned("_eventCheckDisabled");
-    PyObject* comm_lock = interned("_commThreadLock");
-    PyObject* thread_lock = interned("_threadLock");
-    PyObject* master_info = interned("_masterInfo");
-    PyObject* port_modes = interned("_portModes");
-    PyObject* num_ports = interned("numPorts");
-    PyObject* pd_port = interned("_pdPort");
-    PyObject* retries = interned("_retries");
-    PyObject* udp_timeout = interned("_udpTimeout");
-    PyObject* process = interned("_processTMG");
-    PyObject* process_msg = interned("_processTMGmsg");
-    PyObject* send_data = interned("_sendTMGdata");
-    PyObject* recv = interned("_recvTMG");
-    PyObject* check_refresh = interned("_checkRefreshConnection");
-    PyObject* send_connect = interned("_sendConnectCmd");
-    PyObject* get_master_info = interned("getMasterInfo");
-    PyObject* get_stat = interned("_getStat");
-    PyObject* get_driver_info = interned("getDriverInfo");
-    PyObject* is_valid = interned("isValid");
-    PyObject* connect = interned("connect");
-    PyObject* disconnect = interned("disconnect");
-    PyObject* get_num_ports = interned("_getNumPorts");
-    PyObject* read_port_modes = interned("_readPortModes");
-    PyObject* activate_ports = interned("_activatePorts");
-    PyObject* activate_ports_ex = interned("_activatePortsEx");
-    PyObject* connect_stat = interned("_connectStat");
-    PyObject* setup_event_timer = interned("_setupEventTimer");
-    PyObject* disconnect_default = interned("_disconnectDefault");
-    PyObject* disable_events = interned("disableEventChecking");
-    PyObject* enable_events = interned("enableEventChecking");
-    PyObject* read_ds = interned("_readDataStorage");
-    PyObject* write_ds = interned("_writeDataStorage");
-    PyObject* decode_ds = interned("_processDataStorageData");
-    PyObject* encode_ds = interned("_genDataStorageData");
-    PyObject* gen_chunk = interned("_genDataStorageChunk");
-    PyObject* read_event = interned("readEvent");
-    PyObject* event_available = interned("getStatusEventAvailable");
-    PyObject* dio_event = interned("_processDioEvent");
-    PyObject* stop_stream = interned("_streamProcessDataStopCmd");
-    PyObject* stream_buffer = interned("getStreamBuffer");
-    PyObject* get_nowait = interned("get_nowait");
-    PyObject* set_udp_timeout = interned("setUdpTimeout");
-    PyObject* discover = interned("discover");
-    PyObject* acquire = interned("acquire");
-    PyObject* release = interned("release");
-    PyObject* locked = interned("locked");
-    PyObject* pop = interned("pop");
-    PyObject* debug = interned("debug");
+    PyObject* base = attr_name("baseDrv");
+    PyObject* address = attr_name("address");
+    PyObject* connected = attr_name("connected");
+    PyObject* connected_flag = attr_name("_connected");
+    PyObject* last_conn = attr_name("lastConnTime");
+    PyObject* read_buffer = attr_name("_readBuffer");
+    PyObject* stream_buffers = attr_name("_pdStreamBuffer");
+    PyObject* event_check = attr_name("_eventCheckDisabled");
+    PyObject* comm_lock = attr_name("_commThreadLock");
+    PyObject* thread_lock = attr_name("_threadLock");
+    PyObject* master_info = attr_name("_masterInfo");
+    PyObject* port_modes = attr_name("_portModes");
+    PyObject* num_ports = attr_name("numPorts");
+    PyObject* pd_port = attr_name("_pdPort");
+    PyObject* retries = attr_name("_retries");
+    PyObject* udp_timeout = attr_name("_udpTimeout");
+    PyObject* process = attr_name("_processTMG");
+    PyObject* process_msg = attr_name("_processTMGmsg");
+    PyObject* send_data = attr_name("_sendTMGdata");
+    PyObject* recv = attr_name("_recvTMG");
+    PyObject* check_refresh = attr_name("_checkRefreshConnection");
+    PyObject* send_connect = attr_name("_sendConnectCmd");
+    PyObject* get_master_info = attr_name("getMasterInfo");
+    PyObject* get_stat = attr_name("_getStat");
+    PyObject* get_driver_info = attr_name("getDriverInfo");
+    PyObject* is_valid = attr_name("isValid");
+    PyObject* connect = attr_name("connect");
+    PyObject* disconnect = attr_name("disconnect");
+    PyObject* get_num_ports = attr_name("_getNumPorts");
+    PyObject* read_port_modes = attr_name("_readPortModes");
+    PyObject* activate_ports = attr_name("_activatePorts");
+    PyObject* activate_ports_ex = attr_name("_activatePortsEx");
+    PyObject* connect_stat = attr_name("_connectStat");
+    PyObject* setup_event_timer = attr_name("_setupEventTimer");
+    PyObject* disconnect_default = attr_name("_disconnectDefault");
+    PyObject* disable_events = attr_name("disableEventChecking");
+    PyObject* enable_events = attr_name("enableEventChecking");
+    PyObject* read_ds = attr_name("_readDataStorage");
+    PyObject* write_ds = attr_name("_writeDataStorage");
+    PyObject* decode_ds = attr_name("_processDataStorageData");
+    PyObject* encode_ds = attr_name("_genDataStorageData");
+    PyObject* gen_chunk = attr_name("_genDataStorageChunk");
+    PyObject* read_event = attr_name("readEvent");
+    PyObject* event_available = attr_name("getStatusEventAvailable");
+    PyObject* dio_event = attr_name("_processDioEvent");
+    PyObject* stop_stream = attr_name("_streamProcessDataStopCmd");
+    PyObject* stream_buffer = attr_name("getStreamBuffer");
+    PyObject* get_nowait = attr_name("get_nowait");
+    PyObject* set_udp_timeout = attr_name("setUdpTimeout");
+    PyObject* discover = attr_name("discover");
+    PyObject* acquire = attr_name("acquire");
+    PyObject* release = attr_name("release");
+    PyObject* locked = attr_name("locked");
+    PyObject* pop = attr_name("pop");
+    PyObject* debug = attr_name("debug");
     // Device driver.
-    PyObject* master = interned("master");
-    PyObject* port = interned("port");
-    PyObject* iodd = interned("iodd");
-    PyObject* stat = interned("stat");
-    PyObject* connected_iodd = interned("_connectediodd");
-    PyObject* dev_ident = interned("_devIdent");
-    PyObject* read_page1 = interned("_connectReadPage1");
-    PyObject* add = interned("add");
-    PyObject* connect_duration = interned("drvConnectDuration");
-    PyObject* read = interned("read");
-    PyObject* write = interned("write");
-    PyObject* pd_valid = interned("setWriteProcessDataValid");
-    PyObject* refresh_options = interned("refreshOptions");
-    PyObject* get_device_info = interned("getDeviceInfo");
+    PyObject* master = attr_name("master");
+    PyObject* port = attr_name("port");
+    PyObject* iodd = attr_name("iodd");
+    PyObject* stat = attr_name("stat");
+    PyObject* connected_iodd = attr_name("_connectediodd");
+    PyObject* dev_ident = attr_name("_devIdent");
+    PyObject* read_page1 = attr_name("_connectReadPage1");
+    PyObject* add = attr_name("add");
+    PyObject* connect_duration = attr_name("drvConnectDuration");
+    PyObject* read = attr_name("read");
+    PyObject* write = attr_name("write");
+    PyObject* pd_valid = attr_name("setWriteProcessDataValid");
+    PyObject* refresh_options = attr_name("refreshOptions");
+    PyObject* get_device_info = attr_name("getDeviceInfo");
     PyObject* kw_raise = leak(py::make_tuple("raiseErr"));
     PyObject* kw_raise_nolock = leak(py::make_tuple("raiseErr", "noLock"));
     PyObject* kw_iodd_nolock = leak(py::make_tuple("iodd", "noLock"));

@@ -1,6 +1,6 @@
 #include "vendors/tmg/tmg_ops.hpp"
 
-#include "vendors/tmg/tmg_bind.hpp"
+#include "vendors/tmg/tmg_calls.hpp"
 
 #include <climits>
 
@@ -8,7 +8,7 @@ namespace tv::tmg {
 
 namespace {
 
-using namespace bind;
+using namespace family;
 
 py::object mode_class(Pin pin) {
     py::object master = py::module_::import("tarnvik.base._KavrelBase").attr("IoddMasterDriver");
@@ -124,7 +124,7 @@ py::object record_of(const DsRecord& r) {
     py::dict dsdata;
     for (const DsObject& o : r.objects) {
         py::int_ index(o.index), sub(o.subindex);
-        py::object subs = getattr(dsdata, interned("get"));
+        py::object subs = getattr(dsdata, attr_name("get"));
         py::object inner = call(subs, {index});
         if (inner.is_none()) {
             inner = py::dict();
@@ -168,7 +168,7 @@ py::object gen_chunk(Args& a) {
 
 // _getDioPort(self, port)
 py::object dio_port(Args& a) {
-    return steal_or_throw(PyNumber_Add(getattr(a[0], interned("numPorts")).ptr(), a[1].ptr()));
+    return steal_or_throw(PyNumber_Add(getattr(a[0], attr_name("numPorts")).ptr(), a[1].ptr()));
 }
 
 // _checkPortRet(self, port, rport)
@@ -179,7 +179,7 @@ py::object check_port_ret(Args& a) {
 
 // getStatusPdInvalid(self, port): false for a port without a status entry.
 py::object status_pd_invalid(Args& a) {
-    py::list status = as_list(getattr(a[0], interned("_status")), "_status");
+    py::list status = as_list(getattr(a[0], attr_name("_status")), "_status");
     const long long port = int_of(a[1], "port");
     if (port < 0 || port >= static_cast<long long>(status.size())) return py::bool_(false);
     return py::bool_((int_of(status[port], "status") & 8) != 0);
@@ -188,23 +188,26 @@ py::object status_pd_invalid(Args& a) {
 // _setCommand(self, port, cmd, noLock=False): the result byte after the reply's port.
 py::object set_command(py::handle self, long long port, long long cmd, bool noLock) {
     const Bytes t = codec([&] { return port_command(port, cmd); });
-    py::object stat = get_stat(self, port);
-    Reply r = exchange(self, t, stat,
-                       {{"raiseErr", py::bool_(false)}, {"retPort", py::bool_(true)}, {"noLock", py::bool_(noLock)}});
+    Ref stat = stat_of(self, port);
+    Reply r = process_tmg(self, t, stat, {{"raiseErr", flag(false)}, {"retPort", flag(true)}, {"noLock", flag(noLock)}});
     const Bytes payload = accepted_payload(self, r);
     if (payload.empty()) throw Error("DriverException", unexpected_response(address_of(self), payload));
     return py::int_(payload[0]);
+}
+
+// The caller's statistics entry, or the port's.
+Ref stat_or_port(py::handle self, py::handle stat, long long port) {
+    return none(stat) ? stat_of(self, port) : Ref::borrow(stat);
 }
 
 // read(self, port, index, subIdx=0, stat=None, iodd=None, noLock=False)
 py::object isdu_read_op(Args& a) {
     const long long port = int_of(a[1], "port");
     const Bytes t = codec([&] { return isdu_read(port, int_of(a[2], "index"), int_of(a[3], "subIdx")); });
-    py::object stat = none(a[4]) ? get_stat(a[0], port) : py::reinterpret_borrow<py::object>(a[4]);
-    py::object iodd = py::reinterpret_borrow<py::object>(a[5]);
-    Reply r = exchange(a[0], t, stat,
-                       {{"confCode", py::int_(code::ISDU_READ_CONF)}, {"iodd", iodd}, {"retPort", py::bool_(true)},
-                        {"noLock", py::bool_(truthy(a[6]))}});
+    Ref stat = stat_or_port(a[0], a[4], port);
+    Ref conf = int_ref(code::ISDU_READ_CONF);
+    Reply r = process_tmg(a[0], t, stat,
+                          {{"confCode", conf}, {"iodd", a[5]}, {"retPort", flag(true)}, {"noLock", flag(is_true(a[6]))}});
     check_reply_port(port, r.port);
     const Bytes payload = none(r.payload) ? Bytes{} : bytes_of(r.payload, "reply payload");
     return to_bytes(codec([&] { return decode_isdu_read(payload); }));
@@ -213,12 +216,11 @@ py::object isdu_read_op(Args& a) {
 // write(self, port, index, subIdx, data, stat, iodd=None)
 py::object isdu_write_op(Args& a) {
     const long long port = int_of(a[1], "port");
-    py::object stat = none(a[5]) ? get_stat(a[0], port) : py::reinterpret_borrow<py::object>(a[5]);
+    Ref stat = stat_or_port(a[0], a[5], port);
     const Bytes data = bytes_of(a[4], "data");
     const Bytes t = codec([&] { return isdu_write(port, int_of(a[2], "index"), int_of(a[3], "subIdx"), data); });
-    py::object iodd = py::reinterpret_borrow<py::object>(a[6]);
-    Reply r = exchange(a[0], t, stat,
-                       {{"confCode", py::int_(code::ISDU_WRITE_CONF)}, {"iodd", iodd}, {"retPort", py::bool_(true)}});
+    Ref conf = int_ref(code::ISDU_WRITE_CONF);
+    Reply r = process_tmg(a[0], t, stat, {{"confCode", conf}, {"iodd", a[6]}, {"retPort", flag(true)}});
     check_reply_port(port, r.port);
     return py::int_(0);
 }
@@ -227,9 +229,8 @@ py::object isdu_write_op(Args& a) {
 py::object ds_command_op(Args& a) {
     const long long port = int_of(a[1], "port");
     const Bytes t = codec([&] { return ds_command(port, int_of(a[2], "cmd")); });
-    py::object stat = get_stat(a[0], port);
-    py::object iodd = py::reinterpret_borrow<py::object>(a[3]);
-    exchange(a[0], t, stat, {{"iodd", iodd}});
+    Ref stat = stat_of(a[0], port);
+    process_tmg(a[0], t, stat, {{"iodd", a[3]}});
     return py::none();
 }
 
@@ -238,7 +239,7 @@ py::object dio_event(Args& a) {
     py::object port = py::reinterpret_borrow<py::object>(a[1]);
     bool dio = false;
     if (!port.is_none()) {
-        py::object n = getattr(a[0], interned("numPorts"));
+        py::object n = getattr(a[0], attr_name("numPorts"));
         const int ge = PyObject_RichCompareBool(port.ptr(), n.ptr(), Py_GE);
         if (ge < 0) throw py::error_already_set();
         dio = ge == 1;
@@ -253,7 +254,7 @@ py::object tmg_set_command(py::handle self, long long port, long long cmd, bool 
     return set_command(self, port, cmd, noLock);
 }
 
-void add_tmg_master_ops(std::map<std::string, Impl>& b) {
+void add_tmg_master_ops(family::Bodies& b) {
     b["_cqToRaw"] = [](Args& a) { return to_raw_op(Pin::CQ, a[0]); };
     b["_dioToRaw"] = [](Args& a) { return to_raw_op(Pin::DIO, a[0]); };
     b["_cqFromRaw"] = [](Args& a) { return from_raw_op(Pin::CQ, a); };

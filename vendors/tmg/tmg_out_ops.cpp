@@ -1,5 +1,5 @@
 // Process data out, transfer, and the pin outputs: one telegram per port or one all-ports telegram.
-#include "vendors/tmg/tmg_bind.hpp"
+#include "vendors/tmg/tmg_calls.hpp"
 #include "vendors/tmg/tmg_ops.hpp"
 
 namespace tv::tmg {
@@ -12,7 +12,7 @@ long long tmg_parse_pd_ports(py::handle self, py::handle ports, long long pdSel)
 
 namespace {
 
-using namespace bind;
+using namespace family;
 
 
 
@@ -42,18 +42,18 @@ py::object write_pd(py::handle self, py::handle ports, py::handle pdOut, py::han
     for (py::handle ph : portList) {
         long long p = int_of(ph, "port");
         if (pdSel == 2 && !all) p += num_ports(self);
-        py::object st = none(stat) ? get_stat(self, p) : py::reinterpret_borrow<py::object>(stat);
-        py::object data = call_kw(self, "extractData", {pdOut, py::int_(i), py::bool_(dataIsList), py::int_(dataLen)}, {});
+        Ref st = none(stat) ? stat_of(self, p) : Ref::borrow(stat);
+        Ref data = call_kw(self, "extractData", {pdOut, int_ref(i), flag(dataIsList), int_ref(dataLen)}, {});
         const Bytes value = value_bytes(data, pdSel >= 2);
         const Bytes t = codec([&] { return pd_write(code8, p, value, checkLength); });
         if (code8 == code::PD_OUT) {
-            Reply r = exchange(self, t, st, {{"raiseErr", py::bool_(false)}, {"retPort", py::bool_(true)}});
+            Reply r = process_tmg(self, t, st, {{"raiseErr", flag(false)}, {"retPort", flag(true)}});
             const Bytes payload = accepted_payload(self, r);
             if (payload.empty()) throw Error("DriverException", unexpected_response(address_of(self), payload));
             results.append(py::int_(payload[0]));
         } else {
             py::object conf = all ? py::object(py::make_tuple(py::int_(code8), py::int_(code::PD_IN))) : py::object(py::none());
-            Reply r = exchange(self, t, st, {{"confCode", conf}, {"raiseErr", py::bool_(false)}, {"retPort", py::bool_(true)}});
+            Reply r = process_tmg(self, t, st, {{"confCode", conf}, {"raiseErr", flag(false)}, {"retPort", flag(true)}});
             results.append(to_bytes(accepted_payload(self, r)));
         }
         ++i;
@@ -142,19 +142,19 @@ std::optional<int> tmg_write_all_result(py::handle self, py::handle portsPd, py:
                                         py::handle dOut, py::handle stat) {
     const Bytes payload = all_payload(self, portsPd, pdOut, portsDo, dOut, 1);
     const Bytes t = codec([&] { return pd_write(code::PD_OUT, ALL_PORTS, payload, false); });
-    Reply r = exchange(self, t, stat, {{"raiseErr", py::bool_(false)}, {"retPort", py::bool_(true)}});
+    Reply r = process_tmg(self, t, stat, {{"raiseErr", flag(false)}, {"retPort", flag(true)}});
     if (none(r.payload)) return std::nullopt;
     const Bytes reply = bytes_of(r.payload, "reply payload");
     if (reply.empty()) return std::nullopt;
     return reply[0];
 }
 
-void add_tmg_out_ops(std::map<std::string, Impl>& b) {
+void add_tmg_out_ops(family::Bodies& b) {
     // _writeProcessData(self, ports, pdOut, stat, code=11, pdSel=1)
-    b["_writeProcessData"] = [](Args& a) { return write_pd(a[0], a[1], a[2], a[3], int_or(a, 4, 11), int_or(a, 5, 1)); };
+    b["_writeProcessData"] = [](Args& a) { return write_pd(a[0], a[1], a[2], a[3], int_arg(a, 4, 11), int_arg(a, 5, 1)); };
     // _writeProcessDataAll(self, portsPd, pdOut, portsDo, dOut, stat, code=11, pdSel=1)
     b["_writeProcessDataAll"] = [](Args& a) {
-        return write_pd_all(a[0], a[1], a[2], a[3], a[4], a[5], int_or(a, 6, 11), int_or(a, 7, 1));
+        return write_pd_all(a[0], a[1], a[2], a[3], a[4], a[5], int_arg(a, 6, 11), int_arg(a, 7, 1));
     };
     b["writeProcessData"] = [](Args& a) { return public_write(a, 1); };
     b["writeDigitalOutput"] = [](Args& a) { return public_write(a, 2); };

@@ -1,5 +1,5 @@
 // Port configuration and port state: reading, writing, revival and reactivation.
-#include "vendors/tmg/tmg_bind.hpp"
+#include "vendors/tmg/tmg_calls.hpp"
 #include "vendors/tmg/tmg_ops.hpp"
 
 #include <cctype>
@@ -10,7 +10,7 @@ py::object tmg_set_command(py::handle self, long long port, long long cmd, bool 
 
 namespace {
 
-using namespace bind;
+using namespace family;
 
 py::object master_enum(const char* name) {
     return py::module_::import("tarnvik.base._KavrelBase").attr("IoddMasterDriver").attr(name);
@@ -33,14 +33,14 @@ void set_cache(py::handle self, const char* name, long long port, py::handle val
 }
 
 void check_cache_port(py::handle self, long long port) {
-    py::list cache = as_list(getattr(self, interned("_portModes")), "_portModes");
+    py::list cache = as_list(getattr(self, attr_name("_portModes")), "_portModes");
     if (port < 0 || port >= static_cast<long long>(cache.size()))
         throw Error("ValueError", "port " + std::to_string(port) + " out of range");
 }
 
 Bytes config_payload(py::handle self, long long port, py::handle stat, bool noLock) {
     const Bytes t = codec([&] { return port_config_read(port); });
-    Reply r = exchange(self, t, stat, {{"retPort", py::bool_(true)}, {"noLock", py::bool_(noLock)}});
+    Reply r = process_tmg(self, t, stat, {{"retPort", flag(true)}, {"noLock", flag(noLock)}});
     check_reply_port(port, r.port);
     return none(r.payload) ? Bytes{} : bytes_of(r.payload, "reply payload");
 }
@@ -48,8 +48,8 @@ Bytes config_payload(py::handle self, long long port, py::handle stat, bool noLo
 // getMode(self, port, noLock=False)
 py::dict get_mode(py::handle self, long long port, bool noLock) {
     const Bytes t = codec([&] { return port_state_read(port); });
-    py::object stat = get_stat(self, port);
-    Reply r = exchange(self, t, stat, {{"retPort", py::bool_(true)}, {"noLock", py::bool_(noLock)}});
+    Ref stat = stat_of(self, port);
+    Reply r = process_tmg(self, t, stat, {{"retPort", flag(true)}, {"noLock", flag(noLock)}});
     check_reply_port(port, r.port);
     const Bytes p = none(r.payload) ? Bytes{} : bytes_of(r.payload, "reply payload");
     const PortState s = decode_port_state(p);
@@ -82,7 +82,7 @@ py::dict get_mode(py::handle self, long long port, bool noLock) {
 // getPortConfig(self, port, noLock=False, cqModeOnly=False)
 py::dict get_port_config(py::handle self, long long port, bool noLock, bool cqModeOnly) {
     check_cache_port(self, port);
-    py::object stat = get_stat(self, port);
+    Ref stat = stat_of(self, port);
     const Bytes p = config_payload(self, port, stat, noLock);
     const PortConfig c = codec([&] { return decode_port_config(p); });
     const std::string address = address_of(self);
@@ -98,7 +98,7 @@ py::dict get_port_config(py::handle self, long long port, bool noLock, bool cqMo
     }
     py::object insp = master_enum("InspectionLevel")(c.insp);
     py::int_ vid(c.vid), did(c.did);
-    call_kw(self, "_setCachedInspLevel", {py::int_(port), insp, vid, did}, {});
+    call_kw(self, "_setCachedInspLevel", {int_ref(port), insp, vid, did}, {});
     py::object status = py::none();
     if (!cqModeOnly) {
         py::dict state = get_mode(self, port, noLock);
@@ -123,8 +123,8 @@ py::dict get_port_config(py::handle self, long long port, bool noLock, bool cqMo
 // inBytes=0, outBytes=0)
 void set_port_config_raw(py::handle self, const PortConfigFields& f, py::handle stat, bool noLock) {
     const Bytes t = codec([&] { return port_config_write(f); });
-    Reply r = exchange(self, t, stat,
-                       {{"errStr", py::str("Failed to set port mode.")}, {"retPort", py::bool_(true)},
+    Reply r = process_tmg(self, t, stat,
+                       {{"errStr", attr_name("Failed to set port mode.")}, {"retPort", flag(true)},
                         {"noLock", py::bool_(noLock)}});
     check_reply_port(f.port, r.port);
 }
@@ -179,7 +179,7 @@ void set_port_config(py::handle self, SetArgs s) {
         if (inBytes == 0 && outBytes == 0) inBytes = outBytes = 32;
         if (rev == 0) rev = 17;
     }
-    py::object stat = get_stat(self, s.port);
+    Ref stat = stat_of(self, s.port);
     set_port_config_raw(self,
                         {s.port, cq.detail, *cq.code, rev, int_of(s.dsCfg, "dsCfg"), int_of(s.inspLevel, "inspLevel"),
                          int_of(s.vid, "vid"), int_of(s.did, "did"), inBytes, outBytes},
@@ -202,7 +202,7 @@ void set_port_config(py::handle self, SetArgs s) {
             {py::int_(s.port), s.pinCQ, none(s.pinDIO) ? py::object(py::none()) : s.pinDIO, py::bool_(s.lastPort),
              py::bool_(s.noLock), py::bool_(s.check)},
             {});
-    call_kw(self, "_setCachedInspLevel", {py::int_(s.port), s.inspLevel, s.vid, s.did}, {});
+    call_kw(self, "_setCachedInspLevel", {int_ref(s.port), s.inspLevel, s.vid, s.did}, {});
 }
 
 py::object arg_obj(Args& a, std::size_t i) {
@@ -216,7 +216,7 @@ py::object reactivate(Args& a) {
     py::object portMode = arg_obj(a, 2);
     py::object dsCfg = a.size() > 3 && !none(a[3]) ? arg_obj(a, 3) : master_enum("DataStorageCfg").attr("DISABLED");
     py::object outBytes = a.size() > 4 && !none(a[4]) ? arg_obj(a, 4) : py::object(py::int_(32));
-    const bool checkConn = flag(a, 5, false), noLock = flag(a, 6, false);
+    const bool checkConn = flag_arg(a, 5, false), noLock = flag_arg(a, 6, false);
     const std::string address = address_of(self);
     py::object inactive = master_enum("Mode").attr("INACTIVE");
     for (int retry = 0;; ++retry) {
@@ -243,7 +243,7 @@ py::object reactivate(Args& a) {
         log_warning(address + ", port " + std::to_string(port) + ": port activation failed. Deactivating it.");
         set_port_config(self, off);
         if (!checkConn) {
-            py::list dioPorts = as_list(getattr(self, interned("_dioPorts")), "_dioPorts");
+            py::list dioPorts = as_list(getattr(self, attr_name("_dioPorts")), "_dioPorts");
             py::int_ p(port);
             if (!contains(dioPorts, p)) dioPorts.append(p);
         }
@@ -253,17 +253,17 @@ py::object reactivate(Args& a) {
 
 }  // namespace
 
-void add_tmg_port_ops(std::map<std::string, Impl>& b) {
+void add_tmg_port_ops(family::Bodies& b) {
     // getPortConfig(self, port, noLock=False, cqModeOnly=False)
     b["getPortConfig"] = [](Args& a) {
-        return py::object(get_port_config(a[0], int_of(a[1], "port"), flag(a, 2, false), flag(a, 3, false)));
+        return py::object(get_port_config(a[0], int_of(a[1], "port"), flag_arg(a, 2, false), flag_arg(a, 3, false)));
     };
     // getPortMode(self, port, noLock=False)
     b["getPortMode"] = [](Args& a) {
-        return py::object(get_port_config(a[0], int_of(a[1], "port"), flag(a, 2, false), true)["modeCQ"]);
+        return py::object(get_port_config(a[0], int_of(a[1], "port"), flag_arg(a, 2, false), true)["modeCQ"]);
     };
     // getMode(self, port, noLock=False)
-    b["getMode"] = [](Args& a) { return py::object(get_mode(a[0], int_of(a[1], "port"), flag(a, 2, false))); };
+    b["getMode"] = [](Args& a) { return py::object(get_mode(a[0], int_of(a[1], "port"), flag_arg(a, 2, false))); };
     // _readPortModes(self)
     b["_readPortModes"] = [](Args& a) {
         py::handle self = a[0];
@@ -281,7 +281,7 @@ void add_tmg_port_ops(std::map<std::string, Impl>& b) {
     };
     // _isPortActive(self, port, noLock=False)
     b["_isPortActive"] = [](Args& a) {
-        py::dict s = get_mode(a[0], int_of(a[1], "port"), flag(a, 2, false));
+        py::dict s = get_mode(a[0], int_of(a[1], "port"), flag_arg(a, 2, false));
         return py::object(py::make_tuple(py::bool_(py::str("io-link").equal(s["ActualMode"])), s["DeviceID"], s["ActualMode"]));
     };
     // setPortConfig(self, port, pinCQ=None, pinDIO=None, inBytes=32, outBytes=32, dsCfg=DISABLED, iolVer=IOL_11,
@@ -289,18 +289,18 @@ void add_tmg_port_ops(std::map<std::string, Impl>& b) {
     b["setPortConfig"] = [](Args& a) {
         SetArgs s{int_of(a[1], "port"), arg_obj(a, 2), arg_obj(a, 3), arg_obj(a, 4), arg_obj(a, 5), arg_obj(a, 6),
                   arg_obj(a, 7),        arg_obj(a, 8), arg_obj(a, 9), arg_obj(a, 10)};
-        s.lastPort = flag(a, 11, true);
-        s.noLock = flag(a, 12, false);
-        s.check = flag(a, 13, true);
+        s.lastPort = flag_arg(a, 11, true);
+        s.noLock = flag_arg(a, 12, false);
+        s.check = flag_arg(a, 13, true);
         set_port_config(a[0], s);
         return py::object(py::none());
     };
     // _setPortConfig(self, port, stat, noLock, detail, mode, iolRevID=0, dsCfg=0, inspLevel=0, vid=0, did=0,
     // inBytes=0, outBytes=0)
     b["_setPortConfig"] = [](Args& a) {
-        PortConfigFields f{int_of(a[1], "port"), int_of(a[4], "detail"), int_of(a[5], "mode"), int_or(a, 6, 0),
-                           int_or(a, 7, 0),      int_or(a, 8, 0),        int_or(a, 9, 0),      int_or(a, 10, 0),
-                           int_or(a, 11, 0),     int_or(a, 12, 0)};
+        PortConfigFields f{int_of(a[1], "port"), int_of(a[4], "detail"), int_of(a[5], "mode"), int_arg(a, 6, 0),
+                           int_arg(a, 7, 0),      int_arg(a, 8, 0),        int_arg(a, 9, 0),      int_arg(a, 10, 0),
+                           int_arg(a, 11, 0),     int_arg(a, 12, 0)};
         set_port_config_raw(a[0], f, a[2], truthy(a[3]));
         return py::object(py::none());
     };

@@ -2,14 +2,11 @@
 // tmg_ip.cpp and balluff.cpp to attach. Each file named below fills the maps of its concern.
 #pragma once
 
-#include "common/function.hpp"
-
-#include <map>
-#include <string>
+#include "common/family/bodies.hpp"
 
 namespace tv::tmg {
 
-using OpBodies = std::map<std::string, Impl>;
+using OpBodies = family::Bodies;
 
 // tmg_usb_family.cpp: the USB base driver, comm mixin and device driver.
 void add_tmg_usb_base_ops(OpBodies& bodies);

@@ -1,7 +1,7 @@
 // The TMG USB master driver: construction with its probe, port configuration within the firmware's limits,
 // events, master information, the stream stop, the JSON report and the data-storage transfers.
 #include "vendors/module/util.hpp"
-#include "vendors/tmg/tmg_bind.hpp"
+#include "vendors/tmg/tmg_calls.hpp"
 #include "vendors/tmg/tmg_transport_ops.hpp"
 #include "vendors/tmg/tmg_usb_link.hpp"
 
@@ -17,42 +17,42 @@ namespace tv::tmg {
 
 namespace {
 
-using namespace bind;
+using namespace family;
 using vendors::vm;
 
-PyObject* const usb_master_k_threadLock = interned("_threadLock");
-PyObject* const usb_master_k_getInfo = interned("getMasterInfo");
-PyObject* const usb_master_k_processTMG = interned("_processTMG");
-PyObject* const usb_master_k_sendTMGdata = interned("_sendTMGdata");
-PyObject* const usb_master_k_nextdata = interned("nextdata");
-PyObject* const usb_master_k_TmgUsbMasterCommands = interned("TmgUsbMasterCommands");
-PyObject* const usb_master_k_commands = interned("commands");
-PyObject* const usb_master_k_commonDrivers = interned("commonDrivers");
-PyObject* const usb_master_k_address = interned("address");
-PyObject* const usb_master_k_addMasterDriver = interned("addMasterDriver");
-PyObject* const usb_master_k_masterInfo = interned("_masterInfo");
-PyObject* const usb_master_k_handle = interned("handle");
-PyObject* const usb_master_k_parseInfo = interned("_getMasterInfo");
-PyObject* const usb_master_k_pdPort = interned("_pdPort");
-PyObject* const usb_master_k_lostDevice = interned("_lostDevice");
-PyObject* const usb_master_k_get = interned("get");
-PyObject* const usb_master_k_locked = interned("locked");
-PyObject* const usb_master_k_isValid = interned("isValid");
-PyObject* const usb_master_k_portModes = interned("_portModes");
-PyObject* const usb_master_k_getDriverInfo = interned("getDriverInfo");
-PyObject* const usb_master_k_connected = interned("connected");
-PyObject* const usb_master_k_json = interned("json");
-PyObject* const usb_master_k_report = interned("IoddMasterDriver");
-PyObject* const usb_master_k_driverInfo = interned("driverInfo");
-PyObject* const usb_master_k_masterInfoKey = interned("masterInfo");
-PyObject* const usb_master_k_portInfo = interned("portInfo");
-PyObject* const usb_master_k_firmware = interned("Firmware Version");
+PyObject* const usb_master_k_threadLock = attr_name("_threadLock");
+PyObject* const usb_master_k_getInfo = attr_name("getMasterInfo");
+PyObject* const usb_master_k_processTMG = attr_name("_processTMG");
+PyObject* const usb_master_k_sendTMGdata = attr_name("_sendTMGdata");
+PyObject* const usb_master_k_nextdata = attr_name("nextdata");
+PyObject* const usb_master_k_TmgUsbMasterCommands = attr_name("TmgUsbMasterCommands");
+PyObject* const usb_master_k_commands = attr_name("commands");
+PyObject* const usb_master_k_commonDrivers = attr_name("commonDrivers");
+PyObject* const usb_master_k_address = attr_name("address");
+PyObject* const usb_master_k_addMasterDriver = attr_name("addMasterDriver");
+PyObject* const usb_master_k_masterInfo = attr_name("_masterInfo");
+PyObject* const usb_master_k_handle = attr_name("handle");
+PyObject* const usb_master_k_parseInfo = attr_name("_getMasterInfo");
+PyObject* const usb_master_k_pdPort = attr_name("_pdPort");
+PyObject* const usb_master_k_lostDevice = attr_name("_lostDevice");
+PyObject* const usb_master_k_get = attr_name("get");
+PyObject* const usb_master_k_locked = attr_name("locked");
+PyObject* const usb_master_k_isValid = attr_name("isValid");
+PyObject* const usb_master_k_portModes = attr_name("_portModes");
+PyObject* const usb_master_k_getDriverInfo = attr_name("getDriverInfo");
+PyObject* const usb_master_k_connected = attr_name("connected");
+PyObject* const usb_master_k_json = attr_name("json");
+PyObject* const usb_master_k_report = attr_name("IoddMasterDriver");
+PyObject* const usb_master_k_driverInfo = attr_name("driverInfo");
+PyObject* const usb_master_k_masterInfoKey = attr_name("masterInfo");
+PyObject* const usb_master_k_portInfo = attr_name("portInfo");
+PyObject* const usb_master_k_firmware = attr_name("Firmware Version");
 
 // A tuple of keyword names, kept for the process.
 PyObject* usb_master_kwnames(std::initializer_list<const char*> names) {
     py::tuple t(names.size());
     std::size_t i = 0;
-    for (const char* n : names) t[i++] = py::reinterpret_steal<py::str>(interned(n));
+    for (const char* n : names) t[i++] = py::reinterpret_steal<py::str>(attr_name(n));
     return leak(std::move(t));
 }
 
@@ -107,8 +107,8 @@ bool usb_master_fw_from_3_2(const std::string& text) {
 // Runs `body` with the event poll suspended; resumed also when the body fails, whose failure then wins.
 template <class Body>
 py::object usb_master_no_poll(py::handle self, Body&& body) {
-    static PyObject* const key_disable = interned("disableEventChecking");
-    static PyObject* const key_enable = interned("enableEventChecking");
+    static PyObject* const key_disable = attr_name("disableEventChecking");
+    static PyObject* const key_enable = attr_name("enableEventChecking");
     usb_master_call(self, key_disable, {});
     py::object result;
     try {
@@ -129,10 +129,10 @@ py::object usb_master_no_poll(py::handle self, Body&& body) {
 // __init__(self, baseDrv, address, options=None, connect=False)
 py::object usb_master_init(Args& a) {
     py::handle self = a[0], base = a[1], address = a[2], options = a[3], connect = a[4];
-    static PyObject* const key_init = interned("__init__");
-    static PyObject* const key_connected = interned("_connected");
-    static PyObject* const key_connect = interned("connect");
-    static PyObject* const key_disconnect = interned("disconnect");
+    static PyObject* const key_init = attr_name("__init__");
+    static PyObject* const key_connected = attr_name("_connected");
+    static PyObject* const key_connect = attr_name("connect");
+    static PyObject* const key_disconnect = attr_name("disconnect");
     static PyObject* const kw_check = usb_master_kwnames({"check"});
     {
         Ref empty = Ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
@@ -231,7 +231,7 @@ py::object usb_master_set_port_config(Args& a) {
     }
     {
         // The next setPortConfig in the resolution order: the TMG core's.
-        static PyObject* const key_set = interned("setPortConfig");
+        static PyObject* const key_set = attr_name("setPortConfig");
         Ref super_type = Ref::borrow(reinterpret_cast<PyObject*>(&PySuper_Type));
         Ref cls = Ref::from(vm().attr("TmgUsbSerialMasterDriver"));
         Ref next = Ref::from(call(super_type.handle(), {cls.handle(), self}));
@@ -240,7 +240,7 @@ py::object usb_master_set_port_config(Args& a) {
     }
     pause_seconds(0.25);
     if (none(pinCQ)) return py::none();
-    static PyObject* const key_get_mode = interned("getPortMode");
+    static PyObject* const key_get_mode = attr_name("getPortMode");
     Ref mode = usb_master_call(self, key_get_mode, {port, noLock});
     if (!compare(mode.handle(), pinCQ, Py_EQ))
         throw Error("DriverException", "Could not set mode " + loose_text(mode.handle()) + " to " + loose_text(pinCQ));
@@ -251,8 +251,8 @@ py::object usb_master_set_port_config(Args& a) {
 
 // readEvent(self, port=None, timeout=0)
 py::object usb_master_read_event(Args& a) {
-    static PyObject* const key_read = interned("_readEventBuffer");
-    static PyObject* const key_dio = interned("_processDioEvent");
+    static PyObject* const key_read = attr_name("_readEventBuffer");
+    static PyObject* const key_dio = attr_name("_processDioEvent");
     Ref pair = usb_master_call(a[0], key_read, {a[1]});
     Ref items = Ref::steal(PySequence_Tuple(pair.get()));
     if (PyTuple_GET_SIZE(items.get()) != 2) {
@@ -264,7 +264,7 @@ py::object usb_master_read_event(Args& a) {
 
 // getStatusEventAvailable(self, port=None)
 py::object usb_master_event_available(Args& a) {
-    static PyObject* const key = interned("_getStatusEventAvailableFromBuffer");
+    static PyObject* const key = attr_name("_getStatusEventAvailableFromBuffer");
     return usb_master_call(a[0], key, {a[1]}).object();
 }
 
@@ -278,7 +278,7 @@ py::object usb_master_get_info(Args& a) {
     static const uint8_t request[] = {0x05, 0x00, 0x02, 0x67, 0x00};
     static PyObject* const kw = usb_master_kwnames({"retPort", "noLock"});
     Ref telegram = usb_master_bytes(request);
-    Ref stat = Ref::from(get_stat(self, -1));
+    Ref stat = stat_of(self, -1);
     Ref reply = usb_master_call(self, usb_master_k_processTMG, {telegram.handle(), stat.handle(), py::handle(Py_True), a[1]}, kw);
     Ref triple = Ref::steal(PySequence_Tuple(reply.get()));
     if (PyTuple_GET_SIZE(triple.get()) != 3) throw Error("DriverException", "Invalid exchange result");
@@ -311,7 +311,7 @@ py::object usb_master_lost_device(Args& a) {
 
 // _activatePorts(self, ports=None, options=None, noLock=False)
 py::object usb_master_activate_ports(Args& a) {
-    static PyObject* const key = interned("_activatePortsEx");
+    static PyObject* const key = attr_name("_activatePortsEx");
     py::str mode("auto");
     return usb_master_call(a[0], key, {a[1], a[2], mode, a[3]}).object();
 }
@@ -322,7 +322,7 @@ void usb_master_set_key(const Ref& dict, PyObject* key, const Ref& value) {
 
 // The JSON text of the report: indent 4, non-ASCII characters as they are.
 Ref usb_master_json(const Ref& report) {
-    static PyObject* const key_dumps = interned("dumps");
+    static PyObject* const key_dumps = attr_name("dumps");
     static PyObject* const kw = usb_master_kwnames({"indent", "ensure_ascii"});
     Ref json = get_attr(vm(), usb_master_k_json);
     Ref four = Ref::steal(PyLong_FromLong(4));
@@ -406,8 +406,8 @@ bool usb_master_transfer_v3(py::handle self) {
 // getDataStorage(self, port, iodd=None)
 py::object usb_master_get_ds(Args& a) {
     py::handle self = a[0];
-    static PyObject* const key_read = interned("_readDataStorage");
-    static PyObject* const key_decode = interned("_processDataStorageData");
+    static PyObject* const key_read = attr_name("_readDataStorage");
+    static PyObject* const key_decode = attr_name("_processDataStorageData");
     const bool v3 = usb_master_transfer_v3(self);
     Ref read = Ref::from(usb_link_locked(self, [&] {
         return usb_master_no_poll(self, [&] { return usb_master_call(self, key_read, {a[1], a[2]}).object(); });
@@ -422,8 +422,8 @@ py::object usb_master_get_ds(Args& a) {
 // setDataStorage(self, port, vid, did, chksum, indexList, dsdata, ds0, iodd=None)
 py::object usb_master_set_ds(Args& a) {
     py::handle self = a[0];
-    static PyObject* const key_encode = interned("_genDataStorageData");
-    static PyObject* const key_write = interned("_writeDataStorage");
+    static PyObject* const key_encode = attr_name("_genDataStorageData");
+    static PyObject* const key_write = attr_name("_writeDataStorage");
     const bool v3 = usb_master_transfer_v3(self);
     Ref image = usb_master_call(self, key_encode, {a[2], a[3], a[4], a[5], a[6], a[7], py::handle(v3 ? Py_True : Py_False)});
     usb_link_locked(self, [&] {
@@ -436,7 +436,7 @@ py::object usb_master_set_ds(Args& a) {
 // exchanged; the others are written without waiting for a reply.
 py::object usb_master_ds_chunk(Args& a) {
     py::handle self = a[0];
-    static PyObject* const key_chunk = interned("_genDataStorageChunk");
+    static PyObject* const key_chunk = attr_name("_genDataStorageChunk");
     static PyObject* const kw = usb_master_kwnames({"iodd", "retPort", "noLock"});
     Ref telegram = usb_master_call(self, key_chunk, {a[1], a[2], a[3]});
     if (!(int_of(a[2], "cnt") & 0x80)) {
