@@ -1,6 +1,7 @@
 // Operations of the generic master driver, grouped by concern; the class statement puts them in order.
 #pragma once
 
+#include "common/family/bodies.hpp"
 #include "framework/core/class_util.hpp"
 
 #include <initializer_list>
@@ -11,11 +12,7 @@
 namespace tv::framework {
 
 // Bodies (and doc texts) of the class statement's operations, by operation name.
-struct OpBody {
-    Impl impl;
-    const char* doc = "";
-};
-using OpBodies = std::map<std::string, OpBody>;
+using OpBodies = family::Bodies;
 
 // The master object: construction, identity, state queries, statistics and thread stop.
 void add_object_ops(OpBodies& bodies);

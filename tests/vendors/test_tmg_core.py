@@ -183,6 +183,15 @@ def test_port_config_read_and_write(master):
     assert master._portModes[1] == Mode.OPERATE
 
 
+@pytest.mark.parametrize("field, raw, name", [("ds", 4, "data storage setting 0x04"),
+                                              ("ds", 0xFF, "data storage setting 0xFF"),
+                                              ("insp", 7, "validation level 0x07")])
+def test_port_config_reply_with_a_byte_outside_its_enumeration(master, field, raw, name):
+    setattr(master.fake.ports[2], field, raw)
+    with pytest.raises(H.DriverException, match="^Invalid data: " + name + " in the port configuration$"):
+        master.getPortConfig(2)
+
+
 def test_data_storage_round_trip(master):
     image = ds_image(0x1234, 0x56789A, 1, [(0x10, 0, bytes(30))])
     master._writeDataStorage(2, image)

@@ -142,4 +142,26 @@ void bind_tmg_ip(py::module_& m) {
     tmg_ip_bind_master_driver(m);
 }
 
+// The per-port device driver; it stands in the module after the Balluff web master.
+void bind_tmg_ip_device(py::module_& m) {
+    auto bs = bases(m, {"CommonDrv"});
+    ClassBuilder c(m, "TmgIp", bs, "TMG IP device driver");
+    family::Bodies device;
+    tmg::add_tmg_ip_device_ops(device);
+    add_vops(c, bs, attach({
+        {"__init__", {"master", "port", "iodd"}},
+        {"connected", inh()},
+        {"disconnect", inh()},
+        {"connect", inh()},
+        {"read", inh()},
+        {"write", inh()},
+        {"setWriteProcessDataValid", inh()},
+        {"_updateTimeout", inh()},
+        {"__repr__", {}},
+        {"getBaseDriverType", {}, S, class_named("TmgIpBaseDriver")},
+        {"getMasterDriverType", {}, S, class_named("TmgIpMasterDriver")},
+    }, device, "TmgIp"));
+    c.finish();
+}
+
 }  // namespace tv::vendors

@@ -160,11 +160,7 @@ void ipm_drop_entry(py::handle mapping, py::handle key) {
 
 bool ipm_is_exception(py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
-py::object ipm_json(py::handle value) {
-    static PyObject* dumps = leak(py::module_::import("json").attr("dumps"));
-    static PyObject* kw = leak(py::make_tuple("indent", "ensure_ascii"));
-    return call(dumps, {value, py::int_(4), py::bool_(false)}, kw);
-}
+py::object ipm_json(py::handle value) { return json_text(value).object(); }
 
 py::object ipm_undef(py::handle v) { return call(halvix_attr("undefIfNone"), {v}); }
 

@@ -2,6 +2,8 @@
 #include "vendors/tmg/tmg_calls.hpp"
 #include "vendors/tmg/tmg_ops.hpp"
 
+#include <cstdio>
+
 #include <cctype>
 
 namespace tv::tmg {
@@ -13,7 +15,21 @@ namespace {
 using namespace family;
 
 py::object master_enum(const char* name) {
-    return py::module_::import("tarnvik.base._KavrelBase").attr("IoddMasterDriver").attr(name);
+    return get_attr(framework_class("IoddMasterDriver"), attr_name(name)).object();
+}
+
+// The member of a master enumeration for a byte of a reply; a byte that names no member is invalid data
+// of the master, not the caller's ValueError.
+py::object reply_member(const char* name, long long raw, const char* field) {
+    Ref cls = get_attr(framework_class("IoddMasterDriver"), attr_name(name));
+    Ref value = int_ref(raw);
+    PyObject* member = PyObject_CallOneArg(cls.get(), value.get());
+    if (member) return Ref::steal(member).object();
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+    PyErr_Clear();
+    char text[96];
+    std::snprintf(text, sizeof text, "Invalid data: %s 0x%02llX in the port configuration", field, raw & 0xFF);
+    throw Error("DriverException", text);
 }
 
 
@@ -96,7 +112,7 @@ py::dict get_port_config(py::handle self, long long port, bool noLock, bool cqMo
         dio = mode_of(Pin::DIO, raw, detail, address, port);
         set_cache(self, "_dioModes", port, dio);
     }
-    py::object insp = master_enum("InspectionLevel")(c.insp);
+    py::object insp = reply_member("InspectionLevel", c.insp, "validation level");
     py::int_ vid(c.vid), did(c.did);
     call_kw(self, "_setCachedInspLevel", {int_ref(port), insp, vid, did}, {});
     py::object status = py::none();
@@ -109,7 +125,7 @@ py::dict get_port_config(py::handle self, long long port, bool noLock, bool cqMo
     rec["modeCQ"] = cq;
     rec["modeDIO"] = dio;
     rec["iolRev"] = py::str(iol_rev_text(c.iolRev));
-    rec["DS"] = master_enum("DataStorageCfg")(c.ds);
+    rec["DS"] = reply_member("DataStorageCfg", c.ds, "data storage setting");
     rec["inspLevel"] = insp;
     rec["vid"] = vid;
     rec["did"] = did;

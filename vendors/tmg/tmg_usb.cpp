@@ -8,8 +8,14 @@ using namespace params;
 
 namespace {
 
+// The state text of a sensor status; an integer that names no state is "unknown", anything that is no
+// integer the TypeError of int().
 py::object tmg_usb_sensor_status_text(py::handle member) {
-    switch (member.cast<long>()) {
+    Ref index = Ref::steal(PyNumber_Index(member.ptr()));
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    switch (overflow ? -1 : v) {
         case 0: return py::str("connection lost");
         case 1: return py::str("connected");
         case 2: return py::str("preoperate");

@@ -321,13 +321,7 @@ void usb_master_set_key(const Ref& dict, PyObject* key, const Ref& value) {
 }
 
 // The JSON text of the report: indent 4, non-ASCII characters as they are.
-Ref usb_master_json(const Ref& report) {
-    static PyObject* const key_dumps = attr_name("dumps");
-    static PyObject* const kw = usb_master_kwnames({"indent", "ensure_ascii"});
-    Ref json = get_attr(vm(), usb_master_k_json);
-    Ref four = Ref::steal(PyLong_FromLong(4));
-    return usb_master_call(json.handle(), key_dumps, {report.handle(), four.handle(), py::handle(Py_False)}, kw);
-}
+Ref usb_master_json(const Ref& report) { return json_text(report); }
 
 // __repr__(self): the JSON report; the link is not used while another exchange holds the lock. Every object
 // held across a call into Python is a Ref.

@@ -1,20 +1,20 @@
 #include "vendors/bind.hpp"
 #include "vendors/module/util.hpp"
-#include "vendors/tmg/tmg_transport_ops.hpp"
+#include "vendors/balluff/balluff_ops.hpp"
 
 namespace tv::vendors {
 
 using namespace params;
 
-namespace {
+namespace balluff_classes {
 
-void balluff_bind_balluff_master(py::module_& m) {
+void bind_balluff_master(py::module_& m) {
     auto bs = bases(m, {"TmgIpMasterDriver"});
     ClassBuilder c(m, "BalluffMasterDriver", bs, "Balluff webserver master.");
     family::Bodies v1ops, v2ops, bodies;
-    tmg::add_balluff_v1_ops(v1ops);
-    tmg::add_balluff_v2_ops(v2ops);
-    tmg::add_balluff_master_ops(bodies);
+    balluff::add_balluff_v1_ops(v1ops);
+    balluff::add_balluff_v2_ops(v2ops);
+    balluff::add_balluff_master_ops(bodies);
     py::object v1 = nested(c, m, "BalluffMasterCommandsV1", {m.attr("TmgIpMasterDriver").attr("TmgIpMasterCommands")},
                            "Balluff web commands in addition to the TMG-IP master commands",
                            attach({{"configNames", {n("name"), n("location"), n("contact")}},
@@ -41,28 +41,8 @@ void balluff_bind_balluff_master(py::module_& m) {
     c.finish();
 }
 
-}  // namespace
+}  // namespace balluff_classes
 
-void bind_balluff(py::module_& m) {
-    balluff_bind_balluff_master(m);
-    auto bs = bases(m, {"CommonDrv"});
-    ClassBuilder c(m, "TmgIp", bs, "TMG IP device driver");
-    family::Bodies device;
-    tmg::add_tmg_ip_device_ops(device);
-    add_vops(c, bs, attach({
-        {"__init__", {"master", "port", "iodd"}},
-        {"connected", inh()},
-        {"disconnect", inh()},
-        {"connect", inh()},
-        {"read", inh()},
-        {"write", inh()},
-        {"setWriteProcessDataValid", inh()},
-        {"_updateTimeout", inh()},
-        {"__repr__", {}},
-        {"getBaseDriverType", {}, S, class_named("TmgIpBaseDriver")},
-        {"getMasterDriverType", {}, S, class_named("TmgIpMasterDriver")},
-    }, device, "TmgIp"));
-    c.finish();
-}
+void bind_balluff(py::module_& m) { balluff_classes::bind_balluff_master(m); }
 
 }  // namespace tv::vendors

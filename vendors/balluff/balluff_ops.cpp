@@ -1,36 +1,39 @@
 // The Balluff web master: web-server information, log page and page access, and its two command sets.
+#include "vendors/balluff/balluff_ops.hpp"
 #include "vendors/module/util.hpp"
-#include "vendors/tmg/balluff_lines.hpp"
+#include "vendors/balluff/balluff_lines.hpp"
 #include "vendors/tmg/tmg_calls.hpp"
-#include "vendors/tmg/tmg_transport_ops.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 
-namespace tv::tmg {
+namespace tv::balluff {
 
-namespace {
+namespace web_ops {
 
 using namespace family;
+using tmg::Reply;
+using tmg::accepted_payload;
+using tmg::num_ports;
 using WebLines = std::vector<std::string>;
 
 // Attribute names, interned once.
-PyObject* const web_k_baseDrv = attr_name("baseDrv");
-PyObject* const web_k_address = attr_name("address");
-PyObject* const web_k_version = attr_name("_version");
-PyObject* const web_k_masterInfo = attr_name("_masterInfo");
-PyObject* const web_k_datum = attr_name("_datum");
-PyObject* const web_k_build = attr_name("_build");
-PyObject* const web_k_FwMode = attr_name("_FwMode");
-PyObject* const web_k_webVersion = attr_name("webVersion");
-PyObject* const web_k_status = attr_name("status");
-PyObject* const web_k_reason = attr_name("reason");
-PyObject* const web_k_data = attr_name("data");
-PyObject* const web_k_commands = attr_name("commands");
-PyObject* const web_k_stat = attr_name("_stat");
-PyObject* const web_k_master = attr_name("_master");
+PyObject* const k_baseDrv = attr_name("baseDrv");
+PyObject* const k_address = attr_name("address");
+PyObject* const k_version = attr_name("_version");
+PyObject* const k_masterInfo = attr_name("_masterInfo");
+PyObject* const k_datum = attr_name("_datum");
+PyObject* const k_build = attr_name("_build");
+PyObject* const k_FwMode = attr_name("_FwMode");
+PyObject* const k_webVersion = attr_name("webVersion");
+PyObject* const k_status = attr_name("status");
+PyObject* const k_reason = attr_name("reason");
+PyObject* const k_data = attr_name("data");
+PyObject* const k_commands = attr_name("commands");
+PyObject* const k_stat = attr_name("_stat");
+PyObject* const k_master = attr_name("_master");
 
 // An ordinary failure (an Exception, not an exit or interrupt), which the guarded steps swallow.
 template <typename F>
@@ -82,26 +85,26 @@ std::optional<std::string> web_find(const WebLines& lines, std::string_view name
     return web::find_line_value(lines, name, add, prefix, suffix, max_lines);
 }
 
-[[noreturn]] void web_not_found(py::handle name) {
+[[noreturn]] void not_found(py::handle name) {
     py::object text = steal_or_throw(PyObject_Str(name.ptr()));
     web_raise(py::str("Identifier \"") + py::str(text) + py::str("\" not found"));
 }
 
 // The value of a marker, or the driver's not-found failure.
-std::string web_require(const WebLines& lines, const std::string& name, long long add, std::string_view prefix,
+std::string require(const WebLines& lines, const std::string& name, long long add, std::string_view prefix,
                         std::string_view suffix, long long max_lines = 3) {
     auto v = web_find(lines, name, add, prefix, suffix, max_lines);
-    if (!v) web_not_found(web_str(name));
+    if (!v) not_found(web_str(name));
     return *v;
 }
 
-py::object web_base(py::handle self) { return getattr(self, web_k_baseDrv); }
+py::object web_base(py::handle self) { return getattr(self, k_baseDrv); }
 
 // The master's address followed by the page path. A path must begin with "/", so that no text of a
 // caller's can name another host or port in the URL.
 py::object web_target(py::handle self, py::handle addr) {
     if (web_text(addr, "addr").rfind('/', 0) != 0) throw Error("ValueError", "Page path must begin with \"/\"");
-    py::object address = getattr(self, web_k_address);
+    py::object address = getattr(self, k_address);
     return steal_or_throw(PyNumber_Add(address.ptr(), addr.ptr()));
 }
 
@@ -112,7 +115,7 @@ py::object web_get(py::handle self, py::handle addr) {
 }
 
 py::object web_decode(py::handle response, py::handle encoding, py::handle errors) {
-    py::object data = getattr(response, web_k_data);
+    py::object data = getattr(response, k_data);
     return call_kw(data, "decode", {encoding, errors}, {}).object();
 }
 
@@ -124,13 +127,13 @@ py::object web_page(py::handle self, const char* path, const char* encoding = "U
 }
 
 // _getHtml(self, addr, encoding="UTF-8", errors="strict")
-py::object balluff_get_html(Args& a) {
+py::object get_html(Args& a) {
     py::object response = web_get(a[0], a[1]);
     return web_split(web_decode(response, a[2], a[3]));
 }
 
 // The header value for (user, password), each member turned into text. The failure names no credential.
-py::object web_auth_headers(py::handle auth) {
+py::object auth_headers(py::handle auth) {
     py::dict headers;
     if (none(auth)) return headers;
     py::object user = steal_or_throw(PyObject_Str(item(auth, 0).ptr()));
@@ -141,7 +144,7 @@ py::object web_auth_headers(py::handle auth) {
     return headers;
 }
 
-std::string web_form_part(py::handle v) {
+std::string form_part(py::handle v) {
     if (PyBytes_Check(v.ptr()))
         return std::string(PyBytes_AS_STRING(v.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(v.ptr())));
     py::object text = steal_or_throw(PyObject_Str(v.ptr()));
@@ -158,17 +161,17 @@ py::object web_form(py::handle data) {
     std::vector<std::pair<std::string, std::string>> fields;
     for (py::handle pair : snapshot(call_method(data, "items"))) {
         auto kv = unpack(pair, 2);
-        fields.emplace_back(web_form_part(kv[0]), web_form_part(kv[1]));
+        fields.emplace_back(form_part(kv[0]), form_part(kv[1]));
     }
     return py::str(web::form_encode(fields));
 }
 
 // _postHtmlRaw(self, addr, data, auth=None)
-py::object balluff_post_html_raw(Args& a) {
+py::object post_html_raw(Args& a) {
     py::handle self = a[0], addr = a[1], auth = a[3];
     py::object data = py::reinterpret_borrow<py::object>(a[2]);
     if (PyUnicode_Check(data.ptr())) data = steal_or_throw(PyUnicode_AsUTF8String(data.ptr()));
-    py::object headers = web_auth_headers(auth);
+    py::object headers = auth_headers(auth);
     if (PyDict_Check(data.ptr())) data = web_form(data);
     py::object base = web_base(self);
     py::object target = web_target(self, addr);
@@ -176,13 +179,13 @@ py::object balluff_post_html_raw(Args& a) {
 }
 
 // _postHtml(self, addr, data, auth=None)
-py::object balluff_post_html(Args& a) {
+py::object post_html(Args& a) {
     Ref response = call_kw(a[0], "_postHtmlRaw", {a[1], a[2], a[3]}, {});
     return web_split(web_decode(response, py::str("utf-8"), py::str("strict")));
 }
 
 // _getJson(self, addr): objects keep their members in document order.
-py::object balluff_get_json(Args& a) {
+py::object get_json(Args& a) {
     py::object response = web_get(a[0], a[1]);
     py::object text = web_decode(response, py::str("utf-8"), py::str("strict"));
     py::object loads = vendors::vm().attr("json").attr("loads");
@@ -192,7 +195,7 @@ py::object balluff_get_json(Args& a) {
 }
 
 // _findLineData(lines, name, addLines, prefix, suffix, maxLines=3), static
-py::object balluff_find_line_data(Args& a) {
+py::object find_line_data(Args& a) {
     const WebLines lines = web_lines(a[0]);
     const std::string name = web_text(a[1], "name");
     const long long add = int_of(a[2], "addLines");
@@ -200,20 +203,20 @@ py::object balluff_find_line_data(Args& a) {
     const std::string prefix = web_text(a[3], "prefix"), suffix = web_text(a[4], "suffix");
     const long long max_lines = int_of(a[5], "maxLines");
     auto v = web_find(lines, name, add, prefix, suffix, max_lines);
-    if (!v) web_not_found(a[1]);
+    if (!v) not_found(a[1]);
     return web_str(*v);
 }
 
-const char* const web_names_2013[] = {"Order Code",        "Module Description", "Module Location",
+const char* const names_2013[] = {"Order Code",        "Module Description", "Module Location",
                                       "Firmware Revision", "Hardware Revision",  "Device name",
                                       "IP Address",        "Subnet Mask",        "Gateway Address",
                                       "MAC Address",       "Link Speed Port 1",  "Link Speed Port 2"};
-const char* const web_names_2016[] = {"Order Code",        "Name",        "Location",        "Contact",
+const char* const names_2016[] = {"Order Code",        "Name",        "Location",        "Contact",
                                       "Firmware Revision", "Hardware Revision", "Station name",
                                       "IP Address",        "Subnet Mask", "Gateway Address", "MAC Address",
                                       "Link Speed Port 1", "Link Speed Port 2"};
 
-void web_set_field_names(py::handle self, long mode) {
+void set_field_names(py::handle self, long mode) {
     const bool lower = mode >= 2017;
     auto set = [&](const char* member, const char* lo, const char* up) {
         setattr(self, py::str(member).ptr(), py::str(lower ? lo : up));
@@ -226,103 +229,103 @@ void web_set_field_names(py::handle self, long mode) {
     set("_strSysUptime", "System uptime", "System Uptime");
 }
 
-py::object web_server_info(py::handle self) {
+py::object server_info(py::handle self) {
     py::object result = py::none();
     web_guarded([&] {
         WebLines home = web_lines(web_page(self, "/", "ascii", "ignore"));
         std::string product = web_find(home, "var productName = ", 0, "\"", "\"").value_or("");
         long mode = web_find(home, ">Order Code:<", 1, ">", "</td>") ? 2016 : 2013;
-        setattr(self, web_k_FwMode, py::int_(mode));
+        setattr(self, k_FwMode, py::int_(mode));
         std::vector<const char*> names;
         if (mode <= 2013) {
             home = web_lines(web_page(self, "/home.htm"));
-            names.assign(std::begin(web_names_2013), std::end(web_names_2013));
+            names.assign(std::begin(names_2013), std::end(names_2013));
         } else {
-            names.assign(std::begin(web_names_2016), std::end(web_names_2016));
+            names.assign(std::begin(names_2016), std::end(names_2016));
             if (product.empty()) {
                 WebLines js = web_lines(web_page(self, "/js/BniData.js"));
-                product = web_require(js, "Bni.tmpProductName = ", 0, "\"", "\"");
+                product = require(js, "Bni.tmpProductName = ", 0, "\"", "\"");
                 mode = 2017;
-                setattr(self, web_k_FwMode, py::int_(mode));
+                setattr(self, k_FwMode, py::int_(mode));
             }
         }
         py::dict info;
         info["Product Name"] = web_str(product);
         for (const char* name : names) {
-            const std::string value = web_require(home, std::string(">") + name + ":<", 1, ">", "</td>");
+            const std::string value = require(home, std::string(">") + name + ":<", 1, ">", "</td>");
             info[std::strcmp(name, "Order Code") == 0 ? "Product Code" : name] = web_str(value);
         }
-        info["PLC Connection"] = web_str(web_require(home, "id=\"plcConnection\"", 0, ">", "</td>"));
-        web_set_field_names(self, mode);
+        info["PLC Connection"] = web_str(require(home, "id=\"plcConnection\"", 0, ">", "</td>"));
+        set_field_names(self, mode);
         result = std::move(info);
     });
     return result;
 }
 
 // getMasterWebServerInfo(self)
-py::object balluff_get_web_server_info(Args& a) { return web_server_info(a[0]); }
+py::object get_web_server_info(Args& a) { return server_info(a[0]); }
 
 // The log page's entries, added to `info` one by one until a step fails.
-void web_log_page(py::handle self, py::handle info) {
+void log_page(py::handle self, py::handle info) {
     web_guarded([&] {
         const WebLines lines = web_lines(web_page(self, "/log.htm"));
         auto version = web_find(lines, "Web Version", 1, ">", "</td>");
         if (!version) {
             web_guarded([&] {
-                std::string rev = web_require(lines, "function AddSvnRev()", 2, "rev.textContent = \"", "\"");
+                std::string rev = require(lines, "function AddSvnRev()", 2, "rev.textContent = \"", "\"");
                 WebLines js = web_lines(web_page(self, "/js/SvnRev.js"));
-                version = rev + web_require(js, "SvnRevision=", 0, "\"", "\"");
+                version = rev + require(js, "SvnRevision=", 0, "\"", "\"");
             });
         }
         if (version) info[py::str("Web Version")] = web_str(*version);
         py::object label = getattr_or_null(self, "_strSysUptime");
         if (!label) return;
-        const std::string uptime = web_require(lines, web_text(label, "_strSysUptime"), 1, "RunTimeManip(", ")", 4);
+        const std::string uptime = require(lines, web_text(label, "_strSysUptime"), 1, "RunTimeManip(", ")", 4);
         py::object ms = steal_or_throw(PyLong_FromUnicodeObject(web_str(uptime).ptr(), 10));
         py::int_ thousand(1000);
         info[py::str("System uptime secs")] = steal_or_throw(PyNumber_TrueDivide(ms.ptr(), thousand.ptr()));
-        info[py::str("Free flash space")] = web_str(web_require(lines, "Free flash space:", 1, "<td>", "</td>"));
+        info[py::str("Free flash space")] = web_str(require(lines, "Free flash space:", 1, "<td>", "</td>"));
     });
 }
 
 // getMasterInfo(self)
-py::object balluff_get_master_info(Args& a) {
+py::object get_master_info(Args& a) {
     py::handle self = a[0];
     py::object base_info = vendors::vm().attr("TmgIpMasterDriver").attr("getMasterInfo");
     py::object info = call(base_info, {self});
     if (info.is_none()) return info;  // nothing to add to
     Ref web = call_kw(self, "getMasterWebServerInfo", {}, {});
     if (PyDict_Check(web.get()) && truthy(web)) call_method(info, attr_name("update"), web);
-    web_log_page(self, info);
-    setattr(self, web_k_masterInfo, info);
+    log_page(self, info);
+    setattr(self, k_masterInfo, info);
     return info;
 }
 
 // getDriverInfo(self)
-py::object balluff_get_driver_info(Args& a) {
+py::object get_driver_info(Args& a) {
     py::handle self = a[0];
     py::dict d;
     d["name"] = call_kw(self, "driverName", {}, {}).object();
-    d["version"] = getattr(self, web_k_version);
-    d["build"] = getattr(self, web_k_build);
-    d["date"] = getattr(self, web_k_datum);
+    d["version"] = getattr(self, k_version);
+    d["build"] = getattr(self, k_build);
+    d["date"] = getattr(self, k_datum);
     return d;
 }
 
 // The web version from the master information and the command set it selects.
-void web_select_commands(py::handle self) {
-    py::object info = getattr(self, web_k_masterInfo);
+void select_commands(py::handle self) {
+    py::object info = getattr(self, k_masterInfo);
     py::object text = steal_or_throw(PyObject_GetItem(info.ptr(), py::str("Web Version").ptr()));
     py::object head = steal_or_throw(PySequence_GetSlice(text.ptr(), 0, 3));
     py::object version = steal_or_throw(PyFloat_FromString(head.ptr()));
-    setattr(self, web_k_webVersion, version);
+    setattr(self, k_webVersion, version);
     const bool v1 = PyFloat_AsDouble(version.ptr()) < 2.0;
     py::object cls = getattr(self, py::str(v1 ? "BalluffMasterCommandsV1" : "BalluffMasterCommandsV2").ptr());
-    setattr(self, web_k_commands, call(cls, {self}));
+    setattr(self, k_commands, call(cls, {self}));
 }
 
 // Drops what the TMG IP construction registered, so that the address can be opened again.
-void web_undo_registration(py::handle self, py::handle address) {
+void undo_registration(py::handle self, py::handle address) {
     web_guarded([&] {
         py::object registry = py::module_::import("tarnvik.base._KavrelBase").attr("IoddBaseDriver").attr("commonDrivers");
         if (!truthy(call_method(registry, "checkMasterDriver", {address}))) return;
@@ -332,7 +335,7 @@ void web_undo_registration(py::handle self, py::handle address) {
 }
 
 // __init__(self, baseDrv, address=None, options=None, connect=False)
-py::object balluff_construct(Args& a) {
+py::object construct(Args& a) {
     py::handle self = a[0], base = a[1], address = a[2], options = a[3], connect = a[4];
     const bool given = !none(address) && truthy(address);
     py::object text = py::none();
@@ -344,17 +347,17 @@ py::object balluff_construct(Args& a) {
             web_raise(py::str("Master already active for ") + py::str(steal_or_throw(PyObject_Str(text.ptr()))));
     }
     call_method(base, "initHttp");
-    setattr(self, web_k_version, py::str("1.5.0"));
-    setattr(self, web_k_build, py::str("0005"));
-    setattr(self, web_k_datum, py::str("2021/10/13"));
+    setattr(self, k_version, py::str("1.5.0"));
+    setattr(self, k_build, py::str("0005"));
+    setattr(self, k_datum, py::str("2021/10/13"));
     for (const char* member : {"_FwMode", "_strEventFlag", "_strEvent", "_strStatus", "_strApplTag", "_strVendorName"})
         setattr(self, py::str(member).ptr(), Py_None);
     call(vendors::vm().attr("TmgIpMasterDriver").attr("__init__"), {self, base, address, options, connect});
     if (!given) return py::none();
     try {
-        web_select_commands(self);
+        select_commands(self);
     } TV_PASS_THREAD_EXIT catch (...) {
-        web_undo_registration(self, text);
+        undo_registration(self, text);
         throw;
     }
     return py::none();
@@ -362,23 +365,23 @@ py::object balluff_construct(Args& a) {
 
 // Commands ---------------------------------------------------------------------------------------------
 
-py::object web_master(py::handle commands) { return getattr(commands, web_k_master); }
+py::object web_master(py::handle commands) { return getattr(commands, k_master); }
 
 // "<command> failed: <reason> (<status>)" unless the answer's status is 200.
-void web_check_status(py::handle response, const char* command) {
-    py::object status = getattr(response, web_k_status);
+void check_status(py::handle response, const char* command) {
+    py::object status = getattr(response, k_status);
     if (compare(status, py::int_(200), Py_EQ)) return;
-    py::object reason = steal_or_throw(PyObject_Str(getattr(response, web_k_reason).ptr()));
+    py::object reason = steal_or_throw(PyObject_Str(getattr(response, k_reason).ptr()));
     py::object code = steal_or_throw(PyObject_Str(status.ptr()));
     web_raise(py::str(command) + py::str(" failed: ") + py::str(reason) + py::str(" (") + py::str(code) + py::str(")"));
 }
 
-py::object web_post(py::handle master, const char* path, py::handle data, py::handle auth = Py_None) {
+py::object post(py::handle master, const char* path, py::handle data, py::handle auth = Py_None) {
     py::str p(path);
     return call_kw(master, "_postHtmlRaw", {p, data, auth}, {}).object();
 }
 
-bool web_key_is(py::handle key, const char* name) {
+bool key_is(py::handle key, const char* name) {
     if (!PyUnicode_Check(key.ptr())) return false;
     Py_ssize_t n = 0;
     const char* s = PyUnicode_AsUTF8AndSize(key.ptr(), &n);
@@ -393,7 +396,7 @@ bool web_key_is(py::handle key, const char* name) {
 }
 
 // configNames(self, name=None, location=None, contact=None)
-py::object balluff_config_names(Args& a) {
+py::object config_names(Args& a) {
     py::object master = web_master(a[0]);
     py::object values[3] = {py::reinterpret_borrow<py::object>(a[1]), py::reinterpret_borrow<py::object>(a[2]),
                              py::reinterpret_borrow<py::object>(a[3])};
@@ -405,7 +408,7 @@ py::object balluff_config_names(Args& a) {
         for (py::handle pair : snapshot(call_method(a[1], "items"))) {
             auto kv = unpack(pair, 2);
             for (int i = 0; i < 3; ++i)
-                if (web_key_is(kv[0], lower[i])) values[i] = kv[1];
+                if (key_is(kv[0], lower[i])) values[i] = kv[1];
         }
     }
     int given = 3;
@@ -423,7 +426,7 @@ py::object balluff_config_names(Args& a) {
     }
     py::dict form;
     for (int i = 0; i < 3; ++i) form[fields[i]] = values[i];
-    web_check_status(web_post(master, "/config.htm", form), "ConfigNames");
+    check_status(post(master, "/config.htm", form), "ConfigNames");
     return py::none();
 }
 
@@ -447,25 +450,25 @@ py::object balluff_login(Args& a) {
 
 // logout(self)
 py::object balluff_logout(Args& a) {
-    web_check_status(web_post(web_master(a[0]), "/user.htm", py::str("Logout=Logout")), "Logout");
+    check_status(post(web_master(a[0]), "/user.htm", py::str("Logout=Logout")), "Logout");
     return py::none();
 }
 
 // reboot(self, user, password)
 py::object balluff_reboot(Args& a) {
     py::tuple auth = py::make_tuple(a[1], a[2]);
-    web_check_status(web_post(web_master(a[0]), "/reset", py::str("cnf=true"), auth), "Reboot");
+    check_status(post(web_master(a[0]), "/reset", py::str("cnf=true"), auth), "Reboot");
     return py::none();
 }
 
 // clearLog(self)
-py::object balluff_clear_log(Args& a) {
-    web_check_status(web_post(web_master(a[0]), "/intf.jsn", py::str("command=ClearLog")), "ClearLog");
+py::object clear_log(Args& a) {
+    check_status(post(web_master(a[0]), "/intf.jsn", py::str("command=ClearLog")), "ClearLog");
     return py::none();
 }
 
 // The table text of an exact integer in range, else the value unchanged.
-py::object web_table_text(py::handle v, std::initializer_list<const char*> table) {
+py::object table_text(py::handle v, std::initializer_list<const char*> table) {
     if (!PyLong_CheckExact(v.ptr())) return py::reinterpret_borrow<py::object>(v);
     int overflow = 0;
     const long long i = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
@@ -474,7 +477,7 @@ py::object web_table_text(py::handle v, std::initializer_list<const char*> table
 }
 
 // getLog(self)
-py::object balluff_get_log(Args& a) {
+py::object get_log(Args& a) {
     Ref log = call_kw(web_master(a[0]), "_getJson", {attr_name("/log.jsn")}, {});
     if (!PyList_Check(log.get())) web_raise(py::str("Invalid log data: ") + py::repr(log.handle()));
     py::list entries = py::reinterpret_borrow<py::list>(log.handle());
@@ -483,9 +486,9 @@ py::object balluff_get_log(Args& a) {
         if (!PyList_Check(entry.ptr()) || PyList_GET_SIZE(entry.ptr()) < 4)
             web_raise(py::str("Invalid log entry: ") + py::repr(entry));
         py::list e = py::reinterpret_borrow<py::list>(entry);
-        e[1] = web_table_text(e[1], {"Emergency", "Alert", "Critical", "Error", "Warning", "Notice",
+        e[1] = table_text(e[1], {"Emergency", "Alert", "Critical", "Error", "Warning", "Notice",
                                      "Informational", "Debug"});
-        e[3] = web_table_text(e[3], {"ECT", "EIP", "ETH", "HTTP", "IOL_DEVICE", "IOL_MASTER", "LLDP", "PNS", "SNMP",
+        e[3] = table_text(e[3], {"ECT", "EIP", "ETH", "HTTP", "IOL_DEVICE", "IOL_MASTER", "LLDP", "PNS", "SNMP",
                                      "SYS", "UDP", "WEB_IF"});
     }
     return std::move(log).object();
@@ -496,23 +499,23 @@ struct WebPair {
     const char* to;
 };
 
-const WebPair web_led_colours[] = {{"bkst", "off"},    {"gnst", "green"},        {"rdst", "red"},
+const WebPair led_colours[] = {{"bkst", "off"},    {"gnst", "green"},        {"rdst", "red"},
                                    {"yest", "yellow"}, {"rdfl", "red flashing"}, {"gnfl", "green flashing"}};
-const WebPair web_decode_us[] = {{"green", "OK"}, {"red flashing", "Low"}, {"red", "Error"}};
-const WebPair web_decode_sf[] = {{"off", "No Error"}, {"red", "System Error"}, {"red flashing", "DCP signal service"}};
-const WebPair web_decode_bf[] = {
+const WebPair decode_us[] = {{"green", "OK"}, {"red flashing", "Low"}, {"red", "Error"}};
+const WebPair decode_sf[] = {{"off", "No Error"}, {"red", "System Error"}, {"red flashing", "DCP signal service"}};
+const WebPair decode_bf[] = {
     {"off", "No Error"}, {"red", "No link or slow speed"}, {"red flashing", "No data exchange or no config"}};
-const WebPair web_decode_cq[] = {{"off", "0"},
+const WebPair decode_cq[] = {{"off", "0"},
                                  {"yellow", "1"},
                                  {"green", "IO-Link"},
                                  {"green flashing", "n.C."},
                                  {"red", "short circuit"},
                                  {"red flashing", "wrong device or data management failed"}};
-const WebPair web_decode_dio[] = {{"off", "0"}, {"yellow", "1"}, {"red", "> Imax"}, {"red flashing", "short circuit"}};
+const WebPair decode_dio[] = {{"off", "0"}, {"yellow", "1"}, {"red", "> Imax"}, {"red flashing", "short circuit"}};
 
 // The entry of a text value in the table, else the value unchanged.
 template <std::size_t N>
-py::object web_lookup(py::handle v, const WebPair (&table)[N]) {
+py::object lookup(py::handle v, const WebPair (&table)[N]) {
     if (PyUnicode_Check(v.ptr())) {
         Py_ssize_t n = 0;
         const char* s = PyUnicode_AsUTF8AndSize(v.ptr(), &n);
@@ -524,22 +527,22 @@ py::object web_lookup(py::handle v, const WebPair (&table)[N]) {
     return py::reinterpret_borrow<py::object>(v);
 }
 
-py::object web_decode_led(bool decode, const std::string& table, py::handle colour) {
+py::object decode_led(bool decode, const std::string& table, py::handle colour) {
     if (!decode) return py::reinterpret_borrow<py::object>(colour);
-    if (table == "US" || table == "UA" || table == "US2" || table == "UA2") return web_lookup(colour, web_decode_us);
-    if (table == "SF") return web_lookup(colour, web_decode_sf);
-    if (table == "BF") return web_lookup(colour, web_decode_bf);
-    if (table == "cq") return web_lookup(colour, web_decode_cq);
-    if (table == "dio") return web_lookup(colour, web_decode_dio);
+    if (table == "US" || table == "UA" || table == "US2" || table == "UA2") return lookup(colour, decode_us);
+    if (table == "SF") return lookup(colour, decode_sf);
+    if (table == "BF") return lookup(colour, decode_bf);
+    if (table == "cq") return lookup(colour, decode_cq);
+    if (table == "dio") return lookup(colour, decode_dio);
     return py::reinterpret_borrow<py::object>(colour);
 }
 
-py::object web_led(py::handle leds, const std::string& key) {
+py::object led(py::handle leds, const std::string& key) {
     return steal_or_throw(PyObject_GetItem(leds.ptr(), py::str(key).ptr()));
 }
 
 // getStatus(self, decode=True)
-py::object balluff_get_status(Args& a) {
+py::object get_status(Args& a) {
     py::object master = web_master(a[0]);
     const bool decode = truthy(a[1]);
     Ref doc = call_kw(master, "_getJson", {attr_name("/index.jsn")}, {});
@@ -549,11 +552,11 @@ py::object balluff_get_status(Args& a) {
     for (long long p = 0; p < n; ++p) {
         char key[48];
         std::snprintf(key, sizeof key, "p%02lldLed", 2 * p);
-        py::object c = web_led(leds, key);
+        py::object c = led(leds, key);
         std::snprintf(key, sizeof key, "p%02lldLed", 2 * p + 1);
-        py::object d = web_led(leds, key);
-        cq.append(web_decode_led(decode, "cq", web_lookup(c, web_led_colours)));
-        dio.append(web_decode_led(decode, "dio", web_lookup(d, web_led_colours)));
+        py::object d = led(leds, key);
+        cq.append(decode_led(decode, "cq", lookup(c, led_colours)));
+        dio.append(decode_led(decode, "dio", lookup(d, led_colours)));
     }
     py::dict status;
     status["C/Q"] = cq;
@@ -562,18 +565,18 @@ py::object balluff_get_status(Args& a) {
         std::string key = field;
         if (key == "MODST") key = "SF";
         else if (key == "NETST") key = "BF";
-        status[py::str(key)] = web_decode_led(decode, key, web_lookup(web_led(leds, field), web_led_colours));
+        status[py::str(key)] = decode_led(decode, key, lookup(led(leds, field), led_colours));
     }
     return status;
 }
 
 // getRTC(self, format="%Y-%m-%d %H:%M:%S")
-py::object balluff_get_rtc(Args& a) {
+py::object get_rtc(Args& a) {
     py::handle self = a[0], format = a[1];
     py::object master = web_master(self);
-    py::object base = getattr(master, web_k_baseDrv);
-    py::object address = getattr(master, web_k_address);
-    py::object stat = getattr(self, web_k_stat);
+    py::object base = getattr(master, k_baseDrv);
+    py::object address = getattr(master, k_address);
+    py::object stat = getattr(self, k_stat);
     py::bytes telegram(std::string("\x05\x00\x02\xB6\x00", 5));
     Ref r = call_kw(base, "_processTMG", {address, telegram, stat}, {{"raiseErr", Py_False}});
     if (!PyTuple_Check(r.get())) wrong_type("_processTMG result", "tuple", r);
@@ -590,30 +593,32 @@ py::object balluff_get_rtc(Args& a) {
     return when;
 }
 
-}  // namespace
+}  // namespace web_ops
 
-void add_balluff_master_ops(OpBodies& bodies) {
-    bodies["__init__"] = balluff_construct;
-    bodies["getDriverInfo"] = balluff_get_driver_info;
-    bodies["getMasterWebServerInfo"] = balluff_get_web_server_info;
-    bodies["getMasterInfo"] = balluff_get_master_info;
-    bodies["_getHtml"] = balluff_get_html;
-    bodies["_postHtmlRaw"] = balluff_post_html_raw;
-    bodies["_postHtml"] = balluff_post_html;
-    bodies["_getJson"] = balluff_get_json;
-    bodies["_findLineData"] = balluff_find_line_data;
+void add_balluff_master_ops(family::Bodies& bodies) {
+    using namespace web_ops;
+    bodies["__init__"] = construct;
+    bodies["getDriverInfo"] = get_driver_info;
+    bodies["getMasterWebServerInfo"] = get_web_server_info;
+    bodies["getMasterInfo"] = get_master_info;
+    bodies["_getHtml"] = get_html;
+    bodies["_postHtmlRaw"] = post_html_raw;
+    bodies["_postHtml"] = post_html;
+    bodies["_getJson"] = get_json;
+    bodies["_findLineData"] = find_line_data;
 }
 
-void add_balluff_v1_ops(OpBodies& bodies) {
-    bodies["configNames"] = balluff_config_names;
+void add_balluff_v1_ops(family::Bodies& bodies) {
+    using namespace web_ops;
+    bodies["configNames"] = config_names;
     bodies["login"] = balluff_login;
     bodies["logout"] = balluff_logout;
     bodies["reboot"] = balluff_reboot;
-    bodies["getLog"] = balluff_get_log;
-    bodies["clearLog"] = balluff_clear_log;
-    bodies["getStatus"] = balluff_get_status;
+    bodies["getLog"] = get_log;
+    bodies["clearLog"] = clear_log;
+    bodies["getStatus"] = get_status;
 }
 
-void add_balluff_v2_ops(OpBodies& bodies) { bodies["getRTC"] = balluff_get_rtc; }
+void add_balluff_v2_ops(family::Bodies& bodies) { bodies["getRTC"] = web_ops::get_rtc; }
 
-}  // namespace tv::tmg
+}  // namespace tv::balluff
