@@ -6,12 +6,12 @@
 
 namespace tv::tmg {
 
-namespace {
+namespace ip_commands {
 
 using namespace family;
 
 // __init__(self, master)
-py::object ip_cmd_init(py::handle self, py::handle master) {
+py::object init(py::handle self, py::handle master) {
     py::object base = py::module_::import("tarnvik.base._KavrelBase").attr("IoddMasterDriver").attr("IpMasterCommands");
     call(base.attr("__init__"), {self, master});
     py::int_ master_port(-1);
@@ -47,7 +47,7 @@ py::object ip_cmd_factory_reset(py::handle self, py::handle password) {
 }
 
 // The host's local date and time as seconds since 1970-01-01 00:00:00, without a time zone.
-uint64_t ip_cmd_local_seconds() {
+uint64_t local_seconds() {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
@@ -56,12 +56,12 @@ uint64_t ip_cmd_local_seconds() {
 }
 
 // setRTC(self)
-py::object ip_cmd_set_rtc(py::handle self) {
+py::object set_rtc(py::handle self) {
     py::object master = getattr(self, attr_name("_master"));
     py::object address = getattr(master, attr_name("address"));
     py::float_ two(2.0);
     const bool little = compare(getattr(master, attr_name("webVersion")), two, Py_LT);
-    py::bytes telegram = to_bytes(set_clock(ip_cmd_local_seconds(), little));
+    py::bytes telegram = to_bytes(set_clock(local_seconds(), little));
     py::object stat = getattr(self, attr_name("_stat"));
     py::object base = getattr(master, attr_name("baseDrv"));
     py::tuple r = as_tuple(call_kw(base, "_processTMG", {address, telegram, stat}, {{"raiseErr", flag(false)}}),
@@ -75,12 +75,13 @@ py::object ip_cmd_set_rtc(py::handle self) {
     return py::none();
 }
 
-}  // namespace
+}  // namespace ip_commands
 
 void add_tmg_ip_commands_ops(OpBodies& b) {
-    b["__init__"] = [](Args& a) -> py::object { return ip_cmd_init(a[0], a[1]); };
+    using namespace ip_commands;
+    b["__init__"] = [](Args& a) -> py::object { return init(a[0], a[1]); };
     b["factoryReset"] = [](Args& a) -> py::object { return ip_cmd_factory_reset(a[0], a[1]); };
-    b["setRTC"] = [](Args& a) -> py::object { return ip_cmd_set_rtc(a[0]); };
+    b["setRTC"] = [](Args& a) -> py::object { return set_rtc(a[0]); };
 }
 
 }  // namespace tv::tmg

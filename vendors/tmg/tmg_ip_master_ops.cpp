@@ -10,15 +10,15 @@
 
 namespace tv::tmg {
 
-namespace {
+namespace ip_master {
 
 using namespace family;
 
-constexpr double ipm_refresh_after = 60.0;
+constexpr double refresh_after = 60.0;
 
 // Connect telegram: length 26, 0x02, 0x99, port 0, 0xFF, the tool name, 0x00.
-const char ipm_connect_telegram[] = "\x1a\x00\x02\x99\x00\xff" "IO-Link-Device-Tool" "\x00";
-const char ipm_disconnect_telegram[] = "\x05\x00\x02\x9a\x00";
+const char connect_telegram[] = "\x1a\x00\x02\x99\x00\xff" "IO-Link-Device-Tool" "\x00";
+const char disconnect_telegram[] = "\x05\x00\x02\x9a\x00";
 
 struct IpmNames {
     PyObject* base = attr_name("baseDrv");
@@ -101,8 +101,8 @@ const IpmNames& ipm_k() {
     return *k;
 }
 
-py::module_ ipm_base_module() { return py::module_::import("tarnvik.base._KavrelBase"); }
-py::object ipm_registry() { return ipm_base_module().attr("IoddBaseDriver").attr("commonDrivers"); }
+py::module_ base_module() { return py::module_::import("tarnvik.base._KavrelBase"); }
+py::object registry() { return base_module().attr("IoddBaseDriver").attr("commonDrivers"); }
 
 // The shared lock of `self` (its `_commThreadLock`, the base driver's `_threadLock`) is not re-entrant. It is
 // taken only through the datagram link's helpers, which know which locks this thread holds: a locked exchange
@@ -111,14 +111,14 @@ py::object ipm_registry() { return ipm_base_module().attr("IoddBaseDriver").attr
 
 // Runs `body` holding the shared lock of `self`, released on every way out.
 template <typename F>
-py::object ipm_with_comm_lock(py::handle self, F&& body) {
+py::object with_comm_lock(py::handle self, F&& body) {
     Ref lock = get_attr(self, ipm_k().comm_lock);
     return ip_link_locked(lock.handle(), [&] { return Ref::from(body()); }).object();
 }
 
 // Runs `body` holding the plain lock `lock` (the master's own lock).
 template <typename F>
-py::object ipm_with_lock(py::handle lock, F&& body) {
+py::object with_lock(py::handle lock, F&& body) {
     const IpmNames& k = ipm_k();
     call_method(lock, k.acquire, {});
     py::object result;
@@ -132,11 +132,11 @@ py::object ipm_with_lock(py::handle lock, F&& body) {
     return result;
 }
 
-[[noreturn]] void ipm_fail(const std::string& text) { throw Error("DriverException", text); }
+[[noreturn]] void fail(const std::string& text) { throw Error("DriverException", text); }
 
 std::string ipm_text(py::handle v) { return loose_text(v); }
 
-Ref ipm_master_stat(py::handle self) {
+Ref master_stat(py::handle self) {
     static PyObject* const minus_one = PyLong_FromLong(-1);
     return call_method(self, ipm_k().get_stat, py::handle(minus_one));
 }
@@ -154,15 +154,15 @@ void ipm_log_debug(const char* fmt, std::initializer_list<py::handle> values) {
 }
 
 // `mapping.pop(key, None)`.
-void ipm_drop_entry(py::handle mapping, py::handle key) {
+void drop_entry(py::handle mapping, py::handle key) {
     call_method(mapping, ipm_k().pop, {key, py::none()});
 }
 
-bool ipm_is_exception(py::error_already_set& e) { return e.matches(PyExc_Exception); }
+bool is_exception(py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
-py::object ipm_json(py::handle value) { return json_text(value).object(); }
+py::object json(py::handle value) { return json_text(value).object(); }
 
-py::object ipm_undef(py::handle v) { return call(halvix_attr("undefIfNone"), {v}); }
+py::object undef(py::handle v) { return call(halvix_attr("undefIfNone"), {v}); }
 
 // ---------------------------------------------------------------- connection
 
@@ -174,8 +174,8 @@ py::object ipm_send_connect(Args& a) {
     const bool held = ip_link_holds(lock.handle());
     Ref base = get_attr(self, k.base);
     Ref address = get_attr(self, k.address);
-    Ref stat = ipm_master_stat(self);
-    Ref telegram = Ref::steal(PyBytes_FromStringAndSize(ipm_connect_telegram, sizeof ipm_connect_telegram - 1));
+    Ref stat = master_stat(self);
+    Ref telegram = Ref::steal(PyBytes_FromStringAndSize(connect_telegram, sizeof connect_telegram - 1));
     Ref reply = Ref::from(call_method(base, k.process,
                                       {address, telegram, stat, Py_False, held ? Py_True : Py_False},
                                       k.kw_raise_nolock));
@@ -219,7 +219,7 @@ py::object ipm_check_refresh(Args& a) {
         PyErr_Clear();
     }
     const double dt = wall_seconds() - last;
-    if (dt < ipm_refresh_after) return py::none();
+    if (dt < refresh_after) return py::none();
     Ref elapsed = Ref::steal(PyFloat_FromDouble(dt));
     ipm_log_debug("TMG-IP: %s: sending connection refresh (%.1f s)", {address, elapsed});
     call_method(self, k.send_connect, {});
@@ -227,13 +227,13 @@ py::object ipm_check_refresh(Args& a) {
 }
 
 // __init__(self, baseDrv, address, options=None, connect=False)
-py::object ipm_init(Args& a) {
+py::object init(Args& a) {
     py::handle self = a[0], base = a[1], target = a[2], options = a[3];
     const IpmNames& k = ipm_k();
     const bool connect = truthy(a[4]);
     py::object tmg = tv::vendors::vm().attr("TmgMasterDriver");
     call(tmg.attr("__init__"), {self, base, target, options, a[4], py::int_(0)});
-    call(ipm_base_module().attr("IpMasterDriver").attr("__init__"), {self, base, target, options, a[4]});
+    call(base_module().attr("IpMasterDriver").attr("__init__"), {self, base, target, options, a[4]});
     py::object address = getattr(self, k.address);
     {
         py::object times = getattr(base, k.last_conn);
@@ -258,13 +258,13 @@ py::object ipm_init(Args& a) {
         try {
             undo_check();
         } TV_PASS_THREAD_EXIT catch (py::error_already_set& e) {
-            if (!ipm_is_exception(e)) throw;
+            if (!is_exception(e)) throw;
         } catch (std::exception&) {
         }
         std::rethrow_exception(failure);
     }
     undo_check();
-    call_method(ipm_registry(), "addMasterDriver", {address, self});
+    call_method(registry(), "addMasterDriver", {address, self});
     return py::none();
 }
 
@@ -275,12 +275,12 @@ py::object ipm_connect(Args& a) {
     const bool check = truthy(a[2]), activate = truthy(a[3]);
     py::object address = getattr(self, k.address);
     if (truthy(call_method(self, k.connected, {})))
-        ipm_fail("Master " + ipm_text(address) + " already connected.");
+        fail("Master " + ipm_text(address) + " already connected.");
     const double t0 = wall_seconds();
-    ipm_drop_entry(getattr(getattr(self, k.base), k.read_buffer), address);
-    if (!truthy(call_method(self, k.send_connect, {}))) ipm_fail("Failed to connect");
+    drop_entry(getattr(getattr(self, k.base), k.read_buffer), address);
+    if (!truthy(call_method(self, k.send_connect, {}))) fail("Failed to connect");
     if (!truthy(call_method(self, k.get_master_info, {})))
-        ipm_fail("Balluff master not found at " + ipm_text(address));
+        fail("Balluff master not found at " + ipm_text(address));
     if (!check) {
         py::object ports = getattr(self, k.num_ports);
         if (compare(ports, py::int_(0), Py_EQ)) {
@@ -289,14 +289,14 @@ py::object ipm_connect(Args& a) {
         }
         if (activate) call_method(self, k.activate_ports, {py::none(), options});
     }
-    call_method(ipm_registry(), "addActiveMasterDriver", {address, self});
+    call_method(registry(), "addActiveMasterDriver", {address, self});
     if (!check) {
         Ref dt = Ref::steal(PyFloat_FromDouble(wall_seconds() - t0));
         call_method(self, k.connect_stat, {dt});
     }
     setattr(self, k.connected_flag, py::bool_(true));
     if (!check)
-        ipm_with_lock(getattr(self, k.thread_lock), [&] { return call_method(self, k.setup_event_timer, {}); });
+        with_lock(getattr(self, k.thread_lock), [&] { return call_method(self, k.setup_event_timer, {}); });
     return py::none();
 }
 
@@ -306,13 +306,13 @@ py::object ipm_disconnect(Args& a) {
     const IpmNames& k = ipm_k();
     py::object address = getattr(self, k.address);
     const bool conn = truthy(call_method(self, k.connected, {}));
-    if (!conn && !truthy(origin)) ipm_fail("Master " + ipm_text(address) + " already disconnected.");
-    py::object generic = ipm_base_module().attr("IoddMasterDriver").attr("_disconnectMaster");
+    if (!conn && !truthy(origin)) fail("Master " + ipm_text(address) + " already disconnected.");
+    py::object generic = base_module().attr("IoddMasterDriver").attr("_disconnectMaster");
     call(generic, {self, options, force, py::bool_(false), py::bool_(true)});
     call_method(self, k.disconnect_default, {py::none(), options, check});
     py::object base = getattr(self, k.base);
-    ipm_with_lock(getattr(self, k.thread_lock), [&] {
-        ipm_drop_entry(getattr(base, k.stream_buffers), address);
+    with_lock(getattr(self, k.thread_lock), [&] {
+        drop_entry(getattr(base, k.stream_buffers), address);
         return py::object(py::none());
     });
     setattr(self, k.connected_flag, py::bool_(false));
@@ -325,11 +325,11 @@ py::object ipm_disconnect(Args& a) {
     }
     if (conn) {
         try {
-            Ref telegram = Ref::steal(PyBytes_FromStringAndSize(ipm_disconnect_telegram, sizeof ipm_disconnect_telegram - 1));
-            Ref stat = ipm_master_stat(self);
+            Ref telegram = Ref::steal(PyBytes_FromStringAndSize(disconnect_telegram, sizeof disconnect_telegram - 1));
+            Ref stat = master_stat(self);
             call_method(base, k.process, {address, telegram, stat, py::bool_(false)}, k.kw_raise);
         } TV_PASS_THREAD_EXIT catch (py::error_already_set& e) {
-            if (!ipm_is_exception(e)) throw;
+            if (!is_exception(e)) throw;
             ipm_log_debug("TMG-IP: failed to disconnect (error %s)", {e.value()});
         } catch (Error& e) {
             py::str text(e.what());
@@ -341,7 +341,7 @@ py::object ipm_disconnect(Args& a) {
 }
 
 // getIoddMasterBridge(self)
-py::object ipm_bridge(Args& a) {
+py::object bridge(Args& a) {
     py::handle self = a[0];
     const IpmNames& k = ipm_k();
     py::object retries = getattr(self, k.retries);
@@ -351,7 +351,7 @@ py::object ipm_bridge(Args& a) {
         py::object found = call_method(getattr(self, k.base), k.discover, {address});
         if (truthy(found)) return found;
     }
-    ipm_fail("Failed to get master for " + ipm_text(address) +
+    fail("Failed to get master for " + ipm_text(address) +
              ". Please increase connectRetries parameter (actual: " + ipm_text(retries) + ")");
 }
 
@@ -363,7 +363,7 @@ py::object ipm_repr(Args& a) {
     if (!truthy(call_method(self, k.is_valid, {}))) {
         py::dict report;
         report["IoddMasterDriver"] = "invalid";
-        return ipm_json(report);
+        return json(report);
     }
     if (!locked) {
         py::object info = getattr(self, k.master_info);
@@ -378,13 +378,13 @@ py::object ipm_repr(Args& a) {
     }
     py::dict inner;
     inner["address"] = getattr(self, k.address);
-    inner["driverInfo"] = ipm_undef(call_method(self, k.get_driver_info, {}));
-    inner["masterInfo"] = ipm_undef(getattr(self, k.master_info));
-    inner["portInfo"] = ipm_undef(ports);
+    inner["driverInfo"] = undef(call_method(self, k.get_driver_info, {}));
+    inner["masterInfo"] = undef(getattr(self, k.master_info));
+    inner["portInfo"] = undef(ports);
     inner["connected"] = call_method(self, k.connected, {});
     py::dict report;
     report["IoddMasterDriver"] = inner;
-    return ipm_json(report);
+    return json(report);
 }
 
 // ---------------------------------------------------------------- master operations
@@ -394,16 +394,16 @@ py::object ipm_get_master_info(Args& a) {
     py::handle self = a[0];
     const IpmNames& k = ipm_k();
     py::object info = call_method(getattr(self, k.base), k.get_master_info,
-                                  {getattr(self, k.address), ipm_master_stat(self)});
+                                  {getattr(self, k.address), master_stat(self)});
     setattr(self, k.master_info, info);
     return info;
 }
 
 // Runs `transfer` with the shared lock held and the event polls suspended; the polls resume also after a
 // failure of the transfer.
-py::object ipm_ds_transfer(py::handle self, const std::function<py::object()>& transfer) {
+py::object ds_transfer(py::handle self, const std::function<py::object()>& transfer) {
     const IpmNames& k = ipm_k();
-    return ipm_with_comm_lock(self, [&] {
+    return with_comm_lock(self, [&] {
         call_method(self, k.disable_events, {});
         Ref result;
         try {
@@ -413,7 +413,7 @@ py::object ipm_ds_transfer(py::handle self, const std::function<py::object()>& t
             try {
                 call_method(self, k.enable_events, {});
             } TV_PASS_THREAD_EXIT catch (py::error_already_set& e) {
-                if (!ipm_is_exception(e)) throw;
+                if (!is_exception(e)) throw;
             } catch (std::exception&) {
             }
             std::rethrow_exception(failure);
@@ -424,10 +424,10 @@ py::object ipm_ds_transfer(py::handle self, const std::function<py::object()>& t
 }
 
 // getDataStorage(self, port, iodd=None)
-py::object ipm_get_ds(Args& a) {
+py::object get_ds(Args& a) {
     py::handle self = a[0], port = a[1], iodd = a[2];
     const IpmNames& k = ipm_k();
-    Ref read = Ref::from(ipm_ds_transfer(self, [&] { return call_method(self, k.read_ds, {port, iodd}); }));
+    Ref read = Ref::from(ds_transfer(self, [&] { return call_method(self, k.read_ds, {port, iodd}); }));
     Ref count, chunks;
     {
         std::vector<py::object> parts = unpack(read, 2);
@@ -438,16 +438,16 @@ py::object ipm_get_ds(Args& a) {
 }
 
 // setDataStorage(self, port, vid, did, chksum, indexList, dsdata, ds0, iodd=None)
-py::object ipm_set_ds(Args& a) {
+py::object set_ds(Args& a) {
     py::handle self = a[0], port = a[1], iodd = a[8];
     const IpmNames& k = ipm_k();
     Ref image = Ref::from(call_method(self, k.encode_ds, {a[2], a[3], a[4], a[5], a[6], a[7]}));
-    ipm_ds_transfer(self, [&] { return call_method(self, k.write_ds, {port, image, iodd}); });
+    ds_transfer(self, [&] { return call_method(self, k.write_ds, {port, image, iodd}); });
     return py::none();
 }
 
 // The base driver's event-check counter changed by `step`, in one step under the GIL.
-py::object ipm_event_check_step(Args& a, long step) {
+py::object event_check_step(Args& a, long step) {
     const IpmNames& k = ipm_k();
     Ref base = get_attr(a[0], k.base);
     Ref count = get_attr(base, k.event_check);
@@ -484,7 +484,7 @@ py::object ipm_event_available(Args& a) {
 }
 
 // streamProcessDataStopCmd(self)
-py::object ipm_stream_stop(Args& a) {
+py::object stream_stop(Args& a) {
     py::handle self = a[0];
     const IpmNames& k = ipm_k();
     Ref base = get_attr(self, k.base);
@@ -501,7 +501,7 @@ py::object ipm_activate_ports(Args& a) {
 }
 
 // _setDataStorageChunk(self, port, cnt, data, stat, iodd=None)
-py::object ipm_ds_chunk(Args& a) {
+py::object ds_chunk(Args& a) {
     py::handle self = a[0];
     const IpmNames& k = ipm_k();
     Ref telegram = Ref::from(call_method(self, k.gen_chunk, {a[1], a[2], a[3]}));
@@ -509,10 +509,10 @@ py::object ipm_ds_chunk(Args& a) {
     return item(r, 0);
 }
 
-bool ipm_would_block(py::error_already_set& e) { return e.matches(PyExc_BlockingIOError); }
+bool would_block(py::error_already_set& e) { return e.matches(PyExc_BlockingIOError); }
 
 // _hasData(self)
-py::object ipm_has_data(Args& a) {
+py::object has_data(Args& a) {
     py::handle self = a[0];
     const IpmNames& k = ipm_k();
     static PyObject* empty_error = leak(py::module_::import("queue").attr("Empty"));
@@ -532,7 +532,7 @@ py::object ipm_has_data(Args& a) {
             Ref stat = call_method(self, k.get_stat, pd_port);
             data = call_method(self, k.recv, stat, py::handle(Py_True));
         } TV_PASS_THREAD_EXIT catch (py::error_already_set& e) {
-            if (!ipm_is_exception(e) || !ipm_would_block(e)) {
+            if (!is_exception(e) || !would_block(e)) {
                 call_method(base, k.set_udp_timeout);
                 throw;
             }
@@ -596,20 +596,20 @@ py::object ipm_recv(Args& a) {
 
 // ---------------------------------------------------------------- device driver
 
-void ipm_require_master(py::handle master) {
+void require_master(py::handle master) {
     if (!truthy(call_method(master, ipm_k().connected, {}))) raise(halvix_attr("MasterNotConnectedException")());
 }
 
-void ipm_require_connected(py::handle self) {
+void require_connected(py::handle self) {
     if (!truthy(getattr(self, ipm_k().connected_flag))) raise(halvix_attr("NotConnectedException")());
 }
 
 // TmgIp(master, port, iodd)
 py::object ipdev_init(Args& a) {
     py::handle self = a[0];
-    ipm_require_master(a[1]);
+    require_master(a[1]);
     setattr(self, ipm_k().dev_ident, py::none());
-    call(ipm_base_module().attr("Kavrel").attr("__init__"), {self, a[1], a[2], a[3]});
+    call(base_module().attr("Kavrel").attr("__init__"), {self, a[1], a[2], a[3]});
     return py::none();
 }
 
@@ -618,14 +618,14 @@ py::object ipdev_connect(Args& a) {
     py::handle self = a[0], iodd = a[2];
     const IpmNames& k = ipm_k();
     py::object master = getattr(self, k.master);
-    ipm_require_master(master);
+    require_master(master);
     const double t0 = wall_seconds();
     call_method(self, k.read_page1, {});
-    call_method(ipm_registry(), "addPort", {getattr(master, k.address), getattr(self, k.port), self});
+    call_method(registry(), "addPort", {getattr(master, k.address), getattr(self, k.port), self});
     setattr(self, k.connected_iodd, iodd);
     Ref dt = Ref::steal(PyFloat_FromDouble(wall_seconds() - t0));
     Ref lock = get_attr(master, k.thread_lock);
-    ipm_with_lock(lock, [&] {
+    with_lock(lock, [&] {
         Ref stat = get_attr(self, k.stat);
         Ref duration = get_attr(stat, k.connect_duration);
         return call_method(duration, k.add, {dt});
@@ -641,7 +641,7 @@ py::object ipdev_disconnect(Args& a) {
     py::object master = getattr(self, k.master);
     py::object port = getattr(self, k.port);
     call_method(master, k.disconnect_default, {port, options, py::bool_(false), iodd});
-    call_method(ipm_registry(), "removePort", {getattr(master, k.address), port, py::none()});
+    call_method(registry(), "removePort", {getattr(master, k.address), port, py::none()});
     setattr(self, k.connected_flag, py::bool_(false));
     setattr(self, k.connected_iodd, py::none());
     return py::none();
@@ -651,7 +651,7 @@ py::object ipdev_disconnect(Args& a) {
 py::object ipdev_read(Args& a) {
     py::handle self = a[0];
     const IpmNames& k = ipm_k();
-    ipm_require_connected(self);
+    require_connected(self);
     Ref master = get_attr(self, k.master);
     Ref port = get_attr(self, k.port), stat = get_attr(self, k.stat), iodd = get_attr(self, k.iodd);
     PyObject* argv[] = {master.get(), port.get(), a[1].ptr(), a[2].ptr(), stat.get(), iodd.get()};
@@ -662,7 +662,7 @@ py::object ipdev_read(Args& a) {
 py::object ipdev_write(Args& a) {
     py::handle self = a[0];
     const IpmNames& k = ipm_k();
-    ipm_require_connected(self);
+    require_connected(self);
     Ref master = get_attr(self, k.master);
     Ref port = get_attr(self, k.port), stat = get_attr(self, k.stat), iodd = get_attr(self, k.iodd);
     PyObject* argv[] = {master.get(), port.get(), a[1].ptr(), a[2].ptr(), a[3].ptr(), stat.get(), iodd.get()};
@@ -698,7 +698,7 @@ py::object ipdev_repr(Args& a) {
     if (!truthy(call_method(master, k.is_valid, {}))) {
         py::dict report;
         report["Kavrel"] = "invalid";
-        return ipm_json(report);
+        return json(report);
     }
     py::object port = getattr(self, k.port);
     if (!locked) {
@@ -727,54 +727,56 @@ py::object ipdev_repr(Args& a) {
     py::dict inner;
     inner["address"] = getattr(master, k.address);
     inner["port"] = port;
-    inner["driverInfo"] = ipm_undef(call_method(getattr(self, k.base), k.get_driver_info, {}));
-    inner["masterInfo"] = ipm_undef(getattr(master, k.master_info));
+    inner["driverInfo"] = undef(call_method(getattr(self, k.base), k.get_driver_info, {}));
+    inner["masterInfo"] = undef(getattr(master, k.master_info));
     inner["mode"] = mode;
     inner["connected"] = call_method(self, k.connected, {});
-    inner["deviceInfo"] = ipm_undef(getattr(self, k.dev_ident));
+    inner["deviceInfo"] = undef(getattr(self, k.dev_ident));
     py::dict report;
     report["Kavrel"] = inner;
-    return ipm_json(report);
+    return json(report);
 }
 
-}  // namespace
+}  // namespace ip_master
 
 void add_tmg_ip_master_ops(OpBodies& b) {
-    b["__init__"] = ipm_init;
-    b["connect"] = ipm_connect;
+    using namespace ip_master;
+    b["__init__"] = ip_master::init;
+    b["connect"] = ip_master::ipm_connect;
     b["connected"] = [](Args& a) -> py::object { return getattr(a[0], ipm_k().connected_flag); };
-    b["disconnect"] = ipm_disconnect;
-    b["getMasterInfo"] = ipm_get_master_info;
-    b["getDataStorage"] = ipm_get_ds;
-    b["setDataStorage"] = ipm_set_ds;
-    b["readEvent"] = ipm_read_event;
-    b["getStatusEventAvailable"] = ipm_event_available;
-    b["disableEventChecking"] = [](Args& a) { return ipm_event_check_step(a, 1); };
-    b["enableEventChecking"] = [](Args& a) { return ipm_event_check_step(a, -1); };
-    b["getIoddMasterBridge"] = ipm_bridge;
-    b["streamProcessDataStopCmd"] = ipm_stream_stop;
-    b["_activatePorts"] = ipm_activate_ports;
-    b["_setDataStorageChunk"] = ipm_ds_chunk;
-    b["_hasData"] = ipm_has_data;
-    b["_checkRefreshConnection"] = ipm_check_refresh;
-    b["_sendConnectCmd"] = ipm_send_connect;
-    b["_processTMGmsg"] = ipm_process_msg;
-    b["_processTMG"] = ipm_process;
-    b["_sendTMGdata"] = ipm_send_data;
-    b["_recvTMG"] = ipm_recv;
-    b["__repr__"] = ipm_repr;
+    b["disconnect"] = ip_master::ipm_disconnect;
+    b["getMasterInfo"] = ip_master::ipm_get_master_info;
+    b["getDataStorage"] = ip_master::get_ds;
+    b["setDataStorage"] = ip_master::set_ds;
+    b["readEvent"] = ip_master::ipm_read_event;
+    b["getStatusEventAvailable"] = ip_master::ipm_event_available;
+    b["disableEventChecking"] = [](Args& a) { return event_check_step(a, 1); };
+    b["enableEventChecking"] = [](Args& a) { return event_check_step(a, -1); };
+    b["getIoddMasterBridge"] = ip_master::bridge;
+    b["streamProcessDataStopCmd"] = ip_master::stream_stop;
+    b["_activatePorts"] = ip_master::ipm_activate_ports;
+    b["_setDataStorageChunk"] = ip_master::ds_chunk;
+    b["_hasData"] = ip_master::has_data;
+    b["_checkRefreshConnection"] = ip_master::ipm_check_refresh;
+    b["_sendConnectCmd"] = ip_master::ipm_send_connect;
+    b["_processTMGmsg"] = ip_master::ipm_process_msg;
+    b["_processTMG"] = ip_master::ipm_process;
+    b["_sendTMGdata"] = ip_master::ipm_send_data;
+    b["_recvTMG"] = ip_master::ipm_recv;
+    b["__repr__"] = ip_master::ipm_repr;
 }
 
 void add_tmg_ip_device_ops(OpBodies& b) {
-    b["__init__"] = ipdev_init;
+    using namespace ip_master;
+    b["__init__"] = ip_master::ipdev_init;
     b["connected"] = [](Args& a) -> py::object { return getattr(a[0], ipm_k().connected_flag); };
-    b["connect"] = ipdev_connect;
-    b["disconnect"] = ipdev_disconnect;
-    b["read"] = ipdev_read;
-    b["write"] = ipdev_write;
-    b["setWriteProcessDataValid"] = ipdev_pd_valid;
-    b["_updateTimeout"] = ipdev_update_timeout;
-    b["__repr__"] = ipdev_repr;
+    b["connect"] = ip_master::ipdev_connect;
+    b["disconnect"] = ip_master::ipdev_disconnect;
+    b["read"] = ip_master::ipdev_read;
+    b["write"] = ip_master::ipdev_write;
+    b["setWriteProcessDataValid"] = ip_master::ipdev_pd_valid;
+    b["_updateTimeout"] = ip_master::ipdev_update_timeout;
+    b["__repr__"] = ip_master::ipdev_repr;
 }
 
 }  // namespace tv::tmg

@@ -13,7 +13,7 @@ py::object tmg_read_pd(py::handle self, py::handle ports, py::handle stat, long 
 std::optional<int> tmg_write_all_result(py::handle self, py::handle portsPd, py::handle pdOut, py::handle portsDo,
                                         py::handle dOut, py::handle stat);
 
-namespace {
+namespace misc_ops {
 
 using namespace family;
 
@@ -473,9 +473,10 @@ py::object write_multi(Args& a) {
     return result;
 }
 
-}  // namespace
+}  // namespace misc_ops
 
 void add_tmg_misc_ops(family::Bodies& b) {
+    using namespace misc_ops;
     b["__init__"] = construct;
     b["_getNumPorts"] = get_num_ports;
     // isWrongDevice(self, iodd)

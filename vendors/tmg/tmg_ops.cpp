@@ -6,7 +6,7 @@
 
 namespace tv::tmg {
 
-namespace {
+namespace codec_ops {
 
 using namespace family;
 
@@ -248,13 +248,15 @@ py::object dio_event(Args& a) {
     return py::make_tuple(port, py::reinterpret_borrow<py::object>(a[2]), py::bool_(dio));
 }
 
-}  // namespace
+}  // namespace codec_ops
 
 py::object tmg_set_command(py::handle self, long long port, long long cmd, bool noLock) {
+    using namespace codec_ops;
     return set_command(self, port, cmd, noLock);
 }
 
 void add_tmg_master_ops(family::Bodies& b) {
+    using namespace codec_ops;
     b["_cqToRaw"] = [](Args& a) { return to_raw_op(Pin::CQ, a[0]); };
     b["_dioToRaw"] = [](Args& a) { return to_raw_op(Pin::DIO, a[0]); };
     b["_cqFromRaw"] = [](Args& a) { return from_raw_op(Pin::CQ, a); };

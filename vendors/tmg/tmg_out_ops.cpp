@@ -10,7 +10,7 @@ py::object tmg_process_pd_ret(py::handle ports, py::handle retPD, long long pdSe
 py::object tmg_read_pd(py::handle self, py::handle ports, py::handle stat, long long code, long long pdSel, bool noLock);
 long long tmg_parse_pd_ports(py::handle self, py::handle ports, long long pdSel);
 
-namespace {
+namespace out_ops {
 
 using namespace family;
 
@@ -136,10 +136,11 @@ py::object transfer(Args& a) {
 }
 
 
-}  // namespace
+}  // namespace out_ops
 
 std::optional<int> tmg_write_all_result(py::handle self, py::handle portsPd, py::handle pdOut, py::handle portsDo,
                                         py::handle dOut, py::handle stat) {
+    using namespace out_ops;
     const Bytes payload = all_payload(self, portsPd, pdOut, portsDo, dOut, 1);
     const Bytes t = codec([&] { return pd_write(code::PD_OUT, ALL_PORTS, payload, false); });
     Reply r = process_tmg(self, t, stat, {{"raiseErr", flag(false)}, {"retPort", flag(true)}});
@@ -150,6 +151,7 @@ std::optional<int> tmg_write_all_result(py::handle self, py::handle portsPd, py:
 }
 
 void add_tmg_out_ops(family::Bodies& b) {
+    using namespace out_ops;
     // _writeProcessData(self, ports, pdOut, stat, code=11, pdSel=1)
     b["_writeProcessData"] = [](Args& a) { return write_pd(a[0], a[1], a[2], a[3], int_arg(a, 4, 11), int_arg(a, 5, 1)); };
     // _writeProcessDataAll(self, portsPd, pdOut, portsDo, dOut, stat, code=11, pdSel=1)

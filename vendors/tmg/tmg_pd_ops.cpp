@@ -8,7 +8,7 @@
 
 namespace tv::tmg {
 
-namespace {
+namespace pd_ops {
 
 using namespace family;
 
@@ -171,22 +171,27 @@ py::object write_ds(py::handle self, long long port, py::handle data, py::handle
 }
 
 
-}  // namespace
+}  // namespace pd_ops
 
 py::object tmg_process_pd_in(py::handle self, py::handle ret, long long port, long long code) {
+    using namespace pd_ops;
     return process_pd_in(self, ret, port, code);
 }
 py::object tmg_process_pd_ret(py::handle ports, py::handle retPD, long long pdSel) {
+    using namespace pd_ops;
     return process_pd_ret(ports, retPD, pdSel);
 }
 py::object tmg_read_pd(py::handle self, py::handle ports, py::handle stat, long long code, long long pdSel, bool noLock) {
+    using namespace pd_ops;
     return read_pd(self, ports, stat, code, pdSel, noLock);
 }
 long long tmg_parse_pd_ports(py::handle self, py::handle ports, long long pdSel) {
+    using namespace pd_ops;
     return parse_pd_ports(self, ports, pdSel);
 }
 
 void add_tmg_pd_ops(family::Bodies& b) {
+    using namespace pd_ops;
     // _parsePdPorts(self, ports, pdSel=1)
     b["_parsePdPorts"] = [](Args& a) { return py::object(py::int_(parse_pd_ports(a[0], a[1], int_arg(a, 2, 1)))); };
     // _processPdIn(self, ret, port, code)

@@ -10,7 +10,7 @@ namespace tv::tmg {
 
 py::object tmg_set_command(py::handle self, long long port, long long cmd, bool noLock);
 
-namespace {
+namespace port_ops {
 
 using namespace family;
 
@@ -267,9 +267,10 @@ py::object reactivate(Args& a) {
     }
 }
 
-}  // namespace
+}  // namespace port_ops
 
 void add_tmg_port_ops(family::Bodies& b) {
+    using namespace port_ops;
     // getPortConfig(self, port, noLock=False, cqModeOnly=False)
     b["getPortConfig"] = [](Args& a) {
         return py::object(get_port_config(a[0], int_of(a[1], "port"), flag_arg(a, 2, false), flag_arg(a, 3, false)));

@@ -6,11 +6,11 @@ namespace tv::vendors {
 
 using namespace params;
 
-namespace {
+namespace tmg_usb_classes {
 
 // The state text of a sensor status; an integer that names no state is "unknown", anything that is no
 // integer the TypeError of int().
-py::object tmg_usb_sensor_status_text(py::handle member) {
+py::object sensor_status_text(py::handle member) {
     Ref index = Ref::steal(PyNumber_Index(member.ptr()));
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
@@ -24,7 +24,7 @@ py::object tmg_usb_sensor_status_text(py::handle member) {
     }
 }
 
-void tmg_usb_bind_master_driver(py::module_& m) {
+void bind_master_driver(py::module_& m) {
     auto bs = bases(m, {"UsbSerialMasterDriver", "TmgUsbCommDriver", "TmgMasterDriver"});
     ClassBuilder c(m, "TmgUsbSerialMasterDriver", bs, "TMG USB master driver.");
     family::Bodies commands;
@@ -38,7 +38,7 @@ void tmg_usb_bind_master_driver(py::module_& m) {
               zero("tPowerDown2"), arg("startPattern") = "", arg("returnPattern") = ""}}},
                        commands, "TmgUsbMasterCommands"));
     nested(c, m, "SensorStatus", {m.attr("IntEnum")}, "Sensor Status",
-           {{"__repr__", {}, M, [](Args& a) -> py::object { return tmg_usb_sensor_status_text(a[0]); }}},
+           {{"__repr__", {}, M, [](Args& a) -> py::object { return sensor_status_text(a[0]); }}},
            {{"SS_LOST", py::int_(0)}, {"SS_CONNECTED", py::int_(1)}, {"SS_PREOPERATE", py::int_(2)},
             {"SS_WRONGSENSOR", py::int_(0x10)}, {"SS_MASK", py::int_(0x13)}, {"SS_EVENTAVAILABLE", py::int_(4)},
             {"SS_PDVALID", py::int_(8)}});
@@ -76,9 +76,10 @@ void tmg_usb_bind_master_driver(py::module_& m) {
     c.finish();
 }
 
-}  // namespace
+}  // namespace tmg_usb_classes
 
 void bind_tmg_usb(py::module_& m) {
+    using namespace tmg_usb_classes;
     {
         auto bs = bases(m, {"SerialBaseDriver"});
         ClassBuilder c(m, "TmgUsbSerialBaseDriver", bs, "TMG USB base driver.");
@@ -101,7 +102,7 @@ void bind_tmg_usb(py::module_& m) {
         add_vops(c, bs, attach({{"__init__", {}}}, bodies, "TmgUsbCommDriver"));
         c.finish();
     }
-    tmg_usb_bind_master_driver(m);
+    bind_master_driver(m);
     auto bs = bases(m, {"UsbSerial"});
     ClassBuilder c(m, "TmgUsbSerial", bs, "TMG USB IO-Link driver.");
     family::Bodies bodies;

@@ -4,17 +4,18 @@
 
 namespace tv::tmg {
 
-namespace {
+namespace usb_family {
 
 namespace py = pybind11;
 
-constexpr long usb_family_vendor_id = 0x2843;
+constexpr long vendor_id = 0x2843;
 
 py::object usb_family_class(const char* name) { return vendors::vm().attr(name); }
 
-}  // namespace
+}  // namespace usb_family
 
 void add_tmg_usb_base_ops(OpBodies& b) {
+    using namespace usb_family;
     // __init__(self, driverPaths, options, portNumbering)
     b["__init__"] = [](Args& a) -> py::object {
         py::handle self = a[0];
@@ -30,13 +31,14 @@ void add_tmg_usb_base_ops(OpBodies& b) {
     // discover(self, address, options, match, info, noLock)
     b["discover"] = [](Args& a) -> py::object {
         py::list vids;
-        vids.append(py::int_(usb_family_vendor_id));
+        vids.append(py::int_(vendor_id));
         return call_method(a[0], "_getSerialMasters", {vids, py::int_(0), a[1], a[2], a[3], a[4], a[5]});
     };
     b["discoveryBlink"] = [](Args&) -> py::object { raise(halvix_attr("NotSupportedError")); };
 }
 
 void add_tmg_usb_comm_ops(OpBodies& b) {
+    using namespace usb_family;
     // TmgCommDriver adds no state of its own.
     b["__init__"] = [](Args& a) -> py::object {
         call(usb_family_class("UsbCommDriver").attr("__init__"), {a[0]});
@@ -45,6 +47,7 @@ void add_tmg_usb_comm_ops(OpBodies& b) {
 }
 
 void add_tmg_usb_family_commands_ops(OpBodies& b) {
+    using namespace usb_family;
     b["__init__"] = [](Args& a) -> py::object {
         call(halvix_attr("MasterCommands").attr("__init__"), {a[0], a[1]});
         return py::none();
@@ -55,6 +58,7 @@ void add_tmg_usb_family_commands_ops(OpBodies& b) {
 }
 
 void add_tmg_usb_device_ops(OpBodies& b) {
+    using namespace usb_family;
     // Forwarded without a connection check: the flag concerns the master's port.
     b["setWriteProcessDataValid"] = [](Args& a) -> py::object {
         py::handle self = a[0];

@@ -15,38 +15,38 @@
 
 namespace tv::tmg {
 
-namespace {
+namespace usb_master {
 
 using namespace family;
 using vendors::vm;
 
-PyObject* const usb_master_k_threadLock = attr_name("_threadLock");
-PyObject* const usb_master_k_getInfo = attr_name("getMasterInfo");
-PyObject* const usb_master_k_processTMG = attr_name("_processTMG");
-PyObject* const usb_master_k_sendTMGdata = attr_name("_sendTMGdata");
-PyObject* const usb_master_k_nextdata = attr_name("nextdata");
-PyObject* const usb_master_k_TmgUsbMasterCommands = attr_name("TmgUsbMasterCommands");
-PyObject* const usb_master_k_commands = attr_name("commands");
-PyObject* const usb_master_k_commonDrivers = attr_name("commonDrivers");
-PyObject* const usb_master_k_address = attr_name("address");
-PyObject* const usb_master_k_addMasterDriver = attr_name("addMasterDriver");
-PyObject* const usb_master_k_masterInfo = attr_name("_masterInfo");
-PyObject* const usb_master_k_handle = attr_name("handle");
-PyObject* const usb_master_k_parseInfo = attr_name("_getMasterInfo");
-PyObject* const usb_master_k_pdPort = attr_name("_pdPort");
-PyObject* const usb_master_k_lostDevice = attr_name("_lostDevice");
-PyObject* const usb_master_k_get = attr_name("get");
-PyObject* const usb_master_k_locked = attr_name("locked");
-PyObject* const usb_master_k_isValid = attr_name("isValid");
-PyObject* const usb_master_k_portModes = attr_name("_portModes");
-PyObject* const usb_master_k_getDriverInfo = attr_name("getDriverInfo");
-PyObject* const usb_master_k_connected = attr_name("connected");
-PyObject* const usb_master_k_json = attr_name("json");
-PyObject* const usb_master_k_report = attr_name("IoddMasterDriver");
-PyObject* const usb_master_k_driverInfo = attr_name("driverInfo");
-PyObject* const usb_master_k_masterInfoKey = attr_name("masterInfo");
-PyObject* const usb_master_k_portInfo = attr_name("portInfo");
-PyObject* const usb_master_k_firmware = attr_name("Firmware Version");
+PyObject* const k_threadLock = attr_name("_threadLock");
+PyObject* const k_getInfo = attr_name("getMasterInfo");
+PyObject* const k_processTMG = attr_name("_processTMG");
+PyObject* const k_sendTMGdata = attr_name("_sendTMGdata");
+PyObject* const k_nextdata = attr_name("nextdata");
+PyObject* const k_TmgUsbMasterCommands = attr_name("TmgUsbMasterCommands");
+PyObject* const k_commands = attr_name("commands");
+PyObject* const k_commonDrivers = attr_name("commonDrivers");
+PyObject* const k_address = attr_name("address");
+PyObject* const k_addMasterDriver = attr_name("addMasterDriver");
+PyObject* const k_masterInfo = attr_name("_masterInfo");
+PyObject* const k_handle = attr_name("handle");
+PyObject* const k_parseInfo = attr_name("_getMasterInfo");
+PyObject* const k_pdPort = attr_name("_pdPort");
+PyObject* const k_lostDevice = attr_name("_lostDevice");
+PyObject* const k_get = attr_name("get");
+PyObject* const k_locked = attr_name("locked");
+PyObject* const k_isValid = attr_name("isValid");
+PyObject* const k_portModes = attr_name("_portModes");
+PyObject* const k_getDriverInfo = attr_name("getDriverInfo");
+PyObject* const k_connected = attr_name("connected");
+PyObject* const k_json = attr_name("json");
+PyObject* const k_report = attr_name("IoddMasterDriver");
+PyObject* const k_driverInfo = attr_name("driverInfo");
+PyObject* const k_masterInfoKey = attr_name("masterInfo");
+PyObject* const k_portInfo = attr_name("portInfo");
+PyObject* const k_firmware = attr_name("Firmware Version");
 
 // A tuple of keyword names, kept for the process.
 PyObject* usb_master_kwnames(std::initializer_list<const char*> names) {
@@ -73,7 +73,7 @@ Ref usb_master_bytes(ByteSpan b) {
 
 // Whether a firmware text, each "."-separated part read as a hexadecimal number, is release 3.2.0 or later
 // (numeric, part by part, missing parts counting as 0). A text that does not parse counts as older.
-bool usb_master_fw_from_3_2(const std::string& text) {
+bool fw_from_3_2(const std::string& text) {
     if (text.empty()) return false;
     std::vector<uint64_t> parts;
     std::size_t start = 0;
@@ -106,7 +106,7 @@ bool usb_master_fw_from_3_2(const std::string& text) {
 
 // Runs `body` with the event poll suspended; resumed also when the body fails, whose failure then wins.
 template <class Body>
-py::object usb_master_no_poll(py::handle self, Body&& body) {
+py::object no_poll(py::handle self, Body&& body) {
     static PyObject* const key_disable = attr_name("disableEventChecking");
     static PyObject* const key_enable = attr_name("enableEventChecking");
     usb_master_call(self, key_disable, {});
@@ -136,7 +136,7 @@ py::object usb_master_init(Args& a) {
     static PyObject* const kw_check = usb_master_kwnames({"check"});
     {
         Ref empty = Ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
-        setattr(self, usb_master_k_nextdata, empty.handle());
+        setattr(self, k_nextdata, empty.handle());
     }
     {
         Ref init = get_attr(vm().attr("UsbCommDriver"), key_init);
@@ -152,9 +152,9 @@ py::object usb_master_init(Args& a) {
         call(init.handle(), {self, base, address, options, connect});
     }
     {
-        Ref cls = get_attr(self, usb_master_k_TmgUsbMasterCommands);
+        Ref cls = get_attr(self, k_TmgUsbMasterCommands);
         Ref commands = Ref::from(call(cls.handle(), {self}));
-        setattr(self, usb_master_k_commands, commands.handle());
+        setattr(self, k_commands, commands.handle());
     }
 
     // A driver made without `connect` probes its master once and is left closed.
@@ -173,22 +173,22 @@ py::object usb_master_init(Args& a) {
         throw;
     }
     close_probe();
-    Ref registry = get_attr(vm().attr("IoddBaseDriver"), usb_master_k_commonDrivers);
-    Ref own_address = get_attr(self, usb_master_k_address);
-    usb_master_call(registry.handle(), usb_master_k_addMasterDriver, {own_address.handle(), self});
+    Ref registry = get_attr(vm().attr("IoddBaseDriver"), k_commonDrivers);
+    Ref own_address = get_attr(self, k_address);
+    usb_master_call(registry.handle(), k_addMasterDriver, {own_address.handle(), self});
     return py::none();
 }
 
 // ---- port configuration ----
 
 // Whether the stored master information names firmware 3.2 or later; any failure to tell counts as older.
-bool usb_master_stored_fw_from_3_2(py::handle self) {
+bool stored_fw_from_3_2(py::handle self) {
     try {
-        Ref info = get_attr(self, usb_master_k_masterInfo);
+        Ref info = get_attr(self, k_masterInfo);
         if (info.is_none() || !is_true(info.handle())) return false;
-        Ref fw = Ref::steal(PyObject_GetItem(info.get(), usb_master_k_firmware));
+        Ref fw = Ref::steal(PyObject_GetItem(info.get(), k_firmware));
         if (!PyUnicode_Check(fw.get())) return false;
-        return usb_master_fw_from_3_2(str_of(fw.handle()));
+        return fw_from_3_2(str_of(fw.handle()));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return false;
@@ -198,7 +198,7 @@ bool usb_master_stored_fw_from_3_2(py::handle self) {
 }
 
 // The member of `cls` among `names` that `value` equals, by name; empty when none does.
-std::string usb_master_matching(py::handle cls, py::handle value, std::initializer_list<const char*> names) {
+std::string matching(py::handle cls, py::handle value, std::initializer_list<const char*> names) {
     for (const char* name : names) {
         Ref member = Ref::steal(PyObject_GetAttrString(cls.ptr(), name));
         if (compare(value, member.handle(), Py_EQ)) return name;
@@ -208,23 +208,23 @@ std::string usb_master_matching(py::handle cls, py::handle value, std::initializ
 
 // setPortConfig(self, port, pinCQ=None, pinDIO=None, inBytes=32, outBytes=32, dsCfg=DISABLED, iolVer=IOL_11,
 //               inspLevel=NO_CHECK, vid=0, did=0, lastPort=True, noLock=False, check=True)
-py::object usb_master_set_port_config(Args& a) {
+py::object set_port_config(Args& a) {
     py::handle self = a[0], port = a[1], pinCQ = a[2], dsCfg = a[6], noLock = a[12];
     const std::string address = address_of(self);
     if (!none(pinCQ)) {
         Ref modes = Ref::from(vm().attr("IoddMasterDriver").attr("Mode"));
         const std::string refused =
-            usb_master_matching(modes.handle(), pinCQ, {"OPERATE_FALLBACK", "PREOPERATE_FALLBACK", "FALLBACK"});
+            matching(modes.handle(), pinCQ, {"OPERATE_FALLBACK", "PREOPERATE_FALLBACK", "FALLBACK"});
         if (!refused.empty())
             throw Error("NotSupportedError",
                         "Setting mode \"" + refused + "\" not supported by this master: " + address);
     }
     if (!none(dsCfg)) {
-        const bool from_3_2 = usb_master_stored_fw_from_3_2(self);
+        const bool from_3_2 = stored_fw_from_3_2(self);
         Ref settings = Ref::from(vm().attr("IoddMasterDriver").attr("DataStorageCfg"));
         const std::string refused =
-            from_3_2 ? usb_master_matching(settings.handle(), dsCfg, {"ENABLED", "UPLOAD"})
-                     : usb_master_matching(settings.handle(), dsCfg, {"UPLOAD", "DOWNLOAD", "UPLOAD_DOWNLOAD"});
+            from_3_2 ? matching(settings.handle(), dsCfg, {"ENABLED", "UPLOAD"})
+                     : matching(settings.handle(), dsCfg, {"UPLOAD", "DOWNLOAD", "UPLOAD_DOWNLOAD"});
         if (!refused.empty())
             throw Error("NotSupportedError",
                         "Setting data storage config \"" + refused + "\" not supported by this master: " + address);
@@ -250,7 +250,7 @@ py::object usb_master_set_port_config(Args& a) {
 // ---- events, master information, stream stop, lost devices, activation ----
 
 // readEvent(self, port=None, timeout=0)
-py::object usb_master_read_event(Args& a) {
+py::object read_event(Args& a) {
     static PyObject* const key_read = attr_name("_readEventBuffer");
     static PyObject* const key_dio = attr_name("_processDioEvent");
     Ref pair = usb_master_call(a[0], key_read, {a[1]});
@@ -263,60 +263,60 @@ py::object usb_master_read_event(Args& a) {
 }
 
 // getStatusEventAvailable(self, port=None)
-py::object usb_master_event_available(Args& a) {
+py::object event_available(Args& a) {
     static PyObject* const key = attr_name("_getStatusEventAvailableFromBuffer");
     return usb_master_call(a[0], key, {a[1]}).object();
 }
 
 // getMasterInfo(self, noLock=False): none while no serial port is open.
-py::object usb_master_get_info(Args& a) {
+py::object get_info(Args& a) {
     py::handle self = a[0];
     {
-        Ref handle = get_attr(self, usb_master_k_handle);
+        Ref handle = get_attr(self, k_handle);
         if (!is_true(handle.handle())) return py::none();
     }
     static const uint8_t request[] = {0x05, 0x00, 0x02, 0x67, 0x00};
     static PyObject* const kw = usb_master_kwnames({"retPort", "noLock"});
     Ref telegram = usb_master_bytes(request);
     Ref stat = stat_of(self, -1);
-    Ref reply = usb_master_call(self, usb_master_k_processTMG, {telegram.handle(), stat.handle(), py::handle(Py_True), a[1]}, kw);
+    Ref reply = usb_master_call(self, k_processTMG, {telegram.handle(), stat.handle(), py::handle(Py_True), a[1]}, kw);
     Ref triple = Ref::steal(PySequence_Tuple(reply.get()));
     if (PyTuple_GET_SIZE(triple.get()) != 3) throw Error("DriverException", "Invalid exchange result");
-    Ref parse = get_attr(vm().attr("TmgIpBaseDriver"), usb_master_k_parseInfo);
-    Ref address = get_attr(self, usb_master_k_address);
+    Ref parse = get_attr(vm().attr("TmgIpBaseDriver"), k_parseInfo);
+    Ref address = get_attr(self, k_address);
     return call(parse.handle(), {PyTuple_GET_ITEM(triple.get(), 0), address.handle()});
 }
 
 // streamProcessDataStopCmd(self): 05 00 02 1F with the streamed port; no reply is awaited.
-py::object usb_master_stream_stop(Args& a) {
+py::object stream_stop(Args& a) {
     py::handle self = a[0];
-    Ref pd_port = get_attr(self, usb_master_k_pdPort);
+    Ref pd_port = get_attr(self, k_pdPort);
     Ref index = Ref::steal(PyNumber_Index(pd_port.get()));
     const long long port = PyLong_AsLongLong(index.get());
     if (port == -1 && PyErr_Occurred()) PyErr_Clear();
     else if (port >= 0 && port <= 255) {
         const Bytes telegram = frame(code::STREAM_STOP_USB, port);
         Ref data = usb_master_bytes(telegram);
-        usb_master_call(self, usb_master_k_sendTMGdata, {data.handle()});
+        usb_master_call(self, k_sendTMGdata, {data.handle()});
         return py::none();
     }
     throw Error("ValueError", "bytes must be in range(0, 256)");
 }
 
 // getLostDeviceInfo(self, port)
-py::object usb_master_lost_device(Args& a) {
-    Ref lost = get_attr(a[0], usb_master_k_lostDevice);
-    return usb_master_call(lost.handle(), usb_master_k_get, {a[1], py::handle(Py_False)}).object();
+py::object lost_device(Args& a) {
+    Ref lost = get_attr(a[0], k_lostDevice);
+    return usb_master_call(lost.handle(), k_get, {a[1], py::handle(Py_False)}).object();
 }
 
 // _activatePorts(self, ports=None, options=None, noLock=False)
-py::object usb_master_activate_ports(Args& a) {
+py::object activate_ports(Args& a) {
     static PyObject* const key = attr_name("_activatePortsEx");
     py::str mode("auto");
     return usb_master_call(a[0], key, {a[1], a[2], mode, a[3]}).object();
 }
 
-void usb_master_set_key(const Ref& dict, PyObject* key, const Ref& value) {
+void set_key(const Ref& dict, PyObject* key, const Ref& value) {
     if (PyDict_SetItem(dict.get(), key, value.get()) < 0) throw py::error_already_set();
 }
 
@@ -329,26 +329,26 @@ py::object usb_master_repr(Args& a) {
     py::handle self = a[0];
     bool locked;
     {
-        Ref lock = get_attr(self, usb_master_k_threadLock);
-        locked = is_true(usb_master_call(lock.handle(), usb_master_k_locked, {}).handle());
+        Ref lock = get_attr(self, k_threadLock);
+        locked = is_true(usb_master_call(lock.handle(), k_locked, {}).handle());
     }
     Ref outer = Ref::steal(PyDict_New());
-    if (!is_true(usb_master_call(self, usb_master_k_isValid, {}).handle())) {
-        usb_master_set_key(outer, usb_master_k_report, Ref::steal(PyUnicode_FromString("invalid")));
+    if (!is_true(usb_master_call(self, k_isValid, {}).handle())) {
+        set_key(outer, k_report, Ref::steal(PyUnicode_FromString("invalid")));
         return usb_master_json(outer).object();
     }
     Ref info = Ref::borrow(Py_None);
     Ref failure;
     if (!locked) {
         try {
-            info = usb_master_call(self, usb_master_k_getInfo, {});
+            info = usb_master_call(self, k_getInfo, {});
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             failure = Ref::borrow(e.value());
         }
     }
     if (failure) info = Ref::steal(PyObject_Str(failure.get()));
-    Ref modes = get_attr(self, usb_master_k_portModes);
+    Ref modes = get_attr(self, k_portModes);
     if (is_true(modes.handle())) {
         Ref items = Ref::steal(PySequence_List(modes.get()));
         Ref texts = Ref::steal(PyList_New(0));
@@ -361,17 +361,17 @@ py::object usb_master_repr(Args& a) {
     Ref undef = Ref::from(halvix_attr("undefIfNone"));
     Ref inner = Ref::steal(PyDict_New());
     {
-        Ref address = get_attr(self, usb_master_k_address);
-        usb_master_set_key(inner, usb_master_k_address, Ref::from(call(undef.handle(), {address.handle()})));
+        Ref address = get_attr(self, k_address);
+        set_key(inner, k_address, Ref::from(call(undef.handle(), {address.handle()})));
     }
     {
-        Ref driver_info = usb_master_call(self, usb_master_k_getDriverInfo, {});
-        usb_master_set_key(inner, usb_master_k_driverInfo, Ref::from(call(undef.handle(), {driver_info.handle()})));
+        Ref driver_info = usb_master_call(self, k_getDriverInfo, {});
+        set_key(inner, k_driverInfo, Ref::from(call(undef.handle(), {driver_info.handle()})));
     }
-    usb_master_set_key(inner, usb_master_k_masterInfoKey, Ref::from(call(undef.handle(), {info.handle()})));
-    usb_master_set_key(inner, usb_master_k_portInfo, Ref::from(call(undef.handle(), {modes.handle()})));
-    usb_master_set_key(inner, usb_master_k_connected, usb_master_call(self, usb_master_k_connected, {}));
-    usb_master_set_key(outer, usb_master_k_report, inner);
+    set_key(inner, k_masterInfoKey, Ref::from(call(undef.handle(), {info.handle()})));
+    set_key(inner, k_portInfo, Ref::from(call(undef.handle(), {modes.handle()})));
+    set_key(inner, k_connected, usb_master_call(self, k_connected, {}));
+    set_key(outer, k_report, inner);
     return usb_master_json(outer).object();
 }
 
@@ -379,11 +379,11 @@ py::object usb_master_repr(Args& a) {
 
 // The image variant of a transfer: whether the master's own "Firmware Version" begins with "3.". The
 // information is read afresh; without it the transfer fails before anything of it is sent.
-bool usb_master_transfer_v3(py::handle self) {
-    Ref info = usb_master_call(self, usb_master_k_getInfo, {});
+bool transfer_v3(py::handle self) {
+    Ref info = usb_master_call(self, k_getInfo, {});
     if (info.is_none())
         throw Error("DriverException", "No master information for " + address_of(self) + ".");
-    PyObject* fw = PyObject_GetItem(info.get(), usb_master_k_firmware);
+    PyObject* fw = PyObject_GetItem(info.get(), k_firmware);
     if (!fw) {
         if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
         PyErr_Clear();
@@ -398,13 +398,13 @@ bool usb_master_transfer_v3(py::handle self) {
 }
 
 // getDataStorage(self, port, iodd=None)
-py::object usb_master_get_ds(Args& a) {
+py::object get_ds(Args& a) {
     py::handle self = a[0];
     static PyObject* const key_read = attr_name("_readDataStorage");
     static PyObject* const key_decode = attr_name("_processDataStorageData");
-    const bool v3 = usb_master_transfer_v3(self);
+    const bool v3 = transfer_v3(self);
     Ref read = Ref::from(usb_link_locked(self, [&] {
-        return usb_master_no_poll(self, [&] { return usb_master_call(self, key_read, {a[1], a[2]}).object(); });
+        return no_poll(self, [&] { return usb_master_call(self, key_read, {a[1], a[2]}).object(); });
     }));
     Ref pair = Ref::steal(PySequence_Tuple(read.get()));
     if (PyTuple_GET_SIZE(pair.get()) != 2) throw Error("DriverException", "Invalid data storage read result");
@@ -414,49 +414,50 @@ py::object usb_master_get_ds(Args& a) {
 }
 
 // setDataStorage(self, port, vid, did, chksum, indexList, dsdata, ds0, iodd=None)
-py::object usb_master_set_ds(Args& a) {
+py::object set_ds(Args& a) {
     py::handle self = a[0];
     static PyObject* const key_encode = attr_name("_genDataStorageData");
     static PyObject* const key_write = attr_name("_writeDataStorage");
-    const bool v3 = usb_master_transfer_v3(self);
+    const bool v3 = transfer_v3(self);
     Ref image = usb_master_call(self, key_encode, {a[2], a[3], a[4], a[5], a[6], a[7], py::handle(v3 ? Py_True : Py_False)});
     usb_link_locked(self, [&] {
-        return usb_master_no_poll(self, [&] { return usb_master_call(self, key_write, {a[1], image.handle(), a[8]}).object(); });
+        return no_poll(self, [&] { return usb_master_call(self, key_write, {a[1], image.handle(), a[8]}).object(); });
     });
     return py::none();
 }
 
 // _setDataStorageChunk(self, port, cnt, data, stat, iodd=None): only the final chunk (bit 7 of cnt) is
 // exchanged; the others are written without waiting for a reply.
-py::object usb_master_ds_chunk(Args& a) {
+py::object ds_chunk(Args& a) {
     py::handle self = a[0];
     static PyObject* const key_chunk = attr_name("_genDataStorageChunk");
     static PyObject* const kw = usb_master_kwnames({"iodd", "retPort", "noLock"});
     Ref telegram = usb_master_call(self, key_chunk, {a[1], a[2], a[3]});
     if (!(int_of(a[2], "cnt") & 0x80)) {
-        usb_master_call(self, usb_master_k_sendTMGdata, {telegram.handle()});
+        usb_master_call(self, k_sendTMGdata, {telegram.handle()});
         return py::none();
     }
-    Ref reply = usb_master_call(self, usb_master_k_processTMG,
+    Ref reply = usb_master_call(self, k_processTMG,
                                 {telegram.handle(), a[4], a[5], py::handle(Py_True), py::handle(Py_True)}, kw);
     return item(reply.handle(), 0);
 }
 
-}  // namespace
+}  // namespace usb_master
 
 void add_tmg_usb_master_ops(OpBodies& b) {
-    b["__init__"] = usb_master_init;
-    b["setPortConfig"] = usb_master_set_port_config;
-    b["readEvent"] = usb_master_read_event;
-    b["getStatusEventAvailable"] = usb_master_event_available;
-    b["getMasterInfo"] = usb_master_get_info;
-    b["streamProcessDataStopCmd"] = usb_master_stream_stop;
-    b["getLostDeviceInfo"] = usb_master_lost_device;
-    b["_activatePorts"] = usb_master_activate_ports;
-    b["__repr__"] = usb_master_repr;
-    b["getDataStorage"] = usb_master_get_ds;
-    b["setDataStorage"] = usb_master_set_ds;
-    b["_setDataStorageChunk"] = usb_master_ds_chunk;
+    using namespace usb_master;
+    b["__init__"] = usb_master::usb_master_init;
+    b["setPortConfig"] = usb_master::set_port_config;
+    b["readEvent"] = usb_master::read_event;
+    b["getStatusEventAvailable"] = usb_master::event_available;
+    b["getMasterInfo"] = usb_master::get_info;
+    b["streamProcessDataStopCmd"] = usb_master::stream_stop;
+    b["getLostDeviceInfo"] = usb_master::lost_device;
+    b["_activatePorts"] = usb_master::activate_ports;
+    b["__repr__"] = usb_master::usb_master_repr;
+    b["getDataStorage"] = usb_master::get_ds;
+    b["setDataStorage"] = usb_master::set_ds;
+    b["_setDataStorageChunk"] = usb_master::ds_chunk;
 }
 
 // The command set's bodies come with the family (tmg_usb_family.cpp).
