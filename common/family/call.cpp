@@ -44,6 +44,14 @@ Ref call_kw(py::handle self, const char* method, std::initializer_list<py::handl
     return calls::call_vector(attr_name(method), self, positional, keywords);
 }
 
+Ref call_names(py::handle self, PyObject* name, std::initializer_list<py::handle> args, PyObject* kwnames) {
+    std::vector<PyObject*> argv{self.ptr()};
+    for (py::handle h : args) argv.push_back(h.ptr());
+    std::size_t npos = argv.size();
+    if (kwnames) npos -= static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames));
+    return Ref::steal(PyObject_VectorcallMethod(name, argv.data(), npos, kwnames));
+}
+
 Ref call_fn(py::handle fn, std::initializer_list<py::handle> positional, Keywords keywords) {
     return calls::call_vector(nullptr, fn, positional, keywords);
 }

@@ -22,6 +22,9 @@ using Keywords = std::initializer_list<std::pair<const char*, py::handle>>;
 Ref call_kw(py::handle self, const char* method, std::initializer_list<py::handle> positional,
             Keywords keywords = {});
 
+// `self.<name>(args...)` with the trailing arguments named by the tuple `kwnames` (from `kw_names`).
+Ref call_names(py::handle self, PyObject* name, std::initializer_list<py::handle> args, PyObject* kwnames = nullptr);
+
 // `fn(positional..., key=value...)` through one vectorcall.
 Ref call_fn(py::handle fn, std::initializer_list<py::handle> positional, Keywords keywords = {});
 

@@ -188,10 +188,10 @@ py::object post_html(Args& a) {
 py::object get_json(Args& a) {
     py::object response = web_get(a[0], a[1]);
     py::object text = web_decode(response, py::str("utf-8"), py::str("strict"));
-    py::object loads = vendors::vm().attr("json").attr("loads");
-    py::object hook = vendors::vm().attr("OrderedDict");
-    py::tuple kw = py::make_tuple("object_pairs_hook");
-    return call(loads, {text, hook}, kw);
+    Ref json = get_attr(vendors::vm(), attr_name("json"));
+    Ref loads = get_attr(json, attr_name("loads"));
+    Ref hook = get_attr(vendors::vm(), attr_name("OrderedDict"));
+    return call_fn(loads, {text}, {{"object_pairs_hook", hook}}).object();
 }
 
 // _findLineData(lines, name, addLines, prefix, suffix, maxLines=3), static

@@ -20,54 +20,6 @@ namespace usb_master {
 using namespace family;
 using vendors::vm;
 
-PyObject* const k_threadLock = attr_name("_threadLock");
-PyObject* const k_getInfo = attr_name("getMasterInfo");
-PyObject* const k_processTMG = attr_name("_processTMG");
-PyObject* const k_sendTMGdata = attr_name("_sendTMGdata");
-PyObject* const k_nextdata = attr_name("nextdata");
-PyObject* const k_TmgUsbMasterCommands = attr_name("TmgUsbMasterCommands");
-PyObject* const k_commands = attr_name("commands");
-PyObject* const k_commonDrivers = attr_name("commonDrivers");
-PyObject* const k_address = attr_name("address");
-PyObject* const k_addMasterDriver = attr_name("addMasterDriver");
-PyObject* const k_masterInfo = attr_name("_masterInfo");
-PyObject* const k_handle = attr_name("handle");
-PyObject* const k_parseInfo = attr_name("_getMasterInfo");
-PyObject* const k_pdPort = attr_name("_pdPort");
-PyObject* const k_lostDevice = attr_name("_lostDevice");
-PyObject* const k_get = attr_name("get");
-PyObject* const k_locked = attr_name("locked");
-PyObject* const k_isValid = attr_name("isValid");
-PyObject* const k_portModes = attr_name("_portModes");
-PyObject* const k_getDriverInfo = attr_name("getDriverInfo");
-PyObject* const k_connected = attr_name("connected");
-PyObject* const k_json = attr_name("json");
-PyObject* const k_report = attr_name("IoddMasterDriver");
-PyObject* const k_driverInfo = attr_name("driverInfo");
-PyObject* const k_masterInfoKey = attr_name("masterInfo");
-PyObject* const k_portInfo = attr_name("portInfo");
-PyObject* const k_firmware = attr_name("Firmware Version");
-
-// A tuple of keyword names, kept for the process.
-PyObject* usb_master_kwnames(std::initializer_list<const char*> names) {
-    py::tuple t(names.size());
-    std::size_t i = 0;
-    for (const char* n : names) t[i++] = py::reinterpret_steal<py::str>(attr_name(n));
-    return leak(std::move(t));
-}
-
-Ref usb_master_call(py::handle self, PyObject* name, std::initializer_list<py::handle> args,
-                    PyObject* kwnames = nullptr) {
-    std::vector<PyObject*> argv{self.ptr()};
-    for (py::handle h : args) argv.push_back(h.ptr());
-    std::size_t npos = argv.size();
-    if (kwnames) npos -= static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames));
-    return Ref::steal(PyObject_VectorcallMethod(name, argv.data(), npos, kwnames));
-}
-
-Ref usb_master_bytes(ByteSpan b) {
-    return Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), b.size()));
-}
 
 // ---- pure helpers ----
 
@@ -109,18 +61,18 @@ template <class Body>
 py::object no_poll(py::handle self, Body&& body) {
     static PyObject* const key_disable = attr_name("disableEventChecking");
     static PyObject* const key_enable = attr_name("enableEventChecking");
-    usb_master_call(self, key_disable, {});
+    call_names(self, key_disable, {});
     py::object result;
     try {
         result = body();
     } TV_PASS_THREAD_EXIT catch (...) {
         try {
-            usb_master_call(self, key_enable, {});
+            call_names(self, key_enable, {});
         } TV_PASS_THREAD_EXIT catch (...) {
         }
         throw;
     }
-    usb_master_call(self, key_enable, {});
+    call_names(self, key_enable, {});
     return result;
 }
 
@@ -133,10 +85,10 @@ py::object usb_master_init(Args& a) {
     static PyObject* const key_connected = attr_name("_connected");
     static PyObject* const key_connect = attr_name("connect");
     static PyObject* const key_disconnect = attr_name("disconnect");
-    static PyObject* const kw_check = usb_master_kwnames({"check"});
+    static PyObject* const kw_check = kw_names({"check"});
     {
         Ref empty = Ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
-        setattr(self, k_nextdata, empty.handle());
+        setattr(self, attr_name("nextdata"), empty.handle());
     }
     {
         Ref init = get_attr(vm().attr("UsbCommDriver"), key_init);
@@ -152,19 +104,19 @@ py::object usb_master_init(Args& a) {
         call(init.handle(), {self, base, address, options, connect});
     }
     {
-        Ref cls = get_attr(self, k_TmgUsbMasterCommands);
+        Ref cls = get_attr(self, attr_name("TmgUsbMasterCommands"));
         Ref commands = Ref::from(call(cls.handle(), {self}));
-        setattr(self, k_commands, commands.handle());
+        setattr(self, attr_name("commands"), commands.handle());
     }
 
     // A driver made without `connect` probes its master once and is left closed.
     const bool full = truthy(connect);
     auto close_probe = [&] {
         if (full || !truthy(getattr(self, key_connected))) return;
-        usb_master_call(self, key_disconnect, {options, py::handle(Py_True)}, kw_check);
+        call_names(self, key_disconnect, {options, py::handle(Py_True)}, kw_check);
     };
     try {
-        usb_master_call(self, key_connect, {options, py::handle(full ? Py_False : Py_True)});
+        call_names(self, key_connect, {options, py::handle(full ? Py_False : Py_True)});
     } TV_PASS_THREAD_EXIT catch (...) {
         try {
             close_probe();
@@ -173,9 +125,9 @@ py::object usb_master_init(Args& a) {
         throw;
     }
     close_probe();
-    Ref registry = get_attr(vm().attr("IoddBaseDriver"), k_commonDrivers);
-    Ref own_address = get_attr(self, k_address);
-    usb_master_call(registry.handle(), k_addMasterDriver, {own_address.handle(), self});
+    Ref registry = get_attr(vm().attr("IoddBaseDriver"), attr_name("commonDrivers"));
+    Ref own_address = get_attr(self, attr_name("address"));
+    call_names(registry.handle(), attr_name("addMasterDriver"), {own_address.handle(), self});
     return py::none();
 }
 
@@ -184,9 +136,9 @@ py::object usb_master_init(Args& a) {
 // Whether the stored master information names firmware 3.2 or later; any failure to tell counts as older.
 bool stored_fw_from_3_2(py::handle self) {
     try {
-        Ref info = get_attr(self, k_masterInfo);
+        Ref info = get_attr(self, attr_name("_masterInfo"));
         if (info.is_none() || !is_true(info.handle())) return false;
-        Ref fw = Ref::steal(PyObject_GetItem(info.get(), k_firmware));
+        Ref fw = Ref::steal(PyObject_GetItem(info.get(), attr_name("Firmware Version")));
         if (!PyUnicode_Check(fw.get())) return false;
         return fw_from_3_2(str_of(fw.handle()));
     } catch (py::error_already_set& e) {
@@ -235,13 +187,13 @@ py::object set_port_config(Args& a) {
         Ref super_type = Ref::borrow(reinterpret_cast<PyObject*>(&PySuper_Type));
         Ref cls = Ref::from(vm().attr("TmgUsbSerialMasterDriver"));
         Ref next = Ref::from(call(super_type.handle(), {cls.handle(), self}));
-        usb_master_call(next.handle(), key_set,
+        call_names(next.handle(), key_set,
                         {port, pinCQ, a[3], a[4], a[5], dsCfg, a[7], a[8], a[9], a[10], a[11], noLock, a[13]});
     }
     pause_seconds(0.25);
     if (none(pinCQ)) return py::none();
     static PyObject* const key_get_mode = attr_name("getPortMode");
-    Ref mode = usb_master_call(self, key_get_mode, {port, noLock});
+    Ref mode = call_names(self, key_get_mode, {port, noLock});
     if (!compare(mode.handle(), pinCQ, Py_EQ))
         throw Error("DriverException", "Could not set mode " + loose_text(mode.handle()) + " to " + loose_text(pinCQ));
     return py::none();
@@ -253,51 +205,51 @@ py::object set_port_config(Args& a) {
 py::object read_event(Args& a) {
     static PyObject* const key_read = attr_name("_readEventBuffer");
     static PyObject* const key_dio = attr_name("_processDioEvent");
-    Ref pair = usb_master_call(a[0], key_read, {a[1]});
+    Ref pair = call_names(a[0], key_read, {a[1]});
     Ref items = Ref::steal(PySequence_Tuple(pair.get()));
     if (PyTuple_GET_SIZE(items.get()) != 2) {
         PyErr_Format(PyExc_ValueError, "expected (port, event), got %zd values", PyTuple_GET_SIZE(items.get()));
         throw py::error_already_set();
     }
-    return usb_master_call(a[0], key_dio, {PyTuple_GET_ITEM(items.get(), 0), PyTuple_GET_ITEM(items.get(), 1)}).object();
+    return call_names(a[0], key_dio, {PyTuple_GET_ITEM(items.get(), 0), PyTuple_GET_ITEM(items.get(), 1)}).object();
 }
 
 // getStatusEventAvailable(self, port=None)
 py::object event_available(Args& a) {
     static PyObject* const key = attr_name("_getStatusEventAvailableFromBuffer");
-    return usb_master_call(a[0], key, {a[1]}).object();
+    return call_names(a[0], key, {a[1]}).object();
 }
 
 // getMasterInfo(self, noLock=False): none while no serial port is open.
 py::object get_info(Args& a) {
     py::handle self = a[0];
     {
-        Ref handle = get_attr(self, k_handle);
+        Ref handle = get_attr(self, attr_name("handle"));
         if (!is_true(handle.handle())) return py::none();
     }
     static const uint8_t request[] = {0x05, 0x00, 0x02, 0x67, 0x00};
-    static PyObject* const kw = usb_master_kwnames({"retPort", "noLock"});
-    Ref telegram = usb_master_bytes(request);
+    static PyObject* const kw = kw_names({"retPort", "noLock"});
+    Ref telegram = bytes_ref(request);
     Ref stat = stat_of(self, -1);
-    Ref reply = usb_master_call(self, k_processTMG, {telegram.handle(), stat.handle(), py::handle(Py_True), a[1]}, kw);
+    Ref reply = call_names(self, attr_name("_processTMG"), {telegram.handle(), stat.handle(), py::handle(Py_True), a[1]}, kw);
     Ref triple = Ref::steal(PySequence_Tuple(reply.get()));
     if (PyTuple_GET_SIZE(triple.get()) != 3) throw Error("DriverException", "Invalid exchange result");
-    Ref parse = get_attr(vm().attr("TmgIpBaseDriver"), k_parseInfo);
-    Ref address = get_attr(self, k_address);
+    Ref parse = get_attr(vm().attr("TmgIpBaseDriver"), attr_name("_getMasterInfo"));
+    Ref address = get_attr(self, attr_name("address"));
     return call(parse.handle(), {PyTuple_GET_ITEM(triple.get(), 0), address.handle()});
 }
 
 // streamProcessDataStopCmd(self): 05 00 02 1F with the streamed port; no reply is awaited.
 py::object stream_stop(Args& a) {
     py::handle self = a[0];
-    Ref pd_port = get_attr(self, k_pdPort);
+    Ref pd_port = get_attr(self, attr_name("_pdPort"));
     Ref index = Ref::steal(PyNumber_Index(pd_port.get()));
     const long long port = PyLong_AsLongLong(index.get());
     if (port == -1 && PyErr_Occurred()) PyErr_Clear();
     else if (port >= 0 && port <= 255) {
         const Bytes telegram = frame(code::STREAM_STOP_USB, port);
-        Ref data = usb_master_bytes(telegram);
-        usb_master_call(self, k_sendTMGdata, {data.handle()});
+        Ref data = bytes_ref(telegram);
+        call_names(self, attr_name("_sendTMGdata"), {data.handle()});
         return py::none();
     }
     throw Error("ValueError", "bytes must be in range(0, 256)");
@@ -305,15 +257,15 @@ py::object stream_stop(Args& a) {
 
 // getLostDeviceInfo(self, port)
 py::object lost_device(Args& a) {
-    Ref lost = get_attr(a[0], k_lostDevice);
-    return usb_master_call(lost.handle(), k_get, {a[1], py::handle(Py_False)}).object();
+    Ref lost = get_attr(a[0], attr_name("_lostDevice"));
+    return call_names(lost.handle(), attr_name("get"), {a[1], py::handle(Py_False)}).object();
 }
 
 // _activatePorts(self, ports=None, options=None, noLock=False)
 py::object activate_ports(Args& a) {
     static PyObject* const key = attr_name("_activatePortsEx");
     py::str mode("auto");
-    return usb_master_call(a[0], key, {a[1], a[2], mode, a[3]}).object();
+    return call_names(a[0], key, {a[1], a[2], mode, a[3]}).object();
 }
 
 void set_key(const Ref& dict, PyObject* key, const Ref& value) {
@@ -329,26 +281,26 @@ py::object usb_master_repr(Args& a) {
     py::handle self = a[0];
     bool locked;
     {
-        Ref lock = get_attr(self, k_threadLock);
-        locked = is_true(usb_master_call(lock.handle(), k_locked, {}).handle());
+        Ref lock = get_attr(self, attr_name("_threadLock"));
+        locked = is_true(call_names(lock.handle(), attr_name("locked"), {}).handle());
     }
     Ref outer = Ref::steal(PyDict_New());
-    if (!is_true(usb_master_call(self, k_isValid, {}).handle())) {
-        set_key(outer, k_report, Ref::steal(PyUnicode_FromString("invalid")));
+    if (!is_true(call_names(self, attr_name("isValid"), {}).handle())) {
+        set_key(outer, attr_name("IoddMasterDriver"), Ref::steal(PyUnicode_FromString("invalid")));
         return usb_master_json(outer).object();
     }
     Ref info = Ref::borrow(Py_None);
     Ref failure;
     if (!locked) {
         try {
-            info = usb_master_call(self, k_getInfo, {});
+            info = call_names(self, attr_name("getMasterInfo"), {});
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             failure = Ref::borrow(e.value());
         }
     }
     if (failure) info = Ref::steal(PyObject_Str(failure.get()));
-    Ref modes = get_attr(self, k_portModes);
+    Ref modes = get_attr(self, attr_name("_portModes"));
     if (is_true(modes.handle())) {
         Ref items = Ref::steal(PySequence_List(modes.get()));
         Ref texts = Ref::steal(PyList_New(0));
@@ -361,17 +313,17 @@ py::object usb_master_repr(Args& a) {
     Ref undef = Ref::from(halvix_attr("undefIfNone"));
     Ref inner = Ref::steal(PyDict_New());
     {
-        Ref address = get_attr(self, k_address);
-        set_key(inner, k_address, Ref::from(call(undef.handle(), {address.handle()})));
+        Ref address = get_attr(self, attr_name("address"));
+        set_key(inner, attr_name("address"), Ref::from(call(undef.handle(), {address.handle()})));
     }
     {
-        Ref driver_info = usb_master_call(self, k_getDriverInfo, {});
-        set_key(inner, k_driverInfo, Ref::from(call(undef.handle(), {driver_info.handle()})));
+        Ref driver_info = call_names(self, attr_name("getDriverInfo"), {});
+        set_key(inner, attr_name("driverInfo"), Ref::from(call(undef.handle(), {driver_info.handle()})));
     }
-    set_key(inner, k_masterInfoKey, Ref::from(call(undef.handle(), {info.handle()})));
-    set_key(inner, k_portInfo, Ref::from(call(undef.handle(), {modes.handle()})));
-    set_key(inner, k_connected, usb_master_call(self, k_connected, {}));
-    set_key(outer, k_report, inner);
+    set_key(inner, attr_name("masterInfo"), Ref::from(call(undef.handle(), {info.handle()})));
+    set_key(inner, attr_name("portInfo"), Ref::from(call(undef.handle(), {modes.handle()})));
+    set_key(inner, attr_name("connected"), call_names(self, attr_name("connected"), {}));
+    set_key(outer, attr_name("IoddMasterDriver"), inner);
     return usb_master_json(outer).object();
 }
 
@@ -380,10 +332,10 @@ py::object usb_master_repr(Args& a) {
 // The image variant of a transfer: whether the master's own "Firmware Version" begins with "3.". The
 // information is read afresh; without it the transfer fails before anything of it is sent.
 bool transfer_v3(py::handle self) {
-    Ref info = usb_master_call(self, k_getInfo, {});
+    Ref info = call_names(self, attr_name("getMasterInfo"), {});
     if (info.is_none())
         throw Error("DriverException", "No master information for " + address_of(self) + ".");
-    PyObject* fw = PyObject_GetItem(info.get(), k_firmware);
+    PyObject* fw = PyObject_GetItem(info.get(), attr_name("Firmware Version"));
     if (!fw) {
         if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
         PyErr_Clear();
@@ -404,11 +356,11 @@ py::object get_ds(Args& a) {
     static PyObject* const key_decode = attr_name("_processDataStorageData");
     const bool v3 = transfer_v3(self);
     Ref read = Ref::from(usb_link_locked(self, [&] {
-        return no_poll(self, [&] { return usb_master_call(self, key_read, {a[1], a[2]}).object(); });
+        return no_poll(self, [&] { return call_names(self, key_read, {a[1], a[2]}).object(); });
     }));
     Ref pair = Ref::steal(PySequence_Tuple(read.get()));
     if (PyTuple_GET_SIZE(pair.get()) != 2) throw Error("DriverException", "Invalid data storage read result");
-    return usb_master_call(self, key_decode, {PyTuple_GET_ITEM(pair.get(), 0), PyTuple_GET_ITEM(pair.get(), 1),
+    return call_names(self, key_decode, {PyTuple_GET_ITEM(pair.get(), 0), PyTuple_GET_ITEM(pair.get(), 1),
                                               py::handle(v3 ? Py_True : Py_False)})
         .object();
 }
@@ -419,9 +371,9 @@ py::object set_ds(Args& a) {
     static PyObject* const key_encode = attr_name("_genDataStorageData");
     static PyObject* const key_write = attr_name("_writeDataStorage");
     const bool v3 = transfer_v3(self);
-    Ref image = usb_master_call(self, key_encode, {a[2], a[3], a[4], a[5], a[6], a[7], py::handle(v3 ? Py_True : Py_False)});
+    Ref image = call_names(self, key_encode, {a[2], a[3], a[4], a[5], a[6], a[7], py::handle(v3 ? Py_True : Py_False)});
     usb_link_locked(self, [&] {
-        return no_poll(self, [&] { return usb_master_call(self, key_write, {a[1], image.handle(), a[8]}).object(); });
+        return no_poll(self, [&] { return call_names(self, key_write, {a[1], image.handle(), a[8]}).object(); });
     });
     return py::none();
 }
@@ -431,13 +383,13 @@ py::object set_ds(Args& a) {
 py::object ds_chunk(Args& a) {
     py::handle self = a[0];
     static PyObject* const key_chunk = attr_name("_genDataStorageChunk");
-    static PyObject* const kw = usb_master_kwnames({"iodd", "retPort", "noLock"});
-    Ref telegram = usb_master_call(self, key_chunk, {a[1], a[2], a[3]});
+    static PyObject* const kw = kw_names({"iodd", "retPort", "noLock"});
+    Ref telegram = call_names(self, key_chunk, {a[1], a[2], a[3]});
     if (!(int_of(a[2], "cnt") & 0x80)) {
-        usb_master_call(self, k_sendTMGdata, {telegram.handle()});
+        call_names(self, attr_name("_sendTMGdata"), {telegram.handle()});
         return py::none();
     }
-    Ref reply = usb_master_call(self, k_processTMG,
+    Ref reply = call_names(self, attr_name("_processTMG"),
                                 {telegram.handle(), a[4], a[5], py::handle(Py_True), py::handle(Py_True)}, kw);
     return item(reply.handle(), 0);
 }
