@@ -79,6 +79,9 @@ std::string address_of(py::handle driver) {
 }
 
 bool is_list(py::handle v) {
+    PyObject* o = v.ptr();
+    if (PyList_Check(o) || PyTuple_Check(o)) return true;
+    if (o == Py_None || PyLong_Check(o) || PyFloat_Check(o) || PyUnicode_Check(o)) return false;
     Ref test = get_attr(halvix(), attr_name("is_list"));
     return is_true(call(test, v));
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "common/family/bodies.hpp"
+#include "common/family/convert.hpp"
 #include "framework/core/class_util.hpp"
 
 #include <initializer_list>
@@ -38,8 +39,7 @@ std::vector<Op> event_op_rows();
 // The master driver class, looked up at call time.
 inline py::object master_class() { return fw_class("IoddMasterDriver"); }
 
-// Whether `obj` is list-like as `Halvix.is_list` decides.
-bool is_port_list(py::handle obj);
+using family::is_list;
 
 // The master's port selection as a list of indices (`_parsePorts` of the base class).
 py::list parse_ports(py::handle self, py::handle ports, py::handle data);

@@ -8,8 +8,7 @@ from fake_tmg import FakeTmg, ds_image, tg
 from tarnvik.base import _Kavrel as K
 from tarnvik.base import _KavrelBase as B
 
-TMG = getattr(K, "TmgMasterDriver", None)
-pytestmark = pytest.mark.skipif(TMG is None, reason="the TMG master driver is not built")
+TMG = K.TmgMasterDriver
 M = B.IoddMasterDriver
 Mode, DioMode = M.Mode, M.DioMode
 ALL_REPLY = bytes.fromhex("03 AA BB 08 03 CC DD 09 02 01 08 02 00 08")
@@ -19,50 +18,49 @@ def h(text):
     return bytes.fromhex(text)
 
 
-if TMG is not None:
-    class Driver(TMG):
-        """A TMG master driver whose exchange is the fake master."""
+class Driver(TMG):
+    """A TMG master driver whose exchange is the fake master."""
 
-        def __init__(self, fake, options=None):
-            self.fake = fake
-            TMG.__init__(self, fake_master.FakeBaseDriver(), "M1", options, False, 0)
+    def __init__(self, fake, options=None):
+        self.fake = fake
+        TMG.__init__(self, fake_master.FakeBaseDriver(), "M1", options, False, 0)
 
-        @staticmethod
-        def driverName():
-            return "TMG-FAKE"
+    @staticmethod
+    def driverName():
+        return "TMG-FAKE"
 
-        @staticmethod
-        def getBaseDriverType():
-            return fake_master.FakeBaseDriver
+    @staticmethod
+    def getBaseDriverType():
+        return fake_master.FakeBaseDriver
 
-        def _processTMG(self, data, stat, confCode=None, wait=0.0001, raiseErr=True, errStr=None, iodd=None,
-                        retPort=None, noLock=False):
-            return self.fake.process(data, stat, confCode, wait, raiseErr, errStr, iodd, retPort, noLock)
+    def _processTMG(self, data, stat, confCode=None, wait=0.0001, raiseErr=True, errStr=None, iodd=None,
+                    retPort=None, noLock=False):
+        return self.fake.process(data, stat, confCode, wait, raiseErr, errStr, iodd, retPort, noLock)
 
-        def _processTMGmsg(self, ret, confCode, retPort=None):
-            return self.fake.process_msg(ret, confCode, retPort)
+    def _processTMGmsg(self, ret, confCode, retPort=None):
+        return self.fake.process_msg(ret, confCode, retPort)
 
-        def _sendTMGdata(self, data, wait=0):
-            self.fake.send(data, wait)
+    def _sendTMGdata(self, data, wait=0):
+        self.fake.send(data, wait)
 
-        def _recvTMG(self, stat, readStream=False):
-            return self.fake.recv(stat, readStream)
+    def _recvTMG(self, stat, readStream=False):
+        return self.fake.recv(stat, readStream)
 
-        def clearStreamBuffer(self):
-            self.cleared = True
+    def clearStreamBuffer(self):
+        self.cleared = True
 
-        def getStreamBuffer(self):
-            if not hasattr(self, "streamBuffer"):
-                import queue
-                self.streamBuffer = queue.Queue()
-            return self.streamBuffer
+    def getStreamBuffer(self):
+        if not hasattr(self, "streamBuffer"):
+            import queue
+            self.streamBuffer = queue.Queue()
+        return self.streamBuffer
 
-        def clearStatus(self, port):
-            self.clearedPorts = getattr(self, "clearedPorts", []) + [port]
+    def clearStatus(self, port):
+        self.clearedPorts = getattr(self, "clearedPorts", []) + [port]
 
-        def _setDataStorageChunk(self, port, cnt, data, stat, iodd=None):
-            return self._processTMG(self._genDataStorageChunk(port, cnt, data), stat, iodd=iodd, retPort=True,
-                                    noLock=True)[0]
+    def _setDataStorageChunk(self, port, cnt, data, stat, iodd=None):
+        return self._processTMG(self._genDataStorageChunk(port, cnt, data), stat, iodd=iodd, retPort=True,
+                                noLock=True)[0]
 
 
 @pytest.fixture

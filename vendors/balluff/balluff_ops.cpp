@@ -111,7 +111,7 @@ py::object web_target(py::handle self, py::handle addr) {
 py::object web_get(py::handle self, py::handle addr) {
     py::object base = web_base(self);
     py::object target = web_target(self, addr);
-    return call_kw(base, "getHttp", {target, py::none()}, {}).object();
+    return call_kw(base, "getHttp", {target, py::handle(Py_None)}, {}).object();
 }
 
 py::object web_decode(py::handle response, py::handle encoding, py::handle errors) {
@@ -327,7 +327,7 @@ void select_commands(py::handle self) {
 // Drops what the TMG IP construction registered, so that the address can be opened again.
 void undo_registration(py::handle self, py::handle address) {
     web_guarded([&] {
-        py::object registry = py::module_::import("tarnvik.base._KavrelBase").attr("IoddBaseDriver").attr("commonDrivers");
+        py::object registry = framework_class("IoddBaseDriver").object().attr("commonDrivers");
         if (!truthy(call_method(registry, "checkMasterDriver", {address}))) return;
         if (!call_method(registry, "getMasterDriver", {address}).is(self)) return;
         call_method(registry, "removeMasterDriver", {address, Py_True});
@@ -340,7 +340,7 @@ py::object construct(Args& a) {
     const bool given = !none(address) && truthy(address);
     py::object text = py::none();
     if (given) {
-        py::object ibd = py::module_::import("tarnvik.base._KavrelBase").attr("IoddBaseDriver");
+        py::object ibd = framework_class("IoddBaseDriver").object();
         text = call_method(ibd, "_targetToAddress", {address});
         py::object registry = ibd.attr("commonDrivers");
         if (truthy(call_method(registry, "checkActiveMasterDriver", {text})))
@@ -573,24 +573,25 @@ py::object get_status(Args& a) {
 // getRTC(self, format="%Y-%m-%d %H:%M:%S")
 py::object get_rtc(Args& a) {
     py::handle self = a[0], format = a[1];
-    py::object master = web_master(self);
-    py::object base = getattr(master, k_baseDrv);
-    py::object address = getattr(master, k_address);
-    py::object stat = getattr(self, k_stat);
-    py::bytes telegram(std::string("\x05\x00\x02\xB6\x00", 5));
+    Ref master = Ref::from(web_master(self));
+    Ref base = get_attr(master, k_baseDrv);
+    Ref address = get_attr(master, k_address);
+    Ref stat = get_attr(self, k_stat);
+    static const uint8_t request[] = {0x05, 0x00, 0x02, 0xB6, 0x00};
+    Ref telegram = bytes_ref(request);
     Ref r = call_kw(base, "_processTMG", {address, telegram, stat}, {{"raiseErr", Py_False}});
     if (!PyTuple_Check(r.get())) wrong_type("_processTMG result", "tuple", r);
     if (PyTuple_GET_SIZE(r.get()) != 3) throw Error("DriverException", "Invalid exchange result");
     const Bytes payload = accepted_payload(master, Reply{Ref::borrow(PyTuple_GET_ITEM(r.get(), 0)),
                                                          Ref::borrow(PyTuple_GET_ITEM(r.get(), 1)),
                                                          Ref::borrow(PyTuple_GET_ITEM(r.get(), 2))});
-    py::object seconds = int_be(payload);
-    py::object datetime = vendors::vm().attr("datetime");
-    py::object epoch = call(datetime.attr("datetime"), {py::int_(1970), py::int_(1), py::int_(1)});
-    py::object delta = call(datetime.attr("timedelta"), {seconds}, py::make_tuple("seconds"));
-    py::object when = steal_or_throw(PyNumber_Add(epoch.ptr(), delta.ptr()));
-    if (truthy(format)) return call_method(when, "strftime", {format});
-    return when;
+    Ref seconds = Ref::from(int_be(payload));
+    Ref datetime = get_attr(vendors::vm(), attr_name("datetime"));
+    Ref epoch = call_kw(datetime, "datetime", {int_ref(1970), int_ref(1), int_ref(1)});
+    Ref delta = call_kw(datetime, "timedelta", {}, {{"seconds", seconds}});
+    Ref when = Ref::steal(PyNumber_Add(epoch.get(), delta.get()));
+    if (truthy(format)) return call_method(when, attr_name("strftime"), format).object();
+    return std::move(when).object();
 }
 
 }  // namespace web_ops

@@ -36,6 +36,13 @@ uint8_t byte_field(long long v, const char* name) { return static_cast<uint8_t>(
 
 }  // namespace
 
+Bytes ip_connect() {
+    Bytes payload{0xFF};
+    payload.insert(payload.end(), TOOL_NAME, TOOL_NAME + sizeof TOOL_NAME - 1);
+    payload.push_back(0x00);
+    return frame(0x99, 0, payload);
+}
+
 uint32_t field(long long value, int bits, const char* name) {
     const long long max = (bits >= 32) ? 0xFFFFFFFFLL : ((1LL << bits) - 1);
     if (value < 0 || value > max)

@@ -21,6 +21,8 @@ using family::DriverError;
 using family::FieldError;
 
 inline constexpr uint8_t FRAME_MARK = 0x02;
+// The name the tool gives itself to an IP master: in the connect telegram and the discovery block.
+inline constexpr char TOOL_NAME[] = "IO-Link-Device-Tool";
 inline constexpr uint8_t ALL_PORTS = 0xFF;
 inline constexpr std::size_t MAX_PD_LEN = 32;
 
@@ -71,6 +73,9 @@ uint32_t field(long long value, int bits, const char* name);
 
 // length (LE, whole telegram), 0x02, code, port, payload.
 Bytes frame(uint8_t code, long long port, ByteSpan payload = {});
+
+// The IP connect telegram: code 0x99, port 0, 0xFF, the tool name, 0x00.
+Bytes ip_connect();
 
 // The frame check of a received telegram: "Invalid data format: ..." or "Wrong data length: ...".
 void check_frame(ByteSpan telegram);

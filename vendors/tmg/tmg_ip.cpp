@@ -1,5 +1,6 @@
 #include "vendors/bind.hpp"
 #include "vendors/module/util.hpp"
+#include "vendors/tmg/tmg_codec.hpp"
 #include "vendors/tmg/tmg_transport_ops.hpp"
 
 namespace tv::vendors {
@@ -33,7 +34,7 @@ py::dict mode_table(py::object modes, std::initializer_list<std::pair<const char
 void bind_base_driver(py::module_& m) {
     auto bs = bases(m, {"HttpBaseDriver", "UdpBaseDriver", "TmgIpCommDriver"});
     ClassBuilder c(m, "TmgIpBaseDriver", bs, "TMG IP base driver");
-    py::bytes dtool("IO-Link-Device-Tool");
+    py::bytes dtool(tmg::TOOL_NAME);
     c.attr("_dtool", dtool);
     c.attr("_discovery", py::bytes(std::string("\x00\x10", 2) + std::string(dtool) + "-Device-Discovery" +
                                    std::string("\x00", 1)));

@@ -1,6 +1,8 @@
 // TmgIpMasterDriver (connection, keep-alive refresh, master operations, forwarding of the exchange hooks
 // to the base driver) and TmgIp, the per-port device driver of the family.
 #include "vendors/tmg/tmg_calls.hpp"
+
+#include <cstring>
 #include "vendors/module/util.hpp"
 #include "vendors/tmg/tmg_ip_link.hpp"
 #include "vendors/tmg/tmg_transport_ops.hpp"
@@ -16,15 +18,12 @@ using namespace family;
 
 constexpr double refresh_after = 60.0;
 
-// Connect telegram: length 26, 0x02, 0x99, port 0, 0xFF, the tool name, 0x00.
-const char connect_telegram[] = "\x1a\x00\x02\x99\x00\xff" "IO-Link-Device-Tool" "\x00";
 const char disconnect_telegram[] = "\x05\x00\x02\x9a\x00";
 
 
 
 
-py::module_ base_module() { return py::module_::import("tarnvik.base._KavrelBase"); }
-py::object registry() { return base_module().attr("IoddBaseDriver").attr("commonDrivers"); }
+py::object registry() { return framework_class("IoddBaseDriver").object().attr("commonDrivers"); }
 
 // The shared lock of `self` (its `_commThreadLock`, the base driver's `_threadLock`) is not re-entrant. It is
 // taken only through the datagram link's helpers, which know which locks this thread holds: a locked exchange
@@ -94,7 +93,7 @@ py::object ipm_send_connect(Args& a) {
     Ref base = get_attr(self, attr_name("baseDrv"));
     Ref address = get_attr(self, attr_name("address"));
     Ref stat = master_stat(self);
-    Ref telegram = Ref::steal(PyBytes_FromStringAndSize(connect_telegram, sizeof connect_telegram - 1));
+    Ref telegram = bytes_ref(ip_connect());
     Ref reply = Ref::from(call_method(base, attr_name("_processTMG"),
                                       {address, telegram, stat, Py_False, held ? Py_True : Py_False},
                                       kw_names({"raiseErr", "noLock"})));
@@ -148,28 +147,33 @@ py::object ipm_check_refresh(Args& a) {
 py::object init(Args& a) {
     py::handle self = a[0], base = a[1], target = a[2], options = a[3];
     const bool connect = truthy(a[4]);
-    py::object tmg = tv::vendors::vm().attr("TmgMasterDriver");
-    call(tmg.attr("__init__"), {self, base, target, options, a[4], py::int_(0)});
-    call(base_module().attr("IpMasterDriver").attr("__init__"), {self, base, target, options, a[4]});
-    py::object address = getattr(self, attr_name("address"));
+    Ref tmg = get_attr(tv::vendors::vm(), attr_name("TmgMasterDriver"));
+    Ref tmg_init = get_attr(tmg, attr_name("__init__"));
+    call(tmg_init, {self, base, target, options, a[4], int_ref(0)});
+    Ref init = get_attr(framework_class("IpMasterDriver"), attr_name("__init__"));
+    call(init, {self, base, target, options, a[4]});
+    Ref address = get_attr(self, attr_name("address"));
     {
-        py::object times = getattr(base, attr_name("lastConnTime"));
-        py::object now = ipm_float(wall_seconds());
-        if (PyObject_SetItem(times.ptr(), address.ptr(), now.ptr()) < 0) throw py::error_already_set();
+        Ref times = get_attr(base, attr_name("lastConnTime"));
+        Ref now = float_ref(wall_seconds());
+        if (PyObject_SetItem(times.get(), address.get(), now.get()) < 0) throw py::error_already_set();
     }
-    py::object cls = tv::vendors::vm().attr("TmgIpMasterDriver");
-    if (reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())) == cls.ptr()) {
-        self.attr("webVersion") = 2.0;
-        self.attr("commands") = call(cls.attr("TmgIpMasterCommands"), {self});
+    Ref cls = get_attr(tv::vendors::vm(), attr_name("TmgIpMasterDriver"));
+    if (reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())) == cls.get()) {
+        Ref version = float_ref(2.0);
+        set_attr(self, attr_name("webVersion"), version);
+        Ref commands_cls = get_attr(cls, attr_name("TmgIpMasterCommands"));
+        Ref commands = call(commands_cls, self);
+        set_attr(self, attr_name("commands"), commands);
     }
     // A master only verified (connect false) is disconnected again; a failure of the connect stays the one
     // reported.
     auto undo_check = [&] {
         if (!connect && truthy(getattr(self, attr_name("_connected"))))
-            call_method(self, attr_name("disconnect"), {options, py::bool_(false), py::bool_(false), py::bool_(true)});
+            call_method(self, attr_name("disconnect"), {options, flag(false), flag(false), flag(true)});
     };
     try {
-        call_method(self, attr_name("connect"), {options, py::bool_(!connect)});
+        call_method(self, attr_name("connect"), {options, flag(!connect)});
     } TV_PASS_THREAD_EXIT catch (...) {
         std::exception_ptr failure = std::current_exception();
         try {
@@ -181,7 +185,8 @@ py::object init(Args& a) {
         std::rethrow_exception(failure);
     }
     undo_check();
-    call_method(registry(), "addMasterDriver", {address, self});
+    Ref reg = Ref::from(registry());
+    call_method(reg, attr_name("addMasterDriver"), address, self);
     return py::none();
 }
 
@@ -189,23 +194,31 @@ py::object init(Args& a) {
 py::object ipm_connect(Args& a) {
     py::handle self = a[0], options = a[1];
     const bool check = truthy(a[2]), activate = truthy(a[3]);
-    py::object address = getattr(self, attr_name("address"));
-    if (truthy(call_method(self, attr_name("connected"), {})))
+    Ref address = get_attr(self, attr_name("address"));
+    if (is_true(call_method(self, attr_name("connected"))))
         fail("Master " + ipm_text(address) + " already connected.");
     const double t0 = wall_seconds();
-    drop_entry(getattr(getattr(self, attr_name("baseDrv")), attr_name("_readBuffer")), address);
+    {
+        Ref base = get_attr(self, attr_name("baseDrv"));
+        Ref buffer = get_attr(base, attr_name("_readBuffer"));
+        drop_entry(buffer, address);
+    }
     if (!truthy(call_method(self, attr_name("_sendConnectCmd"), {}))) fail("Failed to connect");
     if (!truthy(call_method(self, attr_name("getMasterInfo"), {})))
         fail("Balluff master not found at " + ipm_text(address));
     if (!check) {
-        py::object ports = getattr(self, attr_name("numPorts"));
-        if (compare(ports, py::int_(0), Py_EQ)) {
+        Ref ports = get_attr(self, attr_name("numPorts"));
+        Ref zero = int_ref(0);
+        if (compare(ports, zero, Py_EQ)) {
             call_method(self, attr_name("_getNumPorts"), {options});
             call_method(self, attr_name("_readPortModes"), {});
         }
-        if (activate) call_method(self, attr_name("_activatePorts"), {py::none(), options});
+        if (activate) call_method(self, attr_name("_activatePorts"), {py::handle(Py_None), options});
     }
-    call_method(registry(), "addActiveMasterDriver", {address, self});
+    {
+        Ref reg = Ref::from(registry());
+        call_method(reg, attr_name("addActiveMasterDriver"), address, self);
+    }
     if (!check) {
         Ref dt = Ref::steal(PyFloat_FromDouble(wall_seconds() - t0));
         call_method(self, attr_name("_connectStat"), {dt});
@@ -219,22 +232,26 @@ py::object ipm_connect(Args& a) {
 // disconnect(self, options=None, force=False, removeDriverOrigin=False, check=False)
 py::object ipm_disconnect(Args& a) {
     py::handle self = a[0], options = a[1], force = a[2], origin = a[3], check = a[4];
-    py::object address = getattr(self, attr_name("address"));
-    const bool conn = truthy(call_method(self, attr_name("connected"), {}));
+    Ref address = get_attr(self, attr_name("address"));
+    const bool conn = is_true(call_method(self, attr_name("connected")));
     if (!conn && !truthy(origin)) fail("Master " + ipm_text(address) + " already disconnected.");
-    py::object generic = base_module().attr("IoddMasterDriver").attr("_disconnectMaster");
-    call(generic, {self, options, force, py::bool_(false), py::bool_(true)});
-    call_method(self, attr_name("_disconnectDefault"), {py::none(), options, check});
-    py::object base = getattr(self, attr_name("baseDrv"));
-    with_lock(getattr(self, attr_name("_threadLock")), [&] {
-        drop_entry(getattr(base, attr_name("_pdStreamBuffer")), address);
-        return py::object(py::none());
-    });
+    Ref generic = get_attr(framework_class("IoddMasterDriver"), attr_name("_disconnectMaster"));
+    call(generic, {self, options, force, flag(false), flag(true)});
+    call_method(self, attr_name("_disconnectDefault"), {py::handle(Py_None), options, check});
+    Ref base = get_attr(self, attr_name("baseDrv"));
+    {
+        Ref lock = get_attr(self, attr_name("_threadLock"));
+        with_lock(lock, [&] {
+            Ref buffers = get_attr(base, attr_name("_pdStreamBuffer"));
+            drop_entry(buffers, address);
+            return py::object(py::none());
+        });
+    }
     setattr(self, attr_name("_connected"), py::bool_(false));
     // The master is told goodbye also when the devices' disconnect failed; that failure is reported after.
     std::exception_ptr failure;
     try {
-        call(generic, {self, options, force, origin, py::bool_(false)});
+        call(generic, {self, options, force, origin, flag(false)});
     } TV_PASS_THREAD_EXIT catch (...) {
         failure = std::current_exception();
     }
@@ -242,12 +259,12 @@ py::object ipm_disconnect(Args& a) {
         try {
             Ref telegram = Ref::steal(PyBytes_FromStringAndSize(disconnect_telegram, sizeof disconnect_telegram - 1));
             Ref stat = master_stat(self);
-            call_method(base, attr_name("_processTMG"), {address, telegram, stat, py::bool_(false)}, kw_names({"raiseErr"}));
+            call_kw(base, "_processTMG", {address, telegram, stat}, {{"raiseErr", flag(false)}});
         } TV_PASS_THREAD_EXIT catch (py::error_already_set& e) {
             if (!is_exception(e)) throw;
             ipm_log_debug("TMG-IP: failed to disconnect (error %s)", {e.value()});
         } catch (Error& e) {
-            py::str text(e.what());
+            Ref text = Ref::steal(PyUnicode_DecodeUTF8(e.what(), static_cast<Py_ssize_t>(std::strlen(e.what())), "replace"));
             ipm_log_debug("TMG-IP: failed to disconnect (error %s)", {text});
         }
     }
@@ -409,7 +426,7 @@ py::object ipm_activate_ports(Args& a) {
 py::object ds_chunk(Args& a) {
     py::handle self = a[0];
     Ref telegram = Ref::from(call_method(self, attr_name("_genDataStorageChunk"), {a[1], a[2], a[3]}));
-    Ref r = Ref::from(call_method(self, attr_name("_processTMG"), {telegram, a[4], a[5], py::bool_(true)}, kw_names({"iodd", "noLock"})));
+    Ref r = Ref::from(call_method(self, attr_name("_processTMG"), {telegram, a[4], a[5], flag(true)}, kw_names({"iodd", "noLock"})));
     return item(r, 0);
 }
 
@@ -510,7 +527,8 @@ py::object ipdev_init(Args& a) {
     py::handle self = a[0];
     require_master(a[1]);
     setattr(self, attr_name("_devIdent"), py::none());
-    call(base_module().attr("Kavrel").attr("__init__"), {self, a[1], a[2], a[3]});
+    Ref init = get_attr(framework_class("Kavrel"), attr_name("__init__"));
+    call(init, {self, a[1], a[2], a[3]});
     return py::none();
 }
 
@@ -539,8 +557,10 @@ py::object ipdev_disconnect(Args& a) {
     py::handle self = a[0], options = a[1], iodd = a[2];
     py::object master = getattr(self, attr_name("master"));
     py::object port = getattr(self, attr_name("port"));
-    call_method(master, attr_name("_disconnectDefault"), {port, options, py::bool_(false), iodd});
-    call_method(registry(), "removePort", {getattr(master, attr_name("address")), port, py::none()});
+    call_method(master, attr_name("_disconnectDefault"), {port, options, flag(false), iodd});
+    Ref reg = Ref::from(registry());
+    Ref address = get_attr(master, attr_name("address"));
+    call_method(reg, attr_name("removePort"), address, port, py::handle(Py_None));
     setattr(self, attr_name("_connected"), py::bool_(false));
     setattr(self, attr_name("_connectediodd"), py::none());
     return py::none();

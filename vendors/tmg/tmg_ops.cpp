@@ -11,7 +11,7 @@ namespace codec_ops {
 using namespace family;
 
 py::object mode_class(Pin pin) {
-    py::object master = py::module_::import("tarnvik.base._KavrelBase").attr("IoddMasterDriver");
+    py::object master = framework_class("IoddMasterDriver").object();
     return master.attr(pin == Pin::CQ ? "Mode" : "DioMode");
 }
 

@@ -52,7 +52,7 @@ py::object write_pd(py::handle self, py::handle ports, py::handle pdOut, py::han
             if (payload.empty()) throw Error("DriverException", unexpected_response(address_of(self), payload));
             results.append(py::int_(payload[0]));
         } else {
-            py::object conf = all ? py::object(py::make_tuple(py::int_(code8), py::int_(code::PD_IN))) : py::object(py::none());
+            Ref conf = all ? Ref::from(py::make_tuple(py::int_(code8), py::int_(code::PD_IN))) : Ref::borrow(Py_None);
             Reply r = process_tmg(self, t, st, {{"confCode", conf}, {"raiseErr", flag(false)}, {"retPort", flag(true)}});
             results.append(to_bytes(accepted_payload(self, r)));
         }

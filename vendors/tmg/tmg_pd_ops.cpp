@@ -154,7 +154,7 @@ py::object write_ds(py::handle self, long long port, py::handle data, py::handle
     pause_seconds(1.0);
     for (const ChunkPlan& c : plan) {
         try {
-            py::bytes part = to_bytes(ByteSpan(image).subspan(c.offset, c.length));
+            Ref part = bytes_ref(ByteSpan(image).subspan(c.offset, c.length));
             call_kw(self, "_setDataStorageChunk", {int_ref(port), int_ref(c.cnt), part, stat, iodd}, {});
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;

@@ -76,8 +76,8 @@ py::dict get_mode(py::handle self, long long port, bool noLock) {
         log_warning(m.warning);
         if (mode_activated(m.mode)) {
             if (s.cycle) {
-                cycle = call(py::module_::import("tarnvik.base._KavrelBase").attr("Kavrel").attr("parseCycleTime"),
-                             {py::int_(*s.cycle)});
+                Ref parse = get_attr(framework_class("Kavrel"), attr_name("parseCycleTime"));
+                cycle = call(parse, int_ref(*s.cycle)).object();
                 actual = "io-link";
             }
         } else {

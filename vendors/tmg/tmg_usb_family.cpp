@@ -1,4 +1,5 @@
 // The TMG USB family around its master driver: base driver, comm mixin, command set and device driver.
+#include "common/family/family.hpp"
 #include "vendors/module/util.hpp"
 #include "vendors/tmg/tmg_transport_ops.hpp"
 
@@ -7,6 +8,7 @@ namespace tv::tmg {
 namespace usb_family {
 
 namespace py = pybind11;
+using namespace family;
 
 constexpr long vendor_id = 0x2843;
 
@@ -19,20 +21,22 @@ void add_tmg_usb_base_ops(OpBodies& b) {
     // __init__(self, driverPaths, options, portNumbering)
     b["__init__"] = [](Args& a) -> py::object {
         py::handle self = a[0];
-        call(usb_family_class("SerialBaseDriver").attr("__init__"), {self, a[1], a[2], a[3]});
+        Ref init = get_attr(usb_family_class("SerialBaseDriver"), attr_name("__init__"));
+        call(init, {self, a[1], a[2], a[3]});
         self.attr("_version") = py::str("1.6.13");
         self.attr("_build") = py::str("0005");
         self.attr("_datum") = py::str("2024/11/21");
         self.attr("_active") = py::bool_(true);
-        py::object registry = usb_family_class("IoddBaseDriver").attr("commonDrivers");
-        call_method(registry, "addBaseDriver", {self});
+        Ref registry = get_attr(usb_family_class("IoddBaseDriver"), attr_name("commonDrivers"));
+        call_method(registry, attr_name("addBaseDriver"), self);
         return py::none();
     };
     // discover(self, address, options, match, info, noLock)
     b["discover"] = [](Args& a) -> py::object {
-        py::list vids;
-        vids.append(py::int_(vendor_id));
-        return call_method(a[0], "_getSerialMasters", {vids, py::int_(0), a[1], a[2], a[3], a[4], a[5]});
+        Ref vids = Ref::steal(PyList_New(0));
+        Ref vid = int_ref(vendor_id);
+        if (PyList_Append(vids.get(), vid.get()) < 0) throw py::error_already_set();
+        return call_kw(a[0], "_getSerialMasters", {vids, int_ref(0), a[1], a[2], a[3], a[4], a[5]}).object();
     };
     b["discoveryBlink"] = [](Args&) -> py::object { raise(halvix_attr("NotSupportedError")); };
 }
