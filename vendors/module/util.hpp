@@ -5,6 +5,7 @@
 #include "common/class_toolkit.hpp"
 #include "common/errors.hpp"
 #include "common/family/bodies.hpp"
+#include "common/family/convert.hpp"
 #include "common/pyutil.hpp"
 #include "common/stub.hpp"
 
