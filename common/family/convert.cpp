@@ -42,6 +42,10 @@ Ref int_ref(long long v) { return Ref::steal(PyLong_FromLongLong(v)); }
 
 Ref float_ref(double v) { return Ref::steal(PyFloat_FromDouble(v)); }
 
+Ref text_ref(const std::string& text) {
+    return Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+}
+
 py::object int_le(ByteSpan b) {
     std::size_t n = b.size();
     while (n && b[n - 1] == 0) --n;

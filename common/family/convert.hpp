@@ -30,6 +30,8 @@ Ref bytes_ref(ByteSpan b);
 py::object to_bytearray(ByteSpan b);
 Ref int_ref(long long v);
 Ref float_ref(double v);
+// A str of UTF-8 `text` (undecodable bytes replaced).
+Ref text_ref(const std::string& text);
 // True or False, borrowed (they live as long as the interpreter).
 inline py::handle flag(bool v) { return v ? Py_True : Py_False; }
 

@@ -98,38 +98,39 @@ std::string require(const WebLines& lines, const std::string& name, long long ad
     return *v;
 }
 
-py::object web_base(py::handle self) { return getattr(self, k_baseDrv); }
+Ref web_base(py::handle self) { return get_attr(self, k_baseDrv); }
 
 // The master's address followed by the page path. A path must begin with "/", so that no text of a
 // caller's can name another host or port in the URL.
-py::object web_target(py::handle self, py::handle addr) {
+Ref web_target(py::handle self, py::handle addr) {
     if (web_text(addr, "addr").rfind('/', 0) != 0) throw Error("ValueError", "Page path must begin with \"/\"");
-    py::object address = getattr(self, k_address);
-    return steal_or_throw(PyNumber_Add(address.ptr(), addr.ptr()));
+    Ref address = get_attr(self, k_address);
+    return Ref::steal(PyNumber_Add(address.get(), addr.ptr()));
 }
 
-py::object web_get(py::handle self, py::handle addr) {
-    py::object base = web_base(self);
-    py::object target = web_target(self, addr);
-    return call_kw(base, "getHttp", {target, py::handle(Py_None)}, {}).object();
+Ref web_get(py::handle self, py::handle addr) {
+    Ref base = web_base(self);
+    Ref target = web_target(self, addr);
+    return call_kw(base, "getHttp", {target, py::handle(Py_None)});
 }
 
-py::object web_decode(py::handle response, py::handle encoding, py::handle errors) {
-    py::object data = getattr(response, k_data);
-    return call_kw(data, "decode", {encoding, errors}, {}).object();
+Ref web_decode(py::handle response, py::handle encoding, py::handle errors) {
+    Ref data = get_attr(response, k_data);
+    return call_kw(data, "decode", {encoding, errors});
 }
 
 py::object web_split(py::handle text) { return steal_or_throw(PyUnicode_Splitlines(text.ptr(), 0)); }
 
-py::object web_page(py::handle self, const char* path, const char* encoding = "UTF-8", const char* errors = "strict") {
-    py::str p(path), e(encoding), r(errors);
-    return call_kw(self, "_getHtml", {p}, {{"encoding", e}, {"errors", r}}).object();
+Ref web_page(py::handle self, const char* path, const char* encoding = "UTF-8", const char* errors = "strict") {
+    Ref p = text_ref(path), e = text_ref(encoding), r = text_ref(errors);
+    return call_kw(self, "_getHtml", {p}, {{"encoding", e}, {"errors", r}});
 }
 
 // _getHtml(self, addr, encoding="UTF-8", errors="strict")
 py::object get_html(Args& a) {
-    py::object response = web_get(a[0], a[1]);
-    return web_split(web_decode(response, a[2], a[3]));
+    Ref response = web_get(a[0], a[1]);
+    Ref text = web_decode(response, a[2], a[3]);
+    return web_split(text);
 }
 
 // The header value for (user, password), each member turned into text. The failure names no credential.
@@ -169,25 +170,28 @@ py::object web_form(py::handle data) {
 // _postHtmlRaw(self, addr, data, auth=None)
 py::object post_html_raw(Args& a) {
     py::handle self = a[0], addr = a[1], auth = a[3];
-    py::object data = py::reinterpret_borrow<py::object>(a[2]);
-    if (PyUnicode_Check(data.ptr())) data = steal_or_throw(PyUnicode_AsUTF8String(data.ptr()));
-    py::object headers = auth_headers(auth);
-    if (PyDict_Check(data.ptr())) data = web_form(data);
-    py::object base = web_base(self);
-    py::object target = web_target(self, addr);
-    return call_kw(base, "postHttp", {target, data, headers}, {}).object();
+    Ref data = Ref::borrow(a[2]);
+    if (PyUnicode_Check(data.get())) data = Ref::steal(PyUnicode_AsUTF8String(data.get()));
+    Ref headers = Ref::from(auth_headers(auth));
+    if (PyDict_Check(data.get())) data = Ref::from(web_form(data));
+    Ref base = web_base(self);
+    Ref target = web_target(self, addr);
+    return call_kw(base, "postHttp", {target, data, headers}).object();
 }
 
 // _postHtml(self, addr, data, auth=None)
 py::object post_html(Args& a) {
-    Ref response = call_kw(a[0], "_postHtmlRaw", {a[1], a[2], a[3]}, {});
-    return web_split(web_decode(response, py::str("utf-8"), py::str("strict")));
+    Ref response = call_kw(a[0], "_postHtmlRaw", {a[1], a[2], a[3]});
+    Ref utf8 = text_ref("utf-8"), strict = text_ref("strict");
+    Ref text = web_decode(response, utf8, strict);
+    return web_split(text);
 }
 
 // _getJson(self, addr): objects keep their members in document order.
 py::object get_json(Args& a) {
-    py::object response = web_get(a[0], a[1]);
-    py::object text = web_decode(response, py::str("utf-8"), py::str("strict"));
+    Ref response = web_get(a[0], a[1]);
+    Ref utf8 = text_ref("utf-8"), strict = text_ref("strict");
+    Ref text = web_decode(response, utf8, strict);
     Ref json = get_attr(vendors::vm(), attr_name("json"));
     Ref loads = get_attr(json, attr_name("loads"));
     Ref hook = get_attr(vendors::vm(), attr_name("OrderedDict"));
@@ -291,14 +295,15 @@ void log_page(py::handle self, py::handle info) {
 // getMasterInfo(self)
 py::object get_master_info(Args& a) {
     py::handle self = a[0];
-    py::object base_info = vendors::vm().attr("TmgIpMasterDriver").attr("getMasterInfo");
-    py::object info = call(base_info, {self});
-    if (info.is_none()) return info;  // nothing to add to
-    Ref web = call_kw(self, "getMasterWebServerInfo", {}, {});
-    if (PyDict_Check(web.get()) && truthy(web)) call_method(info, attr_name("update"), web);
+    Ref tmg = get_attr(vendors::vm(), attr_name("TmgIpMasterDriver"));
+    Ref base_info = get_attr(tmg, attr_name("getMasterInfo"));
+    Ref info = call(base_info, self);
+    if (info.is_none()) return std::move(info).object();  // nothing to add to
+    Ref web = call_kw(self, "getMasterWebServerInfo", {});
+    if (PyDict_Check(web.get()) && is_true(web)) call_method(info, attr_name("update"), web);
     log_page(self, info);
-    setattr(self, k_masterInfo, info);
-    return info;
+    set_attr(self, k_masterInfo, info);
+    return std::move(info).object();
 }
 
 // getDriverInfo(self)
@@ -314,23 +319,24 @@ py::object get_driver_info(Args& a) {
 
 // The web version from the master information and the command set it selects.
 void select_commands(py::handle self) {
-    py::object info = getattr(self, k_masterInfo);
-    py::object text = steal_or_throw(PyObject_GetItem(info.ptr(), py::str("Web Version").ptr()));
-    py::object head = steal_or_throw(PySequence_GetSlice(text.ptr(), 0, 3));
-    py::object version = steal_or_throw(PyFloat_FromString(head.ptr()));
-    setattr(self, k_webVersion, version);
-    const bool v1 = PyFloat_AsDouble(version.ptr()) < 2.0;
-    py::object cls = getattr(self, py::str(v1 ? "BalluffMasterCommandsV1" : "BalluffMasterCommandsV2").ptr());
-    setattr(self, k_commands, call(cls, {self}));
+    Ref info = get_attr(self, k_masterInfo);
+    Ref text = Ref::steal(PyObject_GetItem(info.get(), attr_name("Web Version")));
+    Ref head = Ref::steal(PySequence_GetSlice(text.get(), 0, 3));
+    Ref version = Ref::steal(PyFloat_FromString(head.get()));
+    set_attr(self, k_webVersion, version);
+    const bool v1 = PyFloat_AsDouble(version.get()) < 2.0;
+    Ref cls = get_attr(self, attr_name(v1 ? "BalluffMasterCommandsV1" : "BalluffMasterCommandsV2"));
+    Ref commands = call(cls, self);
+    set_attr(self, k_commands, commands);
 }
 
 // Drops what the TMG IP construction registered, so that the address can be opened again.
 void undo_registration(py::handle self, py::handle address) {
     web_guarded([&] {
-        py::object registry = framework_class("IoddBaseDriver").object().attr("commonDrivers");
-        if (!truthy(call_method(registry, "checkMasterDriver", {address}))) return;
-        if (!call_method(registry, "getMasterDriver", {address}).is(self)) return;
-        call_method(registry, "removeMasterDriver", {address, Py_True});
+        Ref registry = get_attr(framework_class("IoddBaseDriver"), attr_name("commonDrivers"));
+        if (!is_true(call_method(registry, attr_name("checkMasterDriver"), address))) return;
+        if (!call_method(registry, attr_name("getMasterDriver"), address).is(self)) return;
+        call_method(registry, attr_name("removeMasterDriver"), address, py::handle(Py_True));
     });
 }
 
@@ -338,21 +344,25 @@ void undo_registration(py::handle self, py::handle address) {
 py::object construct(Args& a) {
     py::handle self = a[0], base = a[1], address = a[2], options = a[3], connect = a[4];
     const bool given = !none(address) && truthy(address);
-    py::object text = py::none();
+    Ref text = Ref::borrow(Py_None);
     if (given) {
-        py::object ibd = framework_class("IoddBaseDriver").object();
-        text = call_method(ibd, "_targetToAddress", {address});
-        py::object registry = ibd.attr("commonDrivers");
-        if (truthy(call_method(registry, "checkActiveMasterDriver", {text})))
-            web_raise(py::str("Master already active for ") + py::str(steal_or_throw(PyObject_Str(text.ptr()))));
+        Ref ibd = framework_class("IoddBaseDriver");
+        text = call_method(ibd, attr_name("_targetToAddress"), address);
+        Ref registry = get_attr(ibd, attr_name("commonDrivers"));
+        if (is_true(call_method(registry, attr_name("checkActiveMasterDriver"), text)))
+            web_raise(py::str("Master already active for ") + py::str(steal_or_throw(PyObject_Str(text.get()))));
     }
-    call_method(base, "initHttp");
+    call_method(base, attr_name("initHttp"));
     setattr(self, k_version, py::str("1.5.0"));
     setattr(self, k_build, py::str("0005"));
     setattr(self, k_datum, py::str("2021/10/13"));
     for (const char* member : {"_FwMode", "_strEventFlag", "_strEvent", "_strStatus", "_strApplTag", "_strVendorName"})
         setattr(self, py::str(member).ptr(), Py_None);
-    call(vendors::vm().attr("TmgIpMasterDriver").attr("__init__"), {self, base, address, options, connect});
+    {
+        Ref tmg = get_attr(vendors::vm(), attr_name("TmgIpMasterDriver"));
+        Ref init = get_attr(tmg, attr_name("__init__"));
+        call(init, {self, base, address, options, connect});
+    }
     if (!given) return py::none();
     try {
         select_commands(self);
@@ -365,20 +375,21 @@ py::object construct(Args& a) {
 
 // Commands ---------------------------------------------------------------------------------------------
 
-py::object web_master(py::handle commands) { return getattr(commands, k_master); }
+Ref web_master(py::handle commands) { return get_attr(commands, k_master); }
 
 // "<command> failed: <reason> (<status>)" unless the answer's status is 200.
 void check_status(py::handle response, const char* command) {
-    py::object status = getattr(response, k_status);
-    if (compare(status, py::int_(200), Py_EQ)) return;
+    Ref status = get_attr(response, k_status);
+    Ref ok = int_ref(200);
+    if (compare(status, ok, Py_EQ)) return;
     py::object reason = steal_or_throw(PyObject_Str(getattr(response, k_reason).ptr()));
-    py::object code = steal_or_throw(PyObject_Str(status.ptr()));
+    py::object code = steal_or_throw(PyObject_Str(status.get()));
     web_raise(py::str(command) + py::str(" failed: ") + py::str(reason) + py::str(" (") + py::str(code) + py::str(")"));
 }
 
-py::object post(py::handle master, const char* path, py::handle data, py::handle auth = Py_None) {
-    py::str p(path);
-    return call_kw(master, "_postHtmlRaw", {p, data, auth}, {}).object();
+Ref post(py::handle master, const char* path, py::handle data, py::handle auth = Py_None) {
+    Ref p = text_ref(path);
+    return call_kw(master, "_postHtmlRaw", {p, data, auth});
 }
 
 bool key_is(py::handle key, const char* name) {
@@ -397,52 +408,57 @@ bool key_is(py::handle key, const char* name) {
 
 // configNames(self, name=None, location=None, contact=None)
 py::object config_names(Args& a) {
-    py::object master = web_master(a[0]);
-    py::object values[3] = {py::reinterpret_borrow<py::object>(a[1]), py::reinterpret_borrow<py::object>(a[2]),
-                             py::reinterpret_borrow<py::object>(a[3])};
+    Ref master = web_master(a[0]);
+    Ref values[3] = {Ref::borrow(a[1]), Ref::borrow(a[2]), Ref::borrow(a[3])};
     static const char* const keys[3] = {"Name", "Location", "Contact"};
     static const char* const lower[3] = {"name", "location", "contact"};
     static const char* const fields[3] = {"ModuleDesc", "ModuleLoca", "ModuleCont"};
     if (PyDict_Check(a[1].ptr())) {
-        for (auto& v : values) v = py::none();
-        for (py::handle pair : snapshot(call_method(a[1], "items"))) {
-            auto kv = unpack(pair, 2);
+        for (auto& v : values) v = Ref::borrow(Py_None);
+        Ref items = call_names(a[1], attr_name("items"), {});
+        Ref pairs = Ref::steal(PySequence_List(items.get()));
+        for (Py_ssize_t j = 0; j < PyList_GET_SIZE(pairs.get()); ++j) {
+            auto kv = unpack(PyList_GET_ITEM(pairs.get(), j), 2);
             for (int i = 0; i < 3; ++i)
-                if (key_is(kv[0], lower[i])) values[i] = kv[1];
+                if (key_is(kv[0], lower[i])) values[i] = Ref::borrow(kv[1]);
         }
     }
     int given = 3;
-    py::object info;
+    Ref info;
     for (int i = 0; i < 3; ++i) {
         if (!values[i].is_none()) continue;
-        if (!info) info = call_method(master, "getMasterInfo");
-        values[i] = steal_or_throw(PyObject_GetItem(info.ptr(), py::str(keys[i]).ptr()));
+        if (!info) info = call_names(master, attr_name("getMasterInfo"), {});
+        values[i] = Ref::steal(PyObject_GetItem(info.get(), attr_name(keys[i])));
         --given;
     }
     if (given == 0) {
         py::dict names;
-        for (int i = 0; i < 3; ++i) names[keys[i]] = values[i];
+        for (int i = 0; i < 3; ++i) names[keys[i]] = values[i].handle();
         return names;
     }
-    py::dict form;
-    for (int i = 0; i < 3; ++i) form[fields[i]] = values[i];
-    check_status(post(master, "/config.htm", form), "ConfigNames");
+    Ref form = Ref::steal(PyDict_New());
+    for (int i = 0; i < 3; ++i)
+        if (PyDict_SetItemString(form.get(), fields[i], values[i].get()) < 0) throw py::error_already_set();
+    Ref response = post(master, "/config.htm", form);
+    check_status(response, "ConfigNames");
     return py::none();
 }
 
 // login(self, password)
 py::object balluff_login(Args& a) {
-    py::object master = web_master(a[0]);
-    py::dict form;
-    form["Password"] = a[1];
-    Ref lines = call_kw(master, "_postHtml", {attr_name("/user.htm"), form}, {});
-    py::int_ one(1), three(3);
-    Ref code = call_kw(master, "_findLineData",
-                              {lines, py::str("chkDialog()"), one, py::str("switch (\""), py::str("\")")}, {});
-    Ref result = Ref::steal(PyUnicode_FromString("unknown result"));
+    Ref master = web_master(a[0]);
+    Ref form = Ref::steal(PyDict_New());
+    if (PyDict_SetItemString(form.get(), "Password", a[1].ptr()) < 0) throw py::error_already_set();
+    Ref path = text_ref("/user.htm");
+    Ref lines = call_kw(master, "_postHtml", {path, form});
+    Ref one = int_ref(1), three = int_ref(3);
+    Ref dialog = text_ref("chkDialog()"), open_case = text_ref("switch (\""), close_case = text_ref("\")");
+    Ref code = call_kw(master, "_findLineData", {lines, dialog, one, open_case, close_case});
+    Ref result = text_ref("unknown result");
     if (py::len(code) == 1) {
         Ref label = Ref::from(py::str("case \"") + py::str(code.handle()) + py::str("\""));
-        result = call_kw(master, "_findLineData", {lines, label, three, attr_name(" = \""), attr_name("\"")}, {});
+        Ref assign = text_ref(" = \""), quote = text_ref("\"");
+        result = call_kw(master, "_findLineData", {lines, label, three, assign, quote});
     }
     if (py::str("Successfully logged in.").equal(result)) return py::none();
     web_raise(py::str("Login failed: ") + py::str(result));
@@ -450,20 +466,29 @@ py::object balluff_login(Args& a) {
 
 // logout(self)
 py::object balluff_logout(Args& a) {
-    check_status(post(web_master(a[0]), "/user.htm", py::str("Logout=Logout")), "Logout");
+    Ref master = web_master(a[0]);
+    Ref data = text_ref("Logout=Logout");
+    Ref response = post(master, "/user.htm", data);
+    check_status(response, "Logout");
     return py::none();
 }
 
 // reboot(self, user, password)
 py::object balluff_reboot(Args& a) {
-    py::tuple auth = py::make_tuple(a[1], a[2]);
-    check_status(post(web_master(a[0]), "/reset", py::str("cnf=true"), auth), "Reboot");
+    Ref auth = Ref::from(py::make_tuple(a[1], a[2]));
+    Ref master = web_master(a[0]);
+    Ref data = text_ref("cnf=true");
+    Ref response = post(master, "/reset", data, auth);
+    check_status(response, "Reboot");
     return py::none();
 }
 
 // clearLog(self)
 py::object clear_log(Args& a) {
-    check_status(post(web_master(a[0]), "/intf.jsn", py::str("command=ClearLog")), "ClearLog");
+    Ref master = web_master(a[0]);
+    Ref data = text_ref("command=ClearLog");
+    Ref response = post(master, "/intf.jsn", data);
+    check_status(response, "ClearLog");
     return py::none();
 }
 
@@ -478,7 +503,9 @@ py::object table_text(py::handle v, std::initializer_list<const char*> table) {
 
 // getLog(self)
 py::object get_log(Args& a) {
-    Ref log = call_kw(web_master(a[0]), "_getJson", {attr_name("/log.jsn")}, {});
+    Ref master = web_master(a[0]);
+    Ref path = text_ref("/log.jsn");
+    Ref log = call_kw(master, "_getJson", {path});
     if (!PyList_Check(log.get())) web_raise(py::str("Invalid log data: ") + py::repr(log.handle()));
     py::list entries = py::reinterpret_borrow<py::list>(log.handle());
     if (entries.size() == 0 || PyUnicode_Check(entries[0].ptr())) return py::list();
@@ -543,9 +570,10 @@ py::object led(py::handle leds, const std::string& key) {
 
 // getStatus(self, decode=True)
 py::object get_status(Args& a) {
-    py::object master = web_master(a[0]);
+    Ref master = web_master(a[0]);
     const bool decode = truthy(a[1]);
-    Ref doc = call_kw(master, "_getJson", {attr_name("/index.jsn")}, {});
+    Ref path = text_ref("/index.jsn");
+    Ref doc = call_kw(master, "_getJson", {path});
     py::object leds = item(doc, 0);
     const long long n = std::max(0LL, num_ports(master));
     py::list cq, dio;
@@ -573,7 +601,7 @@ py::object get_status(Args& a) {
 // getRTC(self, format="%Y-%m-%d %H:%M:%S")
 py::object get_rtc(Args& a) {
     py::handle self = a[0], format = a[1];
-    Ref master = Ref::from(web_master(self));
+    Ref master = web_master(self);
     Ref base = get_attr(master, k_baseDrv);
     Ref address = get_attr(master, k_address);
     Ref stat = get_attr(self, k_stat);
