@@ -141,42 +141,64 @@ void set_port_config_raw(py::handle self, const PortConfigFields& f, py::handle 
     const Bytes t = codec([&] { return port_config_write(f); });
     Reply r = process_tmg(self, t, stat,
                        {{"errStr", attr_name("Failed to set port mode.")}, {"retPort", flag(true)},
-                        {"noLock", py::bool_(noLock)}});
+                        {"noLock", flag(noLock)}});
     check_reply_port(f.port, r.port);
 }
 
+// The arguments of setPortConfig, held as Refs across the exchanges and calls of the operation.
 struct SetArgs {
     long long port;
-    py::object pinCQ, pinDIO, inBytes, outBytes, dsCfg, iolVer, inspLevel, vid, did;
+    Ref pinCQ, pinDIO, inBytes, outBytes, dsCfg, iolVer, inspLevel, vid, did;
     bool lastPort = true, noLock = false, check = true;
+
+    SetArgs copy() const {
+        auto dup = [](const Ref& r) { return Ref::borrow(r.handle()); };
+        SetArgs c{port,         dup(pinCQ),     dup(pinDIO), dup(inBytes), dup(outBytes), dup(dsCfg),
+                  dup(iolVer),  dup(inspLevel), dup(vid),    dup(did)};
+        c.lastPort = lastPort;
+        c.noLock = noLock;
+        c.check = check;
+        return c;
+    }
 };
+
+Ref enum_member(const char* cls, const char* member) {
+    Ref e = get_attr(framework_class("IoddMasterDriver"), attr_name(cls));
+    return get_attr(e, attr_name(member));
+}
 
 SetArgs defaults(long long port) {
     return {port,
-            py::none(),
-            py::none(),
-            py::int_(32),
-            py::int_(32),
-            master_enum("DataStorageCfg").attr("DISABLED"),
-            master_enum("IolVersion").attr("IOL_11"),
-            master_enum("InspectionLevel").attr("NO_CHECK"),
-            py::int_(0),
-            py::int_(0)};
+            Ref::borrow(Py_None),
+            Ref::borrow(Py_None),
+            int_ref(32),
+            int_ref(32),
+            enum_member("DataStorageCfg", "DISABLED"),
+            enum_member("IolVersion", "IOL_11"),
+            enum_member("InspectionLevel", "NO_CHECK"),
+            int_ref(0),
+            int_ref(0)};
 }
 
 // setPortConfig
 void set_port_config(py::handle self, SetArgs s) {
-    py::object cur;
-    for (py::handle v : {s.pinCQ, s.inBytes, s.outBytes, s.dsCfg, s.iolVer, s.inspLevel, s.vid, s.did})
+    Ref cur;
+    for (py::handle v : {s.pinCQ.handle(), s.inBytes.handle(), s.outBytes.handle(), s.dsCfg.handle(),
+                         s.iolVer.handle(), s.inspLevel.handle(), s.vid.handle(), s.did.handle()})
         if (none(v)) {
-            cur = get_port_config(self, s.port, s.noLock, false);
+            cur = Ref::from(get_port_config(self, s.port, s.noLock, false));
             break;
         }
+    auto current = [&](const char* key) { return Ref::steal(PyObject_GetItem(cur.get(), attr_name(key))); };
     long long rev;
-    if (none(s.iolVer)) rev = codec([&] { return iol_rev_from_text(py::str(cur["iolRev"]).cast<std::string>()); });
-    else rev = int_of(s.iolVer, "iolVer");
-    auto fill = [&](py::object& v, const char* key) {
-        if (none(v)) v = cur[key];
+    if (none(s.iolVer)) {
+        const std::string text = loose_text(current("iolRev"));
+        rev = codec([&] { return iol_rev_from_text(text); });
+    } else {
+        rev = int_of(s.iolVer, "iolVer");
+    }
+    auto fill = [&](Ref& v, const char* key) {
+        if (none(v)) v = current(key);
     };
     fill(s.pinCQ, "modeCQ");
     fill(s.inBytes, "inBytes");
@@ -215,53 +237,51 @@ void set_port_config(py::handle self, SetArgs s) {
         }
     }
     call_kw(self, "_updatePortCfg",
-            {py::int_(s.port), s.pinCQ, none(s.pinDIO) ? py::object(py::none()) : s.pinDIO, py::bool_(s.lastPort),
-             py::bool_(s.noLock), py::bool_(s.check)},
-            {});
+            {int_ref(s.port), s.pinCQ, none(s.pinDIO) ? py::handle(Py_None) : s.pinDIO.handle(), flag(s.lastPort),
+             flag(s.noLock), flag(s.check)});
     call_kw(self, "_setCachedInspLevel", {int_ref(s.port), s.inspLevel, s.vid, s.did}, {});
 }
 
-py::object arg_obj(Args& a, std::size_t i) {
-    return a.size() > i ? py::reinterpret_borrow<py::object>(a[i]) : py::object(py::none());
-}
+Ref arg_obj(Args& a, std::size_t i) { return Ref::borrow(a.size() > i ? a[i] : py::handle(Py_None)); }
 
 // _checkAndReactivateIolinkMode(self, port, portMode, dsCfg=DISABLED, outBytes=32, checkConn=False, noLock=False)
 py::object reactivate(Args& a) {
     py::handle self = a[0];
     const long long port = int_of(a[1], "port");
-    py::object portMode = arg_obj(a, 2);
-    py::object dsCfg = a.size() > 3 && !none(a[3]) ? arg_obj(a, 3) : master_enum("DataStorageCfg").attr("DISABLED");
-    py::object outBytes = a.size() > 4 && !none(a[4]) ? arg_obj(a, 4) : py::object(py::int_(32));
+    Ref portMode = arg_obj(a, 2);
+    Ref dsCfg = a.size() > 3 && !none(a[3]) ? arg_obj(a, 3) : enum_member("DataStorageCfg", "DISABLED");
+    Ref outBytes = a.size() > 4 && !none(a[4]) ? arg_obj(a, 4) : int_ref(32);
     const bool checkConn = flag_arg(a, 5, false), noLock = flag_arg(a, 6, false);
     const std::string address = address_of(self);
-    py::object inactive = master_enum("Mode").attr("INACTIVE");
+    Ref inactive = enum_member("Mode", "INACTIVE");
     for (int retry = 0;; ++retry) {
         py::dict state = get_mode(self, port, noLock);
         const bool up = py::str("io-link").equal(state["ActualMode"]) &&
                         (!checkConn || !py::str("none").equal(state["MasterCycleTime"]));
         if (up) return py::int_(retry);
         SetArgs off = defaults(port);
-        off.pinCQ = inactive;
+        off.pinCQ = Ref::borrow(inactive);
         off.lastPort = false;
         off.noLock = noLock;
         if (retry == 0) {
             log_warning(address + ", port " + std::to_string(port) + ": set port mode failed. Retrying...");
-            set_port_config(self, off);
+            set_port_config(self, off.copy());
             SetArgs on = defaults(port);
-            on.pinCQ = portMode;
-            on.dsCfg = dsCfg;
-            on.outBytes = outBytes;
+            on.pinCQ = Ref::borrow(portMode);
+            on.dsCfg = Ref::borrow(dsCfg);
+            on.outBytes = Ref::borrow(outBytes);
             on.lastPort = false;
             on.noLock = noLock;
-            set_port_config(self, on);
+            set_port_config(self, std::move(on));
             continue;
         }
         log_warning(address + ", port " + std::to_string(port) + ": port activation failed. Deactivating it.");
-        set_port_config(self, off);
+        set_port_config(self, std::move(off));
         if (!checkConn) {
-            py::list dioPorts = as_list(getattr(self, attr_name("_dioPorts")), "_dioPorts");
-            py::int_ p(port);
-            if (!contains(dioPorts, p)) dioPorts.append(p);
+            Ref dioPorts = get_attr(self, attr_name("_dioPorts"));
+            if (!PyList_Check(dioPorts.get())) wrong_type("_dioPorts", "list", dioPorts);
+            Ref p = int_ref(port);
+            if (!contains(dioPorts, p) && PyList_Append(dioPorts.get(), p.get()) < 0) throw py::error_already_set();
         }
         return py::int_(0);
     }
@@ -309,7 +329,7 @@ void add_tmg_port_ops(family::Bodies& b) {
         s.lastPort = flag_arg(a, 11, true);
         s.noLock = flag_arg(a, 12, false);
         s.check = flag_arg(a, 13, true);
-        set_port_config(a[0], s);
+        set_port_config(a[0], std::move(s));
         return py::object(py::none());
     };
     // _setPortConfig(self, port, stat, noLock, detail, mode, iolRevID=0, dsCfg=0, inspLevel=0, vid=0, did=0,
