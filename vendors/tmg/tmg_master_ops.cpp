@@ -190,41 +190,56 @@ constexpr bool WINDOWS = true;
 constexpr bool WINDOWS = false;
 #endif
 
-py::tuple streaming_spec(py::handle self) {
+// (minimum, scale, maximum, timed minimum) of the stream's sample time.
+Ref streaming_spec(py::handle self) {
     const bool ip = is_ip_master(self);
     const long long scale = ip ? 10 : 1, base = ip ? 50 : 10;
     const double timed = WINDOWS ? 50.0 : (ip ? 10.0 : 0.5);
-    return py::make_tuple(py::int_(base / scale), py::int_(scale), py::int_(255), py::float_(timed));
+    return Ref::from(py::make_tuple(py::int_(base / scale), py::int_(scale), py::int_(255), py::float_(timed)));
 }
+
+// Item `i` of a tuple this code checked, borrowed from it.
+py::handle tuple_at(const Ref& t, Py_ssize_t i) { return PyTuple_GET_ITEM(t.get(), i); }
 
 // streamProcessDataStartCmd(self, port, sampleTimeMs=100, timedSampling=None)
 py::object stream_start_op(Args& a) {
     py::handle self = a[0];
     const long long port = int_of(a[1], "port");
     py::handle sample = a[2], timedSampling = a[3];
-    py::tuple spec = streaming_spec(self);
+    Ref spec = streaming_spec(self);
     auto setup = [&](py::handle timed) {
-        return as_tuple(call_kw(self, "_checkStreamSetup", {sample, spec[1], spec[0], spec[2], spec[3], timed}, {}),
-                        "_checkStreamSetup result");
+        Ref r = call_kw(self, "_checkStreamSetup",
+                        {sample, tuple_at(spec, 1), tuple_at(spec, 0), tuple_at(spec, 2), tuple_at(spec, 3), timed});
+        if (!PyTuple_Check(r.get())) wrong_type("_checkStreamSetup result", "tuple", r);
+        if (PyTuple_GET_SIZE(r.get()) < 3) throw Error("IndexError", "tuple index out of range");
+        return r;
     };
-    py::tuple s = setup(timedSampling);
-    call_kw(self, "clearStreamBuffer", {}, {});
-    setattr(self, attr_name("_pdStreamEnd"), py::bool_(false));
-    auto product = [](py::handle x, py::handle y) { return steal_or_throw(PyNumber_Multiply(x.ptr(), y.ptr())); };
-    if (truthy(s[2])) return py::make_tuple(py::int_(-1), product(s[0], s[1]));
-    const long long count = int_of(s[0], "count");
+    Ref s = setup(timedSampling);
+    call_kw(self, "clearStreamBuffer", {});
+    set_attr(self, attr_name("_pdStreamEnd"), Py_False);
+    auto product = [](py::handle x, py::handle y) { return Ref::steal(PyNumber_Multiply(x.ptr(), y.ptr())).object(); };
+    if (is_true(tuple_at(s, 2))) return py::make_tuple(py::int_(-1), product(tuple_at(s, 0), tuple_at(s, 1)));
+    const long long count = int_of(tuple_at(s, 0), "count");
     const Bytes t = codec([&] { return stream_start(port, count); });
-    Reply r = process_tmg(self, t, stat_of(self, port), {{"retPort", flag(true)}, {"noLock", flag(true)}});
+    Ref stat = stat_of(self, port);
+    Reply r = process_tmg(self, t, stat, {{"retPort", flag(true)}, {"noLock", flag(true)}});
     const Bytes payload = none(r.payload) ? Bytes{} : bytes_of(r.payload, "reply payload");
     if (payload.empty()) throw Error("DriverException", unexpected_response(address_of(self), payload));
     if (none(timedSampling) && payload[0] != 0) {
-        py::tuple t2 = setup(Py_True);
-        log_to(api_object().is_none() ? py::object() : getattr_or_null(api_object(), "_logger"), "info",
-               address_of(self) + ": PD streaming failed, switch to timed sampling");
-        return py::make_tuple(py::int_(-1), product(t2[0], t2[1]));
+        Ref t2 = setup(Py_True);
+        Ref api = api_object();
+        Ref logger;
+        if (!api.is_none()) {
+            PyObject* l = PyObject_GetAttr(api.get(), attr_name("_logger"));
+            if (l) logger = Ref::steal(l);
+            else if (PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
+            else throw py::error_already_set();
+        }
+        log_to(logger, "info", address_of(self) + ": PD streaming failed, switch to timed sampling");
+        return py::make_tuple(py::int_(-1), product(tuple_at(t2, 0), tuple_at(t2, 1)));
     }
-    py::object used = payload.size() >= 2 ? py::object(py::int_(payload[1])) : py::object(s[0]);
-    return py::make_tuple(py::int_(payload[0]), product(used, s[1]));
+    Ref used = payload.size() >= 2 ? int_ref(payload[1]) : Ref::borrow(tuple_at(s, 0));
+    return py::make_tuple(py::int_(payload[0]), product(used, tuple_at(s, 1)));
 }
 
 // parseStreamProcessDataCmd(self, data, finish)
@@ -500,7 +515,7 @@ void add_tmg_misc_ops(family::Bodies& b) {
         return py::object(l);
     };
     b["getDeviceInfo"] = device_info;
-    b["getStreamingSpec"] = [](Args& a) { return py::object(streaming_spec(a[0])); };
+    b["getStreamingSpec"] = [](Args& a) { return streaming_spec(a[0]).object(); };
     b["streamProcessDataStartCmd"] = stream_start_op;
     b["parseStreamProcessDataCmd"] = stream_parse_op;
     b["prepareMultiData"] = prepare_multi;
