@@ -313,19 +313,21 @@ py::object prepare_multi(Args& a) {
     if (!(func & (MD_PROCESS_DATA | MD_DIGITAL_IO)))
         throw Error("DriverException", "Function not supported for multi data by this master");
     if (a.nvarargs() < 1) throw Error("TypeError", "prepareMultiData needs the ports or the device");
-    py::object ports;
+    Ref ports;
     if (func & MD_DEVICE) {
-        ports = py::list();
-        py::reinterpret_borrow<py::list>(ports).append(device_port(a.vararg(0)));
+        ports = Ref::steal(PyList_New(0));
+        Ref port = Ref::from(device_port(a.vararg(0)));
+        if (PyList_Append(ports.get(), port.get()) < 0) throw py::error_already_set();
     } else {
-        ports = py::reinterpret_borrow<py::object>(a.vararg(0));
+        ports = Ref::borrow(a.vararg(0));
     }
-    py::list parsed = as_list(call_kw(self, "_parsePorts", {ports}, {}), "_parsePorts result");
-    py::object coll = py::reinterpret_borrow<py::object>(a[2]);
-    if (coll.is_none()) coll = py::make_tuple(py::set(), py::set(), py::set());
-    py::object target = item(coll, (func & MD_PROCESS_DATA) ? 0 : 2);
-    for (py::handle p : parsed) call_kw(target, "add", {p}, {});
-    return py::make_tuple(py::list(), coll);
+    Ref parsed = list_copy(call_kw(self, "_parsePorts", {ports}), "_parsePorts result");
+    Ref coll = Ref::borrow(a[2]);
+    if (coll.is_none()) coll = Ref::from(py::make_tuple(py::set(), py::set(), py::set()));
+    Ref target = Ref::from(item(coll, (func & MD_PROCESS_DATA) ? 0 : 2));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parsed.get()); ++i)
+        call_kw(target, "add", {PyList_GET_ITEM(parsed.get(), i)});
+    return py::make_tuple(py::list(), coll.handle());
 }
 
 py::list groups_of(py::handle globalColl) {
@@ -419,8 +421,11 @@ py::object read_multi(Args& a) {
             data.append(py::reinterpret_borrow<py::list>(group)[i]);
         }
         Ref value = Ref::borrow(data);
-        if ((func & MD_DEVICE) && !(func & MD_RAW) && function == MD_READ_PD)
-            value = call_kw(t[2], "_readProcessData", {}, {{"data", data}});
+        if ((func & MD_DEVICE) && !(func & MD_RAW) && function == MD_READ_PD) {
+            Ref device = Ref::borrow(PyTuple_GET_ITEM(t.ptr(), 2));
+            Ref records = Ref::borrow(data);
+            value = call_kw(device, "_readProcessData", {}, {{"data", records}});
+        }
         append_result(result, name, value);
     }
     collapse(result);
@@ -467,8 +472,10 @@ py::object write_multi(Args& a) {
                 if (pos < 0) throw py::error_already_set();
                 if (none(pdOut) || pos >= static_cast<Py_ssize_t>(py::len(pdOut)))
                     throw Error("DriverException", "Multi data values missing: processData");
-                py::list l = py::reinterpret_borrow<py::list>(pdOut);
-                l[pos] = call_kw(dev, "_parseProcessDataOut", {l[pos]}, {}).object();
+                Ref values = Ref::borrow(pdOut);
+                Ref raw = Ref::steal(PySequence_GetItem(values.get(), pos));
+                Ref parsed = call_kw(dev, "_parseProcessDataOut", {raw});
+                if (PySequence_SetItem(values.get(), pos, parsed.get()) < 0) throw py::error_already_set();
             }
         } else if (function == MD_WRITE_DO) {
             names.push_back("digitalOutput");
