@@ -216,6 +216,44 @@ def test_multi_data_write(master):
         {"processData": [4, 4]}
 
 
+class MultiDevice:
+    """A device of a multi-data request: its port, process-data selection and codec."""
+
+    def __init__(self, port):
+        self.port = ("M1", port)
+        self.selected = False
+
+    def getProcessDataSelection(self):
+        return self.selected
+
+    def selectProcessData(self):
+        self.selected = True
+
+    def _parseProcessDataOut(self, value):
+        return bytes([value])
+
+    def _readProcessData(self, data):
+        return [b.hex() for b in data]
+
+
+def test_multi_data_of_devices(api, stats):
+    drv = Driver(FakeTmg(num_ports=2))
+    drv.fake.expect(tg(0x0A, 0xFF), tg(0x0A, 0xFF, ALL_REPLY))
+    drv._getNumPorts()
+    F = B.MultiDataFunc
+    dev = MultiDevice(1)
+    _, coll = drv.prepareMultiData(F.WRITE_PROCESS_DATA | F.DEVICE, None, dev)
+    drv.fake.expect(h("0A 00 02 0B FF 00 01 07 00 00"), tg(0x0B, 0xFF, b"\x00"))
+    assert drv.writeMultiData([(F.WRITE_PROCESS_DATA | F.DEVICE, [], dev)], coll,
+                              {"processData": 7}, 1) == {"processData": 0}
+    assert dev.selected
+    _, coll = drv.prepareMultiData(F.READ_PROCESS_DATA | F.DEVICE, None, dev)
+    drv.fake.expect(tg(0x0A, 0xFF), tg(0x0A, 0xFF, ALL_REPLY))
+    assert drv.readMultiData([(F.READ_PROCESS_DATA | F.DEVICE, [], dev)], coll) == \
+        {"processData": ["ccdd"]}
+    assert drv.fake.done()
+
+
 # ---- construction, caches, events ----
 
 @pytest.mark.parametrize("options, retries", [(None, 5), ({"connectRetries": 0}, 1), ({"connectRetries": -3}, 1),
