@@ -37,59 +37,67 @@ py::object from_raw_op(Pin pin, Args& a) {
 
 // ---- raw mode pairs over a table given by the caller ----
 
-// A table entry's value: a plain code, (code, detail) or (code, detail, "def").
+// A table entry's value: a plain code, (code, detail) or (code, detail, "def"). Entry comparisons run
+// the caller's __eq__, so the parts are held as Refs.
 struct TableRaw {
-    py::object code, detail;
+    Ref code, detail;
     bool single = false, isDefault = false;
 };
 
 TableRaw table_raw(py::handle value) {
     if (PyTuple_Check(value.ptr()) || PyList_Check(value.ptr())) {
-        py::tuple t = py::reinterpret_steal<py::tuple>(steal_or_throw(PySequence_Tuple(value.ptr())).release());
-        if (t.size() < 2) throw Error("ValueError", "raw mode entries must be a code, (code, detail) or (code, detail, \"def\")");
-        return {t[0], t[1], false, t.size() > 2};
+        Ref t = Ref::steal(PySequence_Tuple(value.ptr()));
+        const Py_ssize_t n = PyTuple_GET_SIZE(t.get());
+        if (n < 2) throw Error("ValueError", "raw mode entries must be a code, (code, detail) or (code, detail, \"def\")");
+        return {Ref::borrow(PyTuple_GET_ITEM(t.get(), 0)), Ref::borrow(PyTuple_GET_ITEM(t.get(), 1)), false, n > 2};
     }
-    return {py::reinterpret_borrow<py::object>(value), py::int_(0), true, false};
+    return {Ref::borrow(value), int_ref(0), true, false};
 }
 
-bool same(py::handle x, py::handle y) {
-    const int r = PyObject_RichCompareBool(x.ptr(), y.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
+bool same(py::handle x, py::handle y) { return compare(x, y, Py_EQ); }
+
+// The table's entries as a private list of (key, value) pairs, in table order.
+Ref table_items(py::handle modeMap) {
+    Ref items = Ref::steal(PyMapping_Items(modeMap.ptr()));
+    return Ref::steal(PySequence_List(items.get()));
 }
 
-// The table's entries as (key, value) pairs, in table order.
-py::list table_items(py::handle modeMap) {
-    return snapshot(steal_or_throw(PyMapping_Items(modeMap.ptr())));
+// Key and value of entry `i` of `table_items`, checked to be pairs.
+std::pair<Ref, Ref> table_entry(const Ref& items, Py_ssize_t i) {
+    Ref kv = Ref::borrow(PyList_GET_ITEM(items.get(), i));
+    if (!PyTuple_Check(kv.get()) || PyTuple_GET_SIZE(kv.get()) != 2) wrong_type("mode table item", "pair", kv);
+    return {Ref::borrow(PyTuple_GET_ITEM(kv.get(), 0)), Ref::borrow(PyTuple_GET_ITEM(kv.get(), 1))};
 }
 
 // _modeToRaw(modeMap, pinMode)
 py::object mode_to_raw_op(Args& a) {
-    for (py::handle item : table_items(a[0])) {
-        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-        if (!same(kv[0], a[1])) continue;
-        TableRaw r = table_raw(kv[1]);
-        return py::make_tuple(r.code, r.detail);
+    Ref items = table_items(a[0]);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+        auto [key, value] = table_entry(items, i);
+        if (!same(key, a[1])) continue;
+        TableRaw r = table_raw(value);
+        return py::make_tuple(r.code.handle(), r.detail.handle());
     }
     return py::make_tuple(py::none(), 0);
 }
 
-std::string decimal(py::handle v) { return py::str(py::int_(int_of(v, "mode"))).cast<std::string>(); }
+std::string decimal(py::handle v) { return std::to_string(int_of(v, "mode")); }
 
 // _modeFromRaw(modeMap, pinMode, detail, address, port)
 py::object mode_from_raw_op(Args& a) {
-    py::object result = py::none(), fallback;
-    for (py::handle item : table_items(a[0])) {
-        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-        TableRaw r = table_raw(kv[1]);
+    Ref result, fallback;
+    Ref items = table_items(a[0]);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+        auto [key, value] = table_entry(items, i);
+        TableRaw r = table_raw(value);
         if (!same(r.code, a[1])) continue;
         if (r.single || same(r.detail, a[2])) {
-            result = kv[0];
+            result = std::move(key);
             break;
         }
-        if (r.isDefault) fallback = kv[0];
+        if (r.isDefault) fallback = std::move(key);
     }
-    if (!result.is_none()) return result;
+    if (result && !result.is_none()) return std::move(result).object();
     const std::string where = loose_text(a[3]) + ", port " + loose_text(a[4]) + ": ";
     const std::string pair = decimal(a[1]) + "," + decimal(a[2]);
     if (!fallback) {
@@ -97,7 +105,7 @@ py::object mode_from_raw_op(Args& a) {
         return mode_class(Pin::CQ).attr("UNKNOWN");
     }
     log_warning(where + "unknown port mode detail: " + pair + ". Assuming mode " + loose_text(fallback));
-    return fallback;
+    return std::move(fallback).object();
 }
 
 // ---- data-storage image ----
