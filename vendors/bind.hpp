@@ -11,6 +11,7 @@ void bind_frame(py::module_& m);
 void bind_tmg_master(py::module_& m);
 void bind_tmg_ip(py::module_& m);
 void bind_balluff(py::module_& m);
+void bind_tmg_ip_device(py::module_& m);
 void bind_rest_transport(py::module_& m);
 void bind_rest_master(py::module_& m);
 void bind_ifm_comm(py::module_& m);

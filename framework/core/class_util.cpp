@@ -1,4 +1,5 @@
 #include "framework/core/class_util.hpp"
+#include "common/family/json.hpp"
 
 #include "common/pyutil.hpp"
 
@@ -12,9 +13,7 @@ void set_framework_module(py::module_ m) { framework_module = m.inc_ref().ptr();
 
 py::module_ fw() { return py::reinterpret_borrow<py::module_>(framework_module); }
 
-py::object json_text(py::handle value) {
-    return fw().attr("json").attr("dumps")(value, py::arg("indent") = 4, py::arg("ensure_ascii") = false);
-}
+py::object json_text(py::handle value) { return family::json_text(value).object(); }
 
 void log_debug(const char* text) {
     // The logger may give the GIL up: nothing of pybind11's is alive across the call.

@@ -1,5 +1,6 @@
 #include "framework/master/master_events.hpp"
 
+#include "common/family/convert.hpp"
 #include "common/pyutil.hpp"
 
 #include <algorithm>
@@ -80,7 +81,7 @@ void trim_port(py::handle self, py::handle colls, Py_ssize_t p, Py_ssize_t keep)
 
 void set_size(py::handle self, py::handle port, py::handle size_arg) {
     py::object cur = get_size(self, port);
-    const bool islist = port.is_none() && truthy(halvix_attr("is_list")(size_arg));
+    const bool islist = port.is_none() && family::is_list(size_arg);
     py::object size;
     if (islist) {
         py::list converted;

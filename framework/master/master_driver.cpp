@@ -57,16 +57,6 @@ void bind_ip_master_commands(ClassBuilder& outer, py::module_& m) {
     outer.attr("IpMasterCommands", c.finish_nested(outer.name()));
 }
 
-// Gives the operations that have a body theirs; the others keep the table's fallback.
-void attach(std::vector<Op>& ops, const OpBodies& bodies) {
-    for (Op& op : ops) {
-        auto found = bodies.find(op.name);
-        if (found == bodies.end()) continue;
-        op.impl = found->second.impl;
-        op.doc = found->second.doc;
-    }
-}
-
 }  // namespace
 
 void bind_master_driver(py::module_& m) {
@@ -104,23 +94,19 @@ void bind_master_driver(py::module_& m) {
         {"enableEventChecking", {}, OpKind::Method, abstract()},
     };
     // The event and wait-event rows shared with the placeholder master, with their bodies here.
-    const std::map<std::string, Impl> event_bodies = {
-        {"getEventCallback", get_event_callback()},
-        {"setEventCallback", set_event_callback()},
-        {"getEventCollectionSize", get_event_collection_size()},
-        {"setEventCollectionSize", set_event_collection_size_public()},
-        {"getEventCollection", get_event_collection()},
-        {"clearEventCollection", clear_event_collection()},
-        {"registerWaitEvent", register_wait_event()},
-        {"getWaitEvent", get_wait_event()},
-        {"popWaitEvent", pop_wait_event()},
-        {"getWaitEventRet", get_wait_event_ret()},
-        {"execWaitEventCommand", exec_wait_event_command()},
-    };
-    for (Op op : event_op_rows()) {
-        op.impl = event_bodies.at(op.name);
-        ops.push_back(std::move(op));
-    }
+    family::Bodies event_bodies;
+    event_bodies["getEventCallback"] = get_event_callback();
+    event_bodies["setEventCallback"] = set_event_callback();
+    event_bodies["getEventCollectionSize"] = get_event_collection_size();
+    event_bodies["setEventCollectionSize"] = set_event_collection_size_public();
+    event_bodies["getEventCollection"] = get_event_collection();
+    event_bodies["clearEventCollection"] = clear_event_collection();
+    event_bodies["registerWaitEvent"] = register_wait_event();
+    event_bodies["getWaitEvent"] = get_wait_event();
+    event_bodies["popWaitEvent"] = pop_wait_event();
+    event_bodies["getWaitEventRet"] = get_wait_event_ret();
+    event_bodies["execWaitEventCommand"] = exec_wait_event_command();
+    for (Op& op : family::attach(event_op_rows(), event_bodies, "IoddMasterDriver")) ops.push_back(std::move(op));
     ops.insert(ops.end(), {
         {"_getEventCollectionSize", {n("port")}, OpKind::Method, get_event_collection_size_locked()},
         {"popEventFifo", {n("port")}, OpKind::Method, pop_event_fifo()},
@@ -279,8 +265,7 @@ void bind_master_driver(py::module_& m) {
     add_data_storage_ops(bodies);
     add_vendor_table_ops(bodies);
     add_stream_ops(bodies);
-    attach(ops, bodies);
-    attach(internal, bodies);
+    family::attach({&ops, &internal}, bodies, "IoddMasterDriver");
     add_ops(c, ops, not_yet());
     c.property("eventCheckPeriod", event_check_period_get(), event_check_period_set(),
                "Event checking period in seconds.");

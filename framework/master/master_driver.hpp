@@ -1,6 +1,8 @@
 // Operations of the generic master driver, grouped by concern; the class statement puts them in order.
 #pragma once
 
+#include "common/family/bodies.hpp"
+#include "common/family/convert.hpp"
 #include "framework/core/class_util.hpp"
 
 #include <initializer_list>
@@ -11,11 +13,7 @@
 namespace tv::framework {
 
 // Bodies (and doc texts) of the class statement's operations, by operation name.
-struct OpBody {
-    Impl impl;
-    const char* doc = "";
-};
-using OpBodies = std::map<std::string, OpBody>;
+using OpBodies = family::Bodies;
 
 // The master object: construction, identity, state queries, statistics and thread stop.
 void add_object_ops(OpBodies& bodies);
@@ -41,8 +39,7 @@ std::vector<Op> event_op_rows();
 // The master driver class, looked up at call time.
 inline py::object master_class() { return fw_class("IoddMasterDriver"); }
 
-// Whether `obj` is list-like as `Halvix.is_list` decides.
-bool is_port_list(py::handle obj);
+using family::is_list;
 
 // The master's port selection as a list of indices (`_parsePorts` of the base class).
 py::list parse_ports(py::handle self, py::handle ports, py::handle data);

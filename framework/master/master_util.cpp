@@ -3,12 +3,6 @@
 
 namespace tv::framework {
 
-bool is_port_list(py::handle obj) {
-    if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) return true;
-    if (obj.is_none() || PyLong_Check(obj.ptr()) || PyFloat_Check(obj.ptr())) return false;
-    return truthy(halvix_attr("is_list")(obj));
-}
-
 py::object host_logger(py::handle iodd) {
     py::object host = py::reinterpret_borrow<py::object>(iodd);
     if (!host || host.is_none() || !truthy(host)) host = halvix_attr("CommonDriverManager").attr("iodd");

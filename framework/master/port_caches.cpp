@@ -54,7 +54,7 @@ py::object set_cached_insp_level(Args& a) {
 py::object get_port_modes(Args& a) {
     py::handle self = a[0], ports = a[1];
     py::list checkports = parse_ports(self, ports, py::none());
-    if (ports.is_none() || is_port_list(ports)) {
+    if (ports.is_none() || is_list(ports)) {
         py::list modes;
         for (py::handle port : checkports) modes.append(self.attr("getPortMode")(port));
         return modes;

@@ -54,7 +54,7 @@ py::object is_multi_ports(Args& a) {
     py::handle self = a[0], ports = a[1];
     if (num_ports(self) <= 1) return py::bool_(false);
     if (ports.is_none()) return py::bool_(true);
-    return py::bool_(is_port_list(ports) && length(ports) > 1);
+    return py::bool_(is_list(ports) && length(ports) > 1);
 }
 
 py::object is_single_port_ret(Args& a) {
@@ -131,7 +131,7 @@ py::list parse_ports(py::handle self, py::handle ports, py::handle data) {
     long long n = num_ports(self);
     if (ports.is_none()) return index_range(PyList_Check(data.ptr()) ? PyList_GET_SIZE(data.ptr()) : n);
     py::list out;
-    if (is_port_list(ports)) {
+    if (is_list(ports)) {
         py::object it = steal_or_throw(PyObject_GetIter(ports.ptr()));
         while (PyObject* raw = PyIter_Next(it.ptr())) {
             py::object element = py::reinterpret_steal<py::object>(raw);

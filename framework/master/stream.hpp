@@ -48,8 +48,7 @@ py::object now();
 // The y-data names that a stream of this header accepts in plots: "index", "value" and the record keys.
 py::list y_names(py::handle table_or_none, py::handle info);
 
-// Whether `obj` passes Halvix.is_list.
-bool is_list(py::handle obj);
+using family::is_list;
 
 // Teardown shared by the stop and a failed start: timer cancelled and waited for (the sample in progress
 // finished), the master's own streaming stopped when asked, final read, file closed, timer and `iodd` dropped.

@@ -20,13 +20,6 @@ py::object now() {
     return call_method(datetime_cls, "now");
 }
 
-bool is_list(py::handle obj) {
-    if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) return true;
-    if (obj.is_none() || PyUnicode_Check(obj.ptr()) || PyLong_Check(obj.ptr()) || PyFloat_Check(obj.ptr()))
-        return false;
-    return truthy(halvix_attr("is_list")(obj));
-}
-
 py::list y_names(py::handle, py::handle info) {
     py::list names;
     names.append("index");

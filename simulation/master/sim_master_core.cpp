@@ -1,4 +1,5 @@
 #include "simulation/bind.hpp"
+#include "common/family/json.hpp"
 #include "simulation/master/sim_master.hpp"
 #include "simulation/sim_ids.hpp"
 
@@ -109,7 +110,7 @@ py::object get_info(py::handle self, py::handle name) {
         inner["pluggedin"] = self.attr("_pluggedin");
         outer[name] = inner;
     }
-    return py::module_::import("json").attr("dumps")(outer, py::arg("indent") = 4, py::arg("ensure_ascii") = false);
+    return family::json_text(outer).object();
 }
 
 py::object get_port_mode(A& a) {

@@ -1,12 +1,14 @@
 #include "simulation/master/sim_util.hpp"
 
+#include "common/family/convert.hpp"
+
 namespace tv::sim {
 
 py::module_ sim() { return sim_module(); }
 
 py::object sim_class(const char* name) { return sim().attr(name); }
 
-py::object fw_class(const char* name) { return py::module_::import("tarnvik.base._KavrelBase").attr(name); }
+py::object fw_class(const char* name) { return family::framework_class(name).object(); }
 
 py::object master_enum(const char* cls, const char* name) { return master_class().attr(cls).attr(name); }
 

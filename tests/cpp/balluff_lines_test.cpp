@@ -1,6 +1,6 @@
 // Web page text helpers: fixed cases and seeded random pages of arbitrary bytes against a plain search
 // that joins whole lines.
-#include "vendors/tmg/balluff_lines.hpp"
+#include "vendors/balluff/balluff_lines.hpp"
 #include "tests/cpp/check.hpp"
 
 #include <cstdio>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-using namespace tv::tmg::web;
+using namespace tv::balluff::web;
 
 namespace {
 

@@ -62,6 +62,7 @@ bool throws_field(const std::function<void()>& f) {
 }
 
 void telegrams() {
+    CHECK_HEX(ip_connect(), "1A 00 02 99 00 FF 49 4F 2D 4C 69 6E 6B 2D 44 65 76 69 63 65 2D 54 6F 6F 6C 00");
     CHECK_HEX(port_command(3, static_cast<int>(PortCommand::PD_OUT_VALID)), "07 00 02 01 03 00 06");
     CHECK_HEX(isdu_read(3, 0x1234, 0), "08 00 02 02 03 34 12 00");
     CHECK_HEX(isdu_write(1, 0x40, 1, hx("AA BB")), "0B 00 02 03 01 40 00 01 02 AA BB");

@@ -60,6 +60,8 @@ def test_port_status(K, outer):
     assert P(3) is P.COMM_ERROR
     with pytest.raises(TypeError):
         P.OPERATE.active(1)
+    # Called on another value through the class, as Python would compare it.
+    assert [P.active(v) for v in (2, 1.0, "OPERATE", None, 2**64)] == [True, True, False, False, False]
 
 
 def test_ifm_duration(K):

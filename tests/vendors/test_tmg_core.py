@@ -8,8 +8,7 @@ from fake_tmg import FakeTmg, ds_image, tg
 from tarnvik.base import _Kavrel as K
 from tarnvik.base import _KavrelBase as B
 
-TMG = getattr(K, "TmgMasterDriver", None)
-pytestmark = pytest.mark.skipif(TMG is None, reason="the TMG master driver is not built")
+TMG = K.TmgMasterDriver
 M = B.IoddMasterDriver
 Mode, DioMode = M.Mode, M.DioMode
 ALL_REPLY = bytes.fromhex("03 AA BB 08 03 CC DD 09 02 01 08 02 00 08")
@@ -19,50 +18,49 @@ def h(text):
     return bytes.fromhex(text)
 
 
-if TMG is not None:
-    class Driver(TMG):
-        """A TMG master driver whose exchange is the fake master."""
+class Driver(TMG):
+    """A TMG master driver whose exchange is the fake master."""
 
-        def __init__(self, fake, options=None):
-            self.fake = fake
-            TMG.__init__(self, fake_master.FakeBaseDriver(), "M1", options, False, 0)
+    def __init__(self, fake, options=None):
+        self.fake = fake
+        TMG.__init__(self, fake_master.FakeBaseDriver(), "M1", options, False, 0)
 
-        @staticmethod
-        def driverName():
-            return "TMG-FAKE"
+    @staticmethod
+    def driverName():
+        return "TMG-FAKE"
 
-        @staticmethod
-        def getBaseDriverType():
-            return fake_master.FakeBaseDriver
+    @staticmethod
+    def getBaseDriverType():
+        return fake_master.FakeBaseDriver
 
-        def _processTMG(self, data, stat, confCode=None, wait=0.0001, raiseErr=True, errStr=None, iodd=None,
-                        retPort=None, noLock=False):
-            return self.fake.process(data, stat, confCode, wait, raiseErr, errStr, iodd, retPort, noLock)
+    def _processTMG(self, data, stat, confCode=None, wait=0.0001, raiseErr=True, errStr=None, iodd=None,
+                    retPort=None, noLock=False):
+        return self.fake.process(data, stat, confCode, wait, raiseErr, errStr, iodd, retPort, noLock)
 
-        def _processTMGmsg(self, ret, confCode, retPort=None):
-            return self.fake.process_msg(ret, confCode, retPort)
+    def _processTMGmsg(self, ret, confCode, retPort=None):
+        return self.fake.process_msg(ret, confCode, retPort)
 
-        def _sendTMGdata(self, data, wait=0):
-            self.fake.send(data, wait)
+    def _sendTMGdata(self, data, wait=0):
+        self.fake.send(data, wait)
 
-        def _recvTMG(self, stat, readStream=False):
-            return self.fake.recv(stat, readStream)
+    def _recvTMG(self, stat, readStream=False):
+        return self.fake.recv(stat, readStream)
 
-        def clearStreamBuffer(self):
-            self.cleared = True
+    def clearStreamBuffer(self):
+        self.cleared = True
 
-        def getStreamBuffer(self):
-            if not hasattr(self, "streamBuffer"):
-                import queue
-                self.streamBuffer = queue.Queue()
-            return self.streamBuffer
+    def getStreamBuffer(self):
+        if not hasattr(self, "streamBuffer"):
+            import queue
+            self.streamBuffer = queue.Queue()
+        return self.streamBuffer
 
-        def clearStatus(self, port):
-            self.clearedPorts = getattr(self, "clearedPorts", []) + [port]
+    def clearStatus(self, port):
+        self.clearedPorts = getattr(self, "clearedPorts", []) + [port]
 
-        def _setDataStorageChunk(self, port, cnt, data, stat, iodd=None):
-            return self._processTMG(self._genDataStorageChunk(port, cnt, data), stat, iodd=iodd, retPort=True,
-                                    noLock=True)[0]
+    def _setDataStorageChunk(self, port, cnt, data, stat, iodd=None):
+        return self._processTMG(self._genDataStorageChunk(port, cnt, data), stat, iodd=iodd, retPort=True,
+                                noLock=True)[0]
 
 
 @pytest.fixture
@@ -183,6 +181,15 @@ def test_port_config_read_and_write(master):
     assert master._portModes[1] == Mode.OPERATE
 
 
+@pytest.mark.parametrize("field, raw, name", [("ds", 4, "data storage setting 0x04"),
+                                              ("ds", 0xFF, "data storage setting 0xFF"),
+                                              ("insp", 7, "validation level 0x07")])
+def test_port_config_reply_with_a_byte_outside_its_enumeration(master, field, raw, name):
+    setattr(master.fake.ports[2], field, raw)
+    with pytest.raises(H.DriverException, match="^Invalid data: " + name + " in the port configuration$"):
+        master.getPortConfig(2)
+
+
 def test_data_storage_round_trip(master):
     image = ds_image(0x1234, 0x56789A, 1, [(0x10, 0, bytes(30))])
     master._writeDataStorage(2, image)
@@ -207,6 +214,44 @@ def test_multi_data_write(master):
     expect(master, "10 00 02 0B FF 01 01 00 02 02 03 00 00 00 00 00", tg(0x0B, 0xFF, b"\x04"))
     assert master.writeMultiData([(24, [], [2, 0])] * 2, coll, {"processData": [b"\x01", b"\x02\x03"]}, 0) == \
         {"processData": [4, 4]}
+
+
+class MultiDevice:
+    """A device of a multi-data request: its port, process-data selection and codec."""
+
+    def __init__(self, port):
+        self.port = ("M1", port)
+        self.selected = False
+
+    def getProcessDataSelection(self):
+        return self.selected
+
+    def selectProcessData(self):
+        self.selected = True
+
+    def _parseProcessDataOut(self, value):
+        return bytes([value])
+
+    def _readProcessData(self, data):
+        return [b.hex() for b in data]
+
+
+def test_multi_data_of_devices(api, stats):
+    drv = Driver(FakeTmg(num_ports=2))
+    drv.fake.expect(tg(0x0A, 0xFF), tg(0x0A, 0xFF, ALL_REPLY))
+    drv._getNumPorts()
+    F = B.MultiDataFunc
+    dev = MultiDevice(1)
+    _, coll = drv.prepareMultiData(F.WRITE_PROCESS_DATA | F.DEVICE, None, dev)
+    drv.fake.expect(h("0A 00 02 0B FF 00 01 07 00 00"), tg(0x0B, 0xFF, b"\x00"))
+    assert drv.writeMultiData([(F.WRITE_PROCESS_DATA | F.DEVICE, [], dev)], coll,
+                              {"processData": 7}, 1) == {"processData": 0}
+    assert dev.selected
+    _, coll = drv.prepareMultiData(F.READ_PROCESS_DATA | F.DEVICE, None, dev)
+    drv.fake.expect(tg(0x0A, 0xFF), tg(0x0A, 0xFF, ALL_REPLY))
+    assert drv.readMultiData([(F.READ_PROCESS_DATA | F.DEVICE, [], dev)], coll) == \
+        {"processData": ["ccdd"]}
+    assert drv.fake.done()
 
 
 # ---- construction, caches, events ----

@@ -1,4 +1,5 @@
 #include "common/class_builder.hpp"
+#include "common/family/json.hpp"
 #include "common/errors.hpp"
 #include "utility/bind.hpp"
 #include "utility/records/helpers.hpp"
@@ -12,9 +13,7 @@ namespace records {
 
 py::object global(const char* name) { return tv::halvix_attr(name); }
 
-py::object json_text(py::handle value) {
-    return global("json").attr("dumps")(value, py::arg("indent") = 4, py::arg("ensure_ascii") = false);
-}
+py::object json_text(py::handle value) { return family::json_text(value).object(); }
 
 bool is_halvix_error(const py::error_already_set& exc, const char* cls) { return exc.matches(global(cls)); }
 

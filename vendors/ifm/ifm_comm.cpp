@@ -5,21 +5,21 @@ namespace tv::vendors {
 
 using namespace params;
 
-namespace {
+namespace ifm_comm_classes {
 
-std::vector<Param> ifm_comm_tlg_params() {
+std::vector<Param> tlg_params() {
     return {"address", "sendRcvFnc", "adr", "stat", n("data"), n("auth"), arg("cid") = -1, n("iodd"), f("noLock"),
             zero("timeout")};
 }
 
-std::vector<Param> ifm_comm_set_params(bool as_str) {
+std::vector<Param> set_params(bool as_str) {
     std::vector<Param> p = {"address", "sendRcvFnc", "adr", "stat", "value", n("auth"), arg("cid") = -1,
                             n("duration"), n("iodd"), f("noLock")};
     if (as_str) p.push_back(f("asStr"));
     return p;
 }
 
-void ifm_comm_bind_comm_driver(py::module_& m) {
+void bind_comm_driver(py::module_& m) {
     ClassBuilder c(m, "IfmCommDriver", {}, "ifm communication driver");
     nested(c, m, "Duration", {m.attr("DrvStrEnum")}, "Duration of a value or a subscription", {},
            {{"LIFETIME", py::str("lifetime")}, {"UPTIME", py::str("uptime")}, {"ONCE", py::str("once")}});
@@ -28,20 +28,20 @@ void ifm_comm_bind_comm_driver(py::module_& m) {
         {"_checkUpdateEvents", {n("address")}, M, [](Args&) -> py::object { return py::none(); }},
         {"_getTagInfo", {"address", "tree", "sendRcvFnc", "stat", f("noLock")}, S},
         {"_getMasterInfo", {"address", "tree", "options", "sendRcvFnc", "stat", f("noLock")}, S},
-        {"_getTlgValue", ifm_comm_tlg_params(), S},
+        {"_getTlgValue", tlg_params(), S},
         {"_getTlgMulti",
          {"address", "sendRcvFnc", "adrs", "stat", n("auth"), arg("cid") = -1, arg("base") = "", n("strip"), n("iodd"),
           f("noLock")},
          S},
-        {"_getTlgData", ifm_comm_tlg_params(), S},
-        {"_setTlgValueStr", ifm_comm_set_params(false), S},
-        {"_setTlgValue", ifm_comm_set_params(true), S},
+        {"_getTlgData", tlg_params(), S},
+        {"_setTlgValueStr", set_params(false), S},
+        {"_setTlgValue", set_params(true), S},
         {"_getSubscriptionInfo", {"address", "sendRcvFnc", "adr", "stat", "callback", n("auth"), arg("cid") = -1}, S},
         {"_subscribe",
          {"address", "sendRcvFnc", "adr", "stat", "callback", "datatosend", n("auth"), arg("cid") = -1, n("duration")},
          S},
         {"_unsubscribe", {"address", "sendRcvFnc", "adr", "stat", "callback", n("auth"), arg("cid") = -1}, S},
-        {"_getTlg", ifm_comm_tlg_params(), S},
+        {"_getTlg", tlg_params(), S},
         {"_getTreeSub", {"tree", "sub", f("retData"), n("name"), t("raiseException")}, S},
         {"_getTreeValueList", {"tree", "adr", n("name"), t("raiseException")}, S},
         {"_getTreeType", {"tree", "adr", n("name"), t("raiseException")}, S},
@@ -54,10 +54,11 @@ void ifm_comm_bind_comm_driver(py::module_& m) {
     c.finish();
 }
 
-}  // namespace
+}  // namespace ifm_comm_classes
 
 void bind_ifm_comm(py::module_& m) {
-    ifm_comm_bind_comm_driver(m);
+    using namespace ifm_comm_classes;
+    bind_comm_driver(m);
     {
         ClassBuilder c(m, "IfmBaseDriver", {}, "ifm base driver mixin");
         add_ops(c, {{"__init__", {}},

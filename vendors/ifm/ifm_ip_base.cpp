@@ -5,32 +5,32 @@ namespace tv::vendors {
 
 using namespace params;
 
-namespace {
+namespace ifm_ip_classes {
 
 // The `_codes` entry of a result code, or null when the code has none.
-py::object ifm_ip_code_entry(py::handle code) {
+py::object code_entry(py::handle code) {
     py::object entry = vm().attr("IfmIpBaseDriver").attr("_codes").attr("get")(code);
     return entry.is_none() ? py::object() : entry;
 }
 
-py::object ifm_ip_unknown_code(py::handle code) { return py::str("code ") + py::str(code); }
+py::object unknown_code(py::handle code) { return py::str("code ") + py::str(code); }
 
-py::object ifm_ip_code_text(Args& a) {
-    py::object e = ifm_ip_code_entry(a[0]);
-    if (!e) return ifm_ip_unknown_code(a[0]);
+py::object code_text(Args& a) {
+    py::object e = code_entry(a[0]);
+    if (!e) return unknown_code(a[0]);
     return py::str(e[py::int_(0)]) + py::str(" (") + py::str(a[0]) + py::str(")");
 }
 
-py::object ifm_ip_error_text(Args& a) {
-    py::object e = ifm_ip_code_entry(a[0]);
-    return e ? py::str(e[py::int_(0)]) : ifm_ip_unknown_code(a[0]);
+py::object error_text(Args& a) {
+    py::object e = code_entry(a[0]);
+    return e ? py::str(e[py::int_(0)]) : unknown_code(a[0]);
 }
 
-py::object ifm_ip_error_description(Args& a) {
+py::object error_description(Args& a) {
     return vm().attr("IfmIpBaseDriver").attr("_codes")[a[0]][py::int_(1)];
 }
 
-py::dict ifm_ip_result_codes() {
+py::dict result_codes() {
     auto pair = [](const char* a, const char* b) { return py::make_tuple(a, b); };
     return code_table<py::tuple>({
         {200, pair("OK", "Request successfully processed")},
@@ -59,21 +59,22 @@ py::dict ifm_ip_result_codes() {
 }
 
 // The base driver's request operations: those of the telegram layer without its send function.
-std::vector<Param> ifm_ip_tlg_params() {
+std::vector<Param> tlg_params() {
     return {"address", "adr", "stat", n("data"), n("auth"), arg("cid") = -1, f("noLock")};
 }
 
-std::vector<Param> ifm_ip_set_params() {
+std::vector<Param> set_params() {
     return {"address", "adr", "stat", "value", n("auth"), arg("cid") = -1, n("duration"), f("noLock")};
 }
 
-}  // namespace
+}  // namespace ifm_ip_classes
 
 void bind_ifm_ip_base(py::module_& m) {
+    using namespace ifm_ip_classes;
     auto bs = bases(m, {"HttpBaseDriver", "TcpListenerBaseDriver", "IfmBaseDriver", "IfmIpCommDriver"});
     ClassBuilder c(m, "IfmIpBaseDriver", bs, "ifm IP base driver");
     c.attr("_discoverTimeout", py::float_(5.0));
-    c.attr("_codes", ifm_ip_result_codes());
+    c.attr("_codes", result_codes());
     add_vops(c, bs, {
         {"__init__", {n("driverPaths"), n("options"), zero("portNumbering")}},
         {"getMaster", {"target", n("options"), f("connect")}},
@@ -99,19 +100,19 @@ void bind_ifm_ip_base(py::module_& m) {
         {"_eventListener", {"netAddr", "sock"}},
         {"_processTimer", {"evnum", "pload", "addr"}},
         {"_timerPush", {"addr", "evnum", "tmr", "counter", "pdIn", "data", "logger"}},
-        {"_getTlgValue", ifm_ip_tlg_params()},
+        {"_getTlgValue", tlg_params()},
         {"_getTlgMulti",
          {"address", "adrs", "stat", n("auth"), arg("cid") = -1, arg("base") = "", n("strip"), f("noLock")}},
-        {"_getTlgData", ifm_ip_tlg_params()},
-        {"_setTlgValueStr", ifm_ip_set_params()},
-        {"_setTlgValue", ifm_ip_set_params()},
-        {"_getTlg", ifm_ip_tlg_params()},
+        {"_getTlgData", tlg_params()},
+        {"_setTlgValueStr", set_params()},
+        {"_setTlgValue", set_params()},
+        {"_getTlg", tlg_params()},
         {"_sendRcv", {"address", "data", n("stat"), n("auth"), f("noLock"), zero("timeout"), zero("wait")}},
         {"driverName", {}, S, returns_text("ifm-IP")},
         {"getMasterDriverType", {}, S, class_named("IfmIpMasterDriver")},
-        {"_getCodeText", {"code"}, S, ifm_ip_code_text},
-        {"_getError", {"code"}, S, ifm_ip_error_text},
-        {"_getErrorDescription", {"code"}, S, ifm_ip_error_description},
+        {"_getCodeText", {"code"}, S, code_text},
+        {"_getError", {"code"}, S, error_text},
+        {"_getErrorDescription", {"code"}, S, error_description},
     });
     c.finish();
 }

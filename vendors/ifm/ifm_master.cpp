@@ -5,57 +5,57 @@ namespace tv::vendors {
 
 using namespace params;
 
-namespace {
+namespace ifm_master_classes {
 
 // Data-tree addresses, built from the class constants as they stand at call time.
-py::object ifm_master_ifm_const(const char* name) { return vm().attr("IfmMasterDriver").attr(name); }
+py::object ifm_const(const char* name) { return vm().attr("IfmMasterDriver").attr(name); }
 
-py::object ifm_master_port_adr(py::handle port) {
+py::object port_adr(py::handle port) {
     py::object number = py::reinterpret_borrow<py::object>(port) + py::int_(1);
-    return ifm_master_ifm_const("STR_IOLINK_MASTER") + py::str("port[") + py::str(number) + py::str("]/");
+    return ifm_const("STR_IOLINK_MASTER") + py::str("port[") + py::str(number) + py::str("]/");
 }
-py::object ifm_master_dev_adr(py::handle port) { return ifm_master_port_adr(port) + ifm_master_ifm_const("STR_IOLINK_DEVICE"); }
-py::object ifm_master_timer_adr(py::handle idx) { return py::str("/timer[") + py::str(idx) + py::str("]/"); }
-py::object ifm_master_iot_setup_adr() { return py::str("/") + ifm_master_ifm_const("STR_IOT_SETUP") + py::str("/"); }
+py::object dev_adr(py::handle port) { return port_adr(port) + ifm_const("STR_IOLINK_DEVICE"); }
+py::object timer_adr(py::handle idx) { return py::str("/timer[") + py::str(idx) + py::str("]/"); }
+py::object iot_setup_adr() { return py::str("/") + ifm_const("STR_IOT_SETUP") + py::str("/"); }
 
-py::object ifm_master_pd_in_adrs(py::handle ports) {
+py::object pd_in_adrs(py::handle ports) {
     py::list out;
-    for (py::handle p : snapshot(ports)) out.append(ifm_master_dev_adr(p) + py::str("pdin"));
+    for (py::handle p : snapshot(ports)) out.append(dev_adr(p) + py::str("pdin"));
     return py::tuple(out);
 }
 
-py::object ifm_master_parse_adr_port(py::handle key, py::handle prefixlen) {
+py::object parse_adr_port(py::handle key, py::handle prefixlen) {
     py::object rest = py::reinterpret_borrow<py::object>(key)[py::reinterpret_steal<py::object>(
         PySlice_New(prefixlen.ptr(), Py_None, Py_None))];
     py::object part = rest.attr("partition")("]")[py::int_(0)];
     return py::module_::import("builtins").attr("int")(part) - py::int_(1);
 }
 
-Impl ifm_master_adr1(py::object (*f)(py::handle)) {
+Impl adr1(py::object (*f)(py::handle)) {
     return [f](Args& a) -> py::object { return f(a[0]); };
 }
 
-std::vector<Param> ifm_master_req(std::initializer_list<Param> head, bool timeout = true) {
+std::vector<Param> req(std::initializer_list<Param> head, bool timeout = true) {
     std::vector<Param> p(head);
     for (Param q : {n("data"), n("auth"), arg("cid") = -1, n("iodd"), f("noLock")}) p.push_back(q);
     if (timeout) p.push_back(zero("timeout"));
     return p;
 }
 
-std::vector<Param> ifm_master_set_req(std::initializer_list<Param> head) {
+std::vector<Param> set_req(std::initializer_list<Param> head) {
     std::vector<Param> p(head);
     for (Param q : {n("auth"), arg("cid") = -1, n("duration"), n("iodd"), f("noLock")}) p.push_back(q);
     return p;
 }
 
-std::vector<Param> ifm_master_auth_cid(std::initializer_list<Param> head) {
+std::vector<Param> auth_cid(std::initializer_list<Param> head) {
     std::vector<Param> p(head);
     p.push_back(n("auth"));
     p.push_back(arg("cid") = -1);
     return p;
 }
 
-void ifm_master_bind_commands(ClassBuilder& outer, py::module_& m) {
+void bind_commands(ClassBuilder& outer, py::module_& m) {
     nested(outer, m, "IfmMasterCommands", {m.attr("IoddMasterDriver").attr("IpMasterCommands")},
            "ifm master commands",
            {
@@ -82,7 +82,7 @@ void ifm_master_bind_commands(ClassBuilder& outer, py::module_& m) {
            });
 }
 
-void ifm_master_bind_master_driver(py::module_& m) {
+void bind_master_driver(py::module_& m) {
     auto bs = bases(m, {"CommonMasterDriver"});
     ClassBuilder c(m, "IfmMasterDriver", bs, "ifm master communication driver");
     c.attr("STR_IOT_SETUP", py::str("iotsetup"));
@@ -90,7 +90,7 @@ void ifm_master_bind_master_driver(py::module_& m) {
     c.attr("STR_IOLINK_EVENT", py::str("iolinkevent"));
     c.attr("STR_IOLINK_DEVICE", py::str("iolinkdevice/"));
     c.attr("STR_COUNTER", py::str("counter"));
-    ifm_master_bind_commands(c, m);
+    bind_commands(c, m);
     MasterDefaults d = master_defaults(m);
     add_vops(c, bs, {
         {"__init__", {"baseDrv", "address", "options", "connect", "numPorts"}},
@@ -138,64 +138,64 @@ void ifm_master_bind_master_driver(py::module_& m) {
         {"_writeProcessData", {"ports", "pdOut", "stat"}},
         {"_readDigitalInput", {"ports", "stat", arg("adr") = "pin2in"}},
         {"_writeDigitalOutput", {"ports", "value", "stat", arg("adr") = "pin2out"}},
-        {"_getTimerInterval", ifm_master_auth_cid({"idx", "stat"})},
-        {"_setTimerInterval", ifm_master_auth_cid({"idx", "intervalMs", "stat"})},
-        {"_getTimerSubscriptionInfo", ifm_master_auth_cid({"idx", "callbackAddr", "stat"})},
-        {"_subscribeTimer", ifm_master_auth_cid({"idx", "callbackAddr", "adrs", "stat"})},
+        {"_getTimerInterval", auth_cid({"idx", "stat"})},
+        {"_setTimerInterval", auth_cid({"idx", "intervalMs", "stat"})},
+        {"_getTimerSubscriptionInfo", auth_cid({"idx", "callbackAddr", "stat"})},
+        {"_subscribeTimer", auth_cid({"idx", "callbackAddr", "adrs", "stat"})},
         {"_unsubscribeTimer", {"idx", "callbackAddr", "stat", n("auth"), arg("cid") = -1, f("check")}},
-        {"_setSmobAddr", ifm_master_auth_cid({"callbackAddr", "stat"})},
-        {"_setSmobInterval", ifm_master_auth_cid({"intervalMs", "stat"})},
-        {"_enableSmobPort", ifm_master_auth_cid({"port", "stat"})},
-        {"_disableSmobPort", ifm_master_auth_cid({"port", "stat"})},
-        {"_setSmobSendData", ifm_master_auth_cid({"port", "value", "stat"})},
-        {"_getIolEventsSubscriptionInfo", ifm_master_auth_cid({"port", "callbackAddr", "stat"})},
-        {"_subscribeIolEvents", ifm_master_auth_cid({"port", "callbackAddr", "stat"})},
-        {"_unsubscribeIolEvents", ifm_master_auth_cid({"port", "callbackAddr", "stat"})},
+        {"_setSmobAddr", auth_cid({"callbackAddr", "stat"})},
+        {"_setSmobInterval", auth_cid({"intervalMs", "stat"})},
+        {"_enableSmobPort", auth_cid({"port", "stat"})},
+        {"_disableSmobPort", auth_cid({"port", "stat"})},
+        {"_setSmobSendData", auth_cid({"port", "value", "stat"})},
+        {"_getIolEventsSubscriptionInfo", auth_cid({"port", "callbackAddr", "stat"})},
+        {"_subscribeIolEvents", auth_cid({"port", "callbackAddr", "stat"})},
+        {"_unsubscribeIolEvents", auth_cid({"port", "callbackAddr", "stat"})},
         {"_getTree", {n("auth"), arg("cid") = -1}},
-        {"_getTlgValueNotAvail", ifm_master_req({"adr", "stat"})},
-        {"_getTlgValueNotExist", ifm_master_req({"adr", "stat"}, false)},
-        {"_getTlgValueWithNoneCode", ifm_master_req({"adr", "stat", "noneCode"})},
+        {"_getTlgValueNotAvail", req({"adr", "stat"})},
+        {"_getTlgValueNotExist", req({"adr", "stat"}, false)},
+        {"_getTlgValueWithNoneCode", req({"adr", "stat", "noneCode"})},
         {"_getTlgTreeValue", {"name", "adr", "stat", n("auth"), arg("cid") = -1, f("raw"), t("check")}},
-        {"_getTlgValue", ifm_master_req({"adr", "stat"})},
+        {"_getTlgValue", req({"adr", "stat"})},
         {"_getTlgMultiTreeValues",
          {"name", "adrs", "stat", n("auth"), arg("cid") = -1, arg("base") = "", n("strip"), f("raw")}},
         {"_getTlgMulti",
          {"adrs", "stat", n("auth"), arg("cid") = -1, arg("base") = "", n("strip"), n("iodd"), f("noLock")}},
-        {"_getTlgData", ifm_master_req({"adr", "stat"}, false)},
-        {"_setTlgValueNotExist", ifm_master_set_req({"adr", "stat", "value"})},
-        {"_setTlgValueWithNoneCode", ifm_master_set_req({"adr", "stat", "value", "noneCode"})},
-        {"_setTlgValueStr", ifm_master_set_req({"adr", "stat", "value"})},
+        {"_getTlgData", req({"adr", "stat"}, false)},
+        {"_setTlgValueNotExist", set_req({"adr", "stat", "value"})},
+        {"_setTlgValueWithNoneCode", set_req({"adr", "stat", "value", "noneCode"})},
+        {"_setTlgValueStr", set_req({"adr", "stat", "value"})},
         {"_setTlgTreeValue", {"name", "adr", "stat", "value", n("auth"), arg("cid") = -1}},
-        {"_setTlgValue", ifm_master_set_req({"adr", "stat", "value"})},
-        {"_getTlg", ifm_master_req({"adr", "stat"})},
+        {"_setTlgValue", set_req({"adr", "stat", "value"})},
+        {"_getTlg", req({"adr", "stat"})},
         {"__repr__", {}},
         {"isMasterEventCode", {"code"}, S},
         {"getMasterEventName", {"code", n("mode")}, S},
         {"getMasterEventDef", {}, S},
         {"multiDataCapabilities", {}, S},
         {"_getIolEventAdr", {"port"}, S,
-         [](Args& a) -> py::object { return ifm_master_dev_adr(a[0]) + ifm_master_ifm_const("STR_IOLINK_EVENT"); }},
+         [](Args& a) -> py::object { return dev_adr(a[0]) + ifm_const("STR_IOLINK_EVENT"); }},
         {"_getPortEventAdr", {"port"}, S,
-         [](Args& a) -> py::object { return ifm_master_port_adr(a[0]) + py::str("portevent"); }},
+         [](Args& a) -> py::object { return port_adr(a[0]) + py::str("portevent"); }},
         {"_getTimerIntervalAdr", {"idx"}, S,
-         [](Args& a) -> py::object { return ifm_master_timer_adr(a[0]) + py::str("interval"); }},
+         [](Args& a) -> py::object { return timer_adr(a[0]) + py::str("interval"); }},
         {"_getTimerCounterAdr", {"idx"}, S,
-         [](Args& a) -> py::object { return ifm_master_timer_adr(a[0]) + ifm_master_ifm_const("STR_COUNTER"); }},
-        {"_getTimerAdr", {"idx"}, S, ifm_master_adr1(ifm_master_timer_adr)},
-        {"_getSmobAdr", {}, S, [](Args&) -> py::object { return ifm_master_iot_setup_adr() + py::str("smob"); }},
-        {"_getIotSetupAdr", {}, S, [](Args&) -> py::object { return ifm_master_iot_setup_adr(); }},
-        {"_getPdInAdrs", {"ports"}, S, ifm_master_adr1(ifm_master_pd_in_adrs)},
-        {"_getDevAdr", {"port"}, S, ifm_master_adr1(ifm_master_dev_adr)},
+         [](Args& a) -> py::object { return timer_adr(a[0]) + ifm_const("STR_COUNTER"); }},
+        {"_getTimerAdr", {"idx"}, S, adr1(timer_adr)},
+        {"_getSmobAdr", {}, S, [](Args&) -> py::object { return iot_setup_adr() + py::str("smob"); }},
+        {"_getIotSetupAdr", {}, S, [](Args&) -> py::object { return iot_setup_adr(); }},
+        {"_getPdInAdrs", {"ports"}, S, adr1(pd_in_adrs)},
+        {"_getDevAdr", {"port"}, S, adr1(dev_adr)},
         {"_getDsAdr", {"port"}, S,
-         [](Args& a) -> py::object { return ifm_master_port_adr(a[0]) + py::str("datastorage/"); }},
-        {"_getPortAdr", {"port"}, S, ifm_master_adr1(ifm_master_port_adr)},
+         [](Args& a) -> py::object { return port_adr(a[0]) + py::str("datastorage/"); }},
+        {"_getPortAdr", {"port"}, S, adr1(port_adr)},
         {"_parseAdrPort", {"key", "prefixlen"}, S,
-         [](Args& a) -> py::object { return ifm_master_parse_adr_port(a[0], a[1]); }},
+         [](Args& a) -> py::object { return parse_adr_port(a[0], a[1]); }},
     });
     c.finish();
 }
 
-void ifm_master_bind_ip_master_driver(py::module_& m) {
+void bind_ip_master_driver(py::module_& m) {
     auto bs = bases(m, {"IpMasterDriver", "IfmMasterDriver"});
     ClassBuilder c(m, "IfmIpMasterDriver", bs, "ifm IP master");
     add_vops(c, bs, {
@@ -240,11 +240,12 @@ void ifm_master_bind_ip_master_driver(py::module_& m) {
     c.finish();
 }
 
-}  // namespace
+}  // namespace ifm_master_classes
 
 void bind_ifm_master(py::module_& m) {
-    ifm_master_bind_master_driver(m);
-    ifm_master_bind_ip_master_driver(m);
+    using namespace ifm_master_classes;
+    bind_master_driver(m);
+    bind_ip_master_driver(m);
     auto bs = bases(m, {"CommonDrv"});
     ClassBuilder c(m, "IfmIp", bs, "ifm IP device driver");
     add_vops(c, bs, {

@@ -17,9 +17,9 @@ py::dict merged_isdu_errors(py::module_& m) {
     return merged;
 }
 
-namespace {
+namespace iq2_classes {
 
-void iq2_bind_master_driver(py::module_& m) {
+void bind_master_driver(py::module_& m) {
     auto bs = bases(m, {"CommonMasterDriver"});
     ClassBuilder c(m, "Iq2MasterDriver", bs, "IQ2 master communication driver");
     c.attr("isduErrorsDef", merged_isdu_errors(m));
@@ -91,7 +91,7 @@ void iq2_bind_master_driver(py::module_& m) {
     c.finish();
 }
 
-void iq2_bind_ip_classes(py::module_& m) {
+void bind_ip_classes(py::module_& m) {
     {
         auto bs = bases(m, {"TcpMasterDriver", "Iq2MasterDriver"});
         ClassBuilder c(m, "Iq2IpMasterDriver", bs, "IQ2 IP master");
@@ -127,7 +127,7 @@ void iq2_bind_ip_classes(py::module_& m) {
     c.finish();
 }
 
-py::dict iq2_iqi_errors() {
+py::dict iqi_errors() {
     return code_table<const char*>({
         {0x1201, "RS232 interbyte timeout"},
         {0x1202, "SSP interbyte timeout"},
@@ -166,7 +166,7 @@ py::dict iq2_iqi_errors() {
     });
 }
 
-void iq2_bind_usb_classes(py::module_& m) {
+void bind_usb_classes(py::module_& m) {
     {
         auto bs = bases(m, {"SerialBaseDriver", "Iq2BaseDriver"});
         ClassBuilder c(m, "Iq2UsbSerialBaseDriver", bs, "IQ2 USB base driver");
@@ -188,7 +188,7 @@ void iq2_bind_usb_classes(py::module_& m) {
     {
         auto bs = bases(m, {"UsbSerialMasterDriver", "Iq2MasterDriver", "Iq2UsbCommDriver"});
         ClassBuilder c(m, "Iq2UsbSerialMasterDriver", bs, "IQ2 USB master driver");
-        c.attr("_errors", iq2_iqi_errors());
+        c.attr("_errors", iqi_errors());
         add_vops(c, bs, {
             {"__init__", {"baseDrv", "address", n("options"), f("connect")}},
             {"getLostDeviceInfo", {"port"}},
@@ -212,12 +212,13 @@ void iq2_bind_usb_classes(py::module_& m) {
     c.finish();
 }
 
-}  // namespace
+}  // namespace iq2_classes
 
 void bind_iq2_master(py::module_& m) {
-    iq2_bind_master_driver(m);
-    iq2_bind_ip_classes(m);
-    iq2_bind_usb_classes(m);
+    using namespace iq2_classes;
+    bind_master_driver(m);
+    bind_ip_classes(m);
+    bind_usb_classes(m);
 }
 
 }  // namespace tv::vendors

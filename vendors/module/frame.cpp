@@ -3,13 +3,14 @@
 
 namespace tv::vendors {
 
-namespace {
+namespace frame_helpers {
 
 py::object frame_import(const char* name) { return py::module_::import(name); }
 
-}  // namespace
+}  // namespace frame_helpers
 
 void bind_frame(py::module_& m) {
+    using namespace frame_helpers;
     set_vendor_module(m);
     m.attr("urlencode") = from_import("urllib.parse", "urlencode");
     m.attr("OrderedDict") = from_import("collections", "OrderedDict");
@@ -47,6 +48,7 @@ void bind_frame(py::module_& m) {
 }
 
 void bind_driver_list(py::module_& m) {
+    using namespace frame_helpers;
     py::list drivers;
     for (const char* name : {"Sim", "TmgUsbSerial", "IfmUsbSerial", "Iq2UsbSerial", "TmgIp", "IfmIp", "TurckIp",
                              "RestIp", "Iq2Ip", "NubixIp", "NubixBle"})

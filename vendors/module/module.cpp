@@ -8,6 +8,7 @@ TV_MODULE(_Kavrel, m) {
     bind_tmg_master(m);
     bind_tmg_ip(m);
     bind_balluff(m);
+    bind_tmg_ip_device(m);
     bind_rest_transport(m);
     bind_rest_master(m);
     bind_ifm_comm(m);

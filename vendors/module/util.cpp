@@ -2,13 +2,13 @@
 
 namespace tv::vendors {
 
-namespace {
+namespace util_state {
 PyObject* vendor_module = nullptr;
 }
 
-void set_vendor_module(py::module_ m) { vendor_module = m.inc_ref().ptr(); }
+void set_vendor_module(py::module_ m) { util_state::vendor_module = m.inc_ref().ptr(); }
 
-py::module_ vm() { return py::reinterpret_borrow<py::module_>(vendor_module); }
+py::module_ vm() { return py::reinterpret_borrow<py::module_>(util_state::vendor_module); }
 
 std::vector<py::object> bases(py::module_& m, std::initializer_list<const char*> names) {
     std::vector<py::object> out;
@@ -20,7 +20,7 @@ std::vector<Param> any() { return {varargs("args"), varkw("kwargs")}; }
 
 std::vector<Param> inh() { return {Param("*inherited*")}; }
 
-namespace {
+namespace util_params {
 
 bool is_inherited(const std::vector<Param>& p) { return p.size() == 1 && p[0].name == "*inherited*"; }
 
@@ -67,7 +67,10 @@ std::vector<Param> inherited_params(const std::vector<py::object>& bases, const 
     return any();
 }
 
-}  // namespace
+}  // namespace util_params
+
+using util_params::inherited_params;
+using util_params::is_inherited;
 
 void add_vops(ClassBuilder& c, const std::vector<py::object>& bases, std::vector<Op> ops) {
     for (Op& op : ops)
@@ -120,15 +123,6 @@ std::vector<Param> reactivate_params(const MasterDefaults& d) {
             params::f("noLock")};
 }
 
-std::vector<Op> with_bodies(std::vector<Op> ops, const Bodies& bodies) {
-    for (Op& op : ops) {
-        if (op.impl) continue;
-        auto found = bodies.find(op.name);
-        if (found != bodies.end()) op.impl = found->second;
-    }
-    return ops;
-}
-
 py::object nested(ClassBuilder& outer, py::module_& m, const char* name, std::vector<py::object> bases,
                   const char* doc, const std::vector<Op>& ops,
                   const std::vector<std::pair<const char*, py::object>>& attrs) {
@@ -141,9 +135,10 @@ py::object nested(ClassBuilder& outer, py::module_& m, const char* name, std::ve
 }
 
 void add_port_status(ClassBuilder& outer, py::module_& m) {
+    // Compared as Python compares: a value of another type is simply not active.
     std::vector<Op> ops = {{"active", {}, M, [](Args& a) -> py::object {
-                                long v = a[0].cast<long>();
-                                return py::bool_(v == 1 || v == 2);
+                                Ref one = family::int_ref(1), two = family::int_ref(2);
+                                return py::bool_(compare(a[0], one, Py_EQ) || compare(a[0], two, Py_EQ));
                             }}};
     nested(outer, m, "PortStatus", {m.attr("DrvEnum")}, "Port status", ops,
            {{"NOT_CONNECTED", py::int_(0)}, {"PREOPERATE", py::int_(1)}, {"OPERATE", py::int_(2)},

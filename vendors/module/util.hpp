@@ -4,6 +4,8 @@
 #include "common/class_builder.hpp"
 #include "common/class_toolkit.hpp"
 #include "common/errors.hpp"
+#include "common/family/bodies.hpp"
+#include "common/family/convert.hpp"
 #include "common/pyutil.hpp"
 #include "common/stub.hpp"
 
@@ -24,6 +26,7 @@ using tv::from_import;
 using tv::Op;
 using tv::OpKind;
 namespace params = tv::params;
+using tv::family::attach;
 
 constexpr OpKind S = OpKind::Static;
 constexpr OpKind M = OpKind::Method;
@@ -43,10 +46,6 @@ std::vector<Param> inh();
 // Declares a table whose `inh()` rows take the parameters of the operation found in `bases`.
 void add_vops(ClassBuilder& c, const std::vector<py::object>& bases, std::vector<Op> ops);
 
-// Operation bodies by name, filled by the per-concern files of a family.
-using Bodies = std::map<std::string, Impl>;
-// `ops`, every row without a body given the body of its name when `bodies` has one.
-std::vector<Op> with_bodies(std::vector<Op> ops, const Bodies& bodies);
 
 // Bodies with results fixed by the class statement.
 Impl class_named(const char* name);        // the module's class of that name, looked up per call

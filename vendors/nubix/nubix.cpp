@@ -5,11 +5,11 @@ namespace tv::vendors {
 
 using namespace params;
 
-namespace {
+namespace nubix_classes {
 
-constexpr OpKind nubix_A = OpKind::Async;
+constexpr OpKind A = OpKind::Async;
 
-void nubix_bind_master_driver(py::module_& m) {
+void bind_master_driver(py::module_& m) {
     auto bs = bases(m, {"CommonMasterDriver"});
     ClassBuilder c(m, "NubixMasterDriver", bs, "Nubix master communication driver");
     c.attr("isduErrorsDef", merged_isdu_errors(m));
@@ -65,7 +65,7 @@ void nubix_bind_master_driver(py::module_& m) {
     c.finish();
 }
 
-void nubix_bind_ip_classes(py::module_& m) {
+void bind_ip_classes(py::module_& m) {
     {
         auto bs = bases(m, {"IpCommDriver"});
         ClassBuilder c(m, "NubixIpCommDriver", bs, "Nubix IP comm driver");
@@ -100,7 +100,7 @@ void nubix_bind_ip_classes(py::module_& m) {
     c.finish();
 }
 
-void nubix_bind_ip_master(py::module_& m) {
+void bind_ip_master(py::module_& m) {
     {
         auto bs = bases(m, {"IpMasterDriver", "NubixMasterDriver"});
         ClassBuilder c(m, "NubixIpMasterDriver", bs, "Nubix IP master");
@@ -155,7 +155,7 @@ void nubix_bind_ip_master(py::module_& m) {
     c.finish();
 }
 
-void nubix_bind_ble_classes(py::module_& m) {
+void bind_ble_classes(py::module_& m) {
     {
         auto bs = bases(m, {"NubixBaseDriver", "BleBaseDriver"});
         ClassBuilder c(m, "NubixBleBaseDriver", bs, "Nubix Bluetooth LE base driver");
@@ -167,7 +167,7 @@ void nubix_bind_ble_classes(py::module_& m) {
         add_vops(c, bs, {
             {"discover", {n("address"), n("options"), n("match")}},
             {"refreshOptions", {"options"}},
-            {"_getMasterInfo", {"address", n("options"), f("noLock")}, nubix_A},
+            {"_getMasterInfo", {"address", n("options"), f("noLock")}, A},
             {"_processDiscoverAdv", {"adv"}},
             {"_checkAndStopStreaming", {"stat"}},
             {"isAsync", {}, S, returns(py::bool_(true))},
@@ -204,12 +204,12 @@ void nubix_bind_ble_classes(py::module_& m) {
             {"_hasData", inh()},
             {"_pdHandler", {"characteristic", "data"}},
             {"_rwHandler", {"characteristic", "data"}},
-            {"_readCmdStr", {"cmd", "stat"}, nubix_A},
-            {"_writeCmd", {"cmd", "stat", arg("value") = empty}, nubix_A},
-            {"_writeCmdEx", {"cmd", "stat", arg("value") = empty}, nubix_A},
+            {"_readCmdStr", {"cmd", "stat"}, A},
+            {"_writeCmd", {"cmd", "stat", arg("value") = empty}, A},
+            {"_writeCmdEx", {"cmd", "stat", arg("value") = empty}, A},
             {"_devDisconnectedCb", {"client"}},
-            {"_initAfterConnect", {"client"}, nubix_A},
-            {"_cleanupBeforeDisonnect", {"client"}, nubix_A},
+            {"_initAfterConnect", {"client"}, A},
+            {"_cleanupBeforeDisonnect", {"client"}, A},
             {"getMinEventCheckPeriod", {}, S, returns(py::int_(0))},
             {"driverName", {}, S, driver_name_of("NubixBleBaseDriver")},
             {"getBaseDriverType", {}, S, class_named("NubixBleBaseDriver")},
@@ -246,18 +246,19 @@ void nubix_bind_ble_classes(py::module_& m) {
     c.finish();
 }
 
-}  // namespace
+}  // namespace nubix_classes
 
 void bind_nubix(py::module_& m) {
+    using namespace nubix_classes;
     {
         ClassBuilder c(m, "NubixBaseDriver", {}, "Nubix base driver mixin");
         add_ops(c, {{"discoveryBlink", {"target"}}}, not_yet());
         c.finish();
     }
-    nubix_bind_ip_classes(m);
-    nubix_bind_master_driver(m);
-    nubix_bind_ip_master(m);
-    nubix_bind_ble_classes(m);
+    bind_ip_classes(m);
+    bind_master_driver(m);
+    bind_ip_master(m);
+    bind_ble_classes(m);
 }
 
 }  // namespace tv::vendors

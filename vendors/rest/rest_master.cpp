@@ -5,9 +5,9 @@ namespace tv::vendors {
 
 using namespace params;
 
-namespace {
+namespace rest_master_classes {
 
-void rest_master_bind_commands(ClassBuilder& outer, py::module_& m) {
+void bind_commands(ClassBuilder& outer, py::module_& m) {
     py::object rest = nested(outer, m, "RestMasterCommands", {m.attr("IoddMasterDriver").attr("IpMasterCommands")},
                              "REST API master commands",
                              {
@@ -59,10 +59,10 @@ void rest_master_bind_commands(ClassBuilder& outer, py::module_& m) {
            {{"_portOwners", owners}});
 }
 
-void rest_master_bind_rest_master_driver(py::module_& m) {
+void bind_rest_master_driver(py::module_& m) {
     auto bs = bases(m, {"CommonMasterDriver"});
     ClassBuilder c(m, "RestMasterDriver", bs, "REST API master communication driver");
-    rest_master_bind_commands(c, m);
+    bind_commands(c, m);
     py::object master = m.attr("IoddMasterDriver");
     py::object mode = master.attr("Mode"), dio = master.attr("DioMode");
     py::dict cq;
@@ -156,10 +156,11 @@ void rest_master_bind_rest_master_driver(py::module_& m) {
     c.finish();
 }
 
-}  // namespace
+}  // namespace rest_master_classes
 
 void bind_rest_master(py::module_& m) {
-    rest_master_bind_rest_master_driver(m);
+    using namespace rest_master_classes;
+    bind_rest_master_driver(m);
     {
         auto bs = bases(m, {"IpMasterDriver", "RestMasterDriver"});
         ClassBuilder c(m, "RestIpMasterDriver", bs, "REST API IP master");

@@ -5,13 +5,13 @@ namespace tv::vendors {
 
 using namespace params;
 
-namespace {
+namespace rest_transport_classes {
 
-Impl rest_does_nothing() {
+Impl does_nothing() {
     return [](Args&) -> py::object { return py::none(); };
 }
 
-void rest_bind_rest_comm_driver(py::module_& m) {
+void bind_rest_comm_driver(py::module_& m) {
     ClassBuilder c(m, "RestCommDriver", {}, "REST API communication driver");
     c.attr("FORMAT", py::str("?format=byteArray"));
     c.attr("_httpCodes",
@@ -30,7 +30,7 @@ void rest_bind_rest_comm_driver(py::module_& m) {
     add_port_status(c, m);
     add_vops(c, {}, {
         {"__init__", {}},
-        {"_checkUpdateEvents", {n("address")}, M, rest_does_nothing()},
+        {"_checkUpdateEvents", {n("address")}, M, does_nothing()},
         {"_readJsonCodes", {}, S},
         {"_getMasterInfo", {"address", "options", "sendRcvFnc", "stat", f("noLock")}, S},
         {"_setTlgValueStr", {"address", "sendRcvFnc", "adr", "stat", "value", n("auth"), n("iodd"), f("noLock")}, S},
@@ -48,13 +48,14 @@ void rest_bind_rest_comm_driver(py::module_& m) {
     c.finish();
 }
 
-}  // namespace
+}  // namespace rest_transport_classes
 
 void bind_rest_transport(py::module_& m) {
-    rest_bind_rest_comm_driver(m);
+    using namespace rest_transport_classes;
+    bind_rest_comm_driver(m);
     {
         ClassBuilder c(m, "RestBaseDriver", {}, "REST API base driver");
-        add_ops(c, {{"__init__", {}, M, rest_does_nothing()}}, not_yet());
+        add_ops(c, {{"__init__", {}, M, does_nothing()}}, not_yet());
         c.finish();
     }
     {

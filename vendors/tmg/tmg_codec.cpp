@@ -36,16 +36,11 @@ uint8_t byte_field(long long v, const char* name) { return static_cast<uint8_t>(
 
 }  // namespace
 
-std::string hex(ByteSpan data, const std::string& delim) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string s;
-    s.reserve(data.size() * (2 + delim.size()));
-    for (std::size_t i = 0; i < data.size(); ++i) {
-        if (i) s += delim;
-        s += digits[data[i] >> 4];
-        s += digits[data[i] & 0x0F];
-    }
-    return s;
+Bytes ip_connect() {
+    Bytes payload{0xFF};
+    payload.insert(payload.end(), TOOL_NAME, TOOL_NAME + sizeof TOOL_NAME - 1);
+    payload.push_back(0x00);
+    return frame(0x99, 0, payload);
 }
 
 uint32_t field(long long value, int bits, const char* name) {

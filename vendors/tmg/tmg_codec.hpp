@@ -2,6 +2,8 @@
 // the driver converts at its boundary and turns DriverError into DriverException.
 #pragma once
 
+#include "common/family/bytes.hpp"
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -13,20 +15,14 @@
 
 namespace tv::tmg {
 
-using Bytes = std::vector<uint8_t>;
-using ByteSpan = std::span<const uint8_t>;
-
-// A failure the driver reports as DriverException, with this message.
-struct DriverError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-// A value that its telegram field cannot hold (negative or too wide); nothing is built.
-struct FieldError : std::invalid_argument {
-    using std::invalid_argument::invalid_argument;
-};
+using family::ByteSpan;
+using family::Bytes;
+using family::DriverError;
+using family::FieldError;
 
 inline constexpr uint8_t FRAME_MARK = 0x02;
+// The name the tool gives itself to an IP master: in the connect telegram and the discovery block.
+inline constexpr char TOOL_NAME[] = "IO-Link-Device-Tool";
 inline constexpr uint8_t ALL_PORTS = 0xFF;
 inline constexpr std::size_t MAX_PD_LEN = 32;
 
@@ -69,8 +65,7 @@ enum class PortCommand : uint8_t {
 
 // ---- helpers ----
 
-// Two upper-case hex digits per byte, joined by `delim`.
-std::string hex(ByteSpan data, const std::string& delim);
+using family::hex;
 // A field value that must fit `bits` bits, unsigned.
 uint32_t field(long long value, int bits, const char* name);
 
@@ -78,6 +73,9 @@ uint32_t field(long long value, int bits, const char* name);
 
 // length (LE, whole telegram), 0x02, code, port, payload.
 Bytes frame(uint8_t code, long long port, ByteSpan payload = {});
+
+// The IP connect telegram: code 0x99, port 0, 0xFF, the tool name, 0x00.
+Bytes ip_connect();
 
 // The frame check of a received telegram: "Invalid data format: ..." or "Wrong data length: ...".
 void check_frame(ByteSpan telegram);

@@ -1,36 +1,13 @@
-// The TMG link locks this thread holds. The links' locks are not re-entrant: a thread that would take
-// one it holds already gets an error instead of waiting for itself.
+// Forwarding header for the link files: the held-lock tracker lives in the family toolkit.
 #pragma once
 
-#include <Python.h>
-
-#include <vector>
+#include "common/family/held_locks.hpp"
 
 namespace tv::tmg {
 
-inline std::vector<PyObject*>& held_locks() {
-    thread_local std::vector<PyObject*> held;
-    return held;
-}
-
-inline bool holds_lock(PyObject* lock) {
-    for (PyObject* held : held_locks())
-        if (held == lock) return true;
-    return false;
-}
-
-inline void note_lock_held(PyObject* lock) { held_locks().push_back(lock); }
-
-// Forgets the latest entry of `lock`.
-inline void forget_lock(PyObject* lock) {
-    auto& held = held_locks();
-    for (auto it = held.end(); it != held.begin();) {
-        --it;
-        if (*it == lock) {
-            held.erase(it);
-            return;
-        }
-    }
-}
+using family::forget_lock;
+using family::held_locks;
+using family::holds_lock;
+using family::note_lock_held;
 
 }  // namespace tv::tmg

@@ -1,6 +1,8 @@
 // TmgIpMasterDriver (connection, keep-alive refresh, master operations, forwarding of the exchange hooks
 // to the base driver) and TmgIp, the per-port device driver of the family.
-#include "vendors/tmg/tmg_bind.hpp"
+#include "vendors/tmg/tmg_calls.hpp"
+
+#include <cstring>
 #include "vendors/module/util.hpp"
 #include "vendors/tmg/tmg_ip_link.hpp"
 #include "vendors/tmg/tmg_transport_ops.hpp"
@@ -10,99 +12,18 @@
 
 namespace tv::tmg {
 
-namespace {
+namespace ip_master {
 
-using namespace bind;
+using namespace family;
 
-constexpr double ipm_refresh_after = 60.0;
+constexpr double refresh_after = 60.0;
 
-// Connect telegram: length 26, 0x02, 0x99, port 0, 0xFF, the tool name, 0x00.
-const char ipm_connect_telegram[] = "\x1a\x00\x02\x99\x00\xff" "IO-Link-Device-Tool" "\x00";
-const char ipm_disconnect_telegram[] = "\x05\x00\x02\x9a\x00";
+const char disconnect_telegram[] = "\x05\x00\x02\x9a\x00";
 
-struct IpmNames {
-    PyObject* base = interned("baseDrv");
-    PyObject* address = interned("address");
-    PyObject* connected = interned("connected");
-    PyObject* connected_flag = interned("_connected");
-    PyObject* last_conn = interned("lastConnTime");
-    PyObject* read_buffer = interned("_readBuffer");
-    PyObject* stream_buffers = interned("_pdStreamBuffer");
-    PyObject* event_check = interned("_eventCheckDisabled");
-    PyObject* comm_lock = interned("_commThreadLock");
-    PyObject* thread_lock = interned("_threadLock");
-    PyObject* master_info = interned("_masterInfo");
-    PyObject* port_modes = interned("_portModes");
-    PyObject* num_ports = interned("numPorts");
-    PyObject* pd_port = interned("_pdPort");
-    PyObject* retries = interned("_retries");
-    PyObject* udp_timeout = interned("_udpTimeout");
-    PyObject* process = interned("_processTMG");
-    PyObject* process_msg = interned("_processTMGmsg");
-    PyObject* send_data = interned("_sendTMGdata");
-    PyObject* recv = interned("_recvTMG");
-    PyObject* check_refresh = interned("_checkRefreshConnection");
-    PyObject* send_connect = interned("_sendConnectCmd");
-    PyObject* get_master_info = interned("getMasterInfo");
-    PyObject* get_stat = interned("_getStat");
-    PyObject* get_driver_info = interned("getDriverInfo");
-    PyObject* is_valid = interned("isValid");
-    PyObject* connect = interned("connect");
-    PyObject* disconnect = interned("disconnect");
-    PyObject* get_num_ports = interned("_getNumPorts");
-    PyObject* read_port_modes = interned("_readPortModes");
-    PyObject* activate_ports = interned("_activatePorts");
-    PyObject* activate_ports_ex = interned("_activatePortsEx");
-    PyObject* connect_stat = interned("_connectStat");
-    PyObject* setup_event_timer = interned("_setupEventTimer");
-    PyObject* disconnect_default = interned("_disconnectDefault");
-    PyObject* disable_events = interned("disableEventChecking");
-    PyObject* enable_events = interned("enableEventChecking");
-    PyObject* read_ds = interned("_readDataStorage");
-    PyObject* write_ds = interned("_writeDataStorage");
-    PyObject* decode_ds = interned("_processDataStorageData");
-    PyObject* encode_ds = interned("_genDataStorageData");
-    PyObject* gen_chunk = interned("_genDataStorageChunk");
-    PyObject* read_event = interned("readEvent");
-    PyObject* event_available = interned("getStatusEventAvailable");
-    PyObject* dio_event = interned("_processDioEvent");
-    PyObject* stop_stream = interned("_streamProcessDataStopCmd");
-    PyObject* stream_buffer = interned("getStreamBuffer");
-    PyObject* get_nowait = interned("get_nowait");
-    PyObject* set_udp_timeout = interned("setUdpTimeout");
-    PyObject* discover = interned("discover");
-    PyObject* acquire = interned("acquire");
-    PyObject* release = interned("release");
-    PyObject* locked = interned("locked");
-    PyObject* pop = interned("pop");
-    PyObject* debug = interned("debug");
-    // Device driver.
-    PyObject* master = interned("master");
-    PyObject* port = interned("port");
-    PyObject* iodd = interned("iodd");
-    PyObject* stat = interned("stat");
-    PyObject* connected_iodd = interned("_connectediodd");
-    PyObject* dev_ident = interned("_devIdent");
-    PyObject* read_page1 = interned("_connectReadPage1");
-    PyObject* add = interned("add");
-    PyObject* connect_duration = interned("drvConnectDuration");
-    PyObject* read = interned("read");
-    PyObject* write = interned("write");
-    PyObject* pd_valid = interned("setWriteProcessDataValid");
-    PyObject* refresh_options = interned("refreshOptions");
-    PyObject* get_device_info = interned("getDeviceInfo");
-    PyObject* kw_raise = leak(py::make_tuple("raiseErr"));
-    PyObject* kw_raise_nolock = leak(py::make_tuple("raiseErr", "noLock"));
-    PyObject* kw_iodd_nolock = leak(py::make_tuple("iodd", "noLock"));
-};
 
-const IpmNames& ipm_k() {
-    static const IpmNames* k = new IpmNames();
-    return *k;
-}
 
-py::module_ ipm_base_module() { return py::module_::import("tarnvik.base._KavrelBase"); }
-py::object ipm_registry() { return ipm_base_module().attr("IoddBaseDriver").attr("commonDrivers"); }
+
+py::object registry() { return framework_class("IoddBaseDriver").object().attr("commonDrivers"); }
 
 // The shared lock of `self` (its `_commThreadLock`, the base driver's `_threadLock`) is not re-entrant. It is
 // taken only through the datagram link's helpers, which know which locks this thread holds: a locked exchange
@@ -111,78 +32,71 @@ py::object ipm_registry() { return ipm_base_module().attr("IoddBaseDriver").attr
 
 // Runs `body` holding the shared lock of `self`, released on every way out.
 template <typename F>
-py::object ipm_with_comm_lock(py::handle self, F&& body) {
-    Ref lock = get_attr(self, ipm_k().comm_lock);
+py::object with_comm_lock(py::handle self, F&& body) {
+    Ref lock = get_attr(self, attr_name("_commThreadLock"));
     return ip_link_locked(lock.handle(), [&] { return Ref::from(body()); }).object();
 }
 
 // Runs `body` holding the plain lock `lock` (the master's own lock).
 template <typename F>
-py::object ipm_with_lock(py::handle lock, F&& body) {
-    const IpmNames& k = ipm_k();
-    call_method(lock, k.acquire, {});
+py::object with_lock(py::handle lock, F&& body) {
+    call_method(lock, attr_name("acquire"), {});
     py::object result;
     try {
         result = body();
     } TV_PASS_THREAD_EXIT catch (...) {
-        call_method(lock, k.release, {});
+        call_method(lock, attr_name("release"), {});
         throw;
     }
-    call_method(lock, k.release, {});
+    call_method(lock, attr_name("release"), {});
     return result;
 }
 
-[[noreturn]] void ipm_fail(const std::string& text) { throw Error("DriverException", text); }
+[[noreturn]] void fail(const std::string& text) { throw Error("DriverException", text); }
 
 std::string ipm_text(py::handle v) { return loose_text(v); }
 
-Ref ipm_master_stat(py::handle self) {
+Ref master_stat(py::handle self) {
     static PyObject* const minus_one = PyLong_FromLong(-1);
-    return call_method(self, ipm_k().get_stat, py::handle(minus_one));
+    return call_method(self, attr_name("_getStat"), py::handle(minus_one));
 }
 
 py::object ipm_float(double v) { return steal_or_throw(PyFloat_FromDouble(v)); }
 
 void ipm_log_debug(const char* fmt, std::initializer_list<py::handle> values) {
-    Ref logger = Ref::from(registry_logger());
+    Ref logger = family::registry_logger();
     if (!logger || logger.is_none()) return;
-    std::vector<PyObject*> argv{logger.get()};
     Ref f = Ref::steal(PyUnicode_FromString(fmt));
-    argv.push_back(f.get());
+    std::vector<PyObject*> argv{logger.get(), f.get()};
     for (py::handle v : values) argv.push_back(v.ptr());
-    steal_or_throw(PyObject_VectorcallMethod(ipm_k().debug, argv.data(), argv.size(), nullptr));
+    Ref::steal(PyObject_VectorcallMethod(attr_name("debug"), argv.data(), argv.size(), nullptr));
 }
 
 // `mapping.pop(key, None)`.
-void ipm_drop_entry(py::handle mapping, py::handle key) {
-    call_method(mapping, ipm_k().pop, {key, py::none()});
+void drop_entry(py::handle mapping, py::handle key) {
+    call_method(mapping, attr_name("pop"), key, py::handle(Py_None));
 }
 
-bool ipm_is_exception(py::error_already_set& e) { return e.matches(PyExc_Exception); }
+bool is_exception(py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
-py::object ipm_json(py::handle value) {
-    static PyObject* dumps = leak(py::module_::import("json").attr("dumps"));
-    static PyObject* kw = leak(py::make_tuple("indent", "ensure_ascii"));
-    return call(dumps, {value, py::int_(4), py::bool_(false)}, kw);
-}
+py::object json(py::handle value) { return json_text(value).object(); }
 
-py::object ipm_undef(py::handle v) { return call(halvix_attr("undefIfNone"), {v}); }
+py::object undef(py::handle v) { return call(halvix_attr("undefIfNone"), {v}); }
 
 // ---------------------------------------------------------------- connection
 
 // _sendConnectCmd(self)
 py::object ipm_send_connect(Args& a) {
     py::handle self = a[0];
-    const IpmNames& k = ipm_k();
-    Ref lock = get_attr(self, k.comm_lock);
+    Ref lock = get_attr(self, attr_name("_commThreadLock"));
     const bool held = ip_link_holds(lock.handle());
-    Ref base = get_attr(self, k.base);
-    Ref address = get_attr(self, k.address);
-    Ref stat = ipm_master_stat(self);
-    Ref telegram = Ref::steal(PyBytes_FromStringAndSize(ipm_connect_telegram, sizeof ipm_connect_telegram - 1));
-    Ref reply = Ref::from(call_method(base, k.process,
+    Ref base = get_attr(self, attr_name("baseDrv"));
+    Ref address = get_attr(self, attr_name("address"));
+    Ref stat = master_stat(self);
+    Ref telegram = bytes_ref(ip_connect());
+    Ref reply = Ref::from(call_method(base, attr_name("_processTMG"),
                                       {address, telegram, stat, Py_False, held ? Py_True : Py_False},
-                                      k.kw_raise_nolock));
+                                      kw_names({"raiseErr", "noLock"})));
     bool accepted = false;
     {
         std::vector<py::object> parts = unpack(reply, 3);
@@ -193,7 +107,7 @@ py::object ipm_send_connect(Args& a) {
     }
     if (accepted) {
         auto stamp = [&] {
-            Ref times = get_attr(base, k.last_conn);
+            Ref times = get_attr(base, attr_name("lastConnTime"));
             Ref now = Ref::steal(PyFloat_FromDouble(wall_seconds()));
             if (PyObject_SetItem(times.get(), address.get(), now.get()) < 0) throw py::error_already_set();
         };
@@ -208,10 +122,9 @@ py::object ipm_send_connect(Args& a) {
 // _checkRefreshConnection(self)
 py::object ipm_check_refresh(Args& a) {
     py::handle self = a[0];
-    const IpmNames& k = ipm_k();
-    Ref base = get_attr(self, k.base);
-    Ref address = get_attr(self, k.address);
-    Ref times = get_attr(base, k.last_conn);
+    Ref base = get_attr(self, attr_name("baseDrv"));
+    Ref address = get_attr(self, attr_name("address"));
+    Ref times = get_attr(base, attr_name("lastConnTime"));
     double last = 0.0;  // no entry: a refresh is due
     PyObject* entry = PyObject_GetItem(times.get(), address.get());
     if (entry) {
@@ -223,120 +136,135 @@ py::object ipm_check_refresh(Args& a) {
         PyErr_Clear();
     }
     const double dt = wall_seconds() - last;
-    if (dt < ipm_refresh_after) return py::none();
+    if (dt < refresh_after) return py::none();
     Ref elapsed = Ref::steal(PyFloat_FromDouble(dt));
     ipm_log_debug("TMG-IP: %s: sending connection refresh (%.1f s)", {address, elapsed});
-    call_method(self, k.send_connect, {});
+    call_method(self, attr_name("_sendConnectCmd"), {});
     return py::none();
 }
 
 // __init__(self, baseDrv, address, options=None, connect=False)
-py::object ipm_init(Args& a) {
+py::object init(Args& a) {
     py::handle self = a[0], base = a[1], target = a[2], options = a[3];
-    const IpmNames& k = ipm_k();
     const bool connect = truthy(a[4]);
-    py::object tmg = tv::vendors::vm().attr("TmgMasterDriver");
-    call(tmg.attr("__init__"), {self, base, target, options, a[4], py::int_(0)});
-    call(ipm_base_module().attr("IpMasterDriver").attr("__init__"), {self, base, target, options, a[4]});
-    py::object address = getattr(self, k.address);
+    Ref tmg = get_attr(tv::vendors::vm(), attr_name("TmgMasterDriver"));
+    Ref tmg_init = get_attr(tmg, attr_name("__init__"));
+    call(tmg_init, {self, base, target, options, a[4], int_ref(0)});
+    Ref init = get_attr(framework_class("IpMasterDriver"), attr_name("__init__"));
+    call(init, {self, base, target, options, a[4]});
+    Ref address = get_attr(self, attr_name("address"));
     {
-        py::object times = getattr(base, k.last_conn);
-        py::object now = ipm_float(wall_seconds());
-        if (PyObject_SetItem(times.ptr(), address.ptr(), now.ptr()) < 0) throw py::error_already_set();
+        Ref times = get_attr(base, attr_name("lastConnTime"));
+        Ref now = float_ref(wall_seconds());
+        if (PyObject_SetItem(times.get(), address.get(), now.get()) < 0) throw py::error_already_set();
     }
-    py::object cls = tv::vendors::vm().attr("TmgIpMasterDriver");
-    if (reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())) == cls.ptr()) {
-        self.attr("webVersion") = 2.0;
-        self.attr("commands") = call(cls.attr("TmgIpMasterCommands"), {self});
+    Ref cls = get_attr(tv::vendors::vm(), attr_name("TmgIpMasterDriver"));
+    if (reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())) == cls.get()) {
+        Ref version = float_ref(2.0);
+        set_attr(self, attr_name("webVersion"), version);
+        Ref commands_cls = get_attr(cls, attr_name("TmgIpMasterCommands"));
+        Ref commands = call(commands_cls, self);
+        set_attr(self, attr_name("commands"), commands);
     }
     // A master only verified (connect false) is disconnected again; a failure of the connect stays the one
     // reported.
     auto undo_check = [&] {
-        if (!connect && truthy(getattr(self, k.connected_flag)))
-            call_method(self, k.disconnect, {options, py::bool_(false), py::bool_(false), py::bool_(true)});
+        if (!connect && truthy(getattr(self, attr_name("_connected"))))
+            call_method(self, attr_name("disconnect"), {options, flag(false), flag(false), flag(true)});
     };
     try {
-        call_method(self, k.connect, {options, py::bool_(!connect)});
+        call_method(self, attr_name("connect"), {options, flag(!connect)});
     } TV_PASS_THREAD_EXIT catch (...) {
         std::exception_ptr failure = std::current_exception();
         try {
             undo_check();
         } TV_PASS_THREAD_EXIT catch (py::error_already_set& e) {
-            if (!ipm_is_exception(e)) throw;
+            if (!is_exception(e)) throw;
         } catch (std::exception&) {
         }
         std::rethrow_exception(failure);
     }
     undo_check();
-    call_method(ipm_registry(), "addMasterDriver", {address, self});
+    Ref reg = Ref::from(registry());
+    call_method(reg, attr_name("addMasterDriver"), address, self);
     return py::none();
 }
 
 // connect(self, options=None, check=False, activatePorts=True)
 py::object ipm_connect(Args& a) {
     py::handle self = a[0], options = a[1];
-    const IpmNames& k = ipm_k();
     const bool check = truthy(a[2]), activate = truthy(a[3]);
-    py::object address = getattr(self, k.address);
-    if (truthy(call_method(self, k.connected, {})))
-        ipm_fail("Master " + ipm_text(address) + " already connected.");
+    Ref address = get_attr(self, attr_name("address"));
+    if (is_true(call_method(self, attr_name("connected"))))
+        fail("Master " + ipm_text(address) + " already connected.");
     const double t0 = wall_seconds();
-    ipm_drop_entry(getattr(getattr(self, k.base), k.read_buffer), address);
-    if (!truthy(call_method(self, k.send_connect, {}))) ipm_fail("Failed to connect");
-    if (!truthy(call_method(self, k.get_master_info, {})))
-        ipm_fail("Balluff master not found at " + ipm_text(address));
-    if (!check) {
-        py::object ports = getattr(self, k.num_ports);
-        if (compare(ports, py::int_(0), Py_EQ)) {
-            call_method(self, k.get_num_ports, {options});
-            call_method(self, k.read_port_modes, {});
-        }
-        if (activate) call_method(self, k.activate_ports, {py::none(), options});
+    {
+        Ref base = get_attr(self, attr_name("baseDrv"));
+        Ref buffer = get_attr(base, attr_name("_readBuffer"));
+        drop_entry(buffer, address);
     }
-    call_method(ipm_registry(), "addActiveMasterDriver", {address, self});
+    if (!truthy(call_method(self, attr_name("_sendConnectCmd"), {}))) fail("Failed to connect");
+    if (!truthy(call_method(self, attr_name("getMasterInfo"), {})))
+        fail("Balluff master not found at " + ipm_text(address));
+    if (!check) {
+        Ref ports = get_attr(self, attr_name("numPorts"));
+        Ref zero = int_ref(0);
+        if (compare(ports, zero, Py_EQ)) {
+            call_method(self, attr_name("_getNumPorts"), {options});
+            call_method(self, attr_name("_readPortModes"), {});
+        }
+        if (activate) call_method(self, attr_name("_activatePorts"), {py::handle(Py_None), options});
+    }
+    {
+        Ref reg = Ref::from(registry());
+        call_method(reg, attr_name("addActiveMasterDriver"), address, self);
+    }
     if (!check) {
         Ref dt = Ref::steal(PyFloat_FromDouble(wall_seconds() - t0));
-        call_method(self, k.connect_stat, {dt});
+        call_method(self, attr_name("_connectStat"), {dt});
     }
-    setattr(self, k.connected_flag, py::bool_(true));
+    setattr(self, attr_name("_connected"), py::bool_(true));
     if (!check)
-        ipm_with_lock(getattr(self, k.thread_lock), [&] { return call_method(self, k.setup_event_timer, {}); });
+        with_lock(getattr(self, attr_name("_threadLock")), [&] { return call_method(self, attr_name("_setupEventTimer"), {}); });
     return py::none();
 }
 
 // disconnect(self, options=None, force=False, removeDriverOrigin=False, check=False)
 py::object ipm_disconnect(Args& a) {
     py::handle self = a[0], options = a[1], force = a[2], origin = a[3], check = a[4];
-    const IpmNames& k = ipm_k();
-    py::object address = getattr(self, k.address);
-    const bool conn = truthy(call_method(self, k.connected, {}));
-    if (!conn && !truthy(origin)) ipm_fail("Master " + ipm_text(address) + " already disconnected.");
-    py::object generic = ipm_base_module().attr("IoddMasterDriver").attr("_disconnectMaster");
-    call(generic, {self, options, force, py::bool_(false), py::bool_(true)});
-    call_method(self, k.disconnect_default, {py::none(), options, check});
-    py::object base = getattr(self, k.base);
-    ipm_with_lock(getattr(self, k.thread_lock), [&] {
-        ipm_drop_entry(getattr(base, k.stream_buffers), address);
-        return py::object(py::none());
-    });
-    setattr(self, k.connected_flag, py::bool_(false));
+    Ref address = get_attr(self, attr_name("address"));
+    const bool conn = is_true(call_method(self, attr_name("connected")));
+    if (!conn && !truthy(origin)) fail("Master " + ipm_text(address) + " already disconnected.");
+    Ref generic = get_attr(framework_class("IoddMasterDriver"), attr_name("_disconnectMaster"));
+    call(generic, {self, options, force, flag(false), flag(true)});
+    call_method(self, attr_name("_disconnectDefault"), {py::handle(Py_None), options, check});
+    Ref base = get_attr(self, attr_name("baseDrv"));
+    {
+        Ref lock = get_attr(self, attr_name("_threadLock"));
+        with_lock(lock, [&] {
+            Ref buffers = get_attr(base, attr_name("_pdStreamBuffer"));
+            drop_entry(buffers, address);
+            return py::object(py::none());
+        });
+    }
+    setattr(self, attr_name("_connected"), py::bool_(false));
     // The master is told goodbye also when the devices' disconnect failed; that failure is reported after.
     std::exception_ptr failure;
     try {
-        call(generic, {self, options, force, origin, py::bool_(false)});
+        call(generic, {self, options, force, origin, flag(false)});
     } TV_PASS_THREAD_EXIT catch (...) {
         failure = std::current_exception();
     }
     if (conn) {
         try {
-            Ref telegram = Ref::steal(PyBytes_FromStringAndSize(ipm_disconnect_telegram, sizeof ipm_disconnect_telegram - 1));
-            Ref stat = ipm_master_stat(self);
-            call_method(base, k.process, {address, telegram, stat, py::bool_(false)}, k.kw_raise);
+            Ref telegram = Ref::steal(PyBytes_FromStringAndSize(disconnect_telegram, sizeof disconnect_telegram - 1));
+            Ref stat = master_stat(self);
+            call_kw(base, "_processTMG", {address, telegram, stat}, {{"raiseErr", flag(false)}});
         } TV_PASS_THREAD_EXIT catch (py::error_already_set& e) {
-            if (!ipm_is_exception(e)) throw;
+            if (!is_exception(e)) throw;
             ipm_log_debug("TMG-IP: failed to disconnect (error %s)", {e.value()});
         } catch (Error& e) {
-            py::str text(e.what());
+            Ref text = Ref::steal(PyUnicode_DecodeUTF8(e.what(), static_cast<Py_ssize_t>(std::strlen(e.what())), "replace"));
             ipm_log_debug("TMG-IP: failed to disconnect (error %s)", {text});
         }
     }
@@ -345,35 +273,33 @@ py::object ipm_disconnect(Args& a) {
 }
 
 // getIoddMasterBridge(self)
-py::object ipm_bridge(Args& a) {
+py::object bridge(Args& a) {
     py::handle self = a[0];
-    const IpmNames& k = ipm_k();
-    py::object retries = getattr(self, k.retries);
+    py::object retries = getattr(self, attr_name("_retries"));
     const long long n = std::max<long long>(1, int_of(retries, "_retries"));
-    py::object address = getattr(self, k.address);
+    py::object address = getattr(self, attr_name("address"));
     for (long long i = 0; i < n; ++i) {
-        py::object found = call_method(getattr(self, k.base), k.discover, {address});
+        py::object found = call_method(getattr(self, attr_name("baseDrv")), attr_name("discover"), {address});
         if (truthy(found)) return found;
     }
-    ipm_fail("Failed to get master for " + ipm_text(address) +
+    fail("Failed to get master for " + ipm_text(address) +
              ". Please increase connectRetries parameter (actual: " + ipm_text(retries) + ")");
 }
 
 // __repr__(self)
 py::object ipm_repr(Args& a) {
     py::handle self = a[0];
-    const IpmNames& k = ipm_k();
-    const bool locked = truthy(call_method(getattr(self, k.thread_lock), k.locked, {}));
-    if (!truthy(call_method(self, k.is_valid, {}))) {
+    const bool locked = truthy(call_method(getattr(self, attr_name("_threadLock")), attr_name("locked"), {}));
+    if (!truthy(call_method(self, attr_name("isValid"), {}))) {
         py::dict report;
         report["IoddMasterDriver"] = "invalid";
-        return ipm_json(report);
+        return json(report);
     }
     if (!locked) {
-        py::object info = getattr(self, k.master_info);
-        if (none(info) || !truthy(info)) call_method(self, k.get_master_info, {});
+        py::object info = getattr(self, attr_name("_masterInfo"));
+        if (none(info) || !truthy(info)) call_method(self, attr_name("getMasterInfo"), {});
     }
-    py::object modes = getattr(self, k.port_modes);
+    py::object modes = getattr(self, attr_name("_portModes"));
     py::object ports = modes;
     if (truthy(modes)) {
         py::list texts;
@@ -381,14 +307,14 @@ py::object ipm_repr(Args& a) {
         ports = texts;
     }
     py::dict inner;
-    inner["address"] = getattr(self, k.address);
-    inner["driverInfo"] = ipm_undef(call_method(self, k.get_driver_info, {}));
-    inner["masterInfo"] = ipm_undef(getattr(self, k.master_info));
-    inner["portInfo"] = ipm_undef(ports);
-    inner["connected"] = call_method(self, k.connected, {});
+    inner["address"] = getattr(self, attr_name("address"));
+    inner["driverInfo"] = undef(call_method(self, attr_name("getDriverInfo"), {}));
+    inner["masterInfo"] = undef(getattr(self, attr_name("_masterInfo")));
+    inner["portInfo"] = undef(ports);
+    inner["connected"] = call_method(self, attr_name("connected"), {});
     py::dict report;
     report["IoddMasterDriver"] = inner;
-    return ipm_json(report);
+    return json(report);
 }
 
 // ---------------------------------------------------------------- master operations
@@ -396,158 +322,147 @@ py::object ipm_repr(Args& a) {
 // getMasterInfo(self)
 py::object ipm_get_master_info(Args& a) {
     py::handle self = a[0];
-    const IpmNames& k = ipm_k();
-    py::object info = call_method(getattr(self, k.base), k.get_master_info,
-                                  {getattr(self, k.address), ipm_master_stat(self)});
-    setattr(self, k.master_info, info);
+    py::object info = call_method(getattr(self, attr_name("baseDrv")), attr_name("getMasterInfo"),
+                                  {getattr(self, attr_name("address")), master_stat(self)});
+    setattr(self, attr_name("_masterInfo"), info);
     return info;
 }
 
 // Runs `transfer` with the shared lock held and the event polls suspended; the polls resume also after a
 // failure of the transfer.
-py::object ipm_ds_transfer(py::handle self, const std::function<py::object()>& transfer) {
-    const IpmNames& k = ipm_k();
-    return ipm_with_comm_lock(self, [&] {
-        call_method(self, k.disable_events, {});
+py::object ds_transfer(py::handle self, const std::function<py::object()>& transfer) {
+    return with_comm_lock(self, [&] {
+        call_method(self, attr_name("disableEventChecking"), {});
         Ref result;
         try {
             result = Ref::from(transfer());
         } TV_PASS_THREAD_EXIT catch (...) {
             std::exception_ptr failure = std::current_exception();
             try {
-                call_method(self, k.enable_events, {});
+                call_method(self, attr_name("enableEventChecking"), {});
             } TV_PASS_THREAD_EXIT catch (py::error_already_set& e) {
-                if (!ipm_is_exception(e)) throw;
+                if (!is_exception(e)) throw;
             } catch (std::exception&) {
             }
             std::rethrow_exception(failure);
         }
-        call_method(self, k.enable_events, {});
+        call_method(self, attr_name("enableEventChecking"), {});
         return std::move(result).object();
     });
 }
 
 // getDataStorage(self, port, iodd=None)
-py::object ipm_get_ds(Args& a) {
+py::object get_ds(Args& a) {
     py::handle self = a[0], port = a[1], iodd = a[2];
-    const IpmNames& k = ipm_k();
-    Ref read = Ref::from(ipm_ds_transfer(self, [&] { return call_method(self, k.read_ds, {port, iodd}); }));
+    Ref read = Ref::from(ds_transfer(self, [&] { return call_method(self, attr_name("_readDataStorage"), {port, iodd}); }));
     Ref count, chunks;
     {
         std::vector<py::object> parts = unpack(read, 2);
         count = Ref::from(std::move(parts[0]));
         chunks = Ref::from(std::move(parts[1]));
     }
-    return call_method(self, k.decode_ds, {count, chunks});
+    return call_method(self, attr_name("_processDataStorageData"), {count, chunks});
 }
 
 // setDataStorage(self, port, vid, did, chksum, indexList, dsdata, ds0, iodd=None)
-py::object ipm_set_ds(Args& a) {
+py::object set_ds(Args& a) {
     py::handle self = a[0], port = a[1], iodd = a[8];
-    const IpmNames& k = ipm_k();
-    Ref image = Ref::from(call_method(self, k.encode_ds, {a[2], a[3], a[4], a[5], a[6], a[7]}));
-    ipm_ds_transfer(self, [&] { return call_method(self, k.write_ds, {port, image, iodd}); });
+    Ref image = Ref::from(call_method(self, attr_name("_genDataStorageData"), {a[2], a[3], a[4], a[5], a[6], a[7]}));
+    ds_transfer(self, [&] { return call_method(self, attr_name("_writeDataStorage"), {port, image, iodd}); });
     return py::none();
 }
 
 // The base driver's event-check counter changed by `step`, in one step under the GIL.
-py::object ipm_event_check_step(Args& a, long step) {
-    const IpmNames& k = ipm_k();
-    Ref base = get_attr(a[0], k.base);
-    Ref count = get_attr(base, k.event_check);
+py::object event_check_step(Args& a, long step) {
+    Ref base = get_attr(a[0], attr_name("baseDrv"));
+    Ref count = get_attr(base, attr_name("_eventCheckDisabled"));
     py::int_ delta(step);
     Ref next = Ref::steal(PyNumber_Add(count.get(), delta.ptr()));
-    set_attr(base, k.event_check, next);
+    set_attr(base, attr_name("_eventCheckDisabled"), next);
     return py::none();
 }
 
 // readEvent(self, port=None, timeout=0)
 py::object ipm_read_event(Args& a) {
     py::handle self = a[0];
-    const IpmNames& k = ipm_k();
-    Ref base = get_attr(self, k.base);
-    Ref address = get_attr(self, k.address);
-    Ref pair = call_method(base, k.read_event, address, a[1]);
+    Ref base = get_attr(self, attr_name("baseDrv"));
+    Ref address = get_attr(self, attr_name("address"));
+    Ref pair = call_method(base, attr_name("readEvent"), address, a[1]);
     Ref port, event;
     {
         std::vector<py::object> parts = unpack(pair, 2);
         port = Ref::from(std::move(parts[0]));
         event = Ref::from(std::move(parts[1]));
     }
-    return call_method(self, k.dio_event, port, event).object();
+    return call_method(self, attr_name("_processDioEvent"), port, event).object();
 }
 
 // getStatusEventAvailable(self, port=None)
 py::object ipm_event_available(Args& a) {
     py::handle self = a[0];
-    const IpmNames& k = ipm_k();
-    Ref base = get_attr(self, k.base);
-    Ref address = get_attr(self, k.address);
-    Ref ports = get_attr(self, k.num_ports);
-    return call_method(base, k.event_available, address, a[1], ports).object();
+    Ref base = get_attr(self, attr_name("baseDrv"));
+    Ref address = get_attr(self, attr_name("address"));
+    Ref ports = get_attr(self, attr_name("numPorts"));
+    return call_method(base, attr_name("getStatusEventAvailable"), address, a[1], ports).object();
 }
 
 // streamProcessDataStopCmd(self)
-py::object ipm_stream_stop(Args& a) {
+py::object stream_stop(Args& a) {
     py::handle self = a[0];
-    const IpmNames& k = ipm_k();
-    Ref base = get_attr(self, k.base);
-    Ref address = get_attr(self, k.address);
-    Ref port = get_attr(self, k.pd_port);
-    call_method(base, k.stop_stream, address, port);
+    Ref base = get_attr(self, attr_name("baseDrv"));
+    Ref address = get_attr(self, attr_name("address"));
+    Ref port = get_attr(self, attr_name("_pdPort"));
+    call_method(base, attr_name("_streamProcessDataStopCmd"), address, port);
     return py::none();
 }
 
 // _activatePorts(self, ports=None, options=None, noLock=False)
 py::object ipm_activate_ports(Args& a) {
     py::str def("auto");
-    return call_method(a[0], ipm_k().activate_ports_ex, {a[1], a[2], def, a[3]});
+    return call_method(a[0], attr_name("_activatePortsEx"), {a[1], a[2], def, a[3]});
 }
 
 // _setDataStorageChunk(self, port, cnt, data, stat, iodd=None)
-py::object ipm_ds_chunk(Args& a) {
+py::object ds_chunk(Args& a) {
     py::handle self = a[0];
-    const IpmNames& k = ipm_k();
-    Ref telegram = Ref::from(call_method(self, k.gen_chunk, {a[1], a[2], a[3]}));
-    Ref r = Ref::from(call_method(self, k.process, {telegram, a[4], a[5], py::bool_(true)}, k.kw_iodd_nolock));
+    Ref telegram = Ref::from(call_method(self, attr_name("_genDataStorageChunk"), {a[1], a[2], a[3]}));
+    Ref r = Ref::from(call_method(self, attr_name("_processTMG"), {telegram, a[4], a[5], flag(true)}, kw_names({"iodd", "noLock"})));
     return item(r, 0);
 }
 
-bool ipm_would_block(py::error_already_set& e) { return e.matches(PyExc_BlockingIOError); }
+bool would_block(py::error_already_set& e) { return e.matches(PyExc_BlockingIOError); }
 
 // One sample waiting on the socket, or b"" when none is; the caller holds the link lock.
 Ref ipm_has_data_read(py::handle self) {
-    const IpmNames& k = ipm_k();
     Ref data;
-    Ref base = get_attr(self, k.base);
-    Ref pd_port = get_attr(self, k.pd_port);
+    Ref base = get_attr(self, attr_name("baseDrv"));
+    Ref pd_port = get_attr(self, attr_name("_pdPort"));
     Ref zero = Ref::steal(PyFloat_FromDouble(0.0));
-    call_method(base, k.set_udp_timeout, zero);
+    call_method(base, attr_name("setUdpTimeout"), zero);
     try {
-        Ref stat = call_method(self, k.get_stat, pd_port);
-        data = call_method(self, k.recv, stat, py::handle(Py_True));
+        Ref stat = call_method(self, attr_name("_getStat"), pd_port);
+        data = call_method(self, attr_name("_recvTMG"), stat, py::handle(Py_True));
     } TV_PASS_THREAD_EXIT catch (py::error_already_set& e) {
-        if (!ipm_is_exception(e) || !ipm_would_block(e)) {
-            call_method(base, k.set_udp_timeout);
+        if (!is_exception(e) || !would_block(e)) {
+            call_method(base, attr_name("setUdpTimeout"));
             throw;
         }
         data = Ref::steal(PyBytes_FromStringAndSize("", 0));
     } catch (...) {
-        call_method(base, k.set_udp_timeout);
+        call_method(base, attr_name("setUdpTimeout"));
         throw;
     }
-    call_method(base, k.set_udp_timeout);
+    call_method(base, attr_name("setUdpTimeout"));
     return data;
 }
 
 // _hasData(self)
-py::object ipm_has_data(Args& a) {
+py::object has_data(Args& a) {
     py::handle self = a[0];
-    const IpmNames& k = ipm_k();
     static PyObject* empty_error = leak(py::module_::import("queue").attr("Empty"));
-    Ref queue = Ref::from(call_method(self, k.stream_buffer, {}));
+    Ref queue = Ref::from(call_method(self, attr_name("getStreamBuffer"), {}));
     Ref data;
-    PyObject* queued = PyObject_CallMethodNoArgs(queue.get(), k.get_nowait);
+    PyObject* queued = PyObject_CallMethodNoArgs(queue.get(), attr_name("get_nowait"));
     if (queued) {
         data = Ref::steal(queued);
     } else {
@@ -555,10 +470,10 @@ py::object ipm_has_data(Args& a) {
         PyErr_Clear();
         // The socket is shared: it is read, and its time-out changed, only under the link lock. While an
         // exchange holds it, that exchange files the samples into the queue, so nothing is waiting here.
-        Ref lock = get_attr(self, k.comm_lock);
+        Ref lock = get_attr(self, attr_name("_commThreadLock"));
         const bool held = ip_link_holds(lock.handle());
         if (!held) {
-            Ref got = Ref::from(call_method(lock, k.acquire, {py::handle(Py_False)}));
+            Ref got = Ref::from(call_method(lock, attr_name("acquire"), {py::handle(Py_False)}));
             if (!is_true(got.handle())) return py::make_tuple(py::int_(0), py::bytes(""));
         }
         std::optional<IpLinkHeldScope> mark;
@@ -566,10 +481,10 @@ py::object ipm_has_data(Args& a) {
         try {
             data = ipm_has_data_read(self);
         } TV_PASS_THREAD_EXIT catch (...) {
-            if (!held) call_method(lock, k.release, {});
+            if (!held) call_method(lock, attr_name("release"), {});
             throw;
         }
-        if (!held) call_method(lock, k.release, {});
+        if (!held) call_method(lock, attr_name("release"), {});
     }
     const Py_ssize_t n = PyObject_Size(data.get());
     if (n < 0) throw py::error_already_set();
@@ -581,138 +496,133 @@ py::object ipm_has_data(Args& a) {
 // noLock=False): the refresh when due, then the base driver's exchange, which always returns the port.
 py::object ipm_process(Args& a) {
     py::handle self = a[0];
-    const IpmNames& k = ipm_k();
     const bool no_lock = truthy(a[9]);
     if (no_lock) {
         // The caller holds the shared lock: the refresh must not take it again.
-        Ref lock = get_attr(self, k.comm_lock);
+        Ref lock = get_attr(self, attr_name("_commThreadLock"));
         IpLinkHeldScope held(lock.handle());
-        call_method(self, k.check_refresh);
+        call_method(self, attr_name("_checkRefreshConnection"));
     } else {
-        call_method(self, k.check_refresh);
+        call_method(self, attr_name("_checkRefreshConnection"));
     }
-    Ref base = get_attr(self, k.base);
-    Ref address = get_attr(self, k.address);
+    Ref base = get_attr(self, attr_name("baseDrv"));
+    Ref address = get_attr(self, attr_name("address"));
     PyObject* argv[] = {base.get(), address.get(), a[1].ptr(), a[2].ptr(), a[3].ptr(), a[4].ptr(), a[5].ptr(),
                         a[6].ptr(), a[7].ptr(),  Py_True,        a[9].ptr()};
-    return Ref::steal(PyObject_VectorcallMethod(k.process, argv, 11, nullptr)).object();
+    return call_names(base, attr_name("_processTMG"), {argv[1], argv[2], argv[3], argv[4], argv[5], argv[6], argv[7],
+                                                      argv[8], argv[9], argv[10]}).object();
 }
 
 // _processTMGmsg(self, ret, confCode, retPort=None)
 py::object ipm_process_msg(Args& a) {
-    Ref base = get_attr(a[0], ipm_k().base);
-    return call_method(base, ipm_k().process_msg, a[1], a[2], py::handle(Py_True)).object();
+    Ref base = get_attr(a[0], attr_name("baseDrv"));
+    return call_method(base, attr_name("_processTMGmsg"), a[1], a[2], py::handle(Py_True)).object();
 }
 
 // _sendTMGdata(self, data, wait=0)
 py::object ipm_send_data(Args& a) {
-    const IpmNames& k = ipm_k();
-    Ref base = get_attr(a[0], k.base);
-    Ref address = get_attr(a[0], k.address);
-    call_method(base, k.send_data, address, a[1], a[2]);
+    Ref base = get_attr(a[0], attr_name("baseDrv"));
+    Ref address = get_attr(a[0], attr_name("address"));
+    call_method(base, attr_name("_sendTMGdata"), address, a[1], a[2]);
     return py::none();
 }
 
 // _recvTMG(self, stat, readStream=False): the datagram, without its sender.
 py::object ipm_recv(Args& a) {
-    const IpmNames& k = ipm_k();
-    Ref base = get_attr(a[0], k.base);
-    Ref address = get_attr(a[0], k.address);
-    Ref r = call_method(base, k.recv, address, a[1], a[2]);
+    Ref base = get_attr(a[0], attr_name("baseDrv"));
+    Ref address = get_attr(a[0], attr_name("address"));
+    Ref r = call_method(base, attr_name("_recvTMG"), address, a[1], a[2]);
     return item(r, 0);
 }
 
 // ---------------------------------------------------------------- device driver
 
-void ipm_require_master(py::handle master) {
-    if (!truthy(call_method(master, ipm_k().connected, {}))) raise(halvix_attr("MasterNotConnectedException")());
+void require_master(py::handle master) {
+    if (!truthy(call_method(master, attr_name("connected"), {}))) raise(halvix_attr("MasterNotConnectedException")());
 }
 
-void ipm_require_connected(py::handle self) {
-    if (!truthy(getattr(self, ipm_k().connected_flag))) raise(halvix_attr("NotConnectedException")());
+void require_connected(py::handle self) {
+    if (!truthy(getattr(self, attr_name("_connected")))) raise(halvix_attr("NotConnectedException")());
 }
 
 // TmgIp(master, port, iodd)
 py::object ipdev_init(Args& a) {
     py::handle self = a[0];
-    ipm_require_master(a[1]);
-    setattr(self, ipm_k().dev_ident, py::none());
-    call(ipm_base_module().attr("Kavrel").attr("__init__"), {self, a[1], a[2], a[3]});
+    require_master(a[1]);
+    setattr(self, attr_name("_devIdent"), py::none());
+    Ref init = get_attr(framework_class("Kavrel"), attr_name("__init__"));
+    call(init, {self, a[1], a[2], a[3]});
     return py::none();
 }
 
 // connect(self, options=None, iodd=None)
 py::object ipdev_connect(Args& a) {
     py::handle self = a[0], iodd = a[2];
-    const IpmNames& k = ipm_k();
-    py::object master = getattr(self, k.master);
-    ipm_require_master(master);
+    py::object master = getattr(self, attr_name("master"));
+    require_master(master);
     const double t0 = wall_seconds();
-    call_method(self, k.read_page1, {});
-    call_method(ipm_registry(), "addPort", {getattr(master, k.address), getattr(self, k.port), self});
-    setattr(self, k.connected_iodd, iodd);
+    call_method(self, attr_name("_connectReadPage1"), {});
+    call_method(registry(), "addPort", {getattr(master, attr_name("address")), getattr(self, attr_name("port")), self});
+    setattr(self, attr_name("_connectediodd"), iodd);
     Ref dt = Ref::steal(PyFloat_FromDouble(wall_seconds() - t0));
-    Ref lock = get_attr(master, k.thread_lock);
-    ipm_with_lock(lock, [&] {
-        Ref stat = get_attr(self, k.stat);
-        Ref duration = get_attr(stat, k.connect_duration);
-        return call_method(duration, k.add, {dt});
+    Ref lock = get_attr(master, attr_name("_threadLock"));
+    with_lock(lock, [&] {
+        Ref stat = get_attr(self, attr_name("stat"));
+        Ref duration = get_attr(stat, attr_name("drvConnectDuration"));
+        return call_method(duration, attr_name("add"), {dt});
     });
-    setattr(self, k.connected_flag, py::bool_(true));
-    return getattr(self, k.connected_flag);
+    setattr(self, attr_name("_connected"), py::bool_(true));
+    return getattr(self, attr_name("_connected"));
 }
 
 // disconnect(self, options=None, iodd=None)
 py::object ipdev_disconnect(Args& a) {
     py::handle self = a[0], options = a[1], iodd = a[2];
-    const IpmNames& k = ipm_k();
-    py::object master = getattr(self, k.master);
-    py::object port = getattr(self, k.port);
-    call_method(master, k.disconnect_default, {port, options, py::bool_(false), iodd});
-    call_method(ipm_registry(), "removePort", {getattr(master, k.address), port, py::none()});
-    setattr(self, k.connected_flag, py::bool_(false));
-    setattr(self, k.connected_iodd, py::none());
+    py::object master = getattr(self, attr_name("master"));
+    py::object port = getattr(self, attr_name("port"));
+    call_method(master, attr_name("_disconnectDefault"), {port, options, flag(false), iodd});
+    Ref reg = Ref::from(registry());
+    Ref address = get_attr(master, attr_name("address"));
+    call_method(reg, attr_name("removePort"), address, port, py::handle(Py_None));
+    setattr(self, attr_name("_connected"), py::bool_(false));
+    setattr(self, attr_name("_connectediodd"), py::none());
     return py::none();
 }
 
 // read(self, index, subIdx=0, simAccessRightsCheck=True, data=None)
 py::object ipdev_read(Args& a) {
     py::handle self = a[0];
-    const IpmNames& k = ipm_k();
-    ipm_require_connected(self);
-    Ref master = get_attr(self, k.master);
-    Ref port = get_attr(self, k.port), stat = get_attr(self, k.stat), iodd = get_attr(self, k.iodd);
+    require_connected(self);
+    Ref master = get_attr(self, attr_name("master"));
+    Ref port = get_attr(self, attr_name("port")), stat = get_attr(self, attr_name("stat")), iodd = get_attr(self, attr_name("iodd"));
     PyObject* argv[] = {master.get(), port.get(), a[1].ptr(), a[2].ptr(), stat.get(), iodd.get()};
-    return Ref::steal(PyObject_VectorcallMethod(k.read, argv, 6, nullptr)).object();
+    return call_names(master, attr_name("read"), {argv[1], argv[2], argv[3], argv[4], argv[5]}).object();
 }
 
 // write(self, index, subIdx, data, simAccessRightsCheck=True, simWriteValueCheck=True)
 py::object ipdev_write(Args& a) {
     py::handle self = a[0];
-    const IpmNames& k = ipm_k();
-    ipm_require_connected(self);
-    Ref master = get_attr(self, k.master);
-    Ref port = get_attr(self, k.port), stat = get_attr(self, k.stat), iodd = get_attr(self, k.iodd);
+    require_connected(self);
+    Ref master = get_attr(self, attr_name("master"));
+    Ref port = get_attr(self, attr_name("port")), stat = get_attr(self, attr_name("stat")), iodd = get_attr(self, attr_name("iodd"));
     PyObject* argv[] = {master.get(), port.get(), a[1].ptr(), a[2].ptr(), a[3].ptr(), stat.get(), iodd.get()};
-    return Ref::steal(PyObject_VectorcallMethod(k.write, argv, 7, nullptr)).object();
+    return call_names(master, attr_name("write"), {argv[1], argv[2], argv[3], argv[4], argv[5], argv[6]}).object();
 }
 
 // setWriteProcessDataValid(self, pdValid)
 py::object ipdev_pd_valid(Args& a) {
-    const IpmNames& k = ipm_k();
-    Ref master = get_attr(a[0], k.master);
-    Ref port = get_attr(a[0], k.port);
-    return call_method(master, k.pd_valid, port, a[1]).object();
+    Ref master = get_attr(a[0], attr_name("master"));
+    Ref port = get_attr(a[0], attr_name("port"));
+    return call_method(master, attr_name("setWriteProcessDataValid"), port, a[1]).object();
 }
 
 // _updateTimeout(self, minTimeout): the shared socket's time-out only grows.
 py::object ipdev_update_timeout(Args& a) {
-    const IpmNames& k = ipm_k();
-    py::object base = getattr(a[0], k.base);
-    if (compare(a[1], getattr(base, k.udp_timeout), Py_GT)) {
+    py::object base = getattr(a[0], attr_name("baseDrv"));
+    if (compare(a[1], getattr(base, attr_name("_udpTimeout")), Py_GT)) {
         Ref options = Ref::steal(PyDict_New());
         if (PyDict_SetItemString(options.get(), "timeout", a[1].ptr()) < 0) throw py::error_already_set();
-        call_method(base, k.refresh_options, {options});
+        call_method(base, attr_name("refreshOptions"), {options});
     }
     return py::none();
 }
@@ -720,27 +630,26 @@ py::object ipdev_update_timeout(Args& a) {
 // __repr__(self)
 py::object ipdev_repr(Args& a) {
     py::handle self = a[0];
-    const IpmNames& k = ipm_k();
-    py::object master = getattr(self, k.master);
-    const bool locked = truthy(call_method(getattr(master, k.thread_lock), k.locked, {}));
-    if (!truthy(call_method(master, k.is_valid, {}))) {
+    py::object master = getattr(self, attr_name("master"));
+    const bool locked = truthy(call_method(getattr(master, attr_name("_threadLock")), attr_name("locked"), {}));
+    if (!truthy(call_method(master, attr_name("isValid"), {}))) {
         py::dict report;
         report["Kavrel"] = "invalid";
-        return ipm_json(report);
+        return json(report);
     }
-    py::object port = getattr(self, k.port);
+    py::object port = getattr(self, attr_name("port"));
     if (!locked) {
-        py::object info = getattr(master, k.master_info);
-        if (none(info) || !truthy(info)) call_method(master, k.get_master_info, {});
-        py::object ident = getattr(self, k.dev_ident);
+        py::object info = getattr(master, attr_name("_masterInfo"));
+        if (none(info) || !truthy(info)) call_method(master, attr_name("getMasterInfo"), {});
+        py::object ident = getattr(self, attr_name("_devIdent"));
         if (none(ident) || !truthy(ident)) {
-            Ref got = Ref::from(call_method(master, k.get_device_info, {port}));
-            set_attr(self, k.dev_ident, got);
+            Ref got = Ref::from(call_method(master, attr_name("getDeviceInfo"), {port}));
+            set_attr(self, attr_name("_devIdent"), got);
         }
     }
     // A port without a mode entry (the port count not read yet) shows its mode as undefined.
     py::object mode = py::str("undefined");
-    py::object modes = getattr(master, k.port_modes);
+    py::object modes = getattr(master, attr_name("_portModes"));
     if (PyLong_Check(port.ptr()) && compare(port, py::int_(0), Py_GE)) {
         PyObject* entry = PyObject_GetItem(modes.ptr(), port.ptr());
         if (entry) {
@@ -753,56 +662,58 @@ py::object ipdev_repr(Args& a) {
         }
     }
     py::dict inner;
-    inner["address"] = getattr(master, k.address);
+    inner["address"] = getattr(master, attr_name("address"));
     inner["port"] = port;
-    inner["driverInfo"] = ipm_undef(call_method(getattr(self, k.base), k.get_driver_info, {}));
-    inner["masterInfo"] = ipm_undef(getattr(master, k.master_info));
+    inner["driverInfo"] = undef(call_method(getattr(self, attr_name("baseDrv")), attr_name("getDriverInfo"), {}));
+    inner["masterInfo"] = undef(getattr(master, attr_name("_masterInfo")));
     inner["mode"] = mode;
-    inner["connected"] = call_method(self, k.connected, {});
-    inner["deviceInfo"] = ipm_undef(getattr(self, k.dev_ident));
+    inner["connected"] = call_method(self, attr_name("connected"), {});
+    inner["deviceInfo"] = undef(getattr(self, attr_name("_devIdent")));
     py::dict report;
     report["Kavrel"] = inner;
-    return ipm_json(report);
+    return json(report);
 }
 
-}  // namespace
+}  // namespace ip_master
 
 void add_tmg_ip_master_ops(OpBodies& b) {
-    b["__init__"] = ipm_init;
-    b["connect"] = ipm_connect;
-    b["connected"] = [](Args& a) -> py::object { return getattr(a[0], ipm_k().connected_flag); };
-    b["disconnect"] = ipm_disconnect;
-    b["getMasterInfo"] = ipm_get_master_info;
-    b["getDataStorage"] = ipm_get_ds;
-    b["setDataStorage"] = ipm_set_ds;
-    b["readEvent"] = ipm_read_event;
-    b["getStatusEventAvailable"] = ipm_event_available;
-    b["disableEventChecking"] = [](Args& a) { return ipm_event_check_step(a, 1); };
-    b["enableEventChecking"] = [](Args& a) { return ipm_event_check_step(a, -1); };
-    b["getIoddMasterBridge"] = ipm_bridge;
-    b["streamProcessDataStopCmd"] = ipm_stream_stop;
-    b["_activatePorts"] = ipm_activate_ports;
-    b["_setDataStorageChunk"] = ipm_ds_chunk;
-    b["_hasData"] = ipm_has_data;
-    b["_checkRefreshConnection"] = ipm_check_refresh;
-    b["_sendConnectCmd"] = ipm_send_connect;
-    b["_processTMGmsg"] = ipm_process_msg;
-    b["_processTMG"] = ipm_process;
-    b["_sendTMGdata"] = ipm_send_data;
-    b["_recvTMG"] = ipm_recv;
-    b["__repr__"] = ipm_repr;
+    using namespace ip_master;
+    b["__init__"] = ip_master::init;
+    b["connect"] = ip_master::ipm_connect;
+    b["connected"] = [](Args& a) -> py::object { return getattr(a[0], attr_name("_connected")); };
+    b["disconnect"] = ip_master::ipm_disconnect;
+    b["getMasterInfo"] = ip_master::ipm_get_master_info;
+    b["getDataStorage"] = ip_master::get_ds;
+    b["setDataStorage"] = ip_master::set_ds;
+    b["readEvent"] = ip_master::ipm_read_event;
+    b["getStatusEventAvailable"] = ip_master::ipm_event_available;
+    b["disableEventChecking"] = [](Args& a) { return event_check_step(a, 1); };
+    b["enableEventChecking"] = [](Args& a) { return event_check_step(a, -1); };
+    b["getIoddMasterBridge"] = ip_master::bridge;
+    b["streamProcessDataStopCmd"] = ip_master::stream_stop;
+    b["_activatePorts"] = ip_master::ipm_activate_ports;
+    b["_setDataStorageChunk"] = ip_master::ds_chunk;
+    b["_hasData"] = ip_master::has_data;
+    b["_checkRefreshConnection"] = ip_master::ipm_check_refresh;
+    b["_sendConnectCmd"] = ip_master::ipm_send_connect;
+    b["_processTMGmsg"] = ip_master::ipm_process_msg;
+    b["_processTMG"] = ip_master::ipm_process;
+    b["_sendTMGdata"] = ip_master::ipm_send_data;
+    b["_recvTMG"] = ip_master::ipm_recv;
+    b["__repr__"] = ip_master::ipm_repr;
 }
 
 void add_tmg_ip_device_ops(OpBodies& b) {
-    b["__init__"] = ipdev_init;
-    b["connected"] = [](Args& a) -> py::object { return getattr(a[0], ipm_k().connected_flag); };
-    b["connect"] = ipdev_connect;
-    b["disconnect"] = ipdev_disconnect;
-    b["read"] = ipdev_read;
-    b["write"] = ipdev_write;
-    b["setWriteProcessDataValid"] = ipdev_pd_valid;
-    b["_updateTimeout"] = ipdev_update_timeout;
-    b["__repr__"] = ipdev_repr;
+    using namespace ip_master;
+    b["__init__"] = ip_master::ipdev_init;
+    b["connected"] = [](Args& a) -> py::object { return getattr(a[0], attr_name("_connected")); };
+    b["connect"] = ip_master::ipdev_connect;
+    b["disconnect"] = ip_master::ipdev_disconnect;
+    b["read"] = ip_master::ipdev_read;
+    b["write"] = ip_master::ipdev_write;
+    b["setWriteProcessDataValid"] = ip_master::ipdev_pd_valid;
+    b["_updateTimeout"] = ip_master::ipdev_update_timeout;
+    b["__repr__"] = ip_master::ipdev_repr;
 }
 
 }  // namespace tv::tmg

@@ -90,14 +90,14 @@ void bind_tmg_master(py::module_& m) {
         {"_genDataStorageData", {"vid", "did", "chksum", "indexList", "dsdata", "ds0", f("isV3")}, S},
         {"_genDataStorageChunk", {"port", "cnt", "data"}, S},
     };
-    Bodies bodies;
+    family::Bodies bodies;
     tmg::add_tmg_master_ops(bodies);
     tmg::add_tmg_misc_ops(bodies);
     tmg::add_tmg_port_ops(bodies);
     tmg::add_tmg_pd_ops(bodies);
     tmg::add_tmg_out_ops(bodies);
     // The abstract rows keep their fallback; every other row takes its body by name.
-    add_vops(c, bs, with_bodies(std::move(ops), bodies));
+    add_vops(c, bs, attach(std::move(ops), bodies, "TmgMasterDriver"));
     c.finish();
 }
 

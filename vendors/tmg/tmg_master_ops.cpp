@@ -1,6 +1,6 @@
 // Construction, port detection, device checks, master events, device information, streaming and
 // multi-data requests.
-#include "vendors/tmg/tmg_bind.hpp"
+#include "vendors/tmg/tmg_calls.hpp"
 #include "vendors/tmg/tmg_ops.hpp"
 
 #include <algorithm>
@@ -13,35 +13,36 @@ py::object tmg_read_pd(py::handle self, py::handle ports, py::handle stat, long 
 std::optional<int> tmg_write_all_result(py::handle self, py::handle portsPd, py::handle pdOut, py::handle portsDo,
                                         py::handle dOut, py::handle stat);
 
-namespace {
+namespace misc_ops {
 
-using namespace bind;
+using namespace family;
 
-py::module_ base_module() { return py::module_::import("tarnvik.base._KavrelBase"); }
-py::object master_attr(const char* name) { return base_module().attr("IoddMasterDriver").attr(name); }
+Ref master_attr(const char* name) { return get_attr(framework_class("IoddMasterDriver"), attr_name(name)); }
 
-py::object api_object() { return halvix_attr("CommonDriverManager").attr("iodd"); }
+Ref api_object() { return get_attr(get_attr(halvix(), attr_name("CommonDriverManager")), attr_name("iodd")); }
 
 void log_to(py::handle logger, const char* level, const std::string& text) {
     if (!logger || logger.is_none()) return;
-    py::str name(level), fmt("%s"), msg(text);
-    call_method(logger, name.ptr(), {fmt, msg});
+    Ref fmt = Ref::steal(PyUnicode_FromString("%s"));
+    Ref msg = Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+    call_method(logger, attr_name(level), fmt, msg);
 }
 
-void log_registry(const char* level, const std::string& text) { log_to(registry_logger(), level, text); }
+void log_registry(const char* level, const std::string& text) { log_to(family::registry_logger(), level, text); }
 
 std::string text_of(py::handle v) { return loose_text(v); }
 
 // Constructor (self, baseDrv, address, options, connect, numPorts).
 py::object construct(Args& a) {
     py::handle self = a[0];
-    py::object options = none(a[3]) ? py::object(py::dict()) : py::reinterpret_borrow<py::object>(a[3]);
-    py::object retries = call_kw(options, "get", {py::str("connectRetries"), py::int_(5)}, {});
-    const long long r = int_of(steal_or_throw(PyNumber_Long(retries.ptr())), "connectRetries");
-    setattr(self, interned("_retries"), py::int_(std::max(1LL, r)));
-    py::object init = base_module().attr("CommonMasterDriver").attr("__init__");
+    Ref options = none(a[3]) ? Ref::steal(PyDict_New()) : Ref::borrow(a[3]);
+    Ref retries = call_kw(options, "get", {attr_name("connectRetries"), int_ref(5)}, {});
+    Ref count = Ref::steal(PyNumber_Long(retries.get()));
+    const long long r = int_of(count, "connectRetries");
+    set_attr(self, attr_name("_retries"), int_ref(std::max(1LL, r)));
+    Ref init = get_attr(framework_class("CommonMasterDriver"), attr_name("__init__"));
     call(init, {self, a[1], a[2], options, a[4], a[5]});
-    setattr(self, interned("_pdByteLenSupport"), py::bool_(true));
+    set_attr(self, attr_name("_pdByteLenSupport"), Py_True);
     return py::none();
 }
 
@@ -49,9 +50,9 @@ py::object construct(Args& a) {
 py::object get_num_ports(Args& a) {
     py::handle self = a[0];
     py::handle options = a.size() > 1 ? a[1] : py::handle(Py_None);
-    py::object stat = get_stat(self, -1);
+    Ref stat = stat_of(self, -1);
     const Bytes t = codec([&] { return pd_read(code::PD_IN, ALL_PORTS); });
-    Reply r = exchange(self, t, stat, {{"raiseErr", py::bool_(false)}, {"retPort", py::bool_(true)}});
+    Reply r = process_tmg(self, t, stat, {{"raiseErr", flag(false)}, {"retPort", flag(true)}});
     long long count = 0;
     if (!none(r.payload)) {  // a reply with another code counts as no records
         py::object recs = tmg_process_pd_in(self, r.payload, ALL_PORTS, code::PD_IN);
@@ -59,7 +60,7 @@ py::object get_num_ports(Args& a) {
     }
     if (count == 0) {
         if (!none(options) && truthy(options)) {
-            py::object how = call_kw(options, "get", {py::str("portDetectionFailure"), py::str("warning")}, {});
+            Ref how = call_kw(options, "get", {attr_name("portDetectionFailure"), attr_name("warning")}, {});
             if (py::str("exception").equal(how)) {
                 py::object exc = call(halvix_attr("MasterMalfunctionException"), {self});
                 PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
@@ -79,73 +80,97 @@ py::object get_num_ports(Args& a) {
     }
     log_registry("debug", address_of(self) + ": " + std::to_string(count) + " ports detected");
     if (count != num_ports(self)) {
-        setattr(self, interned("numPorts"), py::int_(count));
+        setattr(self, attr_name("numPorts"), py::int_(count));
         auto filled = [](long long n, py::handle v) {
             py::list l;
             for (long long i = 0; i < n; ++i) l.append(v);
             return l;
         };
-        setattr(self, interned("_portsActivated"), filled(count, Py_False));
-        setattr(self, interned("_portModes"), filled(count, Py_None));
-        setattr(self, interned("_dioModes"), filled(count, Py_None));
-        setattr(self, interned("_status"), filled(2 * count, py::int_(0)));
-        setattr(self, interned("_inspLevels"), filled(count, Py_None));
+        setattr(self, attr_name("_portsActivated"), filled(count, Py_False));
+        setattr(self, attr_name("_portModes"), filled(count, Py_None));
+        setattr(self, attr_name("_dioModes"), filled(count, Py_None));
+        setattr(self, attr_name("_status"), filled(2 * count, py::int_(0)));
+        setattr(self, attr_name("_inspLevels"), filled(count, Py_None));
     }
     return py::none();
 }
 
 py::object event_def() {
-    py::object events = base_module().attr("CommonMasterDriver").attr("_masterEvents");
-    return steal_or_throw(PyObject_GetItem(events.ptr(), py::str("TMG").ptr()));
+    Ref events = get_attr(framework_class("CommonMasterDriver"), attr_name("_masterEvents"));
+    return Ref::steal(PyObject_GetItem(events.get(), attr_name("TMG"))).object();
+}
+
+// A private copy of the list `value` (TypeError naming `what` for another type), safe to walk while Python
+// code runs.
+Ref list_copy(py::handle value, const char* what) {
+    if (!PyList_Check(value.ptr())) wrong_type(what, "list", value);
+    return Ref::steal(PyList_GetSlice(value.ptr(), 0, PyList_GET_SIZE(value.ptr())));
+}
+
+// The item `key` of a mapping, as a Ref.
+Ref item_of(py::handle mapping, const char* key) {
+    return Ref::steal(PyObject_GetItem(mapping.ptr(), attr_name(key)));
 }
 
 // getDeviceInfo(self, ports=None, identIndexes=range(16, 25), logger=None)
 py::object device_info(Args& a) {
     py::handle self = a[0], ports = a[1];
-    py::list portList = as_list(call_kw(self, "_parsePorts", {ports}, {}), "_parsePorts result");
-    py::object api = api_object();
-    py::object apiLogger = api.is_none() ? py::object() : getattr_or_null(api, "_logger");
-    py::object logger = a.size() > 3 && !none(a[3]) ? py::reinterpret_borrow<py::object>(a[3]) : apiLogger;
-    py::list indexes;
-    if (is_list(a[2])) indexes = snapshot(a[2]);
-    else indexes.append(a[2]);
+    Ref portList = list_copy(call_kw(self, "_parsePorts", {ports}), "_parsePorts result");
+    Ref api = api_object();
+    Ref apiLogger;
+    if (!api.is_none()) {
+        PyObject* l = PyObject_GetAttr(api.get(), attr_name("_logger"));
+        if (l) apiLogger = Ref::steal(l);
+        else if (PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
+        else throw py::error_already_set();
+    }
+    py::handle logger = a.size() > 3 && !none(a[3]) ? a[3] : py::handle(apiLogger);
+    Ref indexes = is_list(a[2]) ? Ref::steal(PySequence_List(a[2].ptr())) : Ref::steal(PyList_New(0));
+    if (!is_list(a[2]) && PyList_Append(indexes.get(), a[2].ptr()) < 0) throw py::error_already_set();
     const std::string address = address_of(self);
-    py::list out;
-    for (py::handle port : portList) {
-        py::dict rec;
-        py::object state = call_kw(self, "getMode", {port}, {});
-        const bool device = int_of(state["DeviceID"], "DeviceID") > 0 && !py::str("none").equal(state["MasterCycleTime"]);
+    Ref out = Ref::steal(PyList_New(0));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(portList.get()); ++i) {
+        py::handle port = PyList_GET_ITEM(portList.get(), i);
+        Ref rec = Ref::steal(PyDict_New());
+        Ref state = call_kw(self, "getMode", {port});
+        Ref deviceId = item_of(state, "DeviceID");
+        Ref cycle = item_of(state, "MasterCycleTime");
+        Ref noneText = Ref::steal(PyUnicode_FromString("none"));
+        const bool device = int_of(deviceId, "DeviceID") > 0 && !compare(noneText, cycle, Py_EQ);
         if (device) {
             bool read = false;
-            for (py::handle index : indexes) {
-                py::object var = call_kw(api, "_getIndexVar", {index}, {});
-                if (!truthy(var)) continue;
-                py::object name = call(master_attr("getIdentName"), {index, var});
-                py::object value = py::none();
+            for (Py_ssize_t j = 0; j < PyList_GET_SIZE(indexes.get()); ++j) {
+                py::handle index = PyList_GET_ITEM(indexes.get(), j);
+                Ref var = call_kw(api, "_getIndexVar", {index});
+                if (!is_true(var)) continue;
+                Ref name = call(master_attr("getIdentName"), index, var);
+                Ref value = Ref::borrow(Py_None);
                 try {
                     log_to(logger, "rw", "reading index " + text_of(index));
-                    py::object stat = get_stat(self, int_of(port, "port"));
-                    py::object data = call_kw(self, "read", {port, index, py::int_(0), stat, api}, {});
+                    Ref stat = stat_of(self, int_of(port, "port"));
+                    Ref zero = int_ref(0);
+                    Ref data = call_kw(self, "read", {port, index, zero, stat, api});
                     Bytes raw = bytes_of(data, "value");
                     if (!raw.empty()) read = true;
                     raw.erase(std::remove(raw.begin(), raw.end(), 0), raw.end());
-                    value = steal_or_throw(PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(raw.data()), raw.size(), "strict"));
+                    value = Ref::steal(PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(raw.data()), raw.size(), "strict"));
                 } catch (py::error_already_set& e) {
                     if (!e.matches(PyExc_Exception)) throw;
+                    const std::string text = text_of(e.value());
                     log_to(apiLogger, "debug", address + ", port " + text_of(port) + ": read device info index " +
-                                                   text_of(index) + ": " + text_of(e.value()));
+                                                   text_of(index) + ": " + text);
                 } catch (const Error& e) {
                     log_to(apiLogger, "debug", address + ", port " + text_of(port) + ": read device info index " +
                                                    text_of(index) + ": " + e.what());
                 }
-                rec[name] = value;
+                if (PyObject_SetItem(rec.get(), name.get(), value.get()) < 0) throw py::error_already_set();
             }
-            if (!read) rec = py::dict();
+            if (!read) rec = Ref::steal(PyDict_New());
         }
-        out.append(rec);
+        if (PyList_Append(out.get(), rec.get()) < 0) throw py::error_already_set();
     }
-    if (out.size() == 1 && !is_list(ports)) return out[0];
-    return out;
+    if (PyList_GET_SIZE(out.get()) == 1 && !is_list(ports)) return Ref::borrow(PyList_GET_ITEM(out.get(), 0)).object();
+    return std::move(out).object();
 }
 
 // ---- streaming ----
@@ -165,72 +190,87 @@ constexpr bool WINDOWS = true;
 constexpr bool WINDOWS = false;
 #endif
 
-py::tuple streaming_spec(py::handle self) {
+// (minimum, scale, maximum, timed minimum) of the stream's sample time.
+Ref streaming_spec(py::handle self) {
     const bool ip = is_ip_master(self);
     const long long scale = ip ? 10 : 1, base = ip ? 50 : 10;
     const double timed = WINDOWS ? 50.0 : (ip ? 10.0 : 0.5);
-    return py::make_tuple(py::int_(base / scale), py::int_(scale), py::int_(255), py::float_(timed));
+    return Ref::from(py::make_tuple(py::int_(base / scale), py::int_(scale), py::int_(255), py::float_(timed)));
 }
+
+// Item `i` of a tuple this code checked, borrowed from it.
+py::handle tuple_at(const Ref& t, Py_ssize_t i) { return PyTuple_GET_ITEM(t.get(), i); }
 
 // streamProcessDataStartCmd(self, port, sampleTimeMs=100, timedSampling=None)
 py::object stream_start_op(Args& a) {
     py::handle self = a[0];
     const long long port = int_of(a[1], "port");
     py::handle sample = a[2], timedSampling = a[3];
-    py::tuple spec = streaming_spec(self);
+    Ref spec = streaming_spec(self);
     auto setup = [&](py::handle timed) {
-        return as_tuple(call_kw(self, "_checkStreamSetup", {sample, spec[1], spec[0], spec[2], spec[3], timed}, {}),
-                        "_checkStreamSetup result");
+        Ref r = call_kw(self, "_checkStreamSetup",
+                        {sample, tuple_at(spec, 1), tuple_at(spec, 0), tuple_at(spec, 2), tuple_at(spec, 3), timed});
+        if (!PyTuple_Check(r.get())) wrong_type("_checkStreamSetup result", "tuple", r);
+        if (PyTuple_GET_SIZE(r.get()) < 3) throw Error("IndexError", "tuple index out of range");
+        return r;
     };
-    py::tuple s = setup(timedSampling);
-    call_kw(self, "clearStreamBuffer", {}, {});
-    setattr(self, interned("_pdStreamEnd"), py::bool_(false));
-    auto product = [](py::handle x, py::handle y) { return steal_or_throw(PyNumber_Multiply(x.ptr(), y.ptr())); };
-    if (truthy(s[2])) return py::make_tuple(py::int_(-1), product(s[0], s[1]));
-    const long long count = int_of(s[0], "count");
+    Ref s = setup(timedSampling);
+    call_kw(self, "clearStreamBuffer", {});
+    set_attr(self, attr_name("_pdStreamEnd"), Py_False);
+    auto product = [](py::handle x, py::handle y) { return Ref::steal(PyNumber_Multiply(x.ptr(), y.ptr())).object(); };
+    if (is_true(tuple_at(s, 2))) return py::make_tuple(py::int_(-1), product(tuple_at(s, 0), tuple_at(s, 1)));
+    const long long count = int_of(tuple_at(s, 0), "count");
     const Bytes t = codec([&] { return stream_start(port, count); });
-    Reply r = exchange(self, t, get_stat(self, port), {{"retPort", py::bool_(true)}, {"noLock", py::bool_(true)}});
+    Ref stat = stat_of(self, port);
+    Reply r = process_tmg(self, t, stat, {{"retPort", flag(true)}, {"noLock", flag(true)}});
     const Bytes payload = none(r.payload) ? Bytes{} : bytes_of(r.payload, "reply payload");
     if (payload.empty()) throw Error("DriverException", unexpected_response(address_of(self), payload));
     if (none(timedSampling) && payload[0] != 0) {
-        py::tuple t2 = setup(Py_True);
-        log_to(api_object().is_none() ? py::object() : getattr_or_null(api_object(), "_logger"), "info",
-               address_of(self) + ": PD streaming failed, switch to timed sampling");
-        return py::make_tuple(py::int_(-1), product(t2[0], t2[1]));
+        Ref t2 = setup(Py_True);
+        Ref api = api_object();
+        Ref logger;
+        if (!api.is_none()) {
+            PyObject* l = PyObject_GetAttr(api.get(), attr_name("_logger"));
+            if (l) logger = Ref::steal(l);
+            else if (PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
+            else throw py::error_already_set();
+        }
+        log_to(logger, "info", address_of(self) + ": PD streaming failed, switch to timed sampling");
+        return py::make_tuple(py::int_(-1), product(tuple_at(t2, 0), tuple_at(t2, 1)));
     }
-    py::object used = payload.size() >= 2 ? py::object(py::int_(payload[1])) : py::object(s[0]);
-    return py::make_tuple(py::int_(payload[0]), product(used, s[1]));
+    Ref used = payload.size() >= 2 ? int_ref(payload[1]) : Ref::borrow(tuple_at(s, 0));
+    return py::make_tuple(py::int_(payload[0]), product(used, tuple_at(s, 1)));
 }
 
 // parseStreamProcessDataCmd(self, data, finish)
 py::object stream_parse_op(Args& a) {
     py::handle self = a[0];
-    py::object data = py::reinterpret_borrow<py::object>(a[1]);
+    Ref data = Ref::borrow(a[1]);
     bool finish = truthy(a[2]);
     if (none(data) || !truthy(data)) {
-        py::object buf = call_kw(self, "getStreamBuffer", {}, {});
+        Ref buf = call_kw(self, "getStreamBuffer", {}, {});
         if (truthy(call_kw(buf, "empty", {}, {}))) {
-            py::object stat = get_stat(self, int_of(getattr(self, interned("_pdPort")), "_pdPort"));
-            data = call_kw(self, "_recvTMG", {stat}, {{"readStream", py::bool_(true)}});
+            Ref stat = stat_of(self, int_of(getattr(self, attr_name("_pdPort")), "_pdPort"));
+            data = call_kw(self, "_recvTMG", {stat}, {{"readStream", flag(true)}});
         } else {
             data = call_kw(buf, "get_nowait", {}, {});
         }
     }
     if (!finish) {
         py::object timer = getattr_or_null(self, "_pdTimer");
-        if (timer && !timer.is_none() && truthy(getattr(timer, interned("cancelled")))) finish = true;
+        if (timer && !timer.is_none() && truthy(getattr(timer, attr_name("cancelled")))) finish = true;
     }
     const Bytes frame = bytes_of(data, "stream data");
     const bool ip = is_ip_master(self);
     if (finish && is_stream_end(frame)) {
-        call_kw(self, "_processTMGmsg", {data, py::int_(ip ? code::STREAM_START : code::STREAM_STOP_USB)},
-                {{"retPort", py::bool_(true)}});
-        setattr(self, interned("_pdStreamEnd"), py::bool_(true));
+        call_kw(self, "_processTMGmsg", {data, int_ref(ip ? code::STREAM_START : code::STREAM_STOP_USB)},
+                {{"retPort", flag(true)}});
+        setattr(self, attr_name("_pdStreamEnd"), py::bool_(true));
         return py::none();
     }
     const std::string failed = "Failed reading stream data: " + hex(frame, " ");
     if (frame.size() < 5) throw Error("DriverException", failed);
-    py::tuple res = as_tuple(call_kw(self, "_processTMGmsg", {data, py::int_(code::STREAM_SAMPLE)}, {{"retPort", py::bool_(true)}}),
+    py::tuple res = as_tuple(call_kw(self, "_processTMGmsg", {data, int_ref(code::STREAM_SAMPLE)}, {{"retPort", flag(true)}}),
                              "_processTMGmsg result");
     if (res.size() != 3 || none(res[0]) || none(res[2])) throw Error("DriverException", failed);
     const Bytes payload = bytes_of(res[0], "stream payload");
@@ -256,7 +296,7 @@ constexpr long long MD_DEVICE = 1, MD_RAW = 2, MD_PROCESS_DATA = 16, MD_DIGITAL_
 }
 
 py::object device_port(py::handle device) {
-    py::object port = getattr(device, interned("port"));
+    py::object port = getattr(device, attr_name("port"));
     return item(port, 1);
 }
 
@@ -273,19 +313,21 @@ py::object prepare_multi(Args& a) {
     if (!(func & (MD_PROCESS_DATA | MD_DIGITAL_IO)))
         throw Error("DriverException", "Function not supported for multi data by this master");
     if (a.nvarargs() < 1) throw Error("TypeError", "prepareMultiData needs the ports or the device");
-    py::object ports;
+    Ref ports;
     if (func & MD_DEVICE) {
-        ports = py::list();
-        py::reinterpret_borrow<py::list>(ports).append(device_port(a.vararg(0)));
+        ports = Ref::steal(PyList_New(0));
+        Ref port = Ref::from(device_port(a.vararg(0)));
+        if (PyList_Append(ports.get(), port.get()) < 0) throw py::error_already_set();
     } else {
-        ports = py::reinterpret_borrow<py::object>(a.vararg(0));
+        ports = Ref::borrow(a.vararg(0));
     }
-    py::list parsed = as_list(call_kw(self, "_parsePorts", {ports}, {}), "_parsePorts result");
-    py::object coll = py::reinterpret_borrow<py::object>(a[2]);
-    if (coll.is_none()) coll = py::make_tuple(py::set(), py::set(), py::set());
-    py::object target = item(coll, (func & MD_PROCESS_DATA) ? 0 : 2);
-    for (py::handle p : parsed) call_kw(target, "add", {p}, {});
-    return py::make_tuple(py::list(), coll);
+    Ref parsed = list_copy(call_kw(self, "_parsePorts", {ports}), "_parsePorts result");
+    Ref coll = Ref::borrow(a[2]);
+    if (coll.is_none()) coll = Ref::from(py::make_tuple(py::set(), py::set(), py::set()));
+    Ref target = Ref::from(item(coll, (func & MD_PROCESS_DATA) ? 0 : 2));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parsed.get()); ++i)
+        call_kw(target, "add", {PyList_GET_ITEM(parsed.get(), i)});
+    return py::make_tuple(py::list(), coll.handle());
 }
 
 py::list groups_of(py::handle globalColl) {
@@ -304,8 +346,8 @@ py::list read_all(py::handle self, py::handle stat, py::handle pdPorts) {
     py::list data = as_list(tmg_read_pd(self, Py_None, stat, code::PD_IN, 0, false), "records");
     if (!none(stat)) {
         const double secs = std::chrono::duration<double>(std::chrono::system_clock::now() - t0).count();
-        py::object dur = getattr(stat, interned("sendReceiveDuration"));
-        call_kw(dur, "add", {py::float_(secs)}, {});
+        py::object dur = getattr(stat, attr_name("sendReceiveDuration"));
+        call_kw(dur, "add", {float_ref(secs)}, {});
     }
     const long long n = num_ports(self);
     py::list result;
@@ -355,7 +397,7 @@ py::list entry_ports(py::handle self, long long func, py::handle first) {
 // readMultiData(self, coll, globalColl)
 py::object read_multi(Args& a) {
     py::handle self = a[0];
-    py::object stat = get_stat(self, -1);
+    Ref stat = stat_of(self, -1);
     py::list all = read_all(self, stat, a[2]);
     py::object pdin = all[0], din = all[2];
     py::dict result;
@@ -378,9 +420,12 @@ py::object read_multi(Args& a) {
             if (i < 0 || i >= static_cast<long long>(py::len(group))) invalid_port();
             data.append(py::reinterpret_borrow<py::list>(group)[i]);
         }
-        py::object value = data;
-        if ((func & MD_DEVICE) && !(func & MD_RAW) && function == MD_READ_PD)
-            value = call_kw(t[2], "_readProcessData", {}, {{"data", data}});
+        Ref value = Ref::borrow(data);
+        if ((func & MD_DEVICE) && !(func & MD_RAW) && function == MD_READ_PD) {
+            Ref device = Ref::borrow(PyTuple_GET_ITEM(t.ptr(), 2));
+            Ref records = Ref::borrow(data);
+            value = call_kw(device, "_readProcessData", {}, {{"data", records}});
+        }
         append_result(result, name, value);
     }
     collapse(result);
@@ -390,7 +435,7 @@ py::object read_multi(Args& a) {
 // writeMultiData(self, coll, globalColl, values, mode)
 py::object write_multi(Args& a) {
     py::handle self = a[0];
-    py::object stat = get_stat(self, -1);
+    Ref stat = stat_of(self, -1);
     py::list groups = groups_of(a[2]);
     auto sorted = [](py::handle s) {
         py::list l = snapshot(s);
@@ -419,7 +464,7 @@ py::object write_multi(Args& a) {
             names.push_back("processData");
             if ((func & MD_DEVICE) && !(func & MD_RAW)) {
                 py::handle dev = t[2];
-                py::object sel = call_kw(dev, "getProcessDataSelection", {}, {});
+                Ref sel = call_kw(dev, "getProcessDataSelection", {}, {});
                 if (!truthy(sel)) call_kw(dev, "selectProcessData", {}, {});
                 // The value at the device's own port in the ascending ports of set 0.
                 py::object port = device_port(dev);
@@ -427,8 +472,10 @@ py::object write_multi(Args& a) {
                 if (pos < 0) throw py::error_already_set();
                 if (none(pdOut) || pos >= static_cast<Py_ssize_t>(py::len(pdOut)))
                     throw Error("DriverException", "Multi data values missing: processData");
-                py::list l = py::reinterpret_borrow<py::list>(pdOut);
-                l[pos] = call_kw(dev, "_parseProcessDataOut", {l[pos]}, {});
+                Ref values = Ref::borrow(pdOut);
+                Ref raw = Ref::steal(PySequence_GetItem(values.get(), pos));
+                Ref parsed = call_kw(dev, "_parseProcessDataOut", {raw});
+                if (PySequence_SetItem(values.get(), pos, parsed.get()) < 0) throw py::error_already_set();
             }
         } else if (function == MD_WRITE_DO) {
             names.push_back("digitalOutput");
@@ -448,32 +495,34 @@ py::object write_multi(Args& a) {
     return result;
 }
 
-}  // namespace
+}  // namespace misc_ops
 
-void add_tmg_misc_ops(std::map<std::string, Impl>& b) {
+void add_tmg_misc_ops(family::Bodies& b) {
+    using namespace misc_ops;
     b["__init__"] = construct;
     b["_getNumPorts"] = get_num_ports;
     // isWrongDevice(self, iodd)
-    b["isWrongDevice"] = [](Args& a) {
-        py::object wrong = call_kw(a[1], "_checkInspectionLevelWrongDev", {}, {});
-        if (!truthy(wrong)) return wrong;
-        return py::object(py::bool_(!truthy(call_kw(a[1], "_checkLostDev", {}, {}))));
+    b["isWrongDevice"] = [](Args& a) -> py::object {
+        Ref wrong = call_kw(a[1], "_checkInspectionLevelWrongDev", {}, {});
+        if (!truthy(wrong)) return std::move(wrong).object();
+        return py::bool_(!truthy(call_kw(a[1], "_checkLostDev", {}, {})));
     };
     // Class-level, without cls: getMasterEventDef(), isMasterEventCode(code), getMasterEventName(code, mode=None)
     b["getMasterEventDef"] = [](Args&) { return event_def(); };
     b["isMasterEventCode"] = [](Args& a) { return py::object(py::bool_(contains(event_def(), a[0]))); };
     b["getMasterEventName"] = [](Args& a) {
-        return call(master_attr("getMasterEventNameEx"), {event_def(), a[0], a.size() > 1 ? a[1] : py::handle(Py_None)});
+        Ref defs = Ref::from(event_def());
+        return call(master_attr("getMasterEventNameEx"), defs, a[0], a.size() > 1 ? a[1] : py::handle(Py_None)).object();
     };
     b["multiDataCapabilities"] = [](Args&) {
-        py::object caps = master_attr("MultiDataCapabilities");
+        Ref caps = master_attr("MultiDataCapabilities");
         py::list l;
         for (const char* n : {"READ_PROCESSDATA", "READ_DIGITAL_INPUT", "WRITE_PROCESSDATA", "WRITE_DIGITAL_OUTPUT", "MULTI_PORT"})
-            l.append(caps.attr(n));
+            l.append(get_attr(caps, attr_name(n)).object());
         return py::object(l);
     };
     b["getDeviceInfo"] = device_info;
-    b["getStreamingSpec"] = [](Args& a) { return py::object(streaming_spec(a[0])); };
+    b["getStreamingSpec"] = [](Args& a) { return streaming_spec(a[0]).object(); };
     b["streamProcessDataStartCmd"] = stream_start_op;
     b["parseStreamProcessDataCmd"] = stream_parse_op;
     b["prepareMultiData"] = prepare_multi;

@@ -1,17 +1,17 @@
 #include "vendors/tmg/tmg_ops.hpp"
 
-#include "vendors/tmg/tmg_bind.hpp"
+#include "vendors/tmg/tmg_calls.hpp"
 
 #include <climits>
 
 namespace tv::tmg {
 
-namespace {
+namespace codec_ops {
 
-using namespace bind;
+using namespace family;
 
 py::object mode_class(Pin pin) {
-    py::object master = py::module_::import("tarnvik.base._KavrelBase").attr("IoddMasterDriver");
+    py::object master = framework_class("IoddMasterDriver").object();
     return master.attr(pin == Pin::CQ ? "Mode" : "DioMode");
 }
 
@@ -37,59 +37,67 @@ py::object from_raw_op(Pin pin, Args& a) {
 
 // ---- raw mode pairs over a table given by the caller ----
 
-// A table entry's value: a plain code, (code, detail) or (code, detail, "def").
+// A table entry's value: a plain code, (code, detail) or (code, detail, "def"). Entry comparisons run
+// the caller's __eq__, so the parts are held as Refs.
 struct TableRaw {
-    py::object code, detail;
+    Ref code, detail;
     bool single = false, isDefault = false;
 };
 
 TableRaw table_raw(py::handle value) {
     if (PyTuple_Check(value.ptr()) || PyList_Check(value.ptr())) {
-        py::tuple t = py::reinterpret_steal<py::tuple>(steal_or_throw(PySequence_Tuple(value.ptr())).release());
-        if (t.size() < 2) throw Error("ValueError", "raw mode entries must be a code, (code, detail) or (code, detail, \"def\")");
-        return {t[0], t[1], false, t.size() > 2};
+        Ref t = Ref::steal(PySequence_Tuple(value.ptr()));
+        const Py_ssize_t n = PyTuple_GET_SIZE(t.get());
+        if (n < 2) throw Error("ValueError", "raw mode entries must be a code, (code, detail) or (code, detail, \"def\")");
+        return {Ref::borrow(PyTuple_GET_ITEM(t.get(), 0)), Ref::borrow(PyTuple_GET_ITEM(t.get(), 1)), false, n > 2};
     }
-    return {py::reinterpret_borrow<py::object>(value), py::int_(0), true, false};
+    return {Ref::borrow(value), int_ref(0), true, false};
 }
 
-bool same(py::handle x, py::handle y) {
-    const int r = PyObject_RichCompareBool(x.ptr(), y.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
+bool same(py::handle x, py::handle y) { return compare(x, y, Py_EQ); }
+
+// The table's entries as a private list of (key, value) pairs, in table order.
+Ref table_items(py::handle modeMap) {
+    Ref items = Ref::steal(PyMapping_Items(modeMap.ptr()));
+    return Ref::steal(PySequence_List(items.get()));
 }
 
-// The table's entries as (key, value) pairs, in table order.
-py::list table_items(py::handle modeMap) {
-    return snapshot(steal_or_throw(PyMapping_Items(modeMap.ptr())));
+// Key and value of entry `i` of `table_items`, checked to be pairs.
+std::pair<Ref, Ref> table_entry(const Ref& items, Py_ssize_t i) {
+    Ref kv = Ref::borrow(PyList_GET_ITEM(items.get(), i));
+    if (!PyTuple_Check(kv.get()) || PyTuple_GET_SIZE(kv.get()) != 2) wrong_type("mode table item", "pair", kv);
+    return {Ref::borrow(PyTuple_GET_ITEM(kv.get(), 0)), Ref::borrow(PyTuple_GET_ITEM(kv.get(), 1))};
 }
 
 // _modeToRaw(modeMap, pinMode)
 py::object mode_to_raw_op(Args& a) {
-    for (py::handle item : table_items(a[0])) {
-        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-        if (!same(kv[0], a[1])) continue;
-        TableRaw r = table_raw(kv[1]);
-        return py::make_tuple(r.code, r.detail);
+    Ref items = table_items(a[0]);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+        auto [key, value] = table_entry(items, i);
+        if (!same(key, a[1])) continue;
+        TableRaw r = table_raw(value);
+        return py::make_tuple(r.code.handle(), r.detail.handle());
     }
     return py::make_tuple(py::none(), 0);
 }
 
-std::string decimal(py::handle v) { return py::str(py::int_(int_of(v, "mode"))).cast<std::string>(); }
+std::string decimal(py::handle v) { return std::to_string(int_of(v, "mode")); }
 
 // _modeFromRaw(modeMap, pinMode, detail, address, port)
 py::object mode_from_raw_op(Args& a) {
-    py::object result = py::none(), fallback;
-    for (py::handle item : table_items(a[0])) {
-        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-        TableRaw r = table_raw(kv[1]);
+    Ref result, fallback;
+    Ref items = table_items(a[0]);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+        auto [key, value] = table_entry(items, i);
+        TableRaw r = table_raw(value);
         if (!same(r.code, a[1])) continue;
         if (r.single || same(r.detail, a[2])) {
-            result = kv[0];
+            result = std::move(key);
             break;
         }
-        if (r.isDefault) fallback = kv[0];
+        if (r.isDefault) fallback = std::move(key);
     }
-    if (!result.is_none()) return result;
+    if (result && !result.is_none()) return std::move(result).object();
     const std::string where = loose_text(a[3]) + ", port " + loose_text(a[4]) + ": ";
     const std::string pair = decimal(a[1]) + "," + decimal(a[2]);
     if (!fallback) {
@@ -97,7 +105,7 @@ py::object mode_from_raw_op(Args& a) {
         return mode_class(Pin::CQ).attr("UNKNOWN");
     }
     log_warning(where + "unknown port mode detail: " + pair + ". Assuming mode " + loose_text(fallback));
-    return fallback;
+    return std::move(fallback).object();
 }
 
 // ---- data-storage image ----
@@ -124,7 +132,7 @@ py::object record_of(const DsRecord& r) {
     py::dict dsdata;
     for (const DsObject& o : r.objects) {
         py::int_ index(o.index), sub(o.subindex);
-        py::object subs = getattr(dsdata, interned("get"));
+        py::object subs = getattr(dsdata, attr_name("get"));
         py::object inner = call(subs, {index});
         if (inner.is_none()) {
             inner = py::dict();
@@ -168,7 +176,7 @@ py::object gen_chunk(Args& a) {
 
 // _getDioPort(self, port)
 py::object dio_port(Args& a) {
-    return steal_or_throw(PyNumber_Add(getattr(a[0], interned("numPorts")).ptr(), a[1].ptr()));
+    return steal_or_throw(PyNumber_Add(getattr(a[0], attr_name("numPorts")).ptr(), a[1].ptr()));
 }
 
 // _checkPortRet(self, port, rport)
@@ -179,7 +187,7 @@ py::object check_port_ret(Args& a) {
 
 // getStatusPdInvalid(self, port): false for a port without a status entry.
 py::object status_pd_invalid(Args& a) {
-    py::list status = as_list(getattr(a[0], interned("_status")), "_status");
+    py::list status = as_list(getattr(a[0], attr_name("_status")), "_status");
     const long long port = int_of(a[1], "port");
     if (port < 0 || port >= static_cast<long long>(status.size())) return py::bool_(false);
     return py::bool_((int_of(status[port], "status") & 8) != 0);
@@ -188,23 +196,26 @@ py::object status_pd_invalid(Args& a) {
 // _setCommand(self, port, cmd, noLock=False): the result byte after the reply's port.
 py::object set_command(py::handle self, long long port, long long cmd, bool noLock) {
     const Bytes t = codec([&] { return port_command(port, cmd); });
-    py::object stat = get_stat(self, port);
-    Reply r = exchange(self, t, stat,
-                       {{"raiseErr", py::bool_(false)}, {"retPort", py::bool_(true)}, {"noLock", py::bool_(noLock)}});
+    Ref stat = stat_of(self, port);
+    Reply r = process_tmg(self, t, stat, {{"raiseErr", flag(false)}, {"retPort", flag(true)}, {"noLock", flag(noLock)}});
     const Bytes payload = accepted_payload(self, r);
     if (payload.empty()) throw Error("DriverException", unexpected_response(address_of(self), payload));
     return py::int_(payload[0]);
+}
+
+// The caller's statistics entry, or the port's.
+Ref stat_or_port(py::handle self, py::handle stat, long long port) {
+    return none(stat) ? stat_of(self, port) : Ref::borrow(stat);
 }
 
 // read(self, port, index, subIdx=0, stat=None, iodd=None, noLock=False)
 py::object isdu_read_op(Args& a) {
     const long long port = int_of(a[1], "port");
     const Bytes t = codec([&] { return isdu_read(port, int_of(a[2], "index"), int_of(a[3], "subIdx")); });
-    py::object stat = none(a[4]) ? get_stat(a[0], port) : py::reinterpret_borrow<py::object>(a[4]);
-    py::object iodd = py::reinterpret_borrow<py::object>(a[5]);
-    Reply r = exchange(a[0], t, stat,
-                       {{"confCode", py::int_(code::ISDU_READ_CONF)}, {"iodd", iodd}, {"retPort", py::bool_(true)},
-                        {"noLock", py::bool_(truthy(a[6]))}});
+    Ref stat = stat_or_port(a[0], a[4], port);
+    Ref conf = int_ref(code::ISDU_READ_CONF);
+    Reply r = process_tmg(a[0], t, stat,
+                          {{"confCode", conf}, {"iodd", a[5]}, {"retPort", flag(true)}, {"noLock", flag(is_true(a[6]))}});
     check_reply_port(port, r.port);
     const Bytes payload = none(r.payload) ? Bytes{} : bytes_of(r.payload, "reply payload");
     return to_bytes(codec([&] { return decode_isdu_read(payload); }));
@@ -213,12 +224,11 @@ py::object isdu_read_op(Args& a) {
 // write(self, port, index, subIdx, data, stat, iodd=None)
 py::object isdu_write_op(Args& a) {
     const long long port = int_of(a[1], "port");
-    py::object stat = none(a[5]) ? get_stat(a[0], port) : py::reinterpret_borrow<py::object>(a[5]);
+    Ref stat = stat_or_port(a[0], a[5], port);
     const Bytes data = bytes_of(a[4], "data");
     const Bytes t = codec([&] { return isdu_write(port, int_of(a[2], "index"), int_of(a[3], "subIdx"), data); });
-    py::object iodd = py::reinterpret_borrow<py::object>(a[6]);
-    Reply r = exchange(a[0], t, stat,
-                       {{"confCode", py::int_(code::ISDU_WRITE_CONF)}, {"iodd", iodd}, {"retPort", py::bool_(true)}});
+    Ref conf = int_ref(code::ISDU_WRITE_CONF);
+    Reply r = process_tmg(a[0], t, stat, {{"confCode", conf}, {"iodd", a[6]}, {"retPort", flag(true)}});
     check_reply_port(port, r.port);
     return py::int_(0);
 }
@@ -227,9 +237,8 @@ py::object isdu_write_op(Args& a) {
 py::object ds_command_op(Args& a) {
     const long long port = int_of(a[1], "port");
     const Bytes t = codec([&] { return ds_command(port, int_of(a[2], "cmd")); });
-    py::object stat = get_stat(a[0], port);
-    py::object iodd = py::reinterpret_borrow<py::object>(a[3]);
-    exchange(a[0], t, stat, {{"iodd", iodd}});
+    Ref stat = stat_of(a[0], port);
+    process_tmg(a[0], t, stat, {{"iodd", a[3]}});
     return py::none();
 }
 
@@ -238,7 +247,7 @@ py::object dio_event(Args& a) {
     py::object port = py::reinterpret_borrow<py::object>(a[1]);
     bool dio = false;
     if (!port.is_none()) {
-        py::object n = getattr(a[0], interned("numPorts"));
+        py::object n = getattr(a[0], attr_name("numPorts"));
         const int ge = PyObject_RichCompareBool(port.ptr(), n.ptr(), Py_GE);
         if (ge < 0) throw py::error_already_set();
         dio = ge == 1;
@@ -247,13 +256,15 @@ py::object dio_event(Args& a) {
     return py::make_tuple(port, py::reinterpret_borrow<py::object>(a[2]), py::bool_(dio));
 }
 
-}  // namespace
+}  // namespace codec_ops
 
 py::object tmg_set_command(py::handle self, long long port, long long cmd, bool noLock) {
+    using namespace codec_ops;
     return set_command(self, port, cmd, noLock);
 }
 
-void add_tmg_master_ops(std::map<std::string, Impl>& b) {
+void add_tmg_master_ops(family::Bodies& b) {
+    using namespace codec_ops;
     b["_cqToRaw"] = [](Args& a) { return to_raw_op(Pin::CQ, a[0]); };
     b["_dioToRaw"] = [](Args& a) { return to_raw_op(Pin::DIO, a[0]); };
     b["_cqFromRaw"] = [](Args& a) { return from_raw_op(Pin::CQ, a); };

@@ -1,5 +1,5 @@
 // Process data in and pin inputs, and the data-storage upload and download.
-#include "vendors/tmg/tmg_bind.hpp"
+#include "vendors/tmg/tmg_calls.hpp"
 #include "vendors/tmg/tmg_ops.hpp"
 
 #include <chrono>
@@ -8,9 +8,9 @@
 
 namespace tv::tmg {
 
-namespace {
+namespace pd_ops {
 
-using namespace bind;
+using namespace family;
 
 
 // _parsePdPorts(self, ports, pdSel=1)
@@ -33,7 +33,7 @@ long long parse_pd_ports(py::handle self, py::handle ports, long long pdSel) {
 struct StatusStore {
     py::list list;
     std::vector<int> values;
-    explicit StatusStore(py::handle self) : list(as_list(getattr(self, interned("_status")), "_status")) {
+    explicit StatusStore(py::handle self) : list(as_list(getattr(self, attr_name("_status")), "_status")) {
         for (py::handle h : list) values.push_back(static_cast<int>(int_of(h, "status") & 0xFF));
     }
     void write_back(const std::vector<int>& before) {
@@ -99,8 +99,8 @@ py::object process_pd_ret(py::handle ports, py::handle retPD, long long pdSel) {
 py::object read_pd(py::handle self, py::handle ports, py::handle stat, long long c, long long pdSel, bool noLock) {
     const long long port = parse_pd_ports(self, ports, pdSel);
     const Bytes t = codec([&] { return pd_read(static_cast<uint8_t>(field(c, 8, "code")), port); });
-    py::object st = none(stat) ? get_stat(self, port < ALL_PORTS ? port : -1) : py::reinterpret_borrow<py::object>(stat);
-    Reply r = exchange(self, t, st, {{"raiseErr", py::bool_(false)}, {"retPort", py::bool_(true)}, {"noLock", py::bool_(noLock)}});
+    Ref st = none(stat) ? stat_of(self, port < ALL_PORTS ? port : -1) : Ref::borrow(stat);
+    Reply r = process_tmg(self, t, st, {{"raiseErr", flag(false)}, {"retPort", flag(true)}, {"noLock", flag(noLock)}});
     const Bytes payload = accepted_payload(self, r);
     // A reply for another port is another request's value.
     check_reply_port(port, r.port);
@@ -112,8 +112,8 @@ py::object read_pd(py::handle self, py::handle ports, py::handle stat, long long
 
 // _readDataStorageChunk(self, stat, iodd=None) -> (payload, index, final, length)
 Chunk read_chunk(py::handle self, py::handle stat) {
-    py::object t = call_kw(self, "_recvTMG", {stat}, {});
-    py::object res = call_kw(self, "_processTMGmsg", {t, py::int_(code::DS_UPLOAD)}, {{"retPort", py::bool_(true)}});
+    Ref t = call_kw(self, "_recvTMG", {stat}, {});
+    Ref res = call_kw(self, "_processTMGmsg", {t, int_ref(code::DS_UPLOAD)}, {{"retPort", flag(true)}});
     py::tuple tup = as_tuple(res, "_processTMGmsg result");
     if (tup.size() != 3) throw Error("DriverException", "Invalid exchange result");
     if (none(tup[0])) {
@@ -131,8 +131,8 @@ py::object chunk_record(const Chunk& c) {
 // _readDataStorage(self, port, iodd=None) -> (count, {index: data})
 py::object read_ds(py::handle self, long long port) {
     const Bytes t = codec([&] { return ds_upload(port); });
-    call_kw(self, "_sendTMGdata", {to_bytes(t)}, {});
-    py::object stat = get_stat(self, port);
+    call_kw(self, "_sendTMGdata", {bytes_ref(t)}, {});
+    Ref stat = stat_of(self, port);
     Upload up;
     while (!up.add(read_chunk(self, stat))) {
     }
@@ -146,8 +146,8 @@ py::object read_ds(py::handle self, long long port) {
 py::object write_ds(py::handle self, long long port, py::handle data, py::handle iodd) {
     const Bytes image = bytes_of(data, "data");
     const Bytes t = codec([&] { return ds_download(port); });
-    py::object stat = get_stat(self, port);
-    Reply r = exchange(self, t, stat, {{"iodd", iodd}, {"retPort", py::bool_(true)}, {"noLock", py::bool_(true)}});
+    Ref stat = stat_of(self, port);
+    Reply r = process_tmg(self, t, stat, {{"iodd", iodd}, {"retPort", flag(true)}, {"noLock", flag(true)}});
     check_reply_port(port, r.port);
     const Bytes payload = none(r.payload) ? Bytes{} : bytes_of(r.payload, "reply payload");
     const std::size_t size = codec([&] { return download_chunk_size(payload); });
@@ -156,8 +156,8 @@ py::object write_ds(py::handle self, long long port, py::handle data, py::handle
     pause_seconds(1.0);
     for (const ChunkPlan& c : plan) {
         try {
-            py::bytes part = to_bytes(ByteSpan(image).subspan(c.offset, c.length));
-            call_kw(self, "_setDataStorageChunk", {py::int_(port), py::int_(c.cnt), part, stat, iodd}, {});
+            Ref part = bytes_ref(ByteSpan(image).subspan(c.offset, c.length));
+            call_kw(self, "_setDataStorageChunk", {int_ref(port), int_ref(c.cnt), part, stat, iodd}, {});
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             const std::string text = loose_text(e.value());
@@ -173,34 +173,39 @@ py::object write_ds(py::handle self, long long port, py::handle data, py::handle
 }
 
 
-}  // namespace
+}  // namespace pd_ops
 
 py::object tmg_process_pd_in(py::handle self, py::handle ret, long long port, long long code) {
+    using namespace pd_ops;
     return process_pd_in(self, ret, port, code);
 }
 py::object tmg_process_pd_ret(py::handle ports, py::handle retPD, long long pdSel) {
+    using namespace pd_ops;
     return process_pd_ret(ports, retPD, pdSel);
 }
 py::object tmg_read_pd(py::handle self, py::handle ports, py::handle stat, long long code, long long pdSel, bool noLock) {
+    using namespace pd_ops;
     return read_pd(self, ports, stat, code, pdSel, noLock);
 }
 long long tmg_parse_pd_ports(py::handle self, py::handle ports, long long pdSel) {
+    using namespace pd_ops;
     return parse_pd_ports(self, ports, pdSel);
 }
 
-void add_tmg_pd_ops(std::map<std::string, Impl>& b) {
+void add_tmg_pd_ops(family::Bodies& b) {
+    using namespace pd_ops;
     // _parsePdPorts(self, ports, pdSel=1)
-    b["_parsePdPorts"] = [](Args& a) { return py::object(py::int_(parse_pd_ports(a[0], a[1], int_or(a, 2, 1)))); };
+    b["_parsePdPorts"] = [](Args& a) { return py::object(py::int_(parse_pd_ports(a[0], a[1], int_arg(a, 2, 1)))); };
     // _processPdIn(self, ret, port, code)
     b["_processPdIn"] = [](Args& a) { return process_pd_in(a[0], a[1], int_of(a[2], "port"), int_of(a[3], "code")); };
     // _processPDret(ports, retPD, pdSel), class-level
     b["_processPDret"] = [](Args& a) { return process_pd_ret(a[0], a[1], int_of(a[2], "pdSel")); };
     // _readProcessData(self, ports, stat, code, pdSel=1, noLock=False)
     b["_readProcessData"] = [](Args& a) {
-        return read_pd(a[0], a[1], a[2], int_of(a[3], "code"), int_or(a, 4, 1), flag(a, 5, false));
+        return read_pd(a[0], a[1], a[2], int_of(a[3], "code"), int_arg(a, 4, 1), flag_arg(a, 5, false));
     };
     // readProcessData(self, ports=None, stat=None, noLock=False)
-    b["readProcessData"] = [](Args& a) { return read_pd(a[0], a[1], a[2], code::PD_IN, 1, flag(a, 3, false)); };
+    b["readProcessData"] = [](Args& a) { return read_pd(a[0], a[1], a[2], code::PD_IN, 1, flag_arg(a, 3, false)); };
     // getWriteProcessData(self, ports=None, stat=None)
     b["getWriteProcessData"] = [](Args& a) { return read_pd(a[0], a[1], a[2], code::PD_OUT_READBACK, 1, false); };
     // readDigitalInput(self, ports=None, stat=None)

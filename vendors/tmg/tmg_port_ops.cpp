@@ -1,6 +1,8 @@
 // Port configuration and port state: reading, writing, revival and reactivation.
-#include "vendors/tmg/tmg_bind.hpp"
+#include "vendors/tmg/tmg_calls.hpp"
 #include "vendors/tmg/tmg_ops.hpp"
+
+#include <cstdio>
 
 #include <cctype>
 
@@ -8,12 +10,26 @@ namespace tv::tmg {
 
 py::object tmg_set_command(py::handle self, long long port, long long cmd, bool noLock);
 
-namespace {
+namespace port_ops {
 
-using namespace bind;
+using namespace family;
 
 py::object master_enum(const char* name) {
-    return py::module_::import("tarnvik.base._KavrelBase").attr("IoddMasterDriver").attr(name);
+    return get_attr(framework_class("IoddMasterDriver"), attr_name(name)).object();
+}
+
+// The member of a master enumeration for a byte of a reply; a byte that names no member is invalid data
+// of the master, not the caller's ValueError.
+py::object reply_member(const char* name, long long raw, const char* field) {
+    Ref cls = get_attr(framework_class("IoddMasterDriver"), attr_name(name));
+    Ref value = int_ref(raw);
+    PyObject* member = PyObject_CallOneArg(cls.get(), value.get());
+    if (member) return Ref::steal(member).object();
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+    PyErr_Clear();
+    char text[96];
+    std::snprintf(text, sizeof text, "Invalid data: %s 0x%02llX in the port configuration", field, raw & 0xFF);
+    throw Error("DriverException", text);
 }
 
 
@@ -33,14 +49,14 @@ void set_cache(py::handle self, const char* name, long long port, py::handle val
 }
 
 void check_cache_port(py::handle self, long long port) {
-    py::list cache = as_list(getattr(self, interned("_portModes")), "_portModes");
+    py::list cache = as_list(getattr(self, attr_name("_portModes")), "_portModes");
     if (port < 0 || port >= static_cast<long long>(cache.size()))
         throw Error("ValueError", "port " + std::to_string(port) + " out of range");
 }
 
 Bytes config_payload(py::handle self, long long port, py::handle stat, bool noLock) {
     const Bytes t = codec([&] { return port_config_read(port); });
-    Reply r = exchange(self, t, stat, {{"retPort", py::bool_(true)}, {"noLock", py::bool_(noLock)}});
+    Reply r = process_tmg(self, t, stat, {{"retPort", flag(true)}, {"noLock", flag(noLock)}});
     check_reply_port(port, r.port);
     return none(r.payload) ? Bytes{} : bytes_of(r.payload, "reply payload");
 }
@@ -48,8 +64,8 @@ Bytes config_payload(py::handle self, long long port, py::handle stat, bool noLo
 // getMode(self, port, noLock=False)
 py::dict get_mode(py::handle self, long long port, bool noLock) {
     const Bytes t = codec([&] { return port_state_read(port); });
-    py::object stat = get_stat(self, port);
-    Reply r = exchange(self, t, stat, {{"retPort", py::bool_(true)}, {"noLock", py::bool_(noLock)}});
+    Ref stat = stat_of(self, port);
+    Reply r = process_tmg(self, t, stat, {{"retPort", flag(true)}, {"noLock", flag(noLock)}});
     check_reply_port(port, r.port);
     const Bytes p = none(r.payload) ? Bytes{} : bytes_of(r.payload, "reply payload");
     const PortState s = decode_port_state(p);
@@ -60,8 +76,8 @@ py::dict get_mode(py::handle self, long long port, bool noLock) {
         log_warning(m.warning);
         if (mode_activated(m.mode)) {
             if (s.cycle) {
-                cycle = call(py::module_::import("tarnvik.base._KavrelBase").attr("Kavrel").attr("parseCycleTime"),
-                             {py::int_(*s.cycle)});
+                Ref parse = get_attr(framework_class("Kavrel"), attr_name("parseCycleTime"));
+                cycle = call(parse, int_ref(*s.cycle)).object();
                 actual = "io-link";
             }
         } else {
@@ -82,7 +98,7 @@ py::dict get_mode(py::handle self, long long port, bool noLock) {
 // getPortConfig(self, port, noLock=False, cqModeOnly=False)
 py::dict get_port_config(py::handle self, long long port, bool noLock, bool cqModeOnly) {
     check_cache_port(self, port);
-    py::object stat = get_stat(self, port);
+    Ref stat = stat_of(self, port);
     const Bytes p = config_payload(self, port, stat, noLock);
     const PortConfig c = codec([&] { return decode_port_config(p); });
     const std::string address = address_of(self);
@@ -96,9 +112,9 @@ py::dict get_port_config(py::handle self, long long port, bool noLock, bool cqMo
         dio = mode_of(Pin::DIO, raw, detail, address, port);
         set_cache(self, "_dioModes", port, dio);
     }
-    py::object insp = master_enum("InspectionLevel")(c.insp);
+    py::object insp = reply_member("InspectionLevel", c.insp, "validation level");
     py::int_ vid(c.vid), did(c.did);
-    call_kw(self, "_setCachedInspLevel", {py::int_(port), insp, vid, did}, {});
+    call_kw(self, "_setCachedInspLevel", {int_ref(port), insp, vid, did}, {});
     py::object status = py::none();
     if (!cqModeOnly) {
         py::dict state = get_mode(self, port, noLock);
@@ -109,7 +125,7 @@ py::dict get_port_config(py::handle self, long long port, bool noLock, bool cqMo
     rec["modeCQ"] = cq;
     rec["modeDIO"] = dio;
     rec["iolRev"] = py::str(iol_rev_text(c.iolRev));
-    rec["DS"] = master_enum("DataStorageCfg")(c.ds);
+    rec["DS"] = reply_member("DataStorageCfg", c.ds, "data storage setting");
     rec["inspLevel"] = insp;
     rec["vid"] = vid;
     rec["did"] = did;
@@ -123,44 +139,66 @@ py::dict get_port_config(py::handle self, long long port, bool noLock, bool cqMo
 // inBytes=0, outBytes=0)
 void set_port_config_raw(py::handle self, const PortConfigFields& f, py::handle stat, bool noLock) {
     const Bytes t = codec([&] { return port_config_write(f); });
-    Reply r = exchange(self, t, stat,
-                       {{"errStr", py::str("Failed to set port mode.")}, {"retPort", py::bool_(true)},
-                        {"noLock", py::bool_(noLock)}});
+    Reply r = process_tmg(self, t, stat,
+                       {{"errStr", attr_name("Failed to set port mode.")}, {"retPort", flag(true)},
+                        {"noLock", flag(noLock)}});
     check_reply_port(f.port, r.port);
 }
 
+// The arguments of setPortConfig, held as Refs across the exchanges and calls of the operation.
 struct SetArgs {
     long long port;
-    py::object pinCQ, pinDIO, inBytes, outBytes, dsCfg, iolVer, inspLevel, vid, did;
+    Ref pinCQ, pinDIO, inBytes, outBytes, dsCfg, iolVer, inspLevel, vid, did;
     bool lastPort = true, noLock = false, check = true;
+
+    SetArgs copy() const {
+        auto dup = [](const Ref& r) { return Ref::borrow(r.handle()); };
+        SetArgs c{port,         dup(pinCQ),     dup(pinDIO), dup(inBytes), dup(outBytes), dup(dsCfg),
+                  dup(iolVer),  dup(inspLevel), dup(vid),    dup(did)};
+        c.lastPort = lastPort;
+        c.noLock = noLock;
+        c.check = check;
+        return c;
+    }
 };
+
+Ref enum_member(const char* cls, const char* member) {
+    Ref e = get_attr(framework_class("IoddMasterDriver"), attr_name(cls));
+    return get_attr(e, attr_name(member));
+}
 
 SetArgs defaults(long long port) {
     return {port,
-            py::none(),
-            py::none(),
-            py::int_(32),
-            py::int_(32),
-            master_enum("DataStorageCfg").attr("DISABLED"),
-            master_enum("IolVersion").attr("IOL_11"),
-            master_enum("InspectionLevel").attr("NO_CHECK"),
-            py::int_(0),
-            py::int_(0)};
+            Ref::borrow(Py_None),
+            Ref::borrow(Py_None),
+            int_ref(32),
+            int_ref(32),
+            enum_member("DataStorageCfg", "DISABLED"),
+            enum_member("IolVersion", "IOL_11"),
+            enum_member("InspectionLevel", "NO_CHECK"),
+            int_ref(0),
+            int_ref(0)};
 }
 
 // setPortConfig
 void set_port_config(py::handle self, SetArgs s) {
-    py::object cur;
-    for (py::handle v : {s.pinCQ, s.inBytes, s.outBytes, s.dsCfg, s.iolVer, s.inspLevel, s.vid, s.did})
+    Ref cur;
+    for (py::handle v : {s.pinCQ.handle(), s.inBytes.handle(), s.outBytes.handle(), s.dsCfg.handle(),
+                         s.iolVer.handle(), s.inspLevel.handle(), s.vid.handle(), s.did.handle()})
         if (none(v)) {
-            cur = get_port_config(self, s.port, s.noLock, false);
+            cur = Ref::from(get_port_config(self, s.port, s.noLock, false));
             break;
         }
+    auto current = [&](const char* key) { return Ref::steal(PyObject_GetItem(cur.get(), attr_name(key))); };
     long long rev;
-    if (none(s.iolVer)) rev = codec([&] { return iol_rev_from_text(py::str(cur["iolRev"]).cast<std::string>()); });
-    else rev = int_of(s.iolVer, "iolVer");
-    auto fill = [&](py::object& v, const char* key) {
-        if (none(v)) v = cur[key];
+    if (none(s.iolVer)) {
+        const std::string text = loose_text(current("iolRev"));
+        rev = codec([&] { return iol_rev_from_text(text); });
+    } else {
+        rev = int_of(s.iolVer, "iolVer");
+    }
+    auto fill = [&](Ref& v, const char* key) {
+        if (none(v)) v = current(key);
     };
     fill(s.pinCQ, "modeCQ");
     fill(s.inBytes, "inBytes");
@@ -179,7 +217,7 @@ void set_port_config(py::handle self, SetArgs s) {
         if (inBytes == 0 && outBytes == 0) inBytes = outBytes = 32;
         if (rev == 0) rev = 17;
     }
-    py::object stat = get_stat(self, s.port);
+    Ref stat = stat_of(self, s.port);
     set_port_config_raw(self,
                         {s.port, cq.detail, *cq.code, rev, int_of(s.dsCfg, "dsCfg"), int_of(s.inspLevel, "inspLevel"),
                          int_of(s.vid, "vid"), int_of(s.did, "did"), inBytes, outBytes},
@@ -199,71 +237,70 @@ void set_port_config(py::handle self, SetArgs s) {
         }
     }
     call_kw(self, "_updatePortCfg",
-            {py::int_(s.port), s.pinCQ, none(s.pinDIO) ? py::object(py::none()) : s.pinDIO, py::bool_(s.lastPort),
-             py::bool_(s.noLock), py::bool_(s.check)},
-            {});
-    call_kw(self, "_setCachedInspLevel", {py::int_(s.port), s.inspLevel, s.vid, s.did}, {});
+            {int_ref(s.port), s.pinCQ, none(s.pinDIO) ? py::handle(Py_None) : s.pinDIO.handle(), flag(s.lastPort),
+             flag(s.noLock), flag(s.check)});
+    call_kw(self, "_setCachedInspLevel", {int_ref(s.port), s.inspLevel, s.vid, s.did}, {});
 }
 
-py::object arg_obj(Args& a, std::size_t i) {
-    return a.size() > i ? py::reinterpret_borrow<py::object>(a[i]) : py::object(py::none());
-}
+Ref arg_obj(Args& a, std::size_t i) { return Ref::borrow(a.size() > i ? a[i] : py::handle(Py_None)); }
 
 // _checkAndReactivateIolinkMode(self, port, portMode, dsCfg=DISABLED, outBytes=32, checkConn=False, noLock=False)
 py::object reactivate(Args& a) {
     py::handle self = a[0];
     const long long port = int_of(a[1], "port");
-    py::object portMode = arg_obj(a, 2);
-    py::object dsCfg = a.size() > 3 && !none(a[3]) ? arg_obj(a, 3) : master_enum("DataStorageCfg").attr("DISABLED");
-    py::object outBytes = a.size() > 4 && !none(a[4]) ? arg_obj(a, 4) : py::object(py::int_(32));
-    const bool checkConn = flag(a, 5, false), noLock = flag(a, 6, false);
+    Ref portMode = arg_obj(a, 2);
+    Ref dsCfg = a.size() > 3 && !none(a[3]) ? arg_obj(a, 3) : enum_member("DataStorageCfg", "DISABLED");
+    Ref outBytes = a.size() > 4 && !none(a[4]) ? arg_obj(a, 4) : int_ref(32);
+    const bool checkConn = flag_arg(a, 5, false), noLock = flag_arg(a, 6, false);
     const std::string address = address_of(self);
-    py::object inactive = master_enum("Mode").attr("INACTIVE");
+    Ref inactive = enum_member("Mode", "INACTIVE");
     for (int retry = 0;; ++retry) {
         py::dict state = get_mode(self, port, noLock);
         const bool up = py::str("io-link").equal(state["ActualMode"]) &&
                         (!checkConn || !py::str("none").equal(state["MasterCycleTime"]));
         if (up) return py::int_(retry);
         SetArgs off = defaults(port);
-        off.pinCQ = inactive;
+        off.pinCQ = Ref::borrow(inactive);
         off.lastPort = false;
         off.noLock = noLock;
         if (retry == 0) {
             log_warning(address + ", port " + std::to_string(port) + ": set port mode failed. Retrying...");
-            set_port_config(self, off);
+            set_port_config(self, off.copy());
             SetArgs on = defaults(port);
-            on.pinCQ = portMode;
-            on.dsCfg = dsCfg;
-            on.outBytes = outBytes;
+            on.pinCQ = Ref::borrow(portMode);
+            on.dsCfg = Ref::borrow(dsCfg);
+            on.outBytes = Ref::borrow(outBytes);
             on.lastPort = false;
             on.noLock = noLock;
-            set_port_config(self, on);
+            set_port_config(self, std::move(on));
             continue;
         }
         log_warning(address + ", port " + std::to_string(port) + ": port activation failed. Deactivating it.");
-        set_port_config(self, off);
+        set_port_config(self, std::move(off));
         if (!checkConn) {
-            py::list dioPorts = as_list(getattr(self, interned("_dioPorts")), "_dioPorts");
-            py::int_ p(port);
-            if (!contains(dioPorts, p)) dioPorts.append(p);
+            Ref dioPorts = get_attr(self, attr_name("_dioPorts"));
+            if (!PyList_Check(dioPorts.get())) wrong_type("_dioPorts", "list", dioPorts);
+            Ref p = int_ref(port);
+            if (!contains(dioPorts, p) && PyList_Append(dioPorts.get(), p.get()) < 0) throw py::error_already_set();
         }
         return py::int_(0);
     }
 }
 
-}  // namespace
+}  // namespace port_ops
 
-void add_tmg_port_ops(std::map<std::string, Impl>& b) {
+void add_tmg_port_ops(family::Bodies& b) {
+    using namespace port_ops;
     // getPortConfig(self, port, noLock=False, cqModeOnly=False)
     b["getPortConfig"] = [](Args& a) {
-        return py::object(get_port_config(a[0], int_of(a[1], "port"), flag(a, 2, false), flag(a, 3, false)));
+        return py::object(get_port_config(a[0], int_of(a[1], "port"), flag_arg(a, 2, false), flag_arg(a, 3, false)));
     };
     // getPortMode(self, port, noLock=False)
     b["getPortMode"] = [](Args& a) {
-        return py::object(get_port_config(a[0], int_of(a[1], "port"), flag(a, 2, false), true)["modeCQ"]);
+        return py::object(get_port_config(a[0], int_of(a[1], "port"), flag_arg(a, 2, false), true)["modeCQ"]);
     };
     // getMode(self, port, noLock=False)
-    b["getMode"] = [](Args& a) { return py::object(get_mode(a[0], int_of(a[1], "port"), flag(a, 2, false))); };
+    b["getMode"] = [](Args& a) { return py::object(get_mode(a[0], int_of(a[1], "port"), flag_arg(a, 2, false))); };
     // _readPortModes(self)
     b["_readPortModes"] = [](Args& a) {
         py::handle self = a[0];
@@ -281,7 +318,7 @@ void add_tmg_port_ops(std::map<std::string, Impl>& b) {
     };
     // _isPortActive(self, port, noLock=False)
     b["_isPortActive"] = [](Args& a) {
-        py::dict s = get_mode(a[0], int_of(a[1], "port"), flag(a, 2, false));
+        py::dict s = get_mode(a[0], int_of(a[1], "port"), flag_arg(a, 2, false));
         return py::object(py::make_tuple(py::bool_(py::str("io-link").equal(s["ActualMode"])), s["DeviceID"], s["ActualMode"]));
     };
     // setPortConfig(self, port, pinCQ=None, pinDIO=None, inBytes=32, outBytes=32, dsCfg=DISABLED, iolVer=IOL_11,
@@ -289,18 +326,18 @@ void add_tmg_port_ops(std::map<std::string, Impl>& b) {
     b["setPortConfig"] = [](Args& a) {
         SetArgs s{int_of(a[1], "port"), arg_obj(a, 2), arg_obj(a, 3), arg_obj(a, 4), arg_obj(a, 5), arg_obj(a, 6),
                   arg_obj(a, 7),        arg_obj(a, 8), arg_obj(a, 9), arg_obj(a, 10)};
-        s.lastPort = flag(a, 11, true);
-        s.noLock = flag(a, 12, false);
-        s.check = flag(a, 13, true);
-        set_port_config(a[0], s);
+        s.lastPort = flag_arg(a, 11, true);
+        s.noLock = flag_arg(a, 12, false);
+        s.check = flag_arg(a, 13, true);
+        set_port_config(a[0], std::move(s));
         return py::object(py::none());
     };
     // _setPortConfig(self, port, stat, noLock, detail, mode, iolRevID=0, dsCfg=0, inspLevel=0, vid=0, did=0,
     // inBytes=0, outBytes=0)
     b["_setPortConfig"] = [](Args& a) {
-        PortConfigFields f{int_of(a[1], "port"), int_of(a[4], "detail"), int_of(a[5], "mode"), int_or(a, 6, 0),
-                           int_or(a, 7, 0),      int_or(a, 8, 0),        int_or(a, 9, 0),      int_or(a, 10, 0),
-                           int_or(a, 11, 0),     int_or(a, 12, 0)};
+        PortConfigFields f{int_of(a[1], "port"), int_of(a[4], "detail"), int_of(a[5], "mode"), int_arg(a, 6, 0),
+                           int_arg(a, 7, 0),      int_arg(a, 8, 0),        int_arg(a, 9, 0),      int_arg(a, 10, 0),
+                           int_arg(a, 11, 0),     int_arg(a, 12, 0)};
         set_port_config_raw(a[0], f, a[2], truthy(a[3]));
         return py::object(py::none());
     };

@@ -1,15 +1,12 @@
-// Bodies of the TMG transport families, by operation name, for the class statements of tmg_usb.cpp,
-// tmg_ip.cpp and balluff.cpp to attach. Each file named below fills the maps of its concern.
+// Bodies of the TMG transport families, by operation name, for the class statements of tmg_usb.cpp
+// and tmg_ip.cpp to attach. Each file named below fills the maps of its concern.
 #pragma once
 
-#include "common/function.hpp"
-
-#include <map>
-#include <string>
+#include "common/family/bodies.hpp"
 
 namespace tv::tmg {
 
-using OpBodies = std::map<std::string, Impl>;
+using OpBodies = family::Bodies;
 
 // tmg_usb_family.cpp: the USB base driver, comm mixin and device driver.
 void add_tmg_usb_base_ops(OpBodies& bodies);
@@ -33,10 +30,5 @@ void add_tmg_ip_commands_ops(OpBodies& bodies);
 // tmg_ip_master_ops.cpp: the IP master driver and the per-port device driver.
 void add_tmg_ip_master_ops(OpBodies& bodies);
 void add_tmg_ip_device_ops(OpBodies& bodies);
-
-// balluff_ops.cpp: the web master and its two command sets.
-void add_balluff_master_ops(OpBodies& bodies);
-void add_balluff_v1_ops(OpBodies& bodies);
-void add_balluff_v2_ops(OpBodies& bodies);
 
 }  // namespace tv::tmg

@@ -1,7 +1,7 @@
 // The TMG USB master driver: construction with its probe, port configuration within the firmware's limits,
 // events, master information, the stream stop, the JSON report and the data-storage transfers.
 #include "vendors/module/util.hpp"
-#include "vendors/tmg/tmg_bind.hpp"
+#include "vendors/tmg/tmg_calls.hpp"
 #include "vendors/tmg/tmg_transport_ops.hpp"
 #include "vendors/tmg/tmg_usb_link.hpp"
 
@@ -15,65 +15,17 @@
 
 namespace tv::tmg {
 
-namespace {
+namespace usb_master {
 
-using namespace bind;
+using namespace family;
 using vendors::vm;
 
-PyObject* const usb_master_k_threadLock = interned("_threadLock");
-PyObject* const usb_master_k_getInfo = interned("getMasterInfo");
-PyObject* const usb_master_k_processTMG = interned("_processTMG");
-PyObject* const usb_master_k_sendTMGdata = interned("_sendTMGdata");
-PyObject* const usb_master_k_nextdata = interned("nextdata");
-PyObject* const usb_master_k_TmgUsbMasterCommands = interned("TmgUsbMasterCommands");
-PyObject* const usb_master_k_commands = interned("commands");
-PyObject* const usb_master_k_commonDrivers = interned("commonDrivers");
-PyObject* const usb_master_k_address = interned("address");
-PyObject* const usb_master_k_addMasterDriver = interned("addMasterDriver");
-PyObject* const usb_master_k_masterInfo = interned("_masterInfo");
-PyObject* const usb_master_k_handle = interned("handle");
-PyObject* const usb_master_k_parseInfo = interned("_getMasterInfo");
-PyObject* const usb_master_k_pdPort = interned("_pdPort");
-PyObject* const usb_master_k_lostDevice = interned("_lostDevice");
-PyObject* const usb_master_k_get = interned("get");
-PyObject* const usb_master_k_locked = interned("locked");
-PyObject* const usb_master_k_isValid = interned("isValid");
-PyObject* const usb_master_k_portModes = interned("_portModes");
-PyObject* const usb_master_k_getDriverInfo = interned("getDriverInfo");
-PyObject* const usb_master_k_connected = interned("connected");
-PyObject* const usb_master_k_json = interned("json");
-PyObject* const usb_master_k_report = interned("IoddMasterDriver");
-PyObject* const usb_master_k_driverInfo = interned("driverInfo");
-PyObject* const usb_master_k_masterInfoKey = interned("masterInfo");
-PyObject* const usb_master_k_portInfo = interned("portInfo");
-PyObject* const usb_master_k_firmware = interned("Firmware Version");
-
-// A tuple of keyword names, kept for the process.
-PyObject* usb_master_kwnames(std::initializer_list<const char*> names) {
-    py::tuple t(names.size());
-    std::size_t i = 0;
-    for (const char* n : names) t[i++] = py::reinterpret_steal<py::str>(interned(n));
-    return leak(std::move(t));
-}
-
-Ref usb_master_call(py::handle self, PyObject* name, std::initializer_list<py::handle> args,
-                    PyObject* kwnames = nullptr) {
-    std::vector<PyObject*> argv{self.ptr()};
-    for (py::handle h : args) argv.push_back(h.ptr());
-    std::size_t npos = argv.size();
-    if (kwnames) npos -= static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames));
-    return Ref::steal(PyObject_VectorcallMethod(name, argv.data(), npos, kwnames));
-}
-
-Ref usb_master_bytes(ByteSpan b) {
-    return Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), b.size()));
-}
 
 // ---- pure helpers ----
 
 // Whether a firmware text, each "."-separated part read as a hexadecimal number, is release 3.2.0 or later
 // (numeric, part by part, missing parts counting as 0). A text that does not parse counts as older.
-bool usb_master_fw_from_3_2(const std::string& text) {
+bool fw_from_3_2(const std::string& text) {
     if (text.empty()) return false;
     std::vector<uint64_t> parts;
     std::size_t start = 0;
@@ -106,21 +58,21 @@ bool usb_master_fw_from_3_2(const std::string& text) {
 
 // Runs `body` with the event poll suspended; resumed also when the body fails, whose failure then wins.
 template <class Body>
-py::object usb_master_no_poll(py::handle self, Body&& body) {
-    static PyObject* const key_disable = interned("disableEventChecking");
-    static PyObject* const key_enable = interned("enableEventChecking");
-    usb_master_call(self, key_disable, {});
+py::object no_poll(py::handle self, Body&& body) {
+    static PyObject* const key_disable = attr_name("disableEventChecking");
+    static PyObject* const key_enable = attr_name("enableEventChecking");
+    call_names(self, key_disable, {});
     py::object result;
     try {
         result = body();
     } TV_PASS_THREAD_EXIT catch (...) {
         try {
-            usb_master_call(self, key_enable, {});
+            call_names(self, key_enable, {});
         } TV_PASS_THREAD_EXIT catch (...) {
         }
         throw;
     }
-    usb_master_call(self, key_enable, {});
+    call_names(self, key_enable, {});
     return result;
 }
 
@@ -129,14 +81,14 @@ py::object usb_master_no_poll(py::handle self, Body&& body) {
 // __init__(self, baseDrv, address, options=None, connect=False)
 py::object usb_master_init(Args& a) {
     py::handle self = a[0], base = a[1], address = a[2], options = a[3], connect = a[4];
-    static PyObject* const key_init = interned("__init__");
-    static PyObject* const key_connected = interned("_connected");
-    static PyObject* const key_connect = interned("connect");
-    static PyObject* const key_disconnect = interned("disconnect");
-    static PyObject* const kw_check = usb_master_kwnames({"check"});
+    static PyObject* const key_init = attr_name("__init__");
+    static PyObject* const key_connected = attr_name("_connected");
+    static PyObject* const key_connect = attr_name("connect");
+    static PyObject* const key_disconnect = attr_name("disconnect");
+    static PyObject* const kw_check = kw_names({"check"});
     {
         Ref empty = Ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
-        setattr(self, usb_master_k_nextdata, empty.handle());
+        setattr(self, attr_name("nextdata"), empty.handle());
     }
     {
         Ref init = get_attr(vm().attr("UsbCommDriver"), key_init);
@@ -152,19 +104,19 @@ py::object usb_master_init(Args& a) {
         call(init.handle(), {self, base, address, options, connect});
     }
     {
-        Ref cls = get_attr(self, usb_master_k_TmgUsbMasterCommands);
+        Ref cls = get_attr(self, attr_name("TmgUsbMasterCommands"));
         Ref commands = Ref::from(call(cls.handle(), {self}));
-        setattr(self, usb_master_k_commands, commands.handle());
+        setattr(self, attr_name("commands"), commands.handle());
     }
 
     // A driver made without `connect` probes its master once and is left closed.
     const bool full = truthy(connect);
     auto close_probe = [&] {
         if (full || !truthy(getattr(self, key_connected))) return;
-        usb_master_call(self, key_disconnect, {options, py::handle(Py_True)}, kw_check);
+        call_names(self, key_disconnect, {options, py::handle(Py_True)}, kw_check);
     };
     try {
-        usb_master_call(self, key_connect, {options, py::handle(full ? Py_False : Py_True)});
+        call_names(self, key_connect, {options, py::handle(full ? Py_False : Py_True)});
     } TV_PASS_THREAD_EXIT catch (...) {
         try {
             close_probe();
@@ -173,22 +125,22 @@ py::object usb_master_init(Args& a) {
         throw;
     }
     close_probe();
-    Ref registry = get_attr(vm().attr("IoddBaseDriver"), usb_master_k_commonDrivers);
-    Ref own_address = get_attr(self, usb_master_k_address);
-    usb_master_call(registry.handle(), usb_master_k_addMasterDriver, {own_address.handle(), self});
+    Ref registry = get_attr(vm().attr("IoddBaseDriver"), attr_name("commonDrivers"));
+    Ref own_address = get_attr(self, attr_name("address"));
+    call_names(registry.handle(), attr_name("addMasterDriver"), {own_address.handle(), self});
     return py::none();
 }
 
 // ---- port configuration ----
 
 // Whether the stored master information names firmware 3.2 or later; any failure to tell counts as older.
-bool usb_master_stored_fw_from_3_2(py::handle self) {
+bool stored_fw_from_3_2(py::handle self) {
     try {
-        Ref info = get_attr(self, usb_master_k_masterInfo);
+        Ref info = get_attr(self, attr_name("_masterInfo"));
         if (info.is_none() || !is_true(info.handle())) return false;
-        Ref fw = Ref::steal(PyObject_GetItem(info.get(), usb_master_k_firmware));
+        Ref fw = Ref::steal(PyObject_GetItem(info.get(), attr_name("Firmware Version")));
         if (!PyUnicode_Check(fw.get())) return false;
-        return usb_master_fw_from_3_2(str_of(fw.handle()));
+        return fw_from_3_2(str_of(fw.handle()));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return false;
@@ -198,7 +150,7 @@ bool usb_master_stored_fw_from_3_2(py::handle self) {
 }
 
 // The member of `cls` among `names` that `value` equals, by name; empty when none does.
-std::string usb_master_matching(py::handle cls, py::handle value, std::initializer_list<const char*> names) {
+std::string matching(py::handle cls, py::handle value, std::initializer_list<const char*> names) {
     for (const char* name : names) {
         Ref member = Ref::steal(PyObject_GetAttrString(cls.ptr(), name));
         if (compare(value, member.handle(), Py_EQ)) return name;
@@ -208,40 +160,40 @@ std::string usb_master_matching(py::handle cls, py::handle value, std::initializ
 
 // setPortConfig(self, port, pinCQ=None, pinDIO=None, inBytes=32, outBytes=32, dsCfg=DISABLED, iolVer=IOL_11,
 //               inspLevel=NO_CHECK, vid=0, did=0, lastPort=True, noLock=False, check=True)
-py::object usb_master_set_port_config(Args& a) {
+py::object set_port_config(Args& a) {
     py::handle self = a[0], port = a[1], pinCQ = a[2], dsCfg = a[6], noLock = a[12];
     const std::string address = address_of(self);
     if (!none(pinCQ)) {
         Ref modes = Ref::from(vm().attr("IoddMasterDriver").attr("Mode"));
         const std::string refused =
-            usb_master_matching(modes.handle(), pinCQ, {"OPERATE_FALLBACK", "PREOPERATE_FALLBACK", "FALLBACK"});
+            matching(modes.handle(), pinCQ, {"OPERATE_FALLBACK", "PREOPERATE_FALLBACK", "FALLBACK"});
         if (!refused.empty())
             throw Error("NotSupportedError",
                         "Setting mode \"" + refused + "\" not supported by this master: " + address);
     }
     if (!none(dsCfg)) {
-        const bool from_3_2 = usb_master_stored_fw_from_3_2(self);
+        const bool from_3_2 = stored_fw_from_3_2(self);
         Ref settings = Ref::from(vm().attr("IoddMasterDriver").attr("DataStorageCfg"));
         const std::string refused =
-            from_3_2 ? usb_master_matching(settings.handle(), dsCfg, {"ENABLED", "UPLOAD"})
-                     : usb_master_matching(settings.handle(), dsCfg, {"UPLOAD", "DOWNLOAD", "UPLOAD_DOWNLOAD"});
+            from_3_2 ? matching(settings.handle(), dsCfg, {"ENABLED", "UPLOAD"})
+                     : matching(settings.handle(), dsCfg, {"UPLOAD", "DOWNLOAD", "UPLOAD_DOWNLOAD"});
         if (!refused.empty())
             throw Error("NotSupportedError",
                         "Setting data storage config \"" + refused + "\" not supported by this master: " + address);
     }
     {
         // The next setPortConfig in the resolution order: the TMG core's.
-        static PyObject* const key_set = interned("setPortConfig");
+        static PyObject* const key_set = attr_name("setPortConfig");
         Ref super_type = Ref::borrow(reinterpret_cast<PyObject*>(&PySuper_Type));
         Ref cls = Ref::from(vm().attr("TmgUsbSerialMasterDriver"));
         Ref next = Ref::from(call(super_type.handle(), {cls.handle(), self}));
-        usb_master_call(next.handle(), key_set,
+        call_names(next.handle(), key_set,
                         {port, pinCQ, a[3], a[4], a[5], dsCfg, a[7], a[8], a[9], a[10], a[11], noLock, a[13]});
     }
     pause_seconds(0.25);
     if (none(pinCQ)) return py::none();
-    static PyObject* const key_get_mode = interned("getPortMode");
-    Ref mode = usb_master_call(self, key_get_mode, {port, noLock});
+    static PyObject* const key_get_mode = attr_name("getPortMode");
+    Ref mode = call_names(self, key_get_mode, {port, noLock});
     if (!compare(mode.handle(), pinCQ, Py_EQ))
         throw Error("DriverException", "Could not set mode " + loose_text(mode.handle()) + " to " + loose_text(pinCQ));
     return py::none();
@@ -250,84 +202,78 @@ py::object usb_master_set_port_config(Args& a) {
 // ---- events, master information, stream stop, lost devices, activation ----
 
 // readEvent(self, port=None, timeout=0)
-py::object usb_master_read_event(Args& a) {
-    static PyObject* const key_read = interned("_readEventBuffer");
-    static PyObject* const key_dio = interned("_processDioEvent");
-    Ref pair = usb_master_call(a[0], key_read, {a[1]});
+py::object read_event(Args& a) {
+    static PyObject* const key_read = attr_name("_readEventBuffer");
+    static PyObject* const key_dio = attr_name("_processDioEvent");
+    Ref pair = call_names(a[0], key_read, {a[1]});
     Ref items = Ref::steal(PySequence_Tuple(pair.get()));
     if (PyTuple_GET_SIZE(items.get()) != 2) {
         PyErr_Format(PyExc_ValueError, "expected (port, event), got %zd values", PyTuple_GET_SIZE(items.get()));
         throw py::error_already_set();
     }
-    return usb_master_call(a[0], key_dio, {PyTuple_GET_ITEM(items.get(), 0), PyTuple_GET_ITEM(items.get(), 1)}).object();
+    return call_names(a[0], key_dio, {PyTuple_GET_ITEM(items.get(), 0), PyTuple_GET_ITEM(items.get(), 1)}).object();
 }
 
 // getStatusEventAvailable(self, port=None)
-py::object usb_master_event_available(Args& a) {
-    static PyObject* const key = interned("_getStatusEventAvailableFromBuffer");
-    return usb_master_call(a[0], key, {a[1]}).object();
+py::object event_available(Args& a) {
+    static PyObject* const key = attr_name("_getStatusEventAvailableFromBuffer");
+    return call_names(a[0], key, {a[1]}).object();
 }
 
 // getMasterInfo(self, noLock=False): none while no serial port is open.
-py::object usb_master_get_info(Args& a) {
+py::object get_info(Args& a) {
     py::handle self = a[0];
     {
-        Ref handle = get_attr(self, usb_master_k_handle);
+        Ref handle = get_attr(self, attr_name("handle"));
         if (!is_true(handle.handle())) return py::none();
     }
     static const uint8_t request[] = {0x05, 0x00, 0x02, 0x67, 0x00};
-    static PyObject* const kw = usb_master_kwnames({"retPort", "noLock"});
-    Ref telegram = usb_master_bytes(request);
-    Ref stat = Ref::from(get_stat(self, -1));
-    Ref reply = usb_master_call(self, usb_master_k_processTMG, {telegram.handle(), stat.handle(), py::handle(Py_True), a[1]}, kw);
+    static PyObject* const kw = kw_names({"retPort", "noLock"});
+    Ref telegram = bytes_ref(request);
+    Ref stat = stat_of(self, -1);
+    Ref reply = call_names(self, attr_name("_processTMG"), {telegram.handle(), stat.handle(), py::handle(Py_True), a[1]}, kw);
     Ref triple = Ref::steal(PySequence_Tuple(reply.get()));
     if (PyTuple_GET_SIZE(triple.get()) != 3) throw Error("DriverException", "Invalid exchange result");
-    Ref parse = get_attr(vm().attr("TmgIpBaseDriver"), usb_master_k_parseInfo);
-    Ref address = get_attr(self, usb_master_k_address);
+    Ref parse = get_attr(vm().attr("TmgIpBaseDriver"), attr_name("_getMasterInfo"));
+    Ref address = get_attr(self, attr_name("address"));
     return call(parse.handle(), {PyTuple_GET_ITEM(triple.get(), 0), address.handle()});
 }
 
 // streamProcessDataStopCmd(self): 05 00 02 1F with the streamed port; no reply is awaited.
-py::object usb_master_stream_stop(Args& a) {
+py::object stream_stop(Args& a) {
     py::handle self = a[0];
-    Ref pd_port = get_attr(self, usb_master_k_pdPort);
+    Ref pd_port = get_attr(self, attr_name("_pdPort"));
     Ref index = Ref::steal(PyNumber_Index(pd_port.get()));
     const long long port = PyLong_AsLongLong(index.get());
     if (port == -1 && PyErr_Occurred()) PyErr_Clear();
     else if (port >= 0 && port <= 255) {
         const Bytes telegram = frame(code::STREAM_STOP_USB, port);
-        Ref data = usb_master_bytes(telegram);
-        usb_master_call(self, usb_master_k_sendTMGdata, {data.handle()});
+        Ref data = bytes_ref(telegram);
+        call_names(self, attr_name("_sendTMGdata"), {data.handle()});
         return py::none();
     }
     throw Error("ValueError", "bytes must be in range(0, 256)");
 }
 
 // getLostDeviceInfo(self, port)
-py::object usb_master_lost_device(Args& a) {
-    Ref lost = get_attr(a[0], usb_master_k_lostDevice);
-    return usb_master_call(lost.handle(), usb_master_k_get, {a[1], py::handle(Py_False)}).object();
+py::object lost_device(Args& a) {
+    Ref lost = get_attr(a[0], attr_name("_lostDevice"));
+    return call_names(lost.handle(), attr_name("get"), {a[1], py::handle(Py_False)}).object();
 }
 
 // _activatePorts(self, ports=None, options=None, noLock=False)
-py::object usb_master_activate_ports(Args& a) {
-    static PyObject* const key = interned("_activatePortsEx");
+py::object activate_ports(Args& a) {
+    static PyObject* const key = attr_name("_activatePortsEx");
     py::str mode("auto");
-    return usb_master_call(a[0], key, {a[1], a[2], mode, a[3]}).object();
+    return call_names(a[0], key, {a[1], a[2], mode, a[3]}).object();
 }
 
-void usb_master_set_key(const Ref& dict, PyObject* key, const Ref& value) {
+void set_key(const Ref& dict, PyObject* key, const Ref& value) {
     if (PyDict_SetItem(dict.get(), key, value.get()) < 0) throw py::error_already_set();
 }
 
 // The JSON text of the report: indent 4, non-ASCII characters as they are.
-Ref usb_master_json(const Ref& report) {
-    static PyObject* const key_dumps = interned("dumps");
-    static PyObject* const kw = usb_master_kwnames({"indent", "ensure_ascii"});
-    Ref json = get_attr(vm(), usb_master_k_json);
-    Ref four = Ref::steal(PyLong_FromLong(4));
-    return usb_master_call(json.handle(), key_dumps, {report.handle(), four.handle(), py::handle(Py_False)}, kw);
-}
+Ref usb_master_json(const Ref& report) { return json_text(report); }
 
 // __repr__(self): the JSON report; the link is not used while another exchange holds the lock. Every object
 // held across a call into Python is a Ref.
@@ -335,26 +281,26 @@ py::object usb_master_repr(Args& a) {
     py::handle self = a[0];
     bool locked;
     {
-        Ref lock = get_attr(self, usb_master_k_threadLock);
-        locked = is_true(usb_master_call(lock.handle(), usb_master_k_locked, {}).handle());
+        Ref lock = get_attr(self, attr_name("_threadLock"));
+        locked = is_true(call_names(lock.handle(), attr_name("locked"), {}).handle());
     }
     Ref outer = Ref::steal(PyDict_New());
-    if (!is_true(usb_master_call(self, usb_master_k_isValid, {}).handle())) {
-        usb_master_set_key(outer, usb_master_k_report, Ref::steal(PyUnicode_FromString("invalid")));
+    if (!is_true(call_names(self, attr_name("isValid"), {}).handle())) {
+        set_key(outer, attr_name("IoddMasterDriver"), Ref::steal(PyUnicode_FromString("invalid")));
         return usb_master_json(outer).object();
     }
     Ref info = Ref::borrow(Py_None);
     Ref failure;
     if (!locked) {
         try {
-            info = usb_master_call(self, usb_master_k_getInfo, {});
+            info = call_names(self, attr_name("getMasterInfo"), {});
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             failure = Ref::borrow(e.value());
         }
     }
     if (failure) info = Ref::steal(PyObject_Str(failure.get()));
-    Ref modes = get_attr(self, usb_master_k_portModes);
+    Ref modes = get_attr(self, attr_name("_portModes"));
     if (is_true(modes.handle())) {
         Ref items = Ref::steal(PySequence_List(modes.get()));
         Ref texts = Ref::steal(PyList_New(0));
@@ -367,17 +313,17 @@ py::object usb_master_repr(Args& a) {
     Ref undef = Ref::from(halvix_attr("undefIfNone"));
     Ref inner = Ref::steal(PyDict_New());
     {
-        Ref address = get_attr(self, usb_master_k_address);
-        usb_master_set_key(inner, usb_master_k_address, Ref::from(call(undef.handle(), {address.handle()})));
+        Ref address = get_attr(self, attr_name("address"));
+        set_key(inner, attr_name("address"), Ref::from(call(undef.handle(), {address.handle()})));
     }
     {
-        Ref driver_info = usb_master_call(self, usb_master_k_getDriverInfo, {});
-        usb_master_set_key(inner, usb_master_k_driverInfo, Ref::from(call(undef.handle(), {driver_info.handle()})));
+        Ref driver_info = call_names(self, attr_name("getDriverInfo"), {});
+        set_key(inner, attr_name("driverInfo"), Ref::from(call(undef.handle(), {driver_info.handle()})));
     }
-    usb_master_set_key(inner, usb_master_k_masterInfoKey, Ref::from(call(undef.handle(), {info.handle()})));
-    usb_master_set_key(inner, usb_master_k_portInfo, Ref::from(call(undef.handle(), {modes.handle()})));
-    usb_master_set_key(inner, usb_master_k_connected, usb_master_call(self, usb_master_k_connected, {}));
-    usb_master_set_key(outer, usb_master_k_report, inner);
+    set_key(inner, attr_name("masterInfo"), Ref::from(call(undef.handle(), {info.handle()})));
+    set_key(inner, attr_name("portInfo"), Ref::from(call(undef.handle(), {modes.handle()})));
+    set_key(inner, attr_name("connected"), call_names(self, attr_name("connected"), {}));
+    set_key(outer, attr_name("IoddMasterDriver"), inner);
     return usb_master_json(outer).object();
 }
 
@@ -385,11 +331,11 @@ py::object usb_master_repr(Args& a) {
 
 // The image variant of a transfer: whether the master's own "Firmware Version" begins with "3.". The
 // information is read afresh; without it the transfer fails before anything of it is sent.
-bool usb_master_transfer_v3(py::handle self) {
-    Ref info = usb_master_call(self, usb_master_k_getInfo, {});
+bool transfer_v3(py::handle self) {
+    Ref info = call_names(self, attr_name("getMasterInfo"), {});
     if (info.is_none())
         throw Error("DriverException", "No master information for " + address_of(self) + ".");
-    PyObject* fw = PyObject_GetItem(info.get(), usb_master_k_firmware);
+    PyObject* fw = PyObject_GetItem(info.get(), attr_name("Firmware Version"));
     if (!fw) {
         if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
         PyErr_Clear();
@@ -404,65 +350,66 @@ bool usb_master_transfer_v3(py::handle self) {
 }
 
 // getDataStorage(self, port, iodd=None)
-py::object usb_master_get_ds(Args& a) {
+py::object get_ds(Args& a) {
     py::handle self = a[0];
-    static PyObject* const key_read = interned("_readDataStorage");
-    static PyObject* const key_decode = interned("_processDataStorageData");
-    const bool v3 = usb_master_transfer_v3(self);
+    static PyObject* const key_read = attr_name("_readDataStorage");
+    static PyObject* const key_decode = attr_name("_processDataStorageData");
+    const bool v3 = transfer_v3(self);
     Ref read = Ref::from(usb_link_locked(self, [&] {
-        return usb_master_no_poll(self, [&] { return usb_master_call(self, key_read, {a[1], a[2]}).object(); });
+        return no_poll(self, [&] { return call_names(self, key_read, {a[1], a[2]}).object(); });
     }));
     Ref pair = Ref::steal(PySequence_Tuple(read.get()));
     if (PyTuple_GET_SIZE(pair.get()) != 2) throw Error("DriverException", "Invalid data storage read result");
-    return usb_master_call(self, key_decode, {PyTuple_GET_ITEM(pair.get(), 0), PyTuple_GET_ITEM(pair.get(), 1),
+    return call_names(self, key_decode, {PyTuple_GET_ITEM(pair.get(), 0), PyTuple_GET_ITEM(pair.get(), 1),
                                               py::handle(v3 ? Py_True : Py_False)})
         .object();
 }
 
 // setDataStorage(self, port, vid, did, chksum, indexList, dsdata, ds0, iodd=None)
-py::object usb_master_set_ds(Args& a) {
+py::object set_ds(Args& a) {
     py::handle self = a[0];
-    static PyObject* const key_encode = interned("_genDataStorageData");
-    static PyObject* const key_write = interned("_writeDataStorage");
-    const bool v3 = usb_master_transfer_v3(self);
-    Ref image = usb_master_call(self, key_encode, {a[2], a[3], a[4], a[5], a[6], a[7], py::handle(v3 ? Py_True : Py_False)});
+    static PyObject* const key_encode = attr_name("_genDataStorageData");
+    static PyObject* const key_write = attr_name("_writeDataStorage");
+    const bool v3 = transfer_v3(self);
+    Ref image = call_names(self, key_encode, {a[2], a[3], a[4], a[5], a[6], a[7], py::handle(v3 ? Py_True : Py_False)});
     usb_link_locked(self, [&] {
-        return usb_master_no_poll(self, [&] { return usb_master_call(self, key_write, {a[1], image.handle(), a[8]}).object(); });
+        return no_poll(self, [&] { return call_names(self, key_write, {a[1], image.handle(), a[8]}).object(); });
     });
     return py::none();
 }
 
 // _setDataStorageChunk(self, port, cnt, data, stat, iodd=None): only the final chunk (bit 7 of cnt) is
 // exchanged; the others are written without waiting for a reply.
-py::object usb_master_ds_chunk(Args& a) {
+py::object ds_chunk(Args& a) {
     py::handle self = a[0];
-    static PyObject* const key_chunk = interned("_genDataStorageChunk");
-    static PyObject* const kw = usb_master_kwnames({"iodd", "retPort", "noLock"});
-    Ref telegram = usb_master_call(self, key_chunk, {a[1], a[2], a[3]});
+    static PyObject* const key_chunk = attr_name("_genDataStorageChunk");
+    static PyObject* const kw = kw_names({"iodd", "retPort", "noLock"});
+    Ref telegram = call_names(self, key_chunk, {a[1], a[2], a[3]});
     if (!(int_of(a[2], "cnt") & 0x80)) {
-        usb_master_call(self, usb_master_k_sendTMGdata, {telegram.handle()});
+        call_names(self, attr_name("_sendTMGdata"), {telegram.handle()});
         return py::none();
     }
-    Ref reply = usb_master_call(self, usb_master_k_processTMG,
+    Ref reply = call_names(self, attr_name("_processTMG"),
                                 {telegram.handle(), a[4], a[5], py::handle(Py_True), py::handle(Py_True)}, kw);
     return item(reply.handle(), 0);
 }
 
-}  // namespace
+}  // namespace usb_master
 
 void add_tmg_usb_master_ops(OpBodies& b) {
-    b["__init__"] = usb_master_init;
-    b["setPortConfig"] = usb_master_set_port_config;
-    b["readEvent"] = usb_master_read_event;
-    b["getStatusEventAvailable"] = usb_master_event_available;
-    b["getMasterInfo"] = usb_master_get_info;
-    b["streamProcessDataStopCmd"] = usb_master_stream_stop;
-    b["getLostDeviceInfo"] = usb_master_lost_device;
-    b["_activatePorts"] = usb_master_activate_ports;
-    b["__repr__"] = usb_master_repr;
-    b["getDataStorage"] = usb_master_get_ds;
-    b["setDataStorage"] = usb_master_set_ds;
-    b["_setDataStorageChunk"] = usb_master_ds_chunk;
+    using namespace usb_master;
+    b["__init__"] = usb_master::usb_master_init;
+    b["setPortConfig"] = usb_master::set_port_config;
+    b["readEvent"] = usb_master::read_event;
+    b["getStatusEventAvailable"] = usb_master::event_available;
+    b["getMasterInfo"] = usb_master::get_info;
+    b["streamProcessDataStopCmd"] = usb_master::stream_stop;
+    b["getLostDeviceInfo"] = usb_master::lost_device;
+    b["_activatePorts"] = usb_master::activate_ports;
+    b["__repr__"] = usb_master::usb_master_repr;
+    b["getDataStorage"] = usb_master::get_ds;
+    b["setDataStorage"] = usb_master::set_ds;
+    b["_setDataStorageChunk"] = usb_master::ds_chunk;
 }
 
 // The command set's bodies come with the family (tmg_usb_family.cpp).

@@ -5,9 +5,9 @@ namespace tv::vendors {
 
 using namespace params;
 
-namespace {
+namespace turck_classes {
 
-py::tuple turck_reflect_table() {
+py::tuple reflect_table() {
     py::tuple table(256);
     for (int i = 0; i < 256; ++i) {
         int r = 0;
@@ -18,10 +18,10 @@ py::tuple turck_reflect_table() {
     return table;
 }
 
-void turck_bind_base_driver(py::module_& m) {
+void bind_base_driver(py::module_& m) {
     auto bs = bases(m, {"HttpBaseDriver", "UdpBaseDriver", "IpCommDriver"});
     ClassBuilder c(m, "TurckIpBaseDriver", bs, "Turck IP base driver");
-    c.attr("REFLECT_TABLE", turck_reflect_table());
+    c.attr("REFLECT_TABLE", reflect_table());
     add_vops(c, bs, {
         {"__init__", {n("driverPaths"), n("options"), zero("portNumbering")}},
         {"close", inh()},
@@ -50,7 +50,7 @@ void turck_bind_base_driver(py::module_& m) {
     c.finish();
 }
 
-py::tuple turck_master_events() {
+py::tuple master_events() {
     py::dict exact = code_table<const char*>({
         {0xFFE1, "Address increment error"},
         {0xFFE2, "Access outside PD length"},
@@ -72,14 +72,14 @@ py::tuple turck_master_events() {
 }
 
 // A master event: a code of the exact table, or an ISDU read or write error.
-py::object turck_is_master_event_code(Args& a) {
+py::object is_master_event_code(Args& a) {
     py::object events = vm().attr("TurckIpMasterDriver").attr("_masterEventsOwn");
     if (events[py::int_(0)].contains(a[1])) return py::bool_(true);
     py::object masked = py::reinterpret_borrow<py::object>(a[1]) & py::int_(0xF000);
     return py::bool_(masked.equal(py::int_(0xC000)) || masked.equal(py::int_(0xD000)));
 }
 
-py::object turck_master_event_name(Args& a) {
+py::object master_event_name(Args& a) {
     py::module_ mod = vm();
     py::object name = mod.attr("IoddMasterDriver")
                           .attr("getMasterEventNameEx")(mod.attr("TurckIpMasterDriver").attr("_masterEventsOwn"),
@@ -87,10 +87,10 @@ py::object turck_master_event_name(Args& a) {
     return name.is_none() ? py::str("") : name;
 }
 
-void turck_bind_master_driver(py::module_& m) {
+void bind_master_driver(py::module_& m) {
     auto bs = bases(m, {"TcpMasterDriver", "CommonMasterDriver"});
     ClassBuilder c(m, "TurckIpMasterDriver", bs, "Turck IP master");
-    c.attr("_masterEventsOwn", turck_master_events());
+    c.attr("_masterEventsOwn", master_events());
     nested(c, m, "TurckMasterCommands", {m.attr("IoddMasterDriver").attr("IpMasterCommands")},
            "Turck master commands",
            {{"__init__", {"master"}},
@@ -142,8 +142,8 @@ void turck_bind_master_driver(py::module_& m) {
         {"streamProcessDataStopCmd", inh()},
         {"getStatusEventAvailable", inh()},
         {"readEvent", inh()},
-        {"isMasterEventCode", {"code"}, M, turck_is_master_event_code},
-        {"getMasterEventName", {"code", n("mode")}, M, turck_master_event_name},
+        {"isMasterEventCode", {"code"}, M, is_master_event_code},
+        {"getMasterEventName", {"code", n("mode")}, M, master_event_name},
         {"disableEventChecking", inh()},
         {"enableEventChecking", inh()},
         {"_activateReadPortModes", inh()},
@@ -196,11 +196,12 @@ void turck_bind_master_driver(py::module_& m) {
     c.finish();
 }
 
-}  // namespace
+}  // namespace turck_classes
 
 void bind_turck(py::module_& m) {
-    turck_bind_base_driver(m);
-    turck_bind_master_driver(m);
+    using namespace turck_classes;
+    bind_base_driver(m);
+    bind_master_driver(m);
     auto bs = bases(m, {"CommonDrv"});
     ClassBuilder c(m, "TurckIp", bs, "Turck IP device driver");
     add_vops(c, bs, {

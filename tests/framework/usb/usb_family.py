@@ -225,24 +225,6 @@ class FakeUsbMaster(K.UsbSerialMasterDriver, K.UsbCommDriver, K.CommonMasterDriv
             self.pending = []
 
 
-def _framework_reads_page1():
-    """Whether the device facade's own page-1 step is built."""
-
-    class Probe:
-        master = type("Master", (), {"readPage1": lambda self, port, iodd: ({"Vendor ID": 0, "Device ID": 0,
-                                                                             "Frame Capability": {}}, 0, 0, None)})()
-        port, iodd = 0, None
-
-        def _updateTimeout(self, t):
-            pass
-
-    try:
-        K.Kavrel._connectReadPage1(Probe())
-    except Exception as e:  # noqa: BLE001 - the stub's own failure
-        return type(e).__name__ != "NotImplementedYet"
-    return True
-
-
 class FakeUsbSerial(K.UsbSerial):
     @staticmethod
     def getBaseDriverType():
@@ -251,14 +233,3 @@ class FakeUsbSerial(K.UsbSerial):
     @staticmethod
     def getMasterDriverType():
         return FakeUsbMaster
-
-    if not _framework_reads_page1():
-        # Stands in for the facade's step until it is built: page 1 through the master, then the time-out floor.
-        def _connectReadPage1(self, *args):
-            page, pdIn, pdOut, cycleMs = self.master.readPage1(self.port, self.iodd)
-            self._page1, self.pdInByteLength, self.pdOutByteLength = page, pdIn, pdOut
-            self.vendorId, self.deviceId = page["Vendor ID"], page["Device ID"]
-            self._isduSupport = page["Frame Capability"]["IsduSupport"]
-            if cycleMs is not None:
-                self._masterCycleTimeSec = cycleMs / 1000.0
-                self._updateTimeout(self._masterCycleTimeSec * 232)

@@ -122,6 +122,19 @@ def test_sensor_status_texts():
     assert S.SS_MASK == S.SS_CONNECTED | S.SS_PREOPERATE | S.SS_WRONGSENSOR and S.SS_PDVALID & 8
 
 
+@pytest.mark.parametrize("value, text", [(1, "connected"), (16, "wrong sensor"), (2**64, "unknown"), (-1, "unknown"),
+                                         (True, "connected")])
+def test_sensor_status_text_of_plain_integers(value, text):
+    assert MASTER.SensorStatus.__repr__(value) == text
+
+
+@pytest.mark.parametrize("value", ["connected", 1.0, None, b"\x01"])
+def test_sensor_status_text_of_another_type_is_a_type_error(value):
+    with pytest.raises(TypeError) as e:
+        MASTER.SensorStatus.__repr__(value)
+    assert "Unable to cast" not in str(e.value)
+
+
 def test_the_comm_mixin_sets_up_the_usb_event_store():
     class Comm(K.TmgUsbCommDriver):
         pass

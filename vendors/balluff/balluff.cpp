@@ -1,32 +1,32 @@
 #include "vendors/bind.hpp"
 #include "vendors/module/util.hpp"
-#include "vendors/tmg/tmg_transport_ops.hpp"
+#include "vendors/balluff/balluff_ops.hpp"
 
 namespace tv::vendors {
 
 using namespace params;
 
-namespace {
+namespace balluff_classes {
 
-void balluff_bind_balluff_master(py::module_& m) {
+void bind_balluff_master(py::module_& m) {
     auto bs = bases(m, {"TmgIpMasterDriver"});
     ClassBuilder c(m, "BalluffMasterDriver", bs, "Balluff webserver master.");
-    Bodies v1ops, v2ops, bodies;
-    tmg::add_balluff_v1_ops(v1ops);
-    tmg::add_balluff_v2_ops(v2ops);
-    tmg::add_balluff_master_ops(bodies);
+    family::Bodies v1ops, v2ops, bodies;
+    balluff::add_balluff_v1_ops(v1ops);
+    balluff::add_balluff_v2_ops(v2ops);
+    balluff::add_balluff_master_ops(bodies);
     py::object v1 = nested(c, m, "BalluffMasterCommandsV1", {m.attr("TmgIpMasterDriver").attr("TmgIpMasterCommands")},
                            "Balluff web commands in addition to the TMG-IP master commands",
-                           with_bodies({{"configNames", {n("name"), n("location"), n("contact")}},
+                           attach({{"configNames", {n("name"), n("location"), n("contact")}},
                             {"login", {"password"}},
                             {"logout", {}},
                             {"reboot", {"user", "password"}},
                             {"getLog", {}},
                             {"clearLog", {}},
-                            {"getStatus", {t("decode")}}}, v1ops));
+                            {"getStatus", {t("decode")}}}, v1ops, "BalluffMasterCommandsV1"));
     nested(c, m, "BalluffMasterCommandsV2", {v1}, "Further Balluff web commands",
-           with_bodies({{"getRTC", {arg("format") = "%Y-%m-%d %H:%M:%S"}}}, v2ops));
-    add_vops(c, bs, with_bodies({
+           attach({{"getRTC", {arg("format") = "%Y-%m-%d %H:%M:%S"}}}, v2ops, "BalluffMasterCommandsV2"));
+    add_vops(c, bs, attach({
         {"__init__", {"baseDrv", n("address"), n("options"), f("connect")}},
         {"getDriverInfo", inh()},
         {"getMasterWebServerInfo", {}},
@@ -37,32 +37,12 @@ void balluff_bind_balluff_master(py::module_& m) {
         {"_getJson", {"addr"}},
         {"_findLineData", {"lines", "name", "addLines", "prefix", "suffix", arg("maxLines") = 3}, S},
         {"driverName", {}, S, returns_text("Balluff")},
-    }, bodies));
+    }, bodies, "BalluffMasterDriver"));
     c.finish();
 }
 
-}  // namespace
+}  // namespace balluff_classes
 
-void bind_balluff(py::module_& m) {
-    balluff_bind_balluff_master(m);
-    auto bs = bases(m, {"CommonDrv"});
-    ClassBuilder c(m, "TmgIp", bs, "TMG IP device driver");
-    Bodies device;
-    tmg::add_tmg_ip_device_ops(device);
-    add_vops(c, bs, with_bodies({
-        {"__init__", {"master", "port", "iodd"}},
-        {"connected", inh()},
-        {"disconnect", inh()},
-        {"connect", inh()},
-        {"read", inh()},
-        {"write", inh()},
-        {"setWriteProcessDataValid", inh()},
-        {"_updateTimeout", inh()},
-        {"__repr__", {}},
-        {"getBaseDriverType", {}, S, class_named("TmgIpBaseDriver")},
-        {"getMasterDriverType", {}, S, class_named("TmgIpMasterDriver")},
-    }, device));
-    c.finish();
-}
+void bind_balluff(py::module_& m) { balluff_classes::bind_balluff_master(m); }
 
 }  // namespace tv::vendors

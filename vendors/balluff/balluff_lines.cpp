@@ -1,8 +1,8 @@
-#include "vendors/tmg/balluff_lines.hpp"
+#include "vendors/balluff/balluff_lines.hpp"
 
 #include <algorithm>
 
-namespace tv::tmg::web {
+namespace tv::balluff::web {
 
 namespace {
 
@@ -161,4 +161,4 @@ std::optional<std::string> basic_auth_value(std::string_view credentials) {
     return "Basic " + base64(latin1);
 }
 
-}  // namespace tv::tmg::web
+}  // namespace tv::balluff::web

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace tv::tmg::web {
+namespace tv::balluff::web {
 
 // The value of a named marker in `lines`: the first line holding `name` that has, among the `max_lines`
 // lines starting `add_lines` below it, a line holding `prefix`; the value runs from after `prefix` to the
@@ -33,4 +33,4 @@ std::optional<std::string> basic_auth_value(std::string_view credentials);
 
 std::string base64(std::string_view data);
 
-}  // namespace tv::tmg::web
+}  // namespace tv::balluff::web

@@ -1,0 +1,59 @@
+#include "common/family/call.hpp"
+
+#include "common/family/names.hpp"
+
+#include <vector>
+
+namespace tv::family {
+
+namespace calls {
+
+// The keyword-name tuple of `keywords`, or null for none.
+PyObject* call_kwnames(Keywords keywords) {
+    if (!keywords.size()) return nullptr;
+    std::vector<const char*> names;
+    names.reserve(keywords.size());
+    for (const auto& kw : keywords) names.push_back(kw.first);
+    return kw_names(names);
+}
+
+// Calls with `argv[0]` free for the callee (PY_VECTORCALL_ARGUMENTS_OFFSET) when `self` is null.
+Ref call_vector(PyObject* method, py::handle self_or_fn, std::initializer_list<py::handle> positional,
+                Keywords keywords) {
+    PyObject* kwnames = call_kwnames(keywords);
+    const std::size_t n = 1 + positional.size() + keywords.size();
+    PyObject* small[12];
+    std::vector<PyObject*> large;
+    PyObject** argv = small;
+    if (n > std::size(small)) {
+        large.resize(n);
+        argv = large.data();
+    }
+    std::size_t i = 0;
+    argv[i++] = method ? self_or_fn.ptr() : nullptr;
+    for (py::handle h : positional) argv[i++] = h.ptr();
+    for (const auto& kw : keywords) argv[i++] = kw.second.ptr();
+    if (method) return Ref::steal(PyObject_VectorcallMethod(method, argv, 1 + positional.size(), kwnames));
+    return Ref::steal(PyObject_Vectorcall(self_or_fn.ptr(), argv + 1,
+                                          positional.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
+}  // namespace calls
+
+Ref call_kw(py::handle self, const char* method, std::initializer_list<py::handle> positional, Keywords keywords) {
+    return calls::call_vector(attr_name(method), self, positional, keywords);
+}
+
+Ref call_names(py::handle self, PyObject* name, std::initializer_list<py::handle> args, PyObject* kwnames) {
+    std::vector<PyObject*> argv{self.ptr()};
+    for (py::handle h : args) argv.push_back(h.ptr());
+    std::size_t npos = argv.size();
+    if (kwnames) npos -= static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames));
+    return Ref::steal(PyObject_VectorcallMethod(name, argv.data(), npos, kwnames));
+}
+
+Ref call_fn(py::handle fn, std::initializer_list<py::handle> positional, Keywords keywords) {
+    return calls::call_vector(nullptr, fn, positional, keywords);
+}
+
+}  // namespace tv::family

@@ -1,0 +1,32 @@
+// Calls into Python that return `Ref`: nothing of the call's own (bound method, argument tuple, keyword
+// dict) is alive while the callee runs, and the result survives a thread ended at interpreter exit.
+#pragma once
+
+#include "common/export.hpp"
+#include "common/gil.hpp"
+
+#include <initializer_list>
+#include <utility>
+
+namespace tv TV_API {
+namespace family {
+
+namespace py = pybind11;
+
+// Keyword arguments: name and borrowed value. The caller keeps each value alive as a `Ref`, a parameter
+// or an immortal (None, True, False).
+using Keywords = std::initializer_list<std::pair<const char*, py::handle>>;
+
+// `self.<method>(positional..., key=value...)` through one vectorcall; dispatched through the object, so
+// a subclass's override runs.
+Ref call_kw(py::handle self, const char* method, std::initializer_list<py::handle> positional,
+            Keywords keywords = {});
+
+// `self.<name>(args...)` with the trailing arguments named by the tuple `kwnames` (from `kw_names`).
+Ref call_names(py::handle self, PyObject* name, std::initializer_list<py::handle> args, PyObject* kwnames = nullptr);
+
+// `fn(positional..., key=value...)` through one vectorcall.
+Ref call_fn(py::handle fn, std::initializer_list<py::handle> positional, Keywords keywords = {});
+
+}  // namespace family
+}  // namespace tv

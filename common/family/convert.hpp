@@ -1,0 +1,75 @@
+// Python values in, C++ values out, and back: the conversions at the boundary of the family operation
+// bodies. Every byte string a caller or the package's own state hands in may be any bytes-like object.
+#pragma once
+
+#include "common/errors.hpp"
+#include "common/export.hpp"
+#include "common/family/bytes.hpp"
+#include "common/function.hpp"
+#include "common/gil.hpp"
+
+#include <string>
+
+namespace tv TV_API {
+namespace family {
+
+namespace py = pybind11;
+
+inline bool none(py::handle h) { return !h || h.is_none(); }
+
+// An integer argument (anything with __index__); TypeError for None or another type, ValueError when it
+// does not fit 64 bits. `what` names it in the error.
+long long int_of(py::handle value, const char* what);
+
+// The bytes of a bytes-like object (bytes, bytearray, memoryview, ...); TypeError naming `what` otherwise.
+Bytes bytes_of(py::handle obj, const char* what);
+
+py::bytes to_bytes(ByteSpan b);
+// The same as a `Ref`, for an argument held across a call.
+Ref bytes_ref(ByteSpan b);
+py::object to_bytearray(ByteSpan b);
+Ref int_ref(long long v);
+Ref float_ref(double v);
+// A str of UTF-8 `text` (undecodable bytes replaced).
+Ref text_ref(const std::string& text);
+// True or False, borrowed (they live as long as the interpreter).
+inline py::handle flag(bool v) { return v ? Py_True : Py_False; }
+
+// The unsigned little-/big-endian value of `b` as a Python int.
+py::object int_le(ByteSpan b);
+py::object int_be(ByteSpan b);
+
+// The text form of any value for a log line or an error; text UTF-8 cannot hold (a lone surrogate) comes
+// escaped.
+std::string loose_text(py::handle v);
+
+// The driver's `address` as text, or "" when it has none.
+std::string address_of(py::handle driver);
+
+// Runs a codec step; its failures become the driver's exceptions.
+template <typename F>
+auto codec(F&& f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (const DriverError& e) {
+        throw Error("DriverException", e.what());
+    } catch (const FieldError& e) {
+        throw Error("ValueError", e.what());
+    }
+}
+
+// Whether `v` is list-like as the utility module's `is_list` decides.
+bool is_list(py::handle v);
+
+// The class `name` of the framework module, looked up per call.
+Ref framework_class(const char* name);
+
+// Optional arguments of an operation body.
+inline bool flag_arg(Args& a, std::size_t i, bool def) { return a.size() > i && a[i] ? is_true(a[i]) : def; }
+inline long long int_arg(Args& a, std::size_t i, long long def) {
+    return a.size() > i && !none(a[i]) ? int_of(a[i], "value") : def;
+}
+inline py::handle arg_or_none(Args& a, std::size_t i) { return a.size() > i ? a[i] : py::handle(Py_None); }
+
+}  // namespace family
+}  // namespace tv

@@ -1,0 +1,12 @@
+// The family toolkit: what every master family's C++ uses, compiled once into the shared core library.
+#pragma once
+
+#include "common/family/bodies.hpp"
+#include "common/family/bytes.hpp"
+#include "common/family/call.hpp"
+#include "common/family/clock.hpp"
+#include "common/family/convert.hpp"
+#include "common/family/held_locks.hpp"
+#include "common/family/json.hpp"
+#include "common/family/log.hpp"
+#include "common/family/names.hpp"

@@ -1,0 +1,36 @@
+#include "common/family/log.hpp"
+
+#include "common/errors.hpp"
+#include "common/family/names.hpp"
+#include "common/pyutil.hpp"
+
+namespace tv::family {
+
+Ref registry_logger() {
+    Ref manager = get_attr(halvix(), attr_name("CommonDriverManager"));
+    Ref iodd = get_attr(manager, attr_name("iodd"));
+    if (iodd.is_none()) return Ref();
+    PyObject* logger = PyObject_GetAttr(iodd.get(), attr_name("_logger"));
+    if (logger) return Ref::steal(logger);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return Ref();
+}
+
+namespace logging {
+
+void log_at(const char* method, const std::string& text) {
+    if (text.empty()) return;
+    Ref logger = registry_logger();
+    if (!logger || logger.is_none()) return;
+    Ref fmt = Ref::steal(PyUnicode_FromString("%s"));
+    Ref msg = Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+    call_method(logger, attr_name(method), fmt, msg);
+}
+
+}  // namespace logging
+
+void log_warning(const std::string& text) { logging::log_at("warning", text); }
+void log_debug(const std::string& text) { logging::log_at("debug", text); }
+
+}  // namespace tv::family

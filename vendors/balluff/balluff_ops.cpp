@@ -1,0 +1,653 @@
+// The Balluff web master: web-server information, log page and page access, and its two command sets.
+#include "vendors/balluff/balluff_ops.hpp"
+#include "vendors/module/util.hpp"
+#include "vendors/balluff/balluff_lines.hpp"
+#include "vendors/tmg/tmg_calls.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+namespace tv::balluff {
+
+namespace web_ops {
+
+using namespace family;
+using tmg::Reply;
+using tmg::accepted_payload;
+using tmg::num_ports;
+using WebLines = std::vector<std::string>;
+
+// Attribute names, interned once.
+PyObject* const k_baseDrv = attr_name("baseDrv");
+PyObject* const k_address = attr_name("address");
+PyObject* const k_version = attr_name("_version");
+PyObject* const k_masterInfo = attr_name("_masterInfo");
+PyObject* const k_datum = attr_name("_datum");
+PyObject* const k_build = attr_name("_build");
+PyObject* const k_FwMode = attr_name("_FwMode");
+PyObject* const k_webVersion = attr_name("webVersion");
+PyObject* const k_status = attr_name("status");
+PyObject* const k_reason = attr_name("reason");
+PyObject* const k_data = attr_name("data");
+PyObject* const k_commands = attr_name("commands");
+PyObject* const k_stat = attr_name("_stat");
+PyObject* const k_master = attr_name("_master");
+
+// An ordinary failure (an Exception, not an exit or interrupt), which the guarded steps swallow.
+template <typename F>
+bool web_guarded(F&& step) {
+    try {
+        step();
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    } catch (const Error&) {
+    }
+    return false;
+}
+
+[[noreturn]] void web_raise(const py::object& message) {
+    tv::raise(call(halvix_attr("DriverException"), {message}));
+}
+
+// Text as the line search sees it: UTF-8, a lone surrogate kept as its three bytes.
+std::string web_text(py::handle text, const char* what) {
+    if (!PyUnicode_Check(text.ptr())) {
+        PyErr_Format(PyExc_TypeError, "%s must be str, not %.200s", what, Py_TYPE(text.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    Py_ssize_t n = 0;
+    if (const char* s = PyUnicode_AsUTF8AndSize(text.ptr(), &n)) return std::string(s, static_cast<size_t>(n));
+    PyErr_Clear();
+    py::object raw = steal_or_throw(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+    return std::string(PyBytes_AS_STRING(raw.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(raw.ptr())));
+}
+
+py::str web_str(const std::string& text) {
+    return py::reinterpret_steal<py::str>(
+        steal_or_throw(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass"))
+            .release());
+}
+
+WebLines web_lines(py::handle lines) {
+    py::object seq = steal_or_throw(PySequence_Fast(lines.ptr(), "lines must be a sequence of text lines"));
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    WebLines out;
+    out.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(web_text(PySequence_Fast_GET_ITEM(seq.ptr(), i), "line"));
+    return out;
+}
+
+std::optional<std::string> web_find(const WebLines& lines, std::string_view name, long long add, std::string_view prefix,
+                                    std::string_view suffix, long long max_lines = 3) {
+    return web::find_line_value(lines, name, add, prefix, suffix, max_lines);
+}
+
+[[noreturn]] void not_found(py::handle name) {
+    py::object text = steal_or_throw(PyObject_Str(name.ptr()));
+    web_raise(py::str("Identifier \"") + py::str(text) + py::str("\" not found"));
+}
+
+// The value of a marker, or the driver's not-found failure.
+std::string require(const WebLines& lines, const std::string& name, long long add, std::string_view prefix,
+                        std::string_view suffix, long long max_lines = 3) {
+    auto v = web_find(lines, name, add, prefix, suffix, max_lines);
+    if (!v) not_found(web_str(name));
+    return *v;
+}
+
+Ref web_base(py::handle self) { return get_attr(self, k_baseDrv); }
+
+// The master's address followed by the page path. A path must begin with "/", so that no text of a
+// caller's can name another host or port in the URL.
+Ref web_target(py::handle self, py::handle addr) {
+    if (web_text(addr, "addr").rfind('/', 0) != 0) throw Error("ValueError", "Page path must begin with \"/\"");
+    Ref address = get_attr(self, k_address);
+    return Ref::steal(PyNumber_Add(address.get(), addr.ptr()));
+}
+
+Ref web_get(py::handle self, py::handle addr) {
+    Ref base = web_base(self);
+    Ref target = web_target(self, addr);
+    return call_kw(base, "getHttp", {target, py::handle(Py_None)});
+}
+
+Ref web_decode(py::handle response, py::handle encoding, py::handle errors) {
+    Ref data = get_attr(response, k_data);
+    return call_kw(data, "decode", {encoding, errors});
+}
+
+py::object web_split(py::handle text) { return steal_or_throw(PyUnicode_Splitlines(text.ptr(), 0)); }
+
+Ref web_page(py::handle self, const char* path, const char* encoding = "UTF-8", const char* errors = "strict") {
+    Ref p = text_ref(path), e = text_ref(encoding), r = text_ref(errors);
+    return call_kw(self, "_getHtml", {p}, {{"encoding", e}, {"errors", r}});
+}
+
+// _getHtml(self, addr, encoding="UTF-8", errors="strict")
+py::object get_html(Args& a) {
+    Ref response = web_get(a[0], a[1]);
+    Ref text = web_decode(response, a[2], a[3]);
+    return web_split(text);
+}
+
+// The header value for (user, password), each member turned into text. The failure names no credential.
+py::object auth_headers(py::handle auth) {
+    py::dict headers;
+    if (none(auth)) return headers;
+    py::object user = steal_or_throw(PyObject_Str(item(auth, 0).ptr()));
+    py::object password = steal_or_throw(PyObject_Str(item(auth, 1).ptr()));
+    auto value = web::basic_auth_value(web_text(user, "user") + ":" + web_text(password, "password"));
+    if (!value) throw Error("ValueError", "Basic authentication takes Latin-1 text only");
+    headers["Authorization"] = py::str(*value);
+    return headers;
+}
+
+std::string form_part(py::handle v) {
+    if (PyBytes_Check(v.ptr()))
+        return std::string(PyBytes_AS_STRING(v.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(v.ptr())));
+    py::object text = steal_or_throw(PyObject_Str(v.ptr()));
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+    if (!s) {
+        PyErr_Clear();
+        throw Error("ValueError", "Form data must be text that UTF-8 can encode");
+    }
+    return std::string(s, static_cast<size_t>(n));
+}
+
+py::object web_form(py::handle data) {
+    std::vector<std::pair<std::string, std::string>> fields;
+    for (py::handle pair : snapshot(call_method(data, "items"))) {
+        auto kv = unpack(pair, 2);
+        fields.emplace_back(form_part(kv[0]), form_part(kv[1]));
+    }
+    return py::str(web::form_encode(fields));
+}
+
+// _postHtmlRaw(self, addr, data, auth=None)
+py::object post_html_raw(Args& a) {
+    py::handle self = a[0], addr = a[1], auth = a[3];
+    Ref data = Ref::borrow(a[2]);
+    if (PyUnicode_Check(data.get())) data = Ref::steal(PyUnicode_AsUTF8String(data.get()));
+    Ref headers = Ref::from(auth_headers(auth));
+    if (PyDict_Check(data.get())) data = Ref::from(web_form(data));
+    Ref base = web_base(self);
+    Ref target = web_target(self, addr);
+    return call_kw(base, "postHttp", {target, data, headers}).object();
+}
+
+// _postHtml(self, addr, data, auth=None)
+py::object post_html(Args& a) {
+    Ref response = call_kw(a[0], "_postHtmlRaw", {a[1], a[2], a[3]});
+    Ref utf8 = text_ref("utf-8"), strict = text_ref("strict");
+    Ref text = web_decode(response, utf8, strict);
+    return web_split(text);
+}
+
+// _getJson(self, addr): objects keep their members in document order.
+py::object get_json(Args& a) {
+    Ref response = web_get(a[0], a[1]);
+    Ref utf8 = text_ref("utf-8"), strict = text_ref("strict");
+    Ref text = web_decode(response, utf8, strict);
+    Ref json = get_attr(vendors::vm(), attr_name("json"));
+    Ref loads = get_attr(json, attr_name("loads"));
+    Ref hook = get_attr(vendors::vm(), attr_name("OrderedDict"));
+    return call_fn(loads, {text}, {{"object_pairs_hook", hook}}).object();
+}
+
+// _findLineData(lines, name, addLines, prefix, suffix, maxLines=3), static
+py::object find_line_data(Args& a) {
+    const WebLines lines = web_lines(a[0]);
+    const std::string name = web_text(a[1], "name");
+    const long long add = int_of(a[2], "addLines");
+    if (add < 0) throw Error("ValueError", "addLines must not be negative");
+    const std::string prefix = web_text(a[3], "prefix"), suffix = web_text(a[4], "suffix");
+    const long long max_lines = int_of(a[5], "maxLines");
+    auto v = web_find(lines, name, add, prefix, suffix, max_lines);
+    if (!v) not_found(a[1]);
+    return web_str(*v);
+}
+
+const char* const names_2013[] = {"Order Code",        "Module Description", "Module Location",
+                                      "Firmware Revision", "Hardware Revision",  "Device name",
+                                      "IP Address",        "Subnet Mask",        "Gateway Address",
+                                      "MAC Address",       "Link Speed Port 1",  "Link Speed Port 2"};
+const char* const names_2016[] = {"Order Code",        "Name",        "Location",        "Contact",
+                                      "Firmware Revision", "Hardware Revision", "Station name",
+                                      "IP Address",        "Subnet Mask", "Gateway Address", "MAC Address",
+                                      "Link Speed Port 1", "Link Speed Port 2"};
+
+void set_field_names(py::handle self, long mode) {
+    const bool lower = mode >= 2017;
+    auto set = [&](const char* member, const char* lo, const char* up) {
+        setattr(self, py::str(member).ptr(), py::str(lower ? lo : up));
+    };
+    set("_strEventFlag", "eventFlag", "EventFlag");
+    set("_strEvent", "event", "Event");
+    set("_strStatus", "status", "Status");
+    set("_strApplTag", "applicationSpecificTag", "ApplTag");
+    set("_strVendorName", "vendorName", "VendorName");
+    set("_strSysUptime", "System uptime", "System Uptime");
+}
+
+py::object server_info(py::handle self) {
+    py::object result = py::none();
+    web_guarded([&] {
+        WebLines home = web_lines(web_page(self, "/", "ascii", "ignore"));
+        std::string product = web_find(home, "var productName = ", 0, "\"", "\"").value_or("");
+        long mode = web_find(home, ">Order Code:<", 1, ">", "</td>") ? 2016 : 2013;
+        setattr(self, k_FwMode, py::int_(mode));
+        std::vector<const char*> names;
+        if (mode <= 2013) {
+            home = web_lines(web_page(self, "/home.htm"));
+            names.assign(std::begin(names_2013), std::end(names_2013));
+        } else {
+            names.assign(std::begin(names_2016), std::end(names_2016));
+            if (product.empty()) {
+                WebLines js = web_lines(web_page(self, "/js/BniData.js"));
+                product = require(js, "Bni.tmpProductName = ", 0, "\"", "\"");
+                mode = 2017;
+                setattr(self, k_FwMode, py::int_(mode));
+            }
+        }
+        py::dict info;
+        info["Product Name"] = web_str(product);
+        for (const char* name : names) {
+            const std::string value = require(home, std::string(">") + name + ":<", 1, ">", "</td>");
+            info[std::strcmp(name, "Order Code") == 0 ? "Product Code" : name] = web_str(value);
+        }
+        info["PLC Connection"] = web_str(require(home, "id=\"plcConnection\"", 0, ">", "</td>"));
+        set_field_names(self, mode);
+        result = std::move(info);
+    });
+    return result;
+}
+
+// getMasterWebServerInfo(self)
+py::object get_web_server_info(Args& a) { return server_info(a[0]); }
+
+// The log page's entries, added to `info` one by one until a step fails.
+void log_page(py::handle self, py::handle info) {
+    web_guarded([&] {
+        const WebLines lines = web_lines(web_page(self, "/log.htm"));
+        auto version = web_find(lines, "Web Version", 1, ">", "</td>");
+        if (!version) {
+            web_guarded([&] {
+                std::string rev = require(lines, "function AddSvnRev()", 2, "rev.textContent = \"", "\"");
+                WebLines js = web_lines(web_page(self, "/js/SvnRev.js"));
+                version = rev + require(js, "SvnRevision=", 0, "\"", "\"");
+            });
+        }
+        if (version) info[py::str("Web Version")] = web_str(*version);
+        py::object label = getattr_or_null(self, "_strSysUptime");
+        if (!label) return;
+        const std::string uptime = require(lines, web_text(label, "_strSysUptime"), 1, "RunTimeManip(", ")", 4);
+        py::object ms = steal_or_throw(PyLong_FromUnicodeObject(web_str(uptime).ptr(), 10));
+        py::int_ thousand(1000);
+        info[py::str("System uptime secs")] = steal_or_throw(PyNumber_TrueDivide(ms.ptr(), thousand.ptr()));
+        info[py::str("Free flash space")] = web_str(require(lines, "Free flash space:", 1, "<td>", "</td>"));
+    });
+}
+
+// getMasterInfo(self)
+py::object get_master_info(Args& a) {
+    py::handle self = a[0];
+    Ref tmg = get_attr(vendors::vm(), attr_name("TmgIpMasterDriver"));
+    Ref base_info = get_attr(tmg, attr_name("getMasterInfo"));
+    Ref info = call(base_info, self);
+    if (info.is_none()) return std::move(info).object();  // nothing to add to
+    Ref web = call_kw(self, "getMasterWebServerInfo", {});
+    if (PyDict_Check(web.get()) && is_true(web)) call_method(info, attr_name("update"), web);
+    log_page(self, info);
+    set_attr(self, k_masterInfo, info);
+    return std::move(info).object();
+}
+
+// getDriverInfo(self)
+py::object get_driver_info(Args& a) {
+    py::handle self = a[0];
+    py::dict d;
+    d["name"] = call_kw(self, "driverName", {}, {}).object();
+    d["version"] = getattr(self, k_version);
+    d["build"] = getattr(self, k_build);
+    d["date"] = getattr(self, k_datum);
+    return d;
+}
+
+// The web version from the master information and the command set it selects.
+void select_commands(py::handle self) {
+    Ref info = get_attr(self, k_masterInfo);
+    Ref text = Ref::steal(PyObject_GetItem(info.get(), attr_name("Web Version")));
+    Ref head = Ref::steal(PySequence_GetSlice(text.get(), 0, 3));
+    Ref version = Ref::steal(PyFloat_FromString(head.get()));
+    set_attr(self, k_webVersion, version);
+    const bool v1 = PyFloat_AsDouble(version.get()) < 2.0;
+    Ref cls = get_attr(self, attr_name(v1 ? "BalluffMasterCommandsV1" : "BalluffMasterCommandsV2"));
+    Ref commands = call(cls, self);
+    set_attr(self, k_commands, commands);
+}
+
+// Drops what the TMG IP construction registered, so that the address can be opened again.
+void undo_registration(py::handle self, py::handle address) {
+    web_guarded([&] {
+        Ref registry = get_attr(framework_class("IoddBaseDriver"), attr_name("commonDrivers"));
+        if (!is_true(call_method(registry, attr_name("checkMasterDriver"), address))) return;
+        if (!call_method(registry, attr_name("getMasterDriver"), address).is(self)) return;
+        call_method(registry, attr_name("removeMasterDriver"), address, py::handle(Py_True));
+    });
+}
+
+// __init__(self, baseDrv, address=None, options=None, connect=False)
+py::object construct(Args& a) {
+    py::handle self = a[0], base = a[1], address = a[2], options = a[3], connect = a[4];
+    const bool given = !none(address) && truthy(address);
+    Ref text = Ref::borrow(Py_None);
+    if (given) {
+        Ref ibd = framework_class("IoddBaseDriver");
+        text = call_method(ibd, attr_name("_targetToAddress"), address);
+        Ref registry = get_attr(ibd, attr_name("commonDrivers"));
+        if (is_true(call_method(registry, attr_name("checkActiveMasterDriver"), text)))
+            web_raise(py::str("Master already active for ") + py::str(steal_or_throw(PyObject_Str(text.get()))));
+    }
+    call_method(base, attr_name("initHttp"));
+    setattr(self, k_version, py::str("1.5.0"));
+    setattr(self, k_build, py::str("0005"));
+    setattr(self, k_datum, py::str("2021/10/13"));
+    for (const char* member : {"_FwMode", "_strEventFlag", "_strEvent", "_strStatus", "_strApplTag", "_strVendorName"})
+        setattr(self, py::str(member).ptr(), Py_None);
+    {
+        Ref tmg = get_attr(vendors::vm(), attr_name("TmgIpMasterDriver"));
+        Ref init = get_attr(tmg, attr_name("__init__"));
+        call(init, {self, base, address, options, connect});
+    }
+    if (!given) return py::none();
+    try {
+        select_commands(self);
+    } TV_PASS_THREAD_EXIT catch (...) {
+        undo_registration(self, text);
+        throw;
+    }
+    return py::none();
+}
+
+// Commands ---------------------------------------------------------------------------------------------
+
+Ref web_master(py::handle commands) { return get_attr(commands, k_master); }
+
+// "<command> failed: <reason> (<status>)" unless the answer's status is 200.
+void check_status(py::handle response, const char* command) {
+    Ref status = get_attr(response, k_status);
+    Ref ok = int_ref(200);
+    if (compare(status, ok, Py_EQ)) return;
+    py::object reason = steal_or_throw(PyObject_Str(getattr(response, k_reason).ptr()));
+    py::object code = steal_or_throw(PyObject_Str(status.get()));
+    web_raise(py::str(command) + py::str(" failed: ") + py::str(reason) + py::str(" (") + py::str(code) + py::str(")"));
+}
+
+Ref post(py::handle master, const char* path, py::handle data, py::handle auth = Py_None) {
+    Ref p = text_ref(path);
+    return call_kw(master, "_postHtmlRaw", {p, data, auth});
+}
+
+bool key_is(py::handle key, const char* name) {
+    if (!PyUnicode_Check(key.ptr())) return false;
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(key.ptr(), &n);
+    if (!s) {
+        PyErr_Clear();
+        return false;
+    }
+    if (static_cast<size_t>(n) != std::strlen(name)) return false;
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (std::tolower(static_cast<unsigned char>(s[i])) != name[i]) return false;
+    return true;
+}
+
+// configNames(self, name=None, location=None, contact=None)
+py::object config_names(Args& a) {
+    Ref master = web_master(a[0]);
+    Ref values[3] = {Ref::borrow(a[1]), Ref::borrow(a[2]), Ref::borrow(a[3])};
+    static const char* const keys[3] = {"Name", "Location", "Contact"};
+    static const char* const lower[3] = {"name", "location", "contact"};
+    static const char* const fields[3] = {"ModuleDesc", "ModuleLoca", "ModuleCont"};
+    if (PyDict_Check(a[1].ptr())) {
+        for (auto& v : values) v = Ref::borrow(Py_None);
+        Ref items = call_names(a[1], attr_name("items"), {});
+        Ref pairs = Ref::steal(PySequence_List(items.get()));
+        for (Py_ssize_t j = 0; j < PyList_GET_SIZE(pairs.get()); ++j) {
+            auto kv = unpack(PyList_GET_ITEM(pairs.get(), j), 2);
+            for (int i = 0; i < 3; ++i)
+                if (key_is(kv[0], lower[i])) values[i] = Ref::borrow(kv[1]);
+        }
+    }
+    int given = 3;
+    Ref info;
+    for (int i = 0; i < 3; ++i) {
+        if (!values[i].is_none()) continue;
+        if (!info) info = call_names(master, attr_name("getMasterInfo"), {});
+        values[i] = Ref::steal(PyObject_GetItem(info.get(), attr_name(keys[i])));
+        --given;
+    }
+    if (given == 0) {
+        py::dict names;
+        for (int i = 0; i < 3; ++i) names[keys[i]] = values[i].handle();
+        return names;
+    }
+    Ref form = Ref::steal(PyDict_New());
+    for (int i = 0; i < 3; ++i)
+        if (PyDict_SetItemString(form.get(), fields[i], values[i].get()) < 0) throw py::error_already_set();
+    Ref response = post(master, "/config.htm", form);
+    check_status(response, "ConfigNames");
+    return py::none();
+}
+
+// login(self, password)
+py::object balluff_login(Args& a) {
+    Ref master = web_master(a[0]);
+    Ref form = Ref::steal(PyDict_New());
+    if (PyDict_SetItemString(form.get(), "Password", a[1].ptr()) < 0) throw py::error_already_set();
+    Ref path = text_ref("/user.htm");
+    Ref lines = call_kw(master, "_postHtml", {path, form});
+    Ref one = int_ref(1), three = int_ref(3);
+    Ref dialog = text_ref("chkDialog()"), open_case = text_ref("switch (\""), close_case = text_ref("\")");
+    Ref code = call_kw(master, "_findLineData", {lines, dialog, one, open_case, close_case});
+    Ref result = text_ref("unknown result");
+    if (py::len(code) == 1) {
+        Ref label = Ref::from(py::str("case \"") + py::str(code.handle()) + py::str("\""));
+        Ref assign = text_ref(" = \""), quote = text_ref("\"");
+        result = call_kw(master, "_findLineData", {lines, label, three, assign, quote});
+    }
+    if (py::str("Successfully logged in.").equal(result)) return py::none();
+    web_raise(py::str("Login failed: ") + py::str(result));
+}
+
+// logout(self)
+py::object balluff_logout(Args& a) {
+    Ref master = web_master(a[0]);
+    Ref data = text_ref("Logout=Logout");
+    Ref response = post(master, "/user.htm", data);
+    check_status(response, "Logout");
+    return py::none();
+}
+
+// reboot(self, user, password)
+py::object balluff_reboot(Args& a) {
+    Ref auth = Ref::from(py::make_tuple(a[1], a[2]));
+    Ref master = web_master(a[0]);
+    Ref data = text_ref("cnf=true");
+    Ref response = post(master, "/reset", data, auth);
+    check_status(response, "Reboot");
+    return py::none();
+}
+
+// clearLog(self)
+py::object clear_log(Args& a) {
+    Ref master = web_master(a[0]);
+    Ref data = text_ref("command=ClearLog");
+    Ref response = post(master, "/intf.jsn", data);
+    check_status(response, "ClearLog");
+    return py::none();
+}
+
+// The table text of an exact integer in range, else the value unchanged.
+py::object table_text(py::handle v, std::initializer_list<const char*> table) {
+    if (!PyLong_CheckExact(v.ptr())) return py::reinterpret_borrow<py::object>(v);
+    int overflow = 0;
+    const long long i = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (overflow || i < 0 || i >= static_cast<long long>(table.size())) return py::reinterpret_borrow<py::object>(v);
+    return py::str(table.begin()[i]);
+}
+
+// getLog(self)
+py::object get_log(Args& a) {
+    Ref master = web_master(a[0]);
+    Ref path = text_ref("/log.jsn");
+    Ref log = call_kw(master, "_getJson", {path});
+    if (!PyList_Check(log.get())) web_raise(py::str("Invalid log data: ") + py::repr(log.handle()));
+    py::list entries = py::reinterpret_borrow<py::list>(log.handle());
+    if (entries.size() == 0 || PyUnicode_Check(entries[0].ptr())) return py::list();
+    for (py::handle entry : snapshot(entries)) {
+        if (!PyList_Check(entry.ptr()) || PyList_GET_SIZE(entry.ptr()) < 4)
+            web_raise(py::str("Invalid log entry: ") + py::repr(entry));
+        py::list e = py::reinterpret_borrow<py::list>(entry);
+        e[1] = table_text(e[1], {"Emergency", "Alert", "Critical", "Error", "Warning", "Notice",
+                                     "Informational", "Debug"});
+        e[3] = table_text(e[3], {"ECT", "EIP", "ETH", "HTTP", "IOL_DEVICE", "IOL_MASTER", "LLDP", "PNS", "SNMP",
+                                     "SYS", "UDP", "WEB_IF"});
+    }
+    return std::move(log).object();
+}
+
+struct WebPair {
+    const char* from;
+    const char* to;
+};
+
+const WebPair led_colours[] = {{"bkst", "off"},    {"gnst", "green"},        {"rdst", "red"},
+                                   {"yest", "yellow"}, {"rdfl", "red flashing"}, {"gnfl", "green flashing"}};
+const WebPair decode_us[] = {{"green", "OK"}, {"red flashing", "Low"}, {"red", "Error"}};
+const WebPair decode_sf[] = {{"off", "No Error"}, {"red", "System Error"}, {"red flashing", "DCP signal service"}};
+const WebPair decode_bf[] = {
+    {"off", "No Error"}, {"red", "No link or slow speed"}, {"red flashing", "No data exchange or no config"}};
+const WebPair decode_cq[] = {{"off", "0"},
+                                 {"yellow", "1"},
+                                 {"green", "IO-Link"},
+                                 {"green flashing", "n.C."},
+                                 {"red", "short circuit"},
+                                 {"red flashing", "wrong device or data management failed"}};
+const WebPair decode_dio[] = {{"off", "0"}, {"yellow", "1"}, {"red", "> Imax"}, {"red flashing", "short circuit"}};
+
+// The entry of a text value in the table, else the value unchanged.
+template <std::size_t N>
+py::object lookup(py::handle v, const WebPair (&table)[N]) {
+    if (PyUnicode_Check(v.ptr())) {
+        Py_ssize_t n = 0;
+        const char* s = PyUnicode_AsUTF8AndSize(v.ptr(), &n);
+        if (!s) PyErr_Clear();
+        else
+            for (const WebPair& p : table)
+                if (std::string_view(s, static_cast<size_t>(n)) == p.from) return py::str(p.to);
+    }
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+py::object decode_led(bool decode, const std::string& table, py::handle colour) {
+    if (!decode) return py::reinterpret_borrow<py::object>(colour);
+    if (table == "US" || table == "UA" || table == "US2" || table == "UA2") return lookup(colour, decode_us);
+    if (table == "SF") return lookup(colour, decode_sf);
+    if (table == "BF") return lookup(colour, decode_bf);
+    if (table == "cq") return lookup(colour, decode_cq);
+    if (table == "dio") return lookup(colour, decode_dio);
+    return py::reinterpret_borrow<py::object>(colour);
+}
+
+py::object led(py::handle leds, const std::string& key) {
+    return steal_or_throw(PyObject_GetItem(leds.ptr(), py::str(key).ptr()));
+}
+
+// getStatus(self, decode=True)
+py::object get_status(Args& a) {
+    Ref master = web_master(a[0]);
+    const bool decode = truthy(a[1]);
+    Ref path = text_ref("/index.jsn");
+    Ref doc = call_kw(master, "_getJson", {path});
+    py::object leds = item(doc, 0);
+    const long long n = std::max(0LL, num_ports(master));
+    py::list cq, dio;
+    for (long long p = 0; p < n; ++p) {
+        char key[48];
+        std::snprintf(key, sizeof key, "p%02lldLed", 2 * p);
+        py::object c = led(leds, key);
+        std::snprintf(key, sizeof key, "p%02lldLed", 2 * p + 1);
+        py::object d = led(leds, key);
+        cq.append(decode_led(decode, "cq", lookup(c, led_colours)));
+        dio.append(decode_led(decode, "dio", lookup(d, led_colours)));
+    }
+    py::dict status;
+    status["C/Q"] = cq;
+    status["DIO"] = dio;
+    for (const char* field : {"US", "UA", "MODST", "NETST", "US2", "UA2"}) {
+        std::string key = field;
+        if (key == "MODST") key = "SF";
+        else if (key == "NETST") key = "BF";
+        status[py::str(key)] = decode_led(decode, key, lookup(led(leds, field), led_colours));
+    }
+    return status;
+}
+
+// getRTC(self, format="%Y-%m-%d %H:%M:%S")
+py::object get_rtc(Args& a) {
+    py::handle self = a[0], format = a[1];
+    Ref master = web_master(self);
+    Ref base = get_attr(master, k_baseDrv);
+    Ref address = get_attr(master, k_address);
+    Ref stat = get_attr(self, k_stat);
+    static const uint8_t request[] = {0x05, 0x00, 0x02, 0xB6, 0x00};
+    Ref telegram = bytes_ref(request);
+    Ref r = call_kw(base, "_processTMG", {address, telegram, stat}, {{"raiseErr", Py_False}});
+    if (!PyTuple_Check(r.get())) wrong_type("_processTMG result", "tuple", r);
+    if (PyTuple_GET_SIZE(r.get()) != 3) throw Error("DriverException", "Invalid exchange result");
+    const Bytes payload = accepted_payload(master, Reply{Ref::borrow(PyTuple_GET_ITEM(r.get(), 0)),
+                                                         Ref::borrow(PyTuple_GET_ITEM(r.get(), 1)),
+                                                         Ref::borrow(PyTuple_GET_ITEM(r.get(), 2))});
+    Ref seconds = Ref::from(int_be(payload));
+    Ref datetime = get_attr(vendors::vm(), attr_name("datetime"));
+    Ref epoch = call_kw(datetime, "datetime", {int_ref(1970), int_ref(1), int_ref(1)});
+    Ref delta = call_kw(datetime, "timedelta", {}, {{"seconds", seconds}});
+    Ref when = Ref::steal(PyNumber_Add(epoch.get(), delta.get()));
+    if (truthy(format)) return call_method(when, attr_name("strftime"), format).object();
+    return std::move(when).object();
+}
+
+}  // namespace web_ops
+
+void add_balluff_master_ops(family::Bodies& bodies) {
+    using namespace web_ops;
+    bodies["__init__"] = construct;
+    bodies["getDriverInfo"] = get_driver_info;
+    bodies["getMasterWebServerInfo"] = get_web_server_info;
+    bodies["getMasterInfo"] = get_master_info;
+    bodies["_getHtml"] = get_html;
+    bodies["_postHtmlRaw"] = post_html_raw;
+    bodies["_postHtml"] = post_html;
+    bodies["_getJson"] = get_json;
+    bodies["_findLineData"] = find_line_data;
+}
+
+void add_balluff_v1_ops(family::Bodies& bodies) {
+    using namespace web_ops;
+    bodies["configNames"] = config_names;
+    bodies["login"] = balluff_login;
+    bodies["logout"] = balluff_logout;
+    bodies["reboot"] = balluff_reboot;
+    bodies["getLog"] = get_log;
+    bodies["clearLog"] = clear_log;
+    bodies["getStatus"] = get_status;
+}
+
+void add_balluff_v2_ops(family::Bodies& bodies) { bodies["getRTC"] = web_ops::get_rtc; }
+
+}  // namespace tv::balluff

@@ -1,0 +1,54 @@
+#include "vendors/tmg/tmg_calls.hpp"
+
+#include "common/pyutil.hpp"
+
+namespace tv::tmg {
+
+using family::attr_name;
+using family::none;
+
+Ref stat_of(py::handle self, long long port) {
+    Ref p = family::int_ref(port);
+    return call_method(self, attr_name("_getStat"), p);
+}
+
+Reply process_tmg(py::handle self, const Bytes& telegram, py::handle stat, family::Keywords keywords) {
+    Ref t = family::bytes_ref(telegram);
+    Ref r = family::call_kw(self, "_processTMG", {t, stat}, keywords);
+    if (!PyTuple_Check(r.get())) wrong_type("_processTMG result", "tuple", r);
+    if (PyTuple_GET_SIZE(r.get()) != 3) throw Error("DriverException", "Invalid exchange result");
+    return {Ref::borrow(PyTuple_GET_ITEM(r.get(), 0)), Ref::borrow(PyTuple_GET_ITEM(r.get(), 1)),
+            Ref::borrow(PyTuple_GET_ITEM(r.get(), 2))};
+}
+
+std::optional<uint8_t> port_of(py::handle rport) {
+    if (none(rport) || !PyLong_Check(rport.ptr())) return std::nullopt;
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(rport.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow || v < 0 || v > 255) return std::nullopt;
+    return static_cast<uint8_t>(v);
+}
+
+void check_reply_port(long long port, py::handle rport) {
+    family::codec([&] {
+        check_port(port, port_of(rport));
+        return 0;
+    });
+}
+
+Bytes accepted_payload(py::handle self, const Reply& r) {
+    if (r.payload.is_none() || !r.payload) {
+        Bytes tail;
+        if (r.code && !r.code.is_none() && PyObject_CheckBuffer(r.code.get())) tail = family::bytes_of(r.code, "reply");
+        throw Error("DriverException", unexpected_response(family::address_of(self), tail));
+    }
+    return family::bytes_of(r.payload, "reply payload");
+}
+
+long long num_ports(py::handle self) {
+    Ref n = get_attr(self, attr_name("numPorts"));
+    return family::int_of(n, "numPorts");
+}
+
+}  // namespace tv::tmg

@@ -1,0 +1,37 @@
+// The calls of the TMG operation bodies into the driver's hooks: the statistics entry of a port and the
+// `_processTMG` exchange, whose reply comes back as `Ref`s.
+#pragma once
+
+#include "common/family/family.hpp"
+#include "vendors/tmg/tmg_codec.hpp"
+
+#include <optional>
+
+namespace tv::tmg {
+
+namespace py = pybind11;
+
+// `self._getStat(port)`.
+Ref stat_of(py::handle self, long long port);
+
+// The exchange's triple (payload, code, port).
+struct Reply {
+    Ref payload, code, port;
+};
+
+// `self._processTMG(telegram, stat, key=value...)`, through the object so that an override runs.
+Reply process_tmg(py::handle self, const Bytes& telegram, py::handle stat, family::Keywords keywords = {});
+
+// The reply's port when it is an int 0..255.
+std::optional<uint8_t> port_of(py::handle rport);
+
+// DriverException unless the reply came from `port`.
+void check_reply_port(long long port, py::handle rport);
+
+// The payload of a non-raising exchange, or "Unexpected response <address>: <dotted hex>" when the reply
+// had another code (the tail comes back in place of the code).
+Bytes accepted_payload(py::handle self, const Reply& r);
+
+long long num_ports(py::handle self);
+
+}  // namespace tv::tmg
