@@ -8,7 +8,7 @@ import pytest
 
 import exit_harness
 
-RUNS = int(os.environ.get("TARNVIK_EXIT_RUNS", "4"))
+RUNS = int(os.environ.get("TARNVIK_EXIT_RUNS", "6"))
 JOBS = int(os.environ.get("TARNVIK_EXIT_JOBS", "4"))
 
 
