@@ -23,17 +23,17 @@ py::object item(py::handle obj, py::handle key) { return steal_or_throw(PyObject
 void store_event(py::handle port, py::handle drvev, py::handle events, py::handle order, py::handle bufsize) {
     getattr(order, key_append);  // an order that cannot take the entry fails before anything is stored
     if (!contains(events, port)) {
-        py::object queue = fw().attr("deque")(py::tuple(), bufsize);
-        if (PyObject_SetItem(events.ptr(), port.ptr(), queue.ptr()) < 0) throw py::error_already_set();
+        Ref made = Ref::from(fw().attr("deque")(py::tuple(), bufsize));
+        if (PyObject_SetItem(events.ptr(), port.ptr(), made.get()) < 0) throw py::error_already_set();
     }
-    py::object queue = item(events, port);
-    py::object maxlen = getattr(queue, key_maxlen);
-    Py_ssize_t len = PyObject_Size(queue.ptr());
+    Ref queue = Ref::from(item(events, port));
+    Ref maxlen = Ref::from(getattr(queue, key_maxlen));
+    Py_ssize_t len = PyObject_Size(queue.get());
     if (len < 0) throw py::error_already_set();
-    bool full = !maxlen.is_none() && len >= maxlen.cast<Py_ssize_t>();
+    bool full = !maxlen.is_none() && len >= maxlen.handle().cast<Py_ssize_t>();
     call_method(queue, key_append, {drvev});
     if (full) {
-        if (maxlen.cast<Py_ssize_t>() == 0) return;  // the new tuple itself was dropped
+        if (maxlen.handle().cast<Py_ssize_t>() == 0) return;  // the new tuple itself was dropped
         PyObject* r = PyObject_CallMethodOneArg(order.ptr(), key_remove, port.ptr());
         if (!r) {
             if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
@@ -110,16 +110,16 @@ void clear_stream_queue(py::handle queue) {
 py::object process_event_ex(py::handle port, py::handle ret, py::handle address, py::handle events,
                             py::handle order, py::handle counters, py::handle bufsize, py::handle parser,
                             py::handle hook, py::handle store) {
-    py::object result = call(parser, {ret, port, address, counters});
-    std::vector<py::object> parsed = unpack(result, 4);
-    const py::object& drvev = parsed[0];
-    py::object key = parsed[3];
-    if (truthy(parsed[2])) {
-        py::object mode = item(drvev, py::int_(2)), code = item(drvev, py::int_(0));
-        call(hook, {mode, code, parsed[1], address, key});
+    // The parser and the hook are Python code: what this frame holds across them is a Ref.
+    std::vector<py::object> parsed = unpack(Ref::from(call(parser, {ret, port, address, counters})), 4);
+    Ref drvev = Ref::from(std::move(parsed[0])), info = Ref::from(std::move(parsed[1]));
+    Ref changed = Ref::from(std::move(parsed[2])), key = Ref::from(std::move(parsed[3]));
+    if (truthy(changed)) {
+        Ref mode = Ref::from(item(drvev, py::int_(2))), code = Ref::from(item(drvev, py::int_(0)));
+        call(hook, {mode, code, info, address, key});
     }
     if (truthy(store)) store_event(key, drvev, events, order, bufsize);
-    return drvev;
+    return std::move(drvev).object();
 }
 
 Impl comm_driver_init() {
@@ -138,10 +138,11 @@ Impl comm_driver_init() {
 Impl process_event_tmg() {
     return [](Args& a) -> py::object {
         py::handle self = a[0], ret = a[1];
-        py::object port = item(ret, py::int_(4));
-        py::object slice = steal_or_throw(PySlice_New(py::int_(5).ptr(), Py_None, Py_None));
-        py::object payload = item(ret, slice);
-        py::object parser = fw_class("CommDriver").attr("_parseTmgRawEvent");
+        Ref port = Ref::from(item(ret, py::int_(4)));
+        Ref start = Ref::steal(PyLong_FromLong(5));
+        Ref slice = Ref::steal(PySlice_New(start.get(), Py_None, Py_None));
+        Ref payload = Ref::from(item(ret, slice));
+        Ref parser = Ref::from(fw_class("CommDriver").attr("_parseTmgRawEvent"));
         call_method(self, key_process_event, {port, payload, a[2], parser});
         return py::none();
     };

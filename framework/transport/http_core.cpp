@@ -16,6 +16,16 @@ PyObject* const hc_key_has_conn_err = interned("_hasConnErr");
 PyObject* const hc_key_locks = interned("_masterThreadLocks");
 PyObject* const hc_key_last_check = interned("_lastEventCheckTime");
 PyObject* const hc_key_req_http = interned("_reqHttp");
+PyObject* const hc_key_request = interned("request");
+
+// A tuple of keyword names for `call_method`, kept for the process.
+PyObject* hc_kw_names(std::initializer_list<const char*> names) {
+    PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(names.size()));
+    if (!t) throw py::error_already_set();
+    Py_ssize_t i = 0;
+    for (const char* n : names) PyTuple_SET_ITEM(t, i++, interned(n));
+    return t;
+}
 
 [[noreturn]] void hc_internal_error() { throw Error("DriverException", "Internal error. Please contact support"); }
 
@@ -353,9 +363,10 @@ Impl http_init_http() {
 Impl http_request(const char* method, bool with_body) {
     std::string meth = method;
     return [meth, with_body](Args& a) -> py::object {
-        py::str m(meth);
+        // The request gives the GIL up: what this frame holds across it is a Ref or borrowed.
+        Ref m = Ref::steal(PyUnicode_FromString(meth.c_str()));
         if (with_body) return call_method(a[0], hc_key_req_http, {m, a[1], a[2], a[3], a[4]});
-        return call_method(a[0], hc_key_req_http, {m, a[1], py::none(), a[2], a[3]});
+        return call_method(a[0], hc_key_req_http, {m, a[1], py::handle(Py_None), a[2], a[3]});
     };
 }
 
@@ -381,38 +392,56 @@ Impl http_req_http() {
 
 Impl http_send_rcv() {
     return [](Args& a) -> py::object {
+        static PyObject* const key_get = interned("get");
+        static PyObject* const key_setdefault = interned("setdefault");
+        static PyObject* const key_data = interned("data");
+        static PyObject* const key_post = interned("REQ_POST");
+        static PyObject* const key_delete = interned("REQ_DELETE");
+        static PyObject* const key_decode = interned("decode");
+        static PyObject* const key_status = interned("status");
+        static PyObject* const utf8 = interned("utf-8");
         py::handle self = a[0], address = a[1], adr = a[2], data = a[3], auth = a[5], timeout = a[7], req = a[9];
+        // The request, the logger and the lock are Python code that may give the GIL up: what this frame
+        // holds across them is a Ref (or borrowed), so a thread ended there drops nothing.
         hc_member_dict(self, hc_key_last_check)[address] = py::float_(wall_time());
-        py::object logger = ip_logger();
-        py::dict locks = hc_member_dict(self, hc_key_locks);
-        py::object lock = locks.attr("get")(address);
+        Ref logger = Ref::from(ip_logger());
+        Ref locks = Ref::from(hc_member_dict(self, hc_key_locks));
+        Ref lock = call_method(locks, key_get, address);
         if (lock.is_none()) {
-            lock = fw_class("IoddBaseDriver").attr("getThreadingLock")();
-            lock = locks.attr("setdefault")(address, lock);
+            Ref cls = Ref::from(fw_class("IoddBaseDriver"));
+            Ref made = Ref::from(call_method(cls, "getThreadingLock"));
+            lock = call_method(locks, key_setdefault, address, made);
         }
-        py::object name = driver_name(self);
-        py::object target = steal_or_throw(PyNumber_Add(address.ptr(), adr.ptr()));
-        py::object req_mode = fw_class("HttpBaseDriver").attr("ReqMode");
+        Ref name = Ref::from(driver_name(self));
+        Ref target = Ref::steal(PyNumber_Add(address.ptr(), adr.ptr()));
+        Ref req_mode = Ref::from(fw_class("HttpBaseDriver").attr("ReqMode"));
         const bool has_data = !is_none(data) && truthy(data);
 
-        py::object reply = with_held_lock(lock, "the master's lock", [&]() -> py::object {
-            if (has_data)
-                log_at(logger, "debugSendRecv", "%s %s: send %s", {name, address, hc_shown(data)});
-            else
+        Ref reply = Ref::from(with_held_lock(lock, "the master's lock", [&]() -> py::object {
+            if (has_data) {
+                Ref shown = Ref::from(hc_shown(data));
+                log_at(logger, "debugSendRecv", "%s %s: send %s", {name, address, shown});
+            } else {
                 log_at(logger, "debugSendRecv", "%s %s: req", {name, address});
-            py::dict headers;
-            headers["Content-Type"] = "application/json";
+            }
+            Ref headers = Ref::steal(PyDict_New());
+            Ref json = Ref::steal(PyUnicode_FromString("application/json"));
+            if (PyDict_SetItemString(headers.get(), "Content-Type", json.get()) < 0) throw py::error_already_set();
             const bool auth_given = !is_none(auth) && truthy(auth);
             try {
-                if (has_data || py::reinterpret_borrow<py::object>(req).equal(req_mode.attr("REQ_POST"))) {
-                    if (auth_given) headers["Authorization"] = auth;
-                    return self.attr("postHttp")(target, data, headers, timeout);
+                Ref post = get_attr(req_mode, key_post);
+                if (has_data || py::reinterpret_borrow<py::object>(req).equal(post.handle())) {
+                    if (auth_given && PyDict_SetItemString(headers.get(), "Authorization", auth.ptr()) < 0)
+                        throw py::error_already_set();
+                    return call_method(self, "postHttp", {target, data, headers, timeout});
                 }
-                if (py::reinterpret_borrow<py::object>(req).equal(req_mode.attr("REQ_DELETE"))) {
-                    if (auth_given) headers["Authorization"] = auth;
-                    return self.attr("deleteHttp")(target, data, headers, timeout);
+                Ref del = get_attr(req_mode, key_delete);
+                if (py::reinterpret_borrow<py::object>(req).equal(del.handle())) {
+                    if (auth_given && PyDict_SetItemString(headers.get(), "Authorization", auth.ptr()) < 0)
+                        throw py::error_already_set();
+                    return call_method(self, "deleteHttp", {target, data, headers, timeout});
                 }
-                return self.attr("getHttp")(target, headers, timeout);
+                return call_method(self, "getHttp", {target, headers, timeout});
             } catch (py::error_already_set& e) {
                 if (hc_matches_any(e, {"MaxRetryError", "ConnectTimeoutError", "ReadTimeoutError"}) &&
                     hc_is_connected(self, address)) {
@@ -423,27 +452,31 @@ Impl http_send_rcv() {
                 }
                 throw;
             }
-        });
+        }));
 
-        py::dict errs = hc_member_dict(self, hc_key_has_conn_err);
-        if (truthy(errs.attr("get")(address, false)))
-            log_at(logger, "debug", "%s %s: connection back again", {name, address});
-        errs[address] = false;
+        Ref errs = Ref::from(hc_member_dict(self, hc_key_has_conn_err));
+        Ref had_err = call_method(errs, key_get, address, py::handle(Py_False));
+        if (truthy(had_err)) log_at(logger, "debug", "%s %s: connection back again", {name, address});
+        if (PyDict_SetItem(errs.get(), address.ptr(), Py_False) < 0) throw py::error_already_set();
 
-        py::object body = reply.attr("data");
-        if (PyBytes_Check(body.ptr())) body = body.attr("decode")("utf-8");
+        Ref body = get_attr(reply, key_data);
+        if (PyBytes_Check(body.get())) body = call_method(body, key_decode, py::handle(utf8));
         // Compared as Python compares, so a reply object of a family's own may carry any status.
-        py::object status = reply.attr("status");
-        bool accepted = compare(status, py::int_(200), Py_GE) && compare(status, py::int_(204), Py_LE);
-        if (!accepted && PyUnicode_Check(body.ptr())) {
-            std::string text = str_of(body);
+        Ref status = get_attr(reply, key_status);
+        Ref low = Ref::steal(PyLong_FromLong(200)), high = Ref::steal(PyLong_FromLong(204));
+        bool accepted = compare(status, low, Py_GE) && compare(status, high, Py_LE);
+        if (!accepted && PyUnicode_Check(body.get())) {
+            std::string text = str_of(body.handle());
             accepted = !text.empty() && text[0] == '{' && text.find("\"code\":") != std::string::npos;
         }
-        if (!accepted)
+        if (!accepted) {
+            Ref status_text = Ref::steal(PyObject_Str(status.get()));
             throw Error("DriverException",
-                        "Failed to read request for " + str_of(py::str(address)) + ": " + str_of(py::str(status)));
-        log_at(logger, "debugSendRecv", "%s %s: recv %s", {name, address, hc_shown(body)});
-        return body;
+                        "Failed to read request for " + str_of(py::str(address)) + ": " + str_of(status_text.handle()));
+        }
+        Ref shown = Ref::from(hc_shown(body));
+        log_at(logger, "debugSendRecv", "%s %s: recv %s", {name, address, shown});
+        return std::move(body).object();
     };
 }
 

@@ -118,12 +118,14 @@ Impl ip_read_event_buffer() {
 Impl ip_process_event() {
     return [](Args& a) -> py::object {
         py::handle self = a[0], address = a[3], store = a[6];
-        auto [events_map, order] = admit_address(self, address, truthy(store));
-        py::object counters = get_item(getattr(self, key_event_counters), address);
-        py::object hook = or_none(a[5]);
-        if (hook.is_none() || !truthy(hook)) hook = getattr(self, key_tmg_state);
-        return process_event_ex(a[1], a[2], address, events_map, order, counters, getattr(self, key_buffer_size), a[4],
-                                hook, store);
+        // Held as Refs across the parser and the hook, which are Python code.
+        auto admitted = admit_address(self, address, truthy(store));
+        Ref events_map = Ref::from(std::move(admitted.first)), order = Ref::from(std::move(admitted.second));
+        Ref counters = Ref::from(get_item(getattr(self, key_event_counters), address));
+        Ref hook = Ref::from(or_none(a[5]));
+        if (hook.is_none() || !truthy(hook)) hook = Ref::from(getattr(self, key_tmg_state));
+        Ref bufsize = Ref::from(getattr(self, key_buffer_size));
+        return process_event_ex(a[1], a[2], address, events_map, order, counters, bufsize, a[4], hook, store);
     };
 }
 
@@ -131,9 +133,9 @@ Impl ip_events_state(const char* updater) {
     std::string name = updater;
     return [name](Args& a) -> py::object {
         py::handle self = a[0], address = a[4];
-        py::object update = fw_class("IoddMasterDriver").attr(name.c_str());
-        py::object wrong = get_item(getattr(self, key_wrong_device), address);
-        py::object lost = get_item(getattr(self, key_lost_device), address);
+        Ref update = Ref::from(fw_class("IoddMasterDriver").attr(name.c_str()));
+        Ref wrong = Ref::from(get_item(getattr(self, key_wrong_device), address));
+        Ref lost = Ref::from(get_item(getattr(self, key_lost_device), address));
         call(update, {a[1], a[2], a[3], address, a[5], wrong, lost});
         return py::none();
     };

@@ -17,11 +17,12 @@ void log_at(py::handle logger, const char* level, const char* fmt, std::initiali
     std::vector<PyObject*> argv;
     argv.reserve(args.size() + 2);
     argv.push_back(logger.ptr());
-    py::str text(fmt);
-    argv.push_back(text.ptr());
+    // Refs: the logger is Python code, and a thread ended inside it must drop nothing.
+    Ref text = Ref::steal(PyUnicode_FromString(fmt));
+    argv.push_back(text.get());
     for (py::handle h : args) argv.push_back(h.ptr());
-    py::str name(level);
-    steal_or_throw(PyObject_VectorcallMethod(name.ptr(), argv.data(), argv.size(), nullptr));
+    Ref name = Ref::steal(PyUnicode_InternFromString(level));
+    Ref::steal(PyObject_VectorcallMethod(name.get(), argv.data(), argv.size(), nullptr));
 }
 
 py::object super_call(const char* cls, py::handle self, const char* name, std::initializer_list<py::handle> args) {
@@ -45,9 +46,9 @@ py::object with_held_lock(py::handle lock, const char* what, const std::function
             throw Error("RuntimeError", std::string(what) + " is already held by this thread");
     call_method(lock, iu_key_acquire, {});
     iu_held_locks.push_back(lock.ptr());
-    py::object result;
+    Ref result;  // kept across the release, which may end the thread
     try {
-        result = body();
+        result = Ref::from(body());
     } TV_PASS_THREAD_EXIT catch (...) {
         iu_held_locks.pop_back();
         call_method(lock, iu_key_release, {});
@@ -55,11 +56,11 @@ py::object with_held_lock(py::handle lock, const char* what, const std::function
     }
     iu_held_locks.pop_back();
     call_method(lock, iu_key_release, {});
-    return result;
+    return std::move(result).object();
 }
 
 py::object with_member_lock(py::handle self, const char* member, const std::function<py::object()>& body) {
-    py::object lock = self.attr(member);
+    Ref lock = Ref::steal(PyObject_GetAttrString(self.ptr(), member));
     return with_held_lock(lock, member, body);
 }
 

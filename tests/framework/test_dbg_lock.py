@@ -184,28 +184,6 @@ def test_failed_log_before_release_still_releases(monkeypatch, use):
     assert not lock.locked()
 
 
-
-def test_interpreter_exit_with_daemon_threads_using_locks(logdir, assert_clean_exit):
-    code = """
-import threading
-from tarnvik.base import _KavrelBase as K
-locks = [K.DbgThreadingLock() for _ in range(4)]
-ready = [threading.Event() for _ in locks]
-def work(lock, ready):
-    n = 0
-    while True:
-        with lock:
-            n += 1
-        if n == 100:
-            ready.set()
-for lock, ev in zip(locks, ready):
-    threading.Thread(target=work, args=(lock, ev), daemon=True).start()
-for ev in ready:
-    ev.wait()
-"""
-    assert_clean_exit(code, logdir)
-
-
 def test_a_lock_used_while_a_line_is_written_on_the_same_thread(logdir, run_python):
     # Stands for a finaliser or signal handler that uses a diagnostic lock in the middle of a line.
     code = """

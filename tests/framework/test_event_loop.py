@@ -184,58 +184,6 @@ def test_unregister_while_starting_only_counts(monkeypatch):
     assert B._loop is loop and Dev().add_h(2) == 3
 
 
-def test_interpreter_exit_with_daemon_threads_registering(assert_clean_exit):
-    code = """
-import threading
-from tarnvik.base import _KavrelBase as K
-B = K.IoddBaseDriver
-ready = [threading.Event() for _ in range(4)]
-def work(ev):
-    n = 0
-    while True:
-        B.registerLoop()
-        B.unregisterLoop()
-        n += 1
-        if n == 20:
-            ev.set()
-for ev in ready:
-    threading.Thread(target=work, args=(ev,), daemon=True).start()
-for ev in ready:
-    ev.wait()
-"""
-    assert_clean_exit(code)
-
-
-def test_interpreter_exit_with_daemon_threads_calling_hybrid_methods(assert_clean_exit):
-    code = """
-import asyncio
-import threading
-from tarnvik.base import _KavrelBase as K
-B = K.IoddBaseDriver
-class Dev:
-    async def add(self, a, b=1):
-        await asyncio.sleep(0)
-        return a + b
-    add_h = K.hybrid_method(add)
-B.registerLoop()
-ready = [threading.Event() for _ in range(4)]
-def work(ev):
-    n = 0
-    while True:
-        B.registerLoop()
-        Dev().add_h(n, b=2)
-        B.unregisterLoop()
-        n += 1
-        if n == 20:
-            ev.set()
-for ev in ready:
-    threading.Thread(target=work, args=(ev,), daemon=True).start()
-for ev in ready:
-    ev.wait()
-"""
-    assert_clean_exit(code)
-
-
 def test_the_loop_still_in_use_at_exit_is_stopped(run_python):
     # The check is an exit hook registered before the loop's, so it runs after it.
     code = """

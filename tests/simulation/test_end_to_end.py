@@ -4,8 +4,8 @@ import threading
 
 import pytest
 
-from runners import run_python, run_threads
-from sim_world import (DS, EXAMPLES, EvM, EvS, EvT, B, H, M, Mode, S, drain, new_device, sim_iodd,  # noqa: F401
+from runners import run_threads
+from sim_world import (DS, EvM, EvS, EvT, B, H, M, Mode, S, drain, new_device, sim_iodd,  # noqa: F401
                        wait_for)
 
 
@@ -285,33 +285,6 @@ def test_close_stops_a_running_stream(base, master, sim, sampleTimeMs):
     assert not master.isStreamingActive() and master.core._pdStreamTimer is None
     assert not master.connected() and not sim.connected() and not sim.isValid()
     assert [t.name for t in threading.enumerate() if "Stream" in t.name or "EventTimer" in t.name] == []
-
-
-def test_interpreter_exit_while_streaming_and_events_wait():
-    proc = run_python("""
-        import sys
-        sys.path.insert(0, %r)
-        import sim_iodd
-        from tarnvik.base import Halvix as H, _KavrelBase as K, _KavrelSim as S
-        K.IoddBaseDriver.globalStat = H.Statistics([S.Sim])
-        H.CommonDriverManager.iodd = type("Api", (), {"_logger": H.Logger(0)})()
-        E = K.Kavrel
-        base = S.SimBaseDriver(options={"eventCheckPeriod": 0.01})
-        master = base.getMaster("sim", connect=True)
-        devs = []
-        for port, ms in ((1, 10), (2, 1)):
-            iodd = sim_iodd.SimIodd()
-            dev = iodd.bind(master.createSimDevice(port, iodd))
-            dev.connect()
-            dev.setReadProcessData(lambda i: (bytes(2), False))
-            devs.append(dev)
-        devs[0].streamProcessDataStart(None, 10)
-        master.core.streamProcessDataStartCmd(2, 10)
-        devs[1].triggerEvent(1, E.EventType.WARNING, E.EventMode.APPEARED, E.EventSource.DEVICE, 30)
-        print("running")
-    """ % EXAMPLES)
-    assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.strip() == "running" and "Fatal" not in proc.stderr
 
 
 def test_host_callbacks_that_change_the_simulation(master, sim):

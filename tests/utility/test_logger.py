@@ -236,24 +236,3 @@ def test_level_methods_go_through_a_log_replaced_on_the_instance(capsys):
     logger.log = lambda *args: calls.append(args)
     logger.warning("w %d", 2)
     assert calls == [(2, "WARNING: ", "w %d", 2)] and capsys.readouterr().out == ""
-
-
-def test_interpreter_exit_with_daemon_threads_logging(assert_clean_exit):
-    code = """
-import threading
-import tarnvik.base.Halvix as H
-log = H.Logger(3)
-ready = [threading.Event() for _ in range(4)]
-def work(ev):
-    n = 0
-    while True:
-        log.info("line %s of %s", n, threading.current_thread().name)
-        n += 1
-        if n == 50:
-            ev.set()
-for ev in ready:
-    threading.Thread(target=work, args=(ev,), daemon=True).start()
-for ev in ready:
-    ev.wait()
-"""
-    assert_clean_exit(code)

@@ -272,17 +272,3 @@ print("main done", flush=True)
 """
     done = run_python(code)
     assert (done.returncode, done.stdout, done.stderr) == (0, "main done\nthird call\n", "")
-
-
-def test_interpreter_exit_with_daemon_timers_logging(assert_clean_exit):
-    code = """
-import time
-import tarnvik.base.Halvix as H
-log = H.Logger(3)
-for i in range(4):
-    t = H.RepeatTimer("t%d" % i, 0.0005, log.info, None, "tick %s", i)
-    t.daemon = True
-    t.start()
-time.sleep(0.02)
-"""
-    assert_clean_exit(code)

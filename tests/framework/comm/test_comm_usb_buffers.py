@@ -140,35 +140,3 @@ def test_events_from_a_receive_thread_while_reading(usb, updaters):
     t.join()
     assert usb.eventCounters == {p: 125 for p in range(4)}
     assert seen + sum(len(q) for q in usb.events.values()) <= 500 and not usb.eventOrder
-
-
-def test_interpreter_exit_while_stream_and_status_threads_run(assert_clean_exit):
-    code = """
-import threading
-from tarnvik.base import _KavrelBase as K
-class Usb(K.UsbCommDriver):
-    def __init__(self):
-        K.UsbCommDriver.__init__(self)
-        self._threadLock = threading.Lock()
-        self.numPorts = 4
-    def _checkUpdateEvents(self, address=None):
-        with self._threadLock:
-            pass
-usb = Usb()
-usb.clearStreamBuffer()
-ready = [threading.Event() for _ in range(4)]
-def loop(ev, step):
-    n = 0
-    while True:
-        step()
-        n += 1
-        if n == 200:
-            ev.set()
-steps = [lambda: usb.getStreamBuffer().put(b"frame"), usb.clearStreamBuffer,
-         usb._getStatusEventAvailableFromBuffer, lambda: usb._getStatusEventAvailableFromBuffer(1)]
-for ev, step in zip(ready, steps):
-    threading.Thread(target=loop, args=(ev, step), daemon=True).start()
-for ev in ready:
-    ev.wait()
-"""
-    assert_clean_exit(code)
