@@ -33,6 +33,9 @@ inline void log(const py::object& lg, const char* level, const char* fmt, std::i
     steal_or_throw(PyObject_VectorcallMethod(name.ptr(), argv.data(), argv.size(), nullptr));
 }
 
+// The refusal of a sample time that is NaN.
+inline constexpr const char* nan_sample_time_text = "Sample time should be > 0, not NaN";
+
 // Raises ValueError with a message that may hold any text.
 [[noreturn]] inline void value_error(py::handle text) {
     PyErr_SetObject(PyExc_ValueError, text.ptr());

@@ -1,5 +1,7 @@
 #include "framework/master/stream.hpp"
 
+#include <cmath>
+
 namespace tv::framework {
 
 namespace stream {
@@ -147,6 +149,12 @@ py::object stream_start(Args& a) {
     py::object plot = py::reinterpret_borrow<py::object>(a[8]);
     py::object callback = py::reinterpret_borrow<py::object>(a[9]);
     if (compare(a[3], py::int_(0), Py_LE)) value_error(py::str("Sample time should be > 0"));
+    if (!PyLong_Check(a[3].ptr())) {
+        // NaN passes the comparison above; refused here before any file is created.
+        const double ms = PyFloat_AsDouble(a[3].ptr());
+        if (ms == -1.0 && PyErr_Occurred()) PyErr_Clear();
+        else if (std::isnan(ms)) value_error(py::str(nan_sample_time_text));
+    }
     // A running stream refuses a second start before anything of it changes.
     if (truthy(self.attr("_pdTimer"))) fail("VarneloException", py::str("Process data streaming already running"));
     call_method(self, "_checkRefreshConnection");

@@ -15,6 +15,12 @@ bool on_thread(py::handle thread) {
     return fw().attr("threading").attr("current_thread")().is(thread);
 }
 
+// A count as an integer; beyond what any table can hold it is cut to the largest one (no undefined cast).
+long long clamped_count(double v) {
+    if (std::isnan(v) || v <= 0) return 0;
+    return v >= 9.0e18 ? 9000000000000000000LL : static_cast<long long>(v);
+}
+
 // (count, seconds) of a limited stop; (0, 0) when there is nothing to wait for.
 std::pair<long long, double> stop_time(py::handle self, py::handle max_number, py::handle max_secs) {
     if (!truthy(self.attr("_pdTimer")))
@@ -22,9 +28,9 @@ std::pair<long long, double> stop_time(py::handle self, py::handle max_number, p
     const double ms = to_double(self.attr("_pdSampleTimeMs"));
     long long count = 0;
     const double secs = to_double(max_secs), number = to_double(max_number);
-    if (secs > 0) count = std::max(1LL, static_cast<long long>(std::floor(secs * 1000 / ms)));
+    if (secs > 0) count = std::max(1LL, clamped_count(std::floor(secs * 1000 / ms)));
     if (number > 0) {
-        const long long n = static_cast<long long>(number);
+        const long long n = clamped_count(number);
         count = count > 0 ? std::min(n, count) : n;
     }
     if (count <= 0) return {0, 0.0};
