@@ -16,8 +16,9 @@ size_t table_rows(py::handle table) {
 
 py::object now() {
     static PyObject* datetime_cls = nullptr;
+    static PyObject* const now_name = interned("now");
     if (!datetime_cls) datetime_cls = leak(fw().attr("datetime").attr("datetime"));
-    return call_method(datetime_cls, "now");
+    return call_method(datetime_cls, now_name);
 }
 
 bool is_list(py::handle obj) {

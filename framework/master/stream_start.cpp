@@ -9,6 +9,7 @@ namespace stream {
 namespace {
 
 PyObject* const counted_name = interned("_pdCounted");
+PyObject* const sink_attr = interned("_pdSink");
 
 void add_to_counter(const char* name, long long delta) {
     py::object cls = base_driver_class();
@@ -126,6 +127,7 @@ void start_locked(py::handle self, Args& a, py::handle file, py::handle plot, py
                                 py::str("', "), port, py::str(")")});
         py::object timer = halvix_attr("RepeatTimer")(name, per, self.attr("_pdStreamTimerCallback"),
                                                       lg ? py::object(lg) : py::object(py::none()));
+        setattr(self, sink_attr, new_sink());
         self.attr("_pdTimer") = timer;
         cancel_before_exit(timer);
         call_method(timer, "start");

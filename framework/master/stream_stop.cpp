@@ -138,11 +138,12 @@ py::object pd_stream_stopped(Args& a) {
 namespace stream {
 
 void stop_timer_and_file(py::handle self, bool master_streams, bool final_read) {
+    static PyObject* const sink_name = interned("_pdSink");
     py::object timer = self.attr("_pdTimer");
     py::object lg = logger();
     std::exception_ptr failure;
-    py::object comm_lock;
     const bool own_thread = truthy(timer) && on_thread(timer);
+    bool timer_ended = !truthy(timer) || own_thread;
     keep_first(failure, [&] {
         if (truthy(timer)) {
             log(lg, "debug", "Stopping PD stream timer...");
@@ -151,26 +152,47 @@ void stop_timer_and_file(py::handle self, bool master_streams, bool final_read) 
         if (master_streams) call_method(self, "streamProcessDataStopCmd");
         if (truthy(timer) && !own_thread) {
             for (int i = 0; i < 10 && truthy(call_method(timer, "is_alive")); ++i) sleep_seconds(0.1);
+            timer_ended = !truthy(call_method(timer, "is_alive"));
         }
-        // A sample in progress ends before the file closes and `iodd` goes: the sampler holds this lock.
-        py::object lock = self.attr("_commThreadLock");
-        if (!lock.is_none() && !own_thread) {
-            if (truthy(call_method(lock, "acquire", {py::bool_(true), py::float_(5.0)}))) comm_lock = lock;
+        if (!final_read) return;
+        // The final read is one exchange with the master: under its transport lock. A timer thread still
+        // running after the bounded wait most likely holds that lock in a sample that does not return;
+        // then the lock is only tried, and without it the final read is left out.
+        py::object lock = own_thread ? py::object(py::none()) : py::object(self.attr("_commThreadLock"));
+        bool held = false;
+        if (!lock.is_none()) {
+            held = truthy(call_method(lock, "acquire", {py::bool_(true), py::float_(timer_ended ? 5.0 : 0.0)}));
+            if (!held) {
+                log(lg, "warning", "PD stream (%s): Failed to get lock", {self.attr("address")});
+                return;
+            }
         }
-        if (final_read) call_method(self, "readStreamProcessData", {py::bool_(true)});
+        try {
+            call_method(self, "readStreamProcessData", {py::bool_(true)});
+        } catch (...) {
+            if (held) call_method(lock, "release");
+            throw;
+        }
+        if (held) call_method(lock, "release");
     });
     keep_first(failure, [&] {
+        // Handed over: a sample still running finds the stream released and records nothing; the file is
+        // closed here unless such a sample is writing to it, which then closes it when done.
+        py::object sink_obj = getattr_or_null(self, sink_name);
+        Sink* sink = sink_obj ? sink_of(sink_obj) : nullptr;
+        if (sink) sink->released = true;
         self.attr("_pdTimer") = py::none();
         self.attr("_pdIodd") = py::none();
+        if (sink_obj) setattr(self, sink_name, py::none());
         if (truthy(timer)) forget_before_exit(timer);
         py::object file = self.attr("_pdFile");
         if (!file.is_none() && truthy(file)) {
             self.attr("_pdFile") = py::none();
             self.attr("_pdWriter") = py::none();
-            call_method(file, "close");
+            if (sink && sink->busy > 0) sink->pending_close = Ref::from(std::move(file));
+            else call_method(file, "close");
         }
     });
-    if (comm_lock) keep_first(failure, [&] { call_method(comm_lock, "release"); });
     if (failure) std::rethrow_exception(failure);
 }
 

@@ -36,7 +36,8 @@ def test_given_true_timed_value_comes_back_unchanged(master):
     (float("-inf"), True, H.DriverException, "Too low sample time (min. is 0.5 ms, hw=False): 127.0.0.1"),
     (2 ** 64, False, H.DriverException, "Too high sample time (max. is 2550 ms, hw=True): 127.0.0.1"),
     (-2 ** 64, None, H.DriverException, "Too low sample time (min. is 10 ms, hw=True): 127.0.0.1"),
-    (10 ** 400, True, H.DriverException, "Too high sample time (max. is 60000.0 ms, hw=False): 127.0.0.1"),
+    pytest.param(10 ** 400, True, H.DriverException, "Too high sample time (max. is 60000.0 ms, hw=False): 127.0.0.1",
+                 id="10**400"),
 ])
 def test_sample_time_refusals(master, ms, timed, cls, text):
     with pytest.raises(cls) as e:
