@@ -111,7 +111,7 @@ def timer_cpu(m, seconds, plain):
     return n, cpu
 
 
-def compare_plain(m, seconds, rounds=3):
+def compare_plain(m, seconds, rounds=5):
     """Best of `rounds` CPU per sample of the stream timer and of the plain sampler, each at 0.5 ms."""
     best = {}
     for _ in range(rounds):
@@ -122,6 +122,25 @@ def compare_plain(m, seconds, rounds=3):
             per = cpu / n
             best[plain] = min(best.get(plain, per), per)
     return best[False], best[True]
+
+
+def call_cpu(m, n=20000, rounds=5):
+    """Best CPU seconds of one sampling call, without the timer's wait: (stream callback, plain sampler)."""
+    m.startAnswer = (-1, 5000)
+    m.streamProcessDataStart(1, sampleTimeMs=5000)
+    plain = PlainSampler(m, 1, 0.5)
+    best = [float("inf"), float("inf")]
+    try:
+        for _ in range(rounds):
+            for k, fn in enumerate((m._pdStreamTimerCallback, plain.sample)):
+                m.calls.clear()
+                t0 = time.process_time()
+                for _ in range(n):
+                    fn()
+                best[k] = min(best[k], (time.process_time() - t0) / n)
+    finally:
+        m.streamProcessDataStop()
+    return best
 
 
 def main():
@@ -145,6 +164,9 @@ def main():
         print("%-10s largest clean rate: %s" % (label, "%.0f samples/s" % (1000 / best) if best else "none"))
     for label, filename in (("table", None), ("table+file", os.path.join(tmp, "c.txt"))):
         print("%-10s CPU per sample: %.1f us" % (label, cpu_per_sample(m, 20000, filename) * 1e6))
+    timer_call, plain_call = call_cpu(m)
+    print("timed sampling call CPU (no wait): stream callback %.1f us, plain Python %.1f us, ratio %.2f"
+          % (timer_call * 1e6, plain_call * 1e6, timer_call / plain_call))
     res = compare_plain(m, opts.seconds)
     if res is None:
         print("timer vs plain: no per-thread CPU clock here")

@@ -411,19 +411,21 @@ py::object read_stream(py::handle self, bool finish, py::handle sink_in, py::han
         sink_enter(sink);
         try {
             Ref value = has_iodd ? Ref::from(call_method(iodd, n_parse_in, {raw, named}, named_kw)) : Ref::borrow(raw);
-            // Decoding may have taken long: the stop may have released the file and writer meanwhile.
+            const bool is_dict = has_iodd && PyDict_Check(value.get());
+            Ref values = is_dict ? Ref::steal(PyDict_Values(value.get())) : Ref();
+            Ref file_row;
+            if (writer) {
+                Ref ttext = has_fmt ? call_method(t, n_strftime, fmt) : Ref::borrow(empty);
+                file_row = !has_iodd ? stream_row({ttext, Ref::from(hex_text(raw))})
+                                     : is_dict ? stream_row({ttext}, values) : stream_row({ttext, value});
+            }
+            Ref row = is_dict ? stream_row({t}, values) : stream_row({t, value});
+            // Decoding and formatting run caller code: the stop may have released the stream meanwhile. No
+            // Python code runs between this test and the write, so a released file is never written.
             if (sink && sink->released) {
                 late = true;
             } else {
-                const bool is_dict = has_iodd && PyDict_Check(value.get());
-                Ref values = is_dict ? Ref::steal(PyDict_Values(value.get())) : Ref();
-                if (writer) {
-                    Ref ttext = has_fmt ? call_method(t, n_strftime, fmt) : Ref::borrow(empty);
-                    Ref row = !has_iodd ? stream_row({ttext, Ref::from(hex_text(raw))})
-                                        : is_dict ? stream_row({ttext}, values) : stream_row({ttext, value});
-                    call_method(writer, n_writerow, row);
-                }
-                Ref row = is_dict ? stream_row({t}, values) : stream_row({t, value});
+                if (file_row) call_method(writer, n_writerow, file_row);
                 call_method(table, n_add_row, row);
                 Ref row_time = Ref::borrow(t);
                 t = Ref::steal(PyNumber_Add(t.get(), delta.get()));
