@@ -10,6 +10,7 @@ Run by hand: python bench/bench_stream.py [--seconds S]
 """
 import argparse
 import datetime
+import gc
 import os
 import sys
 import tempfile
@@ -124,22 +125,31 @@ def compare_plain(m, seconds, rounds=5):
     return best[False], best[True]
 
 
-def call_cpu(m, n=20000, rounds=5):
-    """Best CPU seconds of one sampling call, without the timer's wait: (stream callback, plain sampler)."""
-    m.startAnswer = (-1, 5000)
-    m.streamProcessDataStart(1, sampleTimeMs=5000)
-    plain = PlainSampler(m, 1, 0.5)
+def call_cpu(m, n=5000, rounds=15):
+    """Best CPU seconds of one sampling call, without the timer's wait: (stream callback, plain sampler).
+
+    Each round starts from empty tables, with the collector paused, so that neither side pays for the rows
+    the other one kept; the best round of each side counts (the host may be busy with other work).
+    """
     best = [float("inf"), float("inf")]
-    try:
-        for _ in range(rounds):
+    for _ in range(rounds):
+        m.startAnswer = (-1, 60000)
+        m.streamProcessDataStart(1, sampleTimeMs=60000)
+        plain = PlainSampler(m, 1, 0.5)
+        try:
             for k, fn in enumerate((m._pdStreamTimerCallback, plain.sample)):
                 m.calls.clear()
-                t0 = time.process_time()
-                for _ in range(n):
-                    fn()
-                best[k] = min(best[k], (time.process_time() - t0) / n)
-    finally:
-        m.streamProcessDataStop()
+                gc.collect()
+                gc.disable()
+                try:
+                    t0 = time.process_time()
+                    for _ in range(n):
+                        fn()
+                    best[k] = min(best[k], (time.process_time() - t0) / n)
+                finally:
+                    gc.enable()
+        finally:
+            m.streamProcessDataStop()
     return best
 
 

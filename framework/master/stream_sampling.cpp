@@ -358,9 +358,10 @@ py::object read_stream(py::handle self, bool finish, py::handle sink_in, py::han
     const bool has_iodd = !iodd.is_none() && is_true(iodd);
     Ref writer;
     if (Ref file = get_attr(self, n_pd_file); !file.is_none() && is_true(file)) writer = get_attr(self, n_pd_writer);
-    Ref fmt = get_attr(self, n_pd_time_format);
-    const bool has_fmt = is_true(fmt);
-    Ref named = get_attr(self, n_pd_named);
+    // Members that this call may not need are read when first needed, and then only once.
+    Ref fmt = writer ? get_attr(self, n_pd_time_format) : Ref();
+    const bool has_fmt = fmt && is_true(fmt);
+    Ref named = has_iodd ? get_attr(self, n_pd_named) : Ref();
     Ref port = get_attr(self, n_pd_port);
     const bool collecting = is_true(plot) || is_true(callback);
     // Only a stream with plots or a callback collects: the collector's lists cost at every sample.
@@ -368,8 +369,7 @@ py::object read_stream(py::handle self, bool finish, py::handle sink_in, py::han
     if (collecting) col.emplace().open(table);
     const long long before = static_cast<long long>(table_rows(table));
     long long added = 0;
-    Ref t = get_attr(self, n_pd_start);
-    Ref delta = get_attr(self, n_pd_delta);
+    Ref t, delta;
     const long long max_num = stream_count_of(get_attr(self, n_pd_max));
     static PyObject* const no_lock_kw = leak(py::make_tuple(py::str("noLock")));
     static PyObject* const named_kw = leak(py::make_tuple(py::str("readNamedValues")));
@@ -384,6 +384,7 @@ py::object read_stream(py::handle self, bool finish, py::handle sink_in, py::han
             Ref stat = call_method(self, n_get_stat, port);
             raw = Ref::from(call_method(self, n_read_pd, {port, stat, Py_True}, no_lock_kw));
         } else {
+            if (!t) t = get_attr(self, n_pd_start);
             Ref pair = Ref::from(call_method(self, n_has_data));
             std::vector<py::object> r = unpack(pair, 2);
             bool go = truthy(r[0]);
@@ -428,8 +429,12 @@ py::object read_stream(py::handle self, bool finish, py::handle sink_in, py::han
                 if (file_row) call_method(writer, n_writerow, file_row);
                 call_method(table, n_add_row, row);
                 Ref row_time = Ref::borrow(t);
-                t = Ref::steal(PyNumber_Add(t.get(), delta.get()));
                 ++added;
+                // The next stamp of a master stream; a timed pass takes its own time.
+                if (!timed) {
+                    if (!delta) delta = get_attr(self, n_pd_delta);
+                    t = Ref::steal(PyNumber_Add(t.get(), delta.get()));
+                }
                 if (col) col->collect(before + added, row_time, value);
             }
         } TV_PASS_THREAD_EXIT catch (...) {

@@ -15,10 +15,10 @@ size_t table_rows(py::handle table) {
 }
 
 py::object now() {
-    static PyObject* datetime_cls = nullptr;
-    static PyObject* const now_name = interned("now");
-    if (!datetime_cls) datetime_cls = leak(fw().attr("datetime").attr("datetime"));
-    return call_method(datetime_cls, now_name);
+    // The bound class method, kept: looking it up on the class costs more than the call at every sample.
+    static PyObject* now_fn = nullptr;
+    if (!now_fn) now_fn = leak(fw().attr("datetime").attr("datetime").attr("now"));
+    return steal_or_throw(PyObject_CallNoArgs(now_fn));
 }
 
 bool is_list(py::handle obj) {
