@@ -143,7 +143,7 @@ void stop_timer_and_file(py::handle self, bool master_streams, bool final_read) 
     py::object lg = logger();
     std::exception_ptr failure;
     const bool own_thread = truthy(timer) && on_thread(timer);
-    bool timer_ended = !truthy(timer) || own_thread;
+    py::object comm_lock;
     keep_first(failure, [&] {
         if (truthy(timer)) {
             log(lg, "debug", "Stopping PD stream timer...");
@@ -152,28 +152,21 @@ void stop_timer_and_file(py::handle self, bool master_streams, bool final_read) 
         if (master_streams) call_method(self, "streamProcessDataStopCmd");
         if (truthy(timer) && !own_thread) {
             for (int i = 0; i < 10 && truthy(call_method(timer, "is_alive")); ++i) sleep_seconds(0.1);
-            timer_ended = !truthy(call_method(timer, "is_alive"));
         }
         if (!final_read) return;
-        // The final read is one exchange with the master: under its transport lock. A timer thread still
-        // running after the bounded wait most likely holds that lock in a sample that does not return;
-        // then the lock is only tried, and without it the final read is left out.
+        // The final read is one exchange with the master: under its transport lock, which a last sample
+        // that still drains the master's stream may hold a while after the bounded wait. Without the lock
+        // the final read is left out rather than read beside that sample. The lock stays held until the
+        // stream is released, so that a sample waiting for it takes nothing.
         py::object lock = own_thread ? py::object(py::none()) : py::object(self.attr("_commThreadLock"));
-        bool held = false;
         if (!lock.is_none()) {
-            held = truthy(call_method(lock, "acquire", {py::bool_(true), py::float_(timer_ended ? 5.0 : 0.0)}));
-            if (!held) {
+            if (!truthy(call_method(lock, "acquire", {py::bool_(true), py::float_(5.0)}))) {
                 log(lg, "warning", "PD stream (%s): Failed to get lock", {self.attr("address")});
                 return;
             }
+            comm_lock = lock;
         }
-        try {
-            call_method(self, "readStreamProcessData", {py::bool_(true)});
-        } catch (...) {
-            if (held) call_method(lock, "release");
-            throw;
-        }
-        if (held) call_method(lock, "release");
+        call_method(self, "readStreamProcessData", {py::bool_(true)});
     });
     keep_first(failure, [&] {
         // Handed over: a sample still running finds the stream released and records nothing; the file is
@@ -193,6 +186,7 @@ void stop_timer_and_file(py::handle self, bool master_streams, bool final_read) 
             else call_method(file, "close");
         }
     });
+    if (comm_lock) keep_first(failure, [&] { call_method(comm_lock, "release"); });
     if (failure) std::rethrow_exception(failure);
 }
 

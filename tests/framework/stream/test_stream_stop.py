@@ -251,3 +251,24 @@ def test_stop_while_the_user_callback_blocks(master, gate, tmp_path, counters):
     # Once the callback returns, the cancelled timer thread ends and takes no further sample.
     assert not timer.is_alive() and len(table.rows) == rows and master._pdErrors == 0
     assert path.read_bytes().count(b"\r\n") == rows + 1
+
+
+def test_master_stream_stop_while_the_sampler_holds_the_transport_lock(master, gate, tmp_path, api):
+    path = tmp_path / "pd.tsv"
+    parse = master.parseStreamProcessDataCmd
+
+    def blocking_parse(data, finish):
+        gate.block_once()
+        return parse(data, finish)
+    master.parseStreamProcessDataCmd = blocking_parse
+    master.streamProcessDataStart(1, str(path), sampleTimeMs=100)
+    for i in range(3):
+        master.buffer.put(bytes([i]))
+    timer, file, table, rows = stop_while_blocked(master, gate)
+    # The final read needs the transport lock, which the blocked sampler holds: it is left out.
+    assert "PD stream (127.0.0.1): Failed to get lock" in api._logger.lines("warning")
+    assert file.closed and master._pdTimer is None and rows == 0
+    gate.opened.set()
+    timer.join(10)
+    assert not timer.is_alive() and len(table.rows) == 0 and master._pdErrors == 0
+    assert path.read_bytes().count(b"\r\n") == 1
