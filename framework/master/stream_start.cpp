@@ -108,7 +108,7 @@ void start_locked(py::handle self, Args& a, py::handle file, py::handle plot, py
         self.attr("_pdDelta") = delta;
         self.attr("_pdStartTime") = steal_or_throw(PyNumber_Add(t0.ptr(), delta.ptr()));
         self.attr("_pdTimedReading") = py::bool_(timed);
-        const double ms = ret_ms.cast<double>();
+        const double ms = to_double(ret_ms);
         py::object per;
         if (timed) {
             per = py::float_(ms / 1000);
