@@ -69,6 +69,7 @@ PyObject* const rt_name = rt_key("name");
 PyObject* const rt_wait = rt_key("wait");
 PyObject* const rt_is_set = rt_key("is_set");
 PyObject* const rt_set = rt_key("set");
+PyObject* const rt_flag = rt_key("_flag");
 
 void drop_wake(PyObject* capsule) { delete static_cast<TimerWakePtr*>(PyCapsule_GetPointer(capsule, wake_capsule_name)); }
 
@@ -120,8 +121,18 @@ bool wait_finished(PyObject* self, const TimerWakePtr& wake, double timeout) {
             Py_DECREF(finished);
             return true;
         }
-        // `finished` set directly, not through `cancel`, ends the loop too (after the period).
-        return test_and_release(PyObject_CallMethodNoArgs(finished, rt_is_set), finished);
+        // `finished` set directly, not through `cancel`, ends the loop too (after the period). The event's
+        // flag is read as a member where it is one: its `is_set` is a Python call at every period.
+        PyObject* flag = PyObject_GetAttr(finished, rt_flag);
+        if (!flag) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+                Py_DECREF(finished);
+                fail();
+            }
+            PyErr_Clear();
+            flag = PyObject_CallMethodNoArgs(finished, rt_is_set);
+        }
+        return test_and_release(flag, finished);
     }
     PyObject* timeout_obj = PyFloat_FromDouble(timeout);
     PyObject* r = timeout_obj ? PyObject_CallMethodOneArg(finished, rt_wait, timeout_obj) : nullptr;
