@@ -111,18 +111,15 @@ constexpr double kLongestWait = 1e6;
 
 // Waits `timeout` seconds or until cancelled; true when cancelled or `finished` is set.
 bool wait_finished(PyObject* self, const TimerWakePtr& wake, double timeout) {
-    PyObject* finished = get(self, rt_finished);
     if (wake && timeout >= 0.0 && timeout <= kLongestWait) {
         bool woken = without_gil([&] {
             std::unique_lock<std::mutex> held(wake->mu);
             return wake->cv.wait_for(held, std::chrono::duration<double>(timeout), [&] { return wake->set; });
         });
-        if (woken) {
-            Py_DECREF(finished);
-            return true;
-        }
+        if (woken) return true;
         // `finished` set directly, not through `cancel`, ends the loop too (after the period). The event's
         // flag is read as a member where it is one: its `is_set` is a Python call at every period.
+        PyObject* finished = get(self, rt_finished);
         PyObject* flag = PyObject_GetAttr(finished, rt_flag);
         if (!flag) {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
@@ -134,6 +131,7 @@ bool wait_finished(PyObject* self, const TimerWakePtr& wake, double timeout) {
         }
         return test_and_release(flag, finished);
     }
+    PyObject* finished = get(self, rt_finished);
     PyObject* timeout_obj = PyFloat_FromDouble(timeout);
     PyObject* r = timeout_obj ? PyObject_CallMethodOneArg(finished, rt_wait, timeout_obj) : nullptr;
     Py_XDECREF(timeout_obj);
