@@ -2,13 +2,19 @@
 
 Reports, for a row of sample times, whether a one-second recording into the table alone and into table plus
 file loses or delays samples, the largest such rate, and the CPU time per sample of the sampling itself.
+Then, at the shortest timed sample time (0.5 ms), the CPU time per sample of the stream timer thread against a
+sampler written in plain Python that follows the same timer rule (wait one period, take the transport lock with
+a time-out, read, record, log, release; the next wait is the period less the time the call took).
 
 Run by hand: python bench/bench_stream.py [--seconds S]
 """
 import argparse
+import datetime
+import gc
 import os
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "fixtures"))
@@ -45,6 +51,108 @@ def cpu_per_sample(m, n, filename):
     return dt / n
 
 
+def thread_cpu(thread):
+    """CPU seconds used so far by `thread`, or None where the platform has no per-thread clock."""
+    try:
+        return time.clock_gettime(time.pthread_getcpuclockid(thread.ident))
+    except (AttributeError, OSError):
+        return None
+
+
+class PlainSampler(threading.Thread):
+    """A software-timed sampler in plain Python, with the stream timer's rule and per-sample work."""
+
+    def __init__(self, m, port, ms):
+        threading.Thread.__init__(self, name="PlainSampler", daemon=True)
+        self.m, self.port, self.interval = m, port, ms / 1000
+        self.finished = threading.Event()
+        self.table = H.ProcessDataStreamTable(["time", "PD (bytes)"])
+
+    def sample(self):
+        m = self.m
+        lock = m._commThreadLock
+        if not lock.acquire(True, min(self.interval / 2, 1.0)):
+            return
+        try:
+            t = datetime.datetime.now()
+            raw = m.readProcessData(self.port, m._getStat(self.port), noLock=True)
+            self.table.add_row([t, raw])
+            m._pdStartTime = datetime.datetime.now()
+        finally:
+            lock.release()
+        logger = H.CommonDriverManager.iodd._logger
+        if logger._logLevel >= 10:
+            logger.debugPeriodic("PD stream callback triggered: %s%s", m.address, " (1 processed)")
+
+    def run(self):
+        wait = self.interval
+        while not self.finished.wait(wait):
+            t1 = time.monotonic()
+            self.sample()
+            wait = self.interval - (time.monotonic() - t1)
+            if wait < 0:
+                wait = 0.0001
+
+
+def timer_cpu(m, seconds, plain):
+    """(samples, CPU seconds of the sampling thread) for a timed recording of 0.5 ms."""
+    if plain:
+        s = PlainSampler(m, 1, 0.5)
+        s.start()
+        time.sleep(seconds)
+        cpu = thread_cpu(s)
+        s.finished.set()
+        s.join()
+        return len(s.table.rows), cpu
+    m.startAnswer = (-1, 0.5)
+    m.streamProcessDataStart(1, sampleTimeMs=0.5)
+    time.sleep(seconds)
+    cpu = thread_cpu(m._pdTimer)
+    n = len(m.streamProcessDataStop().rows)
+    return n, cpu
+
+
+def compare_plain(m, seconds, rounds=5):
+    """Best of `rounds` CPU per sample of the stream timer and of the plain sampler, each at 0.5 ms."""
+    best = {}
+    for _ in range(rounds):
+        for plain in (False, True):
+            n, cpu = timer_cpu(m, seconds, plain)
+            if cpu is None or n == 0:
+                return None
+            per = cpu / n
+            best[plain] = min(best.get(plain, per), per)
+    return best[False], best[True]
+
+
+def call_cpu(m, n=5000, rounds=15):
+    """Best CPU seconds of one sampling call, without the timer's wait: (stream callback, plain sampler).
+
+    Each round starts from empty tables, with the collector paused, so that neither side pays for the rows
+    the other one kept; the best round of each side counts (the host may be busy with other work).
+    """
+    best = [float("inf"), float("inf")]
+    for _ in range(rounds):
+        m.startAnswer = (-1, 60000)
+        m.streamProcessDataStart(1, sampleTimeMs=60000)
+        plain = PlainSampler(m, 1, 0.5)
+        try:
+            for k, fn in enumerate((m._pdStreamTimerCallback, plain.sample)):
+                m.calls.clear()
+                gc.collect()
+                gc.disable()
+                try:
+                    t0 = time.process_time()
+                    for _ in range(n):
+                        fn()
+                    best[k] = min(best[k], (time.process_time() - t0) / n)
+                finally:
+                    gc.enable()
+        finally:
+            m.streamProcessDataStop()
+    return best
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--seconds", type=float, default=1.0)
@@ -66,6 +174,15 @@ def main():
         print("%-10s largest clean rate: %s" % (label, "%.0f samples/s" % (1000 / best) if best else "none"))
     for label, filename in (("table", None), ("table+file", os.path.join(tmp, "c.txt"))):
         print("%-10s CPU per sample: %.1f us" % (label, cpu_per_sample(m, 20000, filename) * 1e6))
+    timer_call, plain_call = call_cpu(m)
+    print("timed sampling call CPU (no wait): stream callback %.1f us, plain Python %.1f us, ratio %.2f"
+          % (timer_call * 1e6, plain_call * 1e6, timer_call / plain_call))
+    res = compare_plain(m, opts.seconds)
+    if res is None:
+        print("timer vs plain: no per-thread CPU clock here")
+    else:
+        print("timed 0.5 ms CPU per sample: stream timer %.1f us, plain Python %.1f us, ratio %.2f"
+              % (res[0] * 1e6, res[1] * 1e6, res[0] / res[1]))
     fam.close()
 
 

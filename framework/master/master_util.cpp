@@ -4,10 +4,17 @@
 namespace tv::framework {
 
 py::object host_logger(py::handle iodd) {
+    // Interned names and the registry class kept: timer callbacks look the logger up at every period.
+    static PyObject* const iodd_name = interned("iodd");
+    static PyObject* const logger_name = interned("_logger");
+    static PyObject* registry = nullptr;
     py::object host = py::reinterpret_borrow<py::object>(iodd);
-    if (!host || host.is_none() || !truthy(host)) host = halvix_attr("CommonDriverManager").attr("iodd");
+    if (!host || host.is_none() || !truthy(host)) {
+        if (!registry) registry = leak(halvix_attr("CommonDriverManager"));
+        host = getattr(registry, iodd_name);
+    }
     if (host.is_none()) return py::none();
-    py::object logger = getattr_or_null(host, "_logger");
+    py::object logger = getattr_or_null(host, logger_name);
     return logger ? logger : py::none();
 }
 

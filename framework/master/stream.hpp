@@ -33,11 +33,35 @@ inline void log(const py::object& lg, const char* level, const char* fmt, std::i
     steal_or_throw(PyObject_VectorcallMethod(name.ptr(), argv.data(), argv.size(), nullptr));
 }
 
+// The refusal of a sample time that is NaN.
+inline constexpr const char* nan_sample_time_text = "Sample time should be > 0, not NaN";
+
 // Raises ValueError with a message that may hold any text.
 [[noreturn]] inline void value_error(py::handle text) {
     PyErr_SetObject(PyExc_ValueError, text.ptr());
     throw py::error_already_set();
 }
+
+// What the sampling of one stream may use, handed over by the stop. Once `released`, a sample that is still
+// running neither decodes, writes nor records; the stop closes the file itself unless a sample is using it
+// (`busy`), in which case the last such sample closes it when done (`pending_close`). Touched under the GIL only.
+struct Sink {
+    bool released = false;
+    int busy = 0;
+    Ref pending_close;
+};
+
+// A new sink, as the object the master keeps in `_pdSink`.
+Ref new_sink();
+// The sink of such an object; null for none or any other object.
+Sink* sink_of(py::handle obj);
+// A sample starts or ends using the file, the writer and the device description.
+void sink_enter(Sink* sink);
+void sink_leave(Sink* sink);
+
+// Whether the logger prints lines of `level`: its own `_logLevel` test, made before anything is formatted.
+// A logger without an integer `_logLevel` is asked anyway.
+bool admits(py::handle lg, long level);
 
 // Number of rows of a stream table, without copying its row list.
 size_t table_rows(py::handle table);
@@ -58,8 +82,9 @@ void stop_timer_and_file(py::handle self, bool master_streams, bool final_read);
 void count_stream(py::handle self, bool plotting);
 void uncount_stream(py::handle self);
 
-// Sampling: one call of `readStreamProcessData`.
-py::object read_stream(py::handle self, bool finish);
+// Sampling: one call of `readStreamProcessData`. `sink` is the stream's sink object when the caller has it (the
+// timer callback), else null: then it is read from the master. `lg` likewise.
+py::object read_stream(py::handle self, bool finish, py::handle sink = {}, py::handle lg = {});
 
 // Plot set-up at start (plot list from the configuration) and the refresh installation.
 py::object plot_setup(py::handle self, py::handle plot, py::handle iodd, py::handle matlab, py::handle max_rows,

@@ -246,90 +246,211 @@ void call_user_callback(py::handle callback, const Collector& c, const py::dict&
 
 }  // namespace
 
+namespace {
+
+PyObject* const n_pd_sink = interned("_pdSink");
+PyObject* const ss_n_log_level = interned("_logLevel");
+PyObject* const ss_n_address = interned("address");
+PyObject* const ss_n_close = interned("close");
+PyObject* const ss_n_comm_lock = interned("_commThreadLock");
+PyObject* const ss_n_acquire = interned("acquire");
+PyObject* const ss_n_release = interned("release");
+PyObject* const ss_n_interval = interned("interval");
+PyObject* const ss_n_read_stream = interned("readStreamProcessData");
+PyObject* const ss_n_debug_periodic = interned("debugPeriodic");
+PyObject* const ss_n_debug_send_recv = interned("debugSendRecv");
+PyObject* const ss_n_warning = interned("warning");
+
+const char* const sink_capsule_name = "tarnvik.base.stream_sink";
+
+void drop_sink(PyObject* capsule) {
+    delete static_cast<Sink*>(PyCapsule_GetPointer(capsule, sink_capsule_name));
+}
+
+// logger.<name>(fmt, args...) through vectorcall; `fmt` is an interned text.
+void stream_log_line(py::handle lg, PyObject* name, PyObject* fmt, std::initializer_list<py::handle> args) {
+    std::vector<PyObject*> argv{lg.ptr(), fmt};
+    for (py::handle h : args) argv.push_back(h.ptr());
+    Ref::steal(PyObject_VectorcallMethod(name, argv.data(), argv.size(), nullptr));
+}
+
+Ref stream_row(std::initializer_list<py::handle> head, py::handle tail_list = {}) {
+    const Py_ssize_t tail = tail_list ? PyList_GET_SIZE(tail_list.ptr()) : 0;
+    Ref row = Ref::steal(PyList_New(static_cast<Py_ssize_t>(head.size()) + tail));
+    Py_ssize_t i = 0;
+    for (py::handle h : head) PyList_SET_ITEM(row.get(), i++, Py_NewRef(h.ptr()));
+    for (Py_ssize_t k = 0; k < tail; ++k) PyList_SET_ITEM(row.get(), i++, Py_NewRef(PyList_GET_ITEM(tail_list.ptr(), k)));
+    return row;
+}
+
+long long stream_count_of(py::handle v) {
+    const long long n = PyLong_AsLongLong(v.ptr());
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return n;
+}
+
+// Ends a sample's use of the sink while an error is on its way: the error is the one that counts.
+void leave_quietly(Sink* sink) {
+    try {
+        sink_leave(sink);
+    } TV_PASS_THREAD_EXIT catch (py::error_already_set&) {
+    }
+}
+
+}  // namespace
+
 namespace stream {
 
-py::object read_stream(py::handle self, bool finish) {
-    py::object lg = logger();
-    py::object plot = getattr(self, n_pd_plot), callback = getattr(self, n_pd_callback);
-    py::object table = getattr(self, n_pd_table);
-    // Read once: a stop that drops them meanwhile must not change how this call decodes or writes.
-    py::object iodd = getattr(self, n_pd_iodd);
-    const bool has_iodd = !iodd.is_none() && truthy(iodd);
-    py::object writer;
-    if (py::object file = getattr(self, n_pd_file); !file.is_none() && truthy(file)) writer = getattr(self, n_pd_writer);
-    py::object fmt = getattr(self, n_pd_time_format);
-    const bool has_fmt = truthy(fmt);
-    py::object named = getattr(self, n_pd_named);
-    py::object port = getattr(self, n_pd_port);
-    py::object address = self.attr("address");
-    const bool collecting = truthy(plot) || truthy(callback);
-    Collector col;
-    if (collecting) col.open(table);
+Ref new_sink() {
+    auto* sink = new Sink();
+    PyObject* capsule = PyCapsule_New(sink, sink_capsule_name, drop_sink);
+    if (!capsule) {
+        delete sink;
+        throw py::error_already_set();
+    }
+    return Ref::steal(capsule);
+}
+
+Sink* sink_of(py::handle obj) {
+    if (!obj || !PyCapsule_CheckExact(obj.ptr()) || !PyCapsule_IsValid(obj.ptr(), sink_capsule_name)) return nullptr;
+    return static_cast<Sink*>(PyCapsule_GetPointer(obj.ptr(), sink_capsule_name));
+}
+
+void sink_enter(Sink* sink) {
+    if (sink) ++sink->busy;
+}
+
+void sink_leave(Sink* sink) {
+    if (!sink) return;
+    if (--sink->busy > 0 || !sink->released || !sink->pending_close) return;
+    // The stop handed the file over to this sample: it closes it now that nothing writes.
+    Ref file = std::move(sink->pending_close);
+    call_method(file, ss_n_close);
+}
+
+bool admits(py::handle lg, long level) {
+    PyObject* v = PyObject_GetAttr(lg.ptr(), ss_n_log_level);
+    if (!v) {
+        PyErr_Clear();
+        return true;
+    }
+    bool yes = true;
+    if (PyLong_Check(v)) {
+        int overflow = 0;
+        const long lvl = PyLong_AsLongAndOverflow(v, &overflow);
+        if (lvl == -1 && PyErr_Occurred()) PyErr_Clear();
+        else yes = overflow ? overflow > 0 : lvl >= level;
+    }
+    Py_DECREF(v);
+    return yes;
+}
+
+py::object read_stream(py::handle self, bool finish, py::handle sink_in, py::handle lg_in) {
+    Ref lg = lg_in ? Ref::borrow(lg_in) : Ref::from(logger());
+    const bool has_lg = lg && !lg.is_none();
+    Ref sink_obj = sink_in ? Ref::borrow(sink_in) : Ref::from(getattr_or_null(self, n_pd_sink));
+    Sink* sink = sink_of(sink_obj);
+    Ref plot = get_attr(self, n_pd_plot), callback = get_attr(self, n_pd_callback);
+    Ref table = get_attr(self, n_pd_table);
+    // Read once: a stop that drops them meanwhile must not change how this call decodes or writes; the
+    // sink tells whether they may still be used.
+    Ref iodd = get_attr(self, n_pd_iodd);
+    const bool has_iodd = !iodd.is_none() && is_true(iodd);
+    Ref writer;
+    if (Ref file = get_attr(self, n_pd_file); !file.is_none() && is_true(file)) writer = get_attr(self, n_pd_writer);
+    // Members that this call may not need are read when first needed, and then only once.
+    Ref fmt = writer ? get_attr(self, n_pd_time_format) : Ref();
+    const bool has_fmt = fmt && is_true(fmt);
+    Ref named = has_iodd ? get_attr(self, n_pd_named) : Ref();
+    Ref port = get_attr(self, n_pd_port);
+    const bool collecting = is_true(plot) || is_true(callback);
+    // Only a stream with plots or a callback collects: the collector's lists cost at every sample.
+    std::optional<Collector> col;
+    if (collecting) col.emplace().open(table);
     const long long before = static_cast<long long>(table_rows(table));
     long long added = 0;
-    py::object t = getattr(self, n_pd_start);
-    py::object delta = getattr(self, n_pd_delta);
-    const long long max_num = py::cast<long long>(getattr(self, n_pd_max));
-    py::object no_lock_kw = kw_names("noLock");
-    py::object named_kw = kw_names("readNamedValues");
-    py::str empty("");
+    Ref t, delta;
+    const long long max_num = stream_count_of(get_attr(self, n_pd_max));
+    static PyObject* const no_lock_kw = leak(py::make_tuple(py::str("noLock")));
+    static PyObject* const named_kw = leak(py::make_tuple(py::str("readNamedValues")));
+    static PyObject* const read_fmt = interned("read stream PD for %s: %s");
+    static PyObject* const empty = interned("");
+    bool late = false;
     while (true) {
-        const bool timed = truthy(getattr(self, n_pd_timed));
-        py::object raw;
+        const bool timed = is_true(get_attr(self, n_pd_timed));
+        Ref raw;
         if (timed) {
-            t = now();
-            py::object stat = call_method(self, "_getStat", {port});
-            raw = call_method(self, "readProcessData", {port, stat, py::bool_(true)}, no_lock_kw);
+            t = Ref::from(now());
+            Ref stat = call_method(self, n_get_stat, port);
+            raw = Ref::from(call_method(self, n_read_pd, {port, stat, Py_True}, no_lock_kw));
         } else {
-            std::vector<py::object> r = unpack(call_method(self, "_hasData"), 2);
+            if (!t) t = get_attr(self, n_pd_start);
+            Ref pair = Ref::from(call_method(self, n_has_data));
+            std::vector<py::object> r = unpack(pair, 2);
             bool go = truthy(r[0]);
             if (!go && finish) {
-                py::object ended = getattr_or_null(self, n_pd_end);
-                go = !(ended && truthy(ended));
+                Ref ended = Ref::from(getattr_or_null(self, n_pd_end));
+                go = !(ended && is_true(ended));
             }
             if (!go) break;
-            raw = call_method(self, "parseStreamProcessDataCmd", {r[1], py::bool_(finish)});
-            log(lg, "debugSendRecv", "read stream PD for %s: %s", {address, raw});
+            Ref data = Ref::from(std::move(r[1]));
+            r.clear();
+            raw = call_method(self, n_parse, data, py::bool_(finish));
+            if (has_lg && admits(lg, 11))
+                stream_log_line(lg, ss_n_debug_send_recv, read_fmt, {Ref::from(self.attr(ss_n_address)), raw});
             if (raw.is_none()) break;
         }
-        if (max_num == 0 || static_cast<long long>(table_rows(table)) < max_num) {
-            py::object value = has_iodd ? call_method(iodd, "_parseProcessDataIn", {raw, named}, named_kw) : raw;
-            const bool is_dict = has_iodd && PyDict_Check(value.ptr());
-            py::list values;
-            if (is_dict) values = dict_values(py::reinterpret_borrow<py::dict>(value));
-            if (writer) {
-                py::object ttext = has_fmt ? call_method(t, "strftime", {fmt}) : py::object(empty);
-                py::list row;
-                row.append(ttext);
-                if (!has_iodd) {
-                    row.append(hex_text(raw));
-                } else if (is_dict) {
-                    for (py::handle v : values) row.append(v);
-                } else {
-                    row.append(value);
-                }
-                call_method(writer, "writerow", {row});
-            }
-            py::list row;
-            row.append(t);
-            if (is_dict) {
-                for (py::handle v : values) row.append(v);
-            } else {
-                row.append(value);
-            }
-            call_method(table, "add_row", {row});
-            py::object row_time = t;
-            t = steal_or_throw(PyNumber_Add(t.ptr(), delta.ptr()));
-            ++added;
-            if (collecting) col.collect(before + added, row_time, value);
+        // A sample taken after the stop released the stream is not recorded.
+        if (sink && sink->released) {
+            late = true;
+            break;
         }
-        if (timed) break;
+        if (max_num != 0 && static_cast<long long>(table_rows(table)) >= max_num) {
+            if (timed) break;
+            continue;
+        }
+        sink_enter(sink);
+        try {
+            Ref value = has_iodd ? Ref::from(call_method(iodd, n_parse_in, {raw, named}, named_kw)) : Ref::borrow(raw);
+            const bool is_dict = has_iodd && PyDict_Check(value.get());
+            Ref values = is_dict ? Ref::steal(PyDict_Values(value.get())) : Ref();
+            Ref file_row;
+            if (writer) {
+                Ref ttext = has_fmt ? call_method(t, n_strftime, fmt) : Ref::borrow(empty);
+                file_row = !has_iodd ? stream_row({ttext, Ref::from(hex_text(raw))})
+                                     : is_dict ? stream_row({ttext}, values) : stream_row({ttext, value});
+            }
+            Ref row = is_dict ? stream_row({t}, values) : stream_row({t, value});
+            // Decoding and formatting run caller code: the stop may have released the stream meanwhile. No
+            // Python code runs between this test and the write, so a released file is never written.
+            if (sink && sink->released) {
+                late = true;
+            } else {
+                if (file_row) call_method(writer, n_writerow, file_row);
+                call_method(table, n_add_row, row);
+                Ref row_time = Ref::borrow(t);
+                ++added;
+                // The next stamp of a master stream; a timed pass takes its own time.
+                if (!timed) {
+                    if (!delta) delta = get_attr(self, n_pd_delta);
+                    t = Ref::steal(PyNumber_Add(t.get(), delta.get()));
+                }
+                if (col) col->collect(before + added, row_time, value);
+            }
+        } TV_PASS_THREAD_EXIT catch (...) {
+            leave_quietly(sink);
+            throw;
+        }
+        sink_leave(sink);
+        if (late || timed) break;
     }
+    // The members of a stopped stream (perhaps already those of the next one) are left alone.
+    if (late) return py::int_(added);
     setattr(self, n_pd_start, now());
     if (collecting && added > 0) {
-        py::dict cdata = col.cdata();
-        if (truthy(plot)) update_plot_queues(self, cdata, before, added);
-        if (truthy(callback)) call_user_callback(callback, col, cdata);
+        py::dict cdata = col->cdata();
+        if (is_true(plot) && !(sink && sink->released)) update_plot_queues(self, cdata, before, added);
+        if (is_true(callback)) call_user_callback(callback, *col, cdata);
     }
     return py::int_(added);
 }
@@ -338,14 +459,14 @@ py::object read_stream(py::handle self, bool finish) {
 
 namespace {
 
-void report_error(py::handle self, py::error_already_set& err) {
+void report_error(py::handle self, py::error_already_set& err, py::handle lg) {
     py::object errors = getattr(self, n_pd_errors);
     setattr(self, n_pd_errors, steal_or_throw(PyNumber_Add(errors.ptr(), py::int_(1).ptr())));
-    py::object lg = logger();
-    if (lg) {
+    if (lg && !lg.is_none()) {
         py::object level = getattr_or_null(lg, "_logLevel");
         if (level && PyObject_RichCompareBool(level.ptr(), py::int_(9).ptr(), Py_GE) == 1)
-            log(lg, "error", "PD stream callback error: %s%s", {err.value(), trace_text(err)});
+            log(py::reinterpret_borrow<py::object>(lg), "error", "PD stream callback error: %s%s",
+                {err.value(), trace_text(err)});
         PyErr_Clear();
     }
     py::object tb = err.trace() ? py::reinterpret_borrow<py::object>(err.trace()) : py::object(py::none());
@@ -354,33 +475,66 @@ void report_error(py::handle self, py::error_already_set& err) {
     fw().attr("warnings").attr("warn")(text, py::handle(PyExc_RuntimeWarning));
 }
 
+// The body of `readStreamProcessData` on the generic master class, once found.
+PyObject* own_read_stream() {
+    static PyObject* fn = nullptr;
+    if (!fn) {
+        py::object cls = fw_class("IoddMasterDriver");
+        PyObject* dict = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
+        PyObject* f = dict ? PyDict_GetItemWithError(dict, ss_n_read_stream) : nullptr;
+        if (!f) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return nullptr;
+        }
+        fn = Py_NewRef(f);
+    }
+    return fn;
+}
+
+// One sampling call: the master's own body directly, an override of a subclass or instance through the object.
+long long stream_sample_once(py::handle self, py::handle sink, py::handle lg) {
+    Ref bound = get_attr(self, ss_n_read_stream);
+    if (PyMethod_Check(bound.get()) && PyMethod_GET_SELF(bound.get()) == self.ptr() &&
+        PyMethod_GET_FUNCTION(bound.get()) == own_read_stream())
+        return stream_count_of(read_stream(self, false, sink, lg));
+    Ref r = call(bound, Py_False);
+    return stream_count_of(r);
+}
+
 py::object timer_callback(Args& a) {
     py::handle self = a[0];
-    py::object lock;
+    Ref lg = Ref::from(logger());
+    const bool has_lg = lg && !lg.is_none();
+    Ref lock, sink;
     bool locked = false;
     long long added = 0;
+    static PyObject* const fail_fmt = interned("PD stream (%s): Failed to get lock");
+    static PyObject* const done_fmt = interned("PD stream callback triggered: %s%s");
     try {
-        py::object timer = getattr(self, n_pd_timer);
-        const double interval = py::float_(timer.attr("interval")).cast<double>();
+        Ref timer = get_attr(self, n_pd_timer);
+        const double interval = to_double(get_attr(timer, ss_n_interval));
         const double timeout = std::min(interval / 2, 1.0);
-        lock = self.attr("_commThreadLock");
-        if (!truthy(call_method(lock, "acquire", {py::bool_(true), py::float_(timeout)}))) {
-            log(logger(), "warning", "PD stream (%s): Failed to get lock", {self.attr("address")});
+        sink = Ref::from(getattr_or_null(self, n_pd_sink));
+        lock = get_attr(self, ss_n_comm_lock);
+        Ref wait = Ref::steal(PyFloat_FromDouble(timeout));
+        if (!is_true(call_method(lock, ss_n_acquire, py::handle(Py_True), wait))) {
+            if (has_lg) stream_log_line(lg, ss_n_warning, fail_fmt, {Ref::from(self.attr(ss_n_address))});
             return py::none();
         }
         locked = true;
         // A sample that waited for the lock while the stream was stopped is not taken.
-        if (getattr(self, n_pd_timer).is(timer))
-            added = py::object(call_method(self, "readStreamProcessData", {py::bool_(false)})).cast<long long>();
+        if (get_attr(self, n_pd_timer).is(timer)) added = stream_sample_once(self, sink, lg);
     } TV_PASS_THREAD_EXIT catch (...) {
         py::error_already_set err = current_python_error();
         if (!err.matches(PyExc_Exception)) {
-            if (locked) call_method(lock, "release");
+            if (locked) call_method(lock, ss_n_release);
             throw std::move(err);
         }
-        if (locked) call_method(lock, "release");
+        if (locked) call_method(lock, ss_n_release);
+        // A late sample of a stream that has been stopped is no error of the stream.
+        if (Sink* s = sink_of(sink); s && s->released) return py::none();
         try {
-            report_error(self, err);
+            report_error(self, err, lg);
         } TV_PASS_THREAD_EXIT catch (...) {
             // A warning filter that raises, or a failing logger, must not end the stream timer.
             py::error_already_set report = current_python_error();
@@ -388,9 +542,13 @@ py::object timer_callback(Args& a) {
         }
         return py::none();
     }
-    call_method(lock, "release");
-    py::object suffix = added > 0 ? text_of({py::str(" ("), py::int_(added), py::str(" processed)")}) : py::str("");
-    log(logger(), "debugPeriodic", "PD stream callback triggered: %s%s", {self.attr("address"), suffix});
+    call_method(lock, ss_n_release);
+    // The line is formatted only for a logger that prints it.
+    if (has_lg && admits(lg, 10)) {
+        Ref suffix = added > 0 ? Ref::from(text_of({py::str(" ("), py::int_(added), py::str(" processed)")}))
+                               : Ref::borrow(py::str("").ptr());
+        stream_log_line(lg, ss_n_debug_periodic, done_fmt, {Ref::from(self.attr(ss_n_address)), suffix});
+    }
     return py::none();
 }
 
@@ -399,7 +557,7 @@ py::object timer_callback(Args& a) {
 namespace stream {
 
 void add_sampling_ops(OpBodies& b) {
-    b["readStreamProcessData"] = {[](Args& a) { return read_stream(a[0], truthy(a[1])); },
+    b["readStreamProcessData"] = {[](Args& a) { return read_stream(a[0], is_true(a[1])); },
                                   "Read the due process data samples of the running stream."};
     b["_pdStreamTimerCallback"] = {timer_callback};
 }

@@ -15,9 +15,10 @@ size_t table_rows(py::handle table) {
 }
 
 py::object now() {
-    static PyObject* datetime_cls = nullptr;
-    if (!datetime_cls) datetime_cls = leak(fw().attr("datetime").attr("datetime"));
-    return call_method(datetime_cls, "now");
+    // The bound class method, kept: looking it up on the class costs more than the call at every sample.
+    static PyObject* now_fn = nullptr;
+    if (!now_fn) now_fn = leak(fw().attr("datetime").attr("datetime").attr("now"));
+    return steal_or_throw(PyObject_CallNoArgs(now_fn));
 }
 
 py::list y_names(py::handle, py::handle info) {
@@ -90,11 +91,26 @@ py::object writer_class() {
 // ---- Sample-time check.
 
 // Relative slack for the comparisons: a request of exactly a limit must pass despite rounding.
-bool below(double a, double b) { return a < b - 1e-9 * std::max(1.0, std::fabs(b)); }
+bool below(double a, double b) {
+    if (!std::isfinite(b)) return a < b;
+    return a < b - 1e-9 * std::max(1.0, std::fabs(b));
+}
 
 [[noreturn]] void sample_time_failure(const char* head, py::handle limit, bool timed, py::handle address) {
     fail("DriverException", text_of({py::str(head), limit, py::str(" ms, hw="), py::str(timed ? "False" : "True"),
                                      py::str("): "), address}));
+}
+
+// A limit or sample time as a double: an integer too large for one counts as an infinity of its sign, so
+// that it is refused as too high or too low like any other out-of-range value.
+double limit_value(py::handle v) {
+    const double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) {
+        if (!PyLong_Check(v.ptr()) || !PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+        PyErr_Clear();
+        return compare(v, py::int_(0), Py_LT) ? -INFINITY : INFINITY;
+    }
+    return d;
 }
 
 py::object check_stream_setup(Args& a) {
@@ -105,13 +121,15 @@ py::object check_stream_setup(Args& a) {
     py::object max_dt = py::reinterpret_borrow<py::object>(a[4]);
     py::object min_timed = py::reinterpret_borrow<py::object>(a[5]);
     py::object timed = py::reinterpret_borrow<py::object>(a[6]);
-    const double ms = to_double(sample);
+    const double ms = limit_value(sample);
+    // NaN passes no comparison: it would pass every limit and then give no integer period.
+    if (std::isnan(ms)) value_error(py::str(nan_sample_time_text));
     bool is_timed;
     if (!timed.is_none() && truthy(timed)) {
         is_timed = true;
     } else if (timed.is_none()) {
-        const double sc = to_double(scale), longest = to_double(max_dt) * sc, shortest = to_double(min_dt) * sc;
-        const double timed_min = to_double(min_timed);
+        const double sc = limit_value(scale), longest = limit_value(max_dt) * sc, shortest = limit_value(min_dt) * sc;
+        const double timed_min = limit_value(min_timed);
         is_timed = (ms > longest && longest > 0) || (!below(ms, timed_min) && below(ms, shortest));
         timed = py::bool_(is_timed);
     } else {
@@ -120,19 +138,20 @@ py::object check_stream_setup(Args& a) {
     }
     if (is_timed) {
         scale = py::float_(0.1);
-        min_dt = py::float_(to_double(min_timed) / 0.1);
+        min_dt = py::float_(limit_value(min_timed) / 0.1);
         max_dt = py::float_(60000 / 0.1);
     }
-    const double q = ms / to_double(scale);
-    const double dt = std::trunc(q + 1e-9 * std::max(1.0, std::fabs(q)));
+    const double q = ms / limit_value(scale);
+    const double dt = std::isfinite(q) ? std::trunc(q + 1e-9 * std::max(1.0, std::fabs(q))) : q;
     py::handle address = self.attr("address");
-    if (to_double(max_dt) < 0) fail("NotSupportedError", text_of({py::str("Hardware streaming not available: "), address}));
-    if (to_double(min_dt) == to_double(max_dt))
-        fail("DriverException", text_of({py::str("Hardware streaming not implemented yet: "), address}));
+    const double lo = limit_value(min_dt), hi = limit_value(max_dt);
+    if (hi < 0) fail("NotSupportedError", text_of({py::str("Hardware streaming not available: "), address}));
+    if (lo == hi) fail("DriverException", text_of({py::str("Hardware streaming not implemented yet: "), address}));
     auto product = [&](py::handle units) { return steal_or_throw(PyNumber_Multiply(units.ptr(), scale.ptr())); };
-    if (below(dt, to_double(min_dt))) sample_time_failure("Too low sample time (min. is ", product(min_dt), is_timed, address);
-    if (dt > to_double(max_dt)) sample_time_failure("Too high sample time (max. is ", product(max_dt), is_timed, address);
-    return py::make_tuple(py::int_(static_cast<long long>(dt)), scale, timed);
+    if (below(dt, lo)) sample_time_failure("Too low sample time (min. is ", product(min_dt), is_timed, address);
+    if (dt > hi) sample_time_failure("Too high sample time (max. is ", product(max_dt), is_timed, address);
+    // Exact conversion: a period that is no finite number (limits that are NaN) fails with a ValueError.
+    return py::make_tuple(steal_or_throw(PyLong_FromDouble(dt)), scale, timed);
 }
 
 // ---- Stream set-up.

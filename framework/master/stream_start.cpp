@@ -1,5 +1,7 @@
 #include "framework/master/stream.hpp"
 
+#include <cmath>
+
 namespace tv::framework {
 
 namespace stream {
@@ -7,6 +9,7 @@ namespace stream {
 namespace {
 
 PyObject* const counted_name = interned("_pdCounted");
+PyObject* const sink_attr = interned("_pdSink");
 
 void add_to_counter(const char* name, long long delta) {
     py::object cls = base_driver_class();
@@ -105,7 +108,7 @@ void start_locked(py::handle self, Args& a, py::handle file, py::handle plot, py
         self.attr("_pdDelta") = delta;
         self.attr("_pdStartTime") = steal_or_throw(PyNumber_Add(t0.ptr(), delta.ptr()));
         self.attr("_pdTimedReading") = py::bool_(timed);
-        const double ms = ret_ms.cast<double>();
+        const double ms = to_double(ret_ms);
         py::object per;
         if (timed) {
             per = py::float_(ms / 1000);
@@ -124,6 +127,7 @@ void start_locked(py::handle self, Args& a, py::handle file, py::handle plot, py
                                 py::str("', "), port, py::str(")")});
         py::object timer = halvix_attr("RepeatTimer")(name, per, self.attr("_pdStreamTimerCallback"),
                                                       lg ? py::object(lg) : py::object(py::none()));
+        setattr(self, sink_attr, new_sink());
         self.attr("_pdTimer") = timer;
         cancel_before_exit(timer);
         call_method(timer, "start");
@@ -147,6 +151,12 @@ py::object stream_start(Args& a) {
     py::object plot = py::reinterpret_borrow<py::object>(a[8]);
     py::object callback = py::reinterpret_borrow<py::object>(a[9]);
     if (compare(a[3], py::int_(0), Py_LE)) value_error(py::str("Sample time should be > 0"));
+    if (!PyLong_Check(a[3].ptr())) {
+        // NaN passes the comparison above; refused here before any file is created.
+        const double ms = PyFloat_AsDouble(a[3].ptr());
+        if (ms == -1.0 && PyErr_Occurred()) PyErr_Clear();
+        else if (std::isnan(ms)) value_error(py::str(nan_sample_time_text));
+    }
     // A running stream refuses a second start before anything of it changes.
     if (truthy(self.attr("_pdTimer"))) fail("VarneloException", py::str("Process data streaming already running"));
     call_method(self, "_checkRefreshConnection");

@@ -15,6 +15,12 @@ bool on_thread(py::handle thread) {
     return fw().attr("threading").attr("current_thread")().is(thread);
 }
 
+// A count as an integer; beyond what any table can hold it is cut to the largest one (no undefined cast).
+long long clamped_count(double v) {
+    if (std::isnan(v) || v <= 0) return 0;
+    return v >= 9.0e18 ? 9000000000000000000LL : static_cast<long long>(v);
+}
+
 // (count, seconds) of a limited stop; (0, 0) when there is nothing to wait for.
 std::pair<long long, double> stop_time(py::handle self, py::handle max_number, py::handle max_secs) {
     if (!truthy(self.attr("_pdTimer")))
@@ -22,9 +28,9 @@ std::pair<long long, double> stop_time(py::handle self, py::handle max_number, p
     const double ms = to_double(self.attr("_pdSampleTimeMs"));
     long long count = 0;
     const double secs = to_double(max_secs), number = to_double(max_number);
-    if (secs > 0) count = std::max(1LL, static_cast<long long>(std::floor(secs * 1000 / ms)));
+    if (secs > 0) count = std::max(1LL, clamped_count(std::floor(secs * 1000 / ms)));
     if (number > 0) {
-        const long long n = static_cast<long long>(number);
+        const long long n = clamped_count(number);
         count = count > 0 ? std::min(n, count) : n;
     }
     if (count <= 0) return {0, 0.0};
@@ -132,11 +138,12 @@ py::object pd_stream_stopped(Args& a) {
 namespace stream {
 
 void stop_timer_and_file(py::handle self, bool master_streams, bool final_read) {
+    static PyObject* const sink_name = interned("_pdSink");
     py::object timer = self.attr("_pdTimer");
     py::object lg = logger();
     std::exception_ptr failure;
-    py::object comm_lock;
     const bool own_thread = truthy(timer) && on_thread(timer);
+    py::object comm_lock;
     keep_first(failure, [&] {
         if (truthy(timer)) {
             log(lg, "debug", "Stopping PD stream timer...");
@@ -146,22 +153,37 @@ void stop_timer_and_file(py::handle self, bool master_streams, bool final_read) 
         if (truthy(timer) && !own_thread) {
             for (int i = 0; i < 10 && truthy(call_method(timer, "is_alive")); ++i) sleep_seconds(0.1);
         }
-        // A sample in progress ends before the file closes and `iodd` goes: the sampler holds this lock.
-        py::object lock = self.attr("_commThreadLock");
-        if (!lock.is_none() && !own_thread) {
-            if (truthy(call_method(lock, "acquire", {py::bool_(true), py::float_(5.0)}))) comm_lock = lock;
+        if (!final_read) return;
+        // The final read is one exchange with the master: under its transport lock, which a last sample
+        // that still drains the master's stream may hold a while after the bounded wait. Without the lock
+        // the final read is left out rather than read beside that sample. The lock stays held until the
+        // stream is released, so that a sample waiting for it takes nothing.
+        py::object lock = own_thread ? py::object(py::none()) : py::object(self.attr("_commThreadLock"));
+        if (!lock.is_none()) {
+            if (!truthy(call_method(lock, "acquire", {py::bool_(true), py::float_(5.0)}))) {
+                log(lg, "warning", "PD stream (%s): Failed to get lock", {self.attr("address")});
+                return;
+            }
+            comm_lock = lock;
         }
-        if (final_read) call_method(self, "readStreamProcessData", {py::bool_(true)});
+        call_method(self, "readStreamProcessData", {py::bool_(true)});
     });
     keep_first(failure, [&] {
+        // Handed over: a sample still running finds the stream released and records nothing; the file is
+        // closed here unless such a sample is writing to it, which then closes it when done.
+        py::object sink_obj = getattr_or_null(self, sink_name);
+        Sink* sink = sink_obj ? sink_of(sink_obj) : nullptr;
+        if (sink) sink->released = true;
         self.attr("_pdTimer") = py::none();
         self.attr("_pdIodd") = py::none();
+        if (sink_obj) setattr(self, sink_name, py::none());
         if (truthy(timer)) forget_before_exit(timer);
         py::object file = self.attr("_pdFile");
         if (!file.is_none() && truthy(file)) {
             self.attr("_pdFile") = py::none();
             self.attr("_pdWriter") = py::none();
-            call_method(file, "close");
+            if (sink && sink->busy > 0) sink->pending_close = Ref::from(std::move(file));
+            else call_method(file, "close");
         }
     });
     if (comm_lock) keep_first(failure, [&] { call_method(comm_lock, "release"); });

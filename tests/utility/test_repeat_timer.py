@@ -272,3 +272,63 @@ print("main done", flush=True)
 """
     done = run_python(code)
     assert (done.returncode, done.stdout, done.stderr) == (0, "main done\nthird call\n", "")
+
+
+def test_finished_set_directly_ends_the_loop(errors):
+    # Not through `cancel`: the loop still stops, after the period it is waiting.
+    calls = []
+    first = threading.Event()
+
+    def tick():
+        calls.append(1)
+        first.set()
+
+    t = H.RepeatTimer("t", 0.001, tick)
+    t.start()
+    assert first.wait(GUARD)
+    t.finished.set()
+    finish(t)
+    assert t.cancelled is False and errors == []
+
+
+@pytest.mark.parametrize("interval", [float("nan"), -5, 0.0])
+def test_odd_intervals_call_without_waiting(interval, errors):
+    # As the thread facility's event waits them: no wait at all.
+    calls = []
+
+    def tick():
+        calls.append(1)
+        if len(calls) == 3:
+            t.cancel()
+
+    t = H.RepeatTimer("t", interval, tick)
+    t.start()
+    finish(t)
+    assert calls == [1, 1, 1] and errors == []
+
+
+@pytest.mark.parametrize("interval, error", [(float("inf"), OverflowError), (1e300, OverflowError),
+                                             ("1", TypeError), (None, TypeError)])
+def test_intervals_the_event_refuses_end_the_thread(interval, error, errors):
+    calls = []
+    t = H.RepeatTimer("t", interval, calls.append)
+    t.start()
+    finish(t)
+    assert calls == [] and len(errors) == 1 and isinstance(errors[0], error)
+
+
+@pytest.mark.parametrize("wake", ["missing", 5, None])
+def test_a_timer_without_its_wake_still_stops_on_cancel(wake, errors):
+    # A subclass that replaced or dropped the wake: the loop waits on `finished` instead.
+    called = threading.Event()
+    t = H.RepeatTimer("t", 0.001, called.set)
+    if wake == "missing":
+        del t._wake
+    else:
+        t._wake = wake
+    t.start()
+    assert called.wait(GUARD)
+    t.cancel()
+    finish(t)
+    assert errors == []
+

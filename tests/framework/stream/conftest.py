@@ -25,7 +25,8 @@ def family(api, stats):
             try:
                 m.streamProcessDataStop()
             except Exception:
-                m._pdTimer.cancel()
+                if m._pdTimer:
+                    m._pdTimer.cancel()
                 m._pdTimer = None
     B._numStreamingActive, B._numStreamPlottingActive = counts
     fam.close()

@@ -54,8 +54,9 @@ def test_callback_that_starts_again_and_mutates(master):
         master._plotQueues = None
         master.streamProcessDataStart(1)
     master.startAnswer = (-1, 10)
-    master.streamProcessDataStart(1, cb, sampleTimeMs=10)
+    # Started inside the block: the first sample may come before any statement after the start.
     with pytest.warns(RuntimeWarning, match="Process data streaming already running"):
+        master.streamProcessDataStart(1, cb, sampleTimeMs=10)
         assert wait_rows(master, 2) >= 2
     master._plotQueues = {}
     master.streamProcessDataStop()

@@ -168,6 +168,10 @@ def test_timer_callback_counts_errors_and_warns(timed, api):
     assert not m._commThreadLock.locked()
     assert api._logger.lines("error")[-1].startswith("PD stream callback error: read failed")
     m.pd = b"\x05"
+    # Level 9 suppresses periodic debug lines: the line is neither formatted nor passed on.
+    m._pdStreamTimerCallback()
+    assert api._logger.lines("debugPeriodic") == []
+    api._logger._logLevel = 10
     m._pdStreamTimerCallback()
     assert api._logger.lines("debugPeriodic")[-1] == "PD stream callback triggered: 127.0.0.1 (1 processed)"
 

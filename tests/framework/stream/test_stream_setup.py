@@ -28,6 +28,16 @@ def test_given_true_timed_value_comes_back_unchanged(master):
     (3000, False, H.DriverException, "Too high sample time (max. is 2550 ms, hw=True): 127.0.0.1"),
     (70000, True, H.DriverException, "Too high sample time (max. is 60000.0 ms, hw=False): 127.0.0.1"),
     (0.2, None, H.DriverException, "Too low sample time (min. is 10 ms, hw=True): 127.0.0.1"),
+    # No usable number: never a period from an undefined conversion.
+    (float("nan"), None, ValueError, "Sample time should be > 0, not NaN"),
+    (float("nan"), True, ValueError, "Sample time should be > 0, not NaN"),
+    (float("inf"), None, H.DriverException, "Too high sample time (max. is 60000.0 ms, hw=False): 127.0.0.1"),
+    (float("inf"), False, H.DriverException, "Too high sample time (max. is 2550 ms, hw=True): 127.0.0.1"),
+    (float("-inf"), True, H.DriverException, "Too low sample time (min. is 0.5 ms, hw=False): 127.0.0.1"),
+    (2 ** 64, False, H.DriverException, "Too high sample time (max. is 2550 ms, hw=True): 127.0.0.1"),
+    (-2 ** 64, None, H.DriverException, "Too low sample time (min. is 10 ms, hw=True): 127.0.0.1"),
+    pytest.param(10 ** 400, True, H.DriverException, "Too high sample time (max. is 60000.0 ms, hw=False): 127.0.0.1",
+                 id="10**400"),
 ])
 def test_sample_time_refusals(master, ms, timed, cls, text):
     with pytest.raises(cls) as e:

@@ -12,11 +12,18 @@ def slow(master, **kw):
     master.streamProcessDataStart(1, **kw)
 
 
-@pytest.mark.parametrize("ms", [0, -5])
+@pytest.mark.parametrize("ms", [0, -5, float("-inf"), float("nan")])
 def test_sample_time_must_be_positive(master, ms):
     with pytest.raises(ValueError, match=r"Sample time should be > 0"):
         master.streamProcessDataStart(1, sampleTimeMs=ms)
     assert master.calls == []
+
+
+def test_nan_sample_time_creates_no_file(master, tmp_path, counters):
+    path = tmp_path / "pd.tsv"
+    with pytest.raises(ValueError, match="NaN"):
+        master.streamProcessDataStart(1, str(path), sampleTimeMs=float("nan"))
+    assert not path.exists() and master._pdTimer is None and counters() == (0, 0)
 
 
 def test_argument_count(master):

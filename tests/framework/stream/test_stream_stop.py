@@ -164,3 +164,111 @@ m = fam.master(cls=StreamMaster)
 m.startAnswer = (-1, 5)
 m.streamProcessDataStart(1, sampleTimeMs=5)
 """ % fixtures)
+
+
+@pytest.fixture
+def gate():
+    """A sampling step that blocks once, on the stream timer thread, until the test opens the gate."""
+    class Gate:
+        def __init__(self):
+            self.entered, self.opened, self.used = threading.Event(), threading.Event(), False
+
+        def block_once(self):
+            if not self.used and threading.current_thread().name.startswith("StreamTimer"):
+                self.used = True
+                self.entered.set()
+                self.opened.wait(60)
+    g = Gate()
+    yield g
+    g.opened.set()
+
+
+def stop_while_blocked(master, gate):
+    """Stops the stream while a sample blocks; returns (timer, file, table, rows at the stop)."""
+    assert gate.entered.wait(10)
+    timer, file = master._pdTimer, master._pdFile
+    table = master.streamProcessDataStop()
+    return timer, file, table, len(table.rows)
+
+
+def test_sample_late_from_its_source_is_skipped(master, gate, tmp_path, recwarn):
+    path = tmp_path / "pd.tsv"
+
+    def read(ports, stat, noLock=False):
+        if master.reads >= 2:
+            gate.block_once()
+        master.reads += 1
+        return b"\x01\x02"
+    master.readProcessData = read
+    master.startAnswer = (-1, 10)
+    master.streamProcessDataStart(1, str(path), sampleTimeMs=10)
+    timer, file, table, rows = stop_while_blocked(master, gate)
+    # The stop waited a bounded time, closed the file and left the blocked sampler behind.
+    assert file.closed and master._pdFile is None and timer.is_alive()
+    gate.opened.set()
+    timer.join(10)
+    assert not timer.is_alive()
+    # The late sample found the stream released: no row, no line, no error, no warning.
+    assert len(table.rows) == rows and master._pdErrors == 0
+    assert path.read_bytes().count(b"\r\n") == rows + 1
+    assert not [w for w in recwarn if issubclass(w.category, RuntimeWarning)]
+
+
+def test_file_in_use_by_a_late_sample_is_closed_by_it(master, gate, tmp_path, recwarn):
+    path = tmp_path / "pd.tsv"
+    from stream_fakes import FakeIodd
+
+    def decode(data, named):
+        gate.block_once()
+        return int.from_bytes(data, "big")
+    master.startAnswer = (-1, 10)
+    master.streamProcessDataStart(1, str(path), sampleTimeMs=10,
+                                  iodd=FakeIodd(record=None, name="V", decode=decode))
+    timer, file, table, rows = stop_while_blocked(master, gate)
+    # The sample was decoding with the file in hand: the stop released the stream and left the close to it.
+    assert master._pdFile is None and master._pdIodd is None and master._pdTimer is None and not file.closed
+    gate.opened.set()
+    timer.join(10)
+    assert not timer.is_alive() and file.closed
+    assert len(table.rows) == rows and master._pdErrors == 0
+    assert path.read_bytes().count(b"\r\n") == rows + 1
+    assert not [w for w in recwarn if issubclass(w.category, RuntimeWarning)]
+
+
+def test_stop_while_the_user_callback_blocks(master, gate, tmp_path, counters):
+    path = tmp_path / "pd.tsv"
+    seen = []
+
+    def cb(d):
+        seen.append(len(d["index"]))
+        gate.block_once()
+    master.startAnswer = (-1, 10)
+    master.streamProcessDataStart(1, str(path), sampleTimeMs=10, callback=cb)
+    timer, file, table, rows = stop_while_blocked(master, gate)
+    assert file.closed and master._pdTimer is None and counters() == (0, 0)
+    gate.opened.set()
+    timer.join(10)
+    # Once the callback returns, the cancelled timer thread ends and takes no further sample.
+    assert not timer.is_alive() and len(table.rows) == rows and master._pdErrors == 0
+    assert path.read_bytes().count(b"\r\n") == rows + 1
+
+
+def test_master_stream_stop_while_the_sampler_holds_the_transport_lock(master, gate, tmp_path, api):
+    path = tmp_path / "pd.tsv"
+    parse = master.parseStreamProcessDataCmd
+
+    def blocking_parse(data, finish):
+        gate.block_once()
+        return parse(data, finish)
+    master.parseStreamProcessDataCmd = blocking_parse
+    master.streamProcessDataStart(1, str(path), sampleTimeMs=100)
+    for i in range(3):
+        master.buffer.put(bytes([i]))
+    timer, file, table, rows = stop_while_blocked(master, gate)
+    # The final read needs the transport lock, which the blocked sampler holds: it is left out.
+    assert "PD stream (127.0.0.1): Failed to get lock" in api._logger.lines("warning")
+    assert file.closed and master._pdTimer is None and rows == 0
+    gate.opened.set()
+    timer.join(10)
+    assert not timer.is_alive() and len(table.rows) == 0 and master._pdErrors == 0
+    assert path.read_bytes().count(b"\r\n") == 1
