@@ -1,4 +1,6 @@
-#include "vendors/tmg/tmg_bind.hpp"
+#include "common/family/family.hpp"
+#include "vendors/tmg/tmg_calls.hpp"
+#include "vendors/tmg/tmg_codec.hpp"
 #include "vendors/tmg/tmg_ip_link.hpp"
 #include "vendors/tmg/tmg_ip_parse.hpp"
 #include "vendors/tmg/tmg_transport_ops.hpp"
@@ -11,7 +13,7 @@ namespace tv::tmg {
 
 namespace {
 
-using namespace bind;
+using namespace family;
 
 py::object ip_disc_kavrel_base() { return py::module_::import("tarnvik.base._KavrelBase"); }
 
@@ -68,12 +70,12 @@ py::object ip_disc_get_master_info(py::handle data_obj, py::handle address) {
 
 // `logger.<level>(fmt, args...)` on the host API's logger, when there is one.
 void ip_disc_log(const char* level, const char* fmt, std::initializer_list<py::handle> args) {
-    py::object logger = registry_logger();
+    Ref logger = registry_logger();
     if (!logger || logger.is_none()) return;
-    py::str f(fmt), name(level);
-    std::vector<PyObject*> argv{logger.ptr(), f.ptr()};
+    Ref f = Ref::steal(PyUnicode_FromString(fmt));
+    std::vector<PyObject*> argv{logger.get(), f.get()};
     for (py::handle h : args) argv.push_back(h.ptr());
-    steal_or_throw(PyObject_VectorcallMethod(name.ptr(), argv.data(), argv.size(), nullptr));
+    Ref::steal(PyObject_VectorcallMethod(attr_name(level), argv.data(), argv.size(), nullptr));
 }
 
 // The printed form of a byte string, b'...'.

@@ -1,9 +1,10 @@
 // The TMG IP base driver and its datagram link: one UDP socket shared by all masters of the driver.
 #include "vendors/tmg/tmg_ip_link.hpp"
-#include "vendors/tmg/tmg_held_locks.hpp"
 
 #include "vendors/module/util.hpp"
-#include "vendors/tmg/tmg_bind.hpp"
+#include "common/family/family.hpp"
+#include "vendors/tmg/tmg_calls.hpp"
+#include "vendors/tmg/tmg_codec.hpp"
 #include "vendors/tmg/tmg_link_wire.hpp"
 #include "vendors/tmg/tmg_transport_ops.hpp"
 
@@ -19,7 +20,7 @@
 
 namespace tv::tmg {
 
-using namespace bind;
+using namespace family;
 
 namespace {
 
@@ -69,7 +70,7 @@ const uint8_t IP_LINK_POLL[] = {0x05, 0x00, 0x02, 0x67, 0x00};
 
 // The registry's logger when it writes lines of `level`, else an empty reference.
 Ref ip_link_logger(int level) {
-    Ref lg = Ref::from(registry_logger());
+    Ref lg = registry_logger();
     if (!lg || lg.is_none()) return {};
     PyObject* lv = PyObject_GetAttr(lg.get(), ip_link_keys().logLevel);
     if (!lv) {

@@ -1,11 +1,12 @@
 // The serial link of a TMG USB master: send, receive with telegram cutting and routing, exchange, reply
 // check, event poll and the stream test. The framing itself is plain C++ (tmg_usb_cutter).
-#include "vendors/tmg/tmg_bind.hpp"
+#include "common/family/family.hpp"
+#include "vendors/tmg/tmg_calls.hpp"
+#include "vendors/tmg/tmg_codec.hpp"
 #include "vendors/tmg/tmg_link_wire.hpp"
 #include "vendors/tmg/tmg_transport_ops.hpp"
 #include "vendors/tmg/tmg_usb_cutter.hpp"
 #include "vendors/tmg/tmg_usb_link.hpp"
-#include "vendors/tmg/tmg_held_locks.hpp"
 #include "vendors/module/util.hpp"
 
 #include "common/family/exchange.hpp"
@@ -27,7 +28,7 @@ namespace tv::tmg {
 namespace {
 
 namespace py = pybind11;
-using namespace bind;
+using namespace family;
 
 struct UsbLinkKeys {
     PyObject* handle = interned("handle");
@@ -127,7 +128,7 @@ py::object usb_link_request(py::handle data) {
 
 // Logging runs the host's Python code: every reference held across it is a `Ref`.
 void usb_link_log(const char* level, const char* fmt, std::initializer_list<py::handle> values) {
-    Ref logger = Ref::from(registry_logger());
+    Ref logger = registry_logger();
     if (!logger || logger.is_none()) return;
     Ref f = Ref::steal(PyUnicode_FromString(fmt));
     Ref name = Ref::steal(PyUnicode_InternFromString(level));
@@ -798,7 +799,7 @@ py::object usb_check_update_events(Args& a) {
     if (now - last < least) return py::none();
     static const char info_request[] = {0x05, 0x00, 0x02, 0x67, 0x00};
     Ref request = Ref::steal(PyBytes_FromStringAndSize(info_request, sizeof info_request));
-    Ref stat = Ref::from(get_stat(self, -1));
+    Ref stat = stat_of(self, -1);
     call_method(self, k.send, request, stat);
     return py::none();
 }
