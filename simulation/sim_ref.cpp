@@ -1,5 +1,6 @@
 #include "simulation/sim_ref.hpp"
 
+#include <cstdint>
 #include <map>
 #include <unordered_map>
 #include <vector>
@@ -7,12 +8,25 @@
 namespace tv::sim {
 
 py::handle nm(const char* name) {
+    // A direct-mapped cache in front of the map: the hot paths look up a few dozen literals.
+    struct Slot {
+        const char* key;
+        PyObject* value;
+    };
+    static Slot cache[1024];
+    Slot& slot = cache[(reinterpret_cast<uintptr_t>(name) >> 3) & 1023];
+    if (slot.key == name) return slot.value;
     static std::unordered_map<const char*, PyObject*> names;
     auto it = names.find(name);
-    if (it != names.end()) return it->second;
-    PyObject* s = interned(name);
-    if (!s) throw py::error_already_set();
-    names.emplace(name, s);
+    PyObject* s;
+    if (it != names.end()) {
+        s = it->second;
+    } else {
+        s = interned(name);
+        if (!s) throw py::error_already_set();
+        names.emplace(name, s);
+    }
+    slot = {name, s};
     return s;
 }
 

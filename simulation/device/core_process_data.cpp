@@ -67,7 +67,7 @@ py::object convert_pd_in_raw(py::handle pd_in) {
     bool wrap = true;
     if (is_list(samples)) {
         Ref first = get_index(samples, 0);
-        wrap = !(PyBytes_Check(first.get()) || PyByteArray_Check(first.get()) || is_list(first));
+        wrap = !(bytes_like(first) || is_list(first));
     }
     if (wrap) {
         Ref l = new_list();
@@ -80,7 +80,8 @@ py::object convert_pd_in_raw(py::handle pd_in) {
         Ref el = get_index(samples, i);
         Ref key = Ref::steal(PyLong_FromSsize_t(i));
         if (PyByteArray_Check(el.get())) continue;
-        if (PyBytes_Check(el.get())) {
+        if (bytes_like(el)) {
+            // Any bytes-like sample (bytes, memoryview, array) is kept as a byte array of its own.
             Ref b = Ref::steal(PyByteArray_FromObject(el.get()));
             put_item(samples, key, b);
         } else if (is_list(el)) {

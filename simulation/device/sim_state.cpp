@@ -12,14 +12,11 @@ PyObject* g_module = nullptr;
 PyObject* g_param_state = nullptr;
 PyObject* g_sim_data = nullptr;
 
-py::object holder_type() {
-    static PyObject* type = nullptr;
-    if (type) return py::reinterpret_borrow<py::object>(type);
-    // A private scope: the holder is no name of the module's contract.
-    py::module_ scope = py::reinterpret_steal<py::module_>(PyModule_New("tarnvik.base._KavrelSim"));
-    py::class_<DeviceState> cls(scope, "_DeviceState", py::module_local());
-    type = cls.release().ptr();
-    return py::reinterpret_borrow<py::object>(type);
+// The holder is a capsule: found in one attribute look-up and one pointer test per operation.
+const char* const kStateCapsule = "tarnvik.base._KavrelSim.DeviceState";
+
+void drop_state(PyObject* capsule) {
+    delete static_cast<DeviceState*>(PyCapsule_GetPointer(capsule, kStateCapsule));
 }
 
 PyObject* holder_name() {
@@ -30,19 +27,17 @@ PyObject* holder_name() {
 }  // namespace
 
 void attach_state(py::handle self) {
-    holder_type();
     auto st = std::make_unique<DeviceState>();
-    py::object holder = py::cast(st.release(), py::return_value_policy::take_ownership);
-    setattr(self, holder_name(), holder);
+    Ref holder = Ref::steal(PyCapsule_New(st.get(), kStateCapsule, drop_state));
+    st.release();
+    set_attr(self, holder_name(), holder);
 }
 
 DeviceState& state(py::handle self) {
-    PyObject* h = PyObject_GetAttr(self.ptr(), holder_name());
-    if (!h) throw py::error_already_set();
-    py::object holder = py::reinterpret_steal<py::object>(h);
-    if (!py::isinstance(holder, holder_type())) throw Error("TypeError", "device core without its state");
+    Ref holder = get_attr(self, holder_name());
+    if (!PyCapsule_IsValid(holder.get(), kStateCapsule)) throw Error("TypeError", "device core without its state");
     // The instance keeps the holder alive.
-    return *holder.cast<DeviceState*>();
+    return *static_cast<DeviceState*>(PyCapsule_GetPointer(holder.get(), kStateCapsule));
 }
 
 py::bytes to_bytes(const Bytes& b) {

@@ -163,6 +163,13 @@ Ref sim_devices(py::handle self) {
     return devs;
 }
 
+// Whether the facade of a device description is connected; a description without one (still being
+// set up) is not.
+bool facade_connected(py::handle iodd) {
+    Ref dev = at(iodd, "_dev");
+    return !dev.is_none() && is_true(invoke(dev, "connected"));
+}
+
 Ref device_ports(py::handle self, py::handle onlyConnected) {
     Ref devs = sim_devices(self);
     Ref items = Ref::steal(PyDict_Items(devs.get()));
@@ -170,11 +177,7 @@ Ref device_ports(py::handle self, py::handle onlyConnected) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
         Ref pair = Ref::borrow(PyList_GET_ITEM(items.get(), i));
         py::handle port = PyTuple_GET_ITEM(pair.get(), 0), iodd = PyTuple_GET_ITEM(pair.get(), 1);
-        if (!onlyConnected.is_none()) {
-            Ref dev = at(iodd, "_dev");
-            bool c = is_true(invoke(dev, "connected"));
-            if (c != is_true(onlyConnected)) continue;
-        }
+        if (!onlyConnected.is_none() && facade_connected(iodd) != is_true(onlyConnected)) continue;
         append(out, port);
     }
     return out;
@@ -182,11 +185,7 @@ Ref device_ports(py::handle self, py::handle onlyConnected) {
 
 bool accepts(py::handle iodd, py::handle onlyConnected, py::handle onlyActive) {
     // The facade and driver are fetched once: a device that is being removed answers from what it was.
-    if (!onlyConnected.is_none()) {
-        Ref dev = at(iodd, "_dev");
-        if (dev.is_none()) return false;
-        if (is_true(invoke(dev, "connected")) != is_true(onlyConnected)) return false;
-    }
+    if (!onlyConnected.is_none() && facade_connected(iodd) != is_true(onlyConnected)) return false;
     if (onlyActive.is_none()) return true;
     Ref mcore = at(iodd, "_mastercore");
     Ref drv = at(iodd, "_simdrv");
