@@ -14,7 +14,8 @@ py::handle nm(const char* name) {
         PyObject* value;
     };
     static Slot cache[1024];
-    Slot& slot = cache[(reinterpret_cast<uintptr_t>(name) >> 3) & 1023];
+    // Literals sit next to each other: the address is mixed, not just shifted.
+    Slot& slot = cache[(reinterpret_cast<uintptr_t>(name) * 0x9E3779B97F4A7C15ull) >> 54];
     if (slot.key == name) return slot.value;
     static std::unordered_map<const char*, PyObject*> names;
     auto it = names.find(name);

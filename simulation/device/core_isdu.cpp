@@ -11,6 +11,7 @@ namespace {
 using namespace pybind11::literals;
 
 bool gt_zero(py::handle v) {
+    if (auto n = as_ll(v)) return *n > 0;
     Ref zero = new_int(0);
     return compare(v, zero, Py_GT);
 }
@@ -72,7 +73,7 @@ Ref stored_value(py::handle self, py::handle index) {
 }  // namespace
 
 py::object core_read(py::handle self, py::handle index, py::handle sub_idx, py::handle access_check, py::handle data) {
-    check_valid(self);
+    Ref base = checked_base(self);
     const double t0 = wall_time();
     if (is_blob_channel(self, index, sub_idx)) return read_blob_channel(self);
     Ref iodd = at(self, "iodd");
@@ -152,7 +153,7 @@ py::object core_read(py::handle self, py::handle index, py::handle sub_idx, py::
             value = own(to_bytes(encoded(written)));
         }
     }
-    add_duration(self, "receiveDuration", wall_time() - t0);
+    add_duration(self, base, "receiveDuration", wall_time() - t0);
     return std::move(value).object();
 }
 
@@ -214,7 +215,7 @@ void run_write_callbacks(py::handle self, py::handle iodd, py::handle index, py:
 
 py::object core_write(py::handle self, py::handle index, py::handle sub_idx, py::handle data, py::handle access_check,
                       py::handle value_check) {
-    check_valid(self);
+    Ref base = checked_base(self);
     const double t0 = wall_time();
     if (is_blob_channel(self, index, sub_idx)) return write_blob_channel(self, data);
     Ref iodd = at(self, "iodd");
@@ -353,7 +354,7 @@ py::object core_write(py::handle self, py::handle index, py::handle sub_idx, py:
             exec_ds_cmd(self, cmd);
         }
     }
-    add_duration(self, "receiveDuration", wall_time() - t0);
+    add_duration(self, base, "receiveDuration", wall_time() - t0);
     run_write_callbacks(self, iodd, index, sub_idx, sub_gt0, stored);
     return py::int_(0);
 }

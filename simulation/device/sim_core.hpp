@@ -109,10 +109,13 @@ Ref call(py::handle obj, const char* name, const H&... args) {
 
 // --- shared steps -----------------------------------------------------------------------------
 void check_valid(py::handle self);
+// The same, giving the base driver it checked.
+Ref checked_base(py::handle self);
 bool is_valid(py::handle self);
 double wall_time();
 // Adds `secs` to stat.<which> while the base driver's lock is held.
 void add_duration(py::handle self, const char* which, double secs);
+void add_duration(py::handle self, py::handle base, const char* which, double secs);
 void check_plugged_in(py::handle self);
 void check_active_connection(py::handle self, py::handle force);
 

@@ -252,8 +252,15 @@ Ref check_comm(py::handle self, bool check_iol) {
     if (!flag(core, "_pluggedin")) raise_halvix("CommunicationFailedError");
     if (check_iol) {
         Ref mode = iol_mode(self, master);
-        Ref zero = new_int(0);
-        if (!compare(mode, zero, Py_GT)) {
+        auto n = as_ll(mode);
+        bool up;
+        if (n) {
+            up = *n > 0;
+        } else {
+            Ref zero = new_int(0);
+            up = compare(mode, zero, Py_GT);
+        }
+        if (!up) {
             Ref iodd = at(self, "iodd");
             raise_iol_code(iodd, 1);
         }

@@ -184,11 +184,14 @@ bool is_valid(py::handle self) {
     return is_true(valid);
 }
 
-void check_valid(py::handle self) {
+Ref checked_base(py::handle self) {
     if (!flag(self, "_valid")) throw Error("DriverException", "Simulation device is invalid");
     Ref base = at(self, "baseDrv");
     check_base_valid(base);
+    return base;
 }
+
+void check_valid(py::handle self) { checked_base(self); }
 
 double wall_time() {
     using namespace std::chrono;
@@ -197,6 +200,10 @@ double wall_time() {
 
 void add_duration(py::handle self, const char* which, double secs) {
     Ref base = at(self, "baseDrv");
+    add_duration(self, base, which, secs);
+}
+
+void add_duration(py::handle self, py::handle base, const char* which, double secs) {
     Ref lock = at(base, "_threadLock");
     Ref stats = at(self, "stat");
     Ref stat = at(stats, which);
@@ -205,12 +212,10 @@ void add_duration(py::handle self, const char* which, double secs) {
     try {
         call(stat, "add", value);
     } TV_PASS_THREAD_EXIT catch (...) {
-        Ref none = none_ref();
-        call(lock, "__exit__", none, none, none);
+        call(lock, "__exit__", Py_None, Py_None, Py_None);
         throw;
     }
-    Ref none = none_ref();
-    call(lock, "__exit__", none, none, none);
+    call(lock, "__exit__", Py_None, Py_None, Py_None);
 }
 
 void check_plugged_in(py::handle self) {
