@@ -20,7 +20,6 @@ py::module_ sim();
 py::object sim_class(const char* name);
 py::object fw_class(const char* name);
 inline py::object master_class() { return fw_class("IoddMasterDriver"); }
-inline py::object common_drivers() { return fw_class("IoddBaseDriver").attr("commonDrivers"); }
 // The same as references.
 Ref sim_ref(const char* name);
 Ref fw_ref(const char* name);
