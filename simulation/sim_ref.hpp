@@ -78,6 +78,7 @@ inline Ref new_dict() { return Ref::steal(PyDict_New()); }
 inline Ref none_ref() { return Ref::borrow(Py_None); }
 inline Ref bool_ref(bool v) { return Ref::borrow(v ? Py_True : Py_False); }
 inline Ref own(py::object o) { return Ref::from(std::move(o)); }
+inline Ref own(Ref r) { return r; }
 // A tuple of the given objects.
 inline Ref tuple_of(std::initializer_list<py::handle> items) {
     Ref t = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));

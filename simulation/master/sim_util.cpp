@@ -29,14 +29,14 @@ py::object master_enum(const char* cls, const char* name) {
     return at(e, name).object();
 }
 
-py::str cat(std::initializer_list<py::handle> parts) {
+Ref cat(std::initializer_list<py::handle> parts) {
     Ref texts = new_list();
     for (py::handle p : parts) {
         Ref t = Ref::steal(PyObject_Str(p.ptr()));
         append(texts, t);
     }
     Ref empty = new_str("");
-    return py::reinterpret_steal<py::str>(Ref::steal(PyUnicode_Join(empty.get(), texts.get())).object().release());
+    return Ref::steal(PyUnicode_Join(empty.get(), texts.get()));
 }
 
 void fail(const char* cls, py::handle message) {

@@ -29,7 +29,7 @@ Ref drivers_ref();
 py::object master_enum(const char* cls, const char* name);
 
 // The texts (`str` of each) joined.
-py::str cat(std::initializer_list<py::handle> parts);
+Ref cat(std::initializer_list<py::handle> parts);
 [[noreturn]] void fail(const char* cls, py::handle message);
 [[noreturn]] inline void fail(const char* cls, const char* message) {
     Ref text = new_str(message);
