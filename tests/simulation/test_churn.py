@@ -36,7 +36,8 @@ def churn(master, stop, failures):
     (lambda m: m.getDevices(ports=PORT, options={"onlyConnected": False}), lambda r: len(r) <= 1),
     (lambda m: m.getSimDevicePorts(onlyConnected=False), lambda r: r in ([], [PORT])),
     (lambda m: m.readSioInput(PORT, None), lambda r: r in (0, 0x0708)),
-    (lambda m: m.getDeviceInfo(PORT), lambda r: isinstance(r, dict)),
+    # None: a device that is there but not connected yet.
+    (lambda m: m.getDeviceInfo(PORT), lambda r: r is None or isinstance(r, dict)),
 ])
 def test_reads_while_a_device_comes_and_goes(sim_master, fast_switching, read, check):
     stop = threading.Event()
