@@ -67,8 +67,14 @@ bool is_own(py::handle obj, const char* name, PyObject* impl) {
 }
 
 bool flag(py::handle obj, const char* name) {
-    Ref v = at(obj, name);
-    return is_true(v);
+    // A plain reference: released on both normal paths, left behind by a thread ended inside
+    // the truth test, as a Ref would be, without a Ref's test of the GIL.
+    PyObject* v = PyObject_GetAttr(obj.ptr(), nm(name).ptr());
+    if (!v) throw py::error_already_set();
+    int r = PyObject_IsTrue(v);
+    Py_DECREF(v);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
 }
 
 PyObject* own_function(py::handle cls, const char* name) {
