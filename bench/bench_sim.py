@@ -1,6 +1,6 @@
 """Costs of a simulated device's hot calls, as ratios against b"\\x01\\x02".hex() in the same run:
 one ISDU read of a device without description file through the device facade on a simulated
-master, and one process-data read.
+master, and one process-data read; the same two through the master.
 
 Run by hand: python bench/bench_sim.py [--repeat N] [--number N]
 """
@@ -44,11 +44,13 @@ def main():
     parser.add_argument("--number", type=int, default=20000)
     opts = parser.parse_args()
     base_drv, sim = device()
-    glb = {"sim": sim}
+    glb = {"sim": sim, "master": sim.master}
     cases = [
         ('b"\\x01\\x02".hex()', 'b"\\x01\\x02".hex()'),
         ("Sim.read(18)", "sim.read(18)"),
         ("Sim.readProcessData()", "sim.readProcessData()"),
+        ("master.read(0, 18)", "master.read(0, 18)"),
+        ("master.readProcessData(0)", "master.readProcessData(0, None)"),
     ]
     base = None
     print("%-28s %12s %8s" % ("operation", "ns/call", "ratio"))

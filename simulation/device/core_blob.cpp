@@ -12,14 +12,25 @@ namespace {
 BlobHooks hooks_for(PyObject* self) {
     BlobHooks h;
     h.checksum = [self](std::span<const uint8_t> data) -> uint32_t {
-        py::object profiles = py::handle(self).attr(nm("iodd")).attr(nm("profiles"));
-        py::object r = call(profiles, "_crc", to_bytes(Bytes(data.begin(), data.end())));
-        return static_cast<uint32_t>(PyLong_AsUnsignedLongLongMask(r.ptr()));
+        Ref iodd = at(self, "iodd");
+        Ref profiles = at(iodd, "profiles");
+        Ref bytes = own(to_bytes(Bytes(data.begin(), data.end())));
+        Ref r = call(profiles, "_crc", bytes);
+        unsigned long long v = PyLong_AsUnsignedLongLongMask(r.get());
+        if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw py::error_already_set();
+        return static_cast<uint32_t>(v);
     };
     h.id_allowed = [self](int bid) -> bool {
-        py::object iodd = py::handle(self).attr(nm("iodd"));
-        if (bid != 1) return contains(call(iodd, "getValues", py::int_(49)), py::int_(bid));
-        return contains(call(iodd.attr(nm("profiles")), "getIDs"), py::int_(49));
+        Ref iodd = at(self, "iodd");
+        Ref n49 = new_int(49);
+        if (bid != 1) {
+            Ref values = call(iodd, "getValues", n49);
+            Ref b = new_int(bid);
+            return contains(values, b);
+        }
+        Ref profiles = at(iodd, "profiles");
+        Ref ids = call(profiles, "getIDs");
+        return contains(ids, n49);
     };
     h.pause = [](double secs) {
         static PyObject* time_mod = nullptr;
@@ -39,8 +50,10 @@ BlobHooks hooks_for(PyObject* self) {
 }  // namespace
 
 bool has_blob_channel(py::handle self) {
-    py::object profiles = self.attr(nm("iodd")).attr(nm("profiles"));
-    return truthy(call(profiles, "has", py::int_(48))) || truthy(call(profiles, "has", py::int_(49)));
+    Ref iodd = at(self, "iodd");
+    Ref profiles = at(iodd, "profiles");
+    Ref n48 = new_int(48), n49 = new_int(49);
+    return is_true(call(profiles, "has", n48)) || is_true(call(profiles, "has", n49));
 }
 
 bool is_blob_channel(py::handle self, py::handle index, py::handle sub_idx) {
@@ -53,19 +66,19 @@ bool is_blob_channel(py::handle self, py::handle index, py::handle sub_idx) {
 py::object read_blob_channel(py::handle self) {
     BlobChannel::Reply r =
         with_state(self, [&](DeviceState& st) { return st.blob.read(hooks_for(self.ptr())); });
-    if (r.error) raise_iol_code(self.attr(nm("iodd")), r.error);
+    if (r.error) raise_iol_code(at(self, "iodd"), r.error);
     return to_bytes(r.bytes);
 }
 
 py::object write_blob_channel(py::handle self, py::handle data) {
     Bytes req = data.is_none() ? Bytes{} : buffer_bytes(data);
     int err = with_state(self, [&](DeviceState& st) { return st.blob.write(req, hooks_for(self.ptr())); });
-    if (err) raise_iol_code(self.attr(nm("iodd")), err);
+    if (err) raise_iol_code(at(self, "iodd"), err);
     return py::int_(0);
 }
 
 void check_blob_started(py::handle self) {
-    if (state(self).blob.id == 0) raise_iol_code(self.attr(nm("iodd")), BlobChannel::kRefused);
+    if (state(self).blob.id == 0) raise_iol_code(at(self, "iodd"), BlobChannel::kRefused);
 }
 
 }  // namespace tv::sim

@@ -21,8 +21,9 @@ void apply_pending(DeviceState& st) {
 }  // namespace
 
 void exec_sys_cmd(py::handle self, py::handle cmd) {
-    py::object iodd = self.attr(nm("iodd"));
-    if (!contains(call(iodd, "_getValues", py::int_(2)), cmd)) raise_iol(iodd, "Function not available");
+    Ref iodd = at(self, "iodd");
+    Ref two = new_int(2);
+    if (!contains(call(iodd, "_getValues", two), cmd)) raise_iol(iodd, "Function not available");
     auto code = as_ll(cmd);
     if (!code) return;
     DeviceState& st = state(self);
@@ -55,8 +56,9 @@ void exec_sys_cmd(py::handle self, py::handle cmd) {
 }
 
 void exec_ds_cmd(py::handle self, py::handle cmd) {
-    py::object iodd = self.attr(nm("iodd"));
-    if (!contains(call(iodd, "_getValues", py::int_(3), py::int_(1)), cmd)) raise_iol(iodd, "Function not available");
+    Ref iodd = at(self, "iodd");
+    Ref three = new_int(3), one = new_int(1);
+    if (!contains(call(iodd, "_getValues", three, one), cmd)) raise_iol(iodd, "Function not available");
     auto code = as_ll(cmd);
     if (!code) return;
     DeviceState& st = state(self);
@@ -74,38 +76,44 @@ void exec_ds_cmd(py::handle self, py::handle cmd) {
 }
 
 void upload_request(py::handle self) {
-    py::object master = self.attr(nm("master"));
-    if (!truthy(master)) return;
-    py::object port = self.attr(nm("port"));
-    py::object core = master.attr(nm("core"));
-    py::object mdrv = sim_attr("IoddMasterDriver");
-    py::object cfg = mdrv.attr(nm("DataStorageCfg"))(call(core, "_getDsConfig", port));
-    if (truthy(call(cfg, "hasUpload")) || truthy(call(core, "_isDsInvalid", cfg, port))) {
-        call(master, "dataStorageCommand", port, mdrv.attr(nm("DataStorageCmd")).attr(nm("UPLOAD")), self.attr(nm("iodd")));
+    Ref master = at(self, "master");
+    if (!is_true(master)) return;
+    Ref port = at(self, "port");
+    Ref core = at(master, "core");
+    Ref mdrv = at(sim_module(), "IoddMasterDriver");
+    Ref cfg_cls = at(mdrv, "DataStorageCfg");
+    Ref raw = call(core, "_getDsConfig", port);
+    Ref cfg = tv::call(cfg_cls, raw);
+    if (is_true(call(cfg, "hasUpload")) || is_true(call(core, "_isDsInvalid", cfg, port))) {
+        Ref cmds = at(mdrv, "DataStorageCmd");
+        Ref upload = at(cmds, "UPLOAD");
+        Ref iodd = at(self, "iodd");
+        call(master, "dataStorageCommand", port, upload, iodd);
     }
 }
 
 void block_check_inactive(py::handle self) {
-    if (state(self).bp_state == kInactive) raise_iol(self.attr(nm("iodd")), "Function temporarily unavailable");
+    if (state(self).bp_state == kInactive) raise_iol(at(self, "iodd"), "Function temporarily unavailable");
 }
 
 void block_check_data(py::handle self) {
     DeviceState& st = state(self);
     st.bp_state = kInactive;
-    py::object check = self.attr(nm("_blockParamWriteCheckDataCallback"));
-    if (truthy(check)) {
-        py::object reader = sim_data_class()(self, store_dict(st.pending));
+    Ref check = at(self, "_blockParamWriteCheckDataCallback");
+    if (is_true(check)) {
+        Ref pending = own(store_dict(st.pending));
+        Ref reader = tv::call(sim_data_class(), self, pending);
         bool accepted;
         try {
-            accepted = truthy(check(reader));
-        } catch (...) {
+            accepted = is_true(tv::call(check, reader));
+        } TV_PASS_THREAD_EXIT catch (...) {
             state(self).pending.clear();
             throw;
         }
         DeviceState& now = state(self);
         if (!accepted) {
             now.pending.clear();
-            raise_iol_code(self.attr(nm("iodd")), kRejectedBlock);
+            raise_iol_code(at(self, "iodd"), kRejectedBlock);
         }
         apply_pending(now);
         return;

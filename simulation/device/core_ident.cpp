@@ -34,14 +34,18 @@ py::object json_default() {
 
 bool text_matches(py::handle pattern, py::handle value) {
     if (value.is_none()) return false;
-    if (is_bytes_like(value)) {
-        py::object rx = sim_attr("re").attr(nm("compile"))(py::reinterpret_borrow<py::object>(pattern).attr(nm("encode"))("utf-8"),
-                                                      sim_attr("re").attr(nm("IGNORECASE")));
-        return !rx.attr(nm("fullmatch"))(py::bytes(py::reinterpret_borrow<py::object>(value))).is_none();
+    Ref re = at(sim_module(), "re");
+    Ref flags = at(re, "IGNORECASE");
+    Ref rx, subject;
+    if (bytes_like(value)) {
+        Ref encoded_pattern = call(pattern, "encode", nm("utf-8"));
+        rx = call(re, "compile", encoded_pattern, flags);
+        subject = own(to_bytes(buffer_bytes(value)));
+    } else {
+        rx = call(re, "compile", pattern, flags);
+        subject = PyUnicode_Check(value.ptr()) ? Ref::borrow(value) : Ref::steal(PyObject_Str(value.ptr()));
     }
-    py::object rx = sim_attr("re").attr(nm("compile"))(pattern, sim_attr("re").attr(nm("IGNORECASE")));
-    py::object text = PyUnicode_Check(value.ptr()) ? py::reinterpret_borrow<py::object>(value) : py::str(value);
-    return !rx.attr(nm("fullmatch"))(text).is_none();
+    return !call(rx, "fullmatch", subject).is_none();
 }
 
 }  // namespace
@@ -59,91 +63,121 @@ py::object error_object() {
 }
 
 py::object json_text(py::handle value) {
-    using namespace pybind11::literals;
-    return sim_attr("json").attr(nm("dumps"))(value, "indent"_a = 4, "ensure_ascii"_a = false, "default"_a = json_default());
+    Ref json = at(sim_module(), "json");
+    Ref dflt = own(json_default());
+    Ref indent = new_int(4);
+    return invoke_kw(json, "dumps", {value, indent, Py_False, dflt}, kw_names({"indent", "ensure_ascii", "default"}))
+        .object();
 }
 
 py::object device_info(py::handle self, py::handle ident_indexes, py::handle data) {
-    py::dict result;
+    Ref result = new_dict();
     bool valid = false;
-    py::object indexes = py::reinterpret_borrow<py::object>(ident_indexes);
-    PyObject* it = PyObject_GetIter(indexes.ptr());
-    if (it) {
-        Py_DECREF(it);
-    } else {
-        PyErr_Clear();
-        indexes = py::list(py::make_tuple(indexes));
+    Ref indexes;
+    {
+        PyObject* it = PyObject_GetIter(ident_indexes.ptr());
+        if (it) {
+            Py_DECREF(it);
+            indexes = Ref::steal(PySequence_List(ident_indexes.ptr()));
+        } else {
+            PyErr_Clear();
+            indexes = new_list();
+            append(indexes, ident_indexes);
+        }
     }
-    py::object iodd = self.attr(nm("iodd"));
+    Ref iodd = at(self, "iodd");
+    Ref zero = new_int(0);
     bool own_read = false;
-    if (!truthy(call(self, "isSimDevice"))) {
-        own_read = !core_read(self, py::int_(16), py::int_(0), py::bool_(true), py::none()).is_none();
+    if (!is_true(call(self, "isSimDevice"))) {
+        Ref first = new_int(16);
+        own_read = !own(core_read(self, first, zero, Py_True, Py_None)).is_none();
     }
-    py::object ident_name = sim_attr("IoddMasterDriver").attr(nm("getIdentName"));
-    for (py::handle idx : indexes) {
-        py::object var = call(iodd, "_getIndexVar", idx);
-        if (!truthy(var)) continue;
-        py::object name = ident_name(idx, var);
-        py::object value = py::none();
+    Ref master_cls = at(sim_module(), "IoddMasterDriver");
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(indexes.get()); ++i) {
+        Ref idx = Ref::borrow(PyList_GET_ITEM(indexes.get(), i));
+        Ref var = call(iodd, "_getIndexVar", idx);
+        if (!is_true(var)) continue;
+        Ref name = call(master_cls, "getIdentName", idx, var);
+        Ref value = none_ref();
+        Ref failure;
         try {
             if (own_read) {
-                call(iodd.attr(nm("_logger")), "rw", py::str("reading index %s"), idx);
-                value = core_read(self, idx, py::int_(0), py::bool_(true), data);
+                Ref logger = at(iodd, "_logger");
+                Ref text = new_str("reading index %s");
+                call(logger, "rw", text, idx);
+                value = own(core_read(self, idx, zero, Py_True, data));
             } else {
-                value = call(iodd, "_readEx", idx, py::int_(0), data);
+                value = call(iodd, "_readEx", idx, zero, data);
             }
-            if (!value.is_none() && truthy(value)) valid = true;
+            if (!value.is_none() && is_true(value)) valid = true;
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            call(iodd.attr(nm("_errorHandler")), "handleError", e.value(), py::int_(0));
-            value = py::none();
+            failure = Ref::borrow(e.value());
         } catch (Error&) {
-            call(iodd.attr(nm("_errorHandler")), "handleError", error_object(), py::int_(0));
-            value = py::none();
+            failure = own(error_object());
         }
-        result[name] = value;
+        // Handled outside the handler: the caught error holds pybind11 objects.
+        if (failure) {
+            Ref handler = at(iodd, "_errorHandler");
+            call(handler, "handleError", failure, zero);
+            value = none_ref();
+        }
+        put_item(result, name, value);
     }
     if (!valid) return py::none();
-    return result;
+    return std::move(result).object();
 }
 
 bool match_identifier(py::handle self, py::handle text, py::handle ident_indexes) {
-    py::object info = device_info(self, ident_indexes, py::none());
-    if (!truthy(info)) return false;
-    for (py::handle v : info.attr(nm("values"))()) {
-        if (text_matches(text, v)) return true;
+    Ref info = own(device_info(self, ident_indexes, Py_None));
+    if (!is_true(info)) return false;
+    Ref values = Ref::steal(PySequence_List(call(info, "values").get()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); ++i) {
+        if (text_matches(text, PyList_GET_ITEM(values.get(), i))) return true;
     }
     return false;
 }
 
 py::object info_text(py::handle self, py::handle name) {
-    py::dict outer;
-    if (!truthy(self.attr(nm("_valid")))) {
-        outer[name] = "invalid";
+    Ref outer = new_dict();
+    if (!flag(self, "_valid")) {
+        Ref invalid = new_str("invalid");
+        put_item(outer, name, invalid);
         return json_text(outer);
     }
-    py::object master_info, dev_info;
+    Ref master_info, dev_info, failure;
     try {
         master_info = call(self, "getMasterInfo");
         dev_info = call(self, "getDeviceInfo");
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        master_info = dev_info = py::str(e.value());
+        failure = Ref::borrow(e.value());
     } catch (Error&) {
-        master_info = dev_info = py::str(error_object());
+        failure = own(error_object());
     }
-    py::object undef = halvix_attr("undefIfNone");
-    py::object master = self.attr(nm("master"));
-    py::dict rec;
-    rec["address"] = master.is_none() ? py::object(py::str("undefined")) : master.attr(nm("address"));
-    rec["port"] = undef(self.attr(nm("port")));
-    rec["driverInfo"] = undef(call(self.attr(nm("baseDrv")), "getDriverInfo"));
-    rec["masterInfo"] = undef(master_info);
-    rec["mode"] = "Simulation";
-    rec["connected"] = self.attr(nm("_connected"));
-    rec["pluggedin"] = self.attr(nm("_pluggedin"));
-    rec["deviceInfo"] = undef(dev_info);
-    outer[name] = rec;
+    if (failure) {
+        master_info = Ref::steal(PyObject_Str(failure.get()));
+        dev_info = Ref::borrow(master_info);
+    }
+    Ref undef = own(halvix_attr("undefIfNone"));
+    Ref master = at(self, "master");
+    Ref rec = new_dict();
+    auto set = [&](const char* key, Ref v) {
+        if (PyDict_SetItemString(rec.get(), key, v.get()) < 0) throw py::error_already_set();
+    };
+    set("address", master.is_none() ? new_str("undefined") : at(master, "address"));
+    set("port", tv::call(undef, at(self, "port")));
+    {
+        Ref base = at(self, "baseDrv");
+        Ref info = call(base, "getDriverInfo");
+        set("driverInfo", tv::call(undef, info));
+    }
+    set("masterInfo", tv::call(undef, master_info));
+    set("mode", new_str("Simulation"));
+    set("connected", at(self, "_connected"));
+    set("pluggedin", at(self, "_pluggedin"));
+    set("deviceInfo", tv::call(undef, dev_info));
+    put_item(outer, name, rec);
     return json_text(outer);
 }
 

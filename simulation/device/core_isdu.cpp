@@ -11,9 +11,9 @@ namespace {
 using namespace pybind11::literals;
 
 bool gt_zero(py::handle v) {
-    int r = PyObject_RichCompareBool(v.ptr(), py::int_(0).ptr(), Py_GT);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
+    if (auto n = as_ll(v)) return *n > 0;
+    Ref zero = new_int(0);
+    return compare(v, zero, Py_GT);
 }
 
 bool equals(py::handle v, long long n) {
@@ -21,117 +21,153 @@ bool equals(py::handle v, long long n) {
     return x && *x == n;
 }
 
-// The four values of the description of (index, subindex).
-py::tuple variable_ex(py::handle iodd, py::handle index, py::handle sub_idx) {
-    py::object r = call(iodd, "_getVariableEx", index, sub_idx, py::bool_(true));
-    return py::tuple(r);
+// The first three values of the description of (index, subindex): variable, item, numbered subindex.
+struct VarDesc {
+    Ref var, sub, numbered;
+};
+
+VarDesc variable_ex(py::handle iodd, py::handle index, py::handle sub_idx) {
+    Ref r = call(iodd, "_getVariableEx", index, sub_idx, Py_True);
+    Ref seq = Ref::steal(PySequence_Tuple(r.get()));
+    if (PyTuple_GET_SIZE(seq.get()) < 3)
+        throw Error("ValueError", "the description's _getVariableEx gave fewer than 3 values");
+    return {Ref::borrow(PyTuple_GET_ITEM(seq.get(), 0)), Ref::borrow(PyTuple_GET_ITEM(seq.get(), 1)),
+            Ref::borrow(PyTuple_GET_ITEM(seq.get(), 2))};
 }
 
-py::object bit_string(const Bytes& b) { return sim_attr("bitstring").attr(nm("BitArray"))(to_bytes(b)); }
+Ref bit_string(const Bytes& b) {
+    Ref mod = at(sim_module(), "bitstring");
+    Ref cls = at(mod, "BitArray");
+    Ref data = own(to_bytes(b));
+    return tv::call(cls, data);
+}
+
+long to_long(py::handle h) { return static_cast<long>(to_ll(h)); }
 
 // Where a record item or array element of a variable lies: offset, length, type and item name.
 struct Field {
     long offset;
     long length;
-    py::object type;
-    py::object name;
+    Ref type;
+    Ref name;
 };
 
 Field array_element(py::handle iodd, py::handle var, long long s) {
-    py::object arr = field(var, "array");
-    long len = static_cast<long>(to_ll(field(arr, "bitLen")));
+    Ref arr = field(var, "array");
+    long len = to_long(field(arr, "bitLen"));
     long long count = to_ll(field(arr, "count"));
     long long offs = (count - s) * len;
     if (offs < 0) raise_iol(iodd, "Subindex not available");
-    return {static_cast<long>(offs), len, field(arr, "type"), py::none()};
+    return {static_cast<long>(offs), len, field(arr, "type"), none_ref()};
+}
+
+// The stored value of (index, subindex) in the store of the state, or None.
+Ref stored_value(py::handle self, py::handle index) {
+    DeviceState& st = state(self);
+    auto key = as_ll(index);
+    auto it = key ? st.store.find(*key) : st.store.end();
+    if (it == st.store.end()) return none_ref();
+    return own(entry_object(it->second));
 }
 
 }  // namespace
 
 py::object core_read(py::handle self, py::handle index, py::handle sub_idx, py::handle access_check, py::handle data) {
-    check_valid(self);
+    Ref base = checked_base(self);
     const double t0 = wall_time();
     if (is_blob_channel(self, index, sub_idx)) return read_blob_channel(self);
-    py::object iodd = self.attr(nm("iodd"));
+    Ref iodd = at(self, "iodd");
     if (call(iodd, "_getIndexVar", index).is_none()) raise_iol(iodd, "Index not available");
-    py::tuple desc = variable_ex(iodd, index, sub_idx);
-    py::object var = desc[0], sub = desc[1];
-    py::object subidx = py::reinterpret_borrow<py::object>(sub_idx);
+    VarDesc desc = variable_ex(iodd, index, sub_idx);
+    Ref subidx = Ref::borrow(sub_idx);
     const bool sub_gt0 = gt_zero(subidx);
-    if (sub_gt0 && !truthy(field(var, "subIdxSupport"))) raise_iol(iodd, "Subindex not available");
-    if (truthy(access_check)) {
-        py::object rw = field(var, "rw");
+    if (sub_gt0 && !is_true(field(desc.var, "subIdxSupport"))) raise_iol(iodd, "Subindex not available");
+    if (is_true(access_check)) {
+        Ref rw = field(desc.var, "rw");
         if (text_is(rw, "wo")) raise_iol(iodd, "Access denied");
-        if (sub_gt0 && text_is(rw, "rw") && text_is(field(sub, "rw"), "wo")) raise_iol(iodd, "Access denied");
+        if (sub_gt0 && text_is(rw, "rw") && text_is(field(desc.sub, "rw"), "wo")) raise_iol(iodd, "Access denied");
     }
     if (equals(index, 3) && (equals(subidx, 0) || equals(subidx, 4))) update_ds_checksum(self);
-    py::object source = py::reinterpret_borrow<py::object>(data);
+    Ref source = Ref::borrow(data);
     if (equals(index, 49) && equals(subidx, 0) && has_blob_channel(self)) {
         int id = state(self).blob.id;
         unsigned v = static_cast<unsigned>(id < 0 ? id + 65536 : id);
-        source = to_bytes(Bytes{static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v & 0xFF)});
+        source = own(to_bytes(Bytes{static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v & 0xFF)}));
     }
-    py::object value;
+    Ref value;
     if (source.is_none()) {
-        DeviceState& st = state(self);
-        auto key = as_ll(index);
-        auto it = key ? st.store.find(*key) : st.store.end();
-        value = it == st.store.end() ? py::object(py::none()) : entry_object(it->second);
-    } else if (PyDict_Check(source.ptr())) {
-        value = source.attr(nm("get"))(index);
+        value = stored_value(self, index);
+    } else if (PyDict_Check(source.get())) {
+        value = call(source, "get", index);
     } else {
-        value = source;
+        value = std::move(source);
     }
-    if (PyDict_Check(value.ptr())) {
-        py::dict d = py::reinterpret_borrow<py::dict>(value);
-        if (equals(subidx, 0) && d.size() == 1 && d.contains(py::int_(1))) subidx = py::int_(1);
-        value = d.attr(nm("get"))(subidx);
+    if (PyDict_Check(value.get())) {
+        if (equals(subidx, 0) && PyDict_GET_SIZE(value.get()) == 1) {
+            Ref one = new_int(1);
+            int has = PyDict_Contains(value.get(), one.get());
+            if (has < 0) throw py::error_already_set();
+            if (has) subidx = std::move(one);
+        }
+        value = call(value, "get", subidx);
     } else if (sub_gt0 && !value.is_none()) {
-        py::object type = field(var, "type");
+        Ref type = field(desc.var, "type");
         const bool is_array = text_is(type, "ArrayT");
         if (is_array || text_is(type, "RecordT")) {
             Bytes stored = buffer_bytes(value);
-            long total = static_cast<long>(to_ll(field(var, "bitLen")));
+            long total = to_long(field(desc.var, "bitLen"));
             long offs, len;
             if (is_array) {
-                Field f = array_element(iodd, var, to_ll(subidx));
+                Field f = array_element(iodd, desc.var, to_ll(subidx));
                 offs = f.offset;
                 len = f.length;
             } else {
-                py::object o = field(sub, "bitOffs"), l = field(sub, "bitLen");
+                Ref o = field(desc.sub, "bitOffs"), l = field(desc.sub, "bitLen");
                 if (o.is_none() || l.is_none()) raise_iol(iodd, "Subindex not available");
-                offs = static_cast<long>(to_ll(o));
-                len = static_cast<long>(to_ll(l));
+                offs = to_long(o);
+                len = to_long(l);
             }
-            value = to_bytes(cut_field(stored, total, offs, len));
+            value = own(to_bytes(cut_field(stored, total, offs, len)));
         }
     }
     if (value.is_none()) {
-        const bool use_default = truthy(self.attr(nm("readDefaultIfEmpty")));
-        py::object zero = self.attr(nm("readZeroIfEmpty"));
-        if (use_default || truthy(zero)) {
-            py::object v = iodd.attr(nm("_getDefaultValue"))(index, subidx, zero);
-            if (!truthy(v) && equals(subidx, 0) && (equals(index, 18) || equals(index, 19))) {
-                py::object variants = iodd.attr(nm("ioddVariants"));
-                if (truthy(variants)) {
-                    py::object first = py::reinterpret_borrow<py::object>(*py::iter(variants));
-                    v = first[equals(index, 19) ? "productId" : "name"];
+        const bool use_default = flag(self, "readDefaultIfEmpty");
+        Ref zero = at(self, "readZeroIfEmpty");
+        if (use_default || is_true(zero)) {
+            Ref v = call(iodd, "_getDefaultValue", index, subidx, zero);
+            if (!is_true(v) && equals(subidx, 0) && (equals(index, 18) || equals(index, 19))) {
+                Ref variants = at(iodd, "ioddVariants");
+                if (is_true(variants)) {
+                    Ref it = Ref::steal(PyObject_GetIter(variants.get()));
+                    PyObject* first = PyIter_Next(it.get());
+                    if (!first) {
+                        if (PyErr_Occurred()) throw py::error_already_set();
+                    } else {
+                        Ref f = Ref::steal(first);
+                        Ref key = new_str(equals(index, 19) ? "productId" : "name");
+                        v = get_item(f, key);
+                    }
                 }
             }
-            value = to_bytes(encoded(iodd.attr(nm("_getWriteData"))(index, subidx, v, true, "doLog"_a = false)));
+            Ref written = invoke_kw(iodd, "_getWriteData", {index, subidx, v, Py_True, Py_False}, kw_names({"doLog"}));
+            value = own(to_bytes(encoded(written)));
         }
     }
-    add_duration(self, "receiveDuration", wall_time() - t0);
-    return value;
+    add_duration(self, base, "receiveDuration", wall_time() - t0);
+    return std::move(value).object();
 }
 
 void update_ds_checksum(py::handle self) {
-    py::object iodd = self.attr(nm("iodd"));
+    Ref iodd = at(self, "iodd");
+    Ref pairs_src = at(iodd, "_dsIndexes");
+    Ref pairs = Ref::steal(PySequence_List(pairs_src.get()));
     Bytes input;
-    for (py::handle pair : iodd.attr(nm("_dsIndexes"))) {
-        py::object v = core_read(self, pair[py::int_(0)], pair[py::int_(1)], py::bool_(true), py::none());
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.get()); ++i) {
+        Ref pair = Ref::borrow(PyList_GET_ITEM(pairs.get(), i));
+        Ref idx = get_index(pair, 0), sub = get_index(pair, 1);
+        Ref v = own(core_read(self, idx, sub, Py_True, Py_None));
         if (v.is_none()) continue;
-        if (!is_bytes_like(v)) v = v.attr(nm("bytes"));
+        if (!is_bytes_like(v)) v = at(v, "bytes");
         Bytes b = buffer_bytes(v);
         input.insert(input.end(), b.begin(), b.end());
     }
@@ -141,22 +177,57 @@ void update_ds_checksum(py::handle self) {
     if (it != st.store.end() && it->second.kind == StoreEntry::Raw) patch_ds_checksum(it->second.bytes, sum);
 }
 
+namespace {
+
+// The write callbacks for (index, subIdx), for (index, 0) after a subindex, and for every write.
+void run_write_callbacks(py::handle self, py::handle iodd, py::handle index, py::handle sub_idx, bool sub_gt0,
+                         const std::optional<Bytes>& stored) {
+    Ref shown = stored ? own(to_bytes(*stored)) : none_ref();
+    Ref failure;
+    try {
+        Ref table = at(self, "_writeCallback");
+        Ref master = at(self, "master");
+        Ref address = master.is_none() ? none_ref() : at(master, "address");
+        Ref port = at(self, "port");
+        auto run = [&](py::handle i, py::handle s) {
+            Ref key = tuple_of({i, s});
+            Ref cb = call(table, "get", key);
+            if (!cb.is_none()) tv::call(cb, address, port, index, sub_idx, shown);
+        };
+        run(index, sub_idx);
+        Ref zero = new_int(0);
+        if (sub_gt0) run(index, zero);
+        Ref all = new_int(-1);
+        run(all, zero);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        failure = Ref::borrow(e.value());
+    }
+    // Logged outside the handler: the caught error holds pybind11 objects.
+    if (failure) {
+        Ref logger = at(iodd, "_logger");
+        Ref text = new_str("Simulator write callback error: %s");
+        call(logger, "error", text, failure);
+    }
+}
+
+}  // namespace
+
 py::object core_write(py::handle self, py::handle index, py::handle sub_idx, py::handle data, py::handle access_check,
                       py::handle value_check) {
-    check_valid(self);
+    Ref base = checked_base(self);
     const double t0 = wall_time();
     if (is_blob_channel(self, index, sub_idx)) return write_blob_channel(self, data);
-    py::object iodd = self.attr(nm("iodd"));
+    Ref iodd = at(self, "iodd");
     if (call(iodd, "_getIndexVar", index).is_none()) raise_iol(iodd, "Index not available");
-    py::tuple desc = variable_ex(iodd, index, sub_idx);
-    py::object var = desc[0], sub = desc[1], numbered = desc[2];
+    VarDesc desc = variable_ex(iodd, index, sub_idx);
     const bool sub_gt0 = gt_zero(sub_idx);
-    if (sub_gt0 && (!truthy(field(var, "subIdxSupport")) || !truthy(numbered)))
+    if (sub_gt0 && (!is_true(field(desc.var, "subIdxSupport")) || !is_true(desc.numbered)))
         raise_iol(iodd, "Subindex not available");
-    py::object rw = field(var, "rw");
-    if (truthy(access_check)) {
+    Ref rw = field(desc.var, "rw");
+    if (is_true(access_check)) {
         if (text_is(rw, "ro")) raise_iol(iodd, "Access denied");
-        if (sub_gt0 && text_is(rw, "rw") && text_is(field(sub, "rw"), "ro")) raise_iol(iodd, "Access denied");
+        if (sub_gt0 && text_is(rw, "rw") && text_is(field(desc.sub, "rw"), "ro")) raise_iol(iodd, "Access denied");
     }
     const long long key = to_ll(index);
     std::optional<Bytes> stored;
@@ -164,49 +235,61 @@ py::object core_write(py::handle self, py::handle index, py::handle sub_idx, py:
     if (!data.is_none()) {
         // A subindex takes part of a value; None would erase the whole index.
         written = buffer_bytes(data);
-        py::object type = field(var, "type");
-        const long total = static_cast<long>(to_ll(field(var, "bitLen")));
+        Ref type = field(desc.var, "type");
+        const long total = to_long(field(desc.var, "bitLen"));
         if (static_cast<long>(written.size()) < byte_len(total) && text_is(type, "StringT"))
             written.resize(static_cast<size_t>(byte_len(total)), 0);
-        std::vector<py::object> subs;
+        std::vector<Ref> subs;
         bool partial = false;
         if (!sub_gt0 && text_is(type, "RecordT") && text_is(rw, "rw")) {
-            for (py::handle item : field(var, "record").attr(nm("values"))()) {
-                py::object own = field(item, "rw");
-                if (!own.is_none() && !text_is(own, "ro")) subs.push_back(field(item, "subIdx"));
+            Ref record = field(desc.var, "record");
+            Ref view = call(record, "values");
+            Ref items = Ref::steal(PySequence_List(view.get()));
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+                Ref item = Ref::borrow(PyList_GET_ITEM(items.get(), i));
+                Ref own_rw = field(item, "rw");
+                if (!own_rw.is_none() && !text_is(own_rw, "ro")) subs.push_back(field(item, "subIdx"));
             }
             partial = !subs.empty();
         }
-        if (!partial) subs = {py::reinterpret_borrow<py::object>(sub_idx)};
+        if (!partial) subs.push_back(Ref::borrow(sub_idx));
         long expected = byte_len(total);
-        py::object item_name = py::none();
+        Ref item_name = none_ref();
         Bytes value = written;
         if (sub_gt0 || partial) {
             Bytes base;
             bool have = false;
-            DeviceState& st = state(self);
-            if (st.bp_state == kDownload) {
-                auto p = st.pending.find(key);
-                if (p != st.pending.end() && p->second.kind == StoreEntry::Raw) base = p->second.bytes, have = true;
+            {
+                DeviceState& st = state(self);
+                if (st.bp_state == kDownload) {
+                    auto p = st.pending.find(key);
+                    if (p != st.pending.end() && p->second.kind == StoreEntry::Raw) base = p->second.bytes, have = true;
+                }
+                if (!have) {
+                    auto s = st.store.find(key);
+                    if (s != st.store.end() && s->second.kind == StoreEntry::Raw) base = s->second.bytes, have = true;
+                }
             }
             if (!have) {
-                auto s = st.store.find(key);
-                if (s != st.store.end() && s->second.kind == StoreEntry::Raw) base = s->second.bytes, have = true;
-            }
-            if (!have) {
-                if (!truthy(self.attr(nm("readZeroIfEmpty"))))
+                if (!flag(self, "readZeroIfEmpty"))
                     throw Error("DriverException", "Cannot write sub index of empty record or array");
                 base.assign(static_cast<size_t>(byte_len(total)), 0);
             }
-            Field f{0, 0, py::none(), py::none()};
-            for (const py::object& s : subs) {
+            Field f{0, 0, none_ref(), none_ref()};
+            for (const Ref& s : subs) {
                 if (text_is(type, "ArrayT")) {
-                    f = array_element(iodd, var, to_ll(s));
+                    f = array_element(iodd, desc.var, to_ll(s));
                 } else if (text_is(type, "RecordT")) {
-                    py::object name = call(iodd, "_getRecSubName", var, s);
-                    py::object item = partial ? py::object(field(var, "record")[name]) : sub;
-                    f = {static_cast<long>(to_ll(field(item, "bitOffs"))), static_cast<long>(to_ll(field(item, "bitLen"))),
-                         field(item, "type"), name};
+                    Ref name = call(iodd, "_getRecSubName", desc.var, s);
+                    Ref item;
+                    if (partial) {
+                        Ref record = field(desc.var, "record");
+                        item = get_item(record, name);
+                    } else {
+                        item = Ref::borrow(desc.sub);
+                    }
+                    f = {to_long(field(item, "bitOffs")), to_long(field(item, "bitLen")), field(item, "type"),
+                         std::move(name)};
                 } else {
                     raise_iol(iodd, "Subindex not available");
                 }
@@ -217,78 +300,72 @@ py::object core_write(py::handle self, py::handle index, py::handle sub_idx, py:
             value = std::move(base);
             if (!partial) {
                 expected = byte_len(f.length);
-                item_name = text_is(type, "RecordT") ? f.name : py::object(py::none());
+                item_name = text_is(type, "RecordT") ? std::move(f.name) : none_ref();
             }
         }
         const long given = static_cast<long>(written.size());
         if (given < expected) raise_iol(iodd, "Parameter length underrun");
         if (given > expected) raise_iol(iodd, "Parameter length overrun");
-        if (truthy(value_check)) {
-            py::object parsed = call(iodd, "_parseIoddData", bit_string(value), var, py::none(), sub_idx, item_name,
-                                     py::bool_(false), py::bool_(false));
-            iodd.attr(nm("_getWriteData"))(index, sub_idx, parsed, "allowUndefinedValues"_a = false, "doLog"_a = false);
+        if (is_true(value_check)) {
+            Ref bits = bit_string(value);
+            Ref parsed = call(iodd, "_parseIoddData", bits, desc.var, Py_None, sub_idx, item_name, Py_False, Py_False);
+            invoke_kw(iodd, "_getWriteData", {index, sub_idx, parsed, Py_False, Py_False},
+                      kw_names({"allowUndefinedValues", "doLog"}));
         }
         stored = std::move(value);
     } else if (sub_gt0) {
         raise_iol(iodd, "Parameter length underrun");
     }
-    DeviceState& st2 = state(self);
-    StoreEntry entry = stored ? StoreEntry::raw(*stored) : StoreEntry{};
-    if (st2.bp_state == kDownload && key != 2 && key != 3) {
-        st2.pending[key] = std::move(entry);
-    } else {
-        st2.store[key] = std::move(entry);
+    {
+        DeviceState& st2 = state(self);
+        StoreEntry entry = stored ? StoreEntry::raw(*stored) : StoreEntry{};
+        if (st2.bp_state == kDownload && key != 2 && key != 3) {
+            st2.pending[key] = std::move(entry);
+        } else {
+            st2.store[key] = std::move(entry);
+        }
     }
     if (stored) {
-        if (key == 2 && !stored->empty()) exec_sys_cmd(self, py::int_((*stored)[0]));
-        py::object sel = iodd.attr(nm("_pdSelIndex"));
+        if (key == 2 && !stored->empty()) {
+            Ref cmd = new_int((*stored)[0]);
+            exec_sys_cmd(self, cmd);
+        }
+        Ref sel = at(iodd, "_pdSelIndex");
         if (equals(sel, key)) {
-            py::object sel_sub = iodd.attr(nm("_pdSelSubIndex"));
-            py::object sub_obj = py::reinterpret_borrow<py::object>(sub_idx);
-            if (equals(sub_obj, 0) || sub_obj.equal(sel_sub)) {
-                py::object v = call(iodd, "_getVar", index);
-                py::object mode = sim_attr("SubAccMode").attr(truthy(sel_sub) ? "INDIRECT_RECORD" : "NONE");
-                py::object parsed = call(iodd, "_parseIoddData", bit_string(*stored), v, mode, sel_sub, py::none(),
-                                         py::bool_(false), py::bool_(false));
-                if (!contains(iodd.attr(nm("_pdCondValues")), parsed)) {
-                    call(iodd.attr(nm("_logger")), "warning",
-                         py::str("Simulator process data selection variable set to invalid value: %s"), parsed);
+            Ref sel_sub = at(iodd, "_pdSelSubIndex");
+            if (equals(sub_idx, 0) || compare(sub_idx, sel_sub, Py_EQ)) {
+                Ref v = call(iodd, "_getVar", index);
+                Ref acc = at(sim_module(), "SubAccMode");
+                Ref mode = at(acc, is_true(sel_sub) ? "INDIRECT_RECORD" : "NONE");
+                Ref bits = bit_string(*stored);
+                Ref parsed = call(iodd, "_parseIoddData", bits, v, mode, sel_sub, Py_None, Py_False, Py_False);
+                Ref conds = at(iodd, "_pdCondValues");
+                if (!contains(conds, parsed)) {
+                    Ref logger = at(iodd, "_logger");
+                    Ref text = new_str("Simulator process data selection variable set to invalid value: %s");
+                    call(logger, "warning", text, parsed);
                 } else {
                     call(iodd, "selectProcessData");
                 }
             }
         }
-        if (key == 3 && equals(sub_idx, 1) && truthy(iodd.attr(nm("_dsIndexes"))) && !written.empty())
-            exec_ds_cmd(self, py::int_(written[0]));
+        if (key == 3 && equals(sub_idx, 1) && flag(iodd, "_dsIndexes") && !written.empty()) {
+            Ref cmd = new_int(written[0]);
+            exec_ds_cmd(self, cmd);
+        }
     }
-    add_duration(self, "receiveDuration", wall_time() - t0);
-    py::object shown = stored ? py::object(to_bytes(*stored)) : py::object(py::none());
-    try {
-        py::object table = self.attr(nm("_writeCallback"));
-        py::object master = self.attr(nm("master"));
-        py::object address = master.is_none() ? py::object(py::none()) : master.attr(nm("address"));
-        py::object port = self.attr(nm("port"));
-        auto run = [&](py::object key) {
-            py::object cb = table.attr(nm("get"))(key);
-            if (!cb.is_none()) cb(address, port, index, sub_idx, shown);
-        };
-        run(py::make_tuple(index, sub_idx));
-        if (sub_gt0) run(py::make_tuple(index, 0));
-        run(py::make_tuple(-1, 0));
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        call(iodd.attr(nm("_logger")), "error", py::str("Simulator write callback error: %s"), e.value());
-    }
+    add_duration(self, base, "receiveDuration", wall_time() - t0);
+    run_write_callbacks(self, iodd, index, sub_idx, sub_gt0, stored);
     return py::int_(0);
 }
 
 void set_write_callback(py::handle self, py::handle index, py::handle sub_idx, py::handle callback) {
-    py::object table = self.attr(nm("_writeCallback"));
-    py::tuple key = py::make_tuple(index, sub_idx);
-    if (truthy(callback)) {
-        table[key] = callback;
+    Ref table = at(self, "_writeCallback");
+    Ref key = tuple_of({index, sub_idx});
+    if (is_true(callback)) {
+        put_item(table, key, callback);
     } else if (contains(table, key)) {
-        table.attr(nm("__delitem__"))(key);
+        if (PyObject_DelItem(table.get(), key.get()) < 0) throw py::error_already_set();
     }
 }
 

@@ -21,165 +21,192 @@ const Names& names() {
 bool is_list(py::handle v) {
     static PyObject* fn = nullptr;
     if (!fn) fn = leak(halvix_attr("is_list"));
-    return truthy(steal_or_throw(PyObject_CallOneArg(fn, v.ptr())));
+    Ref r = tv::call(fn, v);
+    return is_true(r);
 }
 
 void check_pd_in(py::handle self) {
-    if (to_ll(self.attr(nm("pdInByteLength"))) <= 0) throw Error("DriverException", "Process data in is not available");
+    if (to_ll(at(self, "pdInByteLength")) <= 0) throw Error("DriverException", "Process data in is not available");
 }
 
 void check_pd_out(py::handle self) {
-    if (to_ll(self.attr(nm("pdOutByteLength"))) <= 0) throw Error("DriverException", "Process data out is not available");
+    if (to_ll(at(self, "pdOutByteLength")) <= 0) throw Error("DriverException", "Process data out is not available");
 }
 
 // One read of a source by the read rule. A callable is called with the advanced index; a list or
 // tuple steps through its elements and then holds the last; any other value is taken as it is.
-// The callable may run Python code on a timer thread, so only plain references live across it.
 struct ReadResult {
-    py::object value;
+    Ref value;
     long long index;
     bool called;
 };
 
 ReadResult read_rule(py::handle self, PyObject* source_name, PyObject* index_name) {
-    PyObject* src = PyObject_GetAttr(self.ptr(), source_name);
-    if (!src) throw py::error_already_set();
-    PyObject* idx_obj = PyObject_GetAttr(self.ptr(), index_name);
-    if (!idx_obj) {
-        Py_DECREF(src);
-        throw py::error_already_set();
-    }
-    long long idx = PyLong_AsLongLong(idx_obj);
-    Py_DECREF(idx_obj);
-    if (idx == -1 && PyErr_Occurred()) {
-        Py_DECREF(src);
-        throw py::error_already_set();
-    }
-    if (PyCallable_Check(src)) {
+    Ref src = get_attr(self, source_name);
+    long long idx = index_ll(get_attr(self, index_name));
+    if (PyCallable_Check(src.get())) {
         ++idx;
-        PyObject* arg = PyLong_FromLongLong(idx);
-        PyObject* r = arg ? PyObject_CallOneArg(src, arg) : nullptr;
-        Py_XDECREF(arg);
-        Py_DECREF(src);
-        return {steal_or_throw(r), idx, true};
+        Ref arg = new_int(idx);
+        Ref r = tv::call(src, arg);
+        return {std::move(r), idx, true};
     }
-    py::object s = py::reinterpret_steal<py::object>(src);
-    if (PyList_Check(src) || PyTuple_Check(src)) {
-        Py_ssize_t n = PySequence_Size(src);
-        if (n == 0) return {py::none(), idx, false};
+    if (PyList_Check(src.get()) || PyTuple_Check(src.get())) {
+        Py_ssize_t n = PySequence_Size(src.get());
+        if (n < 0) throw py::error_already_set();
+        if (n == 0) return {none_ref(), idx, false};
         if (idx < n - 1) ++idx;
-        return {s[py::int_(idx)], idx, false};
+        return {get_index(src, static_cast<Py_ssize_t>(idx)), idx, false};
     }
-    return {s, idx, false};
+    return {std::move(src), idx, false};
 }
 
 }  // namespace
 
 py::object convert_pd_in_raw(py::handle pd_in) {
-    py::object samples = py::reinterpret_borrow<py::object>(pd_in);
+    Ref samples = Ref::borrow(pd_in);
     bool wrap = true;
     if (is_list(samples)) {
-        py::object first = samples[py::int_(0)];
-        wrap = !(PyBytes_Check(first.ptr()) || PyByteArray_Check(first.ptr()) || is_list(first));
+        Ref first = get_index(samples, 0);
+        wrap = !(bytes_like(first) || is_list(first));
     }
-    if (wrap) samples = py::list(py::make_tuple(samples));
-    Py_ssize_t n = py::len(samples);
+    if (wrap) {
+        Ref l = new_list();
+        append(l, samples);
+        samples = std::move(l);
+    }
+    Py_ssize_t n = PyObject_Length(samples.get());
+    if (n < 0) throw py::error_already_set();
     for (Py_ssize_t i = 0; i < n; ++i) {
-        py::object el = samples[py::int_(i)];
-        if (PyByteArray_Check(el.ptr())) continue;
-        if (PyBytes_Check(el.ptr())) {
-            samples[py::int_(i)] = steal_or_throw(PyByteArray_FromObject(el.ptr()));
+        Ref el = get_index(samples, i);
+        Ref key = Ref::steal(PyLong_FromSsize_t(i));
+        if (PyByteArray_Check(el.get())) continue;
+        if (bytes_like(el)) {
+            // Any bytes-like sample (bytes, memoryview, array) is kept as a byte array of its own.
+            Ref b = Ref::steal(PyByteArray_FromObject(el.get()));
+            put_item(samples, key, b);
         } else if (is_list(el)) {
-            py::list ints;
-            for (py::handle x : el) ints.append(builtin("int")(x));
-            samples[py::int_(i)] = builtin("bytes")(ints);
+            Ref ints = new_list();
+            Ref int_type = builtin("int");
+            Ref items = Ref::steal(PySequence_List(el.get()));
+            for (Py_ssize_t j = 0; j < PyList_GET_SIZE(items.get()); ++j) {
+                Ref x = Ref::borrow(PyList_GET_ITEM(items.get(), j));
+                Ref v = tv::call(int_type, x);
+                append(ints, v);
+            }
+            Ref bytes_type = builtin("bytes");
+            Ref b = tv::call(bytes_type, ints);
+            put_item(samples, key, b);
         } else {
-            throw Error("ValueError", "Invalid raw data type: " + py::str(py::type::handle_of(el)).cast<std::string>());
+            Ref type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(el.get())));
+            throw Error("ValueError", "Invalid raw data type: " + text_of(type));
         }
     }
-    return samples;
+    return std::move(samples).object();
 }
 
 void set_read_process_data(py::handle self, py::handle pd_in, py::handle invalid) {
     check_valid(self);
     check_pd_in(self);
-    py::object source = py::reinterpret_borrow<py::object>(pd_in);
-    py::object flags = py::reinterpret_borrow<py::object>(invalid);
-    if (PyCallable_Check(source.ptr())) {
-        flags = py::bool_(false);
+    Ref source = Ref::borrow(pd_in);
+    Ref flags = Ref::borrow(invalid);
+    if (PyCallable_Check(source.get())) {
+        flags = bool_ref(false);
     } else {
         if (!source.is_none()) {
             // The caller's own list is left as it is.
-            if (PyList_Check(source.ptr()) || PyTuple_Check(source.ptr())) source = steal_or_throw(PySequence_List(source.ptr()));
-            source = convert_pd_in_raw(source);
+            if (PyList_Check(source.get()) || PyTuple_Check(source.get()))
+                source = Ref::steal(PySequence_List(source.get()));
+            source = own(convert_pd_in_raw(source));
         }
-        if (!is_list(flags)) flags = py::list(py::make_tuple(flags));
+        if (!is_list(flags)) {
+            Ref l = new_list();
+            append(l, flags);
+            flags = std::move(l);
+        }
     }
-    self.attr(nm("pdIn")) = source;
-    self.attr(nm("pdInInvalid")) = flags;
-    self.attr(nm("pdIndex")) = -1;
+    put(self, "pdIn", source);
+    put(self, "pdInInvalid", flags);
+    Ref start = new_int(-1);
+    put(self, "pdIndex", start);
 }
 
 py::object read_process_data(py::handle self) {
     check_valid(self);
     check_pd_in(self);
     ReadResult r = read_rule(self, names().pd_in, names().pd_index);
-    py::object sample = r.value;
+    Ref sample = std::move(r.value);
     if (r.called) {
-        py::object items = steal_or_throw(PySequence_Tuple(r.value.ptr()));
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(items);
-        if (pair.size() != 2) throw Error("ValueError", "process data source must give (data, invalid)");
-        sample = pair[0];
-        setattr(self, names().pd_invalid, pair[1]);
+        Ref items = Ref::steal(PySequence_Tuple(sample.get()));
+        if (PyTuple_GET_SIZE(items.get()) != 2) throw Error("ValueError", "process data source must give (data, invalid)");
+        sample = Ref::borrow(PyTuple_GET_ITEM(items.get(), 0));
+        set_attr(self, names().pd_invalid, PyTuple_GET_ITEM(items.get(), 1));
     }
-    setattr(self, names().pd_index, py::int_(r.index));
-    if (sample.is_none()) return steal_or_throw(PyByteArray_FromObject(self.attr(nm("pdInByteLength")).ptr()));
-    if (PyLong_Check(sample.ptr())) throw Error("ValueError", "Invalid raw data type: <class 'int'>");
-    return steal_or_throw(PyByteArray_FromObject(sample.ptr()));
+    Ref index = new_int(r.index);
+    set_attr(self, names().pd_index, index);
+    if (sample.is_none()) {
+        Ref len = at(self, "pdInByteLength");
+        return steal_or_throw(PyByteArray_FromObject(len.get()));
+    }
+    if (PyLong_Check(sample.get())) throw Error("ValueError", "Invalid raw data type: <class 'int'>");
+    return steal_or_throw(PyByteArray_FromObject(sample.get()));
 }
 
 py::object status_pd_invalid(py::handle self) {
-    long long idx = to_ll(self.attr(nm("pdIndex")));
+    long long idx = to_ll(at(self, "pdIndex"));
     if (idx < 0) return py::bool_(true);
-    py::object flags = self.attr(nm("pdInInvalid"));
-    if (!PySequence_Check(flags.ptr()) || PyUnicode_Check(flags.ptr()) || is_bytes_like(flags)) return flags;
-    Py_ssize_t n = PySequence_Size(flags.ptr());
+    Ref flags = at(self, "pdInInvalid");
+    if (!PySequence_Check(flags.get()) || PyUnicode_Check(flags.get()) || is_bytes_like(flags))
+        return std::move(flags).object();
+    Py_ssize_t n = PySequence_Size(flags.get());
     if (n < 0) {
         PyErr_Clear();
         return py::none();
     }
     if (n == 0) return py::none();
     // Fewer flags than samples: the last flag holds for the rest.
-    return flags[py::int_(idx < n ? idx : n - 1)];
+    return get_index(flags, static_cast<Py_ssize_t>(idx < n ? idx : n - 1)).object();
 }
 
 py::object write_process_data(py::handle self, py::handle pd_out) {
     check_valid(self);
     check_pd_out(self);
-    py::object data = py::reinterpret_borrow<py::object>(pd_out);
-    if (PyByteArray_Check(data.ptr()) || PyMemoryView_Check(data.ptr())) data = builtin("bytes")(data);
-    if (!PyBytes_Check(data.ptr())) throw Error("DriverException", "Process data out requires bytes data");
-    long long expected = to_ll(self.attr(nm("pdOutByteLength")));
-    long long given = PyBytes_GET_SIZE(data.ptr());
+    Ref data = Ref::borrow(pd_out);
+    if (!PyBytes_Check(data.get())) {
+        if (!is_bytes_like(data)) throw Error("DriverException", "Process data out requires bytes data");
+        Bytes b = buffer_bytes(data);
+        data = own(to_bytes(b));
+    }
+    long long expected = to_ll(at(self, "pdOutByteLength"));
+    long long given = PyBytes_GET_SIZE(data.get());
     if (given != expected)
         throw Error("DriverException", "Process data out expects " + std::to_string(expected * 8) + " bit, data is " +
                                            std::to_string(given * 8) + " bit");
-    py::object master = self.attr(nm("master"));
+    Ref master = at(self, "master");
     if (master.is_none()) raise_halvix("SimNotPluggedinException");
-    master.attr(nm("core")).attr(nm("pdOut"))[self.attr(nm("port"))] = data;
+    Ref mcore = at(master, "core");
+    Ref pd_out_list = at(mcore, "pdOut");
+    Ref port = at(self, "port");
+    put_item(pd_out_list, port, data);
     return py::int_(0);
 }
 
 py::object get_write_process_data(py::handle self) {
     check_pd_out(self);
-    return call(self.attr(nm("master")), "getWriteProcessData", self.attr(nm("port")), self.attr(nm("stat")));
+    Ref master = at(self, "master");
+    Ref port = at(self, "port"), stat = at(self, "stat");
+    return call(master, "getWriteProcessData", port, stat).object();
 }
 
 py::object set_write_process_data_valid(py::handle self, py::handle valid) {
     check_valid(self);
-    py::object master = self.attr(nm("master"));
+    Ref master = at(self, "master");
     if (master.is_none()) raise_halvix("SimNotPluggedinException");
-    master.attr(nm("core")).attr(nm("evPdOutStatus"))[self.attr(nm("port"))][py::int_(1)] = valid;
+    Ref mcore = at(master, "core");
+    Ref status = at(mcore, "evPdOutStatus");
+    Ref port = at(self, "port");
+    Ref pair = get_item(status, port);
+    Ref one = new_int(1);
+    put_item(pair, one, valid);
     return py::int_(0);
 }
 
@@ -191,25 +218,35 @@ py::object transfer_process_data(py::handle self, py::handle pd_out) {
 
 py::object set_read_input(py::handle self, py::handle value, py::handle conv) {
     check_valid(self);
-    py::object v = py::reinterpret_borrow<py::object>(value);
-    if (PyCallable_Check(v.ptr())) return py::make_tuple(v, -1);
-    py::object fn = py::reinterpret_borrow<py::object>(conv);
-    if (is_list(v)) {
-        py::list out;
-        for (py::handle x : v) out.append(fn(x));
-        return py::make_tuple(py::tuple(out), -1);
+    Ref start = new_int(-1);
+    if (PyCallable_Check(value.ptr())) return tuple_of({value, start}).object();
+    if (is_list(value)) {
+        Ref out = new_list();
+        Ref items = Ref::steal(PySequence_List(value.ptr()));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+            Ref x = Ref::borrow(PyList_GET_ITEM(items.get(), i));
+            Ref v = tv::call(conv, x);
+            append(out, v);
+        }
+        Ref t = Ref::steal(PyList_AsTuple(out.get()));
+        return tuple_of({t, start}).object();
     }
-    return py::make_tuple(fn(v), -1);
+    Ref v = tv::call(conv, value);
+    return tuple_of({v, start}).object();
 }
 
 py::object read_input(py::handle self, bool sio) {
     check_valid(self);
     ReadResult r = sio ? read_rule(self, names().pd_in, names().pd_index) : read_rule(self, names().di, names().di_index);
-    setattr(self, sio ? names().pd_index : names().di_index, py::int_(r.index));
-    py::object v = r.value;
-    if (v.is_none()) return py::int_(0);
-    if (sio && !PyLong_Check(v.ptr())) return builtin("int").attr(nm("from_bytes"))(v, "big");
-    return v;
+    Ref index = new_int(r.index);
+    set_attr(self, sio ? names().pd_index : names().di_index, index);
+    if (r.value.is_none()) return py::int_(0);
+    if (sio && !PyLong_Check(r.value.get())) {
+        Ref int_type = builtin("int");
+        Ref order = new_str("big");
+        return call(int_type, "from_bytes", r.value, order).object();
+    }
+    return std::move(r.value).object();
 }
 
 py::object int_val_function() {
@@ -218,7 +255,7 @@ py::object int_val_function() {
     spec.params = {"value"};
     return make_function(spec, [](Args& a) -> py::object {
         if (PyLong_Check(a[0].ptr())) return py::reinterpret_borrow<py::object>(a[0]);
-        return builtin("int")(a[0]);
+        return steal_or_throw(PyNumber_Long(a[0].ptr()));
     });
 }
 
@@ -227,8 +264,10 @@ py::object int_bytes_val_function() {
     spec.name = "_intBytesVal";
     spec.params = {"value"};
     return make_function(spec, [](Args& a) -> py::object {
-        py::object v = PyLong_Check(a[0].ptr()) ? py::reinterpret_borrow<py::object>(a[0]) : builtin("int")(a[0]);
-        return v.attr(nm("to_bytes"))(1, "big");
+        Ref v = PyLong_Check(a[0].ptr()) ? Ref::borrow(a[0]) : Ref::steal(PyNumber_Long(a[0].ptr()));
+        Ref one = new_int(1);
+        Ref order = new_str("big");
+        return call(v, "to_bytes", one, order).object();
     });
 }
 
@@ -236,7 +275,9 @@ py::object trigger_event(py::handle self, py::handle event, py::handle evtype, p
                          py::handle delay) {
     check_valid(self);
     check_plugged_in(self);
-    call(self.attr(nm("master")), "triggerEvent", self.attr(nm("port")), event, evtype, mode, source, delay);
+    Ref master = at(self, "master");
+    Ref port = at(self, "port");
+    call(master, "triggerEvent", port, event, evtype, mode, source, delay);
     return py::none();
 }
 

@@ -8,6 +8,7 @@
 #include "common/gil.hpp"
 #include "common/pyutil.hpp"
 #include "simulation/device/blob_channel.hpp"
+#include "simulation/sim_ref.hpp"
 
 #include <map>
 #include <optional>
@@ -78,12 +79,12 @@ py::dict store_dict(const Store& s);
 void store_from(Store& s, py::handle mapping);
 
 // A built-in of the interpreter.
-py::object builtin(const char* name);
+Ref builtin(const char* name);
 // The bytes of the first element of what the description's _getWriteData gives.
 Bytes encoded(py::handle result);
 
 // `name` of the description (a mapping); None when absent.
-py::object field(py::handle desc, const char* name);
+Ref field(py::handle desc, const char* name);
 bool text_is(py::handle value, const char* text);
 
 // --- module-level objects --------------------------------------------------------------------
@@ -95,16 +96,10 @@ py::object param_state(int value);
 py::object sim_data_class();
 void set_sim_data_class(py::object cls);
 
-// The interned name for a literal, made once per literal.
-py::handle nm(const char* name);
-
 // obj.name(args...) through the vectorcall protocol.
 template <typename... H>
-py::object call(py::handle obj, const char* name, H... args) {
-    PyObject* argv[] = {obj.ptr(), py::handle(args).ptr()...};
-    PyObject* r = PyObject_VectorcallMethod(nm(name).ptr(), argv, 1 + sizeof...(args), nullptr);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+Ref call(py::handle obj, const char* name, const H&... args) {
+    return invoke(obj, name, args...);
 }
 
 // --- errors -----------------------------------------------------------------------------------
@@ -114,10 +109,13 @@ py::object call(py::handle obj, const char* name, H... args) {
 
 // --- shared steps -----------------------------------------------------------------------------
 void check_valid(py::handle self);
+// The same, giving the base driver it checked.
+Ref checked_base(py::handle self);
 bool is_valid(py::handle self);
 double wall_time();
 // Adds `secs` to stat.<which> while the base driver's lock is held.
 void add_duration(py::handle self, const char* which, double secs);
+void add_duration(py::handle self, py::handle base, const char* which, double secs);
 void check_plugged_in(py::handle self);
 void check_active_connection(py::handle self, py::handle force);
 

@@ -24,34 +24,55 @@ int state_from(py::handle v) { return v.is_none() ? kNoState : static_cast<int>(
 void init_core(Args& a) {
     py::handle self = a[0];
     attach_state(self);
-    self.attr(nm("core")) = py::none();
-    self.attr(nm("_valid")) = true;
-    self.attr(nm("_pluggedin")) = false;
-    self.attr(nm("_masterBak")) = py::none();
-    sim_attr("Kavrel").attr(nm("__init__"))(self, a[1], a[2], a[3], a[4]);
-    self.attr(nm("_connectediodd")) = py::none();
-    self.attr(nm("readDefaultIfEmpty")) = true;
-    self.attr(nm("readZeroIfEmpty")) = true;
-    self.attr(nm("_blockParamWriteCheckDataCallback")) = py::none();
-    self.attr(nm("_writeCallback")) = py::dict();
-    self.attr(nm("vendorId")) = py::none();
-    self.attr(nm("deviceId")) = py::none();
-    self.attr(nm("pdInInvalid")) = py::list(py::make_tuple(true));
-    self.attr(nm("pdIn")) = py::list();
-    self.attr(nm("_digitalInput")) = py::list();
-    self.attr(nm("pdIndex")) = -1;
-    self.attr(nm("diIndex")) = -1;
+    put(self, "core", Py_None);
+    put(self, "_valid", Py_True);
+    put(self, "_pluggedin", Py_False);
+    put(self, "_masterBak", Py_None);
+    {
+        Ref kavrel = at(sim_module(), "Kavrel");
+        call(kavrel, "__init__", self, a[1], a[2], a[3], a[4]);
+    }
+    put(self, "_connectediodd", Py_None);
+    put(self, "readDefaultIfEmpty", Py_True);
+    put(self, "readZeroIfEmpty", Py_True);
+    put(self, "_blockParamWriteCheckDataCallback", Py_None);
+    put(self, "_writeCallback", new_dict());
+    put(self, "vendorId", Py_None);
+    put(self, "deviceId", Py_None);
+    {
+        Ref flags = new_list();
+        append(flags, Py_True);
+        put(self, "pdInInvalid", flags);
+    }
+    put(self, "pdIn", new_list());
+    put(self, "_digitalInput", new_list());
+    put(self, "pdIndex", new_int(-1));
+    put(self, "diIndex", new_int(-1));
     reset(self);
 }
 
 // The (key, value) pairs of a mapping.
-std::vector<std::pair<py::object, py::object>> items(py::handle mapping) {
-    std::vector<std::pair<py::object, py::object>> out;
-    for (py::handle kv : py::reinterpret_borrow<py::object>(mapping).attr(nm("items"))()) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(kv);
-        out.emplace_back(pair[0], pair[1]);
+std::vector<std::pair<Ref, Ref>> items(py::handle mapping) {
+    std::vector<std::pair<Ref, Ref>> out;
+    Ref view = call(mapping, "items");
+    Ref list = Ref::steal(PySequence_List(view.get()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) {
+        py::handle pair = PyList_GET_ITEM(list.get(), i);
+        out.emplace_back(get_index(pair, 0), get_index(pair, 1));
     }
     return out;
+}
+
+// `float(v)`.
+double as_double(py::handle v) {
+    Ref f = Ref::steal(PyNumber_Float(v.ptr()));
+    return PyFloat_AS_DOUBLE(f.get());
+}
+
+// Stores what `_setReadInput` gives: the source and its index.
+void store_read_input(py::handle self, py::handle r, const char* source, const char* index) {
+    put(self, source, get_index(r, 0));
+    put(self, index, get_index(r, 1));
 }
 
 py::dict int_map(const std::map<int, Bytes>& m) {
@@ -73,7 +94,7 @@ void bind_sim_core(py::module_& m) {
     set_param_state_class(param_cls);
     c.attr("ParamState", param_cls);
 
-    py::object ident = py::module_::import("builtins").attr(nm("range"))(16, 25);
+    py::object ident = py::module_::import("builtins").attr("range")(16, 25);
 
     c.def("__init__", {"master", "port", "iodd", arg("baseDrv") = py::none(), arg("content") = false},
           [](Args& a) -> py::object {
@@ -82,10 +103,10 @@ void bind_sim_core(py::module_& m) {
           });
     c.def("isValid", {}, [](Args& a) -> py::object { return py::bool_(is_valid(a[0])); });
     c.def("checkValid", {}, op(check_valid));
-    c.def("pluggedin", {}, [](Args& a) -> py::object { return a[0].attr(nm("_pluggedin")); });
-    c.def("connected", {}, [](Args& a) -> py::object { return a[0].attr(nm("_connected")); });
+    c.def("pluggedin", {}, [](Args& a) -> py::object { return at(a[0], "_pluggedin").object(); });
+    c.def("connected", {}, [](Args& a) -> py::object { return at(a[0], "_connected").object(); });
     c.def("hasIolink", {arg("diag") = false}, [](Args&) -> py::object { return py::int_(2); });
-    c.def("isSimDevice", {}, [](Args& a) -> py::object { return a[0].attr(nm("iodd")).attr(nm("_isSimDevice")); });
+    c.def("isSimDevice", {}, [](Args& a) -> py::object { return at(at(a[0], "iodd"), "_isSimDevice").object(); });
     c.def("_checkPluggedIn", {}, op(check_plugged_in));
     c.def("_checkActiveConnection", {"force"}, [](Args& a) -> py::object {
         check_active_connection(a[0], a[1]);
@@ -123,7 +144,7 @@ void bind_sim_core(py::module_& m) {
     });
     c.def("_uploadRequest", {}, op(upload_request));
     c.def("setBlockParamWriteCheckDataCallback", {"callback"}, [](Args& a) -> py::object {
-        a[0].attr(nm("_blockParamWriteCheckDataCallback")) = a[1];
+        put(a[0], "_blockParamWriteCheckDataCallback", a[1]);
         return py::none();
     });
     c.def("_blockParamWriteCheckInactive", {}, op(block_check_inactive));
@@ -139,7 +160,7 @@ void bind_sim_core(py::module_& m) {
     c.def("_getBlobRead", {"bid"}, blob_get);
     c.def("_getBlobWritten", {"bid"}, blob_get);
     c.def("setChunkDuration", {"duration"}, [](Args& a) -> py::object {
-        state(a[0]).blob.chunk_duration = py::float_(py::reinterpret_borrow<py::object>(a[1])).cast<double>();
+        state(a[0]).blob.chunk_duration = as_double(a[1]);
         return py::none();
     });
     c.def("_isBlobCh", {"index", "subIdx"},
@@ -165,26 +186,27 @@ void bind_sim_core(py::module_& m) {
     static PyObject* int_val = leak(int_val_function());
     static PyObject* int_bytes_val = leak(int_bytes_val_function());
     c.def("setReadDigitalInput", {"value"}, [](Args& a) -> py::object {
-        py::tuple r(set_read_input(a[0], a[1], int_val));
-        a[0].attr(nm("_digitalInput")) = r[0];
-        a[0].attr(nm("diIndex")) = r[1];
+        Ref r = own(set_read_input(a[0], a[1], int_val));
+        store_read_input(a[0], r, "_digitalInput", "diIndex");
         return py::none();
     });
     c.def("readDigitalInput", {}, [](Args& a) { return read_input(a[0], false); });
     c.def("setReadSioInput", {"value"}, [](Args& a) -> py::object {
-        py::tuple r(set_read_input(a[0], a[1], int_bytes_val));
-        a[0].attr(nm("pdIn")) = r[0];
-        a[0].attr(nm("pdIndex")) = r[1];
+        Ref r = own(set_read_input(a[0], a[1], int_bytes_val));
+        store_read_input(a[0], r, "pdIn", "pdIndex");
         return py::none();
     });
     c.def("readSioInput", {}, [](Args& a) { return read_input(a[0], true); });
     c.def("getStatusEventAvailable", {},
-          [](Args& a) { return call(a[0].attr(nm("master")), "getStatusEventAvailable", a[0].attr(nm("port"))); });
+          [](Args& a) {
+              Ref master = at(a[0], "master"), port = at(a[0], "port");
+              return call(master, "getStatusEventAvailable", port).object();
+          });
     c.def("triggerEvent", {"event", "evtype", "mode", "source", arg("delay") = 0},
           [](Args& a) { return trigger_event(a[0], a[1], a[2], a[3], a[4], a[5]); }, "Trigger event");
     c.def("_setReadInput", {"value", "conv"}, [](Args& a) { return set_read_input(a[0], a[1], a[2]); });
     c.def("_readDigitalInput", {"stat", arg("sio") = false},
-          [](Args& a) { return read_input(a[0], truthy(a[2])); });
+          [](Args& a) { return read_input(a[0], is_true(a[2])); });
 
     // Identification and self-description
     c.def("getDeviceInfo", {arg("identIndexes") = ident, arg("data") = py::none()},
@@ -192,7 +214,7 @@ void bind_sim_core(py::module_& m) {
     c.def("matchIdentifier", {"text", arg("identIndexes") = ident},
           [](Args& a) -> py::object { return py::bool_(match_identifier(a[0], a[1], a[2])); });
     c.def("_getInfo", {"name"}, [](Args& a) { return info_text(a[0], a[1]); });
-    c.def("__repr__", {}, [](Args& a) { return info_text(a[0], py::str("SimCore")); });
+    c.def("__repr__", {}, [](Args& a) { return info_text(a[0], nm("SimCore")); });
 
     // Members held by the C++ state.
     c.property(
@@ -237,14 +259,14 @@ void bind_sim_core(py::module_& m) {
     c.property(
         "_blobChunkDuration", [](Args& a) -> py::object { return py::float_(state(a[0]).blob.chunk_duration); },
         [](Args& a) -> py::object {
-            state(a[0]).blob.chunk_duration = py::float_(py::reinterpret_borrow<py::object>(a[1])).cast<double>();
+            state(a[0]).blob.chunk_duration = as_double(a[1]);
             return py::none();
         });
     c.property(
         "_blobData", [](Args& a) -> py::object { return int_map(state(a[0]).blob.data); },
         [](Args& a) -> py::object {
             std::map<int, Bytes> fresh;
-            for (auto [k, v] : items(a[1])) fresh[std::abs(static_cast<int>(to_ll(k)))] = buffer_bytes(v);
+            for (auto& [k, v] : items(a[1])) fresh[std::abs(static_cast<int>(to_ll(k)))] = buffer_bytes(v);
             state(a[0]).blob.data = std::move(fresh);
             return py::none();
         });
@@ -257,7 +279,7 @@ void bind_sim_core(py::module_& m) {
         },
         [](Args& a) -> py::object {
             std::map<int, long long> fresh;
-            for (auto [k, v] : items(a[1])) fresh[static_cast<int>(to_ll(k))] = to_ll(v);
+            for (auto& [k, v] : items(a[1])) fresh[static_cast<int>(to_ll(k))] = to_ll(v);
             state(a[0]).blob.max_size = std::move(fresh);
             return py::none();
         });

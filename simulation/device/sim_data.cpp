@@ -9,18 +9,22 @@ namespace tv::sim {
 void bind_sim_data(py::module_& m) {
     ClassBuilder c(m, "SimData", {}, "Simulation data reader.");
     c.def("__init__", {"simdrv", "blockdata"}, [](Args& a) -> py::object {
-        a[0].attr(nm("_ioc")) = a[1].attr(nm("iodd"));
-        a[0].attr(nm("_blockdata")) = a[2];
+        put(a[0], "_ioc", at(a[1], "iodd"));
+        put(a[0], "_blockdata", a[2]);
         return py::none();
     });
     c.def("read", {"var", arg("subIdx") = 0}, [](Args& a) -> py::object {
-        return call(a[0].attr(nm("_ioc")), "_readEx", a[1], a[2], a[0].attr(nm("_blockdata")));
+        Ref ioc = at(a[0], "_ioc"), data = at(a[0], "_blockdata");
+        return call(ioc, "_readEx", a[1], a[2], data).object();
     });
     c.def("readRaw", {arg("index") = "??", arg("subIdx") = 0}, [](Args& a) -> py::object {
-        return call(a[0].attr(nm("_ioc")), "_readRawEx", a[1], a[2], a[0].attr(nm("_blockdata")));
+        Ref ioc = at(a[0], "_ioc"), data = at(a[0], "_blockdata");
+        return call(ioc, "_readRawEx", a[1], a[2], data).object();
     });
-    c.def("help", {arg("name") = "?", arg("subIdx") = 0, arg("doPrint") = true},
-          [](Args& a) -> py::object { return call(a[0].attr(nm("_ioc")), "help", a[1], a[2], a[3]); });
+    c.def("help", {arg("name") = "?", arg("subIdx") = 0, arg("doPrint") = true}, [](Args& a) -> py::object {
+        Ref ioc = at(a[0], "_ioc");
+        return call(ioc, "help", a[1], a[2], a[3]).object();
+    });
     set_sim_data_class(c.finish());
 }
 

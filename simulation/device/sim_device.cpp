@@ -14,214 +14,329 @@ constexpr long kNoDevice = 0x1800, kWrongVendor = 0x1802, kWrongDevice = 0x1803;
 constexpr long kTmgNoDevice = 16, kTmgWrongVendor = 67, kTmgWrongDevice = 68;
 constexpr long kPreoperate = 6;
 
-py::object core_of(py::handle self) { return self.attr(nm("core")); }
+// The facade's operations that the master's read paths do in C++ unless replaced.
+struct DeviceOwnOps {
+    PyObject* read = nullptr;
+    PyObject* write = nullptr;
+    PyObject* read_pd = nullptr;
+    PyObject* core_read_pd = nullptr;
+};
+DeviceOwnOps g_deviceown;
 
-std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
+Ref core_of(py::handle self) { return at(self, "core"); }
 
-py::object event_enum(const char* kind, const char* member) {
-    return sim_attr("Kavrel").attr(kind).attr(member);
+Ref event_enum(const char* kind, const char* member) {
+    Ref kavrel = at(sim_module(), "Kavrel");
+    Ref cls = at(kavrel, kind);
+    return at(cls, member);
+}
+
+// A per-port list of a master core at `port`.
+Ref port_entry(py::handle master_core, const char* list, py::handle port) {
+    Ref l = at(master_core, list);
+    return get_item(l, port);
 }
 
 // The port's configured mode on a master core, as its integer value.
 long long port_mode(py::handle master_core, py::handle port) {
-    return to_ll(builtin("int")(master_core.attr(nm("_cfgPortMode"))[port]));
+    Ref mode = port_entry(master_core, "_cfgPortMode", port);
+    return index_ll(mode);
 }
 
 bool mode_activated(py::handle master_core, py::handle port) {
-    py::object mode = sim_attr("IoddMasterDriver").attr(nm("Mode"))(master_core.attr(nm("_cfgPortMode"))[port]);
-    return truthy(call(mode, "activated"));
+    Ref master = at(sim_module(), "IoddMasterDriver");
+    Ref mode_cls = at(master, "Mode");
+    Ref cfg = port_entry(master_core, "_cfgPortMode", port);
+    Ref mode = tv::call(mode_cls, cfg);
+    Ref on = call(mode, "activated");
+    return is_true(on);
 }
 
 long event_code(py::handle master_core, long standard, long tmg) {
-    return truthy(call(master_core, "_useTmgEvents")) ? tmg : standard;
+    Ref r = call(master_core, "_useTmgEvents");
+    return is_true(r) ? tmg : standard;
 }
 
 bool is_master_driver(py::handle obj) {
-    py::object cls = getattr_or_null(sim_module(), "SimMasterDriver");
-    if (!cls) return false;
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    PyObject* cls = PyObject_GetAttrString(sim_module().ptr(), "SimMasterDriver");
+    if (!cls) {
+        PyErr_Clear();
+        return false;
+    }
+    Ref c = Ref::steal(cls);
+    int r = PyObject_IsInstance(obj.ptr(), c.get());
     if (r < 0) throw py::error_already_set();
     return r != 0;
 }
 
+bool same(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
+
 void plugin(py::handle self, py::handle address, py::handle port_arg) {
-    py::object core = core_of(self);
+    Ref core = core_of(self);
     check_valid(core);
-    if (truthy(core.attr(nm("_pluggedin")))) {
-        throw Error("VarneloException", "Simulation device already plugged in: " + text(self.attr(nm("master")).attr(nm("address"))) +
-                                            " port " + text(self.attr(nm("port"))) + ". Unplug first.");
+    if (flag(core, "_pluggedin")) {
+        Ref master = at(self, "master");
+        Ref addr = at(master, "address");
+        Ref port = at(self, "port");
+        throw Error("VarneloException", "Simulation device already plugged in: " + text_of(addr) + " port " +
+                                            text_of(port) + ". Unplug first.");
     }
-    py::object base = self.attr(nm("baseDrv"));
-    py::object previous = self.attr(nm("master"));
+    Ref base = at(self, "baseDrv");
+    Ref previous = at(self, "master");
     if (previous.is_none()) {
-        py::object bak = core.attr(nm("_masterBak"));
-        if (!bak.is_none() && truthy(call(bak, "isValid"))) previous = bak;
+        Ref bak = at(core, "_masterBak");
+        if (!bak.is_none() && is_true(call(bak, "isValid"))) previous = std::move(bak);
     }
-    py::object target;
+    Ref target;
     if (is_master_driver(address)) {
-        target = py::reinterpret_borrow<py::object>(address);
-    } else if (truthy(address)) {
+        target = Ref::borrow(address);
+    } else if (is_true(address)) {
         target = call(base, "getSimMasterDrivers", address);
     } else if (!previous.is_none()) {
-        target = previous;
+        target = Ref::borrow(previous);
     } else {
-        py::object all = call(base, "getSimMasterDrivers");
-        if (py::len(all) != 1) throw Error("VarneloException", "Only one simulation master allowed without specifying address.");
-        target = all[py::int_(0)];
+        Ref all = call(base, "getSimMasterDrivers");
+        if (PyObject_Length(all.get()) != 1)
+            throw Error("VarneloException", "Only one simulation master allowed without specifying address.");
+        target = get_index(all, 0);
     }
-    py::object port;
-    py::object own_port = self.attr(nm("port"));
+    Ref port;
+    Ref own_port = at(self, "port");
+    bool keep_port = false;
+    if (port_arg.is_none() && !own_port.is_none()) {
+        if (previous.is_none()) {
+            keep_port = true;
+        } else {
+            Ref a1 = at(previous, "address"), a2 = at(target, "address");
+            keep_port = same(a1, a2);
+        }
+    }
     if (!port_arg.is_none()) {
-        port = py::reinterpret_borrow<py::object>(port_arg);
-    } else if (!own_port.is_none() &&
-               (previous.is_none() || previous.attr(nm("address")).equal(target.attr(nm("address"))))) {
-        port = own_port;
+        port = Ref::borrow(port_arg);
+    } else if (keep_port) {
+        port = std::move(own_port);
     } else {
         port = call(target, "getSimNewPort");
     }
-    py::object iodd = core.attr(nm("iodd"));
-    py::object opts = sim_attr("IoddBaseDriver").attr(nm("getDriverOptions"))(iodd.attr(nm("driverOptions")), "Sim");
-    core.attr(nm("readDefaultIfEmpty")) = py::bool_(!truthy(opts.attr(nm("get"))("noDefaults", false)));
-    core.attr(nm("readZeroIfEmpty")) = py::bool_(!truthy(opts.attr(nm("get"))("noZeroInit", false)));
+    Ref iodd = at(core, "iodd");
+    {
+        Ref base_cls = at(sim_module(), "IoddBaseDriver");
+        Ref drv_opts = at(iodd, "driverOptions");
+        Ref family = new_str("Sim");
+        Ref opts = call(base_cls, "getDriverOptions", drv_opts, family);
+        Ref no_defaults = new_str("noDefaults"), no_zero = new_str("noZeroInit");
+        Ref off = bool_ref(false);
+        Ref d = call(opts, "get", no_defaults, off);
+        put(core, "readDefaultIfEmpty", bool_ref(!is_true(d)));
+        Ref z = call(opts, "get", no_zero, off);
+        put(core, "readZeroIfEmpty", bool_ref(!is_true(z)));
+    }
     // Off the unplugged list first: a device that is on no list is refused before the master
     // records it, and a refused port puts it back.
     call(base, "_deleteUnpluggedSimDevice", self);
     try {
         call(target, "addSimDevice", self, port);
-    } catch (...) {
+    } TV_PASS_THREAD_EXIT catch (...) {
         call(base, "addUnpluggedSimDevice", self);
         throw;
     }
-    py::object master = self.attr(nm("master"));
-    port = self.attr(nm("port"));
-    py::object mcore = master.attr(nm("core"));
+    Ref master = at(self, "master");
+    port = at(self, "port");
+    Ref mcore = at(master, "core");
     if (mode_activated(mcore, port)) {
-        mcore.attr(nm("_cfgPdInBytes"))[port] = core.attr(nm("pdInByteLength"));
-        mcore.attr(nm("_cfgPdOutBytes"))[port] = core.attr(nm("pdOutByteLength"));
+        Ref in_len = at(core, "pdInByteLength"), out_len = at(core, "pdOutByteLength");
+        Ref in_list = at(mcore, "_cfgPdInBytes"), out_list = at(mcore, "_cfgPdOutBytes");
+        put_item(in_list, port, in_len);
+        put_item(out_list, port, out_len);
     }
-    call(iodd.attr(nm("_logger")), "info", py::str("Attached simulation device to master \"%s\"."), master.attr(nm("address")));
-    core.attr(nm("_pluggedin")) = true;
-    core.attr(nm("_masterBak")) = py::none();
-    py::object tcore = target.attr(nm("core"));
-    long long out_len = to_ll(core.attr(nm("pdOutByteLength")));
-    if (out_len != 0) tcore.attr(nm("pdOut"))[port] = steal_or_throw(PyByteArray_FromObject(py::int_(out_len).ptr()));
+    {
+        Ref logger = at(iodd, "_logger");
+        Ref text = new_str("Attached simulation device to master \"%s\".");
+        Ref addr = at(master, "address");
+        call(logger, "info", text, addr);
+    }
+    put(core, "_pluggedin", Py_True);
+    put(core, "_masterBak", Py_None);
+    Ref tcore = at(target, "core");
+    Ref out_len = at(core, "pdOutByteLength");
+    if (index_ll(out_len) != 0) {
+        Ref fresh = Ref::steal(PyByteArray_FromObject(out_len.get()));
+        Ref pd_out = at(tcore, "pdOut");
+        put_item(pd_out, port, fresh);
+    }
     if (port_mode(tcore, port) >= kPreoperate) {
         long code = 0;
-        py::object mode;
-        const bool checked = to_ll(builtin("int")(tcore.attr(nm("_cfgInspLevel"))[port])) != 0;
-        if (checked && builtin("int")(tcore.attr(nm("_iolMode"))[port]) > py::int_(0)) {
-            if (!py::object(tcore.attr(nm("_cfgVid"))[port]).equal(py::object(core.attr(nm("vendorId"))))) {
-                code = event_code(tcore, kWrongVendor, kTmgWrongVendor);
-            } else if (!py::object(tcore.attr(nm("_cfgDid"))[port]).equal(py::object(core.attr(nm("deviceId"))))) {
-                code = event_code(tcore, kWrongDevice, kTmgWrongDevice);
+        Ref mode;
+        Ref insp = port_entry(tcore, "_cfgInspLevel", port);
+        const bool checked = index_ll(insp) != 0;
+        if (checked) {
+            Ref iol = port_entry(tcore, "_iolMode", port);
+            if (index_ll(iol) > 0) {
+                Ref vid = port_entry(tcore, "_cfgVid", port), dvid = at(core, "vendorId");
+                Ref did = port_entry(tcore, "_cfgDid", port), ddid = at(core, "deviceId");
+                if (!same(vid, dvid)) {
+                    code = event_code(tcore, kWrongVendor, kTmgWrongVendor);
+                } else if (!same(did, ddid)) {
+                    code = event_code(tcore, kWrongDevice, kTmgWrongDevice);
+                }
+                if (code) mode = event_enum("EventMode", "APPEARED");
             }
-            if (code) mode = event_enum("EventMode", "APPEARED");
         }
         if (!code) {
             code = event_code(tcore, kNoDevice, kTmgNoDevice);
             mode = event_enum("EventMode", "DISAPPEARED");
         }
-        call(target, "triggerEvent", port, py::int_(code), event_enum("EventType", "ERROR"), mode);
+        Ref c = new_int(code);
+        Ref type = event_enum("EventType", "ERROR");
+        call(target, "triggerEvent", port, c, type, mode);
     }
 }
 
 void unplug(py::handle self, py::handle force) {
-    py::object core = core_of(self);
-    if (!truthy(core.attr(nm("_pluggedin")))) throw Error("VarneloException", "Simulation device already unplugged");
+    Ref core = core_of(self);
+    if (!flag(core, "_pluggedin")) throw Error("VarneloException", "Simulation device already unplugged");
     check_active_connection(core, force);
-    py::object port = self.attr(nm("port"));
-    py::object master = self.attr(nm("master"));
-    call(self.attr(nm("baseDrv")), "addUnpluggedSimDevice", self);
-    py::object mcore = master.attr(nm("core"));
+    Ref port = at(self, "port");
+    Ref master = at(self, "master");
+    Ref base = at(self, "baseDrv");
+    call(base, "addUnpluggedSimDevice", self);
+    Ref mcore = at(master, "core");
     call(mcore, "_unplugSimDevice", self);
-    call(core.attr(nm("iodd")).attr(nm("_logger")), "info", py::str("Detached simulation device from master \"%s\"."),
-         master.attr(nm("address")));
-    core.attr(nm("_pluggedin")) = false;
-    core.attr(nm("_masterBak")) = master;
-    if (truthy(core.attr(nm("_connected"))) && port_mode(mcore, port) >= kPreoperate) {
-        call(master, "triggerEvent", port, py::int_(event_code(mcore, kNoDevice, kTmgNoDevice)),
-             event_enum("EventType", "ERROR"), event_enum("EventMode", "APPEARED"));
+    {
+        Ref iodd = at(core, "iodd");
+        Ref logger = at(iodd, "_logger");
+        Ref text = new_str("Detached simulation device from master \"%s\".");
+        Ref addr = at(master, "address");
+        call(logger, "info", text, addr);
+    }
+    put(core, "_pluggedin", Py_False);
+    put(core, "_masterBak", master);
+    if (flag(core, "_connected") && port_mode(mcore, port) >= kPreoperate) {
+        Ref c = new_int(event_code(mcore, kNoDevice, kTmgNoDevice));
+        Ref type = event_enum("EventType", "ERROR"), mode = event_enum("EventMode", "APPEARED");
+        call(master, "triggerEvent", port, c, type, mode);
     }
 }
 
 // --- device driver ----------------------------------------------------------------------------
 
-void check_master_comm(py::handle self, bool unplugged_ok) {
-    if (!truthy(core_of(self).attr(nm("_connected")))) raise_halvix("NotConnectedException");
-    py::object master = self.attr(nm("master"));
+// The device's connection and the master's plug-in state; gives the master (None when unplugged
+// and `unplugged_ok`).
+Ref check_master_comm(py::handle self, py::handle core, bool unplugged_ok) {
+    if (!flag(core, "_connected")) raise_halvix("NotConnectedException");
+    Ref master = at(self, "master");
     if (!master.is_none()) {
-        if (!truthy(call(master, "pluggedin"))) raise_halvix("CommunicationFailedError");
-        return;
+        if (!master_plugged_in(master)) raise_halvix("CommunicationFailedError");
+        return master;
     }
     if (!unplugged_ok) raise_halvix("CommunicationFailedError");
+    return master;
 }
 
-py::object iol_mode(py::handle self) {
-    return self.attr(nm("master")).attr(nm("core")).attr(nm("_iolMode"))[self.attr(nm("port"))];
+Ref iol_mode(py::handle self, py::handle master) {
+    Ref mcore = at(master, "core");
+    Ref port = at(self, "port");
+    return port_entry(mcore, "_iolMode", port);
 }
 
-py::object has_iolink(py::handle self) {
-    check_master_comm(self, false);
-    return iol_mode(self);
+Ref has_iolink(py::handle self) {
+    Ref core = core_of(self);
+    Ref master = check_master_comm(self, core, false);
+    return iol_mode(self, master);
 }
 
-void check_comm(py::handle self, bool check_iol) {
-    check_master_comm(self, false);
-    if (!truthy(core_of(self).attr(nm("_pluggedin")))) raise_halvix("CommunicationFailedError");
+// The communication check, once per operation; gives the device core.
+Ref check_comm(py::handle self, bool check_iol) {
+    Ref core = core_of(self);
+    Ref master = check_master_comm(self, core, false);
+    if (!flag(core, "_pluggedin")) raise_halvix("CommunicationFailedError");
     if (check_iol) {
-        py::object mode = has_iolink(self);
-        if (!(mode > py::int_(0))) raise_iol_code(self.attr(nm("iodd")), 1);
+        Ref mode = iol_mode(self, master);
+        auto n = as_ll(mode);
+        bool up;
+        if (n) {
+            up = *n > 0;
+        } else {
+            Ref zero = new_int(0);
+            up = compare(mode, zero, Py_GT);
+        }
+        if (!up) {
+            Ref iodd = at(self, "iodd");
+            raise_iol_code(iodd, 1);
+        }
     }
+    return core;
 }
 
-py::object options_get(py::handle options, const char* key, const char* fallback) {
-    if (options.is_none()) return py::str(fallback);
-    return py::reinterpret_borrow<py::object>(options).attr(nm("get"))(key, fallback);
+Ref options_get(py::handle options, const char* key, const char* fallback) {
+    Ref dflt = new_str(fallback);
+    if (options.is_none()) return dflt;
+    Ref k = new_str(key);
+    return call(options, "get", k, dflt);
+}
+
+Ref common_drivers_ref() {
+    Ref base = at(sim_module(), "IoddBaseDriver");
+    return at(base, "commonDrivers");
 }
 
 py::object disconnect(py::handle self, py::handle options, py::handle iodd) {
-    py::object core = core_of(self);
-    if (!truthy(core.attr(nm("_connected")))) return py::none();
-    py::object master = self.attr(nm("master"));
-    py::object port = self.attr(nm("port"));
-    if (!master.is_none()) call(master, "_disconnectDefault", port, options, py::bool_(false), iodd);
-    core.attr(nm("_connected")) = false;
-    py::object address = py::none();
+    Ref core = core_of(self);
+    if (!flag(core, "_connected")) return py::none();
+    Ref master = at(self, "master");
+    Ref port = at(self, "port");
+    if (!master.is_none()) call(master, "_disconnectDefault", port, options, Py_False, iodd);
+    put(core, "_connected", Py_False);
+    Ref address = none_ref();
     if (!master.is_none()) {
-        address = master.attr(nm("address"));
-    } else if (!core.attr(nm("_masterBak")).is_none()) {
-        address = core.attr(nm("_masterBak")).attr(nm("address"));
+        address = at(master, "address");
+    } else {
+        Ref bak = at(core, "_masterBak");
+        if (!bak.is_none()) address = at(bak, "address");
     }
-    if (!address.is_none())
-        call(sim_attr("IoddBaseDriver").attr(nm("commonDrivers")), "removePort", address, port, py::none());
-    self.attr(nm("_connectediodd")) = py::none();
+    if (!address.is_none()) {
+        Ref drivers = common_drivers_ref();
+        call(drivers, "removePort", address, port, Py_None);
+    }
+    put(self, "_connectediodd", Py_None);
     return py::none();
 }
 
 py::object connect(py::handle self, py::handle options, py::handle iodd) {
-    py::object core = core_of(self);
+    Ref core = core_of(self);
     check_valid(core);
-    if (!truthy(core.attr(nm("_pluggedin")))) raise_halvix("SimNotPluggedinException");
+    if (!flag(core, "_pluggedin")) raise_halvix("SimNotPluggedinException");
     const double t0 = wall_time();
-    py::object master = self.attr(nm("master"));
-    py::object port = self.attr(nm("port"));
-    call(sim_attr("IoddBaseDriver").attr(nm("commonDrivers")), "addPort", master.attr(nm("address")), port, self);
-    core.attr(nm("_connected")) = true;
-    self.attr(nm("_connectediodd")) = iodd;
-    self.attr(nm("_devIdent")) = py::none();
+    Ref master = at(self, "master");
+    Ref port = at(self, "port");
+    {
+        Ref drivers = common_drivers_ref();
+        Ref address = at(master, "address");
+        call(drivers, "addPort", address, port, self);
+    }
+    put(core, "_connected", Py_True);
+    put(self, "_connectediodd", iodd);
+    put(self, "_devIdent", Py_None);
     try {
-        const bool activate = !options_get(options, "activatePorts", "on").equal(py::str("off"));
-        py::object mode = sim_attr("IoddMasterDriver").attr(nm("Mode")).attr(nm("fromStr"))(options_get(options, "portMode", "operate"));
+        Ref act = options_get(options, "activatePorts", "on");
+        Ref off = new_str("off");
+        const bool activate = !same(act, off);
+        Ref master_cls = at(sim_module(), "IoddMasterDriver");
+        Ref mode_cls = at(master_cls, "Mode");
+        Ref mode_text = options_get(options, "portMode", "operate");
+        Ref mode = call(mode_cls, "fromStr", mode_text);
         // Only the mode and the lengths: the port's data storage, inspection level and expected IDs stay.
-        if (activate)
-            master.attr(nm("setPortConfig"))(port, mode, py::none(), self.attr(nm("pdInByteLength")),
-                                         self.attr(nm("pdOutByteLength")), "dsCfg"_a = py::none(), "iolVer"_a = py::none(),
-                                         "inspLevel"_a = py::none(), "vid"_a = py::none(), "did"_a = py::none());
-    } catch (...) {
-        disconnect(self, options, py::none());
+        if (activate) {
+            Ref in_len = at(self, "pdInByteLength"), out_len = at(self, "pdOutByteLength");
+            invoke_kw(master, "setPortConfig",
+                      {port, mode, Py_None, in_len, out_len, Py_None, Py_None, Py_None, Py_None, Py_None},
+                      kw_names({"dsCfg", "iolVer", "inspLevel", "vid", "did"}));
+        }
+    } TV_PASS_THREAD_EXIT catch (...) {
+        disconnect(self, options, Py_None);
         throw;
     }
-    if (truthy(call(master, "pluggedin"))) call(self, "_connectReadPage1");
+    if (master_plugged_in(master)) call(self, "_connectReadPage1");
     add_duration(self, "drvConnectDuration", wall_time() - t0);
     return py::bool_(true);
 }
@@ -229,47 +344,61 @@ py::object connect(py::handle self, py::handle options, py::handle iodd) {
 // An operation of the core behind a check: 0 none, 1 the master check (unplugged devices
 // answered by `fallback`), 2 the communication check, 3 with the IO-Link test.
 Impl forward(const char* op, size_t nargs, int check, py::object (*fallback)() = nullptr, bool gives_none = false) {
-    py::str name(op);
-    PyObject* n = leak(name);
+    PyObject* n = nm(op).ptr();
     return [n, nargs, check, fallback, gives_none](Args& a) -> py::object {
         py::handle self = a[0];
+        Ref core;
         if (check == 1) {
-            check_master_comm(self, true);
-            if (fallback && self.attr(nm("master")).is_none()) return fallback();
+            core = core_of(self);
+            Ref master = check_master_comm(self, core, true);
+            if (fallback && master.is_none()) return fallback();
         } else if (check >= 2) {
-            check_comm(self, check == 3);
+            core = check_comm(self, check == 3);
+        } else {
+            core = core_of(self);
         }
-        // Plain references only: the core may run host callables that give up the GIL.
-        PyObject* core = PyObject_GetAttrString(self.ptr(), "core");
-        if (!core) throw py::error_already_set();
-        PyObject* argv[6] = {core};
+        PyObject* argv[6] = {core.get()};
         for (size_t i = 1; i <= nargs; ++i) argv[i] = a[i].ptr();
-        PyObject* r = PyObject_VectorcallMethod(n, argv, 1 + nargs, nullptr);
-        Py_DECREF(core);
-        py::object result = steal_or_throw(r);
-        return gives_none ? py::object(py::none()) : result;
+        Ref r = Ref::steal(PyObject_VectorcallMethod(n, argv, 1 + nargs, nullptr));
+        return gives_none ? py::object(py::none()) : std::move(r).object();
     };
 }
 
-py::object one_zero_byte() { return steal_or_throw(PyByteArray_FromObject(py::int_(1).ptr())); }
+py::object one_zero_byte() { return steal_or_throw(PyByteArray_FromStringAndSize("\0", 1)); }
 py::object zero() { return py::int_(0); }
 
 void init_sim(Args& a) {
     py::handle self = a[0];
-    py::object master = py::reinterpret_borrow<py::object>(a[1]);
-    py::object port = py::reinterpret_borrow<py::object>(a[2]);
-    self.attr(nm("core")) = sim_attr("SimCore")(a[1], a[2], a[3], a[4], a[5]);
-    sim_attr("Kavrel").attr(nm("__init__"))(self, a[1], a[2], a[3], a[4]);
-    if (truthy(a[5])) return;
-    call(self.attr(nm("baseDrv")), "addUnpluggedSimDevice", self);
-    if (!port.is_none()) plugin(self, py::none(), py::none());
+    {
+        Ref core_cls = at(sim_module(), "SimCore");
+        Ref core = tv::call(core_cls, a[1], a[2], a[3], a[4], a[5]);
+        put(self, "core", core);
+    }
+    {
+        Ref kavrel = at(sim_module(), "Kavrel");
+        call(kavrel, "__init__", self, a[1], a[2], a[3], a[4]);
+    }
+    if (is_true(a[5])) return;
+    Ref base = at(self, "baseDrv");
+    call(base, "addUnpluggedSimDevice", self);
+    if (!a[2].is_none()) plugin(self, Py_None, Py_None);
+}
+
+// The device's state with the master's checks, for device information.
+bool info_ready(py::handle self, Ref& core) {
+    core = core_of(self);
+    if (!flag(core, "_connected") || !flag(core, "_pluggedin")) return false;
+    Ref master = at(self, "master");
+    if (master.is_none()) return false;
+    if (!master_plugged_in(master)) raise_halvix("CommunicationFailedError");
+    return true;
 }
 
 }  // namespace
 
 void bind_sim(py::module_& m) {
     ClassBuilder c(m, "Sim", {m.attr(nm("SimCommon"))}, "IODD Read / write simulation class");
-    py::object ident = py::module_::import("builtins").attr(nm("range"))(16, 25);
+    py::object ident = py::module_::import("builtins").attr("range")(16, 25);
     c.def("__init__", {"master", "port", "iodd", arg("baseDrv") = py::none(), arg("content") = false},
           [](Args& a) -> py::object {
               init_sim(a);
@@ -286,8 +415,8 @@ void bind_sim(py::module_& m) {
         return py::none();
     });
     c.def("isValid", {}, [](Args& a) -> py::object { return py::bool_(is_valid(core_of(a[0]))); });
-    c.def("pluggedin", {}, [](Args& a) -> py::object { return core_of(a[0]).attr(nm("_pluggedin")); });
-    c.def("connected", {}, [](Args& a) -> py::object { return core_of(a[0]).attr(nm("_connected")); });
+    c.def("pluggedin", {}, [](Args& a) -> py::object { return at(core_of(a[0]), "_pluggedin").object(); });
+    c.def("connected", {}, [](Args& a) -> py::object { return at(core_of(a[0]), "_connected").object(); });
     c.def("checkValid", {}, [](Args& a) -> py::object {
         check_valid(core_of(a[0]));
         return py::none();
@@ -298,29 +427,32 @@ void bind_sim(py::module_& m) {
     c.def("disconnect", {arg("options") = py::none(), arg("iodd") = py::none()},
           [](Args& a) { return disconnect(a[0], a[1], a[2]); }, "Disconnect from master.");
     c.def("_checkMasterComm", {arg("unpluggedDevOk") = false}, [](Args& a) -> py::object {
-        check_master_comm(a[0], truthy(a[1]));
+        check_master_comm(a[0], core_of(a[0]), is_true(a[1]));
         return py::none();
     });
     c.def("_checkComm", {arg("checkIol") = false}, [](Args& a) -> py::object {
         check_comm(a[0], truthy(a[1]));
         return py::none();
     });
-    c.def("hasIolink", {arg("diag") = false}, [](Args& a) { return has_iolink(a[0]); });
-    c.def("_hasIolink", {arg("diag") = false}, [](Args& a) { return iol_mode(a[0]); });
+    c.def("hasIolink", {arg("diag") = false}, [](Args& a) { return has_iolink(a[0]).object(); });
+    c.def("_hasIolink", {arg("diag") = false}, [](Args& a) {
+        Ref master = at(a[0], "master");
+        return iol_mode(a[0], master).object();
+    });
     c.def("_updateTimeout", {"minTimeout"}, [](Args&) -> py::object { return py::none(); });
-    c.def("__repr__", {}, [](Args& a) { return info_text(core_of(a[0]), py::str("SimDriver")); },
+    c.def("__repr__", {}, [](Args& a) { return info_text(core_of(a[0]), nm("SimDriver")); },
           "Returns the object data in JSON format");
 
     c.def("read", {"index", arg("subIdx") = 0, arg("simAccessRightsCheck") = true, arg("data") = py::none()},
           [](Args& a) {
-              check_comm(a[0], true);
-              return core_read(core_of(a[0]), a[1], a[2], a[3], a[4]);
+              Ref core = check_comm(a[0], true);
+              return core_read(core, a[1], a[2], a[3], a[4]);
           });
     c.def("write",
           {"index", "subIdx", "data", arg("simAccessRightsCheck") = true, arg("simWriteValueCheck") = true},
           [](Args& a) {
-              check_comm(a[0], true);
-              return core_write(core_of(a[0]), a[1], a[2], a[3], a[4], a[5]);
+              Ref core = check_comm(a[0], true);
+              return core_write(core, a[1], a[2], a[3], a[4], a[5]);
           });
     c.def("setBlockParamWriteCheckDataCallback", {"callback"}, forward("setBlockParamWriteCheckDataCallback", 1, 0));
     c.def("setWriteCallback", {"index", "subIdx", "callback"}, forward("setWriteCallback", 3, 0));
@@ -338,24 +470,46 @@ void bind_sim(py::module_& m) {
     c.def("getStatusEventAvailable", {}, forward("getStatusEventAvailable", 0, 2));
     c.def("getStatusPdInvalid", {}, forward("getStatusPdInvalid", 0, 2));
     c.def("getDeviceInfo", {arg("identIndexes") = ident, arg("data") = py::none()}, [](Args& a) -> py::object {
-        py::object core = core_of(a[0]);
-        if (!truthy(core.attr(nm("_connected"))) || !truthy(core.attr(nm("_pluggedin")))) return py::none();
-        py::object master = a[0].attr(nm("master"));
-        if (master.is_none()) return py::none();
-        if (!truthy(call(master, "pluggedin"))) raise_halvix("CommunicationFailedError");
+        Ref core;
+        if (!info_ready(a[0], core)) return py::none();
         return device_info(core, a[1], a[2]);
     });
     c.def("getMasterInfo", {}, [](Args& a) -> py::object {
-        py::object core = core_of(a[0]);
-        if (!truthy(core.attr(nm("_connected")))) return py::none();
-        py::object master = a[0].attr(nm("master"));
+        Ref core = core_of(a[0]);
+        if (!flag(core, "_connected")) return py::none();
+        Ref master = at(a[0], "master");
         if (master.is_none()) return py::none();
-        if (!truthy(call(master, "pluggedin"))) raise_halvix("CommunicationFailedError");
-        return call(core, "getMasterInfo");
+        if (!master_plugged_in(master)) raise_halvix("CommunicationFailedError");
+        return call(core, "getMasterInfo").object();
     });
     c.def("triggerEvent", {"event", "evtype", "mode", "source", arg("delay") = 0}, forward("triggerEvent", 5, 0));
     c.def("matchIdentifier", {"text", arg("identIndexes") = ident}, forward("matchIdentifier", 2, 0));
-    c.finish();
+    py::object cls = c.finish();
+    g_deviceown.read = own_function(cls, "read");
+    g_deviceown.write = own_function(cls, "write");
+    g_deviceown.read_pd = own_function(cls, "readProcessData");
+    g_deviceown.core_read_pd = own_function(m.attr("SimCore"), "readProcessData");
+}
+
+Ref device_read(py::handle dev, py::handle index, py::handle sub_idx) {
+    if (!is_own(dev, "read", g_deviceown.read)) return invoke(dev, "read", index, sub_idx);
+    Ref core = check_comm(dev, true);
+    return own(core_read(core, index, sub_idx, Py_True, Py_None));
+}
+
+Ref device_write(py::handle dev, py::handle index, py::handle sub_idx, py::handle data) {
+    if (!is_own(dev, "write", g_deviceown.write)) return invoke(dev, "write", index, sub_idx, data);
+    Ref core = check_comm(dev, true);
+    return own(core_write(core, index, sub_idx, data, Py_True, Py_True));
+}
+
+Ref device_read_pd(py::handle dev) {
+    if (!is_own(dev, "readProcessData", g_deviceown.read_pd)) return invoke(dev, "readProcessData");
+    Ref core = core_of(dev);
+    Ref master = check_master_comm(dev, core, true);
+    if (master.is_none()) return own(one_zero_byte());
+    if (is_own(core, "readProcessData", g_deviceown.core_read_pd)) return own(read_process_data(core));
+    return invoke(core, "readProcessData");
 }
 
 }  // namespace tv::sim

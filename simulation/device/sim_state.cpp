@@ -12,14 +12,11 @@ PyObject* g_module = nullptr;
 PyObject* g_param_state = nullptr;
 PyObject* g_sim_data = nullptr;
 
-py::object holder_type() {
-    static PyObject* type = nullptr;
-    if (type) return py::reinterpret_borrow<py::object>(type);
-    // A private scope: the holder is no name of the module's contract.
-    py::module_ scope = py::reinterpret_steal<py::module_>(PyModule_New("tarnvik.base._KavrelSim"));
-    py::class_<DeviceState> cls(scope, "_DeviceState", py::module_local());
-    type = cls.release().ptr();
-    return py::reinterpret_borrow<py::object>(type);
+// The holder is a capsule: found in one attribute look-up and one pointer test per operation.
+const char* const kStateCapsule = "tarnvik.base._KavrelSim.DeviceState";
+
+void drop_state(PyObject* capsule) {
+    delete static_cast<DeviceState*>(PyCapsule_GetPointer(capsule, kStateCapsule));
 }
 
 PyObject* holder_name() {
@@ -29,30 +26,18 @@ PyObject* holder_name() {
 
 }  // namespace
 
-py::handle nm(const char* name) {
-    static std::unordered_map<const char*, PyObject*> names;
-    auto it = names.find(name);
-    if (it != names.end()) return it->second;
-    PyObject* s = interned(name);
-    if (!s) throw py::error_already_set();
-    names.emplace(name, s);
-    return s;
-}
-
 void attach_state(py::handle self) {
-    holder_type();
     auto st = std::make_unique<DeviceState>();
-    py::object holder = py::cast(st.release(), py::return_value_policy::take_ownership);
-    setattr(self, holder_name(), holder);
+    Ref holder = Ref::steal(PyCapsule_New(st.get(), kStateCapsule, drop_state));
+    st.release();
+    set_attr(self, holder_name(), holder);
 }
 
 DeviceState& state(py::handle self) {
-    PyObject* h = PyObject_GetAttr(self.ptr(), holder_name());
-    if (!h) throw py::error_already_set();
-    py::object holder = py::reinterpret_steal<py::object>(h);
-    if (!py::isinstance(holder, holder_type())) throw Error("TypeError", "device core without its state");
+    Ref holder = get_attr(self, holder_name());
+    if (!PyCapsule_IsValid(holder.get(), kStateCapsule)) throw Error("TypeError", "device core without its state");
     // The instance keeps the holder alive.
-    return *holder.cast<DeviceState*>();
+    return *static_cast<DeviceState*>(PyCapsule_GetPointer(holder.get(), kStateCapsule));
 }
 
 py::bytes to_bytes(const Bytes& b) {
@@ -85,14 +70,7 @@ std::optional<long long> as_ll(py::handle h) {
     return v;
 }
 
-long long to_ll(py::handle h) {
-    py::object idx = steal_or_throw(PyNumber_Index(h.ptr()));
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow) throw Error("OverflowError", "value out of range: " + py::str(idx).cast<std::string>());
-    return v;
-}
+long long to_ll(py::handle h) { return index_ll(h); }
 
 py::object entry_object(const StoreEntry& e) {
     switch (e.kind) {
@@ -111,7 +89,11 @@ StoreEntry entry_from(py::handle value) {
     if (value.is_none()) return e;
     if (PyDict_Check(value.ptr())) {
         e.kind = StoreEntry::PerSub;
-        for (auto [k, v] : py::reinterpret_borrow<py::dict>(value)) {
+        // A snapshot: a key's __index__ may change the mapping.
+        Ref items = Ref::steal(PyDict_Items(value.ptr()));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+            Ref pair = Ref::borrow(PyList_GET_ITEM(items.get(), i));
+            py::handle k = PyTuple_GET_ITEM(pair.get(), 0), v = PyTuple_GET_ITEM(pair.get(), 1);
             e.subs[to_ll(k)] = v.is_none() ? std::nullopt : std::optional<Bytes>(buffer_bytes(v));
         }
         return e;
@@ -127,29 +109,37 @@ py::dict store_dict(const Store& s) {
 
 void store_from(Store& s, py::handle mapping) {
     Store fresh;
-    py::object items = py::reinterpret_borrow<py::object>(mapping).attr(nm("items"))();
-    for (py::handle kv : items) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(kv);
-        fresh[to_ll(pair[0])] = entry_from(pair[1]);
+    Ref view = call(mapping, "items");
+    Ref items = Ref::steal(PySequence_List(view.get()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+        Ref pair = Ref::borrow(PyList_GET_ITEM(items.get(), i));
+        Ref key = get_index(pair, 0), value = get_index(pair, 1);
+        fresh[to_ll(key)] = entry_from(value);
     }
     s = std::move(fresh);
 }
 
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(nm(name)); }
-
-Bytes encoded(py::handle result) {
-    py::object first = py::reinterpret_borrow<py::object>(result)[py::int_(0)];
-    return buffer_bytes(first.attr(nm("bytes")));
+Ref builtin(const char* name) {
+    static PyObject* builtins = nullptr;
+    if (!builtins) builtins = leak(py::module_::import("builtins"));
+    return at(builtins, name);
 }
 
-py::object field(py::handle desc, const char* name) {
+Bytes encoded(py::handle result) {
+    Ref first = get_index(result, 0);
+    Ref bytes = at(first, "bytes");
+    return buffer_bytes(bytes);
+}
+
+Ref field(py::handle desc, const char* name) {
     if (PyDict_Check(desc.ptr())) {
         PyObject* v = PyDict_GetItemWithError(desc.ptr(), nm(name).ptr());
         if (!v && PyErr_Occurred()) throw py::error_already_set();
-        return v ? py::reinterpret_borrow<py::object>(v) : py::object(py::none());
+        return Ref::borrow(v ? v : Py_None);
     }
-    if (desc.is_none()) return py::none();
-    return py::reinterpret_borrow<py::object>(desc).attr(nm("get"))(name);
+    if (desc.is_none()) return none_ref();
+    Ref key = new_str(name);
+    return call(desc, "get", key);
 }
 
 bool text_is(py::handle value, const char* text) {
@@ -159,31 +149,49 @@ bool text_is(py::handle value, const char* text) {
 
 void set_sim_module(py::module_ m) { g_module = m.ptr(); }
 py::module_ sim_module() { return py::reinterpret_borrow<py::module_>(g_module); }
-py::object sim_attr(const char* name) { return sim_module().attr(name); }
+py::object sim_attr(const char* name) { return at(g_module, name).object(); }
 
 void set_param_state_class(py::object cls) { g_param_state = leak(std::move(cls)); }
 py::object param_state(int value) {
     if (value == kNoState) return py::none();
-    return py::reinterpret_borrow<py::object>(g_param_state)(value);
+    Ref v = new_int(value);
+    return tv::call(g_param_state, v).object();
 }
 void set_sim_data_class(py::object cls) { g_sim_data = leak(std::move(cls)); }
 py::object sim_data_class() { return py::reinterpret_borrow<py::object>(g_sim_data); }
 
-void raise_iol(py::handle iodd, const char* name) { raise(halvix_attr("IOLinkException")(py::str(name), iodd)); }
+void raise_iol(py::handle iodd, const char* name) {
+    Ref cls = own(halvix_attr("IOLinkException"));
+    Ref text = new_str(name);
+    raise(tv::call(cls, text, iodd).object());
+}
 
-void raise_iol_code(py::handle iodd, long code) { raise(halvix_attr("IOLinkException")(py::int_(code), iodd)); }
+void raise_iol_code(py::handle iodd, long code) {
+    Ref cls = own(halvix_attr("IOLinkException"));
+    Ref value = new_int(code);
+    raise(tv::call(cls, value, iodd).object());
+}
 
-void raise_halvix(const char* cls) { raise(halvix_attr(cls)()); }
+void raise_halvix(const char* cls) {
+    Ref type = own(halvix_attr(cls));
+    raise(tv::call(type).object());
+}
 
 bool is_valid(py::handle self) {
-    if (!truthy(self.attr(nm("_valid")))) return false;
-    return truthy(call(self.attr(nm("baseDrv")), "isValid"));
+    if (!flag(self, "_valid")) return false;
+    Ref base = at(self, "baseDrv");
+    Ref valid = call(base, "isValid");
+    return is_true(valid);
 }
 
-void check_valid(py::handle self) {
-    if (!truthy(self.attr(nm("_valid")))) throw Error("DriverException", "Simulation device is invalid");
-    call(self.attr(nm("baseDrv")), "checkValid");
+Ref checked_base(py::handle self) {
+    if (!flag(self, "_valid")) throw Error("DriverException", "Simulation device is invalid");
+    Ref base = at(self, "baseDrv");
+    check_base_valid(base);
+    return base;
 }
+
+void check_valid(py::handle self) { checked_base(self); }
 
 double wall_time() {
     using namespace std::chrono;
@@ -191,33 +199,44 @@ double wall_time() {
 }
 
 void add_duration(py::handle self, const char* which, double secs) {
-    py::object lock = self.attr(nm("baseDrv")).attr(nm("_threadLock"));
-    py::object stat = self.attr(nm("stat")).attr(which);
+    Ref base = at(self, "baseDrv");
+    add_duration(self, base, which, secs);
+}
+
+void add_duration(py::handle self, py::handle base, const char* which, double secs) {
+    Ref lock = at(base, "_threadLock");
+    Ref stats = at(self, "stat");
+    Ref stat = at(stats, which);
+    Ref value = new_float(secs);
     call(lock, "__enter__");
     try {
-        call(stat, "add", py::float_(secs));
-    } catch (...) {
-        call(lock, "__exit__", py::none(), py::none(), py::none());
+        call(stat, "add", value);
+    } TV_PASS_THREAD_EXIT catch (...) {
+        call(lock, "__exit__", Py_None, Py_None, Py_None);
         throw;
     }
-    call(lock, "__exit__", py::none(), py::none(), py::none());
+    call(lock, "__exit__", Py_None, Py_None, Py_None);
 }
 
 void check_plugged_in(py::handle self) {
-    if (truthy(self.attr(nm("_pluggedin")))) {
-        py::object master = self.attr(nm("master"));
-        if (!master.is_none() && truthy(call(master, "pluggedin"))) return;
+    if (flag(self, "_pluggedin")) {
+        Ref master = at(self, "master");
+        if (!master.is_none() && master_plugged_in(master)) return;
     }
     raise_halvix("SimNotPluggedinException");
 }
 
 void check_active_connection(py::handle self, py::handle force) {
-    if (truthy(force) || !truthy(self.attr(nm("_connected")))) return;
-    py::object master = self.attr(nm("master"));
-    if (master.is_none()) master = self.attr(nm("_masterBak"));
-    std::string address = master.is_none() ? "None" : py::str(master.attr(nm("address"))).cast<std::string>();
-    throw Error("VarneloException", "Simulation device has active connection: " + address + " port " +
-                                        py::str(self.attr(nm("port"))).cast<std::string>() +
+    if (is_true(force) || !flag(self, "_connected")) return;
+    Ref master = at(self, "master");
+    if (master.is_none()) master = at(self, "_masterBak");
+    std::string address = "None";
+    if (!master.is_none()) {
+        Ref a = at(master, "address");
+        address = text_of(a);
+    }
+    Ref port = at(self, "port");
+    throw Error("VarneloException", "Simulation device has active connection: " + address + " port " + text_of(port) +
                                         ". Use force to unplug from master anyway.");
 }
 

@@ -11,145 +11,204 @@ using A = Args;
 
 const char* const kInvalid = "Simulation base and its components are invalid. Please create new simulation components!";
 
-double wall_clock() { return py::module_::import("time").attr("time")().cast<double>(); }
+PyObject* g_check_valid = nullptr;
+
+double wall_clock() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
 
 py::object construct(A& a) {
     py::handle self = a[0];
-    self.attr("_active") = false;
-    if (truthy(common_drivers().attr("checkBaseDriverActive")(py::type::of(self))))
-        fail("DriverException", cat({self.attr("driverName")(), py::str(" already active.")}));
-    self.attr("_simMasterDrivers") = py::dict();
-    self.attr("_simUnassignedDeviceDrivers") = py::list();
-    self.attr("_simUnassignedDevices") = py::list();
-    py::object options = a[2].is_none() ? py::object(py::dict()) : py::reinterpret_borrow<py::object>(a[2]);
-    py::object init = options.attr("get")("initMaster", "sim");
-    py::object mode = options.attr("get")("masterEventMode", "TMG");
-    sim_class("SimMasterCore").attr("checkMasterEventMode")(mode);
-    fw_class("IoddBaseDriver").attr("__init__")(self, a[1], options, a[3]);
-    self.attr("_version") = "1.8.0";
-    self.attr("_build") = "0010";
-    self.attr("_datum") = "2025/09/05";
-    self.attr("_active") = true;
-    common_drivers().attr("addBaseDriver")(self);
-    if (truthy(init)) {
+    put(self, "_active", Py_False);
+    Ref drivers = drivers_ref();
+    {
+        Ref cls = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
+        if (is_true(invoke(drivers, "checkBaseDriverActive", cls))) {
+            Ref name = invoke(self, "driverName");
+            fail("DriverException", cat({name, nm(" already active.")}));
+        }
+    }
+    put(self, "_simMasterDrivers", new_dict());
+    put(self, "_simUnassignedDeviceDrivers", new_list());
+    put(self, "_simUnassignedDevices", new_list());
+    Ref options = a[2].is_none() ? new_dict() : Ref::borrow(a[2]);
+    Ref init, mode;
+    {
+        Ref k1 = new_str("initMaster"), d1 = new_str("sim"), k2 = new_str("masterEventMode"), d2 = new_str("TMG");
+        init = invoke(options, "get", k1, d1);
+        mode = invoke(options, "get", k2, d2);
+    }
+    {
+        Ref core_cls = sim_ref("SimMasterCore");
+        invoke(core_cls, "checkMasterEventMode", mode);
+        Ref base_cls = fw_ref("IoddBaseDriver");
+        invoke(base_cls, "__init__", self, a[1], options, a[3]);
+    }
+    put(self, "_version", new_str("1.8.0"));
+    put(self, "_build", new_str("0010"));
+    put(self, "_datum", new_str("2025/09/05"));
+    put(self, "_active", Py_True);
+    invoke(drivers, "addBaseDriver", self);
+    if (is_true(init)) {
+        bool failed = false;
         try {
-            self.attr("createSimMasterDriver")(init, 16, mode, options);
-        } catch (...) {
+            Ref sixteen = new_int(16);
+            invoke(self, "createSimMasterDriver", init, sixteen, mode, options);
+        } TV_PASS_THREAD_EXIT catch (...) {
+            failed = true;
             try {
-                self.attr("close")();
-            } catch (...) {
+                invoke(self, "close");
+            } TV_PASS_THREAD_EXIT catch (...) {
             }
             throw;
         }
+        (void)failed;
     }
     return py::none();
 }
 
 py::object close(A& a) {
     py::handle self = a[0];
-    for (py::handle sim : snapshot(self.attr("_simUnassignedDeviceDrivers")))
-        self.attr("removeUnpluggedSimDevice")(sim, true);
-    self.attr("_simUnassignedDeviceDrivers").attr("clear")();
-    self.attr("_simUnassignedDevices").attr("clear")();
+    {
+        Ref list = at(self, "_simUnassignedDeviceDrivers");
+        Ref sims = Ref::steal(PySequence_List(list.get()));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sims.get()); ++i)
+            invoke(self, "removeUnpluggedSimDevice", PyList_GET_ITEM(sims.get(), i), Py_True);
+        invoke(at(self, "_simUnassignedDeviceDrivers"), "clear");
+        invoke(at(self, "_simUnassignedDevices"), "clear");
+    }
     // Streams stop while the masters are still valid: once the base is inactive their stop commands refuse.
-    for (py::handle m : dict_values(as_dict(self.attr("_simMasterDrivers"), "_simMasterDrivers")))
-        if (truthy(m.attr("isStreamingActive")())) m.attr("streamProcessDataStop")();
-    fw_class("IoddBaseDriver").attr("close")(self);
+    {
+        Ref masters = at(self, "_simMasterDrivers");
+        if (!PyDict_Check(masters.get())) wrong_type("_simMasterDrivers", "dict", masters);
+        Ref values = Ref::steal(PyDict_Values(masters.get()));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); ++i) {
+            py::handle m = PyList_GET_ITEM(values.get(), i);
+            if (is_true(invoke(m, "isStreamingActive"))) invoke(m, "streamProcessDataStop");
+        }
+    }
+    Ref base_cls = fw_ref("IoddBaseDriver");
+    invoke(base_cls, "close", self);
     return py::none();
 }
 
 py::object get_master(A& a) {
     py::handle self = a[0];
-    py::object address = self.attr("_targetToAddress")(a[1]);
+    Ref address = invoke(self, "_targetToAddress", a[1]);
     // A target that names no address would otherwise select every master.
     if (address.is_none())
-        fail("CouldNotOpenMasterException",
-             py::str("Simulation master \"%s\" not found.").attr("__mod__")(py::make_tuple(py::str(a[1]))));
-    py::object master;
-    try {
-        master = self.attr("getSimMasterDrivers")(address);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(halvix_attr("VarneloException"))) throw;
-        fail("CouldNotOpenMasterException", py::str(e.value()));
+        fail("CouldNotOpenMasterException", cat({nm("Simulation master \""), a[1], nm("\" not found.")}));
+    Ref master;
+    Ref failure;
+    {
+        Ref varnelo = own(halvix_attr("VarneloException"));
+        try {
+            master = invoke(self, "getSimMasterDrivers", address);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(varnelo)) throw;
+            failure = Ref::borrow(e.value());
+        }
     }
-    if (truthy(a[3])) master.attr("connect")(a[2]);
-    return master;
+    if (failure) {
+        Ref text = Ref::steal(PyObject_Str(failure.get()));
+        fail("CouldNotOpenMasterException", text);
+    }
+    if (is_true(a[3])) invoke(master, "connect", a[2]);
+    return std::move(master).object();
 }
 
 py::object discover(A& a) {
     py::handle self = a[0], address = a[1];
     double start = wall_clock();
-    const bool named = truthy(address);
-    py::list chosen;
-    py::dict masters = as_dict(self.attr("_simMasterDrivers"), "_simMasterDrivers");
+    const bool named = is_true(address);
+    Ref masters = at(self, "_simMasterDrivers");
+    if (!PyDict_Check(masters.get())) wrong_type("_simMasterDrivers", "dict", masters);
+    Ref chosen;
     if (!named) {
-        chosen = dict_values(masters);
-    } else if (truthy(self.attr("isSimMasterDriver")(address))) {
-        chosen.append(item(masters, address));
+        chosen = Ref::steal(PyDict_Values(masters.get()));
+    } else {
+        chosen = new_list();
+        if (is_true(invoke(self, "isSimMasterDriver", address))) append(chosen, item(masters, address));
     }
-    py::list bridges;
-    for (py::handle m : chosen) bridges.append(m.attr("getIoddMasterBridge")());
-    py::float_ elapsed(wall_clock() - start);
+    Ref bridges = new_list();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(chosen.get()); ++i) {
+        Ref bridge = invoke(PyList_GET_ITEM(chosen.get(), i), "getIoddMasterBridge");
+        append(bridges, bridge);
+    }
+    Ref elapsed = new_float(wall_clock() - start);
     with_lock(self, "_threadLock", [&] {
-        py::object stat = self.attr("_getStat")(self.attr("driverName")());
-        stat.attr(named ? "discoveryAddrDuration" : "discoveryAllDuration").attr("add")(elapsed);
+        Ref name = invoke(self, "driverName");
+        Ref stat = invoke(self, "_getStat", name);
+        Ref member = at(stat, named ? "discoveryAddrDuration" : "discoveryAllDuration");
+        invoke(member, "add", elapsed);
     });
-    if (named && py::len(bridges) == 1) return bridges[0];
-    return bridges;
+    if (named && PyList_GET_SIZE(bridges.get()) == 1) return get_index(bridges, 0).object();
+    return std::move(bridges).object();
 }
 
 // Registry of simulated masters.
 
 void check_address(py::handle self, py::handle address) {
-    if (contains(self.attr("_simMasterDrivers"), address))
-        fail("VarneloException", cat({py::str("Simulation master is already existing: "), address}));
+    if (contains(at(self, "_simMasterDrivers"), address))
+        fail("VarneloException", cat({nm("Simulation master is already existing: "), address}));
 }
 
 py::object get_sim_master_drivers(py::handle self, py::handle address) {
-    py::dict masters = as_dict(self.attr("_simMasterDrivers"), "_simMasterDrivers");
-    if (address.is_none()) return dict_values(masters);
-    py::list addrs;
-    if (PyUnicode_Check(address.ptr()))
-        addrs.append(address);
-    else
-        addrs = snapshot(address);
-    py::list found;
-    for (py::handle addr : addrs) {
-        if (!contains(masters, addr))
-            fail("VarneloException", py::str("Simulation master \"%s\" not found.").attr("__mod__")(py::make_tuple(addr)));
-        found.append(item(masters, addr));
+    Ref masters = at(self, "_simMasterDrivers");
+    if (!PyDict_Check(masters.get())) wrong_type("_simMasterDrivers", "dict", masters);
+    if (address.is_none()) return Ref::steal(PyDict_Values(masters.get())).object();
+    Ref addrs;
+    if (PyUnicode_Check(address.ptr())) {
+        addrs = new_list();
+        append(addrs, address);
+    } else {
+        addrs = Ref::steal(PySequence_List(address.ptr()));
     }
-    if (py::len(found) == 1) return found[0];
-    return found;
+    Ref found = new_list();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(addrs.get()); ++i) {
+        Ref addr = Ref::borrow(PyList_GET_ITEM(addrs.get(), i));
+        PyObject* m = PyDict_GetItemWithError(masters.get(), addr.get());
+        if (!m) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            fail("VarneloException", cat({nm("Simulation master \""), addr, nm("\" not found.")}));
+        }
+        append(found, m);
+    }
+    if (PyList_GET_SIZE(found.get()) == 1) return get_index(found, 0).object();
+    return std::move(found).object();
 }
 
 py::object remove_sim_master(A& a) {
     py::handle self = a[0], address = a[1], force = a[2];
-    py::object masters = self.attr("_simMasterDrivers");
-    if (!contains(masters, address))
-        fail("VarneloException", cat({py::str("Simulation master not found: "), address}));
-    py::object master = item(masters, address);
-    py::list devices = snapshot(master.attr("getSimDevices")());
-    if (py::len(devices) > 0) {
-        if (!truthy(force))
-            fail("VarneloException", cat({py::str("Simulation master has attached devices: "), address,
-                                          py::str(". Use force to remove also the devices.")}));
-        for (py::handle iodd : devices) master.attr("removeSimDevice")(iodd.attr("_simdrv"), force);
+    Ref masters = at(self, "_simMasterDrivers");
+    if (!contains(masters, address)) fail("VarneloException", cat({nm("Simulation master not found: "), address}));
+    Ref master = item(masters, address);
+    Ref devices = Ref::steal(PySequence_List(invoke(master, "getSimDevices").get()));
+    if (PyList_GET_SIZE(devices.get()) > 0) {
+        if (!is_true(force))
+            fail("VarneloException", cat({nm("Simulation master has attached devices: "), address,
+                                          nm(". Use force to remove also the devices.")}));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(devices.get()); ++i) {
+            Ref drv = at(PyList_GET_ITEM(devices.get(), i), "_simdrv");
+            invoke(master, "removeSimDevice", drv, force);
+        }
     }
-    py::object core = master.attr("core");
-    if (truthy(master.attr("connected")())) {
-        master.attr("disconnect")(py::none(), force);
-        core.attr("_connected") = false;
+    Ref core = at(master, "core");
+    if (is_true(invoke(master, "connected"))) {
+        invoke(master, "disconnect", Py_None, force);
+        put(core, "_connected", Py_False);
     }
-    if (truthy(master.attr("pluggedin")())) master.attr("unplug")();
-    masters.attr("pop")(master.attr("address"));
-    py::object registry = common_drivers();
-    py::object cls = py::type::of(self);
-    py::object host = registry.attr("getIoddMaster")(cls, master.attr("address"));
-    if (truthy(host)) registry.attr("removeIoddMaster")(host);
-    core.attr("_valid") = false;
-    registry.attr("removeMasterDriver")(address, force);
-    log_info("Removed simulation master \"%s\".", {master.attr("address")});
+    if (is_true(invoke(master, "pluggedin"))) invoke(master, "unplug");
+    Ref maddress = at(master, "address");
+    invoke(masters, "pop", maddress);
+    Ref registry = drivers_ref();
+    Ref cls = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
+    Ref host = invoke(registry, "getIoddMaster", cls, maddress);
+    if (is_true(host)) invoke(registry, "removeIoddMaster", host);
+    put(core, "_valid", Py_False);
+    invoke(registry, "removeMasterDriver", address, force);
+    log_info("Removed simulation master \"%s\".", {maddress});
     return py::none();
 }
 
@@ -157,22 +216,32 @@ py::object remove_sim_master(A& a) {
 
 py::object add_unplugged(A& a) {
     py::handle self = a[0], simdrv = a[1];
-    py::object drivers = self.attr("_simUnassignedDeviceDrivers");
+    Ref drivers = at(self, "_simUnassignedDeviceDrivers");
     if (contains(drivers, simdrv)) fail("DriverException", "Simulation device already registered");
-    drivers.attr("append")(simdrv);
-    self.attr("_simUnassignedDevices").attr("append")(simdrv.attr("iodd"));
+    invoke(drivers, "append", simdrv);
+    Ref iodd = at(simdrv, "iodd");
+    invoke(at(self, "_simUnassignedDevices"), "append", iodd);
     return py::none();
 }
 
 py::object delete_unplugged(py::handle self, py::handle sim) {
-    py::object drivers = self.attr("_simUnassignedDeviceDrivers");
+    Ref drivers = at(self, "_simUnassignedDeviceDrivers");
     if (!contains(drivers, sim)) fail("DriverException", "Simulation device not found");
-    self.attr("_simUnassignedDevices").attr("remove")(sim.attr("iodd"));
-    drivers.attr("remove")(sim);
+    Ref iodd = at(sim, "iodd");
+    invoke(at(self, "_simUnassignedDevices"), "remove", iodd);
+    invoke(drivers, "remove", sim);
     return py::none();
 }
 
 }  // namespace
+
+void check_base_valid(py::handle base) {
+    if (g_check_valid && is_own(base, "checkValid", g_check_valid)) {
+        if (!flag(base, "_active")) fail("DriverException", kInvalid);
+        return;
+    }
+    invoke(base, "checkValid");
+}
 
 void bind_sim_base_driver(py::module_& m) {
     const py::object none = py::none();
@@ -190,21 +259,22 @@ void bind_sim_base_driver(py::module_& m) {
     c.def_static("exist", {arg("searchPaths") = none},
                  [](A&) -> py::object { return py::make_tuple("sim", py::none(), py::none()); });
     c.def("checkValid", {}, [](A& a) -> py::object {
-        if (!truthy(a[0].attr("_active"))) fail("DriverException", kInvalid);
+        if (!flag(a[0], "_active")) fail("DriverException", kInvalid);
         return py::none();
     });
     c.def("createSimMasterDriver", {"address", "numPorts", arg("masterEventMode") = none, arg("options") = none},
           [](A& a) -> py::object {
               py::handle self = a[0];
               check_address(self, a[1]);
-              py::object master = sim_class("SimMasterDriver")(self, a[1], a[4], false, a[2], a[3]);
-              self.attr("addSimMasterDriver")(master);
-              return master;
+              Ref cls = sim_ref("SimMasterDriver");
+              Ref master = tv::call(cls, self, a[1], a[4], Py_False, a[2], a[3]);
+              invoke(self, "addSimMasterDriver", master);
+              return std::move(master).object();
           });
     c.def("addSimMasterDriver", {"master"}, [](A& a) -> py::object {
-        py::object address = a[1].attr("address");
+        Ref address = at(a[1], "address");
         check_address(a[0], address);
-        set_item(a[0].attr("_simMasterDrivers"), address, a[1]);
+        set_item(at(a[0], "_simMasterDrivers"), address, a[1]);
         return py::none();
     });
     c.def("_checkAddress", {"address"}, [](A& a) -> py::object {
@@ -212,30 +282,41 @@ void bind_sim_base_driver(py::module_& m) {
         return py::none();
     });
     c.def("isSimMasterDriver", {"address"},
-          [](A& a) -> py::object { return py::bool_(contains(a[0].attr("_simMasterDrivers"), a[1])); });
-    c.def("getSimMasterAddresses", {},
-          [](A& a) -> py::object { return dict_keys(as_dict(a[0].attr("_simMasterDrivers"), "_simMasterDrivers")); });
+          [](A& a) -> py::object { return py::bool_(contains(at(a[0], "_simMasterDrivers"), a[1])); });
+    c.def("getSimMasterAddresses", {}, [](A& a) -> py::object {
+        Ref masters = at(a[0], "_simMasterDrivers");
+        if (!PyDict_Check(masters.get())) wrong_type("_simMasterDrivers", "dict", masters);
+        return Ref::steal(PyDict_Keys(masters.get())).object();
+    });
     c.def("getSimMasterDrivers", {arg("address") = none},
           [](A& a) -> py::object { return get_sim_master_drivers(a[0], a[1]); });
     c.def("removeSimMasterDriver", {"address", arg("force") = false}, remove_sim_master);
     c.def("addUnpluggedSimDevice", {"simdrv"}, add_unplugged);
     c.def("getUnpluggedSimDevices", {arg("onlyConnected") = none}, [](A& a) -> py::object {
-        py::list out;
-        for (py::handle iodd : snapshot(a[0].attr("_simUnassignedDevices")))
-            if (a[1].is_none() || truthy(iodd.attr("_simdrv").attr("connected")()) == truthy(a[1]))
-                out.append(iodd);
-        return out;
+        Ref out = new_list();
+        Ref all = Ref::steal(PySequence_List(at(a[0], "_simUnassignedDevices").get()));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(all.get()); ++i) {
+            py::handle iodd = PyList_GET_ITEM(all.get(), i);
+            if (!a[1].is_none()) {
+                Ref drv = at(iodd, "_simdrv");
+                if (is_true(invoke(drv, "connected")) != is_true(a[1])) continue;
+            }
+            append(out, iodd);
+        }
+        return std::move(out).object();
     });
     c.def("removeUnpluggedSimDevice", {"simdrv", arg("force") = false}, [](A& a) -> py::object {
         py::handle simdrv = a[1];
-        simdrv.attr("core").attr("_checkActiveConnection")(a[2]);
-        if (truthy(simdrv.attr("connected")())) simdrv.attr("disconnect")();
+        Ref dcore = at(simdrv, "core");
+        invoke(dcore, "_checkActiveConnection", a[2]);
+        if (is_true(invoke(simdrv, "connected"))) invoke(simdrv, "disconnect");
         delete_unplugged(a[0], simdrv);
-        simdrv.attr("core").attr("_valid") = false;
+        put(dcore, "_valid", Py_False);
         return py::none();
     });
     c.def("_deleteUnpluggedSimDevice", {"sim"}, [](A& a) -> py::object { return delete_unplugged(a[0], a[1]); });
-    c.finish();
+    py::object cls = c.finish();
+    g_check_valid = own_function(cls, "checkValid");
 }
 
 }  // namespace tv::sim

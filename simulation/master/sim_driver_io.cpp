@@ -8,249 +8,304 @@ using A = Args;
 
 // None while disconnected; refused while unplugged.
 bool info_available(py::handle self) {
-    if (!truthy(self.attr("connected")())) return false;
-    if (!truthy(self.attr("pluggedin")())) fail_fixed("CommunicationFailedError");
+    if (!is_true(invoke(self, "connected"))) return false;
+    if (!master_plugged_in(self)) fail_fixed("CommunicationFailedError");
     return true;
 }
 
 // Multi-data.
 
-int func_code(py::handle f) { return to_int(f).cast<int>(); }
+long long func_code(py::handle f) { return index_ll(to_int(f)); }
 
-py::object mdf(const char* name) { return fw_class("MultiDataFunc").attr(name); }
-
-py::object ident_of(py::handle index, py::handle sub) {
-    if (eq(sub, py::int_(0))) return py::reinterpret_borrow<py::object>(index);
-    return py::make_tuple(index, sub);
+long long mdf(const char* name) {
+    Ref cls = fw_ref("MultiDataFunc");
+    return func_code(at(cls, name));
 }
 
-py::object text_key(py::handle ident) {
-    if (PyTuple_Check(ident.ptr()))
-        return cat({py::str("index_"), py::tuple(py::reinterpret_borrow<py::object>(ident))[0], py::str("_"),
-                    py::tuple(py::reinterpret_borrow<py::object>(ident))[1]});
-    return cat({py::str("index_"), ident});
+Ref ident_of(py::handle index, py::handle sub) {
+    Ref zero = new_int(0);
+    if (eq(sub, zero)) return Ref::borrow(index);
+    return tuple_of({index, sub});
 }
 
-void append_to(py::dict& result, const char* key, py::handle value) {
-    if (!result.contains(key)) result[key] = py::list();
-    result[key].attr("append")(value);
+Ref text_key(py::handle ident) {
+    if (PyTuple_Check(ident.ptr())) {
+        Ref i = get_index(ident, 0), s = get_index(ident, 1);
+        return own(cat({nm("index_"), i, nm("_"), s}));
+    }
+    return own(cat({nm("index_"), ident}));
 }
 
-void unlist(py::dict& result) {
-    for (auto kv : dict_items(result)) {
-        py::tuple t = py::reinterpret_borrow<py::tuple>(kv);
-        if (PyList_Check(t[1].ptr()) && py::len(t[1]) == 1) result[t[0]] = t[1][py::int_(0)];
+// result[key] as a list, made on first use.
+void append_to(py::handle result, const char* key, py::handle value) {
+    Ref k = new_str(key);
+    PyObject* l = PyDict_GetItemWithError(result.ptr(), k.get());
+    if (!l && PyErr_Occurred()) throw py::error_already_set();
+    Ref list = l ? Ref::borrow(l) : new_list();
+    if (!l) put_item(result, k, list);
+    invoke(list, "append", value);
+}
+
+// result[key] as a dict, made on first use.
+Ref dict_member(py::handle result, const char* key) {
+    Ref k = new_str(key);
+    PyObject* d = PyDict_GetItemWithError(result.ptr(), k.get());
+    if (!d && PyErr_Occurred()) throw py::error_already_set();
+    if (d) return Ref::borrow(d);
+    Ref fresh = new_dict();
+    put_item(result, k, fresh);
+    return fresh;
+}
+
+void unlist(py::handle result) {
+    Ref items = Ref::steal(PyDict_Items(result.ptr()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+        Ref pair = Ref::borrow(PyList_GET_ITEM(items.get(), i));
+        py::handle k = PyTuple_GET_ITEM(pair.get(), 0), v = PyTuple_GET_ITEM(pair.get(), 1);
+        if (PyList_Check(v.ptr()) && PyList_GET_SIZE(v.ptr()) == 1) {
+            Ref only = get_index(v, 0);
+            put_item(result, k, only);
+        }
     }
 }
 
 struct Entry {
-    int func;
+    long long func;
     bool device;
     bool raw;
-    py::list args;
+    Ref args;  // a list
 };
 
 Entry entry_of(py::handle e) {
-    py::list items = snapshot(e);
-    if (items.size() < 2) throw Error("ValueError", "not enough values to unpack (expected at least 2)");
+    Ref items = Ref::steal(PySequence_List(e.ptr()));
+    Py_ssize_t n = PyList_GET_SIZE(items.get());
+    if (n < 2) throw Error("ValueError", "not enough values to unpack (expected at least 2)");
     Entry out;
-    out.func = func_code(items[0]);
-    out.device = out.func & func_code(mdf("DEVICE"));
-    out.raw = out.func & func_code(mdf("RAW"));
-    for (size_t i = 2; i < items.size(); ++i) out.args.append(items[i]);
+    out.func = func_code(PyList_GET_ITEM(items.get(), 0));
+    out.device = out.func & mdf("DEVICE");
+    out.raw = out.func & mdf("RAW");
+    out.args = Ref::steal(PyList_GetSlice(items.get(), 2, n));
     return out;
 }
 
-py::object arg_at(const Entry& e, size_t i) {
-    if (i >= e.args.size()) throw Error("IndexError", "list index out of range");
-    return e.args[i];
+Ref arg_at(const Entry& e, Py_ssize_t i) {
+    if (i >= PyList_GET_SIZE(e.args.get())) throw Error("IndexError", "list index out of range");
+    return get_index(e.args, i);
 }
 
-py::str port_key(const Entry& e) {
-    if (e.device) return py::str("device");
-    return cat({py::str("port "), arg_at(e, 0)});
+Ref port_key(const Entry& e) {
+    if (e.device) return new_str("device");
+    return own(cat({nm("port "), arg_at(e, 0)}));
 }
 
 py::object read_multi(A& a) {
     py::handle self = a[0];
-    py::object stat = self.attr("_getStat")(-1);
-    const bool multi = truthy(master_class().attr("_isMultiPortVar")(a[1]));
-    const int rw = func_code(mdf("RW_MASK"));
-    py::dict result;
-    py::object iolink = halvix_attr("IOLinkException");
-    for (py::handle raw : snapshot(a[1])) {
-        Entry e = entry_of(raw);
-        const int kind = e.func & rw;
-        if (kind == func_code(mdf("READ_PROCESS_DATA"))) {
-            py::object v = e.device ? arg_at(e, 0).attr(e.raw ? "readProcessDataRaw" : "readProcessData")()
-                                    : self.attr("readProcessData")(arg_at(e, 0), stat);
+    Ref minus = new_int(-1);
+    Ref stat = invoke(self, "_getStat", minus);
+    const bool multi = is_true(invoke(master_ref(), "_isMultiPortVar", a[1]));
+    const long long rw = mdf("RW_MASK");
+    Ref result = new_dict();
+    Ref iolink = own(halvix_attr("IOLinkException"));
+    Ref coll = Ref::steal(PySequence_List(a[1].ptr()));
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(coll.get()); ++k) {
+        Entry e = entry_of(PyList_GET_ITEM(coll.get(), k));
+        const long long kind = e.func & rw;
+        if (kind == mdf("READ_PROCESS_DATA")) {
+            Ref target = arg_at(e, 0);
+            Ref v = e.device ? invoke(target, e.raw ? "readProcessDataRaw" : "readProcessData")
+                             : invoke(self, "readProcessData", target, stat);
             append_to(result, "processData", v);
-        } else if (kind == func_code(mdf("READ_DIGITAL_INPUT"))) {
-            py::object v = e.device ? arg_at(e, 0).attr("readDigitalInput")()
-                                    : self.attr("readDigitalInput")(arg_at(e, 0), stat);
+        } else if (kind == mdf("READ_DIGITAL_INPUT")) {
+            Ref target = arg_at(e, 0);
+            Ref v = e.device ? invoke(target, "readDigitalInput") : invoke(self, "readDigitalInput", target, stat);
             append_to(result, "digitalInput", v);
-        } else if (kind == func_code(mdf("READ"))) {
-            py::object ident = ident_of(arg_at(e, 1), arg_at(e, 2));
-            if (!result.contains("variable")) result["variable"] = py::dict();
-            py::object value;
+        } else if (kind == mdf("READ")) {
+            Ref target = arg_at(e, 0), index = arg_at(e, 1), sub = arg_at(e, 2);
+            Ref ident = ident_of(index, sub);
+            Ref vars = dict_member(result, "variable");
+            Ref value;
             try {
-                value = e.device ? arg_at(e, 0).attr("read")(arg_at(e, 1), arg_at(e, 2))
-                                 : self.attr("read")(arg_at(e, 0), arg_at(e, 1), arg_at(e, 2), py::arg("stat") = stat);
+                value = e.device ? invoke(target, "read", index, sub)
+                                 : invoke_kw(self, "read", {target, index, sub, stat}, kw_names({"stat"}));
             } catch (py::error_already_set& err) {
                 if (!err.matches(iolink)) throw;
-                value = err.value();
+                value = Ref::borrow(err.value());
             }
-            py::object target = result["variable"];
+            Ref dest = std::move(vars);
             if (multi) {
-                py::str key = port_key(e);
-                if (!contains(target, key)) set_item(target, key, py::dict());
-                target = item(target, key);
+                Ref key = port_key(e);
+                if (!contains(dest, key)) set_item(dest, key, new_dict());
+                dest = item(dest, key);
             }
-            set_item(target, ident, value);
+            set_item(dest, ident, value);
         } else {
             PyErr_SetNone(PyExc_NotImplementedError);
             throw py::error_already_set();
         }
     }
     unlist(result);
-    return result;
+    return std::move(result).object();
 }
 
 py::object write_multi(A& a) {
     py::handle self = a[0], values = a[3], mode = a[4];
-    py::object stat = self.attr("_getStat")(-1);
-    const bool multi = truthy(master_class().attr("_isMultiPortVar")(a[1]));
-    const bool failFast = eq(mode, master_class().attr("MultiDataWriteMode").attr("MDW_ERR_FAIL"));
-    const int rw = func_code(mdf("RW_MASK"));
+    Ref minus = new_int(-1);
+    Ref stat = invoke(self, "_getStat", minus);
+    Ref master = master_ref();
+    const bool multi = is_true(invoke(master, "_isMultiPortVar", a[1]));
+    bool failFast;
+    {
+        Ref modes = at(master, "MultiDataWriteMode");
+        failFast = eq(mode, at(modes, "MDW_ERR_FAIL"));
+    }
+    const long long rw = mdf("RW_MASK");
     Py_ssize_t idxPD = 0, idxDI = 0;
-    py::dict result;
-    py::object iolink = halvix_attr("IOLinkException");
-    for (py::handle raw : snapshot(a[1])) {
-        Entry e = entry_of(raw);
-        const int kind = e.func & rw;
-        py::str vport = port_key(e);
-        py::object ident = py::str("");
-        py::object data, res;
+    Ref result = new_dict();
+    Ref iolink = own(halvix_attr("IOLinkException"));
+    Ref coll = Ref::steal(PySequence_List(a[1].ptr()));
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(coll.get()); ++k) {
+        Entry e = entry_of(PyList_GET_ITEM(coll.get(), k));
+        const long long kind = e.func & rw;
+        Ref vport = port_key(e);
+        Ref ident = new_str("");
+        Ref data, res;
         const char* name;
-        if (kind == func_code(mdf("WRITE_PROCESS_DATA")) || kind == func_code(mdf("WRITE_DIGITAL_OUTPUT"))) {
-            const bool pd = kind == func_code(mdf("WRITE_PROCESS_DATA"));
+        if (kind == mdf("WRITE_PROCESS_DATA") || kind == mdf("WRITE_DIGITAL_OUTPUT")) {
+            const bool pd = kind == mdf("WRITE_PROCESS_DATA");
             name = pd ? "processData" : "digitalOutput";
-            py::object vals = values.attr("get")(name);
+            Ref key = new_str(name);
+            Ref vals = invoke(values, "get", key);
             Py_ssize_t& idx = pd ? idxPD : idxDI;
             if (is_list(vals))
-                data = item(vals, py::int_(idx++));
+                data = get_index(vals, idx++);
             else
-                data = vals;
+                data = std::move(vals);
+            Ref target = arg_at(e, 0);
             if (e.device)
-                res = arg_at(e, 0).attr(pd ? (e.raw ? "writeProcessDataRaw" : "writeProcessData") : "writeDigitalOutput")(data);
+                res = invoke(target, pd ? (e.raw ? "writeProcessDataRaw" : "writeProcessData") : "writeDigitalOutput", data);
             else
-                res = self.attr(pd ? "writeProcessData" : "writeDigitalOutput")(arg_at(e, 0), data, stat);
+                res = invoke(self, pd ? "writeProcessData" : "writeDigitalOutput", target, data, stat);
             append_to(result, name, res);
-        } else if (kind == func_code(mdf("WRITE"))) {
+        } else if (kind == mdf("WRITE")) {
             name = "variable";
-            ident = ident_of(arg_at(e, 1), arg_at(e, 2));
-            py::object vars = item(values, py::str("variable"));
+            Ref target = arg_at(e, 0), index = arg_at(e, 1), sub = arg_at(e, 2);
+            ident = ident_of(index, sub);
+            Ref vars = item(values, nm("variable"));
             if (multi) {
                 if (!e.device && !contains(vars, vport))
-                    vars = item(vars, cat({py::str("port_"), arg_at(e, 0)}));
+                    vars = item(vars, own(cat({nm("port_"), target})));
                 else
                     vars = item(vars, vport);
             }
-            data = vars.attr("get")(ident);
+            data = invoke(vars, "get", ident);
             if (data.is_none()) {
                 ident = text_key(ident);
                 data = item(vars, ident);
             }
-            if (!result.contains("variable")) result["variable"] = py::dict();
+            Ref dest = dict_member(result, "variable");
             try {
-                res = e.device ? arg_at(e, 0).attr("write")(arg_at(e, 1), arg_at(e, 2), data)
-                               : self.attr("write")(arg_at(e, 0), arg_at(e, 1), arg_at(e, 2), data,
-                                                    py::arg("stat") = stat);
+                res = e.device ? invoke(target, "write", index, sub, data)
+                               : invoke_kw(self, "write", {target, index, sub, data, stat}, kw_names({"stat"}));
             } catch (py::error_already_set& err) {
                 if (!err.matches(iolink)) throw;
-                res = err.value();
+                res = Ref::borrow(err.value());
             }
-            py::object target = result["variable"];
             if (multi) {
-                if (!contains(target, vport)) set_item(target, vport, py::dict());
-                target = item(target, vport);
+                if (!contains(dest, vport)) set_item(dest, vport, new_dict());
+                dest = item(dest, vport);
             }
-            set_item(target, ident, res);
+            set_item(dest, ident, res);
         } else {
             PyErr_SetNone(PyExc_NotImplementedError);
             throw py::error_already_set();
         }
-        if (failFast && !eq(res, py::int_(0)))
-            fail("DriverException", cat({py::str("Failed writing "), py::str(name), py::str(" at "), vport, py::str(" "),
-                                         ident, py::str(": "), data}));
+        Ref zero = new_int(0);
+        if (failFast && !eq(res, zero))
+            fail("DriverException", cat({nm("Failed writing "), nm(name), nm(" at "), vport, nm(" "), ident, nm(": "), data}));
     }
     unlist(result);
-    return result;
+    return std::move(result).object();
 }
 
 // Simulated devices.
 
+[[noreturn]] void port_out_of_range(py::handle self, py::handle port, py::handle count) {
+    Ref base = at(self, "baseDrv");
+    Ref p = at(base, "portNumbering");
+    Ref shown = Ref::steal(PyNumber_Add(p.get(), port.ptr()));
+    Ref one = new_int(1);
+    Ref sum = Ref::steal(PyNumber_Add(p.get(), count.ptr()));
+    Ref last = Ref::steal(PyNumber_Subtract(sum.get(), one.get()));
+    fail("DriverException", cat({nm("Port out of range: "), shown, nm(" (valid: "), p, nm(".."), last, nm(")")}));
+}
+
 py::object create_sim_device(A& a) {
     py::handle self = a[0], port = a[1];
-    self.attr("checkValid")();
-    py::object core = core_of(self);
-    if (contains(core.attr("_simDeviceDrivers"), port))
-        fail("DriverException", cat({py::str("Simulation master already connected: "), self.attr("address"),
-                                     py::str(" port "), port}));
-    if (compare(port, core.attr("numPorts"), Py_GE))
-        fail("DriverException",
-             cat({py::str("Simulation master has no port "), port, py::str(": "), self.attr("address")}));
+    invoke(self, "checkValid");
+    Ref core = core_of(self);
+    Ref address = at(self, "address");
+    if (contains(at(core, "_simDeviceDrivers"), port))
+        fail("DriverException", cat({nm("Simulation master already connected: "), address, nm(" port "), port}));
+    Ref n = at(core, "numPorts");
+    if (compare(port, n, Py_GE)) fail("DriverException", cat({nm("Simulation master has no port "), port, nm(": "), address}));
     // Refused here: the device would otherwise stay in the unplugged store out of the caller's reach.
-    if (compare(port, py::int_(0), Py_LT)) {
-        py::object p = self.attr("baseDrv").attr("portNumbering");
-        py::object n = core.attr("numPorts");
-        fail("DriverException", cat({py::str("Port out of range: "), p + py::reinterpret_borrow<py::object>(port),
-                                     py::str(" (valid: "), p, py::str(".."), p + n - py::int_(1), py::str(")")}));
-    }
-    return sim_class("Sim")(self, port, a[2]);
+    Ref zero = new_int(0);
+    if (compare(port, zero, Py_LT)) port_out_of_range(self, port, n);
+    Ref cls = sim_ref("Sim");
+    return tv::call(cls, self, port, a[2]).object();
 }
 
 py::object add_sim_device(A& a) {
     py::handle self = a[0], simdrv = a[1];
-    self.attr("checkValid")();
-    py::object port = a[2].is_none() ? py::object(simdrv.attr("port")) : py::reinterpret_borrow<py::object>(a[2]);
-    py::object core = core_of(self);
-    if (contains(core.attr("_simDeviceDrivers"), port))
-        fail("DriverException", cat({py::str("Simulation device at port "), port, py::str(" already connected")}));
-    py::object n = self.attr("numPorts");
-    if (compare(port, py::int_(0), Py_LT) ||
-        compare(port, n, Py_GE)) {
-        py::object p = self.attr("baseDrv").attr("portNumbering");
-        fail("DriverException", cat({py::str("Port out of range: "), p + port, py::str(" (valid: "), p, py::str(".."),
-                                     p + n - py::int_(1), py::str(")")}));
-    }
-    set_item(core.attr("_simDeviceDrivers"), port, simdrv);
-    set_item(core.attr("_simDevices"), port, simdrv.attr("iodd"));
-    simdrv.attr("master") = self;
-    simdrv.attr("core").attr("master") = self;
-    simdrv.attr("port") = port;
-    simdrv.attr("core").attr("port") = port;
+    invoke(self, "checkValid");
+    Ref port = a[2].is_none() ? at(simdrv, "port") : Ref::borrow(a[2]);
+    Ref core = core_of(self);
+    if (contains(at(core, "_simDeviceDrivers"), port))
+        fail("DriverException", cat({nm("Simulation device at port "), port, nm(" already connected")}));
+    Ref n = at(self, "numPorts");
+    Ref zero = new_int(0);
+    if (compare(port, zero, Py_LT) || compare(port, n, Py_GE)) port_out_of_range(self, port, n);
+    set_item(at(core, "_simDeviceDrivers"), port, simdrv);
+    set_item(at(core, "_simDevices"), port, at(simdrv, "iodd"));
+    Ref dcore = at(simdrv, "core");
+    put(simdrv, "master", self);
+    put(dcore, "master", self);
+    put(simdrv, "port", port);
+    put(dcore, "port", port);
     return py::none();
 }
 
 py::object remove_sim_device(A& a) {
     py::handle self = a[0], simdrv = a[1], force = a[2];
-    self.attr("checkValid")();
-    if (!truthy(simdrv.attr("pluggedin")()) || py::object(simdrv.attr("master")).ptr() != self.ptr())
+    invoke(self, "checkValid");
+    if (!is_true(invoke(simdrv, "pluggedin")) || at(simdrv, "master").get() != self.ptr())
         fail("VarneloException", "Simulation device is not attached to this master");
-    simdrv.attr("core").attr("_checkActiveConnection")(force);
-    if (truthy(simdrv.attr("connected")())) {
-        py::object entry = common_drivers().attr("getConnectedDev")(py::make_tuple(self.attr("address"), simdrv.attr("port")));
-        if (!entry.is_none()) entry.attr("disconnect")();
-        if (truthy(simdrv.attr("connected")())) simdrv.attr("disconnect")();
+    Ref dcore = at(simdrv, "core");
+    invoke(dcore, "_checkActiveConnection", force);
+    if (is_true(invoke(simdrv, "connected"))) {
+        Ref drivers = drivers_ref();
+        Ref address = at(self, "address"), port = at(simdrv, "port");
+        Ref key = tuple_of({address, port});
+        Ref entry = invoke(drivers, "getConnectedDev", key);
+        if (!entry.is_none()) invoke(entry, "disconnect");
+        if (is_true(invoke(simdrv, "connected"))) invoke(simdrv, "disconnect");
     }
-    core_of(self).attr("_unplugSimDevice")(simdrv);
-    simdrv.attr("core").attr("_valid") = false;
-    if (!common_drivers().attr("iodd").is_none()) {
-        py::object file = simdrv.attr("iodd").attr("ioddFile");
-        py::object shown = truthy(file) ? py::module_::import("os").attr("path").attr("basename")(file)
-                                        : py::object(py::str("<no IODD>"));
-        log_info("Removed simulation device \"%s\" at master \"%s\".", {shown, self.attr("address")});
+    invoke(core_of(self), "_unplugSimDevice", simdrv);
+    put(dcore, "_valid", Py_False);
+    Ref drivers = drivers_ref();
+    if (!at(drivers, "iodd").is_none()) {
+        Ref iodd = at(simdrv, "iodd");
+        Ref file = at(iodd, "ioddFile");
+        Ref shown;
+        if (is_true(file)) {
+            Ref os = at(sim_module(), "os");
+            Ref path = at(os, "path");
+            shown = invoke(path, "basename", file);
+        } else {
+            shown = new_str("<no IODD>");
+        }
+        Ref address = at(self, "address");
+        log_info("Removed simulation device \"%s\" at master \"%s\".", {shown, address});
     }
     return py::none();
 }
@@ -274,19 +329,19 @@ void add_driver_io_ops(ClassBuilder& c) {
     c.def("getDeviceInfo", {arg("ports") = none, arg("identIndexes") = identIndexes, arg("logger") = none},
           [](A& a) -> py::object {
               if (!info_available(a[0])) return py::none();
-              return core_of(a[0]).attr("getDeviceInfo")(a[1], a[2]);
+              return invoke(core_of(a[0]), "getDeviceInfo", a[1], a[2]).object();
           });
     c.def("getDevices", {arg("maxNum") = 0, arg("ports") = none, arg("options") = none}, forward("getDevices", true));
     c.def("getMasterInfo", {}, [](A& a) -> py::object {
         if (!info_available(a[0])) return py::none();
-        return core_of(a[0]).attr("getMasterInfo")();
+        return invoke(core_of(a[0]), "getMasterInfo").object();
     });
     c.def("streamProcessDataStartCmd", {"port", arg("sampleTimeMs") = 100, arg("timedSampling") = none},
           forward("streamProcessDataStartCmd", true));
     c.def("parseStreamProcessDataCmd", {"data", "finish"}, forward("parseStreamProcessDataCmd", true));
     c.def("streamProcessDataStopCmd", {}, [](A& a) -> py::object {
         check_comm(a[0]);
-        core_of(a[0]).attr("streamProcessDataStopCmd")();
+        invoke(core_of(a[0]), "streamProcessDataStopCmd");
         return py::none();
     });
     c.def("getIoddMasterBridge", {}, forward("getIoddMasterBridge", false));
@@ -300,14 +355,14 @@ void add_driver_io_ops(ClassBuilder& c) {
     c.def("removeSimDevice", {"simdrv", arg("force") = false}, remove_sim_device);
     c.def("getSimNewPort", {}, forward("getSimNewPort", false));
     c.def("_hasData", {}, [](A& a) -> py::object {
-        py::object q = core_of(a[0]).attr("_pdStreamData");
-        const bool waiting = !q.is_none() && !truthy(q.attr("empty")());
+        Ref q = at(core_of(a[0]), "_pdStreamData");
+        const bool waiting = !q.is_none() && !is_true(invoke(q, "empty"));
         return py::make_tuple(waiting, py::none());
     });
     c.def("_getWrongDeviceInfo", {"port"},
-          [](A& a) -> py::object { return a[0].attr("_wrongDevice").attr("get")(a[1]); });
+          [](A& a) -> py::object { return invoke(at(a[0], "_wrongDevice"), "get", a[1]).object(); });
     c.def("getLostDeviceInfo", {"port"},
-          [](A& a) -> py::object { return a[0].attr("_lostDevice").attr("get")(a[1], false); });
+          [](A& a) -> py::object { return invoke(at(a[0], "_lostDevice"), "get", a[1], Py_False).object(); });
 }
 
 }  // namespace tv::sim

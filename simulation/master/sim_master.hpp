@@ -13,23 +13,33 @@ void add_driver_event_ops(ClassBuilder& c);
 void add_driver_io_ops(ClassBuilder& c);
 
 // The core of a master driver.
-inline py::object core_of(py::handle drv) { return drv.attr("core"); }
+inline Ref core_of(py::handle drv) { return at(drv, "core"); }
 
 // The driver's communication check (`_checkComm`).
-inline void check_comm(py::handle self) { self.attr("_checkComm")(); }
+void check_comm(py::handle self);
+// The core's validity check (`checkValid`), plug-in state (`pluggedin`) and IO-Link state of a port
+// (`hasIolink`), in C++ unless replaced.
+void check_core_valid(py::handle core);
+bool core_plugged_in(py::handle core);
+Ref core_has_iolink(py::handle core, py::handle port);
 
 // A body that checks the communication state (or not) and hands all arguments to the core's operation.
 inline Impl forward(const char* name, bool check) {
-    return [name, check](Args& a) -> py::object {
+    PyObject* n = nm(name).ptr();
+    return [n, check](Args& a) -> py::object {
         py::handle self = a[0];
         if (check) check_comm(self);
-        py::tuple args(a.size() - 1);
-        for (size_t i = 1; i < a.size(); ++i) args[i - 1] = py::reinterpret_borrow<py::object>(a[i]);
-        return core_of(self).attr(name)(*args);
+        Ref core = core_of(self);
+        std::vector<PyObject*> argv(a.size());
+        argv[0] = core.get();
+        for (size_t i = 1; i < a.size(); ++i) argv[i] = a[i].ptr();
+        return Ref::steal(PyObject_VectorcallMethod(n, argv.data(), argv.size(), nullptr)).object();
     };
 }
 
 // The simulated device (`Sim`) on a port of a core, or None.
-py::object sim_on_port(py::handle core, py::handle port);
+Ref sim_on_port(py::handle core, py::handle port);
+// The device facade (`_dev` of the description) on a port of a core, fetched once; None without one.
+Ref device_on_port(py::handle core, py::handle port);
 
 }  // namespace tv::sim

@@ -7,7 +7,10 @@ void bind_sim_master_common(py::module_& m) {
     py::object master = py::module_::import("tarnvik.base._KavrelBase").attr("IoddMasterDriver");
     ClassBuilder c(m, "SimMasterCommon", {master}, "Common base of the simulation master core and driver.");
     c.attr("isduErrorsDef", py::module_::import("tarnvik.base._KavrelBase").attr("CommonMasterDriver").attr("_isduErrors")["STD"]);
-    c.def_static("driverName", {}, [](Args&) -> py::object { return sim_class("SimBaseDriver").attr("driverName")(); });
+    c.def_static("driverName", {}, [](Args&) -> py::object {
+        Ref base = sim_ref("SimBaseDriver");
+        return invoke(base, "driverName").object();
+    });
     c.def_static("multiDataCapabilities", {}, [](Args&) -> py::object {
         py::object caps = master_class().attr("MultiDataCapabilities");
         py::tuple t(7);

@@ -9,207 +9,290 @@ namespace {
 
 using A = Args;
 
-bool ge(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GE);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-bool gt(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
+bool ge(py::handle a, py::handle b) { return compare(a, b, Py_GE); }
+bool gt(py::handle a, py::handle b) { return compare(a, b, Py_GT); }
+
+// The operations of the class that the read and process-data paths do in C++ unless replaced.
+struct CoreOwnOps {
+    PyObject* check_valid = nullptr;
+    PyObject* pluggedin = nullptr;
+    PyObject* has_iolink = nullptr;
+    PyObject* get_port_mode = nullptr;
+};
+CoreOwnOps g_coreown;
 
 void check_event_mode(py::handle mode) {
     if (PyUnicode_Check(mode.ptr())) {
-        py::object upper = mode.attr("upper")();
+        Ref upper = invoke(mode, "upper");
         for (const char* s : {"IFM", "TMG", "STD"})
-            if (eq(upper, py::str(s))) return;
+            if (PyUnicode_CompareWithASCIIString(upper.get(), s) == 0) return;
     }
-    throw Error("ValueError", cat({py::str("Invalid simulation master event mode: "), mode}).cast<std::string>());
+    // The message keeps the mode's own text, whatever characters it holds.
+    Ref text = own(cat({nm("Invalid simulation master event mode: "), mode}));
+    PyErr_SetObject(PyExc_ValueError, text.get());
+    throw py::error_already_set();
 }
 
 void check_master_valid(py::handle self) {
-    if (!truthy(self.attr("_valid"))) fail("DriverException", "Simulation master instance is invalid");
-    self.attr("baseDrv").attr("checkValid")();
+    if (!flag(self, "_valid")) fail("DriverException", "Simulation master instance is invalid");
+    Ref base = at(self, "baseDrv");
+    check_base_valid(base);
 }
 
 const char* const kPortLists[] = {"_cfgPortMode", "_cfgDioMode", "_cfgDsMode", "_cfgIolRev", "_cfgInspLevel",
                                   "_cfgVid", "_cfgDid", "_cfgPdInBytes", "_cfgPdOutBytes", "_iolMode",
                                   "_dataStorage", "evPdOutStatus", "pdOut", "_digitalOutput"};
 
+void put_new(py::handle self, const char* name, Ref value) { put(self, name, value); }
+
 py::object construct(A& a) {
     py::handle self = a[0], address = a[2];
     check_event_mode(a[6]);
-    master_class().attr("__init__")(self, a[1], address, a[3], a[4]);
+    {
+        Ref master = master_ref();
+        invoke(master, "__init__", self, a[1], address, a[3], a[4]);
+    }
     if (address.is_none()) return py::none();
-    if (!truthy(address)) fail("VarneloException", "Missing simulation master address.");
+    if (!is_true(address)) fail("VarneloException", "Missing simulation master address.");
     if (!PyUnicode_Check(address.ptr())) fail("VarneloException", "Simulation master address has to be a string.");
-    self.attr("_commThreadLock") = py::module_::import("threading").attr("Lock")();
-    self.attr("_valid") = true;
-    self.attr("_simDeviceDrivers") = py::dict();
-    self.attr("_simDevices") = py::dict();
-    self.attr("_masterEventMode") = a[6].attr("upper")();
-    self.attr("numPorts") = 0;
-    for (const char* name : kPortLists) self.attr(name) = py::list();
-    self.attr("_pdStreamTimer") = py::none();
-    self.attr("_pdStreamData") = py::none();
-    self.attr("_pluggedin") = false;
-    self.attr("name") = "Simulation";
-    self.attr("mac") = py::none();
-    self.attr("vendorId") = kSimVendorId;
-    self.attr("deviceId") = 1;
-    self.attr("vendor") = "Tarnvik";
-    self.attr("productName") = "Simulator";
-    self.attr("productCode") = "Vedrisim";
-    py::object base = sim_class("SimBaseDriver");
-    py::object serial = base.attr("_masterSerial");
-    base.attr("_masterSerial") = serial + py::int_(1);
-    self.attr("serial") = py::str("%.8d").attr("__mod__")(base.attr("_masterSerial"));
+    {
+        Ref threading = at(sim_module(), "threading");
+        put_new(self, "_commThreadLock", invoke(threading, "Lock"));
+    }
+    put(self, "_valid", Py_True);
+    put_new(self, "_simDeviceDrivers", new_dict());
+    put_new(self, "_simDevices", new_dict());
+    put_new(self, "_masterEventMode", invoke(a[6], "upper"));
+    put_new(self, "numPorts", new_int(0));
+    for (const char* name : kPortLists) put_new(self, name, new_list());
+    put(self, "_pdStreamTimer", Py_None);
+    put(self, "_pdStreamData", Py_None);
+    put(self, "_pluggedin", Py_False);
+    put_new(self, "name", new_str("Simulation"));
+    put(self, "mac", Py_None);
+    put_new(self, "vendorId", new_int(kSimVendorId));
+    put_new(self, "deviceId", new_int(1));
+    put_new(self, "vendor", new_str("Tarnvik"));
+    put_new(self, "productName", new_str("Simulator"));
+    put_new(self, "productCode", new_str("Vedrisim"));
+    Ref base = sim_ref("SimBaseDriver");
+    Ref serial = at(base, "_masterSerial");
+    Ref one = new_int(1);
+    Ref next = Ref::steal(PyNumber_Add(serial.get(), one.get()));
+    put(base, "_masterSerial", next);
+    Ref fmt = new_str("%.8d");
+    put_new(self, "serial", Ref::steal(PyUnicode_Format(fmt.get(), next.get())));
     return py::none();
 }
 
 py::object master_info(A& a) {
     py::handle self = a[0];
-    py::dict info;
-    info["Address"] = self.attr("address");
-    info["Name"] = self.attr("name");
-    info["Vendor ID"] = self.attr("vendorId");
-    info["Device ID"] = self.attr("deviceId");
-    info["Vendor"] = self.attr("vendor");
-    info["Product Name"] = self.attr("productName");
-    info["Firmware Version"] = self.attr("baseDrv").attr("getDriverVersion")();
-    info["Product Code"] = self.attr("productCode");
-    info["Serial Number"] = self.attr("serial");
-    info["Number Of Ports"] = self.attr("numPorts");
-    info["Event Mode"] = self.attr("_masterEventMode");
-    return info;
+    Ref info = new_dict();
+    auto set = [&](const char* key, Ref v) {
+        if (PyDict_SetItemString(info.get(), key, v.get()) < 0) throw py::error_already_set();
+    };
+    set("Address", at(self, "address"));
+    set("Name", at(self, "name"));
+    set("Vendor ID", at(self, "vendorId"));
+    set("Device ID", at(self, "deviceId"));
+    set("Vendor", at(self, "vendor"));
+    set("Product Name", at(self, "productName"));
+    {
+        Ref base = at(self, "baseDrv");
+        set("Firmware Version", invoke(base, "getDriverVersion"));
+    }
+    set("Product Code", at(self, "productCode"));
+    set("Serial Number", at(self, "serial"));
+    set("Number Of Ports", at(self, "numPorts"));
+    set("Event Mode", at(self, "_masterEventMode"));
+    return std::move(info).object();
 }
 
 py::object get_info(py::handle self, py::handle name) {
-    py::dict outer;
-    if (!truthy(self.attr("_valid"))) {
-        outer[name] = "invalid";
+    Ref outer = new_dict();
+    if (!flag(self, "_valid")) {
+        Ref invalid = new_str("invalid");
+        put_item(outer, name, invalid);
     } else {
-        py::object info;
+        Ref info;
+        Ref failure;
         try {
-            info = self.attr("getMasterInfo")();
+            info = invoke(self, "getMasterInfo");
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            info = py::str(e.value());
+            failure = Ref::borrow(e.value());
         } catch (Error& e) {
-            info = py::str(e.what());
+            info = new_str(e.what());
         }
-        py::object undef = halvix_attr("undefIfNone");
-        py::dict inner;
-        inner["address"] = self.attr("address");
-        inner["driverInfo"] = undef(self.attr("getDriverInfo")());
-        inner["masterInfo"] = undef(info);
-        inner["mode"] = "Simulation";
-        inner["connected"] = self.attr("_connected");
-        inner["pluggedin"] = self.attr("_pluggedin");
-        outer[name] = inner;
+        if (failure) info = Ref::steal(PyObject_Str(failure.get()));
+        Ref undef = own(halvix_attr("undefIfNone"));
+        Ref inner = new_dict();
+        auto set = [&](const char* key, Ref v) {
+            if (PyDict_SetItemString(inner.get(), key, v.get()) < 0) throw py::error_already_set();
+        };
+        set("address", at(self, "address"));
+        {
+            Ref drv_info = invoke(self, "getDriverInfo");
+            set("driverInfo", tv::call(undef, drv_info));
+        }
+        set("masterInfo", tv::call(undef, info));
+        set("mode", new_str("Simulation"));
+        set("connected", at(self, "_connected"));
+        set("pluggedin", at(self, "_pluggedin"));
+        put_item(outer, name, inner);
     }
     return family::json_text(outer).object();
 }
 
-py::object get_port_mode(A& a) {
-    py::handle self = a[0];
-    py::object port = to_int(a[1]);
-    py::object mode = item(self.attr("_cfgPortMode"), port);
-    set_item(self.attr("_portModes"), port, mode);
+Ref port_mode_of(py::handle self, py::handle port_arg) {
+    Ref port = to_int(port_arg);
+    Ref modes = at(self, "_cfgPortMode");
+    Ref mode = item(modes, port);
+    Ref cache = at(self, "_portModes");
+    set_item(cache, port, mode);
     return mode;
 }
 
 // Device slots.
 
-py::list device_ports(py::handle self, py::handle onlyConnected) {
-    py::dict devs = as_dict(self.attr("_simDevices"), "_simDevices");
-    py::list out;
-    for (auto kv : dict_items(devs)) {
-        py::tuple t = py::reinterpret_borrow<py::tuple>(kv);
-        if (!onlyConnected.is_none()) {
-            bool c = truthy(t[1].attr("_dev").attr("connected")());
-            if (c != truthy(onlyConnected)) continue;
-        }
-        out.append(t[0]);
+Ref sim_devices(py::handle self) {
+    Ref devs = at(self, "_simDevices");
+    if (!PyDict_Check(devs.get())) wrong_type("_simDevices", "dict", devs);
+    return devs;
+}
+
+// Whether the facade of a device description is connected; a description without one (still being
+// set up) is not.
+bool facade_connected(py::handle iodd) {
+    Ref dev = at(iodd, "_dev");
+    return !dev.is_none() && is_true(invoke(dev, "connected"));
+}
+
+Ref device_ports(py::handle self, py::handle onlyConnected) {
+    Ref devs = sim_devices(self);
+    Ref items = Ref::steal(PyDict_Items(devs.get()));
+    Ref out = new_list();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+        Ref pair = Ref::borrow(PyList_GET_ITEM(items.get(), i));
+        py::handle port = PyTuple_GET_ITEM(pair.get(), 0), iodd = PyTuple_GET_ITEM(pair.get(), 1);
+        if (!onlyConnected.is_none() && facade_connected(iodd) != is_true(onlyConnected)) continue;
+        append(out, port);
     }
     return out;
 }
 
 bool accepts(py::handle iodd, py::handle onlyConnected, py::handle onlyActive) {
-    if (!onlyConnected.is_none() && truthy(iodd.attr("_dev").attr("connected")()) != truthy(onlyConnected))
-        return false;
+    // The facade and driver are fetched once: a device that is being removed answers from what it was.
+    if (!onlyConnected.is_none() && facade_connected(iodd) != is_true(onlyConnected)) return false;
     if (onlyActive.is_none()) return true;
-    py::object mode = iodd.attr("_mastercore").attr("getPortMode")(iodd.attr("_simdrv").attr("port"));
-    return truthy(mode.attr("activated")()) == truthy(onlyActive);
+    Ref mcore = at(iodd, "_mastercore");
+    Ref drv = at(iodd, "_simdrv");
+    if (mcore.is_none() || drv.is_none()) return false;
+    Ref port = at(drv, "port");
+    Ref mode = invoke(mcore, "getPortMode", port);
+    return is_true(invoke(mode, "activated")) == is_true(onlyActive);
 }
 
 py::object get_sim_devices(py::handle self, py::handle ports, py::handle onlyConnected, py::handle onlyActive,
                            bool unlist, bool raiseException) {
-    py::dict devs = as_dict(self.attr("_simDevices"), "_simDevices");
-    py::list out;
+    Ref devs = sim_devices(self);
+    Ref out = new_list();
     const bool filtered = !onlyConnected.is_none() || !onlyActive.is_none();
     if (ports.is_none()) {
-        for (py::handle iodd : dict_values(devs))
-            if (!filtered || accepts(iodd, onlyConnected, onlyActive)) out.append(iodd);
-        return out;
+        Ref values = Ref::steal(PyDict_Values(devs.get()));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); ++i) {
+            Ref iodd = Ref::borrow(PyList_GET_ITEM(values.get(), i));
+            if (!filtered || accepts(iodd, onlyConnected, onlyActive)) append(out, iodd);
+        }
+        return std::move(out).object();
     }
     const bool listed = is_list(ports);
-    py::list sel;
+    Ref sel;
     if (listed) {
-        sel = snapshot(ports);
+        sel = Ref::steal(PySequence_List(ports.ptr()));
     } else {
-        sel.append(ports);
+        sel = new_list();
+        append(sel, ports);
     }
-    for (py::handle p : sel) {
-        py::object port = to_int(p);
-        if (contains(devs, port)) {
-            py::object iodd = item(devs, port);
-            if (!filtered || accepts(iodd, onlyConnected, onlyActive)) out.append(iodd);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sel.get()); ++i) {
+        Ref port = to_int(PyList_GET_ITEM(sel.get(), i));
+        // Fetched once: a device removed meanwhile is simply absent.
+        PyObject* found = PyDict_GetItemWithError(devs.get(), port.get());
+        if (!found && PyErr_Occurred()) throw py::error_already_set();
+        if (found) {
+            Ref iodd = Ref::borrow(found);
+            if (!filtered || accepts(iodd, onlyConnected, onlyActive)) append(out, iodd);
         } else if (raiseException) {
-            fail("DriverException", cat({py::str("No simulation device available at port "), port}));
+            fail("DriverException", cat({nm("No simulation device available at port "), port}));
         }
     }
-    if (py::len(out) > 0 && unlist && !listed && !filtered) return out[0];
-    return out;
+    if (PyList_GET_SIZE(out.get()) > 0 && unlist && !listed && !filtered) return get_index(out, 0).object();
+    return std::move(out).object();
 }
 
 py::object get_sim_new_port(py::handle self) {
-    py::set used;
-    for (py::handle p : device_ports(self, py::none())) used.add(p);
-    py::object reg = common_drivers().attr("getPorts")(self.attr("address"));
-    if (!reg.is_none())
-        for (py::handle p : snapshot(reg)) used.add(p);
-    Py_ssize_t n = self.attr("numPorts").cast<Py_ssize_t>();
-    for (Py_ssize_t p = 0; p < n; ++p)
-        if (!contains(used, py::int_(p))) return py::int_(p);
-    fail("DriverException", cat({py::str("Maximum number of ports exceeded: "), self.attr("numPorts")}));
+    Ref used = Ref::steal(PySet_New(nullptr));
+    Ref mine = device_ports(self, Py_None);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(mine.get()); ++i)
+        if (PySet_Add(used.get(), PyList_GET_ITEM(mine.get(), i)) < 0) throw py::error_already_set();
+    Ref drivers = drivers_ref();
+    Ref address = at(self, "address");
+    Ref reg = invoke(drivers, "getPorts", address);
+    if (!reg.is_none()) {
+        Ref l = Ref::steal(PySequence_List(reg.get()));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(l.get()); ++i)
+            if (PySet_Add(used.get(), PyList_GET_ITEM(l.get(), i)) < 0) throw py::error_already_set();
+    }
+    Ref count = at(self, "numPorts");
+    long long n = index_ll(count);
+    for (long long p = 0; p < n; ++p) {
+        Ref port = new_int(p);
+        int has = PySet_Contains(used.get(), port.get());
+        if (has < 0) throw py::error_already_set();
+        if (!has) return std::move(port).object();
+    }
+    fail("DriverException", cat({nm("Maximum number of ports exceeded: "), count}));
 }
 
-py::object has_iolink(py::handle self, py::handle port) {
-    if (!contains(device_ports(self, py::none()), port)) return py::int_(-1);
-    return master_class().attr("_hasIolink")(self.attr("getPortMode")(port));
+Ref has_iolink(py::handle self, py::handle port) {
+    Ref devs = sim_devices(self);
+    int has = PyDict_Contains(devs.get(), port.ptr());
+    if (has < 0) {
+        // An unhashable port names no device.
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        has = 0;
+    }
+    if (!has) return new_int(-1);
+    Ref mode = is_own(self, "getPortMode", g_coreown.get_port_mode) ? port_mode_of(self, port)
+                                                                 : invoke(self, "getPortMode", port);
+    Ref master = master_ref();
+    return invoke(master, "_hasIolink", mode);
 }
 
 void check_active_connection(py::handle self, py::handle force) {
-    if (!truthy(force) && truthy(self.attr("_connected")))
-        fail("DriverException", cat({py::str("Simulation master has active connection: "), self.attr("address"),
-                                     py::str(". Use force to unplug anyway.")}));
+    if (!is_true(force) && flag(self, "_connected")) {
+        Ref address = at(self, "address");
+        fail("DriverException", cat({nm("Simulation master has active connection: "), address,
+                                     nm(". Use force to unplug anyway.")}));
+    }
 }
 
 py::object unplug_sim_device(py::handle self, py::handle simdrv) {
-    py::object p = simdrv.attr("port");
-    py::object drivers = self.attr("_simDeviceDrivers");
-    if (!contains(drivers, p))
-        fail("DriverException", cat({py::str("No simulation device available at port "), p}));
-    drivers.attr("pop")(p);
-    self.attr("_simDevices").attr("pop")(p, py::none());
-    set_item(self.attr("pdOut"), p, py::bytes("\0", 1));
-    set_item(self.attr("_digitalOutput"), p, py::int_(0));
-    simdrv.attr("master") = py::none();
-    simdrv.attr("core").attr("master") = py::none();
-    simdrv.attr("core").attr("_pluggedin") = false;
+    Ref p = at(simdrv, "port");
+    Ref drivers = at(self, "_simDeviceDrivers");
+    if (!contains(drivers, p)) fail("DriverException", cat({nm("No simulation device available at port "), p}));
+    invoke(drivers, "pop", p);
+    Ref devs = at(self, "_simDevices");
+    invoke(devs, "pop", p, Py_None);
+    Ref zero_b = Ref::steal(PyBytes_FromStringAndSize("\0", 1));
+    set_item(at(self, "pdOut"), p, zero_b);
+    Ref zero = new_int(0);
+    set_item(at(self, "_digitalOutput"), p, zero);
+    put(simdrv, "master", Py_None);
+    Ref dcore = at(simdrv, "core");
+    put(dcore, "master", Py_None);
+    put(dcore, "_pluggedin", Py_False);
     return py::none();
 }
 
@@ -217,45 +300,64 @@ py::object unplug_sim_device(py::handle self, py::handle simdrv) {
 
 py::object core_get_port_config(A& a) {
     py::handle self = a[0];
-    py::object port = to_int(a[1]);
-    if (ge(port, self.attr("numPorts"))) return py::dict();
-    set_item(self.attr("_dioModes"), port, item(self.attr("_cfgDioMode"), port));
-    set_item(self.attr("_inspLevels"), port, item(self.attr("_cfgInspLevel"), port));
-    py::dict cfg;
-    cfg["modeCQ"] = self.attr("getPortMode")(port);
-    cfg["modeDIO"] = item(self.attr("_cfgDioMode"), port);
-    py::object hex = py::str("%.2X").attr("__mod__")(to_int(item(self.attr("_cfgIolRev"), port)));
-    cfg["iolRev"] = py::str(".").attr("join")(hex);
-    cfg["DS"] = item(self.attr("_cfgDsMode"), port);
-    cfg["inspLevel"] = item(self.attr("_cfgInspLevel"), port);
-    cfg["vid"] = item(self.attr("_cfgVid"), port);
-    cfg["did"] = item(self.attr("_cfgDid"), port);
-    cfg["inBytes"] = item(self.attr("_cfgPdInBytes"), port);
-    cfg["outBytes"] = item(self.attr("_cfgPdOutBytes"), port);
-    cfg["status"] = "ok";
-    return cfg;
+    Ref port = to_int(a[1]);
+    if (ge(port, at(self, "numPorts"))) return py::dict();
+    Ref dio = item(at(self, "_cfgDioMode"), port);
+    Ref insp = item(at(self, "_cfgInspLevel"), port);
+    set_item(at(self, "_dioModes"), port, dio);
+    set_item(at(self, "_inspLevels"), port, insp);
+    Ref cfg = new_dict();
+    auto set = [&](const char* key, Ref v) {
+        if (PyDict_SetItemString(cfg.get(), key, v.get()) < 0) throw py::error_already_set();
+    };
+    set("modeCQ", invoke(self, "getPortMode", port));
+    set("modeDIO", item(at(self, "_cfgDioMode"), port));
+    {
+        Ref rev = to_int(item(at(self, "_cfgIolRev"), port));
+        Ref fmt = new_str("%.2X");
+        Ref hex = Ref::steal(PyUnicode_Format(fmt.get(), rev.get()));
+        Ref dot = new_str(".");
+        set("iolRev", Ref::steal(PyUnicode_Join(dot.get(), hex.get())));
+    }
+    set("DS", item(at(self, "_cfgDsMode"), port));
+    set("inspLevel", item(at(self, "_cfgInspLevel"), port));
+    set("vid", item(at(self, "_cfgVid"), port));
+    set("did", item(at(self, "_cfgDid"), port));
+    set("inBytes", item(at(self, "_cfgPdInBytes"), port));
+    set("outBytes", item(at(self, "_cfgPdOutBytes"), port));
+    set("status", new_str("ok"));
+    return std::move(cfg).object();
 }
 
-bool communicates(py::handle self, py::handle port) { return gt(has_iolink(self, port), py::int_(0)); }
+bool communicates(py::handle self, py::handle port) {
+    Ref state = has_iolink(self, port);
+    Ref zero = new_int(0);
+    return gt(state, zero);
+}
 
 }  // namespace
 
 namespace {
 
+Ref arg_or_none(py::handle h) { return Ref::borrow(h ? h : py::handle(Py_None)); }
+
 py::object core_set_port_config(A& a) {
     py::handle self = a[0];
-    py::object pinCQ = or_none(a[2]), pinDIO = or_none(a[3]), inBytes = or_none(a[4]), outBytes = or_none(a[5]);
-    py::object dsCfg = or_none(a[6]), iolVer = or_none(a[7]), inspLevel = or_none(a[8]);
-    py::object vid = or_none(a[9]), did = or_none(a[10]);
+    Ref pinCQ = arg_or_none(a[2]), pinDIO = arg_or_none(a[3]), inBytes = arg_or_none(a[4]), outBytes = arg_or_none(a[5]);
+    Ref dsCfg = arg_or_none(a[6]), iolVer = arg_or_none(a[7]), inspLevel = arg_or_none(a[8]);
+    Ref vid = arg_or_none(a[9]), did = arg_or_none(a[10]);
     check_master_valid(self);
-    py::object port = to_int(a[1]);
-    if (inspLevel.is_none()) inspLevel = item(self.attr("_cfgInspLevel"), port);
-    if (vid.is_none()) vid = item(self.attr("_cfgVid"), port);
-    if (did.is_none()) did = item(self.attr("_cfgDid"), port);
-    master_class().attr("checkValidationCfg")(inspLevel, vid, did);
+    Ref port = to_int(a[1]);
+    if (inspLevel.is_none()) inspLevel = item(at(self, "_cfgInspLevel"), port);
+    if (vid.is_none()) vid = item(at(self, "_cfgVid"), port);
+    if (did.is_none()) did = item(at(self, "_cfgDid"), port);
+    {
+        Ref master = master_ref();
+        invoke(master, "checkValidationCfg", inspLevel, vid, did);
+    }
     const bool before = communicates(self, port);
     auto store = [&](const char* list, py::handle v) {
-        if (!v.is_none()) set_item(self.attr(list), port, v);
+        if (!v.is_none()) set_item(at(self, list), port, v);
     };
     store("_cfgDsMode", dsCfg);
     store("_cfgIolRev", iolVer);
@@ -268,95 +370,163 @@ py::object core_set_port_config(A& a) {
     if (!pinCQ.is_none()) {
         store("_portModes", pinCQ);
         store("_cfgPortMode", pinCQ);
-        store("_iolMode", master_class().attr("_hasIolink")(pinCQ));
+        Ref master = master_ref();
+        Ref iol = invoke(master, "_hasIolink", pinCQ);
+        store("_iolMode", iol);
     }
     store("_cfgPdInBytes", inBytes);
     store("_cfgPdOutBytes", outBytes);
-    py::object code = py::none();
-    py::object dev = py::none();
+    Ref code = none_ref();
+    Ref dev = none_ref();
     bool taken = false;
-    if (truthy(inspLevel)) {
+    if (is_true(inspLevel)) {
         if (!before && communicates(self, port)) {
             dev = sim_on_port(self, port);
             taken = true;
             if (!dev.is_none()) {
-                py::object dcore = dev.attr("core");
-                const bool tmg = truthy(self.attr("_useTmgEvents")());
-                if (!eq(vid, dcore.attr("vendorId")))
-                    code = py::int_(tmg ? 67 : 0x1802);
-                else if (!eq(did, dcore.attr("deviceId")))
-                    code = py::int_(tmg ? 68 : 0x1803);
+                Ref dcore = at(dev, "core");
+                const bool tmg = is_true(invoke(self, "_useTmgEvents"));
+                if (!eq(vid, at(dcore, "vendorId")))
+                    code = new_int(tmg ? 67 : 0x1802);
+                else if (!eq(did, at(dcore, "deviceId")))
+                    code = new_int(tmg ? 68 : 0x1803);
             }
         }
     }
-    if (!pinCQ.is_none() && truthy(pinCQ) && truthy(pinCQ.attr("activated")())) {
+    if (!pinCQ.is_none() && is_true(pinCQ) && is_true(invoke(pinCQ, "activated"))) {
         if (!taken) dev = sim_on_port(self, port);
         if (!dev.is_none()) {
-            py::object dcore = dev.attr("core");
-            set_item(self.attr("_cfgPdInBytes"), port, dcore.attr("pdInByteLength"));
-            set_item(self.attr("_cfgPdOutBytes"), port, dcore.attr("pdOutByteLength"));
+            Ref dcore = at(dev, "core");
+            Ref in_len = at(dcore, "pdInByteLength"), out_len = at(dcore, "pdOutByteLength");
+            set_item(at(self, "_cfgPdInBytes"), port, in_len);
+            set_item(at(self, "_cfgPdOutBytes"), port, out_len);
         }
     }
-    return py::make_tuple(code, port, inspLevel, vid, did);
+    return tuple_of({code, port, inspLevel, vid, did}).object();
+}
+
+Ref option(py::handle options, const char* key, py::handle fallback) {
+    Ref k = new_str(key);
+    return invoke(options, "get", k, fallback);
+}
+
+// True while `iodd` is the device description on `port`.
+bool device_listed(py::handle self, py::handle port, py::handle iodd) {
+    Ref devs = sim_devices(self);
+    PyObject* found = PyDict_GetItemWithError(devs.get(), port.ptr());
+    if (!found && PyErr_Occurred()) throw py::error_already_set();
+    return found == iodd.ptr();
 }
 
 py::object get_devices(A& a) {
     py::handle self = a[0], ports = a[2];
-    if (!truthy(self.attr("_pluggedin"))) return py::list();
-    py::object options = a[3].is_none() ? py::object(py::dict()) : py::reinterpret_borrow<py::object>(a[3]);
-    py::object onlyConnected = options.attr("get")("onlyConnected", py::none());
-    py::object onlyActive = options.attr("get")("onlyActive", true);
-    py::object identIndexes = options.attr("get")("identIndexes", py::none());
-    py::object newPort = options.attr("get")("newPort", false);
-    py::object activate = options.attr("get")("activatePorts", "on");
-    py::object mode = master_class().attr("Mode").attr("fromStr")(options.attr("get")("portMode", "operate"));
-    if (truthy(newPort) && (ports.is_none() || !contains(self.attr("getSimDevicePorts")(), ports))) {
-        py::object port = ports.is_none() ? self.attr("getSimNewPort")() : py::reinterpret_borrow<py::object>(ports);
-        py::list out;
-        out.append(py::make_tuple(self, self.attr("address"), port, self.attr("productName"),
-                                  self.attr("productCode")));
-        return out;
+    if (!flag(self, "_pluggedin")) return py::list();
+    Ref options = a[3].is_none() ? new_dict() : Ref::borrow(a[3]);
+    Ref onlyConnected = option(options, "onlyConnected", Py_None);
+    Ref onlyActive = option(options, "onlyActive", Py_True);
+    Ref identIndexes = option(options, "identIndexes", Py_None);
+    Ref newPort = option(options, "newPort", Py_False);
+    Ref on = new_str("on"), operate = new_str("operate");
+    Ref activate = option(options, "activatePorts", on);
+    Ref mode;
+    {
+        Ref master = master_ref();
+        Ref mode_cls = at(master, "Mode");
+        Ref text = option(options, "portMode", operate);
+        mode = invoke(mode_cls, "fromStr", text);
     }
-    if (!eq(activate, py::str("off"))) {
-        for (py::handle p : parse_ports(self, ports)) {
-            if (!truthy(self.attr("getPortMode")(p).attr("activated")())) self.attr("setPortConfig")(p, mode);
+    if (is_true(newPort) && (ports.is_none() || !contains(invoke(self, "getSimDevicePorts"), ports))) {
+        Ref port = ports.is_none() ? invoke(self, "getSimNewPort") : Ref::borrow(ports);
+        Ref out = new_list();
+        Ref address = at(self, "address"), name = at(self, "productName"), code = at(self, "productCode");
+        append(out, tuple_of({self, address, port, name, code}));
+        return std::move(out).object();
+    }
+    if (!eq(activate, nm("off"))) {
+        Ref sel = parse_ports(self, ports);
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sel.get()); ++i) {
+            Ref p = Ref::borrow(PyList_GET_ITEM(sel.get(), i));
+            Ref current = invoke(self, "getPortMode", p);
+            if (!is_true(invoke(current, "activated"))) invoke(self, "setPortConfig", p, mode);
         }
     }
-    py::object devs = get_sim_devices(self, ports, onlyConnected, onlyActive, false, false);
-    py::list out;
-    for (py::handle iodd : snapshot(devs)) {
-        py::object port = iodd.attr("_simdrv").attr("port");
-        py::object ident = iodd.attr("_readDeviceIdentification")(identIndexes);
-        py::object page1 = iodd.attr("_readPage1")();
-        out.append(py::make_tuple(self, self.attr("address"), port, self.attr("productName"),
-                                  self.attr("productCode"), ident, page1));
+    Ref devs = own(get_sim_devices(self, ports, onlyConnected, onlyActive, false, false));
+    Ref list = Ref::steal(PySequence_List(devs.get()));
+    Ref out = new_list();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) {
+        Ref iodd = Ref::borrow(PyList_GET_ITEM(list.get(), i));
+        // Fetched once: a device that left meanwhile is skipped.
+        Ref drv = at(iodd, "_simdrv");
+        if (drv.is_none()) continue;
+        Ref port = at(drv, "port");
+        Ref ident, page1;
+        bool left = false;
+        try {
+            ident = invoke(iodd, "_readDeviceIdentification", identIndexes);
+            page1 = invoke(iodd, "_readPage1");
+        } catch (py::error_already_set&) {
+            // A device removed while it was being read is no longer listed; other failures stand.
+            left = !device_listed(self, port, iodd);
+            if (!left) throw;
+        }
+        if (left) continue;
+        Ref address = at(self, "address"), name = at(self, "productName"), code = at(self, "productCode");
+        append(out, tuple_of({self, address, port, name, code, ident, page1}));
     }
-    return out;
+    return std::move(out).object();
 }
 
 py::object get_device_info(A& a) {
     py::handle self = a[0], ports = a[1];
-    py::object devs = self.attr("_simDevices");
-    py::list out;
-    for (py::handle p : parse_ports(self, ports)) {
-        if (contains(devs, p))
-            out.append(item(devs, p).attr("_dev").attr("getDeviceInfo")(a[2]));
-        else
-            out.append(py::dict());
+    Ref out = new_list();
+    Ref sel = parse_ports(self, ports);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sel.get()); ++i) {
+        Ref p = Ref::borrow(PyList_GET_ITEM(sel.get(), i));
+        Ref dev = device_on_port(self, p);
+        Ref v = dev.is_none() ? new_dict() : invoke(dev, "getDeviceInfo", a[2]);
+        append(out, v);
     }
-    if (py::len(out) == 1 && !PyList_Check(ports.ptr())) return out[0];
-    return out;
+    if (PyList_GET_SIZE(out.get()) == 1 && !PyList_Check(ports.ptr())) return get_index(out, 0).object();
+    return std::move(out).object();
 }
 
 }  // namespace
 
-py::object sim_on_port(py::handle core, py::handle port) {
-    py::object devs = get_sim_devices(core, port, py::none(), py::none(), true, false);
-    if (PyList_Check(devs.ptr())) {
-        if (py::len(devs) == 0) return py::none();
-        devs = devs[py::int_(0)];
+Ref sim_on_port(py::handle core, py::handle port) {
+    Ref devs = own(get_sim_devices(core, port, Py_None, Py_None, true, false));
+    if (PyList_Check(devs.get())) {
+        if (PyList_GET_SIZE(devs.get()) == 0) return none_ref();
+        devs = get_index(devs, 0);
     }
-    return devs.attr("_simdrv");
+    return at(devs, "_simdrv");
+}
+
+Ref device_on_port(py::handle core, py::handle port) {
+    Ref devs = sim_devices(core);
+    PyObject* found = PyDict_GetItemWithError(devs.get(), port.ptr());
+    if (!found) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return none_ref();
+    }
+    Ref iodd = Ref::borrow(found);
+    return at(iodd, "_dev");
+}
+
+void check_core_valid(py::handle core) {
+    if (is_own(core, "checkValid", g_coreown.check_valid))
+        check_master_valid(core);
+    else
+        invoke(core, "checkValid");
+}
+
+bool core_plugged_in(py::handle core) {
+    if (is_own(core, "pluggedin", g_coreown.pluggedin)) return flag(core, "_pluggedin");
+    return is_true(invoke(core, "pluggedin"));
+}
+
+Ref core_has_iolink(py::handle core, py::handle port) {
+    if (is_own(core, "hasIolink", g_coreown.has_iolink)) return has_iolink(core, port);
+    return invoke(core, "hasIolink", port);
 }
 
 void bind_sim_master_core(py::module_& m) {
@@ -368,82 +538,91 @@ void bind_sim_master_core(py::module_& m) {
           construct);
     c.def("isValid", {},
           [](A& a) -> py::object {
-              py::object valid = a[0].attr("_valid");
-              if (!truthy(valid)) return valid;
-              return a[0].attr("baseDrv").attr("isValid")();
+              Ref valid = at(a[0], "_valid");
+              if (!is_true(valid)) return std::move(valid).object();
+              Ref base = at(a[0], "baseDrv");
+              return invoke(base, "isValid").object();
           },
           "Return True, iff sim master and its base driver is valid.");
     c.def("checkValid", {}, [](A& a) -> py::object {
         check_master_valid(a[0]);
         return py::none();
     });
-    c.def("pluggedin", {}, [](A& a) -> py::object { return a[0].attr("_pluggedin"); });
-    c.def("getPortMode", {"port", arg("noLock") = false}, get_port_mode);
-    c.def("hasConnectionError", {},
-          [](A& a) -> py::object { return py::bool_(!truthy(a[0].attr("_pluggedin"))); });
+    c.def("pluggedin", {}, [](A& a) -> py::object { return at(a[0], "_pluggedin").object(); });
+    c.def("getPortMode", {"port", arg("noLock") = false},
+          [](A& a) -> py::object { return port_mode_of(a[0], a[1]).object(); });
+    c.def("hasConnectionError", {}, [](A& a) -> py::object { return py::bool_(!flag(a[0], "_pluggedin")); });
     c.def("getMasterInfo", {}, master_info, "Retrieve sim master firmware information.");
     c.def("getIoddMasterBridge", {}, [](A& a) -> py::object {
         py::handle s = a[0];
-        py::object base = s.attr("baseDrv");
-        return base.attr("_genMasterBridge")(s.attr("address"), s.attr("mac"), s.attr("vendorId"),
-                                             s.attr("deviceId"), s.attr("name"), s.attr("vendor"),
-                                             s.attr("productName"), s.attr("productCode"),
-                                             base.attr("getDriverVersion")(), s.attr("serial"));
+        Ref base = at(s, "baseDrv");
+        Ref version = invoke(base, "getDriverVersion");
+        Ref address = at(s, "address"), mac = at(s, "mac"), vid = at(s, "vendorId"), did = at(s, "deviceId");
+        Ref name = at(s, "name"), vendor = at(s, "vendor"), product = at(s, "productName"), code = at(s, "productCode");
+        Ref serial = at(s, "serial");
+        return invoke(base, "_genMasterBridge", address, mac, vid, did, name, vendor, product, code, version, serial)
+            .object();
     });
     c.def("_getInfo", {"name"}, [](A& a) -> py::object { return get_info(a[0], a[1]); });
-    c.def("__repr__", {}, [](A& a) -> py::object { return get_info(a[0], py::str("SimMasterCore")); },
+    c.def("__repr__", {}, [](A& a) -> py::object { return get_info(a[0], nm("SimMasterCore")); },
           "Returns the object data in JSON format");
     // Event mode and status.
     c.def_static("checkMasterEventMode", {"mode"}, [](A& a) -> py::object {
         check_event_mode(a[0]);
         return py::none();
     });
-    c.def("_useTmgEvents", {}, [](A& a) -> py::object {
-        return py::bool_(eq(a[0].attr("_masterEventMode"), py::str("TMG")));
-    });
+    c.def("_useTmgEvents", {}, [](A& a) -> py::object { return py::bool_(eq(at(a[0], "_masterEventMode"), nm("TMG"))); });
     c.def("readEvent", {arg("port") = none, arg("timeout") = 0},
           [](A&) -> py::object { fail_fixed("NotSupportedBySimDeviceException"); });
     c.def("getStatusEventAvailable", {arg("port") = none}, [](A& a) -> py::object {
         py::handle self = a[0];
-        py::object status = self.attr("evPdOutStatus");
+        Ref status = at(self, "evPdOutStatus");
         if (a[1].is_none()) {
-            py::list out;
-            Py_ssize_t n = self.attr("numPorts").cast<Py_ssize_t>();
-            for (Py_ssize_t p = 0; p < n; ++p) out.append(item(item(status, py::int_(p)), py::int_(0)));
-            return out;
+            Ref out = new_list();
+            long long n = index_ll(at(self, "numPorts"));
+            for (long long p = 0; p < n; ++p) {
+                Ref pair = get_index(status, static_cast<Py_ssize_t>(p));
+                append(out, get_index(pair, 0));
+            }
+            return std::move(out).object();
         }
-        return item(item(status, a[1]), py::int_(0));
+        Ref pair = item(status, a[1]);
+        return get_index(pair, 0).object();
     });
     // Plug-in state and device slots.
     c.def("plugin", {}, [](A& a) -> py::object {
         py::handle self = a[0];
         check_master_valid(self);
-        if (truthy(self.attr("_pluggedin")))
-            fail("VarneloException", cat({py::str("Simulation master already plugged in: "), self.attr("address")}));
-        log_info("Attached simulation master \"%s\".", {self.attr("address")});
-        self.attr("_pluggedin") = true;
+        Ref address = at(self, "address");
+        if (flag(self, "_pluggedin"))
+            fail("VarneloException", cat({nm("Simulation master already plugged in: "), address}));
+        log_info("Attached simulation master \"%s\".", {address});
+        put(self, "_pluggedin", Py_True);
         return py::none();
     }, "Plug in simulation master into world.");
     c.def("unplug", {arg("force") = false}, [](A& a) -> py::object {
         py::handle self = a[0];
-        if (!truthy(self.attr("_pluggedin")))
-            fail("VarneloException", cat({py::str("Simulation master already unplugged: "), self.attr("address")}));
-        self.attr("_checkActiveConnection")(a[1]);
-        log_info("Detached simulation master \"%s\".", {self.attr("address")});
-        self.attr("_pluggedin") = false;
+        Ref address = at(self, "address");
+        if (!flag(self, "_pluggedin"))
+            fail("VarneloException", cat({nm("Simulation master already unplugged: "), address}));
+        invoke(self, "_checkActiveConnection", a[1]);
+        log_info("Detached simulation master \"%s\".", {address});
+        put(self, "_pluggedin", Py_False);
         return py::none();
     }, "Unplug simulation master from world.");
-    c.def("hasIolink", {"port"}, [](A& a) -> py::object { return has_iolink(a[0], a[1]); });
+    c.def("hasIolink", {"port"}, [](A& a) -> py::object { return has_iolink(a[0], a[1]).object(); });
     c.def("getSimDevicePorts", {arg("onlyConnected") = none},
-          [](A& a) -> py::object { return device_ports(a[0], a[1]); });
+          [](A& a) -> py::object { return device_ports(a[0], a[1]).object(); });
     c.def("getSimDevices",
           {arg("ports") = none, arg("onlyConnected") = none, arg("onlyActive") = none, arg("unlist") = true,
            arg("raiseException") = true},
-          [](A& a) -> py::object { return get_sim_devices(a[0], a[1], a[2], a[3], truthy(a[4]), truthy(a[5])); });
+          [](A& a) -> py::object { return get_sim_devices(a[0], a[1], a[2], a[3], is_true(a[4]), is_true(a[5])); });
     c.def("getSimNewPort", {}, [](A& a) -> py::object { return get_sim_new_port(a[0]); });
-    c.def("_getSimDev", {"port"},
-          [](A& a) -> py::object { return get_sim_devices(a[0], a[1], py::none(), py::none(), true, true).attr("_dev"); });
-    c.def("_getSimDrv", {"port"}, [](A& a) -> py::object { return sim_on_port(a[0], a[1]); });
+    c.def("_getSimDev", {"port"}, [](A& a) -> py::object {
+        Ref iodd = own(get_sim_devices(a[0], a[1], Py_None, Py_None, true, true));
+        return at(iodd, "_dev").object();
+    });
+    c.def("_getSimDrv", {"port"}, [](A& a) -> py::object { return sim_on_port(a[0], a[1]).object(); });
     c.def("_checkActiveConnection", {"force"}, [](A& a) -> py::object {
         check_active_connection(a[0], a[1]);
         return py::none();
@@ -465,7 +644,11 @@ void bind_sim_master_core(py::module_& m) {
            arg("lastPort") = true, arg("noLock") = false},
           core_set_port_config);
     add_core_data_ops(c);
-    c.finish();
+    py::object cls = c.finish();
+    g_coreown.check_valid = own_function(cls, "checkValid");
+    g_coreown.pluggedin = own_function(cls, "pluggedin");
+    g_coreown.has_iolink = own_function(cls, "hasIolink");
+    g_coreown.get_port_mode = own_function(cls, "getPortMode");
 }
 
 }  // namespace tv::sim

@@ -9,76 +9,125 @@ using A = Args;
 
 constexpr long kMaxPorts = 1024;
 
+// The driver's operations that the read paths do in C++ unless replaced.
+struct DriverOwnOps {
+    PyObject* pluggedin = nullptr;
+    PyObject* connected = nullptr;
+    PyObject* check_comm = nullptr;
+};
+DriverOwnOps g_driverown;
+
+bool driver_connected(py::handle self) {
+    if (is_own(self, "connected", g_driverown.connected)) return flag(self, "_connected");
+    return is_true(invoke(self, "connected"));
+}
+
 void check_connected_plugged_in(py::handle self) {
-    if (!truthy(self.attr("connected")())) fail_fixed("MasterNotConnectedException");
-    if (!truthy(self.attr("pluggedin")())) fail_fixed("CommunicationFailedError");
+    if (!driver_connected(self)) fail_fixed("MasterNotConnectedException");
+    if (!master_plugged_in(self)) fail_fixed("CommunicationFailedError");
 }
 
 py::object construct_master_driver(A& a) {
     py::handle self = a[0], baseDrv = a[1], address = a[2], options = a[3], connect = a[4];
     // Without an address the core would be a bare object and registration would fail later.
     if (address.is_none()) fail("VarneloException", "Missing simulation master address.");
-    py::object core = sim_class("SimMasterCore")(baseDrv, address, options, connect, a[5], a[6]);
-    self.attr("core") = core;
-    self.attr("events") = py::list();
-    self.attr("eventCounters") = py::list();
-    self.attr("_wrongDevice") = py::dict();
-    self.attr("_lostDevice") = py::dict();
-    master_class().attr("__init__")(self, baseDrv, py::none(), options, connect);
-    self.attr("address") = address;
-    self.attr("_commThreadLock") = core.attr("_commThreadLock");
-    self.attr("commands") = master_class().attr("_emptyCommands");
+    Ref core;
+    {
+        Ref cls = sim_ref("SimMasterCore");
+        core = tv::call(cls, baseDrv, address, options, connect, a[5], a[6]);
+    }
+    put(self, "core", core);
+    put(self, "events", new_list());
+    put(self, "eventCounters", new_list());
+    put(self, "_wrongDevice", new_dict());
+    put(self, "_lostDevice", new_dict());
+    {
+        Ref master = master_ref();
+        invoke(master, "__init__", self, baseDrv, Py_None, options, connect);
+        put(self, "address", address);
+        put(self, "_commThreadLock", at(core, "_commThreadLock"));
+        put(self, "commands", at(master, "_emptyCommands"));
+    }
     log_info("Created simulation master \"%s\".", {address});
-    for (const char* name : {"_inspLevels", "_portModes", "_dioModes"}) self.attr(name) = core.attr(name);
-    self.attr("setNumPorts")(a[5]);
-    self.attr("plugin")();
-    if (truthy(connect)) self.attr("connect")(options);
-    common_drivers().attr("addMasterDriver")(address, self);
+    for (const char* name : {"_inspLevels", "_portModes", "_dioModes"}) put(self, name, at(core, name));
+    invoke(self, "setNumPorts", a[5]);
+    invoke(self, "plugin");
+    if (is_true(connect)) invoke(self, "connect", options);
+    Ref drivers = drivers_ref();
+    invoke(drivers, "addMasterDriver", address, self);
     return py::none();
 }
 
 py::object connect(A& a) {
     py::handle self = a[0];
-    py::object core = core_of(self);
-    self.attr("checkValid")();
-    if (!truthy(core.attr("_pluggedin"))) fail_fixed("SimNotPluggedinException");
-    if (truthy(core.attr("_connected")))
-        fail("DriverException", cat({py::str("Master already connected: "), self.attr("address")}));
-    py::object time = py::module_::import("time").attr("time");
-    py::object start = time();
-    py::object options = a[1].is_none() ? py::object(py::dict()) : py::reinterpret_borrow<py::object>(a[1]);
-    self.attr("_connected") = true;
-    core.attr("_connected") = true;
+    Ref core = core_of(self);
+    invoke(self, "checkValid");
+    if (!flag(core, "_pluggedin")) fail_fixed("SimNotPluggedinException");
+    if (flag(core, "_connected")) {
+        Ref address = at(self, "address");
+        fail("DriverException", cat({nm("Master already connected: "), address}));
+    }
+    Ref time_mod = at(sim_module(), "time");
+    Ref start = invoke(time_mod, "time");
+    Ref options = a[1].is_none() ? new_dict() : Ref::borrow(a[1]);
+    put(self, "_connected", Py_True);
+    put(core, "_connected", Py_True);
     try {
-        if (truthy(a[3]) && !eq(options.attr("get")("activatePorts", "on"), py::str("off"))) {
-            py::object mode = master_class().attr("Mode").attr("fromStr")(options.attr("get")("portMode", "operate"));
-            py::list modes = snapshot(self.attr("getPortModes")(py::none()));
-            for (Py_ssize_t p = 0; p < static_cast<Py_ssize_t>(modes.size()); ++p)
-                if (!truthy(modes[p].attr("activated")())) self.attr("setPortConfig")(p, mode);
+        if (is_true(a[3])) {
+            Ref key = new_str("activatePorts"), on = new_str("on");
+            Ref act = invoke(options, "get", key, on);
+            if (!eq(act, nm("off"))) {
+                Ref master = master_ref();
+                Ref mode_cls = at(master, "Mode");
+                Ref mkey = new_str("portMode"), operate = new_str("operate");
+                Ref text = invoke(options, "get", mkey, operate);
+                Ref mode = invoke(mode_cls, "fromStr", text);
+                Ref modes_r = invoke(self, "getPortModes", Py_None);
+                Ref modes = Ref::steal(PySequence_List(modes_r.get()));
+                for (Py_ssize_t p = 0; p < PyList_GET_SIZE(modes.get()); ++p) {
+                    Ref m = Ref::borrow(PyList_GET_ITEM(modes.get(), p));
+                    if (!is_true(invoke(m, "activated"))) {
+                        Ref port = Ref::steal(PyLong_FromSsize_t(p));
+                        invoke(self, "setPortConfig", port, mode);
+                    }
+                }
+            }
         }
-        common_drivers().attr("addActiveMasterDriver")(self.attr("address"), self);
-    } catch (...) {
-        self.attr("_connected") = false;
-        core.attr("_connected") = false;
+        Ref drivers = drivers_ref();
+        Ref address = at(self, "address");
+        invoke(drivers, "addActiveMasterDriver", address, self);
+    } TV_PASS_THREAD_EXIT catch (...) {
+        put(self, "_connected", Py_False);
+        put(core, "_connected", Py_False);
         throw;
     }
-    self.attr("_connectStat")(time() - start);
-    if (!truthy(a[2])) with_lock(self, "_threadLock", [&] { self.attr("_setupEventTimer")(); });
+    {
+        Ref now = invoke(time_mod, "time");
+        Ref took = Ref::steal(PyNumber_Subtract(now.get(), start.get()));
+        invoke(self, "_connectStat", took);
+    }
+    if (!is_true(a[2])) with_lock(self, "_threadLock", [&] { invoke(self, "_setupEventTimer"); });
     return py::none();
 }
 
 py::object disconnect(A& a) {
     py::handle self = a[0], options = a[1], force = a[2], removeOrigin = a[3], check = a[4];
-    py::object core = core_of(self);
-    if (!truthy(removeOrigin) && !truthy(core.attr("_connected")))
-        fail("DriverException", py::str("Master \"%s\" already disconnected.").attr("__mod__")(py::make_tuple(self.attr("address"))));
-    self.attr("_disconnectDefault")(py::none(), options, check);
-    master_class().attr("_disconnectMaster")(self, options, force, removeOrigin);
-    core.attr("_connected") = self.attr("_connected");
-    py::list modes;
-    Py_ssize_t n = self.attr("numPorts").cast<Py_ssize_t>();
-    for (Py_ssize_t i = 0; i < n; ++i) modes.append(py::int_(-1));
-    core.attr("_iolMode") = modes;
+    Ref core = core_of(self);
+    if (!is_true(removeOrigin) && !flag(core, "_connected")) {
+        Ref address = at(self, "address");
+        fail("DriverException", cat({nm("Master \""), address, nm("\" already disconnected.")}));
+    }
+    invoke(self, "_disconnectDefault", Py_None, options, check);
+    {
+        Ref master = master_ref();
+        invoke(master, "_disconnectMaster", self, options, force, removeOrigin);
+    }
+    put(core, "_connected", at(self, "_connected"));
+    Ref modes = new_list();
+    long long n = index_ll(at(self, "numPorts"));
+    Ref minus = new_int(-1);
+    for (long long i = 0; i < n; ++i) append(modes, minus);
+    put(core, "_iolMode", modes);
     return py::none();
 }
 
@@ -86,11 +135,14 @@ py::object reconnect(A& a) {
     py::handle self = a[0];
     check_master_lock_free(self);
     return with_lock(self, "_threadLock", [&]() -> py::object {
-        if (truthy(self.attr("pluggedin")())) return py::none();
-        py::object info = core_of(self).attr("getCachedMasterInfo")();
-        fail("DriverException", cat({py::str("Master not found: "), self.attr("address"), py::str(" - "),
-                                     info.attr("get")("Product Name"), py::str(" ("), info.attr("get")("Product Code"),
-                                     py::str(")")}));
+        if (master_plugged_in(self)) return py::none();
+        Ref core = core_of(self);
+        Ref info = invoke(core, "getCachedMasterInfo");
+        Ref name_key = new_str("Product Name"), code_key = new_str("Product Code");
+        Ref name = invoke(info, "get", name_key), code = invoke(info, "get", code_key);
+        Ref address = at(self, "address");
+        fail("DriverException",
+             cat({nm("Master not found: "), address, nm(" - "), name, nm(" ("), code, nm(")")}));
     });
 }
 
@@ -137,50 +189,72 @@ const PortList kEventLists[] = {
 };
 
 void resize(py::handle list, Py_ssize_t n, py::object (*fresh)()) {
-    Py_ssize_t len = py::len(list);
-    for (; len < n; ++len) list.attr("append")(fresh());
-    if (len > n) list.attr("__delitem__")(py::slice(n, len, 1));
+    Py_ssize_t len = length(list);
+    for (; len < n; ++len) {
+        Ref entry = own(fresh());
+        invoke(list, "append", entry);
+    }
+    if (len > n) {
+        Ref cut = Ref::steal(PySlice_New(Ref::steal(PyLong_FromSsize_t(n)).get(), nullptr, nullptr));
+        if (PyObject_DelItem(list.ptr(), cut.get()) < 0) throw py::error_already_set();
+    }
 }
 
 // Drops the order entries of ports that no longer exist.
 void filter_order(py::handle self, const char* name, Py_ssize_t n) {
-    py::object order = self.attr(name);
-    py::list keep;
-    for (py::handle p : snapshot(order)) {
-        if (PyLong_Check(p.ptr()) && p.cast<Py_ssize_t>() >= n) continue;
-        keep.append(p);
+    Ref order = at(self, name);
+    Ref all = Ref::steal(PySequence_List(order.get()));
+    Ref keep = new_list();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(all.get()); ++i) {
+        PyObject* p = PyList_GET_ITEM(all.get(), i);
+        if (PyLong_Check(p)) {
+            int overflow = 0;
+            long long v = PyLong_AsLongLongAndOverflow(p, &overflow);
+            if (overflow > 0 || (!overflow && v >= n)) continue;
+        }
+        append(keep, p);
     }
-    order.attr("clear")();
-    order.attr("extend")(keep);
+    invoke(order, "clear");
+    invoke(order, "extend", keep);
 }
 
 py::object set_num_ports(A& a) {
     py::handle self = a[0];
-    py::object core = core_of(self);
-    long long n = to_int(a[1]).cast<long long>();
-    if (n > kMaxPorts) fail("VarneloException", "Max. number of ports exceeded (max. 1024)");
-    if (n < 0) n = 0;  // as a list repeated a negative number of times
-    long long old = self.attr("numPorts").cast<long long>();
+    Ref core = core_of(self);
+    // Any size of integer: a count beyond the limit is refused with the limit's own error.
+    Ref count = to_int(a[1]);
+    Ref limit = new_int(kMaxPorts), zero = new_int(0);
+    if (compare(count, limit, Py_GT)) fail("VarneloException", "Max. number of ports exceeded (max. 1024)");
+    long long n = compare(count, zero, Py_LT) ? 0 : index_ll(count);  // as a list repeated a negative number of times
+    long long old = index_ll(at(self, "numPorts"));
     if (n < old) {
+        Ref drivers = at(core, "_simDeviceDrivers");
+        if (!PyDict_Check(drivers.get())) wrong_type("_simDeviceDrivers", "dict", drivers);
+        Ref keys = Ref::steal(PyDict_Keys(drivers.get()));
         long long highest = -1;
-        for (py::handle p : dict_keys(as_dict(core.attr("_simDeviceDrivers"), "_simDeviceDrivers")))
-            highest = std::max(highest, p.cast<long long>());
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i)
+            highest = std::max(highest, index_ll(PyList_GET_ITEM(keys.get(), i)));
         if (n <= highest) fail("VarneloException", "Cannot remove connected ports. Please disconnect them first.");
     }
     // Every per-port list changes together, under the lock the event readers hold.
     check_master_lock_free(self);
     with_lock(self, "_threadLock", [&] {
-        for (const PortList& l : kLists) resize((l.onCore ? core : py::object(py::reinterpret_borrow<py::object>(self))).attr(l.name), n, l.fresh);
+        for (const PortList& l : kLists) {
+            Ref list = at(l.onCore ? core.handle() : self, l.name);
+            resize(list, static_cast<Py_ssize_t>(n), l.fresh);
+        }
         for (const PortList& l : kEventLists) {
-            py::object list = self.attr(l.name);
-            if (PyList_Check(list.ptr()) && py::len(list) > 0) resize(list, n, l.fresh);
+            Ref list = at(self, l.name);
+            if (PyList_Check(list.get()) && PyList_GET_SIZE(list.get()) > 0)
+                resize(list, static_cast<Py_ssize_t>(n), l.fresh);
         }
         if (n < old) {
-            filter_order(self, "eventOrder", n);
-            filter_order(self, "eventCollectionOrder", n);
+            filter_order(self, "eventOrder", static_cast<Py_ssize_t>(n));
+            filter_order(self, "eventCollectionOrder", static_cast<Py_ssize_t>(n));
         }
-        self.attr("numPorts") = n;
-        core.attr("numPorts") = n;
+        Ref value = new_int(n);
+        put(self, "numPorts", value);
+        put(core, "numPorts", value);
     });
     return py::none();
 }
@@ -194,13 +268,16 @@ void bind_sim_master_driver(py::module_& m) {
           {"baseDrv", arg("address") = none, arg("options") = none, arg("connect") = false, arg("numPorts") = 16,
            arg("masterEventMode") = "TMG"},
           construct_master_driver);
-    c.def("isValid", {}, [](A& a) -> py::object { return core_of(a[0]).attr("isValid")(); });
-    c.def("checkValid", {}, [](A& a) -> py::object { return core_of(a[0]).attr("checkValid")(); });
-    c.def("hasIolink", {"port"}, [](A& a) -> py::object { return core_of(a[0]).attr("hasIolink")(a[1]); });
-    c.def("plugin", {}, [](A& a) -> py::object { return core_of(a[0]).attr("plugin")(); });
-    c.def("pluggedin", {}, [](A& a) -> py::object { return core_of(a[0]).attr("pluggedin")(); });
-    c.def("unplug", {arg("force") = false}, [](A& a) -> py::object { return core_of(a[0]).attr("unplug")(a[1]); });
-    c.def("connected", {}, [](A& a) -> py::object { return a[0].attr("_connected"); });
+    c.def("isValid", {}, [](A& a) -> py::object { return invoke(core_of(a[0]), "isValid").object(); });
+    c.def("checkValid", {}, [](A& a) -> py::object {
+        check_core_valid(core_of(a[0]));
+        return py::none();
+    });
+    c.def("hasIolink", {"port"}, [](A& a) -> py::object { return core_has_iolink(core_of(a[0]), a[1]).object(); });
+    c.def("plugin", {}, [](A& a) -> py::object { return invoke(core_of(a[0]), "plugin").object(); });
+    c.def("pluggedin", {}, [](A& a) -> py::object { return invoke(core_of(a[0]), "pluggedin").object(); });
+    c.def("unplug", {arg("force") = false}, [](A& a) -> py::object { return invoke(core_of(a[0]), "unplug", a[1]).object(); });
+    c.def("connected", {}, [](A& a) -> py::object { return at(a[0], "_connected").object(); });
     c.def("connect", {arg("options") = none, arg("check") = false, arg("activatePorts") = true}, connect);
     c.def("disconnect",
           {arg("options") = none, arg("force") = false, arg("removeDriverOrigin") = false, arg("check") = false},
@@ -213,8 +290,23 @@ void bind_sim_master_driver(py::module_& m) {
         check_connected_plugged_in(a[0]);
         return py::none();
     });
-    c.def("__repr__", {}, [](A& a) -> py::object { return core_of(a[0]).attr("_getInfo")("SimMasterDriver"); });
-    c.finish();
+    c.def("__repr__", {}, [](A& a) -> py::object { return invoke(core_of(a[0]), "_getInfo", nm("SimMasterDriver")).object(); });
+    py::object cls = c.finish();
+    g_driverown.pluggedin = own_function(cls, "pluggedin");
+    g_driverown.connected = own_function(cls, "connected");
+    g_driverown.check_comm = own_function(cls, "_checkComm");
+}
+
+bool master_plugged_in(py::handle master) {
+    if (is_own(master, "pluggedin", g_driverown.pluggedin)) return core_plugged_in(core_of(master));
+    return is_true(invoke(master, "pluggedin"));
+}
+
+void check_comm(py::handle self) {
+    if (is_own(self, "_checkComm", g_driverown.check_comm))
+        check_connected_plugged_in(self);
+    else
+        invoke(self, "_checkComm");
 }
 
 }  // namespace tv::sim

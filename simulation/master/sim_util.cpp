@@ -6,73 +6,103 @@ namespace tv::sim {
 
 py::module_ sim() { return sim_module(); }
 
-py::object sim_class(const char* name) { return sim().attr(name); }
+py::object sim_class(const char* name) { return sim_ref(name).object(); }
+py::object fw_class(const char* name) { return fw_ref(name).object(); }
+Ref sim_ref(const char* name) { return at(sim_module(), name); }
+Ref fw_ref(const char* name) { return family::framework_class(name); }
+Ref drivers_ref() {
+    Ref base = fw_ref("IoddBaseDriver");
+    return at(base, "commonDrivers");
+}
 
-py::object fw_class(const char* name) { return family::framework_class(name).object(); }
+py::object master_enum(const char* cls, const char* name) {
+    Ref master = master_ref();
+    Ref e = at(master, cls);
+    return at(e, name).object();
+}
 
-py::object master_enum(const char* cls, const char* name) { return master_class().attr(cls).attr(name); }
-
-py::str cat(std::initializer_list<py::handle> parts) {
-    py::list texts;
-    for (py::handle p : parts) texts.append(py::str(p));
-    return py::str("").attr("join")(texts);
+Ref cat(std::initializer_list<py::handle> parts) {
+    Ref texts = new_list();
+    for (py::handle p : parts) {
+        Ref t = Ref::steal(PyObject_Str(p.ptr()));
+        append(texts, t);
+    }
+    Ref empty = new_str("");
+    return Ref::steal(PyUnicode_Join(empty.get(), texts.get()));
 }
 
 void fail(const char* cls, py::handle message) {
-    tv::raise(halvix_attr(cls)(message));
+    Ref type = own(halvix_attr(cls));
+    tv::raise(tv::call(type, message).object());
 }
 
-void fail_fixed(const char* cls) { tv::raise(halvix_attr(cls)()); }
+void fail_fixed(const char* cls) {
+    Ref type = own(halvix_attr(cls));
+    tv::raise(tv::call(type).object());
+}
 
 void log_info(const char* fmt, std::initializer_list<py::handle> args) {
-    py::object api = fw_class("IoddBaseDriver").attr("commonDrivers").attr("iodd");
+    Ref drivers = drivers_ref();
+    Ref api = at(drivers, "iodd");
     if (api.is_none()) return;
-    py::object logger = api.attr("_logger");
+    Ref logger = at(api, "_logger");
     if (logger.is_none()) return;
-    py::tuple t(args.size() + 1);
-    t[0] = py::str(fmt);
-    size_t i = 1;
-    for (py::handle a : args) t[i++] = py::reinterpret_borrow<py::object>(a);
-    logger.attr("info")(*t);
+    Ref text = new_str(fmt);
+    std::vector<PyObject*> argv{logger.get(), text.get()};
+    for (py::handle a : args) argv.push_back(a.ptr());
+    Ref::steal(PyObject_VectorcallMethod(nm("info").ptr(), argv.data(), argv.size(), nullptr));
 }
 
-bool eq(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
+bool eq(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
+
+Ref to_int(py::handle x) { return Ref::steal(PyNumber_Long(x.ptr())); }
+
+Ref item(py::handle x, py::handle i) { return get_item(x, i); }
+
+void set_item(py::handle x, py::handle i, py::handle v) { put_item(x, i, v); }
+
+bool is_list(py::handle x) {
+    static PyObject* fn = nullptr;
+    if (!fn) fn = leak(halvix_attr("is_list"));
+    return is_true(tv::call(fn, x));
 }
-
-py::object to_int(py::handle x) { return steal_or_throw(PyNumber_Long(x.ptr())); }
-
-py::object item(py::handle x, py::handle i) { return steal_or_throw(PyObject_GetItem(x.ptr(), i.ptr())); }
-
-void set_item(py::handle x, py::handle i, py::handle v) {
-    if (PyObject_SetItem(x.ptr(), i.ptr(), v.ptr()) < 0) throw py::error_already_set();
+bool is_list_none(py::handle x) {
+    static PyObject* fn = nullptr;
+    if (!fn) fn = leak(halvix_attr("is_list_none"));
+    return is_true(tv::call(fn, x));
 }
-
-bool is_list(py::handle x) { return truthy(halvix_attr("is_list")(x)); }
-bool is_list_none(py::handle x) { return truthy(halvix_attr("is_list_none")(x)); }
 
 py::object port_result(py::handle, py::handle values, py::handle ports) {
     // The generic rule: one value for one port number (an int or a float), else the list.
     const bool single = PyLong_Check(ports.ptr()) || PyFloat_Check(ports.ptr());
-    if (single && py::len(values) == 1) return item(values, py::int_(0));
+    if (single && length(values) == 1) return get_index(values, 0).object();
     return py::reinterpret_borrow<py::object>(values);
 }
 
-py::list parse_ports(py::handle self, py::handle ports, py::handle data) {
-    return as_list(self.attr("_parsePorts")(ports, data), "ports");
+Ref parse_ports(py::handle self, py::handle ports, py::handle data) {
+    Ref r = invoke(self, "_parsePorts", ports, data);
+    if (!PyList_Check(r.get())) wrong_type("ports", "list", r);
+    return r;
 }
 
-py::object extract(py::handle data, Py_ssize_t index, bool islist, Py_ssize_t length) {
-    return master_class().attr("extractData")(data, index, islist, length);
+Ref extract(py::handle data, Py_ssize_t index, bool islist, Py_ssize_t length) {
+    Ref master = master_ref();
+    Ref i = Ref::steal(PyLong_FromSsize_t(index)), n = Ref::steal(PyLong_FromSsize_t(length));
+    return invoke(master, "extractData", data, i, bool_ref(islist), n);
 }
 
 void check_master_lock_free(py::handle master) {
     // The framework's own locked query refuses a thread that already holds the lock.
-    master_class().attr("getEventCollectionSize")(master);
+    Ref cls = master_ref();
+    invoke(cls, "getEventCollectionSize", master);
 }
 
 py::object zero_byte() { return steal_or_throw(PyByteArray_FromStringAndSize("\0", 1)); }
+
+Py_ssize_t length(py::handle x) {
+    Py_ssize_t n = PyObject_Length(x.ptr());
+    if (n < 0) throw py::error_already_set();
+    return n;
+}
 
 }  // namespace tv::sim

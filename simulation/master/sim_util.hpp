@@ -5,6 +5,7 @@
 #include "common/errors.hpp"
 #include "common/gil.hpp"
 #include "common/pyutil.hpp"
+#include "simulation/sim_ref.hpp"
 
 #include <initializer_list>
 
@@ -19,14 +20,21 @@ py::module_ sim();
 py::object sim_class(const char* name);
 py::object fw_class(const char* name);
 inline py::object master_class() { return fw_class("IoddMasterDriver"); }
-inline py::object common_drivers() { return fw_class("IoddBaseDriver").attr("commonDrivers"); }
+// The same as references.
+Ref sim_ref(const char* name);
+Ref fw_ref(const char* name);
+inline Ref master_ref() { return fw_ref("IoddMasterDriver"); }
+Ref drivers_ref();
 // IoddMasterDriver.<enum>.<member>.
 py::object master_enum(const char* cls, const char* name);
 
 // The texts (`str` of each) joined.
-py::str cat(std::initializer_list<py::handle> parts);
+Ref cat(std::initializer_list<py::handle> parts);
 [[noreturn]] void fail(const char* cls, py::handle message);
-[[noreturn]] inline void fail(const char* cls, const char* message) { fail(cls, py::str(message)); }
+[[noreturn]] inline void fail(const char* cls, const char* message) {
+    Ref text = new_str(message);
+    fail(cls, text);
+}
 
 // Logs at information level through the host API object's logger, while one is set.
 void log_info(const char* fmt, std::initializer_list<py::handle> args);
@@ -34,24 +42,20 @@ void log_info(const char* fmt, std::initializer_list<py::handle> args);
 // Python's `a == b`.
 bool eq(py::handle a, py::handle b);
 // `int(x)`.
-py::object to_int(py::handle x);
+Ref to_int(py::handle x);
 // `x[i]` and `x[i] = v` with Python's own errors.
-py::object item(py::handle x, py::handle i);
+Ref item(py::handle x, py::handle i);
 void set_item(py::handle x, py::handle i, py::handle v);
 // `is_list` and `is_list_none` of the utility module.
 bool is_list(py::handle x);
 bool is_list_none(py::handle x);
 // The result for a port selection: the one value for a single port number, else the list.
 py::object port_result(py::handle self, py::handle values, py::handle ports);
-// `self._parsePorts(ports, data)`.
-py::list parse_ports(py::handle self, py::handle ports, py::handle data = py::none());
+// `self._parsePorts(ports, data)`: a list.
+Ref parse_ports(py::handle self, py::handle ports, py::handle data = Py_None);
 // IoddMasterDriver.extractData.
-py::object extract(py::handle data, Py_ssize_t index, bool islist, Py_ssize_t length);
+Ref extract(py::handle data, Py_ssize_t index, bool islist, Py_ssize_t length);
 
-// None when `h` is null.
-inline py::object or_none(py::handle h) {
-    return h ? py::reinterpret_borrow<py::object>(h) : py::object(py::none());
-}
 // Raises a Halvix exception that carries its fixed message.
 [[noreturn]] void fail_fixed(const char* cls);
 
@@ -61,6 +65,9 @@ py::object zero_byte();
 // Fails with RuntimeError when this thread holds the master lock through the framework (an event
 // callback that calls back into the master), instead of waiting for itself.
 void check_master_lock_free(py::handle master);
+
+// The length of a sequence, with Python's error.
+Py_ssize_t length(py::handle x);
 
 // Runs `body` holding the lock object `owner.<name>`. Plain references only while the lock is awaited:
 // a thread ended at interpreter exit while it waits must not destroy Python objects on its way out.

@@ -292,3 +292,33 @@ def test_reset_of_a_device_without_process_data_out(master):
     assert master.core.pdOut[2] == bytearray(1) and master.getWriteProcessData(2, None) == b"\0"
     with pytest.raises(H.DriverException, match="^Process data out is not available$"):
         sim.getWriteProcessData()
+
+
+@pytest.mark.parametrize("owner, name, value", [
+    (lambda dev: dev.master, "pluggedin", False),
+    (lambda dev: dev.master.core, "pluggedin", False),
+    (lambda dev: dev.master, "_checkComm", None),
+    (lambda dev: dev.master.core, "hasIolink", 0),
+])
+def test_replaced_checks_are_asked(sim_device, owner, name, value):
+    # The read paths answer from C++ only while the operation is the class's own.
+    master = sim_device.master
+    assert master.read(1, 18) == sim_device.read(18)
+    calls = []
+
+    def replaced(*args):
+        calls.append(args)
+        if value is None:
+            raise H.CommunicationFailedError()
+        return value
+    setattr(owner(sim_device), name, replaced)
+    with pytest.raises((H.CommunicationFailedError, H.IOLinkException)):
+        master.read(1, 18)
+    assert calls
+
+
+def test_replaced_device_read_is_asked(sim_device):
+    sim_device.read = lambda index, subIdx=0: b"own"
+    sim_device.readProcessData = lambda: bytearray(b"\x05")
+    assert sim_device.master.read(1, 18) == b"own"
+    assert sim_device.master.readProcessData(1, None) == bytearray(b"\x05")

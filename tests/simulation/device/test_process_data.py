@@ -1,4 +1,5 @@
 """Process data in and out, digital and SIO input, status flags and events of the device core."""
+import array
 import threading
 
 import pytest
@@ -37,6 +38,8 @@ def test_list_of_samples_holds_the_last(core):
     ([[1, 2], [3, 4]], [b"\x01\x02", b"\x03\x04"]),
     ((b"\x01\x02", b"\x03\x04"), [b"\x01\x02", b"\x03\x04"]),
     (bytearray(b"\x05\x06"), [b"\x05\x06"]),
+    (memoryview(b"\x07\x08"), [b"\x07\x08"]),
+    ([memoryview(b"\x01\x02"), array.array("B", [3, 4])], [b"\x01\x02", b"\x03\x04"]),
 ])
 def test_sample_forms(core, given, samples):
     core.setReadProcessData(given)

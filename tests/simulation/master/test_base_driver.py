@@ -1,3 +1,5 @@
+import re
+
 import pytest
 
 from fake_sim import B, H, S, FakeIodd, FakeSim
@@ -31,9 +33,9 @@ def test_no_init_master(make_base):
         b.getMaster("sim")
 
 
-@pytest.mark.parametrize("mode", ["xyz", 5, None])
+@pytest.mark.parametrize("mode", ["xyz", 5, None, "\udc80"])
 def test_invalid_event_mode_registers_nothing(make_base, mode):
-    with pytest.raises(ValueError, match="Invalid simulation master event mode: " + str(mode)):
+    with pytest.raises(ValueError, match="Invalid simulation master event mode: " + re.escape(str(mode))):
         make_base({"masterEventMode": mode, "initMaster": ""})
     assert not B.commonDrivers.checkBaseDriverActive(S.SimBaseDriver)
     assert make_base({"masterEventMode": "ifm"}).getMaster("sim").core._masterEventMode == "IFM"

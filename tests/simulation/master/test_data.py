@@ -271,3 +271,25 @@ def test_plain_integer_settings(master, device):
     assert master.core._isDsInvalid(129, 1) is True
     master.dataStorageCommand(1, 2)
     assert master.getDataStorage(1)[2] == 7
+
+
+@pytest.mark.parametrize("stored, expected", [
+    (None, 0), (bytearray(b"\x01\x02"), 258), (memoryview(b"\x00\x05"), 5), (b"\x07", 7),
+])
+def test_sio_output_of_any_bytes_like_value(master, stored, expected):
+    # An untouched port holds the one zero byte (a byte array) that setNumPorts gave it.
+    if stored is not None:
+        master.writeProcessData(2, stored, None)
+    assert master.getWriteSioOutput(2, None) == expected
+    assert master.getWriteSioOutput([2, 9], None) == [expected, 0]
+
+
+@pytest.mark.parametrize("value", [float("nan"), {1: 2}, "text", 7, None])
+def test_process_data_out_must_be_bytes_like(master, value):
+    master.writeProcessData(1, b"\x05", None)
+    with pytest.raises(TypeError, match="bytes-like"):
+        master.writeProcessData(1, value, None)
+    with pytest.raises(TypeError, match="bytes-like"):
+        master.writeProcessData([0, 1], [b"\x09", value], None)
+    # Nothing was stored, not even for the port whose value was good.
+    assert master.getWriteProcessData([0, 1], None) == [b"\x00", b"\x05"]

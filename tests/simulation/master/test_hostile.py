@@ -17,11 +17,44 @@ EV = K.Kavrel
     (lambda m: m.getPortConfig("\udcff"), ValueError),
     (lambda m: m.readMultiData([(S, None, 1)], None), TypeError),
     (lambda m: m.writeMultiData([(K.MultiDataFunc.WRITE, None, 1, 24, 0)], None, {"variable": {}}, 0), KeyError),
+    (lambda m: m.core.checkMasterEventMode("\udc80"), ValueError),
+    (lambda m: S.SimMasterCore.checkMasterEventMode(b"TMG"), ValueError),
+    (lambda m: S.SimMasterCore(m.baseDrv, "other", masterEventMode="\udc80"), ValueError),
+    (lambda m: S.SimMasterDriver(m.baseDrv, "other", masterEventMode="\udc80"), ValueError),
+    (lambda m: m.baseDrv.createSimMasterDriver("other", 4, "\udc80"), ValueError),
+    (lambda m: m.triggerEvent(1, 2**64, 1, 1), ValueError),
+    (lambda m: m.triggerEvent(1, -1, 1, 1), ValueError),
+    (lambda m: m.triggerEvent(1, 0x10000, 1, 1), ValueError),
+    (lambda m: m.triggerEvent(1, "\udc80", 1, 1), TypeError),
+    (lambda m: m.triggerEvent(1, float("nan"), 1, 1), TypeError),
+    (lambda m: m.triggerEvent(1, 6.0, 1, 1), TypeError),
+    (lambda m: m.triggerEvent(1, 1, 1, 1, delay=float("nan")), ValueError),
+    (lambda m: m.triggerEvent(1, 1, 1, 1, delay=float("inf")), ValueError),
+    (lambda m: m.triggerEvent(1, 1, 1, 1, delay=2**64), OverflowError),
+    (lambda m: m._triggerEvent(1, 2**64, 1, 1, 1, 0), ValueError),
+    (lambda m: m.triggerEvent(2**64, 1, 1, 1), IndexError),
+    (lambda m: m.setNumPorts(2**64), H.VarneloException),
+    (lambda m: m.setNumPorts(float("nan")), ValueError),
+    (lambda m: m.core._isDsInvalid("\udc80", 1), ValueError),
 ])
 def test_bad_arguments_give_python_errors(master, call, error):
     with pytest.raises(error):
         call(master)
     assert master.numPorts == 16
+
+
+def test_refused_events_queue_nothing(master):
+    for code, delay in ((2**64, 0), (float("nan"), 0), (1, float("nan")), (1, 2**64)):
+        with pytest.raises((TypeError, ValueError, OverflowError)):
+            master.triggerEvent(1, code, 1, 1, delay=delay)
+    assert master.readEvent() == (None, None, False)
+    assert master.eventCounters[1] == 0
+
+
+def test_huge_data_storage_settings_are_python_integers(master):
+    # Only bits 0 and 1 count, whatever the size of the integer.
+    assert master.core._isDsInvalid(2**64, 1) is False
+    assert master.core._isDsInvalid(2**64 + 1, 1) is True
 
 
 def test_negative_port_count_means_none(base):

@@ -1,0 +1,91 @@
+#include "simulation/sim_ref.hpp"
+
+#include <cstdint>
+#include <map>
+#include <unordered_map>
+#include <vector>
+
+namespace tv::sim {
+
+py::handle nm(const char* name) {
+    // A direct-mapped cache in front of the map: the hot paths look up a few dozen literals.
+    struct Slot {
+        const char* key;
+        PyObject* value;
+    };
+    static Slot cache[1024];
+    // Literals sit next to each other: the address is mixed, not just shifted.
+    Slot& slot = cache[(reinterpret_cast<uintptr_t>(name) * 0x9E3779B97F4A7C15ull) >> 54];
+    if (slot.key == name) return slot.value;
+    static std::unordered_map<const char*, PyObject*> names;
+    auto it = names.find(name);
+    PyObject* s;
+    if (it != names.end()) {
+        s = it->second;
+    } else {
+        s = interned(name);
+        if (!s) throw py::error_already_set();
+        names.emplace(name, s);
+    }
+    slot = {name, s};
+    return s;
+}
+
+py::handle kw_names(std::initializer_list<const char*> names) {
+    static std::map<std::vector<const char*>, PyObject*> made;
+    std::vector<const char*> key(names);
+    auto it = made.find(key);
+    if (it != made.end()) return it->second;
+    PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(key.size()));
+    if (!t) throw py::error_already_set();
+    for (size_t i = 0; i < key.size(); ++i) {
+        PyObject* s = nm(key[i]).ptr();
+        Py_INCREF(s);
+        PyTuple_SET_ITEM(t, static_cast<Py_ssize_t>(i), s);
+    }
+    made.emplace(std::move(key), t);
+    return t;
+}
+
+std::string text_of(py::handle x) {
+    Ref s = Ref::steal(PyObject_Str(x.ptr()));
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(s.get(), &n);
+    if (!p) throw py::error_already_set();
+    return std::string(p, static_cast<size_t>(n));
+}
+
+bool is_own(py::handle obj, const char* name, PyObject* impl) {
+    PyObject* key = nm(name).ptr();
+    if (_PyType_Lookup(Py_TYPE(obj.ptr()), key) != impl) return false;
+    // An attribute of the instance hides the class's function.
+    PyObject** dict = _PyObject_GetDictPtr(obj.ptr());
+    if (!dict || !*dict) return true;
+    PyObject* shadow = PyDict_GetItemWithError(*dict, key);
+    if (!shadow && PyErr_Occurred()) throw py::error_already_set();
+    return !shadow;
+}
+
+bool flag(py::handle obj, const char* name) {
+    // A plain reference: released on both normal paths, left behind by a thread ended inside
+    // the truth test, as a Ref would be, without a Ref's test of the GIL.
+    PyObject* v = PyObject_GetAttr(obj.ptr(), nm(name).ptr());
+    if (!v) throw py::error_already_set();
+    int r = PyObject_IsTrue(v);
+    Py_DECREF(v);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+PyObject* own_function(py::handle cls, const char* name) {
+    PyObject* dict = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
+    PyObject* fn = PyDict_GetItemWithError(dict, nm(name).ptr());
+    if (!fn) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_AttributeError, "no operation %s", name);
+        throw py::error_already_set();
+    }
+    Py_INCREF(fn);
+    return fn;
+}
+
+}  // namespace tv::sim

@@ -1,0 +1,132 @@
+// References and calls of the simulator. A call into Python may give up the GIL, and a daemon thread
+// may be ended there at interpreter exit: what a frame holds across such a call is a `Ref`, and calls
+// go through the vectorcall protocol (no bound method, no argument tuple).
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "common/errors.hpp"
+#include "common/gil.hpp"
+#include "common/pyutil.hpp"
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tv::sim {
+
+namespace py = pybind11;
+
+// The interned name for a literal, made once per literal.
+py::handle nm(const char* name);
+
+// obj.<name>.
+inline Ref at(py::handle obj, const char* name) { return get_attr(obj, nm(name).ptr()); }
+inline void put(py::handle obj, const char* name, py::handle value) { set_attr(obj, nm(name).ptr(), value); }
+
+// obj.<name>(args...).
+template <typename... A>
+Ref invoke(py::handle obj, const char* name, const A&... args) {
+    PyObject* stack[] = {obj.ptr(), py::handle(args).ptr()...};
+    return Ref::steal(PyObject_VectorcallMethod(nm(name).ptr(), stack, 1 + sizeof...(A), nullptr));
+}
+
+// obj.<name>(args..., key=value...): `kwnames` names the trailing arguments.
+inline Ref invoke_kw(py::handle obj, const char* name, std::initializer_list<py::handle> args, py::handle kwnames) {
+    std::vector<PyObject*> argv;
+    argv.reserve(args.size() + 1);
+    argv.push_back(obj.ptr());
+    for (py::handle h : args) argv.push_back(h.ptr());
+    size_t npos = argv.size() - static_cast<size_t>(PyTuple_GET_SIZE(kwnames.ptr()));
+    return Ref::steal(PyObject_VectorcallMethod(nm(name).ptr(), argv.data(), npos, kwnames.ptr()));
+}
+
+// fn(args..., key=value...).
+inline Ref call_kw(py::handle fn, std::initializer_list<py::handle> args, py::handle kwnames) {
+    std::vector<PyObject*> argv;
+    argv.reserve(args.size());
+    for (py::handle h : args) argv.push_back(h.ptr());
+    size_t npos = argv.size() - static_cast<size_t>(PyTuple_GET_SIZE(kwnames.ptr()));
+    return Ref::steal(PyObject_Vectorcall(fn.ptr(), argv.data(), npos, kwnames.ptr()));
+}
+
+// A tuple of keyword names, made once per literal list and kept for the process.
+py::handle kw_names(std::initializer_list<const char*> names);
+
+// x[i] and x[i] = v.
+inline Ref get_item(py::handle x, py::handle i) { return Ref::steal(PyObject_GetItem(x.ptr(), i.ptr())); }
+inline Ref get_index(py::handle x, Py_ssize_t i) {
+    Ref key = Ref::steal(PyLong_FromSsize_t(i));
+    return get_item(x, key);
+}
+inline void put_item(py::handle x, py::handle i, py::handle v) {
+    if (PyObject_SetItem(x.ptr(), i.ptr(), v.ptr()) < 0) throw py::error_already_set();
+}
+
+inline Py_ssize_t length_of(py::handle x) {
+    Py_ssize_t n = PyObject_Length(x.ptr());
+    if (n < 0) throw py::error_already_set();
+    return n;
+}
+
+inline Ref new_int(long long v) { return Ref::steal(PyLong_FromLongLong(v)); }
+inline Ref new_float(double v) { return Ref::steal(PyFloat_FromDouble(v)); }
+inline Ref new_str(const char* s) { return Ref::steal(PyUnicode_FromString(s)); }
+inline Ref new_list() { return Ref::steal(PyList_New(0)); }
+inline Ref new_dict() { return Ref::steal(PyDict_New()); }
+inline Ref none_ref() { return Ref::borrow(Py_None); }
+inline Ref bool_ref(bool v) { return Ref::borrow(v ? Py_True : Py_False); }
+inline Ref own(py::object o) { return Ref::from(std::move(o)); }
+inline Ref own(Ref r) { return r; }
+// A tuple of the given objects.
+inline Ref tuple_of(std::initializer_list<py::handle> items) {
+    Ref t = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+    Py_ssize_t i = 0;
+    for (py::handle h : items) {
+        Py_INCREF(h.ptr());
+        PyTuple_SET_ITEM(t.get(), i++, h.ptr());
+    }
+    return t;
+}
+inline void append(py::handle list, py::handle v) {
+    if (PyList_Append(list.ptr(), v.ptr()) < 0) throw py::error_already_set();
+}
+
+// The value of an integer-like object (`__index__`): TypeError for other objects, OverflowError
+// "Python int too large to convert to C long" beyond 64 bits, as the interpreter gives them.
+inline long long index_ll(py::handle h) {
+    Ref idx = Ref::steal(PyNumber_Index(h.ptr()));
+    long long v = PyLong_AsLongLong(idx.get());
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
+// Python's `str(x)` as UTF-8 text; a text that cannot be encoded fails with the interpreter's error.
+std::string text_of(py::handle x);
+
+// True when `obj.<name>` is `impl`, the operation of the simulator's own class: neither a subclass
+// nor the instance replaced it, so the caller may do its work in C++ instead of calling it.
+bool is_own(py::handle obj, const char* name, PyObject* impl);
+// The truth of obj.<name>.
+bool flag(py::handle obj, const char* name);
+
+// The simulation base driver's validity check (`checkValid`), in C++ unless replaced.
+void check_base_valid(py::handle base);
+
+// The plug-in state of a simulated master driver (its `pluggedin`), read in C++ unless replaced.
+bool master_plugged_in(py::handle master);
+
+// A bytes-like object (the buffer protocol, text excluded).
+inline bool bytes_like(py::handle h) { return PyObject_CheckBuffer(h.ptr()) && !PyUnicode_Check(h.ptr()); }
+
+// The device facade's ISDU read and process-data read, done in C++ when they are the simulated
+// device's own (`Sim`), else called on the object.
+Ref device_read(py::handle dev, py::handle index, py::handle sub_idx);
+Ref device_write(py::handle dev, py::handle index, py::handle sub_idx, py::handle data);
+Ref device_read_pd(py::handle dev);
+
+// The function `name` in the namespace of `cls`, kept for the process (for `is_own`).
+PyObject* own_function(py::handle cls, const char* name);
+
+}  // namespace tv::sim
