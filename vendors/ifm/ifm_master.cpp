@@ -248,19 +248,7 @@ void bind_ifm_master(py::module_& m) {
     bind_ip_master_driver(m);
     auto bs = bases(m, {"CommonDrv"});
     ClassBuilder c(m, "IfmIp", bs, "ifm IP device driver");
-    add_vops(c, bs, {
-        {"__init__", {"master", "port", "iodd"}},
-        {"connected", inh()},
-        {"disconnect", inh()},
-        {"connect", inh()},
-        {"read", inh()},
-        {"write", inh()},
-        {"setWriteProcessDataValid", inh()},
-        {"_updateTimeout", inh()},
-        {"__repr__", {}},
-        {"getBaseDriverType", {}, S, class_named("IfmIpBaseDriver")},
-        {"getMasterDriverType", {}, S, class_named("IfmIpMasterDriver")},
-    });
+    add_vops(c, bs, ip_device_rows("IfmIpBaseDriver", "IfmIpMasterDriver"));
     c.finish();
 }
 

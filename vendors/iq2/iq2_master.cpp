@@ -111,19 +111,7 @@ void bind_ip_classes(py::module_& m) {
     }
     auto bs = bases(m, {"CommonDrv"});
     ClassBuilder c(m, "Iq2Ip", bs, "IQ2 IP driver");
-    add_vops(c, bs, {
-        {"__init__", {"master", "port", "iodd"}},
-        {"connected", inh()},
-        {"disconnect", inh()},
-        {"connect", inh()},
-        {"read", inh()},
-        {"write", inh()},
-        {"setWriteProcessDataValid", inh()},
-        {"_updateTimeout", inh()},
-        {"__repr__", {}},
-        {"getBaseDriverType", {}, S, class_named("Iq2IpBaseDriver")},
-        {"getMasterDriverType", {}, S, class_named("Iq2IpMasterDriver")},
-    });
+    add_vops(c, bs, ip_device_rows("Iq2IpBaseDriver", "Iq2IpMasterDriver"));
     c.finish();
 }
 

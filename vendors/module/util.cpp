@@ -78,6 +78,19 @@ void add_vops(ClassBuilder& c, const std::vector<py::object>& bases, std::vector
     add_ops(c, ops, not_yet());
 }
 
+std::vector<Op> ip_device_rows(const char* base_driver, const char* master_driver,
+                               std::initializer_list<const char*> extra) {
+    std::vector<Op> rows{{"__init__", {"master", "port", "iodd"}}};
+    for (const char* name : {"connected", "disconnect", "connect", "read", "write", "setWriteProcessDataValid"})
+        rows.push_back({name, inh()});
+    for (const char* name : extra) rows.push_back({name, inh()});
+    rows.push_back({"_updateTimeout", inh()});
+    rows.push_back({"__repr__", {}});
+    rows.push_back({"getBaseDriverType", {}, OpKind::Static, class_named(base_driver)});
+    rows.push_back({"getMasterDriverType", {}, OpKind::Static, class_named(master_driver)});
+    return rows;
+}
+
 Impl class_named(const char* name) {
     return [name](Args&) -> py::object { return vm().attr(name); };
 }

@@ -47,6 +47,11 @@ std::vector<Param> inh();
 void add_vops(ClassBuilder& c, const std::vector<py::object>& bases, std::vector<Op> ops);
 
 
+// The rows of an IP family's per-port device driver: the device facade's operations as inherited, then
+// `extra` inherited ones, and the family's base and master driver classes.
+std::vector<Op> ip_device_rows(const char* base_driver, const char* master_driver,
+                               std::initializer_list<const char*> extra = {});
+
 // Bodies with results fixed by the class statement.
 Impl class_named(const char* name);        // the module's class of that name, looked up per call
 Impl driver_name_of(const char* base);     // `base.driverName()`, looked up per call

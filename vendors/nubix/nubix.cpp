@@ -139,19 +139,7 @@ void bind_ip_master(py::module_& m) {
     }
     auto bs = bases(m, {"CommonDrv"});
     ClassBuilder c(m, "NubixIp", bs, "Nubix IP device driver");
-    add_vops(c, bs, {
-        {"__init__", {"master", "port", "iodd"}},
-        {"connected", inh()},
-        {"disconnect", inh()},
-        {"connect", inh()},
-        {"read", inh()},
-        {"write", inh()},
-        {"setWriteProcessDataValid", inh()},
-        {"_updateTimeout", inh()},
-        {"__repr__", {}},
-        {"getBaseDriverType", {}, S, class_named("NubixIpBaseDriver")},
-        {"getMasterDriverType", {}, S, class_named("NubixIpMasterDriver")},
-    });
+    add_vops(c, bs, ip_device_rows("NubixIpBaseDriver", "NubixIpMasterDriver"));
     c.finish();
 }
 

@@ -180,19 +180,7 @@ void bind_rest_master(py::module_& m) {
     }
     auto bs = bases(m, {"CommonDrv"});
     ClassBuilder c(m, "RestIp", bs, "REST API IP driver");
-    add_vops(c, bs, {
-        {"__init__", {"master", "port", "iodd"}},
-        {"connected", inh()},
-        {"disconnect", inh()},
-        {"connect", inh()},
-        {"read", inh()},
-        {"write", inh()},
-        {"setWriteProcessDataValid", inh()},
-        {"_updateTimeout", inh()},
-        {"__repr__", {}},
-        {"getBaseDriverType", {}, S, class_named("RestIpBaseDriver")},
-        {"getMasterDriverType", {}, S, class_named("RestIpMasterDriver")},
-    });
+    add_vops(c, bs, ip_device_rows("RestIpBaseDriver", "RestIpMasterDriver"));
     c.finish();
 }
 

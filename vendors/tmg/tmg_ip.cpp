@@ -151,19 +151,7 @@ void bind_tmg_ip_device(py::module_& m) {
     ClassBuilder c(m, "TmgIp", bs, "TMG IP device driver");
     family::Bodies device;
     tmg::add_tmg_ip_device_ops(device);
-    add_vops(c, bs, attach({
-        {"__init__", {"master", "port", "iodd"}},
-        {"connected", inh()},
-        {"disconnect", inh()},
-        {"connect", inh()},
-        {"read", inh()},
-        {"write", inh()},
-        {"setWriteProcessDataValid", inh()},
-        {"_updateTimeout", inh()},
-        {"__repr__", {}},
-        {"getBaseDriverType", {}, S, class_named("TmgIpBaseDriver")},
-        {"getMasterDriverType", {}, S, class_named("TmgIpMasterDriver")},
-    }, device, "TmgIp"));
+    add_vops(c, bs, attach(ip_device_rows("TmgIpBaseDriver", "TmgIpMasterDriver"), device, "TmgIp"));
     c.finish();
 }
 

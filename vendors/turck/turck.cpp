@@ -204,20 +204,7 @@ void bind_turck(py::module_& m) {
     bind_master_driver(m);
     auto bs = bases(m, {"CommonDrv"});
     ClassBuilder c(m, "TurckIp", bs, "Turck IP device driver");
-    add_vops(c, bs, {
-        {"__init__", {"master", "port", "iodd"}},
-        {"connected", inh()},
-        {"disconnect", inh()},
-        {"connect", inh()},
-        {"read", inh()},
-        {"write", inh()},
-        {"setWriteProcessDataValid", inh()},
-        {"hasIolink", inh()},
-        {"_updateTimeout", inh()},
-        {"__repr__", {}},
-        {"getBaseDriverType", {}, S, class_named("TurckIpBaseDriver")},
-        {"getMasterDriverType", {}, S, class_named("TurckIpMasterDriver")},
-    });
+    add_vops(c, bs, ip_device_rows("TurckIpBaseDriver", "TurckIpMasterDriver", {"hasIolink"}));
     c.finish();
 }
 
