@@ -33,6 +33,7 @@ struct LoopNames {
     PyObject* run_forever = interned("run_forever");
     PyObject* call_soon_threadsafe = interned("call_soon_threadsafe");
     PyObject* is_running = interned("is_running");
+    PyObject* is_closed = interned("is_closed");
     PyObject* stop = interned("stop");
     PyObject* close = interned("close");
     PyObject* Thread = interned("Thread");
@@ -44,6 +45,7 @@ struct LoopNames {
     PyObject* cancel = interned("cancel");
     PyObject* result = interned("result");
     PyObject* remove = interned("remove");
+    PyObject* CancelledError = interned("CancelledError");
 };
 
 const LoopNames& loop_names() {
@@ -77,6 +79,9 @@ void release_waiting_calls(py::handle loop) {
 // Stops the running loop of `cls` and waits at most `seconds` for its thread; under the loop guard.
 void stop_loop(py::handle cls, py::handle loop, double seconds) {
     const LoopNames& k = loop_names();
+    // Taken away before the waiting calls are gathered: a caller that registers after that finds the
+    // loop gone and releases itself (see the hybrid call).
+    set_attr(cls, k.loop, py::none());
     call_method(loop, k.call_soon_threadsafe, get_attr(loop, k.stop));
     Ref thread = get_attr(cls, k.thread);
     // A user closing from a coroutine on the loop cannot wait for its own thread: the loop stops once
@@ -86,7 +91,23 @@ void stop_loop(py::handle cls, py::handle loop, double seconds) {
     release_waiting_calls(loop);
     // A loop whose thread is still running it cannot be closed; the daemon thread ends with the process.
     if (!on_loop_thread && !is_true(call_method(thread, k.is_alive))) call_method(loop, k.close);
-    set_attr(cls, k.loop, py::none());
+}
+
+// A caller whose loop was stopped after it took the loop but before its call was registered: the stop
+// missed it, so it is released here. Under the loop guard, so the stop is over and cannot close the
+// loop meanwhile. A closed loop cannot take the future's cancel hand-over any more: the caller gets the
+// cancellation error without it.
+void release_late_call(py::handle future, py::handle loop) {
+    LoopGuard guard;
+    const LoopNames& k = loop_names();
+    if (is_true(call_method(future, k.done))) return;
+    if (!is_true(call_method(loop, k.is_closed))) {
+        call_method(future, k.cancel);
+        return;
+    }
+    Ref error = get_attr(import_module("concurrent.futures"), k.CancelledError);
+    PyErr_SetNone(error.get());
+    throw py::error_already_set();
 }
 
 // At interpreter exit the loop is stopped whatever its use count, so that no later call waits on it.
@@ -222,6 +243,9 @@ void bind_hybrid_method(py::module_& m) {
             if (PyList_Append(calls.ptr(), call.get()) < 0) throw py::error_already_set();
             Ref result;
             try {
+                // A stop takes the loop away before it gathers the waiting calls: if the loop is still
+                // there now, that stop will find this call.
+                if (!get_attr(cls, k.loop).is(loop)) release_late_call(future, loop);
                 result = Ref::from(call_method(future, k.result));
             } catch (py::error_already_set&) {
                 call_method(calls, k.remove, call);

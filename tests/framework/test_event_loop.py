@@ -252,3 +252,53 @@ def test_stop_releases_a_caller_whose_coroutine_is_dropped():
     t.join(60)
     assert not t.is_alive() and errors == [concurrent.futures.CancelledError]
     assert B._loop is None
+
+
+@pytest.mark.parametrize("stuck", [False, True], ids=["loop-closed", "loop-thread-stuck"])
+def test_stop_releases_a_caller_not_yet_waiting(monkeypatch, caplog, stuck):
+    # The caller is held between handing its coroutine over and waiting on it, until the stop is over.
+    register()
+    loop = B._loop
+    started, stopped, release = threading.Event(), threading.Event(), threading.Event()
+    submit = asyncio.run_coroutine_threadsafe
+
+    def held_submit(coro, loop):
+        future = submit(coro, loop)
+        started.wait()
+        stopped.wait()
+        return future
+
+    monkeypatch.setattr(asyncio, "run_coroutine_threadsafe", held_submit)
+
+    class D:
+        async def wait(self):
+            started.set()
+            await asyncio.Event().wait()
+
+        wait_h = K.hybrid_method(wait)
+
+    errors = []
+
+    def call():
+        try:
+            D().wait_h()
+        except BaseException as e:
+            errors.append(type(e))
+
+    t = threading.Thread(target=call, daemon=True)
+    t.start()
+    started.wait()
+    if stuck:
+        loop.call_soon_threadsafe(release.wait)
+    B.unregisterLoop()
+    closed = loop.is_closed()
+    stopped.set()
+    t.join(60)
+    release.set()
+    assert not t.is_alive() and errors == [concurrent.futures.CancelledError]
+    assert B._loop is None and closed is not stuck
+    # No cancel hand-over was tried on a closed loop.
+    assert not [r for r in caplog.records if r.exc_info]
+    if stuck:
+        B._thread.join()
+        loop.close()
