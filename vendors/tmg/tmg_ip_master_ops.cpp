@@ -148,7 +148,9 @@ py::object ipm_check_refresh(Args& a) {
 
 // The refresh check as the class has it, without a dispatch when it is the package's own.
 void ipm_refresh_when_due(py::handle self) {
-    static PyObject* const own = ip_link_own_function("TmgIpMasterDriver", "_checkRefreshConnection");
+    // Looked up under the GIL without a static guard, which a thread waiting for the GIL could deadlock on.
+    static PyObject* own = nullptr;
+    if (!own) own = ip_link_own_function("TmgIpMasterDriver", "_checkRefreshConnection");
     if (ip_link_is_own(self, attr_name("_checkRefreshConnection"), own))
         ipm_check_refresh_of(self);
     else
@@ -519,7 +521,8 @@ py::object ipm_process(Args& a) {
     }
     Ref base = get_attr(self, attr_name("baseDrv"));
     Ref address = get_attr(self, attr_name("address"));
-    static PyObject* const own = ip_link_own_function("TmgIpBaseDriver", "_processTMG");
+    static PyObject* own = nullptr;
+    if (!own) own = ip_link_own_function("TmgIpBaseDriver", "_processTMG");
     if (ip_link_is_own(base.handle(), attr_name("_processTMG"), own))
         return ip_link_process_direct(base.handle(), address.handle(), a[1], a[2], a[3], a[4], a[5], a[6], a[7],
                                       a[9]);
