@@ -679,11 +679,18 @@ std::vector<uint8_t> ip_link_codes(py::handle conf) {
 }
 
 py::object ip_link_process(Args& a) {
-    py::handle self = a[0], address = a[1], stat = a[3], confArg = a[4], errStr = a[7], iodd = a[8];
-    const double wait = ip_link_seconds(a[5], "wait");
-    const bool raiseErr = truthy(a[6]);
-    const bool noLock = truthy(a[10]);
-    const Bytes request = ip_link_bytes(a[2], "data");
+    return ip_link_process_direct(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[10]);
+}
+
+}  // namespace
+
+py::object ip_link_process_direct(py::handle self, py::handle address, py::handle data, py::handle stat,
+                                  py::handle confArg, py::handle waitArg, py::handle raiseArg, py::handle errStr,
+                                  py::handle iodd, py::handle noLockArg) {
+    const double wait = ip_link_seconds(waitArg, "wait");
+    const bool raiseErr = truthy(raiseArg);
+    const bool noLock = truthy(noLockArg);
+    const Bytes request = ip_link_bytes(data, "data");
     if (request.size() < 5) throw Error("ValueError", "TMG request too short: " + printed(request));
     Ref conf;
     if (none(confArg)) {
@@ -695,7 +702,7 @@ py::object ip_link_process(Args& a) {
     } else {
         conf = Ref::borrow(confArg);
     }
-    Ref shown = PyBytes_CheckExact(a[2].ptr()) ? Ref::borrow(a[2]) : Ref::from(to_bytes(request));
+    Ref shown = PyBytes_CheckExact(data.ptr()) ? Ref::borrow(data) : Ref::from(to_bytes(request));
     const std::vector<uint8_t> extra = ip_link_codes(conf.handle());
     Ref reply = noLock ? ip_link_exchange(self, address, shown.handle(), request, stat, wait, extra)
                        : ip_link_exchange_locked(self, address, shown.handle(), request, stat, wait, extra);
@@ -715,7 +722,27 @@ py::object ip_link_process(Args& a) {
     raise(exc.handle());
 }
 
-}  // namespace
+PyObject* ip_link_own_function(const char* cls, const char* op) {
+    Ref c = get_attr(vendors::vm(), attr_name(cls));
+    if (!PyType_Check(c.get())) throw Error("TypeError", std::string(cls) + " is not a class");
+    PyObject* fn = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(c.get())->tp_dict, attr_name(op));
+    if (!fn) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_AttributeError, "no operation %s", op);
+        throw py::error_already_set();
+    }
+    Py_INCREF(fn);
+    return fn;
+}
+
+bool ip_link_is_own(py::handle obj, PyObject* name, PyObject* impl) {
+    if (_PyType_Lookup(Py_TYPE(obj.ptr()), name) != impl) return false;
+    // An attribute of the instance hides the class's function.
+    PyObject** dict = _PyObject_GetDictPtr(obj.ptr());
+    if (!dict || !*dict) return true;
+    PyObject* shadow = PyDict_GetItemWithError(*dict, name);
+    if (!shadow && PyErr_Occurred()) throw py::error_already_set();
+    return !shadow;
+}
 
 py::object ip_link_reply_check(py::handle ret, py::handle confCode, bool retPort) {
     const Bytes t = bytes_of(ret, "ret");

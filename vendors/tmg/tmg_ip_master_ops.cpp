@@ -120,8 +120,7 @@ py::object ipm_send_connect(Args& a) {
 }
 
 // _checkRefreshConnection(self)
-py::object ipm_check_refresh(Args& a) {
-    py::handle self = a[0];
+void ipm_check_refresh_of(py::handle self) {
     Ref base = get_attr(self, attr_name("baseDrv"));
     Ref address = get_attr(self, attr_name("address"));
     Ref times = get_attr(base, attr_name("lastConnTime"));
@@ -136,11 +135,26 @@ py::object ipm_check_refresh(Args& a) {
         PyErr_Clear();
     }
     const double dt = wall_seconds() - last;
-    if (dt < refresh_after) return py::none();
+    if (dt < refresh_after) return;
     Ref elapsed = Ref::steal(PyFloat_FromDouble(dt));
     ipm_log_debug("TMG-IP: %s: sending connection refresh (%.1f s)", {address, elapsed});
     call_method(self, attr_name("_sendConnectCmd"), {});
+}
+
+py::object ipm_check_refresh(Args& a) {
+    ipm_check_refresh_of(a[0]);
     return py::none();
+}
+
+// The refresh check as the class has it, without a dispatch when it is the package's own.
+void ipm_refresh_when_due(py::handle self) {
+    // Looked up under the GIL without a static guard, which a thread waiting for the GIL could deadlock on.
+    static PyObject* own = nullptr;
+    if (!own) own = ip_link_own_function("TmgIpMasterDriver", "_checkRefreshConnection");
+    if (ip_link_is_own(self, attr_name("_checkRefreshConnection"), own))
+        ipm_check_refresh_of(self);
+    else
+        call_method(self, attr_name("_checkRefreshConnection"));
 }
 
 // __init__(self, baseDrv, address, options=None, connect=False)
@@ -501,12 +515,17 @@ py::object ipm_process(Args& a) {
         // The caller holds the shared lock: the refresh must not take it again.
         Ref lock = get_attr(self, attr_name("_commThreadLock"));
         IpLinkHeldScope held(lock.handle());
-        call_method(self, attr_name("_checkRefreshConnection"));
+        ipm_refresh_when_due(self);
     } else {
-        call_method(self, attr_name("_checkRefreshConnection"));
+        ipm_refresh_when_due(self);
     }
     Ref base = get_attr(self, attr_name("baseDrv"));
     Ref address = get_attr(self, attr_name("address"));
+    static PyObject* own = nullptr;
+    if (!own) own = ip_link_own_function("TmgIpBaseDriver", "_processTMG");
+    if (ip_link_is_own(base.handle(), attr_name("_processTMG"), own))
+        return ip_link_process_direct(base.handle(), address.handle(), a[1], a[2], a[3], a[4], a[5], a[6], a[7],
+                                      a[9]);
     PyObject* argv[] = {base.get(), address.get(), a[1].ptr(), a[2].ptr(), a[3].ptr(), a[4].ptr(), a[5].ptr(),
                         a[6].ptr(), a[7].ptr(),  Py_True,        a[9].ptr()};
     return call_names(base, attr_name("_processTMG"), {argv[1], argv[2], argv[3], argv[4], argv[5], argv[6], argv[7],

@@ -80,6 +80,33 @@ def test_keep_alive_refresh_before_an_exchange(opened, fake, base):
     assert len(fake.requests) == 3
 
 
+@pytest.mark.parametrize("where", ["master class", "master instance", "base instance"])
+def test_read_goes_through_overridden_hooks(udp_host, fake, K, where):
+    # The read path skips the dispatch only while the package's own refresh check and exchange are in place.
+    fake.tmg.ports[1].params[(0x10, 0)] = b"vendor"
+    seen = []
+
+    class Master(K.TmgIpMasterDriver):
+        def _checkRefreshConnection(self):
+            seen.append("refresh")
+            return K.TmgIpMasterDriver._checkRefreshConnection(self)
+
+    base = K.TmgIpBaseDriver(options={"interfaces": ["127.0.0.1"], "timeout": 0.2})
+    try:
+        m = (Master if where == "master class" else K.TmgIpMasterDriver)(base, ADDR, QUIET, True)
+        if where == "master instance":
+            m._checkRefreshConnection = lambda: seen.append("refresh")
+        elif where == "base instance":
+            own = base._processTMG
+            base._processTMG = lambda *args, **kw: seen.append("exchange") or own(*args, **kw)
+        seen.clear()
+        assert m.read(1, 0x10) == b"vendor"
+        assert seen == (["refresh"] if where.startswith("master") else ["exchange"])
+        m.disconnect(force=True)
+    finally:
+        base.close()
+
+
 def test_refresh_due_inside_a_download_does_not_lock_twice(opened, fake, base):
     base.lastConnTime[ADDR] = time.time() - 120.0
     opened.setDataStorage(1, 0x123, 0x456, 7, [(0x10, 0)], {0x10: {0: b"abc" * 20}}, 0)
