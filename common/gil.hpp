@@ -40,7 +40,18 @@ namespace tv TV_API {
 namespace py = pybind11;
 
 // True when this thread may touch Python objects: the interpreter runs and this thread holds the GIL.
-inline bool python_usable() { return Py_IsInitialized() && PyGILState_Check(); }
+// Called on every release of a `Ref`: the thread state that holds the GIL is compared with this thread,
+// which costs less than the thread-local look-up of `PyGILState_Check`. A daemon thread stopped at
+// exit waits for the GIL, so the holder is another thread then.
+inline bool python_usable() {
+    if (!Py_IsInitialized()) return false;
+#if PY_VERSION_HEX >= 0x030D0000
+    PyThreadState* holder = PyThreadState_GetUnchecked();
+#else
+    PyThreadState* holder = _PyThreadState_UncheckedGet();
+#endif
+    return holder && holder->thread_id == PyThread_get_thread_ident();
+}
 
 // Runs `fn` without the GIL and returns its result. The GIL is taken back after `fn` has returned
 // or thrown, in plain code: a thread ended there unwinds nothing of Python's. `fn` must not touch

@@ -303,7 +303,19 @@ void bind_stat(py::module_& m) {
             return py::none();
         });
         c.def("add", {"value"}, [](Args& a) {
-            Core core = core_of(a[0]);
+            // Added once per simulated access: the holder of the exact private type is read without
+            // the general cast.
+            py::object holder = getattr_or_null(a[0], core_name());
+            MovingStat* core = nullptr;
+            if (holder && Py_TYPE(holder.ptr()) == reinterpret_cast<PyTypeObject*>(core_type().ptr())) {
+                auto* inst = reinterpret_cast<py::detail::instance*>(holder.ptr());
+                core = static_cast<MovingStat*>(inst->get_value_and_holder().value_ptr());
+            }
+            Core general;
+            if (!core) {
+                general = core_of(a[0]);
+                core = general.get();
+            }
             auto v = as_number(a[1]);
             if (!v)
                 throw Error("TypeError", "unsupported operand type(s) for +=: '" +
