@@ -42,9 +42,16 @@ inline py::object getattr_or_null(py::handle obj, PyObject* name) {
     return {};
 }
 
+// The name is a plain reference: the look-up may run Python code, and a thread ended there leaves it behind.
 inline py::object getattr_or_null(py::handle obj, const char* name) {
-    py::str key(name);
-    return getattr_or_null(obj, key.ptr());
+    PyObject* key = PyUnicode_FromString(name);
+    if (!key) throw py::error_already_set();
+    PyObject* v = PyObject_GetAttr(obj.ptr(), key);
+    Py_DECREF(key);
+    if (v) return py::reinterpret_steal<py::object>(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return {};
 }
 
 // `seq[index]` for an index of 0 or more; a tuple is read in place.
@@ -52,8 +59,12 @@ inline py::object item(py::handle seq, Py_ssize_t index) {
     PyObject* s = seq.ptr();
     if (PyTuple_CheckExact(s) && index < PyTuple_GET_SIZE(s))
         return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(s, index));
-    py::object key = steal_or_throw(PyLong_FromSsize_t(index));
-    return steal_or_throw(PyObject_GetItem(s, key.ptr()));
+    // A plain reference, for the reason given at `getattr_or_null`.
+    PyObject* key = PyLong_FromSsize_t(index);
+    if (!key) throw py::error_already_set();
+    PyObject* v = PyObject_GetItem(s, key);
+    Py_DECREF(key);
+    return steal_or_throw(v);
 }
 
 // Python's hasattr.
@@ -99,26 +110,40 @@ inline bool truthy(py::handle o) {
 
 // Python's `a, b, ... = value` for `n` names: the values, or Python's errors for another count.
 inline std::vector<py::object> unpack(py::handle value, size_t n) {
-    py::object it = steal_or_throw(PyObject_GetIter(value.ptr()));
-    std::vector<py::object> out;
-    out.reserve(n);
+    PyObject* iter = PyObject_GetIter(value.ptr());
+    if (!iter) throw py::error_already_set();
+    // The iterator and the values taken may run Python code: plain references until the end.
+    struct Held {
+        PyObject* iter;
+        std::vector<PyObject*> items;
+        ~Held() {
+            if (!Py_IsInitialized() || !PyGILState_Check()) return;
+            Py_XDECREF(iter);
+            for (PyObject* o : items) Py_DECREF(o);
+        }
+    } held{iter, {}};
+    held.items.reserve(n);
     while (true) {
-        PyObject* item = PyIter_Next(it.ptr());
+        PyObject* item = PyIter_Next(iter);
         if (!item) {
             if (PyErr_Occurred()) throw py::error_already_set();
             break;
         }
-        if (out.size() == n) {
+        if (held.items.size() == n) {
             Py_DECREF(item);
             PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
             throw py::error_already_set();
         }
-        out.push_back(py::reinterpret_steal<py::object>(item));
+        held.items.push_back(item);
     }
-    if (out.size() < n) {
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n, out.size());
+    if (held.items.size() < n) {
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n, held.items.size());
         throw py::error_already_set();
     }
+    std::vector<py::object> out;
+    out.reserve(n);
+    for (PyObject* o : held.items) out.push_back(py::reinterpret_steal<py::object>(o));
+    held.items.clear();
     return out;
 }
 

@@ -48,9 +48,6 @@ bool web_guarded(F&& step) {
     return false;
 }
 
-[[noreturn]] void web_raise(const py::object& message) {
-    tv::raise(call(halvix_attr("DriverException"), {message}));
-}
 
 // Text as the line search sees it: UTF-8, a lone surrogate kept as its three bytes.
 std::string web_text(py::handle text, const char* what) {
@@ -65,18 +62,41 @@ std::string web_text(py::handle text, const char* what) {
     return std::string(PyBytes_AS_STRING(raw.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(raw.ptr())));
 }
 
-py::str web_str(const std::string& text) {
-    return py::reinterpret_steal<py::str>(
-        steal_or_throw(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass"))
-            .release());
+Ref web_str(const std::string& text) {
+    return Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass"));
+}
+
+// str(obj) and repr(obj) as text; either may run the object's own Python code.
+std::string web_str_of(py::handle obj) {
+    Ref text = Ref::steal(PyObject_Str(obj.ptr()));
+    return web_text(text, "str()");
+}
+
+std::string web_repr_of(py::handle obj) {
+    Ref text = Ref::steal(PyObject_Repr(obj.ptr()));
+    return web_text(text, "repr()");
+}
+
+// The driver's failure with this message; nothing of pybind11's is alive while the exception is made.
+[[noreturn]] void web_raise(const std::string& message) {
+    Ref text = web_str(message);
+    Ref cls = Ref::from(halvix_attr("DriverException"));
+    Ref exc = call(cls, text);
+    tv::raise(exc);
+}
+
+// `target[key] = value`, which may run a subclass's Python code.
+void web_set_item(py::handle target, const char* key, py::handle value) {
+    Ref k = text_ref(key);
+    if (PyObject_SetItem(target.ptr(), k.get(), value.ptr()) < 0) throw py::error_already_set();
 }
 
 WebLines web_lines(py::handle lines) {
-    py::object seq = steal_or_throw(PySequence_Fast(lines.ptr(), "lines must be a sequence of text lines"));
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    Ref seq = Ref::steal(PySequence_Fast(lines.ptr(), "lines must be a sequence of text lines"));
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
     WebLines out;
     out.reserve(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(web_text(PySequence_Fast_GET_ITEM(seq.ptr(), i), "line"));
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(web_text(PySequence_Fast_GET_ITEM(seq.get(), i), "line"));
     return out;
 }
 
@@ -85,16 +105,13 @@ std::optional<std::string> web_find(const WebLines& lines, std::string_view name
     return web::find_line_value(lines, name, add, prefix, suffix, max_lines);
 }
 
-[[noreturn]] void not_found(py::handle name) {
-    py::object text = steal_or_throw(PyObject_Str(name.ptr()));
-    web_raise(py::str("Identifier \"") + py::str(text) + py::str("\" not found"));
-}
+[[noreturn]] void not_found(const std::string& name) { web_raise("Identifier \"" + name + "\" not found"); }
 
 // The value of a marker, or the driver's not-found failure.
 std::string require(const WebLines& lines, const std::string& name, long long add, std::string_view prefix,
                         std::string_view suffix, long long max_lines = 3) {
     auto v = web_find(lines, name, add, prefix, suffix, max_lines);
-    if (!v) not_found(web_str(name));
+    if (!v) not_found(name);
     return *v;
 }
 
@@ -119,7 +136,10 @@ Ref web_decode(py::handle response, py::handle encoding, py::handle errors) {
     return call_kw(data, "decode", {encoding, errors});
 }
 
-py::object web_split(py::handle text) { return steal_or_throw(PyUnicode_Splitlines(text.ptr(), 0)); }
+py::object web_split(py::handle text) {
+    if (!PyUnicode_Check(text.ptr())) wrong_type("decoded page", "str", text);
+    return steal_or_throw(PyUnicode_Splitlines(text.ptr(), 0));
+}
 
 Ref web_page(py::handle self, const char* path, const char* encoding = "UTF-8", const char* errors = "strict") {
     Ref p = text_ref(path), e = text_ref(encoding), r = text_ref(errors);
@@ -134,23 +154,31 @@ py::object get_html(Args& a) {
 }
 
 // The header value for (user, password), each member turned into text. The failure names no credential.
-py::object auth_headers(py::handle auth) {
-    py::dict headers;
+Ref auth_headers(py::handle auth) {
+    Ref headers = Ref::steal(PyDict_New());
     if (none(auth)) return headers;
-    py::object user = steal_or_throw(PyObject_Str(item(auth, 0).ptr()));
-    py::object password = steal_or_throw(PyObject_Str(item(auth, 1).ptr()));
-    auto value = web::basic_auth_value(web_text(user, "user") + ":" + web_text(password, "password"));
+    std::string user, password;
+    {
+        Ref first = Ref::from(item(auth, 0));
+        user = web_str_of(first);
+    }
+    {
+        Ref second = Ref::from(item(auth, 1));
+        password = web_str_of(second);
+    }
+    auto value = web::basic_auth_value(user + ":" + password);
     if (!value) throw Error("ValueError", "Basic authentication takes Latin-1 text only");
-    headers["Authorization"] = py::str(*value);
+    Ref text = text_ref(*value);
+    if (PyDict_SetItemString(headers.get(), "Authorization", text.get()) < 0) throw py::error_already_set();
     return headers;
 }
 
 std::string form_part(py::handle v) {
     if (PyBytes_Check(v.ptr()))
         return std::string(PyBytes_AS_STRING(v.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(v.ptr())));
-    py::object text = steal_or_throw(PyObject_Str(v.ptr()));
+    Ref text = Ref::steal(PyObject_Str(v.ptr()));
     Py_ssize_t n = 0;
-    const char* s = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+    const char* s = PyUnicode_AsUTF8AndSize(text.get(), &n);
     if (!s) {
         PyErr_Clear();
         throw Error("ValueError", "Form data must be text that UTF-8 can encode");
@@ -158,13 +186,22 @@ std::string form_part(py::handle v) {
     return std::string(s, static_cast<size_t>(n));
 }
 
-py::object web_form(py::handle data) {
+Ref web_form(py::handle data) {
     std::vector<std::pair<std::string, std::string>> fields;
-    for (py::handle pair : snapshot(call_method(data, "items"))) {
-        auto kv = unpack(pair, 2);
-        fields.emplace_back(form_part(kv[0]), form_part(kv[1]));
+    Ref items = call_names(data, attr_name("items"), {});
+    Ref pairs = Ref::steal(PySequence_List(items.get()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.get()); ++i) {
+        Ref pair = Ref::borrow(PyList_GET_ITEM(pairs.get(), i));
+        Ref key, value;
+        {
+            auto kv = unpack(pair, 2);
+            key = Ref::from(std::move(kv[0]));
+            value = Ref::from(std::move(kv[1]));
+        }
+        std::string k = form_part(key);
+        fields.emplace_back(std::move(k), form_part(value));
     }
-    return py::str(web::form_encode(fields));
+    return text_ref(web::form_encode(fields));
 }
 
 // _postHtmlRaw(self, addr, data, auth=None)
@@ -172,8 +209,8 @@ py::object post_html_raw(Args& a) {
     py::handle self = a[0], addr = a[1], auth = a[3];
     Ref data = Ref::borrow(a[2]);
     if (PyUnicode_Check(data.get())) data = Ref::steal(PyUnicode_AsUTF8String(data.get()));
-    Ref headers = Ref::from(auth_headers(auth));
-    if (PyDict_Check(data.get())) data = Ref::from(web_form(data));
+    Ref headers = auth_headers(auth);
+    if (PyDict_Check(data.get())) data = web_form(data);
     Ref base = web_base(self);
     Ref target = web_target(self, addr);
     return call_kw(base, "postHttp", {target, data, headers}).object();
@@ -207,8 +244,8 @@ py::object find_line_data(Args& a) {
     const std::string prefix = web_text(a[3], "prefix"), suffix = web_text(a[4], "suffix");
     const long long max_lines = int_of(a[5], "maxLines");
     auto v = web_find(lines, name, add, prefix, suffix, max_lines);
-    if (!v) not_found(a[1]);
-    return web_str(*v);
+    if (!v) not_found(web_str_of(a[1]));
+    return web_str(*v).object();
 }
 
 const char* const names_2013[] = {"Order Code",        "Module Description", "Module Location",
@@ -223,7 +260,8 @@ const char* const names_2016[] = {"Order Code",        "Name",        "Location"
 void set_field_names(py::handle self, long mode) {
     const bool lower = mode >= 2017;
     auto set = [&](const char* member, const char* lo, const char* up) {
-        setattr(self, py::str(member).ptr(), py::str(lower ? lo : up));
+        Ref value = text_ref(lower ? lo : up);
+        set_attr(self, attr_name(member), value);
     };
     set("_strEventFlag", "eventFlag", "EventFlag");
     set("_strEvent", "event", "Event");
@@ -233,37 +271,50 @@ void set_field_names(py::handle self, long mode) {
     set("_strSysUptime", "System uptime", "System Uptime");
 }
 
+// The page's lines; the page's text is let go before the lines are read.
+WebLines web_page_lines(py::handle self, const char* path, const char* encoding = "UTF-8",
+                        const char* errors = "strict") {
+    Ref page = web_page(self, path, encoding, errors);
+    return web_lines(page);
+}
+
 py::object server_info(py::handle self) {
-    py::object result = py::none();
+    Ref result = Ref::borrow(Py_None);
     web_guarded([&] {
-        WebLines home = web_lines(web_page(self, "/", "ascii", "ignore"));
+        WebLines home = web_page_lines(self, "/", "ascii", "ignore");
         std::string product = web_find(home, "var productName = ", 0, "\"", "\"").value_or("");
         long mode = web_find(home, ">Order Code:<", 1, ">", "</td>") ? 2016 : 2013;
-        setattr(self, k_FwMode, py::int_(mode));
+        set_attr(self, k_FwMode, int_ref(mode));
         std::vector<const char*> names;
         if (mode <= 2013) {
-            home = web_lines(web_page(self, "/home.htm"));
+            home = web_page_lines(self, "/home.htm");
             names.assign(std::begin(names_2013), std::end(names_2013));
         } else {
             names.assign(std::begin(names_2016), std::end(names_2016));
             if (product.empty()) {
-                WebLines js = web_lines(web_page(self, "/js/BniData.js"));
+                WebLines js = web_page_lines(self, "/js/BniData.js");
                 product = require(js, "Bni.tmpProductName = ", 0, "\"", "\"");
                 mode = 2017;
-                setattr(self, k_FwMode, py::int_(mode));
+                set_attr(self, k_FwMode, int_ref(mode));
             }
         }
-        py::dict info;
-        info["Product Name"] = web_str(product);
+        // Every value is found first: a missing one raises, which calls into Python.
+        std::vector<std::pair<const char*, std::string>> values;
+        values.emplace_back("Product Name", product);
         for (const char* name : names) {
-            const std::string value = require(home, std::string(">") + name + ":<", 1, ">", "</td>");
-            info[std::strcmp(name, "Order Code") == 0 ? "Product Code" : name] = web_str(value);
+            std::string value = require(home, std::string(">") + name + ":<", 1, ">", "</td>");
+            values.emplace_back(std::strcmp(name, "Order Code") == 0 ? "Product Code" : name, std::move(value));
         }
-        info["PLC Connection"] = web_str(require(home, "id=\"plcConnection\"", 0, ">", "</td>"));
+        values.emplace_back("PLC Connection", require(home, "id=\"plcConnection\"", 0, ">", "</td>"));
         set_field_names(self, mode);
+        Ref info = Ref::steal(PyDict_New());
+        for (const auto& [key, value] : values) {
+            Ref text = web_str(value);
+            if (PyDict_SetItemString(info.get(), key, text.get()) < 0) throw py::error_already_set();
+        }
         result = std::move(info);
     });
-    return result;
+    return std::move(result).object();
 }
 
 // getMasterWebServerInfo(self)
@@ -272,23 +323,33 @@ py::object get_web_server_info(Args& a) { return server_info(a[0]); }
 // The log page's entries, added to `info` one by one until a step fails.
 void log_page(py::handle self, py::handle info) {
     web_guarded([&] {
-        const WebLines lines = web_lines(web_page(self, "/log.htm"));
+        const WebLines lines = web_page_lines(self, "/log.htm");
         auto version = web_find(lines, "Web Version", 1, ">", "</td>");
         if (!version) {
             web_guarded([&] {
                 std::string rev = require(lines, "function AddSvnRev()", 2, "rev.textContent = \"", "\"");
-                WebLines js = web_lines(web_page(self, "/js/SvnRev.js"));
+                WebLines js = web_page_lines(self, "/js/SvnRev.js");
                 version = rev + require(js, "SvnRevision=", 0, "\"", "\"");
             });
         }
-        if (version) info[py::str("Web Version")] = web_str(*version);
-        py::object label = getattr_or_null(self, "_strSysUptime");
-        if (!label) return;
-        const std::string uptime = require(lines, web_text(label, "_strSysUptime"), 1, "RunTimeManip(", ")", 4);
-        py::object ms = steal_or_throw(PyLong_FromUnicodeObject(web_str(uptime).ptr(), 10));
-        py::int_ thousand(1000);
-        info[py::str("System uptime secs")] = steal_or_throw(PyNumber_TrueDivide(ms.ptr(), thousand.ptr()));
-        info[py::str("Free flash space")] = web_str(require(lines, "Free flash space:", 1, "<td>", "</td>"));
+        if (version) {
+            Ref text = web_str(*version);
+            web_set_item(info, "Web Version", text);
+        }
+        std::string label_text;
+        {
+            Ref label = Ref::from(getattr_or_null(self, attr_name("_strSysUptime")));
+            if (!label) return;
+            label_text = web_text(label, "_strSysUptime");
+        }
+        const std::string uptime = require(lines, label_text, 1, "RunTimeManip(", ")", 4);
+        Ref uptime_text = web_str(uptime);
+        Ref ms = Ref::steal(PyLong_FromUnicodeObject(uptime_text.get(), 10));
+        Ref thousand = int_ref(1000);
+        Ref secs = Ref::steal(PyNumber_TrueDivide(ms.get(), thousand.get()));
+        web_set_item(info, "System uptime secs", secs);
+        Ref flash = web_str(require(lines, "Free flash space:", 1, "<td>", "</td>"));
+        web_set_item(info, "Free flash space", flash);
     });
 }
 
@@ -309,12 +370,16 @@ py::object get_master_info(Args& a) {
 // getDriverInfo(self)
 py::object get_driver_info(Args& a) {
     py::handle self = a[0];
-    py::dict d;
-    d["name"] = call_kw(self, "driverName", {}, {}).object();
-    d["version"] = getattr(self, k_version);
-    d["build"] = getattr(self, k_build);
-    d["date"] = getattr(self, k_datum);
-    return d;
+    Ref name = call_kw(self, "driverName", {}, {});
+    Ref version = get_attr(self, k_version);
+    Ref build = get_attr(self, k_build);
+    Ref date = get_attr(self, k_datum);
+    Ref d = Ref::steal(PyDict_New());
+    const std::pair<const char*, const Ref*> entries[] = {
+        {"name", &name}, {"version", &version}, {"build", &build}, {"date", &date}};
+    for (const auto& [key, value] : entries)
+        if (PyDict_SetItemString(d.get(), key, value->get()) < 0) throw py::error_already_set();
+    return std::move(d).object();
 }
 
 // The web version from the master information and the command set it selects.
@@ -350,14 +415,14 @@ py::object construct(Args& a) {
         text = call_method(ibd, attr_name("_targetToAddress"), address);
         Ref registry = get_attr(ibd, attr_name("commonDrivers"));
         if (is_true(call_method(registry, attr_name("checkActiveMasterDriver"), text)))
-            web_raise(py::str("Master already active for ") + py::str(steal_or_throw(PyObject_Str(text.get()))));
+            web_raise("Master already active for " + web_str_of(text));
     }
     call_method(base, attr_name("initHttp"));
-    setattr(self, k_version, py::str("1.5.0"));
-    setattr(self, k_build, py::str("0005"));
-    setattr(self, k_datum, py::str("2021/10/13"));
+    set_attr(self, k_version, text_ref("1.5.0"));
+    set_attr(self, k_build, text_ref("0005"));
+    set_attr(self, k_datum, text_ref("2021/10/13"));
     for (const char* member : {"_FwMode", "_strEventFlag", "_strEvent", "_strStatus", "_strApplTag", "_strVendorName"})
-        setattr(self, py::str(member).ptr(), Py_None);
+        set_attr(self, attr_name(member), Py_None);
     {
         Ref tmg = get_attr(vendors::vm(), attr_name("TmgIpMasterDriver"));
         Ref init = get_attr(tmg, attr_name("__init__"));
@@ -382,9 +447,13 @@ void check_status(py::handle response, const char* command) {
     Ref status = get_attr(response, k_status);
     Ref ok = int_ref(200);
     if (compare(status, ok, Py_EQ)) return;
-    py::object reason = steal_or_throw(PyObject_Str(getattr(response, k_reason).ptr()));
-    py::object code = steal_or_throw(PyObject_Str(status.get()));
-    web_raise(py::str(command) + py::str(" failed: ") + py::str(reason) + py::str(" (") + py::str(code) + py::str(")"));
+    std::string reason;
+    {
+        Ref r = get_attr(response, k_reason);
+        reason = web_str_of(r);
+    }
+    const std::string code = web_str_of(status);
+    web_raise(std::string(command) + " failed: " + reason + " (" + code + ")");
 }
 
 Ref post(py::handle master, const char* path, py::handle data, py::handle auth = Py_None) {
@@ -455,13 +524,16 @@ py::object balluff_login(Args& a) {
     Ref dialog = text_ref("chkDialog()"), open_case = text_ref("switch (\""), close_case = text_ref("\")");
     Ref code = call_kw(master, "_findLineData", {lines, dialog, one, open_case, close_case});
     Ref result = text_ref("unknown result");
-    if (py::len(code) == 1) {
-        Ref label = Ref::from(py::str("case \"") + py::str(code.handle()) + py::str("\""));
+    const Py_ssize_t length = PyObject_Length(code.get());
+    if (length < 0) throw py::error_already_set();
+    if (length == 1) {
+        Ref label = text_ref("case \"" + web_str_of(code) + "\"");
         Ref assign = text_ref(" = \""), quote = text_ref("\"");
         result = call_kw(master, "_findLineData", {lines, label, three, assign, quote});
     }
-    if (py::str("Successfully logged in.").equal(result)) return py::none();
-    web_raise(py::str("Login failed: ") + py::str(result));
+    Ref success = text_ref("Successfully logged in.");
+    if (compare(success, result, Py_EQ)) return py::none();
+    web_raise("Login failed: " + web_str_of(result));
 }
 
 // logout(self)
@@ -506,17 +578,26 @@ py::object get_log(Args& a) {
     Ref master = web_master(a[0]);
     Ref path = text_ref("/log.jsn");
     Ref log = call_kw(master, "_getJson", {path});
-    if (!PyList_Check(log.get())) web_raise(py::str("Invalid log data: ") + py::repr(log.handle()));
-    py::list entries = py::reinterpret_borrow<py::list>(log.handle());
-    if (entries.size() == 0 || PyUnicode_Check(entries[0].ptr())) return py::list();
-    for (py::handle entry : snapshot(entries)) {
-        if (!PyList_Check(entry.ptr()) || PyList_GET_SIZE(entry.ptr()) < 4)
-            web_raise(py::str("Invalid log entry: ") + py::repr(entry));
-        py::list e = py::reinterpret_borrow<py::list>(entry);
-        e[1] = table_text(e[1], {"Emergency", "Alert", "Critical", "Error", "Warning", "Notice",
-                                     "Informational", "Debug"});
-        e[3] = table_text(e[3], {"ECT", "EIP", "ETH", "HTTP", "IOL_DEVICE", "IOL_MASTER", "LLDP", "PNS", "SNMP",
-                                     "SYS", "UDP", "WEB_IF"});
+    if (!PyList_Check(log.get())) web_raise("Invalid log data: " + web_repr_of(log));
+    if (PyList_GET_SIZE(log.get()) == 0 || PyUnicode_Check(PyList_GET_ITEM(log.get(), 0)))
+        return steal_or_throw(PyList_New(0));
+    Ref entries = Ref::steal(PySequence_List(log.get()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.get()); ++i) {
+        Ref entry = Ref::borrow(PyList_GET_ITEM(entries.get(), i));
+        if (!PyList_Check(entry.get()) || PyList_GET_SIZE(entry.get()) < 4)
+            web_raise("Invalid log entry: " + web_repr_of(entry));
+        // The entry is changed in place; only list items are read, so no Python code runs on the way.
+        Ref level = Ref::from(table_text(PyList_GET_ITEM(entry.get(), 1),
+                                         {"Emergency", "Alert", "Critical", "Error", "Warning", "Notice",
+                                          "Informational", "Debug"}));
+        Py_INCREF(level.get());
+        if (PyList_SetItem(entry.get(), 1, level.get()) < 0) throw py::error_already_set();
+        if (PyList_GET_SIZE(entry.get()) < 4) continue;
+        Ref source = Ref::from(table_text(PyList_GET_ITEM(entry.get(), 3),
+                                          {"ECT", "EIP", "ETH", "HTTP", "IOL_DEVICE", "IOL_MASTER", "LLDP", "PNS",
+                                           "SNMP", "SYS", "UDP", "WEB_IF"}));
+        Py_INCREF(source.get());
+        if (PyList_SetItem(entry.get(), 3, source.get()) < 0) throw py::error_already_set();
     }
     return std::move(log).object();
 }
@@ -564,8 +645,20 @@ py::object decode_led(bool decode, const std::string& table, py::handle colour) 
     return py::reinterpret_borrow<py::object>(colour);
 }
 
-py::object led(py::handle leds, const std::string& key) {
-    return steal_or_throw(PyObject_GetItem(leds.ptr(), py::str(key).ptr()));
+Ref led(py::handle leds, const std::string& key) {
+    Ref k = text_ref(key);
+    return Ref::steal(PyObject_GetItem(leds.ptr(), k.get()));
+}
+
+// The shown (and maybe decoded) text of one LED.
+Ref led_value(py::handle leds, const std::string& key, bool decode, const std::string& table) {
+    Ref raw = led(leds, key);
+    Ref colour = Ref::from(lookup(raw, led_colours));
+    return Ref::from(decode_led(decode, table, colour));
+}
+
+void web_append(py::handle list, const Ref& value) {
+    if (PyList_Append(list.ptr(), value.get()) < 0) throw py::error_already_set();
 }
 
 // getStatus(self, decode=True)
@@ -574,28 +667,28 @@ py::object get_status(Args& a) {
     const bool decode = truthy(a[1]);
     Ref path = text_ref("/index.jsn");
     Ref doc = call_kw(master, "_getJson", {path});
-    py::object leds = item(doc, 0);
+    Ref leds = Ref::from(item(doc, 0));
     const long long n = std::max(0LL, num_ports(master));
-    py::list cq, dio;
+    Ref cq = Ref::steal(PyList_New(0)), dio = Ref::steal(PyList_New(0));
     for (long long p = 0; p < n; ++p) {
         char key[48];
         std::snprintf(key, sizeof key, "p%02lldLed", 2 * p);
-        py::object c = led(leds, key);
+        web_append(cq, led_value(leds, key, decode, "cq"));
         std::snprintf(key, sizeof key, "p%02lldLed", 2 * p + 1);
-        py::object d = led(leds, key);
-        cq.append(decode_led(decode, "cq", lookup(c, led_colours)));
-        dio.append(decode_led(decode, "dio", lookup(d, led_colours)));
+        web_append(dio, led_value(leds, key, decode, "dio"));
     }
-    py::dict status;
-    status["C/Q"] = cq;
-    status["DIO"] = dio;
+    Ref status = Ref::steal(PyDict_New());
+    if (PyDict_SetItemString(status.get(), "C/Q", cq.get()) < 0 ||
+        PyDict_SetItemString(status.get(), "DIO", dio.get()) < 0)
+        throw py::error_already_set();
     for (const char* field : {"US", "UA", "MODST", "NETST", "US2", "UA2"}) {
         std::string key = field;
         if (key == "MODST") key = "SF";
         else if (key == "NETST") key = "BF";
-        status[py::str(key)] = decode_led(decode, key, lookup(led(leds, field), led_colours));
+        Ref value = led_value(leds, field, decode, key);
+        if (PyDict_SetItemString(status.get(), key.c_str(), value.get()) < 0) throw py::error_already_set();
     }
-    return status;
+    return std::move(status).object();
 }
 
 // getRTC(self, format="%Y-%m-%d %H:%M:%S")

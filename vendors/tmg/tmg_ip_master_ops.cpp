@@ -23,7 +23,10 @@ const char disconnect_telegram[] = "\x05\x00\x02\x9a\x00";
 
 
 
-py::object registry() { return framework_class("IoddBaseDriver").object().attr("commonDrivers"); }
+Ref registry() {
+    Ref cls = framework_class("IoddBaseDriver");
+    return get_attr(cls, attr_name("commonDrivers"));
+}
 
 // The shared lock of `self` (its `_commThreadLock`, the base driver's `_threadLock`) is not re-entrant. It is
 // taken only through the datagram link's helpers, which know which locks this thread holds: a locked exchange
@@ -41,15 +44,15 @@ py::object with_comm_lock(py::handle self, F&& body) {
 template <typename F>
 py::object with_lock(py::handle lock, F&& body) {
     call_method(lock, attr_name("acquire"), {});
-    py::object result;
+    Ref result;
     try {
-        result = body();
+        result = Ref::from(body());
     } TV_PASS_THREAD_EXIT catch (...) {
         call_method(lock, attr_name("release"), {});
         throw;
     }
     call_method(lock, attr_name("release"), {});
-    return result;
+    return std::move(result).object();
 }
 
 [[noreturn]] void fail(const std::string& text) { throw Error("DriverException", text); }
@@ -81,7 +84,23 @@ bool is_exception(py::error_already_set& e) { return e.matches(PyExc_Exception);
 
 py::object json(py::handle value) { return json_text(value).object(); }
 
-py::object undef(py::handle v) { return call(halvix_attr("undefIfNone"), {v}); }
+Ref undef(py::handle v) {
+    Ref fn = Ref::from(halvix_attr("undefIfNone"));
+    return call(fn, v);
+}
+
+// mapping[key] = value on a dict of this code's own.
+void put(const Ref& mapping, const char* key, py::handle value) {
+    if (PyDict_SetItemString(mapping.get(), key, value.ptr()) < 0) throw py::error_already_set();
+}
+
+// {name: "invalid"} as the report's text.
+py::object invalid_report(const char* name) {
+    Ref report = Ref::steal(PyDict_New());
+    Ref text = text_ref("invalid");
+    put(report, name, text);
+    return json(report);
+}
 
 // ---------------------------------------------------------------- connection
 
@@ -98,12 +117,14 @@ py::object ipm_send_connect(Args& a) {
                                       {address, telegram, stat, Py_False, held ? Py_True : Py_False},
                                       kw_names({"raiseErr", "noLock"})));
     bool accepted = false;
+    Ref first;
     {
         std::vector<py::object> parts = unpack(reply, 3);
-        if (!none(parts[0])) {
-            const Bytes data = bytes_of(parts[0], "reply data");
-            accepted = !data.empty() && data[0] == 0;
-        }
+        first = Ref::from(std::move(parts[0]));
+    }
+    if (!none(first)) {
+        const Bytes data = bytes_of(first, "reply data");
+        accepted = !data.empty() && data[0] == 0;
     }
     if (accepted) {
         auto stamp = [&] {
@@ -183,7 +204,9 @@ py::object init(Args& a) {
     // A master only verified (connect false) is disconnected again; a failure of the connect stays the one
     // reported.
     auto undo_check = [&] {
-        if (!connect && truthy(getattr(self, attr_name("_connected"))))
+        if (connect) return;
+        Ref connected = get_attr(self, attr_name("_connected"));
+        if (truthy(connected))
             call_method(self, attr_name("disconnect"), {options, flag(false), flag(false), flag(true)});
     };
     try {
@@ -199,7 +222,7 @@ py::object init(Args& a) {
         std::rethrow_exception(failure);
     }
     undo_check();
-    Ref reg = Ref::from(registry());
+    Ref reg = registry();
     call_method(reg, attr_name("addMasterDriver"), address, self);
     return py::none();
 }
@@ -230,16 +253,18 @@ py::object ipm_connect(Args& a) {
         if (activate) call_method(self, attr_name("_activatePorts"), {py::handle(Py_None), options});
     }
     {
-        Ref reg = Ref::from(registry());
+        Ref reg = registry();
         call_method(reg, attr_name("addActiveMasterDriver"), address, self);
     }
     if (!check) {
         Ref dt = Ref::steal(PyFloat_FromDouble(wall_seconds() - t0));
         call_method(self, attr_name("_connectStat"), {dt});
     }
-    setattr(self, attr_name("_connected"), py::bool_(true));
-    if (!check)
-        with_lock(getattr(self, attr_name("_threadLock")), [&] { return call_method(self, attr_name("_setupEventTimer"), {}); });
+    set_attr(self, attr_name("_connected"), Py_True);
+    if (!check) {
+        Ref lock = get_attr(self, attr_name("_threadLock"));
+        with_lock(lock, [&] { return call_method(self, attr_name("_setupEventTimer"), {}); });
+    }
     return py::none();
 }
 
@@ -261,7 +286,7 @@ py::object ipm_disconnect(Args& a) {
             return py::object(py::none());
         });
     }
-    setattr(self, attr_name("_connected"), py::bool_(false));
+    set_attr(self, attr_name("_connected"), Py_False);
     // The master is told goodbye also when the devices' disconnect failed; that failure is reported after.
     std::exception_ptr failure;
     try {
@@ -289,12 +314,13 @@ py::object ipm_disconnect(Args& a) {
 // getIoddMasterBridge(self)
 py::object bridge(Args& a) {
     py::handle self = a[0];
-    py::object retries = getattr(self, attr_name("_retries"));
+    Ref retries = get_attr(self, attr_name("_retries"));
     const long long n = std::max<long long>(1, int_of(retries, "_retries"));
-    py::object address = getattr(self, attr_name("address"));
+    Ref address = get_attr(self, attr_name("address"));
     for (long long i = 0; i < n; ++i) {
-        py::object found = call_method(getattr(self, attr_name("baseDrv")), attr_name("discover"), {address});
-        if (truthy(found)) return found;
+        Ref base = get_attr(self, attr_name("baseDrv"));
+        Ref found = call_method(base, attr_name("discover"), address);
+        if (truthy(found)) return std::move(found).object();
     }
     fail("Failed to get master for " + ipm_text(address) +
              ". Please increase connectRetries parameter (actual: " + ipm_text(retries) + ")");
@@ -303,31 +329,47 @@ py::object bridge(Args& a) {
 // __repr__(self)
 py::object ipm_repr(Args& a) {
     py::handle self = a[0];
-    const bool locked = truthy(call_method(getattr(self, attr_name("_threadLock")), attr_name("locked"), {}));
-    if (!truthy(call_method(self, attr_name("isValid"), {}))) {
-        py::dict report;
-        report["IoddMasterDriver"] = "invalid";
-        return json(report);
+    bool locked;
+    {
+        Ref lock = get_attr(self, attr_name("_threadLock"));
+        Ref state = Ref::from(call_method(lock, attr_name("locked")));
+        locked = truthy(state);
+    }
+    {
+        Ref valid = Ref::from(call_method(self, attr_name("isValid")));
+        if (!truthy(valid)) return invalid_report("IoddMasterDriver");
     }
     if (!locked) {
-        py::object info = getattr(self, attr_name("_masterInfo"));
-        if (none(info) || !truthy(info)) call_method(self, attr_name("getMasterInfo"), {});
+        Ref info = get_attr(self, attr_name("_masterInfo"));
+        if (none(info) || !truthy(info)) call_method(self, attr_name("getMasterInfo"));
     }
-    py::object modes = getattr(self, attr_name("_portModes"));
-    py::object ports = modes;
+    Ref modes = get_attr(self, attr_name("_portModes"));
+    Ref ports = Ref::borrow(modes);
     if (truthy(modes)) {
-        py::list texts;
-        for (py::handle m : snapshot(modes)) texts.append(steal_or_throw(PyObject_Str(m.ptr())));
-        ports = texts;
+        Ref all = Ref::steal(PySequence_List(modes.get()));
+        Ref texts = Ref::steal(PyList_New(0));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(all.get()); ++i) {
+            Ref mode = Ref::borrow(PyList_GET_ITEM(all.get(), i));
+            Ref text = Ref::steal(PyObject_Str(mode.get()));
+            if (PyList_Append(texts.get(), text.get()) < 0) throw py::error_already_set();
+        }
+        ports = std::move(texts);
     }
-    py::dict inner;
-    inner["address"] = getattr(self, attr_name("address"));
-    inner["driverInfo"] = undef(call_method(self, attr_name("getDriverInfo"), {}));
-    inner["masterInfo"] = undef(getattr(self, attr_name("_masterInfo")));
-    inner["portInfo"] = undef(ports);
-    inner["connected"] = call_method(self, attr_name("connected"), {});
-    py::dict report;
-    report["IoddMasterDriver"] = inner;
+    Ref address = get_attr(self, attr_name("address"));
+    Ref driver = Ref::from(call_method(self, attr_name("getDriverInfo")));
+    Ref driver_info = undef(driver);
+    Ref master = get_attr(self, attr_name("_masterInfo"));
+    Ref master_info = undef(master);
+    Ref port_info = undef(ports);
+    Ref connected = Ref::from(call_method(self, attr_name("connected")));
+    Ref inner = Ref::steal(PyDict_New());
+    put(inner, "address", address);
+    put(inner, "driverInfo", driver_info);
+    put(inner, "masterInfo", master_info);
+    put(inner, "portInfo", port_info);
+    put(inner, "connected", connected);
+    Ref report = Ref::steal(PyDict_New());
+    put(report, "IoddMasterDriver", inner);
     return json(report);
 }
 
@@ -336,10 +378,12 @@ py::object ipm_repr(Args& a) {
 // getMasterInfo(self)
 py::object ipm_get_master_info(Args& a) {
     py::handle self = a[0];
-    py::object info = call_method(getattr(self, attr_name("baseDrv")), attr_name("getMasterInfo"),
-                                  {getattr(self, attr_name("address")), master_stat(self)});
-    setattr(self, attr_name("_masterInfo"), info);
-    return info;
+    Ref base = get_attr(self, attr_name("baseDrv"));
+    Ref address = get_attr(self, attr_name("address"));
+    Ref stat = master_stat(self);
+    Ref info = call_method(base, attr_name("getMasterInfo"), address, stat);
+    set_attr(self, attr_name("_masterInfo"), info);
+    return std::move(info).object();
 }
 
 // Runs `transfer` with the shared lock held and the event polls suspended; the polls resume also after a
@@ -390,8 +434,8 @@ py::object set_ds(Args& a) {
 py::object event_check_step(Args& a, long step) {
     Ref base = get_attr(a[0], attr_name("baseDrv"));
     Ref count = get_attr(base, attr_name("_eventCheckDisabled"));
-    py::int_ delta(step);
-    Ref next = Ref::steal(PyNumber_Add(count.get(), delta.ptr()));
+    Ref delta = int_ref(step);
+    Ref next = Ref::steal(PyNumber_Add(count.get(), delta.get()));
     set_attr(base, attr_name("_eventCheckDisabled"), next);
     return py::none();
 }
@@ -432,7 +476,7 @@ py::object stream_stop(Args& a) {
 
 // _activatePorts(self, ports=None, options=None, noLock=False)
 py::object ipm_activate_ports(Args& a) {
-    py::str def("auto");
+    Ref def = text_ref("auto");
     return call_method(a[0], attr_name("_activatePortsEx"), {a[1], a[2], def, a[3]});
 }
 
@@ -556,19 +600,27 @@ py::object ipm_recv(Args& a) {
 
 // ---------------------------------------------------------------- device driver
 
+[[noreturn]] void raise_named(const char* name) {
+    Ref cls = Ref::from(halvix_attr(name));
+    Ref exc = call(cls);
+    raise(exc);
+}
+
 void require_master(py::handle master) {
-    if (!truthy(call_method(master, attr_name("connected"), {}))) raise(halvix_attr("MasterNotConnectedException")());
+    Ref connected = Ref::from(call_method(master, attr_name("connected")));
+    if (!truthy(connected)) raise_named("MasterNotConnectedException");
 }
 
 void require_connected(py::handle self) {
-    if (!truthy(getattr(self, attr_name("_connected")))) raise(halvix_attr("NotConnectedException")());
+    Ref connected = get_attr(self, attr_name("_connected"));
+    if (!truthy(connected)) raise_named("NotConnectedException");
 }
 
 // TmgIp(master, port, iodd)
 py::object ipdev_init(Args& a) {
     py::handle self = a[0];
     require_master(a[1]);
-    setattr(self, attr_name("_devIdent"), py::none());
+    set_attr(self, attr_name("_devIdent"), Py_None);
     Ref init = get_attr(framework_class("Kavrel"), attr_name("__init__"));
     call(init, {self, a[1], a[2], a[3]});
     return py::none();
@@ -577,12 +629,17 @@ py::object ipdev_init(Args& a) {
 // connect(self, options=None, iodd=None)
 py::object ipdev_connect(Args& a) {
     py::handle self = a[0], iodd = a[2];
-    py::object master = getattr(self, attr_name("master"));
+    Ref master = get_attr(self, attr_name("master"));
     require_master(master);
     const double t0 = wall_seconds();
-    call_method(self, attr_name("_connectReadPage1"), {});
-    call_method(registry(), "addPort", {getattr(master, attr_name("address")), getattr(self, attr_name("port")), self});
-    setattr(self, attr_name("_connectediodd"), iodd);
+    call_method(self, attr_name("_connectReadPage1"));
+    {
+        Ref reg = registry();
+        Ref address = get_attr(master, attr_name("address"));
+        Ref port = get_attr(self, attr_name("port"));
+        call_method(reg, attr_name("addPort"), address, port, self);
+    }
+    set_attr(self, attr_name("_connectediodd"), iodd);
     Ref dt = Ref::steal(PyFloat_FromDouble(wall_seconds() - t0));
     Ref lock = get_attr(master, attr_name("_threadLock"));
     with_lock(lock, [&] {
@@ -590,21 +647,21 @@ py::object ipdev_connect(Args& a) {
         Ref duration = get_attr(stat, attr_name("drvConnectDuration"));
         return call_method(duration, attr_name("add"), {dt});
     });
-    setattr(self, attr_name("_connected"), py::bool_(true));
-    return getattr(self, attr_name("_connected"));
+    set_attr(self, attr_name("_connected"), Py_True);
+    return get_attr(self, attr_name("_connected")).object();
 }
 
 // disconnect(self, options=None, iodd=None)
 py::object ipdev_disconnect(Args& a) {
     py::handle self = a[0], options = a[1], iodd = a[2];
-    py::object master = getattr(self, attr_name("master"));
-    py::object port = getattr(self, attr_name("port"));
+    Ref master = get_attr(self, attr_name("master"));
+    Ref port = get_attr(self, attr_name("port"));
     call_method(master, attr_name("_disconnectDefault"), {port, options, flag(false), iodd});
-    Ref reg = Ref::from(registry());
+    Ref reg = registry();
     Ref address = get_attr(master, attr_name("address"));
     call_method(reg, attr_name("removePort"), address, port, py::handle(Py_None));
-    setattr(self, attr_name("_connected"), py::bool_(false));
-    setattr(self, attr_name("_connectediodd"), py::none());
+    set_attr(self, attr_name("_connected"), Py_False);
+    set_attr(self, attr_name("_connectediodd"), Py_None);
     return py::none();
 }
 
@@ -637,8 +694,9 @@ py::object ipdev_pd_valid(Args& a) {
 
 // _updateTimeout(self, minTimeout): the shared socket's time-out only grows.
 py::object ipdev_update_timeout(Args& a) {
-    py::object base = getattr(a[0], attr_name("baseDrv"));
-    if (compare(a[1], getattr(base, attr_name("_udpTimeout")), Py_GT)) {
+    Ref base = get_attr(a[0], attr_name("baseDrv"));
+    Ref current = get_attr(base, attr_name("_udpTimeout"));
+    if (compare(a[1], current, Py_GT)) {
         Ref options = Ref::steal(PyDict_New());
         if (PyDict_SetItemString(options.get(), "timeout", a[1].ptr()) < 0) throw py::error_already_set();
         call_method(base, attr_name("refreshOptions"), {options});
@@ -649,47 +707,68 @@ py::object ipdev_update_timeout(Args& a) {
 // __repr__(self)
 py::object ipdev_repr(Args& a) {
     py::handle self = a[0];
-    py::object master = getattr(self, attr_name("master"));
-    const bool locked = truthy(call_method(getattr(master, attr_name("_threadLock")), attr_name("locked"), {}));
-    if (!truthy(call_method(master, attr_name("isValid"), {}))) {
-        py::dict report;
-        report["Kavrel"] = "invalid";
-        return json(report);
+    Ref master = get_attr(self, attr_name("master"));
+    bool locked;
+    {
+        Ref lock = get_attr(master, attr_name("_threadLock"));
+        Ref state = Ref::from(call_method(lock, attr_name("locked")));
+        locked = truthy(state);
     }
-    py::object port = getattr(self, attr_name("port"));
+    {
+        Ref valid = Ref::from(call_method(master, attr_name("isValid")));
+        if (!truthy(valid)) return invalid_report("Kavrel");
+    }
+    Ref port = get_attr(self, attr_name("port"));
     if (!locked) {
-        py::object info = getattr(master, attr_name("_masterInfo"));
-        if (none(info) || !truthy(info)) call_method(master, attr_name("getMasterInfo"), {});
-        py::object ident = getattr(self, attr_name("_devIdent"));
+        Ref info = get_attr(master, attr_name("_masterInfo"));
+        if (none(info) || !truthy(info)) call_method(master, attr_name("getMasterInfo"));
+        Ref ident = get_attr(self, attr_name("_devIdent"));
         if (none(ident) || !truthy(ident)) {
-            Ref got = Ref::from(call_method(master, attr_name("getDeviceInfo"), {port}));
+            Ref got = call_method(master, attr_name("getDeviceInfo"), port);
             set_attr(self, attr_name("_devIdent"), got);
         }
     }
     // A port without a mode entry (the port count not read yet) shows its mode as undefined.
-    py::object mode = py::str("undefined");
-    py::object modes = getattr(master, attr_name("_portModes"));
-    if (PyLong_Check(port.ptr()) && compare(port, py::int_(0), Py_GE)) {
-        PyObject* entry = PyObject_GetItem(modes.ptr(), port.ptr());
+    Ref mode = text_ref("undefined");
+    Ref modes = get_attr(master, attr_name("_portModes"));
+    Ref zero = int_ref(0);
+    if (PyLong_Check(port.get()) && compare(port, zero, Py_GE)) {
+        PyObject* entry = PyObject_GetItem(modes.get(), port.get());
         if (entry) {
             Ref held = Ref::steal(entry);
-            mode = steal_or_throw(PyObject_Str(held.get()));
+            mode = Ref::steal(PyObject_Str(held.get()));
         } else if (PyErr_ExceptionMatches(PyExc_IndexError) || PyErr_ExceptionMatches(PyExc_KeyError)) {
             PyErr_Clear();
         } else {
             throw py::error_already_set();
         }
     }
-    py::dict inner;
-    inner["address"] = getattr(master, attr_name("address"));
-    inner["port"] = port;
-    inner["driverInfo"] = undef(call_method(getattr(self, attr_name("baseDrv")), attr_name("getDriverInfo"), {}));
-    inner["masterInfo"] = undef(getattr(master, attr_name("_masterInfo")));
-    inner["mode"] = mode;
-    inner["connected"] = call_method(self, attr_name("connected"), {});
-    inner["deviceInfo"] = undef(getattr(self, attr_name("_devIdent")));
-    py::dict report;
-    report["Kavrel"] = inner;
+    Ref address = get_attr(master, attr_name("address"));
+    Ref driver_info, master_info, device_info;
+    {
+        Ref base = get_attr(self, attr_name("baseDrv"));
+        Ref driver = Ref::from(call_method(base, attr_name("getDriverInfo")));
+        driver_info = undef(driver);
+    }
+    {
+        Ref info = get_attr(master, attr_name("_masterInfo"));
+        master_info = undef(info);
+    }
+    Ref connected = Ref::from(call_method(self, attr_name("connected")));
+    {
+        Ref ident = get_attr(self, attr_name("_devIdent"));
+        device_info = undef(ident);
+    }
+    Ref inner = Ref::steal(PyDict_New());
+    put(inner, "address", address);
+    put(inner, "port", port);
+    put(inner, "driverInfo", driver_info);
+    put(inner, "masterInfo", master_info);
+    put(inner, "mode", mode);
+    put(inner, "connected", connected);
+    put(inner, "deviceInfo", device_info);
+    Ref report = Ref::steal(PyDict_New());
+    put(report, "Kavrel", inner);
     return json(report);
 }
 

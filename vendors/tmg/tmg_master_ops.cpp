@@ -32,6 +32,26 @@ void log_registry(const char* level, const std::string& text) { log_to(family::r
 
 std::string text_of(py::handle v) { return loose_text(v); }
 
+// A new list of `n` times `v`.
+Ref filled_list(long long n, py::handle v) {
+    Ref l = Ref::steal(PyList_New(static_cast<Py_ssize_t>(std::max(0LL, n))));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(l.get()); ++i) {
+        Py_INCREF(v.ptr());
+        PyList_SET_ITEM(l.get(), i, v.ptr());
+    }
+    return l;
+}
+
+// list[i] = v, for a list of this code's own.
+void list_put(const Ref& list, Py_ssize_t i, py::handle v) {
+    Py_INCREF(v.ptr());
+    if (PyList_SetItem(list.get(), i, v.ptr()) < 0) throw py::error_already_set();
+}
+
+void list_add(const Ref& list, py::handle v) {
+    if (PyList_Append(list.get(), v.ptr()) < 0) throw py::error_already_set();
+}
+
 // Constructor (self, baseDrv, address, options, connect, numPorts).
 py::object construct(Args& a) {
     py::handle self = a[0];
@@ -55,22 +75,30 @@ py::object get_num_ports(Args& a) {
     Reply r = process_tmg(self, t, stat, {{"raiseErr", flag(false)}, {"retPort", flag(true)}});
     long long count = 0;
     if (!none(r.payload)) {  // a reply with another code counts as no records
-        py::object recs = tmg_process_pd_in(self, r.payload, ALL_PORTS, code::PD_IN);
-        count = static_cast<long long>(py::len(recs)) / 2;
+        Ref recs = Ref::from(tmg_process_pd_in(self, r.payload, ALL_PORTS, code::PD_IN));
+        const Py_ssize_t n = PyObject_Length(recs.get());
+        if (n < 0) throw py::error_already_set();
+        count = static_cast<long long>(n) / 2;
     }
     if (count == 0) {
         if (!none(options) && truthy(options)) {
             Ref how = call_kw(options, "get", {attr_name("portDetectionFailure"), attr_name("warning")}, {});
-            if (py::str("exception").equal(how)) {
-                py::object exc = call(halvix_attr("MasterMalfunctionException"), {self});
-                PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+            Ref exception = text_ref("exception");
+            if (compare(exception, how, Py_EQ)) {
+                Ref cls = Ref::from(halvix_attr("MasterMalfunctionException"));
+                Ref exc = call(cls, self);
+                PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
                 throw py::error_already_set();
             }
         }
         std::string master;
-        py::object info = getattr_or_null(self, "_masterInfo");
-        if (info && !info.is_none() && truthy(info))
-            master = text_of(info["Product Name"]) + ", fw " + text_of(info["Firmware Version"]);
+        Ref info = Ref::from(getattr_or_null(self, "_masterInfo"));
+        if (info && !info.is_none() && truthy(info)) {
+            Ref product = Ref::steal(PyObject_GetItem(info.get(), attr_name("Product Name")));
+            master = text_of(product);
+            Ref firmware = Ref::steal(PyObject_GetItem(info.get(), attr_name("Firmware Version")));
+            master += ", fw " + text_of(firmware);
+        }
         count = 16;
         log_registry("warning",
                      "Failed to detect number of ports. Either a master firmware not supporting port number detection "
@@ -80,17 +108,17 @@ py::object get_num_ports(Args& a) {
     }
     log_registry("debug", address_of(self) + ": " + std::to_string(count) + " ports detected");
     if (count != num_ports(self)) {
-        setattr(self, attr_name("numPorts"), py::int_(count));
-        auto filled = [](long long n, py::handle v) {
-            py::list l;
-            for (long long i = 0; i < n; ++i) l.append(v);
-            return l;
+        set_attr(self, attr_name("numPorts"), int_ref(count));
+        Ref zero = int_ref(0);
+        auto put = [&](const char* name, long long n, py::handle v) {
+            Ref l = filled_list(n, v);
+            set_attr(self, attr_name(name), l);
         };
-        setattr(self, attr_name("_portsActivated"), filled(count, Py_False));
-        setattr(self, attr_name("_portModes"), filled(count, Py_None));
-        setattr(self, attr_name("_dioModes"), filled(count, Py_None));
-        setattr(self, attr_name("_status"), filled(2 * count, py::int_(0)));
-        setattr(self, attr_name("_inspLevels"), filled(count, Py_None));
+        put("_portsActivated", count, Py_False);
+        put("_portModes", count, Py_None);
+        put("_dioModes", count, Py_None);
+        put("_status", 2 * count, zero);
+        put("_inspLevels", count, Py_None);
     }
     return py::none();
 }
@@ -257,23 +285,29 @@ py::object stream_parse_op(Args& a) {
         }
     }
     if (!finish) {
-        py::object timer = getattr_or_null(self, "_pdTimer");
-        if (timer && !timer.is_none() && truthy(getattr(timer, attr_name("cancelled")))) finish = true;
+        Ref timer = Ref::from(getattr_or_null(self, "_pdTimer"));
+        if (timer && !timer.is_none()) {
+            Ref cancelled = get_attr(timer, attr_name("cancelled"));
+            if (truthy(cancelled)) finish = true;
+        }
     }
     const Bytes frame = bytes_of(data, "stream data");
     const bool ip = is_ip_master(self);
     if (finish && is_stream_end(frame)) {
         call_kw(self, "_processTMGmsg", {data, int_ref(ip ? code::STREAM_START : code::STREAM_STOP_USB)},
                 {{"retPort", flag(true)}});
-        setattr(self, attr_name("_pdStreamEnd"), py::bool_(true));
+        set_attr(self, attr_name("_pdStreamEnd"), Py_True);
         return py::none();
     }
     const std::string failed = "Failed reading stream data: " + hex(frame, " ");
     if (frame.size() < 5) throw Error("DriverException", failed);
-    py::tuple res = as_tuple(call_kw(self, "_processTMGmsg", {data, int_ref(code::STREAM_SAMPLE)}, {{"retPort", flag(true)}}),
-                             "_processTMGmsg result");
-    if (res.size() != 3 || none(res[0]) || none(res[2])) throw Error("DriverException", failed);
-    const Bytes payload = bytes_of(res[0], "stream payload");
+    Ref sample = int_ref(code::STREAM_SAMPLE);
+    Ref res = call_kw(self, "_processTMGmsg", {data, sample}, {{"retPort", flag(true)}});
+    if (!PyTuple_Check(res.get())) wrong_type("_processTMGmsg result", "tuple", res);
+    if (PyTuple_GET_SIZE(res.get()) != 3 || none(tuple_at(res, 0)) || none(tuple_at(res, 2)))
+        throw Error("DriverException", failed);
+    const Bytes payload = bytes_of(tuple_at(res, 0), "stream payload");
+    const long long port = int_of(tuple_at(res, 2), "port");
     Bytes pd;
     if (ip) {
         pd = payload;
@@ -282,7 +316,8 @@ py::object stream_parse_op(Args& a) {
         pd.assign(payload.begin() + 2, payload.begin() + 2 + payload[1]);
     }
     if (pd.empty()) throw Error("DriverException", failed);
-    return tmg_process_pd_in(self, to_bytes(pd), int_of(res[2], "port"), code::PD_IN);
+    Ref records = bytes_ref(pd);
+    return tmg_process_pd_in(self, records, port, code::PD_IN);
 }
 
 // ---- multi-data ----
@@ -295,14 +330,15 @@ constexpr long long MD_DEVICE = 1, MD_RAW = 2, MD_PROCESS_DATA = 16, MD_DIGITAL_
     throw py::error_already_set();
 }
 
-py::object device_port(py::handle device) {
-    py::object port = getattr(device, attr_name("port"));
-    return item(port, 1);
+Ref device_port(py::handle device) {
+    Ref port = get_attr(device, attr_name("port"));
+    return Ref::from(item(port, 1));
 }
 
-py::tuple entry_of(py::handle e) {
-    py::tuple t = py::reinterpret_steal<py::tuple>(steal_or_throw(PySequence_Tuple(e.ptr())).release());
-    if (t.size() < 3) throw Error("DriverException", "Invalid multi data entry");
+// The entry as a tuple of at least three members.
+Ref entry_of(py::handle e) {
+    Ref t = Ref::steal(PySequence_Tuple(e.ptr()));
+    if (PyTuple_GET_SIZE(t.get()) < 3) throw Error("DriverException", "Invalid multi data entry");
     return t;
 }
 
@@ -316,8 +352,8 @@ py::object prepare_multi(Args& a) {
     Ref ports;
     if (func & MD_DEVICE) {
         ports = Ref::steal(PyList_New(0));
-        Ref port = Ref::from(device_port(a.vararg(0)));
-        if (PyList_Append(ports.get(), port.get()) < 0) throw py::error_already_set();
+        Ref port = device_port(a.vararg(0));
+        list_add(ports, port);
     } else {
         ports = Ref::borrow(a.vararg(0));
     }
@@ -330,152 +366,182 @@ py::object prepare_multi(Args& a) {
     return py::make_tuple(py::list(), coll.handle());
 }
 
-py::list groups_of(py::handle globalColl) {
+// The collection's groups, as a list of this code's own.
+Ref groups_of(py::handle globalColl) {
     if (none(globalColl)) throw Error("DriverException", "Multi data collection missing");
-    py::list groups = snapshot(globalColl);
-    if (groups.size() > 3) throw Error("ValueError", "Multi data collection has more than three groups");
+    Ref groups = Ref::steal(PySequence_List(globalColl.ptr()));
+    if (PyList_GET_SIZE(groups.get()) > 3) throw Error("ValueError", "Multi data collection has more than three groups");
     return groups;
 }
 
 [[noreturn]] void invalid_port() { throw Error("DriverException", "Invalid port data. Please send report!"); }
 
 // readAllPDin(self, stat, pdPorts)
-py::list read_all(py::handle self, py::handle stat, py::handle pdPorts) {
-    py::list groups = groups_of(pdPorts);
+Ref read_all(py::handle self, py::handle stat, py::handle pdPorts) {
+    Ref groups = groups_of(pdPorts);
     const auto t0 = std::chrono::system_clock::now();
-    py::list data = as_list(tmg_read_pd(self, Py_None, stat, code::PD_IN, 0, false), "records");
+    Ref data = Ref::from(tmg_read_pd(self, Py_None, stat, code::PD_IN, 0, false));
+    if (!PyList_Check(data.get())) wrong_type("records", "list", data);
     if (!none(stat)) {
         const double secs = std::chrono::duration<double>(std::chrono::system_clock::now() - t0).count();
-        py::object dur = getattr(stat, attr_name("sendReceiveDuration"));
-        call_kw(dur, "add", {float_ref(secs)}, {});
+        Ref dur = get_attr(stat, attr_name("sendReceiveDuration"));
+        Ref took = float_ref(secs);
+        call_kw(dur, "add", {took}, {});
     }
     const long long n = num_ports(self);
-    py::list result;
-    for (int i = 0; i < 3; ++i) result.append(py::none());
-    for (Py_ssize_t i = 0; i < groups.size(); ++i) {
-        py::list res;
-        for (long long p = 0; p < n; ++p) res.append(py::none());
-        for (py::handle ph : snapshot(groups[i])) {
+    Ref result = filled_list(3, Py_None);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(groups.get()); ++i) {
+        Ref res = filled_list(n, Py_None);
+        Ref members = Ref::steal(PySequence_List(PyList_GET_ITEM(groups.get(), i)));
+        for (Py_ssize_t j = 0; j < PyList_GET_SIZE(members.get()); ++j) {
+            Ref ph = Ref::borrow(PyList_GET_ITEM(members.get(), j));
             const long long p = int_of(ph, "port");
             const long long rec = i == 2 ? n + p : p;
-            if (p < 0 || p >= n || rec >= static_cast<long long>(data.size())) invalid_port();
-            py::object v = data[rec];
+            if (p < 0 || p >= n || rec >= static_cast<long long>(PyList_GET_SIZE(data.get()))) invalid_port();
+            Ref v = Ref::borrow(PyList_GET_ITEM(data.get(), rec));
             if (i >= 1) {
                 const Bytes b = bytes_of(v, "record");
                 if (b.empty()) invalid_port();
-                v = py::bool_(b[0] != 0);
+                v = Ref::borrow(b[0] != 0 ? Py_True : Py_False);
             }
-            res[p] = v;
+            list_put(res, p, v);
         }
-        result[i] = res;
+        list_put(result, i, res);
     }
     return result;
 }
 
-void append_result(py::dict& result, const char* name, py::handle value) {
-    py::str key(name);
-    if (!result.contains(key)) result[key] = py::list();
-    py::reinterpret_borrow<py::list>(result[key]).append(value);
+// result[name].append(value), the list made on first use; `result` is a dict of this code's own.
+void append_result(const Ref& result, const char* name, py::handle value) {
+    PyObject* found = PyDict_GetItemString(result.get(), name);
+    Ref list = found ? Ref::borrow(found) : Ref::steal(PyList_New(0));
+    if (!found && PyDict_SetItemString(result.get(), name, list.get()) < 0) throw py::error_already_set();
+    list_add(list, value);
 }
 
-void collapse(py::dict& result) {
-    for (auto kv : result) {
-        py::list l = py::reinterpret_borrow<py::list>(kv.second);
-        if (l.size() == 1) result[kv.first] = l[0];
+// A list of one value becomes the value.
+void collapse(const Ref& result) {
+    Ref keys = Ref::steal(PyDict_Keys(result.get()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
+        PyObject* key = PyList_GET_ITEM(keys.get(), i);
+        PyObject* l = PyDict_GetItem(result.get(), key);
+        if (!l || !PyList_Check(l) || PyList_GET_SIZE(l) != 1) continue;
+        Ref only = Ref::borrow(PyList_GET_ITEM(l, 0));
+        if (PyDict_SetItem(result.get(), key, only.get()) < 0) throw py::error_already_set();
     }
 }
 
-py::list entry_ports(py::handle self, long long func, py::handle first) {
+// The entry's ports, as a list of this code's own.
+Ref entry_ports(py::handle self, long long func, py::handle first) {
+    Ref l;
     if (func & MD_DEVICE) {
-        py::list l;
-        l.append(device_port(first));
+        l = Ref::steal(PyList_New(0));
+        Ref port = device_port(first);
+        list_add(l, port);
         return l;
     }
-    return as_list(call_kw(self, "_parsePorts", {first}, {}), "_parsePorts result");
+    Ref parsed = call_kw(self, "_parsePorts", {first}, {});
+    if (!PyList_Check(parsed.get())) wrong_type("_parsePorts result", "list", parsed);
+    return Ref::steal(PySequence_List(parsed.get()));
 }
 
 // readMultiData(self, coll, globalColl)
 py::object read_multi(Args& a) {
     py::handle self = a[0];
     Ref stat = stat_of(self, -1);
-    py::list all = read_all(self, stat, a[2]);
-    py::object pdin = all[0], din = all[2];
-    py::dict result;
-    for (py::handle e : snapshot(a[1])) {
-        py::tuple t = entry_of(e);
-        const long long func = int_of(t[0], "func"), function = func & MD_RW_MASK;
-        py::list ports = entry_ports(self, func, t[2]);
+    Ref all = read_all(self, stat, a[2]);
+    Ref pdin = Ref::borrow(PyList_GET_ITEM(all.get(), 0)), din = Ref::borrow(PyList_GET_ITEM(all.get(), 2));
+    Ref result = Ref::steal(PyDict_New());
+    Ref entries = Ref::steal(PySequence_List(a[1].ptr()));
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(entries.get()); ++k) {
+        Ref t = entry_of(PyList_GET_ITEM(entries.get(), k));
+        const long long func = int_of(tuple_at(t, 0), "func"), function = func & MD_RW_MASK;
+        Ref ports = entry_ports(self, func, tuple_at(t, 2));
         const char* name;
-        py::object group;
-        if (function == MD_READ_PD) name = "processData", group = pdin;
-        else if (function == MD_READ_DI) name = "digitalInput", group = din;
+        Ref group;
+        if (function == MD_READ_PD) name = "processData", group = Ref::borrow(pdin);
+        else if (function == MD_READ_DI) name = "digitalInput", group = Ref::borrow(din);
         else not_implemented_yet();
-        py::list data;
-        for (py::handle p : ports) {
+        Ref data = Ref::steal(PyList_New(0));
+        for (Py_ssize_t j = 0; j < PyList_GET_SIZE(ports.get()); ++j) {
             if (group.is_none()) {
-                data.append(py::none());
+                list_add(data, Py_None);
                 continue;
             }
+            Ref p = Ref::borrow(PyList_GET_ITEM(ports.get(), j));
             const long long i = int_of(p, "port");
-            if (i < 0 || i >= static_cast<long long>(py::len(group))) invalid_port();
-            data.append(py::reinterpret_borrow<py::list>(group)[i]);
+            if (i < 0 || i >= static_cast<long long>(PyList_GET_SIZE(group.get()))) invalid_port();
+            list_add(data, PyList_GET_ITEM(group.get(), i));
         }
         Ref value = Ref::borrow(data);
         if ((func & MD_DEVICE) && !(func & MD_RAW) && function == MD_READ_PD) {
-            Ref device = Ref::borrow(PyTuple_GET_ITEM(t.ptr(), 2));
-            Ref records = Ref::borrow(data);
-            value = call_kw(device, "_readProcessData", {}, {{"data", records}});
+            Ref device = Ref::borrow(tuple_at(t, 2));
+            value = call_kw(device, "_readProcessData", {}, {{"data", data}});
         }
         append_result(result, name, value);
     }
     collapse(result);
-    return result;
+    return std::move(result).object();
+}
+
+Py_ssize_t length_of(py::handle v) {
+    const Py_ssize_t n = PyObject_Length(v.ptr());
+    if (n < 0) throw py::error_already_set();
+    return n;
 }
 
 // writeMultiData(self, coll, globalColl, values, mode)
 py::object write_multi(Args& a) {
     py::handle self = a[0];
     Ref stat = stat_of(self, -1);
-    py::list groups = groups_of(a[2]);
+    Ref groups = groups_of(a[2]);
     auto sorted = [](py::handle s) {
-        py::list l = snapshot(s);
-        if (PyList_Sort(l.ptr()) != 0) throw py::error_already_set();
+        Ref l = Ref::steal(PySequence_List(s.ptr()));
+        if (PyList_Sort(l.get()) != 0) throw py::error_already_set();
         return l;
     };
-    py::list portsPd = groups.size() > 0 ? sorted(groups[0]) : py::list();
-    py::list portsDo = groups.size() > 2 ? sorted(groups[2]) : py::list();
-    py::dict values = as_dict(a[3], "values");
-    py::object pdOut = values.contains("processData") ? py::object(values["processData"]) : py::object(py::none());
+    const Py_ssize_t count = PyList_GET_SIZE(groups.get());
+    Ref portsPd = count > 0 ? sorted(PyList_GET_ITEM(groups.get(), 0)) : Ref::steal(PyList_New(0));
+    Ref portsDo = count > 2 ? sorted(PyList_GET_ITEM(groups.get(), 2)) : Ref::steal(PyList_New(0));
+    if (!PyDict_Check(a[3].ptr())) wrong_type("values", "dict", a[3]);
+    Ref values = Ref::borrow(a[3]);
+    auto member = [&](const char* key) {
+        Ref k = text_ref(key);
+        const int has = PySequence_Contains(values.get(), k.get());
+        if (has < 0) throw py::error_already_set();
+        return has ? Ref::steal(PyObject_GetItem(values.get(), k.get())) : Ref::borrow(Py_None);
+    };
+    Ref pdOut = member("processData");
     if (!none(pdOut) && truthy(pdOut) && !is_list(pdOut)) {
-        py::list l;
-        l.append(pdOut);
-        pdOut = l;
+        Ref l = Ref::steal(PyList_New(0));
+        list_add(l, pdOut);
+        pdOut = std::move(l);
     } else if (is_list(pdOut)) {
-        pdOut = snapshot(pdOut);
+        pdOut = Ref::steal(PySequence_List(pdOut.get()));
     }
-    py::object dOut = values.contains("digitalOutput") ? py::object(values["digitalOutput"]) : py::object(py::none());
-    if (portsPd.size() && none(pdOut)) throw Error("DriverException", "Multi data values missing: processData");
-    if (portsDo.size() && none(dOut)) throw Error("DriverException", "Multi data values missing: digitalOutput");
+    Ref dOut = member("digitalOutput");
+    if (PyList_GET_SIZE(portsPd.get()) && none(pdOut)) throw Error("DriverException", "Multi data values missing: processData");
+    if (PyList_GET_SIZE(portsDo.get()) && none(dOut)) throw Error("DriverException", "Multi data values missing: digitalOutput");
     std::vector<const char*> names;
-    for (py::handle e : snapshot(a[1])) {
-        py::tuple t = entry_of(e);
-        const long long func = int_of(t[0], "func"), function = func & MD_RW_MASK;
+    Ref entries = Ref::steal(PySequence_List(a[1].ptr()));
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(entries.get()); ++k) {
+        Ref t = entry_of(PyList_GET_ITEM(entries.get(), k));
+        const long long func = int_of(tuple_at(t, 0), "func"), function = func & MD_RW_MASK;
         if (function == MD_WRITE_PD) {
             names.push_back("processData");
             if ((func & MD_DEVICE) && !(func & MD_RAW)) {
-                py::handle dev = t[2];
+                Ref dev = Ref::borrow(tuple_at(t, 2));
                 Ref sel = call_kw(dev, "getProcessDataSelection", {}, {});
                 if (!truthy(sel)) call_kw(dev, "selectProcessData", {}, {});
                 // The value at the device's own port in the ascending ports of set 0.
-                py::object port = device_port(dev);
-                const Py_ssize_t pos = PySequence_Index(portsPd.ptr(), port.ptr());
+                Ref port = device_port(dev);
+                const Py_ssize_t pos = PySequence_Index(portsPd.get(), port.get());
                 if (pos < 0) throw py::error_already_set();
-                if (none(pdOut) || pos >= static_cast<Py_ssize_t>(py::len(pdOut)))
+                if (none(pdOut) || pos >= length_of(pdOut))
                     throw Error("DriverException", "Multi data values missing: processData");
-                Ref values = Ref::borrow(pdOut);
-                Ref raw = Ref::steal(PySequence_GetItem(values.get(), pos));
+                Ref raw = Ref::steal(PySequence_GetItem(pdOut.get(), pos));
                 Ref parsed = call_kw(dev, "_parseProcessDataOut", {raw});
-                if (PySequence_SetItem(values.get(), pos, parsed.get()) < 0) throw py::error_already_set();
+                if (PySequence_SetItem(pdOut.get(), pos, parsed.get()) < 0) throw py::error_already_set();
             }
         } else if (function == MD_WRITE_DO) {
             names.push_back("digitalOutput");
@@ -489,10 +555,11 @@ py::object write_multi(Args& a) {
         throw Error("DriverException", "Multi data write failed: " + address_of(self) + ": " +
                                            (r ? std::to_string(*r) : std::string("no result")));
     const long long each = r ? *r : -1;
-    py::dict result;
-    for (const char* name : names) append_result(result, name, py::int_(r && *r == 0 ? 0 : each));
+    Ref result = Ref::steal(PyDict_New());
+    Ref code = int_ref(r && *r == 0 ? 0 : each);
+    for (const char* name : names) append_result(result, name, code);
     collapse(result);
-    return result;
+    return std::move(result).object();
 }
 
 }  // namespace misc_ops
@@ -509,17 +576,22 @@ void add_tmg_misc_ops(family::Bodies& b) {
     };
     // Class-level, without cls: getMasterEventDef(), isMasterEventCode(code), getMasterEventName(code, mode=None)
     b["getMasterEventDef"] = [](Args&) { return event_def(); };
-    b["isMasterEventCode"] = [](Args& a) { return py::object(py::bool_(contains(event_def(), a[0]))); };
+    b["isMasterEventCode"] = [](Args& a) {
+        Ref defs = Ref::from(event_def());
+        return py::object(py::bool_(contains(defs, a[0])));
+    };
     b["getMasterEventName"] = [](Args& a) {
         Ref defs = Ref::from(event_def());
         return call(master_attr("getMasterEventNameEx"), defs, a[0], a.size() > 1 ? a[1] : py::handle(Py_None)).object();
     };
     b["multiDataCapabilities"] = [](Args&) {
         Ref caps = master_attr("MultiDataCapabilities");
-        py::list l;
-        for (const char* n : {"READ_PROCESSDATA", "READ_DIGITAL_INPUT", "WRITE_PROCESSDATA", "WRITE_DIGITAL_OUTPUT", "MULTI_PORT"})
-            l.append(get_attr(caps, attr_name(n)).object());
-        return py::object(l);
+        Ref l = Ref::steal(PyList_New(0));
+        for (const char* n : {"READ_PROCESSDATA", "READ_DIGITAL_INPUT", "WRITE_PROCESSDATA", "WRITE_DIGITAL_OUTPUT", "MULTI_PORT"}) {
+            Ref cap = get_attr(caps, attr_name(n));
+            list_add(l, cap);
+        }
+        return std::move(l).object();
     };
     b["getDeviceInfo"] = device_info;
     b["getStreamingSpec"] = [](Args& a) { return streaming_spec(a[0]).object(); };
@@ -527,7 +599,7 @@ void add_tmg_misc_ops(family::Bodies& b) {
     b["parseStreamProcessDataCmd"] = stream_parse_op;
     b["prepareMultiData"] = prepare_multi;
     // readAllPDin(self, stat, pdPorts)
-    b["readAllPDin"] = [](Args& a) { return py::object(read_all(a[0], a[1], a[2])); };
+    b["readAllPDin"] = [](Args& a) { return read_all(a[0], a[1], a[2]).object(); };
     b["readMultiData"] = read_multi;
     b["writeMultiData"] = write_multi;
 }

@@ -114,13 +114,15 @@ py::object mode_from_raw_op(Args& a) {
 py::object gen_ds_data(Args& a) {
     const long long vid = int_of(a[0], "vid"), did = int_of(a[1], "did"), chksum = int_of(a[2], "chksum");
     std::vector<DsObject> objects;
-    py::list pairs = snapshot(a[3]);
-    for (py::handle pair : pairs) {
-        py::tuple t = py::reinterpret_steal<py::tuple>(steal_or_throw(PySequence_Tuple(pair.ptr())).release());
-        if (t.size() != 2) throw Error("ValueError", "indexList entries must be (index, subindex) pairs");
-        py::object subs = steal_or_throw(PyObject_GetItem(a[4].ptr(), t[0].ptr()));
-        py::object data = steal_or_throw(PyObject_GetItem(subs.ptr(), t[1].ptr()));
-        objects.push_back({int_of(t[0], "index"), int_of(t[1], "subindex"), bytes_of(data, "data")});
+    Ref pairs = Ref::steal(PySequence_List(a[3].ptr()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.get()); ++i) {
+        Ref t = Ref::steal(PySequence_Tuple(PyList_GET_ITEM(pairs.get(), i)));
+        if (PyTuple_GET_SIZE(t.get()) != 2) throw Error("ValueError", "indexList entries must be (index, subindex) pairs");
+        py::handle index = PyTuple_GET_ITEM(t.get(), 0), sub = PyTuple_GET_ITEM(t.get(), 1);
+        Ref subs = Ref::steal(PyObject_GetItem(a[4].ptr(), index.ptr()));
+        Ref data = Ref::steal(PyObject_GetItem(subs.get(), sub.ptr()));
+        const long long idx = int_of(index, "index"), subidx = int_of(sub, "subindex");
+        objects.push_back({idx, subidx, bytes_of(data, "data")});
     }
     const bool v3 = a.size() > 6 && truthy(a[6]);
     return to_bytes(codec([&] { return encode_ds_image(vid, did, chksum, objects, v3); }));
@@ -128,16 +130,15 @@ py::object gen_ds_data(Args& a) {
 
 py::object record_of(const DsRecord& r) {
     if (r.empty) return py::make_tuple(0, 0, 0, py::list(), py::dict(), 0);
+    // Only dicts and lists of this code's own are filled: no Python code runs on the way.
     py::list indexList;
     py::dict dsdata;
     for (const DsObject& o : r.objects) {
         py::int_ index(o.index), sub(o.subindex);
-        py::object subs = getattr(dsdata, attr_name("get"));
-        py::object inner = call(subs, {index});
-        if (inner.is_none()) {
-            inner = py::dict();
-            dsdata[index] = inner;
-        }
+        PyObject* found = PyDict_GetItemWithError(dsdata.ptr(), index.ptr());
+        if (!found && PyErr_Occurred()) throw py::error_already_set();
+        py::object inner = found ? py::reinterpret_borrow<py::object>(found) : py::object(py::dict());
+        if (!found) dsdata[index] = inner;
         inner[sub] = to_bytes(o.data);
         indexList.append(py::make_tuple(index, sub));
     }
@@ -149,11 +150,12 @@ py::object process_ds_data(Args& a) {
     const long long count = int_of(a[0], "numChunks");
     std::map<long long, Bytes> chunks;
     for (long long i = 0; i < count; ++i) {
-        py::int_ key(i);
-        const int has = PySequence_Contains(a[1].ptr(), key.ptr());
+        Ref key = int_ref(i);
+        const int has = PySequence_Contains(a[1].ptr(), key.get());
         if (has < 0) throw py::error_already_set();
         if (!has) break;  // the decoder names the missing chunk
-        chunks[i] = bytes_of(steal_or_throw(PyObject_GetItem(a[1].ptr(), key.ptr())), "chunk");
+        Ref chunk = Ref::steal(PyObject_GetItem(a[1].ptr(), key.get()));
+        chunks[i] = bytes_of(chunk, "chunk");
     }
     const bool v3 = a.size() > 2 && truthy(a[2]);
     return record_of(codec([&] { return decode_ds_image(count, chunks, v3); }));
@@ -187,10 +189,12 @@ py::object check_port_ret(Args& a) {
 
 // getStatusPdInvalid(self, port): false for a port without a status entry.
 py::object status_pd_invalid(Args& a) {
-    py::list status = as_list(getattr(a[0], attr_name("_status")), "_status");
+    Ref status = get_attr(a[0], attr_name("_status"));
+    if (!PyList_Check(status.get())) wrong_type("_status", "list", status);
     const long long port = int_of(a[1], "port");
-    if (port < 0 || port >= static_cast<long long>(status.size())) return py::bool_(false);
-    return py::bool_((int_of(status[port], "status") & 8) != 0);
+    if (port < 0 || port >= static_cast<long long>(PyList_GET_SIZE(status.get()))) return py::bool_(false);
+    Ref entry = Ref::borrow(PyList_GET_ITEM(status.get(), port));
+    return py::bool_((int_of(entry, "status") & 8) != 0);
 }
 
 // _setCommand(self, port, cmd, noLock=False): the result byte after the reply's port.
@@ -244,16 +248,16 @@ py::object ds_command_op(Args& a) {
 
 // _processDioEvent(self, port, event)
 py::object dio_event(Args& a) {
-    py::object port = py::reinterpret_borrow<py::object>(a[1]);
+    Ref port = Ref::borrow(a[1]);
     bool dio = false;
     if (!port.is_none()) {
-        py::object n = getattr(a[0], attr_name("numPorts"));
-        const int ge = PyObject_RichCompareBool(port.ptr(), n.ptr(), Py_GE);
+        Ref n = get_attr(a[0], attr_name("numPorts"));
+        const int ge = PyObject_RichCompareBool(port.get(), n.get(), Py_GE);
         if (ge < 0) throw py::error_already_set();
         dio = ge == 1;
-        if (dio) port = steal_or_throw(PyNumber_Subtract(port.ptr(), n.ptr()));
+        if (dio) port = Ref::steal(PyNumber_Subtract(port.get(), n.get()));
     }
-    return py::make_tuple(port, py::reinterpret_borrow<py::object>(a[2]), py::bool_(dio));
+    return py::make_tuple(port.handle(), a[2], py::bool_(dio));
 }
 
 }  // namespace codec_ops

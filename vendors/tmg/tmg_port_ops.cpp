@@ -36,21 +36,43 @@ py::object reply_member(const char* name, long long raw, const char* field) {
 py::object mode_of(Pin pin, long long raw, long long detail, const std::string& address, long long port) {
     const FromRaw r = from_raw(pin, raw, detail, address, std::to_string(port));
     log_warning(r.warning);
-    if (r.mode == MODE_UNKNOWN) return master_enum("Mode").attr("UNKNOWN");
-    return master_enum(pin == Pin::CQ ? "Mode" : "DioMode")(r.mode);
+    if (r.mode == MODE_UNKNOWN) {
+        Ref modes = Ref::from(master_enum("Mode"));
+        return get_attr(modes, attr_name("UNKNOWN")).object();
+    }
+    Ref cls = Ref::from(master_enum(pin == Pin::CQ ? "Mode" : "DioMode"));
+    Ref value = int_ref(r.mode);
+    return call(cls, value).object();
+}
+
+// The entry `key` of a dict of this code's own.
+Ref port_entry(const Ref& d, const char* key) {
+    PyObject* v = PyDict_GetItemString(d.get(), key);
+    if (!v) throw Error("KeyError", key);
+    return Ref::borrow(v);
+}
+
+void port_put(const Ref& d, const char* key, py::handle value) {
+    if (PyDict_SetItemString(d.get(), key, value.ptr()) < 0) throw py::error_already_set();
+}
+
+bool text_is(py::handle v, const char* text) {
+    return PyUnicode_Check(v.ptr()) && PyUnicode_CompareWithASCIIString(v.ptr(), text) == 0;
 }
 
 // One entry of a per-port cache list of the master.
 void set_cache(py::handle self, const char* name, long long port, py::handle value) {
-    py::list cache = as_list(getattr(self, py::str(name).ptr()), name);
-    if (port < 0 || port >= static_cast<long long>(cache.size()))
+    Ref cache = get_attr(self, attr_name(name));
+    if (!PyList_Check(cache.get())) wrong_type(name, "list", cache);
+    if (port < 0 || port >= static_cast<long long>(PyList_GET_SIZE(cache.get())))
         throw Error("IndexError", std::string(name) + " has no entry for port " + std::to_string(port));
-    cache[port] = value;
+    if (PySequence_SetItem(cache.get(), static_cast<Py_ssize_t>(port), value.ptr()) < 0) throw py::error_already_set();
 }
 
 void check_cache_port(py::handle self, long long port) {
-    py::list cache = as_list(getattr(self, attr_name("_portModes")), "_portModes");
-    if (port < 0 || port >= static_cast<long long>(cache.size()))
+    Ref cache = get_attr(self, attr_name("_portModes"));
+    if (!PyList_Check(cache.get())) wrong_type("_portModes", "list", cache);
+    if (port < 0 || port >= static_cast<long long>(PyList_GET_SIZE(cache.get())))
         throw Error("ValueError", "port " + std::to_string(port) + " out of range");
 }
 
@@ -62,14 +84,14 @@ Bytes config_payload(py::handle self, long long port, py::handle stat, bool noLo
 }
 
 // getMode(self, port, noLock=False)
-py::dict get_mode(py::handle self, long long port, bool noLock) {
+Ref get_mode(py::handle self, long long port, bool noLock) {
     const Bytes t = codec([&] { return port_state_read(port); });
     Ref stat = stat_of(self, port);
     Reply r = process_tmg(self, t, stat, {{"retPort", flag(true)}, {"noLock", flag(noLock)}});
     check_reply_port(port, r.port);
     const Bytes p = none(r.payload) ? Bytes{} : bytes_of(r.payload, "reply payload");
     const PortState s = decode_port_state(p);
-    py::object cycle = py::str("none");
+    Ref cycle = text_ref("none");
     std::string actual = "unknown";
     if (s.rawMode) {
         const FromRaw m = from_raw(Pin::CQ, *s.rawMode, 0, address_of(self), std::to_string(port));
@@ -77,7 +99,8 @@ py::dict get_mode(py::handle self, long long port, bool noLock) {
         if (mode_activated(m.mode)) {
             if (s.cycle) {
                 Ref parse = get_attr(framework_class("Kavrel"), attr_name("parseCycleTime"));
-                cycle = call(parse, int_ref(*s.cycle)).object();
+                Ref raw = int_ref(*s.cycle);
+                cycle = call(parse, raw);
                 actual = "io-link";
             }
         } else {
@@ -86,52 +109,63 @@ py::dict get_mode(py::handle self, long long port, bool noLock) {
             actual = name;
         }
     }
-    py::dict rec;
     const bool inactive = actual == "inactive";
-    rec["DeviceID"] = inactive ? py::object(py::int_(0)) : int_be(s.device);
-    rec["VendorID"] = inactive ? py::object(py::int_(0)) : int_be(s.vendor);
-    rec["MasterCycleTime"] = cycle;
-    rec["ActualMode"] = py::str(actual);
+    Ref device = inactive ? int_ref(0) : Ref::from(int_be(s.device));
+    Ref vendor = inactive ? int_ref(0) : Ref::from(int_be(s.vendor));
+    Ref mode = text_ref(actual);
+    Ref rec = Ref::steal(PyDict_New());
+    port_put(rec, "DeviceID", device);
+    port_put(rec, "VendorID", vendor);
+    port_put(rec, "MasterCycleTime", cycle);
+    port_put(rec, "ActualMode", mode);
     return rec;
 }
 
 // getPortConfig(self, port, noLock=False, cqModeOnly=False)
-py::dict get_port_config(py::handle self, long long port, bool noLock, bool cqModeOnly) {
+Ref get_port_config(py::handle self, long long port, bool noLock, bool cqModeOnly) {
     check_cache_port(self, port);
     Ref stat = stat_of(self, port);
     const Bytes p = config_payload(self, port, stat, noLock);
     const PortConfig c = codec([&] { return decode_port_config(p); });
     const std::string address = address_of(self);
-    py::object cq = mode_of(Pin::CQ, c.rawMode, c.detail, address, port);
+    Ref cq = Ref::from(mode_of(Pin::CQ, c.rawMode, c.detail, address, port));
     set_cache(self, "_portModes", port, cq);
-    py::object dio = py::none();
+    Ref dio = Ref::borrow(Py_None);
     if (!cqModeOnly) {
         const long long dport = num_ports(self) + port;
         const Bytes d = config_payload(self, dport, stat, noLock);
         const auto [detail, raw] = codec([&] { return decode_dio_config(d); });
-        dio = mode_of(Pin::DIO, raw, detail, address, port);
+        dio = Ref::from(mode_of(Pin::DIO, raw, detail, address, port));
         set_cache(self, "_dioModes", port, dio);
     }
-    py::object insp = reply_member("InspectionLevel", c.insp, "validation level");
-    py::int_ vid(c.vid), did(c.did);
-    call_kw(self, "_setCachedInspLevel", {int_ref(port), insp, vid, did}, {});
-    py::object status = py::none();
+    Ref insp = Ref::from(reply_member("InspectionLevel", c.insp, "validation level"));
+    Ref vid = int_ref(c.vid), did = int_ref(c.did), port_ref = int_ref(port);
+    call_kw(self, "_setCachedInspLevel", {port_ref, insp, vid, did}, {});
+    Ref status = Ref::borrow(Py_None);
     if (!cqModeOnly) {
-        py::dict state = get_mode(self, port, noLock);
-        const bool up = int_of(state["DeviceID"], "DeviceID") > 0 && !py::str("none").equal(state["MasterCycleTime"]);
-        status = py::str(mode_activated(static_cast<int>(int_of(cq, "mode"))) && !up ? "failed" : "ok");
+        bool up;
+        {
+            Ref state = get_mode(self, port, noLock);
+            Ref device = port_entry(state, "DeviceID");
+            Ref cycle = port_entry(state, "MasterCycleTime");
+            up = int_of(device, "DeviceID") > 0 && !text_is(cycle, "none");
+        }
+        status = text_ref(mode_activated(static_cast<int>(int_of(cq, "mode"))) && !up ? "failed" : "ok");
     }
-    py::dict rec;
-    rec["modeCQ"] = cq;
-    rec["modeDIO"] = dio;
-    rec["iolRev"] = py::str(iol_rev_text(c.iolRev));
-    rec["DS"] = reply_member("DataStorageCfg", c.ds, "data storage setting");
-    rec["inspLevel"] = insp;
-    rec["vid"] = vid;
-    rec["did"] = did;
-    rec["inBytes"] = py::int_(c.inBytes);
-    rec["outBytes"] = py::int_(c.outBytes);
-    rec["status"] = status;
+    Ref rev = text_ref(iol_rev_text(c.iolRev));
+    Ref ds = Ref::from(reply_member("DataStorageCfg", c.ds, "data storage setting"));
+    Ref in_bytes = int_ref(c.inBytes), out_bytes = int_ref(c.outBytes);
+    Ref rec = Ref::steal(PyDict_New());
+    port_put(rec, "modeCQ", cq);
+    port_put(rec, "modeDIO", dio);
+    port_put(rec, "iolRev", rev);
+    port_put(rec, "DS", ds);
+    port_put(rec, "inspLevel", insp);
+    port_put(rec, "vid", vid);
+    port_put(rec, "did", did);
+    port_put(rec, "inBytes", in_bytes);
+    port_put(rec, "outBytes", out_bytes);
+    port_put(rec, "status", status);
     return rec;
 }
 
@@ -186,7 +220,7 @@ void set_port_config(py::handle self, SetArgs s) {
     for (py::handle v : {s.pinCQ.handle(), s.inBytes.handle(), s.outBytes.handle(), s.dsCfg.handle(),
                          s.iolVer.handle(), s.inspLevel.handle(), s.vid.handle(), s.did.handle()})
         if (none(v)) {
-            cur = Ref::from(get_port_config(self, s.port, s.noLock, false));
+            cur = get_port_config(self, s.port, s.noLock, false);
             break;
         }
     auto current = [&](const char* key) { return Ref::steal(PyObject_GetItem(cur.get(), attr_name(key))); };
@@ -229,8 +263,12 @@ void set_port_config(py::handle self, SetArgs s) {
         set_port_config_raw(self, {.port = dport, .detail = dio.detail, .mode = *dio.code}, stat, s.noLock);
     }
     if (iolink) {
-        py::dict state = get_mode(self, s.port, s.noLock);
-        if (!py::str("io-link").equal(state["ActualMode"])) {
+        bool linked;
+        {
+            Ref state = get_mode(self, s.port, s.noLock);
+            linked = text_is(port_entry(state, "ActualMode"), "io-link");
+        }
+        if (!linked) {
             log_warning(address_of(self) + " port " + std::to_string(s.port) + " IO-Link failed, try to revive");
             tmg_set_command(self, s.port, static_cast<long long>(PortCommand::INACTIVE), s.noLock);
             tmg_set_command(self, s.port, static_cast<long long>(PortCommand::IO_LINK), s.noLock);
@@ -255,9 +293,12 @@ py::object reactivate(Args& a) {
     const std::string address = address_of(self);
     Ref inactive = enum_member("Mode", "INACTIVE");
     for (int retry = 0;; ++retry) {
-        py::dict state = get_mode(self, port, noLock);
-        const bool up = py::str("io-link").equal(state["ActualMode"]) &&
-                        (!checkConn || !py::str("none").equal(state["MasterCycleTime"]));
+        bool up;
+        {
+            Ref state = get_mode(self, port, noLock);
+            up = text_is(port_entry(state, "ActualMode"), "io-link") &&
+                 (!checkConn || !text_is(port_entry(state, "MasterCycleTime"), "none"));
+        }
         if (up) return py::int_(retry);
         SetArgs off = defaults(port);
         off.pinCQ = Ref::borrow(inactive);
@@ -293,33 +334,37 @@ void add_tmg_port_ops(family::Bodies& b) {
     using namespace port_ops;
     // getPortConfig(self, port, noLock=False, cqModeOnly=False)
     b["getPortConfig"] = [](Args& a) {
-        return py::object(get_port_config(a[0], int_of(a[1], "port"), flag_arg(a, 2, false), flag_arg(a, 3, false)));
+        return get_port_config(a[0], int_of(a[1], "port"), flag_arg(a, 2, false), flag_arg(a, 3, false)).object();
     };
     // getPortMode(self, port, noLock=False)
     b["getPortMode"] = [](Args& a) {
-        return py::object(get_port_config(a[0], int_of(a[1], "port"), flag_arg(a, 2, false), true)["modeCQ"]);
+        Ref cfg = get_port_config(a[0], int_of(a[1], "port"), flag_arg(a, 2, false), true);
+        return port_entry(cfg, "modeCQ").object();
     };
     // getMode(self, port, noLock=False)
-    b["getMode"] = [](Args& a) { return py::object(get_mode(a[0], int_of(a[1], "port"), flag_arg(a, 2, false))); };
+    b["getMode"] = [](Args& a) { return get_mode(a[0], int_of(a[1], "port"), flag_arg(a, 2, false)).object(); };
     // _readPortModes(self)
     b["_readPortModes"] = [](Args& a) {
         py::handle self = a[0];
         bool any = false;
-        py::object operate = master_enum("Mode").attr("OPERATE");
+        Ref modes = Ref::from(master_enum("Mode"));
+        Ref operate = get_attr(modes, attr_name("OPERATE"));
         for (long long p = 0, n = num_ports(self); p < n; ++p) {
-            py::dict cfg = get_port_config(self, p, false, false);
-            set_cache(self, "_portModes", p, cfg["modeCQ"]);
-            set_cache(self, "_dioModes", p, cfg["modeDIO"]);
-            const bool op = operate.equal(cfg["modeCQ"]);
+            Ref cfg = get_port_config(self, p, false, false);
+            Ref cq = port_entry(cfg, "modeCQ"), dio = port_entry(cfg, "modeDIO");
+            set_cache(self, "_portModes", p, cq);
+            set_cache(self, "_dioModes", p, dio);
+            const bool op = compare(operate, cq, Py_EQ);
             any = any || op;
-            set_cache(self, "_portsActivated", p, py::bool_(op));
+            set_cache(self, "_portsActivated", p, op ? Py_True : Py_False);
         }
         return py::object(py::bool_(any));
     };
     // _isPortActive(self, port, noLock=False)
     b["_isPortActive"] = [](Args& a) {
-        py::dict s = get_mode(a[0], int_of(a[1], "port"), flag_arg(a, 2, false));
-        return py::object(py::make_tuple(py::bool_(py::str("io-link").equal(s["ActualMode"])), s["DeviceID"], s["ActualMode"]));
+        Ref s = get_mode(a[0], int_of(a[1], "port"), flag_arg(a, 2, false));
+        Ref mode = port_entry(s, "ActualMode"), device = port_entry(s, "DeviceID");
+        return py::object(py::make_tuple(py::bool_(text_is(mode, "io-link")), device.handle(), mode.handle()));
     };
     // setPortConfig(self, port, pinCQ=None, pinDIO=None, inBytes=32, outBytes=32, dsCfg=DISABLED, iolVer=IOL_11,
     // inspLevel=NO_CHECK, vid=0, did=0, lastPort=True, noLock=False, check=True)

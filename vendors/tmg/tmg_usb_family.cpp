@@ -23,10 +23,10 @@ void add_tmg_usb_base_ops(OpBodies& b) {
         py::handle self = a[0];
         Ref init = get_attr(usb_family_class("SerialBaseDriver"), attr_name("__init__"));
         call(init, {self, a[1], a[2], a[3]});
-        self.attr("_version") = py::str("1.6.13");
-        self.attr("_build") = py::str("0005");
-        self.attr("_datum") = py::str("2024/11/21");
-        self.attr("_active") = py::bool_(true);
+        set_attr(self, attr_name("_version"), text_ref("1.6.13"));
+        set_attr(self, attr_name("_build"), text_ref("0005"));
+        set_attr(self, attr_name("_datum"), text_ref("2024/11/21"));
+        set_attr(self, attr_name("_active"), Py_True);
         Ref registry = get_attr(usb_family_class("IoddBaseDriver"), attr_name("commonDrivers"));
         call_method(registry, attr_name("addBaseDriver"), self);
         return py::none();
@@ -45,7 +45,9 @@ void add_tmg_usb_comm_ops(OpBodies& b) {
     using namespace usb_family;
     // TmgCommDriver adds no state of its own.
     b["__init__"] = [](Args& a) -> py::object {
-        call(usb_family_class("UsbCommDriver").attr("__init__"), {a[0]});
+        Ref cls = Ref::from(usb_family_class("UsbCommDriver"));
+        Ref init = get_attr(cls, attr_name("__init__"));
+        call(init, a[0]);
         return py::none();
     };
 }
@@ -53,7 +55,9 @@ void add_tmg_usb_comm_ops(OpBodies& b) {
 void add_tmg_usb_family_commands_ops(OpBodies& b) {
     using namespace usb_family;
     b["__init__"] = [](Args& a) -> py::object {
-        call(halvix_attr("MasterCommands").attr("__init__"), {a[0], a[1]});
+        Ref cls = Ref::from(halvix_attr("MasterCommands"));
+        Ref init = get_attr(cls, attr_name("__init__"));
+        call(init, a[0], a[1]);
         return py::none();
     };
     b["setTransparentMode"] = [](Args&) -> py::object {
@@ -66,7 +70,9 @@ void add_tmg_usb_device_ops(OpBodies& b) {
     // Forwarded without a connection check: the flag concerns the master's port.
     b["setWriteProcessDataValid"] = [](Args& a) -> py::object {
         py::handle self = a[0];
-        return call_method(self.attr("master"), "setWriteProcessDataValid", {self.attr("port"), a[1]});
+        Ref master = get_attr(self, attr_name("master"));
+        Ref port = get_attr(self, attr_name("port"));
+        return call_method(master, attr_name("setWriteProcessDataValid"), port, a[1]).object();
     };
 }
 
