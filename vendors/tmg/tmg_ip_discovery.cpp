@@ -32,20 +32,40 @@ auto ip_disc_decoded(F&& f) -> decltype(f()) {
     }
 }
 
+// An attribute of `obj`, as a `Ref`.
+Ref ip_disc_attr(py::handle obj, const char* name) { return Ref::steal(PyObject_GetAttrString(obj.ptr(), name)); }
+
 // (vendor name, product name, product code) of a master's IDs.
-std::tuple<py::object, py::object, py::object> ip_disc_names(uint32_t vid, uint32_t did) {
-    py::object base = ip_disc_kavrel_base();
-    py::int_ v(vid), d(did);
-    py::str dflt("unknown");
-    py::object vendor = call(base.attr("IoddBaseDriver").attr("_vidToStr"), {v, dflt});
-    py::tuple pair = as_tuple(call(base.attr("CommonMasterDriver").attr("_didToNameCode"), {v, d}), "_didToNameCode");
-    if (pair.size() != 2) throw Error("ValueError", "_didToNameCode must give (name, code)");
-    return {vendor, pair[0], pair[1]};
+std::tuple<Ref, Ref, Ref> ip_disc_names(uint32_t vid, uint32_t did) {
+    Ref base = Ref::from(ip_disc_kavrel_base());
+    Ref v = int_ref(vid), d = int_ref(did);
+    Ref dflt = text_ref("unknown");
+    Ref vendor;
+    {
+        Ref cls = ip_disc_attr(base, "IoddBaseDriver");
+        Ref fn = ip_disc_attr(cls, "_vidToStr");
+        vendor = call_fn(fn, {v, dflt});
+    }
+    Ref pair;
+    {
+        Ref cls = ip_disc_attr(base, "CommonMasterDriver");
+        Ref fn = ip_disc_attr(cls, "_didToNameCode");
+        pair = call_fn(fn, {v, d});
+    }
+    as_tuple(pair, "_didToNameCode");
+    if (PyTuple_GET_SIZE(pair.get()) != 2) throw Error("ValueError", "_didToNameCode must give (name, code)");
+    return {std::move(vendor), Ref::borrow(PyTuple_GET_ITEM(pair.get(), 0)), Ref::borrow(PyTuple_GET_ITEM(pair.get(), 1))};
 }
 
 [[noreturn]] void ip_disc_master_error(py::handle address, ByteSpan data) {
-    py::bytes b = to_bytes(data);
-    raise(call(halvix_attr("MasterException"), {address, b}));
+    Ref b = bytes_ref(data);
+    Ref cls = Ref::from(halvix_attr("MasterException"));
+    Ref exc = call_fn(cls, {address, b});
+    raise(exc);
+}
+
+void ip_disc_set(const Ref& dict, const char* key, const Ref& value) {
+    if (PyDict_SetItemString(dict.get(), key, value.get()) < 0) throw py::error_already_set();
 }
 
 // _getMasterInfo(data, address)
@@ -54,16 +74,16 @@ py::object ip_disc_get_master_info(py::handle data_obj, py::handle address) {
     auto f = ip_disc_decoded([&] { return parse_master_info(data); });
     if (!f) ip_disc_master_error(address, data);
     auto [vendor, product, code] = ip_disc_names(f->vid, f->did);
-    py::dict info;
-    info["Address"] = address;
-    info["Vendor ID"] = py::int_(f->vid);
-    info["Device ID"] = py::int_(f->did);
-    info["Vendor Name"] = vendor;
-    info["Product Name"] = product;
-    info["Product Code"] = code;
-    info["Firmware Version"] = ip_disc_text(f->firmware);
-    info["Stack Version"] = ip_disc_text(f->stack);
-    return info;
+    Ref info = Ref::steal(PyDict_New());
+    ip_disc_set(info, "Address", Ref::borrow(address));
+    ip_disc_set(info, "Vendor ID", int_ref(f->vid));
+    ip_disc_set(info, "Device ID", int_ref(f->did));
+    ip_disc_set(info, "Vendor Name", vendor);
+    ip_disc_set(info, "Product Name", product);
+    ip_disc_set(info, "Product Code", code);
+    ip_disc_set(info, "Firmware Version", Ref::from(ip_disc_text(f->firmware)));
+    ip_disc_set(info, "Stack Version", Ref::from(ip_disc_text(f->stack)));
+    return std::move(info).object();
 }
 
 // ---- log lines ----
@@ -79,7 +99,7 @@ void ip_disc_log(const char* level, const char* fmt, std::initializer_list<py::h
 }
 
 // The printed form of a byte string, b'...'.
-py::object ip_disc_printed(py::handle data) { return steal_or_throw(PyObject_Repr(data.ptr())); }
+Ref ip_disc_printed(py::handle data) { return Ref::steal(PyObject_Repr(data.ptr())); }
 
 [[noreturn]] void ip_disc_invalid_data(py::handle data) {
     throw Error("DriverException", "Invalid data received: " + loose_text(ip_disc_printed(data)));
@@ -102,9 +122,12 @@ std::multimap<const void*, std::shared_ptr<IpDiscTargets>>& ip_disc_running() {
 
 bool ip_disc_in_net(py::handle sender, const std::string& netmask, const std::string& broadcast) {
     try {
-        py::object brd = call(ip_disc_kavrel_base().attr("HttpBaseDriver").attr("_getBroadcastIP"),
-                              {sender, py::str(netmask)});
-        return PyUnicode_Check(brd.ptr()) && str_of(brd) == broadcast;
+        Ref mask = text_ref(netmask);
+        Ref base = Ref::from(ip_disc_kavrel_base());
+        Ref cls = ip_disc_attr(base, "HttpBaseDriver");
+        Ref fn = ip_disc_attr(cls, "_getBroadcastIP");
+        Ref brd = call_fn(fn, {sender, mask});
+        return PyUnicode_Check(brd.get()) && str_of(brd) == broadcast;
     } TV_PASS_THREAD_EXIT catch (py::error_already_set&) {
         return false;
     } catch (const Error&) {
@@ -115,12 +138,14 @@ bool ip_disc_in_net(py::handle sender, const std::string& netmask, const std::st
 // The host interface records of the driver, as (netmask, broadcast) texts.
 std::vector<std::pair<std::string, std::string>> ip_disc_interface_nets(py::handle self) {
     std::vector<std::pair<std::string, std::string>> out;
-    py::object addresses = getattr_or_null(self, "_addresses");
+    Ref addresses = Ref::from(getattr_or_null(self, "_addresses"));
     if (!addresses || addresses.is_none()) return out;
-    for (py::handle rec : snapshot(addresses)) {
-        if (!PyDict_Check(rec.ptr())) continue;
-        PyObject* mask = PyDict_GetItemString(rec.ptr(), "netmask");
-        PyObject* brd = PyDict_GetItemString(rec.ptr(), "broadcast");
+    Ref records = Ref::from(snapshot(addresses));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(records.get()); ++i) {
+        PyObject* rec = PyList_GET_ITEM(records.get(), i);
+        if (!PyDict_Check(rec)) continue;
+        PyObject* mask = PyDict_GetItemString(rec, "netmask");
+        PyObject* brd = PyDict_GetItemString(rec, "broadcast");
         if (!mask || !brd || !PyUnicode_Check(mask) || !PyUnicode_Check(brd)) continue;
         out.emplace_back(str_of(mask), str_of(brd));
     }
@@ -268,9 +293,9 @@ py::object ip_disc_stream_stop_cmd(py::handle self, py::handle address, py::hand
 }
 
 double ip_disc_number(py::handle self, const char* name, double def) {
-    py::object v = getattr_or_null(self, name);
+    Ref v = Ref::from(getattr_or_null(self, name));
     if (!v || v.is_none()) return def;
-    const double d = PyFloat_AsDouble(v.ptr());
+    const double d = PyFloat_AsDouble(v.get());
     if (d == -1.0 && PyErr_Occurred()) {
         PyErr_Clear();
         return def;
@@ -291,10 +316,14 @@ bool ip_disc_await_stop(py::handle self, py::handle addr, py::handle stat) {
             return false;
         }
         {
-            auto pair = unpack(got.handle(), 2);
-            const Bytes d = bytes_of(pair[0], "datagram");
+            Ref datagram;
+            {
+                auto pair = unpack(got.handle(), 2);
+                datagram = Ref::from(std::move(pair[0]));
+            }
+            const Bytes d = bytes_of(datagram, "datagram");
             if (d.size() >= 4 && d[2] == FRAME_MARK && d[3] == code::STREAM_START) return true;
-            ip_disc_log("debug", "TMG-IP %s: dropped while stopping a stream: %s", {addr, ip_disc_printed(pair[0])});
+            ip_disc_log("debug", "TMG-IP %s: dropped while stopping a stream: %s", {addr, ip_disc_printed(datagram)});
         }
         if (steady_seconds() >= end) return false;
     }
@@ -360,8 +389,9 @@ py::object ip_disc_process_ret(py::handle self, py::handle data_in, py::handle a
             if (next.is_none()) return py::make_tuple(py::none(), true);
             // The datagram after the samples may come from another sender than the samples.
             if (!sender.handle().equal(addr.handle())) {
+                Ref printed = ip_disc_printed(next.handle());
                 ip_disc_log("debug", "TMG-IP: datagram from %s after stream data of %s dropped: %s",
-                            {sender.handle(), addr.handle(), ip_disc_printed(next.handle())});
+                            {sender.handle(), addr.handle(), printed});
                 return py::make_tuple(py::none(), false);
             }
             data = std::move(next);
@@ -369,8 +399,9 @@ py::object ip_disc_process_ret(py::handle self, py::handle data_in, py::handle a
             continue;
         }
         if (auto fault = discovery_reply_fault(d)) {
-            ip_disc_log("debug", "TMG-IP: invalid discovery reply from %s (%s): %s",
-                        {addr.handle(), py::str(*fault), ip_disc_printed(data.handle())});
+            Ref why = text_ref(*fault);
+            Ref printed = ip_disc_printed(data.handle());
+            ip_disc_log("debug", "TMG-IP: invalid discovery reply from %s (%s): %s", {addr.handle(), why, printed});
             return py::make_tuple(py::none(), false);
         }
         return py::make_tuple(std::move(data).object(), true);
@@ -384,7 +415,7 @@ py::object ip_disc_process_data(py::handle data) {
     const DiscoveryFields f = ip_disc_decoded([&] { return parse_discovery_reply(d); });
     auto [vendor, product, code] = ip_disc_names(f.vid, f.did);
     return py::make_tuple(py::str(f.mac), ip_disc_text(f.firmware), py::int_(f.vid), py::int_(f.did),
-                          ip_disc_text(f.name), vendor, product, code, py::none());
+                          ip_disc_text(f.name), vendor.handle(), product.handle(), code.handle(), py::none());
 }
 
 // discover(self, address=None, options=None, match=None)
@@ -392,8 +423,8 @@ py::object ip_disc_discover(py::handle self, py::handle address, py::handle opti
     const IpDiscKeys& k = ip_disc_keys();
     Ref req;
     {
-        py::object block = getattr(self, k.discovery);
-        req = Ref::from(to_bytes(discovery_request(bytes_of(block, "_discovery"))));
+        Ref block = get_attr(self, k.discovery);
+        req = bytes_ref(discovery_request(bytes_of(block, "_discovery")));
     }
     auto targets = ip_disc_targets_of(self, address);
     // A discovery sent to one master is a telegram sent to it: its events and samples are taken.
@@ -422,9 +453,9 @@ IpDiscReply ip_disc_exchange(py::handle self, py::handle address, const Bytes& t
     Ref t = Ref::from(to_bytes(telegram));
     PyObject* argv[] = {self.ptr(), address.ptr(), t.get(), stat.ptr(), k.no};
     Ref r = Ref::steal(PyObject_VectorcallMethod(k.processTMG, argv, 4, k.raiseErr));
-    py::tuple tup = as_tuple(r.handle(), "_processTMG result");
-    if (tup.size() != 3) throw Error("DriverException", "Invalid exchange result");
-    return {Ref::borrow(tup[0]), Ref::borrow(tup[1])};
+    as_tuple(r.handle(), "_processTMG result");
+    if (PyTuple_GET_SIZE(r.get()) != 3) throw Error("DriverException", "Invalid exchange result");
+    return {Ref::borrow(PyTuple_GET_ITEM(r.get(), 0)), Ref::borrow(PyTuple_GET_ITEM(r.get(), 1))};
 }
 
 Bytes ip_disc_tail(const IpDiscReply& r) {

@@ -708,10 +708,9 @@ py::object ip_link_process_direct(py::handle self, py::handle address, py::handl
                        : ip_link_exchange_locked(self, address, shown.handle(), request, stat, wait, extra);
     Bytes tail;
     {
-        // Nothing here calls into Python while the pybind11 result lives.
-        py::object checked = ip_link_reply_check(reply.handle(), conf.handle(), true);
-        if (PyTuple_GET_ITEM(checked.ptr(), 0) != Py_None || !raiseErr) return checked;
-        tail = bytes_of(PyTuple_GET_ITEM(checked.ptr(), 1), "reply");
+        Ref checked = Ref::from(ip_link_reply_check(reply.handle(), conf.handle(), true));
+        if (PyTuple_GET_ITEM(checked.get(), 0) != Py_None || !raiseErr) return std::move(checked).object();
+        tail = bytes_of(PyTuple_GET_ITEM(checked.get(), 1), "reply");
     }
     if (!none(errStr) && truthy(errStr)) throw Error("DriverException", loose_text(errStr));
     const auto text = error_reply_text(tail, request[4], loose_text(address));

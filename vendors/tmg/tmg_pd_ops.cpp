@@ -75,8 +75,9 @@ py::object process_pd_ret(py::handle ports, py::handle retPD, long long pdSel) {
     } else if (PyLong_Check(ports.ptr()) || PyFloat_Check(ports.ptr())) {
         sel = Sel::Number;
     } else {
-        for (py::handle p : snapshot(ports)) {
-            py::object asint = steal_or_throw(PyNumber_Long(p.ptr()));
+        Ref items = Ref::from(snapshot(ports));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+            Ref asint = Ref::steal(PyNumber_Long(PyList_GET_ITEM(items.get(), i)));
             list.push_back(int_of(asint, "port"));
         }
     }
@@ -86,7 +87,9 @@ py::object process_pd_ret(py::handle ports, py::handle retPD, long long pdSel) {
     if (single) {
         one = bytes_of(retPD, "retPD");
     } else {
-        for (py::handle r : snapshot(retPD)) records.push_back(bytes_of(r, "record"));
+        Ref items = Ref::from(snapshot(retPD));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i)
+            records.push_back(bytes_of(PyList_GET_ITEM(items.get(), i), "record"));
     }
     const PdRet r = codec([&] { return pd_result(sel, list, single, one, records, static_cast<int>(pdSel)); });
     if (!r.list) return r.items.empty() ? py::object(py::none()) : item_value(r.items[0]);
@@ -104,7 +107,8 @@ py::object read_pd(py::handle self, py::handle ports, py::handle stat, long long
     const Bytes payload = accepted_payload(self, r);
     // A reply for another port is another request's value.
     check_reply_port(port, r.port);
-    py::object retPD = process_pd_in(self, to_bytes(payload), port, c);
+    Ref pd = bytes_ref(payload);
+    Ref retPD = Ref::from(process_pd_in(self, pd, port, c));
     return process_pd_ret(ports, retPD, pdSel);
 }
 
@@ -114,13 +118,14 @@ py::object read_pd(py::handle self, py::handle ports, py::handle stat, long long
 Chunk read_chunk(py::handle self, py::handle stat) {
     Ref t = call_kw(self, "_recvTMG", {stat}, {});
     Ref res = call_kw(self, "_processTMGmsg", {t, int_ref(code::DS_UPLOAD)}, {{"retPort", flag(true)}});
-    py::tuple tup = as_tuple(res, "_processTMGmsg result");
-    if (tup.size() != 3) throw Error("DriverException", "Invalid exchange result");
-    if (none(tup[0])) {
-        const Bytes rest = none(tup[1]) ? Bytes{} : bytes_of(tup[1], "reply");
+    as_tuple(res, "_processTMGmsg result");
+    if (PyTuple_GET_SIZE(res.get()) != 3) throw Error("DriverException", "Invalid exchange result");
+    py::handle first = PyTuple_GET_ITEM(res.get(), 0), second = PyTuple_GET_ITEM(res.get(), 1);
+    if (none(first)) {
+        const Bytes rest = none(second) ? Bytes{} : bytes_of(second, "reply");
         throw Error("DriverException", "Failed to read data storage chunk: " + hex(rest, " "));
     }
-    const Bytes payload = bytes_of(tup[0], "chunk");
+    const Bytes payload = bytes_of(first, "chunk");
     return codec([&] { return decode_chunk_payload(payload); });
 }
 

@@ -110,7 +110,7 @@ Ref usb_link_port(py::handle self) {
     if (port.is_none()) raise(halvix_attr("MasterNotConnectedException"));
     bool closed = false;
     {
-        py::object open = getattr_or_null(port.handle(), usb_link_keys().is_open);
+        Ref open = Ref::from(getattr_or_null(port.handle(), usb_link_keys().is_open));
         closed = open && !truthy(open);
     }
     if (closed) raise(halvix_attr("MasterNotConnectedException"));
@@ -157,7 +157,7 @@ Ref usb_link_stream_lock(py::handle self) {
     if (!timer || timer.is_none()) return Ref();
     static PyObject* current = leak(py::module_::import("threading").attr("current_thread"));
     if (!Ref::steal(PyObject_CallNoArgs(current)).is(timer.handle())) return Ref();
-    py::object cancelled = getattr_or_null(timer.handle(), k.cancelled);
+    Ref cancelled = Ref::from(getattr_or_null(timer.handle(), k.cancelled));
     if (cancelled && truthy(cancelled)) return Ref();
     Ref lock = get_attr(self, k.thread_lock);
     if (holds_lock(lock.get())) return Ref();

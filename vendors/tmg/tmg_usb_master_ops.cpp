@@ -62,9 +62,9 @@ py::object no_poll(py::handle self, Body&& body) {
     static PyObject* const key_disable = attr_name("disableEventChecking");
     static PyObject* const key_enable = attr_name("enableEventChecking");
     call_names(self, key_disable, {});
-    py::object result;
+    Ref result;
     try {
-        result = body();
+        result = Ref::from(body());
     } TV_PASS_THREAD_EXIT catch (...) {
         try {
             call_names(self, key_enable, {});
@@ -73,7 +73,7 @@ py::object no_poll(py::handle self, Body&& body) {
         throw;
     }
     call_names(self, key_enable, {});
-    return result;
+    return std::move(result).object();
 }
 
 // ---- construction ----
