@@ -469,8 +469,8 @@ py::object ip_disc_blink(py::handle self, py::handle target) {
     if (address.is_none()) throw Error("TypeError", "target must be an address text or an IoddMasterBridge");
     Ref stat;
     {
-        py::int_ master_port(-1);
-        stat = Ref::from(call_method(self, "_getStat", {address.handle(), master_port}));
+        Ref master_port = int_ref(-1);
+        stat = Ref::from(call_method(self, "_getStat", {address.handle(), master_port.handle()}));
     }
     IpDiscReply r = ip_disc_exchange(self, address.handle(), {0x05, 0x00, FRAME_MARK, BLINK, 0x00}, stat.handle());
     if (r.payload.is_none())

@@ -31,14 +31,22 @@ long long parse_pd_ports(py::handle self, py::handle ports, long long pdSel) {
 
 // The `_status` list of the master as integers; written back entry by entry.
 struct StatusStore {
-    py::list list;
+    Ref list;
     std::vector<int> values;
-    explicit StatusStore(py::handle self) : list(as_list(getattr(self, attr_name("_status")), "_status")) {
-        for (py::handle h : list) values.push_back(static_cast<int>(int_of(h, "status") & 0xFF));
+    explicit StatusStore(py::handle self) : list(get_attr(self, attr_name("_status"))) {
+        as_list(list, "_status");
+        // An entry's __index__ may change the list: its length is read anew and the entry held.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) {
+            Ref h = Ref::borrow(PyList_GET_ITEM(list.get(), i));
+            values.push_back(static_cast<int>(int_of(h, "status") & 0xFF));
+        }
     }
     void write_back(const std::vector<int>& before) {
-        for (std::size_t i = 0; i < values.size() && i < static_cast<std::size_t>(list.size()); ++i)
-            if (values[i] != before[i]) list[i] = py::int_(values[i]);
+        for (std::size_t i = 0; i < values.size() && i < static_cast<std::size_t>(PyList_GET_SIZE(list.get())); ++i)
+            if (values[i] != before[i]) {
+                Ref index = int_ref(static_cast<long long>(i)), value = int_ref(values[i]);
+                if (PyObject_SetItem(list.get(), index.get(), value.get()) < 0) throw py::error_already_set();
+            }
     }
 };
 

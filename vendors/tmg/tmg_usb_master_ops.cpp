@@ -264,7 +264,7 @@ py::object lost_device(Args& a) {
 // _activatePorts(self, ports=None, options=None, noLock=False)
 py::object activate_ports(Args& a) {
     static PyObject* const key = attr_name("_activatePortsEx");
-    py::str mode("auto");
+    Ref mode = text_ref("auto");
     return call_names(a[0], key, {a[1], a[2], mode, a[3]}).object();
 }
 
