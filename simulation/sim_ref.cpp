@@ -1,5 +1,7 @@
 #include "simulation/sim_ref.hpp"
 
+#include "common/family/call.hpp"
+
 #include <cstdint>
 #include <map>
 #include <unordered_map>
@@ -55,16 +57,7 @@ std::string text_of(py::handle x) {
     return std::string(p, static_cast<size_t>(n));
 }
 
-bool is_own(py::handle obj, const char* name, PyObject* impl) {
-    PyObject* key = nm(name).ptr();
-    if (_PyType_Lookup(Py_TYPE(obj.ptr()), key) != impl) return false;
-    // An attribute of the instance hides the class's function.
-    PyObject** dict = _PyObject_GetDictPtr(obj.ptr());
-    if (!dict || !*dict) return true;
-    PyObject* shadow = PyDict_GetItemWithError(*dict, key);
-    if (!shadow && PyErr_Occurred()) throw py::error_already_set();
-    return !shadow;
-}
+bool is_own(py::handle obj, const char* name, PyObject* impl) { return family::is_own(obj, nm(name).ptr(), impl); }
 
 bool flag(py::handle obj, const char* name) {
     // A plain reference: released on both normal paths, left behind by a thread ended inside
@@ -77,15 +70,6 @@ bool flag(py::handle obj, const char* name) {
     return r != 0;
 }
 
-PyObject* own_function(py::handle cls, const char* name) {
-    PyObject* dict = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
-    PyObject* fn = PyDict_GetItemWithError(dict, nm(name).ptr());
-    if (!fn) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_AttributeError, "no operation %s", name);
-        throw py::error_already_set();
-    }
-    Py_INCREF(fn);
-    return fn;
-}
+PyObject* own_function(py::handle cls, const char* name) { return family::own_function(cls, nm(name).ptr()); }
 
 }  // namespace tv::sim

@@ -56,4 +56,23 @@ Ref call_fn(py::handle fn, std::initializer_list<py::handle> positional, Keyword
     return calls::call_vector(nullptr, fn, positional, keywords);
 }
 
+PyObject* own_function(py::handle cls, PyObject* name) {
+    PyObject* fn = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict, name);
+    if (!fn) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_AttributeError, "no operation %U", name);
+        throw py::error_already_set();
+    }
+    Py_INCREF(fn);
+    return fn;
+}
+
+bool is_own(py::handle obj, PyObject* name, PyObject* impl) {
+    if (_PyType_Lookup(Py_TYPE(obj.ptr()), name) != impl) return false;
+    PyObject** dict = _PyObject_GetDictPtr(obj.ptr());
+    if (!dict || !*dict) return true;
+    PyObject* shadow = PyDict_GetItemWithError(*dict, name);
+    if (!shadow && PyErr_Occurred()) throw py::error_already_set();
+    return !shadow;
+}
+
 }  // namespace tv::family

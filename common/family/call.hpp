@@ -28,5 +28,12 @@ Ref call_names(py::handle self, PyObject* name, std::initializer_list<py::handle
 // `fn(positional..., key=value...)` through one vectorcall.
 Ref call_fn(py::handle fn, std::initializer_list<py::handle> positional, Keywords keywords = {});
 
+// The function `name` in the namespace of the class `cls`, as a new reference that the caller keeps.
+PyObject* own_function(py::handle cls, PyObject* name);
+
+// Whether `obj.<name>` resolves to `impl`: neither a subclass nor an attribute of the instance replaced
+// the class's own function, so its work may be done in C++ without the dispatch.
+bool is_own(py::handle obj, PyObject* name, PyObject* impl);
+
 }  // namespace family
 }  // namespace tv

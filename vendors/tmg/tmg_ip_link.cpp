@@ -724,23 +724,7 @@ py::object ip_link_process_direct(py::handle self, py::handle address, py::handl
 PyObject* ip_link_own_function(const char* cls, const char* op) {
     Ref c = get_attr(vendors::vm(), attr_name(cls));
     if (!PyType_Check(c.get())) throw Error("TypeError", std::string(cls) + " is not a class");
-    PyObject* fn = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(c.get())->tp_dict, attr_name(op));
-    if (!fn) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_AttributeError, "no operation %s", op);
-        throw py::error_already_set();
-    }
-    Py_INCREF(fn);
-    return fn;
-}
-
-bool ip_link_is_own(py::handle obj, PyObject* name, PyObject* impl) {
-    if (_PyType_Lookup(Py_TYPE(obj.ptr()), name) != impl) return false;
-    // An attribute of the instance hides the class's function.
-    PyObject** dict = _PyObject_GetDictPtr(obj.ptr());
-    if (!dict || !*dict) return true;
-    PyObject* shadow = PyDict_GetItemWithError(*dict, name);
-    if (!shadow && PyErr_Occurred()) throw py::error_already_set();
-    return !shadow;
+    return own_function(c, attr_name(op));
 }
 
 py::object ip_link_reply_check(py::handle ret, py::handle confCode, bool retPort) {

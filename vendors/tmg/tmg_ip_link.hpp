@@ -17,15 +17,13 @@ namespace py = pybind11;
 py::object ip_link_reply_check(py::handle ret, py::handle confCode, bool retPort);
 
 // `TmgIpBaseDriver._processTMG` of `base` with retPort true, without a dispatch: for callers that found
-// the class's own operation in place (`ip_link_is_own`).
+// the class's own operation in place (`family::is_own`).
 py::object ip_link_process_direct(py::handle base, py::handle address, py::handle data, py::handle stat,
                                   py::handle confCode, py::handle wait, py::handle raiseErr, py::handle errStr,
                                   py::handle iodd, py::handle noLock);
 
 // The function `op` of the package's class `cls` (a new reference, kept for the life of the process).
 PyObject* ip_link_own_function(const char* cls, const char* op);
-// Whether `obj.<name>` is `impl` itself: neither a subclass nor the instance puts another in its place.
-bool ip_link_is_own(py::handle obj, PyObject* name, PyObject* impl);
 
 // The link takes datagrams only from addresses it has sent a telegram to (the set `_sentTo` of the base
 // driver). `ip_link_note_sent` adds an address that a request went to by another road (a discovery sent

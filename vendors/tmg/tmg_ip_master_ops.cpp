@@ -172,7 +172,7 @@ void ipm_refresh_when_due(py::handle self) {
     // Looked up under the GIL without a static guard, which a thread waiting for the GIL could deadlock on.
     static PyObject* own = nullptr;
     if (!own) own = ip_link_own_function("TmgIpMasterDriver", "_checkRefreshConnection");
-    if (ip_link_is_own(self, attr_name("_checkRefreshConnection"), own))
+    if (family::is_own(self, attr_name("_checkRefreshConnection"), own))
         ipm_check_refresh_of(self);
     else
         call_method(self, attr_name("_checkRefreshConnection"));
@@ -567,7 +567,7 @@ py::object ipm_process(Args& a) {
     Ref address = get_attr(self, attr_name("address"));
     static PyObject* own = nullptr;
     if (!own) own = ip_link_own_function("TmgIpBaseDriver", "_processTMG");
-    if (ip_link_is_own(base.handle(), attr_name("_processTMG"), own))
+    if (family::is_own(base.handle(), attr_name("_processTMG"), own))
         return ip_link_process_direct(base.handle(), address.handle(), a[1], a[2], a[3], a[4], a[5], a[6], a[7],
                                       a[9]);
     PyObject* argv[] = {base.get(), address.get(), a[1].ptr(), a[2].ptr(), a[3].ptr(), a[4].ptr(), a[5].ptr(),
