@@ -350,7 +350,14 @@ py::object repr(Args& a) {
     Ref inner = Ref::steal(PyDict_New());
     Ref address = attr(self, "address");
     set_item(inner, "address", address);
-    Ref drv = call(self, "getDriverInfo");
+    // The base driver keeps no version record: its driver information then shows as undefined.
+    Ref drv;
+    try {
+        drv = call(self, "getDriverInfo");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_RuntimeError)) throw;
+    }
+    if (!drv) drv = Ref::borrow(Py_None);
     Ref drv_u = family::call_fn(undef, {drv});
     set_item(inner, "driverInfo", drv_u);
     Ref info = attr(self, "_masterInfo");
