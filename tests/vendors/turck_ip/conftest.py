@@ -56,10 +56,13 @@ def make_master(base, K):
             m._stopConnRefresh()
             if m._connected:
                 m.disconnect(force=True)
+            elif m.sock is not None:
+                m.sock.close()
+                m.sock = None
         except Exception:
             pass
         try:
-            K.IoddBaseDriver.commonDrivers.removeMasterDriver(m.address)
+            K.IoddBaseDriver.commonDrivers.removeMasterDriver(m.address, force=True)
         except Exception:
             pass
 
