@@ -78,18 +78,22 @@ py::tuple master_events() {
 
 // A master event: a code of the exact table, or an ISDU read or write error.
 py::object is_master_event_code(Args& a) {
-    py::object events = vm().attr("TurckIpMasterDriver").attr("_masterEventsOwn");
-    if (events[py::int_(0)].contains(a[1])) return py::bool_(true);
-    py::object masked = py::reinterpret_borrow<py::object>(a[1]) & py::int_(0xF000);
-    return py::bool_(masked.equal(py::int_(0xC000)) || masked.equal(py::int_(0xD000)));
+    const long long code = family::int_of(a[1], "code");
+    if ((code & 0xF000) == 0xC000 || (code & 0xF000) == 0xD000) return py::bool_(true);
+    Ref cls = turck::class_of("TurckIpMasterDriver");
+    Ref events = turck::attr(cls, "_masterEventsOwn");
+    Ref exact = Ref::steal(PySequence_GetItem(events.get(), 0));
+    const int has = PySequence_Contains(exact.get(), a[1].ptr());
+    if (has < 0) throw py::error_already_set();
+    return py::bool_(has != 0);
 }
 
 py::object master_event_name(Args& a) {
-    py::module_ mod = vm();
-    py::object name = mod.attr("IoddMasterDriver")
-                          .attr("getMasterEventNameEx")(mod.attr("TurckIpMasterDriver").attr("_masterEventsOwn"),
-                                                        a[1], a[2]);
-    return name.is_none() ? py::str("") : name;
+    Ref master = turck::class_of("IoddMasterDriver");
+    Ref events = turck::attr(turck::class_of("TurckIpMasterDriver"), "_masterEventsOwn");
+    Ref name = turck::call(master, "getMasterEventNameEx", {events, a[1], a[2]});
+    if (name.is_none()) return py::str("");
+    return std::move(name).object();
 }
 
 void bind_master_driver(py::module_& m) {

@@ -54,13 +54,15 @@ py::object get_master(Args& a) {
     py::handle self = a[0], target = a[1], connect = a[3];
     Ref options = options_or_empty(a[2]);
     Ref own = call(self, "getOptions", {options});
+    Ref failure;
     try {
         Ref cls = class_of("TurckIpMasterDriver");
         return family::call_fn(cls, {self, target, own, connect}).object();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) throw;
-        throw Error("CouldNotOpenMasterException", family::loose_text(e.value()));
+        failure = Ref::borrow(e.value());
     }
+    throw Error("CouldNotOpenMasterException", family::loose_text(failure));
 }
 
 py::object events_state(Args& a) {

@@ -189,6 +189,7 @@ void stop_refresh(py::handle self) {
     if (timer.is_none()) return;
     family::log_debug("Stop connection refresh timer: " + addr(self));
     call(timer, "cancel");
+    forget_before_exit(timer);
     put(self, "_refreshConnTimer", Py_None);
 }
 
@@ -201,6 +202,8 @@ void start_refresh(py::handle self) {
     Ref fn = attr(self, "_checkRefreshConnection");
     Ref timer = family::call_fn(cls, {name, period, fn});
     put(self, "_refreshConnTimer", timer);
+    // A connected master must not keep the interpreter from ending.
+    cancel_before_exit(timer);
     call(timer, "start");
 }
 
@@ -222,14 +225,15 @@ py::object check_refresh(Args& a) {
     Ref sock = attr(self, "sock");
     if (!truth(sock)) return py::none();
     Ref stat = stat_of(self, -1);
+    Ref failure;
     try {
         read_gom(self, "10 00 0F", stat);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        family::log_debug("Turck-IP: " + addr(self) + ": connection refresh failed: " + family::loose_text(e.value()));
-    } catch (const Error& e) {
-        family::log_debug("Turck-IP: " + addr(self) + ": connection refresh failed: " + e.what());
+        failure = Ref::borrow(e.value());
     }
+    // A failed refresh is logged; the timer runs on and tries again at its next tick.
+    if (failure) family::log_debug("Turck-IP: " + addr(self) + ": connection refresh failed: " + family::loose_text(failure));
     return py::none();
 }
 
