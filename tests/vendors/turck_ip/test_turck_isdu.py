@@ -164,3 +164,29 @@ def test_device_info(master, fake, host):
     n = len(fake.requests)
     assert master.getDeviceInfo(0) == {}
     assert [r for r in fake.requests[n:] if r[1] == ISDU] == []
+
+
+def test_raising_callbacks_pass_and_release_the_locks(master, fake, host):
+    class BadStat:
+        class sendReceiveDuration:
+            @staticmethod
+            def add(v):
+                raise ZeroDivisionError("stat")
+
+    with pytest.raises(ZeroDivisionError):
+        master.read(1, 16, 0, BadStat())
+    assert master.read(1, 16) == b"Turck\x00"  # both locks were released
+
+    def broken(index):
+        raise LookupError("no description")
+
+    host._getIndexVar = broken
+    with pytest.raises(LookupError):
+        master.getDeviceInfo(1)
+
+    def reenter(index):  # a description lookup that reads the device itself
+        master.read(1, 16)
+        return {"name": "x"}
+
+    host._getIndexVar = reenter
+    assert master.getDeviceInfo(1, [16]) == {"vendorName": "Turck"}
