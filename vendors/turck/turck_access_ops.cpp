@@ -78,16 +78,6 @@ long long port_arg(py::handle port) {
     return p;
 }
 
-long long le_int(ByteSpan b, bool& big) {
-    unsigned long long v = 0;
-    big = false;
-    for (std::size_t i = b.size(); i-- > 0;) {
-        if (v >> 56) big = true;
-        v = (v << 8) | b[i];
-    }
-    return static_cast<long long>(v);
-}
-
 }  // namespace access_ops
 
 void add_access_ops(Bodies& b) {

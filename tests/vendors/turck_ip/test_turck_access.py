@@ -209,3 +209,8 @@ def test_concurrent_access_keeps_pairs(master, fake):
     for t in ts:
         t.join()
     assert errors == []
+
+
+def test_status_value(K):
+    value = K.TurckIpMasterDriver.TurckMasterCommands._statusValue
+    assert value(1, {1: "upload"}) == "upload" and value(9, {1: "upload"}) == 9
