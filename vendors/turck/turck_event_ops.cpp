@@ -117,7 +117,7 @@ py::object read_active(Args& a) {
     }
     py::list out;
     for (const ActiveEvent& e : act) out.append(py::make_tuple(e.port, e.instance, e.source, e.type, e.mode, e.code));
-    return std::move(out);
+    return out;
 }
 
 // Handing an event on to the base driver's event processing.
