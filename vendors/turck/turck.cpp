@@ -1,5 +1,6 @@
 #include "vendors/bind.hpp"
 #include "vendors/module/util.hpp"
+#include "vendors/turck/turck_ops.hpp"
 
 namespace tv::vendors {
 
@@ -22,31 +23,35 @@ void bind_base_driver(py::module_& m) {
     auto bs = bases(m, {"HttpBaseDriver", "UdpBaseDriver", "IpCommDriver"});
     ClassBuilder c(m, "TurckIpBaseDriver", bs, "Turck IP base driver");
     c.attr("REFLECT_TABLE", reflect_table());
-    add_vops(c, bs, {
+    family::Bodies bodies;
+    turck::add_base_ops(bodies);
+    // Discovery and the rest of the base driver are not built for this family.
+    const Impl unbuilt = not_yet();
+    add_vops(c, bs, attach({
         {"__init__", {n("driverPaths"), n("options"), zero("portNumbering")}},
         {"close", inh()},
-        {"discoveryBlink", inh()},
+        {"discoveryBlink", inh(), M, unbuilt},
         {"getMaster", inh()},
-        {"getMasterInfo", any()},
-        {"discover", {n("address"), n("options"), n("match")}},
-        {"discoverHttp", any()},
-        {"discoverUdp", any()},
+        {"getMasterInfo", any(), M, unbuilt},
+        {"discover", {n("address"), n("options"), n("match")}, M, unbuilt},
+        {"discoverHttp", any(), M, unbuilt},
+        {"discoverUdp", any(), M, unbuilt},
         {"refreshOptions", inh()},
         {"_processMasterEventsState", inh()},
-        {"_checkUpdateEvents", inh()},
-        {"_processDiscoverRet", inh()},
-        {"_checkAndStopStreaming", any()},
-        {"_processDiscoverData", inh()},
-        {"_decodeDiscover", any(), S},
-        {"_reqTcp", any(), S},
-        {"_decodeIp", any(), S},
-        {"_decodeTcp", any(), S},
-        {"_decodeString", any(), S},
-        {"_crc", any(), S},
-        {"_reflectbitorder", any(), S},
+        {"_checkUpdateEvents", {n("address")}},
+        {"_processDiscoverRet", inh(), M, unbuilt},
+        {"_checkAndStopStreaming", any(), M, unbuilt},
+        {"_processDiscoverData", inh(), M, unbuilt},
+        {"_decodeDiscover", any(), S, unbuilt},
+        {"_reqTcp", {"idx", arg("gom") = py::bytes(), zero("port"), arg("data") = py::bytes()}, S},
+        {"_decodeIp", {"data"}, S},
+        {"_decodeTcp", {"idx", "data", t("hasGom"), f("retString")}, S},
+        {"_decodeString", {"data"}, S},
+        {"_crc", {"data"}, S},
+        {"_reflectbitorder", any(), S, unbuilt},
         {"driverName", {}, S, returns_text("Turck-IP")},
         {"getMasterDriverType", {}, S, class_named("TurckIpMasterDriver")},
-    });
+    }, bodies, "TurckIpBaseDriver"));
     c.finish();
 }
 
@@ -73,34 +78,45 @@ py::tuple master_events() {
 
 // A master event: a code of the exact table, or an ISDU read or write error.
 py::object is_master_event_code(Args& a) {
-    py::object events = vm().attr("TurckIpMasterDriver").attr("_masterEventsOwn");
-    if (events[py::int_(0)].contains(a[1])) return py::bool_(true);
-    py::object masked = py::reinterpret_borrow<py::object>(a[1]) & py::int_(0xF000);
-    return py::bool_(masked.equal(py::int_(0xC000)) || masked.equal(py::int_(0xD000)));
+    const long long code = family::int_of(a[1], "code");
+    if ((code & 0xF000) == 0xC000 || (code & 0xF000) == 0xD000) return py::bool_(true);
+    Ref cls = turck::class_of("TurckIpMasterDriver");
+    Ref events = turck::attr(cls, "_masterEventsOwn");
+    Ref exact = Ref::steal(PySequence_GetItem(events.get(), 0));
+    const int has = PySequence_Contains(exact.get(), a[1].ptr());
+    if (has < 0) throw py::error_already_set();
+    return py::bool_(has != 0);
 }
 
 py::object master_event_name(Args& a) {
-    py::module_ mod = vm();
-    py::object name = mod.attr("IoddMasterDriver")
-                          .attr("getMasterEventNameEx")(mod.attr("TurckIpMasterDriver").attr("_masterEventsOwn"),
-                                                        a[1], a[2]);
-    return name.is_none() ? py::str("") : name;
+    Ref master = turck::class_of("IoddMasterDriver");
+    Ref events = turck::attr(turck::class_of("TurckIpMasterDriver"), "_masterEventsOwn");
+    Ref name = turck::call(master, "getMasterEventNameEx", {events, a[1], a[2]});
+    if (name.is_none()) return py::str("");
+    return std::move(name).object();
 }
 
 void bind_master_driver(py::module_& m) {
     auto bs = bases(m, {"TcpMasterDriver", "CommonMasterDriver"});
     ClassBuilder c(m, "TurckIpMasterDriver", bs, "Turck IP master");
     c.attr("_masterEventsOwn", master_events());
+    family::Bodies commands;
+    turck::add_command_ops(commands);
     nested(c, m, "TurckMasterCommands", {m.attr("IoddMasterDriver").attr("IpMasterCommands")},
            "Turck master commands",
-           {{"__init__", {"master"}},
-            {"configNames", {n("names")}},
-            {"getStatistics", {n("port")}},
-            {"getDiagnostics", {n("port")}},
-            {"_statusValue", any(), S}});
+           attach({{"__init__", {"master"}},
+                   {"configNames", {n("names")}},
+                   {"getStatistics", {n("port")}},
+                   {"getDiagnostics", {n("port")}},
+                   {"_statusValue", {"code", "table"}, S}},
+                  commands, "TurckMasterCommands"));
+    family::Bodies bodies;
+    for (auto add : {turck::add_access_ops, turck::add_master_ops, turck::add_port_ops, turck::add_isdu_ops,
+                     turck::add_pd_ops, turck::add_event_ops})
+        add(bodies);
     MasterDefaults d = master_defaults(m);
     py::bytes pd_idx(std::string("\x07", 1)), all_pd_idx(std::string("\x37", 1));
-    add_vops(c, bs, {
+    add_vops(c, bs, attach({
         {"__init__", {"baseDrv", "address", n("options"), f("connect")}},
         {"connect", {n("options"), f("check"), t("activatePorts")}},
         {"disconnect", {n("options"), f("force"), f("removeDriverOrigin"), f("check")}},
@@ -108,15 +124,15 @@ void bind_master_driver(py::module_& m) {
         {"getMasterInfo", inh()},
         {"readFirmwareVer", {"stat"}},
         {"isWrongDevice", inh()},
-        {"getPortMode", inh()},
-        {"getPortConfig", inh()},
+        {"getPortMode", {"port", f("noLock")}},
+        {"getPortConfig", {"port", f("noLock")}},
         {"getPortConfigs", {f("noLock")}},
         {"setPortConfig", set_port_config_params(d)},
         {"getDeviceInfo", device_info_params(d)},
         {"read", inh()},
         {"write", inh()},
         {"readAllPDin", {"ports", "stat", n("pdPorts"), arg("idx") = all_pd_idx}},
-        {"readIdent", any()},
+        {"readIdent", {"port", f("noLock")}},
         {"readPage1", inh()},
         {"readProcessData", {"ports", "stat", f("noLock"), arg("idx") = pd_idx}},
         {"writeProcessData", inh()},
@@ -141,7 +157,7 @@ void bind_master_driver(py::module_& m) {
         {"parseStreamProcessDataCmd", inh()},
         {"streamProcessDataStopCmd", inh()},
         {"getStatusEventAvailable", inh()},
-        {"readEvent", inh()},
+        {"readEvent", {n("port"), n("stat"), zero("timeout"), f("store")}},
         {"isMasterEventCode", {"code"}, M, is_master_event_code},
         {"getMasterEventName", {"code", n("mode")}, M, master_event_name},
         {"disableEventChecking", inh()},
@@ -164,7 +180,9 @@ void bind_master_driver(py::module_& m) {
         {"multiDataCapabilities", {}, S},
         {"_processMasterEventsState", {"mode", "code", "instance", "address", "port", "wrongDevice", "lostDevice"}, S},
         {"_checkRefreshConnection", inh()},
-        {"_readEventHist", any()},
+        {"_readEventHist", {}},
+        {"_readEventsActive", {}},
+        {"_readNetCfg", {n("stat")}},
         {"_parseEventHist", {"now", "t", "r"}, S},
         {"_parseRawEvent", {"data", "port", "address", "eventCounters"}, S},
         {"_activatePorts", inh()},
@@ -192,7 +210,7 @@ void bind_master_driver(py::module_& m) {
         {"_encodePortConfig", {"data", "pinCQ", "pinDIO", "dsCfg", "iolVer", "inspLevel", "vid", "did"}, S},
         {"_rwIdent", {"port", "index", "subIdx", "id"}, S},
         {"__repr__", {}},
-    });
+    }, bodies, "TurckIpMasterDriver"));
     c.finish();
 }
 
@@ -204,7 +222,13 @@ void bind_turck(py::module_& m) {
     bind_master_driver(m);
     auto bs = bases(m, {"CommonDrv"});
     ClassBuilder c(m, "TurckIp", bs, "Turck IP device driver");
-    add_vops(c, bs, ip_device_rows("TurckIpBaseDriver", "TurckIpMasterDriver", {"hasIolink"}));
+    family::Bodies device;
+    turck::add_device_ops(device);
+    // Only the constructor and the IO-Link check are built for this device driver.
+    std::vector<Op> rows = ip_device_rows("TurckIpBaseDriver", "TurckIpMasterDriver", {"hasIolink"});
+    for (Op& row : rows)
+        if (!device.all().count(row.name) && !row.impl) row.impl = not_yet();
+    add_vops(c, bs, attach(std::move(rows), device, "TurckIp"));
     c.finish();
 }
 

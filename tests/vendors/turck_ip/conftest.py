@@ -1,0 +1,72 @@
+"""Fixtures of the Turck IP family: a fake master on its own loopback address and one base driver.
+
+`fake` is a `fake_turck_tcp.FakeTurckTcp` (4 ports); `make_fake(**kw)` makes more. `base` is a
+`TurckIpBaseDriver` with a short TCP time-out, closed after the test; `master` is a connected master
+driver on `fake` (event checking off), disconnected after the test; `make_master(fake, **options)`
+opens more.
+"""
+
+import pytest
+
+from fake_turck_tcp import FakeTurckTcp
+
+TIMEOUT = 0.3
+
+
+@pytest.fixture
+def make_fake():
+    fakes = []
+
+    def make(**kw):
+        f = FakeTurckTcp(**kw)
+        fakes.append(f)
+        return f
+
+    yield make
+    for f in fakes:
+        f.close()
+
+
+@pytest.fixture
+def fake(make_fake):
+    return make_fake()
+
+
+@pytest.fixture
+def base(api, K):
+    drv = K.TurckIpBaseDriver(options={"tcpTimeout": TIMEOUT})
+    yield drv
+    drv.close()
+
+
+@pytest.fixture
+def make_master(base, K):
+    masters = []
+
+    def make(peer, connect=True, **options):
+        opts = {"tcpTimeout": TIMEOUT, "activatePorts": "off"}
+        opts.update(options)
+        m = K.TurckIpMasterDriver(base, peer.address, opts, connect)
+        masters.append(m)
+        return m
+
+    yield make
+    for m in masters:
+        try:
+            m._stopConnRefresh()
+            if m._connected:
+                m.disconnect(force=True)
+            elif m.sock is not None:
+                m.sock.close()
+                m.sock = None
+        except Exception:
+            pass
+        try:
+            K.IoddBaseDriver.commonDrivers.removeMasterDriver(m.address, force=True)
+        except Exception:
+            pass
+
+
+@pytest.fixture
+def master(make_master, fake):
+    return make_master(fake)

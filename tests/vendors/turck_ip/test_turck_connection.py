@@ -1,0 +1,114 @@
+"""Construction, options, connect and disconnect, the port count and the keep-alive."""
+
+import time
+
+import pytest
+
+from fake_turck import g
+
+import tarnvik.base.Halvix as H
+
+
+def test_check_connection_on_construction(make_master, fake, K):
+    m = make_master(fake, connect=False)
+    assert not m._connected and m.sock is None and m.numPorts == 0 and m._masterCycleTimes == []
+    assert m._refreshConnTimer is None and fake.connections == 1
+    assert K.IoddBaseDriver.commonDrivers.getMasterDriver(fake.address) is m
+    assert (m._portCache, m._outputCache, m._lastEvent, m._statusEvents, m.pdInLen) == (None, None, {}, {}, None)
+    assert m.minEventcheckTime == 1.0 and m._readRetries == 15
+    assert K.TurckIpMasterDriver.driverName() == "Turck-IP"
+    assert K.TurckIpMasterDriver.getBaseDriverType() is K.TurckIpBaseDriver
+    assert K.TurckIpMasterDriver.getDriverType() is K.TurckIp
+    with pytest.raises(H.DriverException):
+        K.TurckIpMasterDriver(m.baseDrv, fake.address)
+
+
+def test_failed_connect_registers_nothing(base, make_fake, K):
+    fake = make_fake()
+    fake.silent = True
+    with pytest.raises(OSError):
+        K.TurckIpMasterDriver(base, fake.address, {"tcpTimeout": 0.2})
+    with pytest.raises(H.DriverException, match="No master registered"):
+        K.IoddBaseDriver.commonDrivers.getMasterDriver(fake.address)
+
+
+@pytest.mark.parametrize("value, want", [(3, 3), (0, 1), (-5, 1), ("7", 7), (2.9, 2)])
+def test_read_retries_option(make_master, fake, value, want):
+    m = make_master(fake, connect=False, readRetries=value)
+    assert m._readRetries == want
+    m.refreshOptions({"readRetries": 4})
+    assert m._readRetries == 4
+    with pytest.raises(ValueError):
+        m.refreshOptions({"readRetries": "x"})
+    with pytest.raises(TypeError):
+        m.refreshOptions({"readRetries": [1]})
+    assert m._readRetries == 4
+    m.refreshOptions(None)
+    assert m._readRetries == 4
+
+
+def test_connected_lists(make_master, make_fake):
+    fake = make_fake(num_ports=8)
+    m = make_master(fake)
+    assert m.numPorts == 8 and m.pdInLen == [None] * 8 and m._masterCycleTimes == [0] * 8
+    assert m._status == [0] * 16 and len(m._portsActivated) == 8
+    with pytest.raises(H.DriverException, match="already connected"):
+        m.connect()
+
+
+def test_zero_ports_is_a_malfunction(base, make_fake, K):
+    fake = make_fake()
+    fake.port_cfg = bytearray(6)
+    with pytest.raises(H.MasterMalfunctionException):
+        K.TurckIpMasterDriver(base, fake.address, {"tcpTimeout": 0.3, "activatePorts": "off"}, True)
+
+
+def test_keep_alive(make_master, fake, api):
+    m = make_master(fake, connect=False)
+    m.connect({"activatePorts": "off"})
+    if m._eventTimer:
+        with m._threadLock:
+            m._stopEventTimer()
+    assert m._refreshConnTimer is not None and m._refreshConnTimer.name == "connection timer"
+    assert m._refreshConnTimer.interval == 15
+    first = m._refreshConnTimer
+    m._startConnRefresh()
+    assert first.finished.is_set() and m._refreshConnTimer is not first
+    n = fake.count(0x47, "10 00 0F")
+    m.lastConnTime = time.time() - 34.0
+    m._checkRefreshConnection()
+    assert fake.count(0x47, "10 00 0F") == n
+    m.lastConnTime = time.time() - 36.0
+    m._checkRefreshConnection()
+    assert fake.count(0x47, "10 00 0F") == n + 1 and time.time() - m.lastConnTime < 5
+    assert any("sending connection refresh (36." in l for l in api._logger.lines("debug"))
+    fake.silent = True
+    m.lastConnTime = time.time() - 40.0
+    m._checkRefreshConnection()  # a failed refresh is logged; the timer runs on
+    assert any("connection refresh failed" in l for l in api._logger.lines("debug"))
+    fake.silent = False
+    m._startEventCallback()
+    assert m._refreshConnTimer is None
+    m._stopEventCallback(True)
+    assert m._refreshConnTimer is None
+    m._stopEventCallback(False)
+    timer = m._refreshConnTimer
+    assert timer is not None
+    m.disconnect()
+    assert m._refreshConnTimer is None and timer.finished.is_set()
+    m.lastConnTime = time.time() - 40.0
+    m._checkRefreshConnection()  # no socket: nothing sent
+    assert time.time() - m.lastConnTime < 5
+
+
+def test_keep_alive_stopped_when_disconnect_refused(make_master, fake, monkeypatch, K):
+    m = make_master(fake)
+    m._startConnRefresh()
+
+    def refuse(*a, **k):
+        raise H.DriverException("busy")
+
+    monkeypatch.setattr(m, "_disconnectMaster", refuse)
+    with pytest.raises(H.DriverException):
+        m.disconnect()
+    assert m._refreshConnTimer is None

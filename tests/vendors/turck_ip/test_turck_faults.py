@@ -1,0 +1,83 @@
+"""3,000 mixed requests through a fake master that spoils 10 % of its replies (seeded): dropped, duplicated,
+late, truncated, garbage, a closed connection. No result may be another request's value, no call may run
+past its deadline and 1 s more, and after the faults stop 200 of 200 requests are right."""
+
+import random
+import time
+import zlib
+
+import pytest
+
+from fake_turck import Faults, g
+
+import tarnvik.base.Halvix as H
+
+READS = 3000
+AFTER = 200
+TIMEOUT = 0.05
+RETRIES = 3
+INTERNAL = (TypeError, AttributeError, KeyError, IndexError, SystemError, RuntimeError, UnboundLocalError)
+
+
+def value(n):
+    head = n.to_bytes(4, "big")
+    return head + zlib.crc32(head).to_bytes(4, "big")
+
+
+def number_of(data):
+    data = bytes(data)
+    if len(data) != 8 or zlib.crc32(data[:4]).to_bytes(4, "big") != data[4:]:
+        return None
+    return int.from_bytes(data[:4], "big")
+
+
+def one(master, fake, n, kind):
+    port = n % 4
+    if kind == "isdu":
+        fake.isdu[(port, 1000 + n, 0)] = value(n)
+        return master.read(port, 1000 + n), (1 + RETRIES) * TIMEOUT
+    if kind == "object":
+        fake.objects[g("10 00 0F")] = value(n)
+        return master._readGom(g("10 00 0F")), TIMEOUT
+    fake.pd_in[port] = value(n)
+    return master.readProcessData(port, None), TIMEOUT
+
+
+@pytest.mark.parametrize("seed", [35])
+def test_faults(make_master, fake, seed):
+    m = make_master(fake)
+    if m._eventTimer:
+        with m._threadLock:
+            m._stopEventTimer()
+    m._stopConnRefresh()
+    m.refreshOptions({"tcpTimeout": TIMEOUT, "readRetries": RETRIES})
+    fake.faults = Faults(seed, rate=0.1, late=0.1)
+    rng = random.Random(seed)
+    others, internal, late, right = [], [], [], 0
+    for n in range(READS + AFTER):
+        if n == READS:
+            fake.faults.on = False
+        kind = rng.choice(("isdu", "object", "pd"))
+        t0 = time.monotonic()
+        try:
+            got, deadline = one(m, fake, n, kind)
+        except Exception as e:  # noqa: BLE001 - every failure of the line is allowed while faults run
+            got, deadline = e, (1 + RETRIES) * TIMEOUT
+            if isinstance(e, INTERNAL):
+                internal.append((n, kind, repr(e)))
+        took = time.monotonic() - t0
+        if took > deadline + 1.0:
+            late.append((n, kind, round(took, 3)))
+        if isinstance(got, (bytes, bytearray)):
+            k = number_of(got)
+            if k is not None and k != n:
+                others.append((n, k, kind))
+            if n >= READS:
+                right += bytes(got) == value(n)
+    report = "faults %s; %d right after; %d of another request; %d internal; %d late" % (
+        dict(fake.faults.counts), right, len(others), len(internal), len(late))
+    assert not others, report + " " + repr(others[:5])
+    assert not internal, report + " " + repr(internal[:5])
+    assert not late, report + " " + repr(late[:5])
+    assert right == AFTER, report
+    assert set(fake.faults.counts) == set(Faults.KINDS)

@@ -1,0 +1,79 @@
+// What the Turck operation files share: the object access of the link, small call helpers and the
+// functions that fill the operation bodies of each class.
+#pragma once
+
+#include "common/errors.hpp"
+#include "common/family/family.hpp"
+#include "common/function.hpp"
+#include "common/gil.hpp"
+#include "common/pyutil.hpp"
+#include "vendors/turck/turck_codec.hpp"
+
+#include <string>
+
+namespace tv::turck {
+
+namespace py = pybind11;
+using family::Bodies;
+using family::Keywords;
+
+// ---- object access (turck_link.cpp) ----
+
+struct Access {
+    uint8_t idx = READ;
+    Bytes gom;          // empty for an index request
+    long long port = 0;
+    Bytes data;
+    bool ret_string = false;
+    bool no_lock = false;
+};
+
+// One exchange of the object access: request, `lastConnTime`, the exchange, `stat`, the reply checks.
+// The payload as bytes, or as text with `ret_string`.
+Ref object_access(py::handle self, const Access& access, py::handle stat);
+// The payload checks of a reply (CommException) and the payload itself.
+Bytes checked_payload(uint8_t idx, ByteSpan reply, bool has_gom);
+// `_decodeString` of a payload: the text before the first zero byte, strict UTF-8.
+Ref decode_text(ByteSpan payload);
+
+// ---- helpers ----
+
+inline Ref attr(py::handle obj, const char* name) { return get_attr(obj, family::attr_name(name)); }
+inline void put(py::handle obj, const char* name, py::handle value) { set_attr(obj, family::attr_name(name), value); }
+inline Ref call(py::handle self, const char* method, std::initializer_list<py::handle> args = {}, Keywords kw = {}) {
+    return family::call_kw(self, method, args, kw);
+}
+inline Ref int_ref(long long v) { return family::int_ref(v); }
+inline Ref text(const char* s) { return Ref::steal(PyUnicode_FromString(s)); }
+inline bool truth(py::handle h) { return family::none(h) ? false : is_true(h); }
+Ref class_of(const char* name);  // a class of the vendor module, by name
+Ref gom_ref(const char* hex3);   // a 3-byte object address
+Bytes gom_bytes(const char* hex3);
+// Adds the seconds since `t0` to `stat.sendReceiveDuration` when `stat` is true.
+void add_duration(py::handle stat, double t0);
+// `_getStat(port)` of the master.
+Ref stat_of(py::handle self, long long port);
+// A port argument checked against 0..numPorts-1 before anything is sent.
+long long checked_port(py::handle self, py::handle port);
+long long num_ports(py::handle self);
+// `_readGom(gom, stat, port)` through the object.
+Ref read_gom(py::handle self, const char* gom, py::handle stat, long long port = 0);
+Bytes bytes_value(py::handle v, const char* what);
+// The enumeration member of `cls` (reached as IoddMasterDriver.<cls>) for `value`.
+Ref member(const char* cls, long long value);
+Ref printable(ByteSpan b);  // repr of the bytes
+std::string repr_text(ByteSpan b);
+
+// ---- bodies ----
+
+void add_base_ops(Bodies& b);
+void add_command_ops(Bodies& b);
+void add_device_ops(Bodies& b);
+void add_access_ops(Bodies& b);
+void add_master_ops(Bodies& b);
+void add_port_ops(Bodies& b);
+void add_isdu_ops(Bodies& b);
+void add_pd_ops(Bodies& b);
+void add_event_ops(Bodies& b);
+
+}  // namespace tv::turck
