@@ -1,6 +1,6 @@
 // Paths, the request operations, the port count with its caches, port status, hooks and the text form.
 #include "vendors/module/util.hpp"
-#include "vendors/rest/rest_ops.hpp"
+#include "vendors/rest/rest_master_ops.hpp"
 
 namespace tv::rest {
 
@@ -79,7 +79,7 @@ Ref state_cache(long long n) {
 py::object get_num_ports(Args& a) {
     py::handle self = a[0];
     Ref stat = stat_of(self, -1);
-    Ref reply = get_tlg(self, master_adr("1", std::nullopt) + "capabilities", stat);
+    Ref reply = master_request(self, master_adr("1", std::nullopt) + "capabilities", stat);
     Ref count = member(reply, "numberOfPorts");
     if (!is_true(count)) raise_halvix("MasterMalfunctionException", {self});
     // A count the master cannot have would size every per-port cache.
@@ -119,7 +119,7 @@ py::object get_port_status(Args& a) {
     py::handle self = a[0];
     const std::string adr = port_adr_of(a[1]) + "status";
     Ref stat = stat_of(self, a[1]);
-    return get_tlg(self, adr, stat, {{"noLock", flag(flag_arg(a, 2, false))}}).object();
+    return master_request(self, adr, stat, {{"noLock", flag(flag_arg(a, 2, false))}}).object();
 }
 
 // _isPortActive(self, port, noLock=False) -> (online, identification or None, status text)

@@ -1,5 +1,5 @@
 // Data storage as one object of the port, and the master's events through the gateway polling.
-#include "vendors/rest/rest_ops.hpp"
+#include "vendors/rest/rest_master_ops.hpp"
 
 #include <cmath>
 
@@ -15,7 +15,7 @@ Ref module(const char* name) { return Ref::steal(PyImport_ImportModule(name)); }
 py::object read_ds(Args& a) {
     py::handle self = a[0], port = a[1];
     Ref stat = stat_of(self, port);
-    Ref reply = get_tlg(self, ds_adr(path_port(port)), stat);
+    Ref reply = master_request(self, ds_adr(path_port(port)), stat);
     Ref raw = call_kw(self, "read", {port, int_ref(3), int_ref(4)});
     const Bytes b = bytes_of(raw, "checksum");
     Ref chk = Ref::from(int_be(b));
@@ -27,7 +27,7 @@ py::object write_ds(Args& a) {
     py::handle self = a[0], port = a[1];
     const std::string adr = ds_adr(path_port(port));
     Ref stat = stat_of(self, port);
-    get_tlg(self, adr, stat, {{"data", a[2]}});
+    master_request(self, adr, stat, {{"data", a[2]}});
     return py::none();
 }
 

@@ -1,6 +1,6 @@
 #include "vendors/bind.hpp"
 #include "vendors/module/util.hpp"
-#include "vendors/rest/rest_ops.hpp"
+#include "vendors/rest/rest_master_ops.hpp"
 
 namespace tv::vendors {
 

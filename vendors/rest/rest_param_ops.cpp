@@ -1,5 +1,5 @@
 // Device identification, ISDU read and write, and block parameterisation.
-#include "vendors/rest/rest_ops.hpp"
+#include "vendors/rest/rest_master_ops.hpp"
 
 namespace tv::rest {
 
@@ -27,7 +27,7 @@ py::object get_device_info(Args& a) {
         bool failed = false;
         try {
             Ref stat = stat_of(self, port);
-            entry = get_tlg(self, adr, stat);
+            entry = master_request(self, adr, stat);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             failed = true;
@@ -71,7 +71,7 @@ py::object read(Args& a) {
     py::handle iodd = arg_or_none(a, 5);
     const std::string adr = param_path(port, a[2], sub) + kFormat;
     Ref stat = a.size() > 4 && !none(a[4]) && is_true(a[4]) ? Ref::borrow(a[4]) : stat_of(self, port);
-    Ref reply = get_tlg(self, adr, stat, {{"iodd", iodd}});
+    Ref reply = master_request(self, adr, stat, {{"iodd", iodd}});
     return value_bytes(reply, false).object();
 }
 
@@ -228,7 +228,7 @@ py::object read_multi(Args& a) {
     Ref stat = stat_of(self, -1);
     Coll c = collection(a[2], "read", "Is not a read multi data collection");
     const std::string adr = block_path(self, c);
-    Ref reply = get_tlg(self, adr, stat, {{"data", c.body}});
+    Ref reply = master_request(self, adr, stat, {{"data", c.body}});
     Ref results = list_of(reply);
     Ref out = new_dict();
     Ref entries = list_of(c.entries), params = list_of(c.params);
@@ -336,7 +336,7 @@ py::object write_multi(Args& a) {
         Ref content = member(param, "content");
         if (PyObject_SetItem(content.get(), text_ref("value").get(), list.get()) < 0) throw py::error_already_set();
     }
-    Ref reply = get_tlg(self, adr, stat, {{"data", c.body}});
+    Ref reply = master_request(self, adr, stat, {{"data", c.body}});
     Ref results = list_of(reply);
     Ref vars = new_dict();
     for (Py_ssize_t r = 0; r < PyList_GET_SIZE(results.get()); ++r) {

@@ -1,5 +1,5 @@
 // Process data, pin 2 and pin 4 levels, validity, and the streaming hooks.
-#include "vendors/rest/rest_ops.hpp"
+#include "vendors/rest/rest_master_ops.hpp"
 
 namespace tv::rest {
 
@@ -89,7 +89,7 @@ py::object read_core(py::handle self, py::handle ports, long long mode, bool wr,
         Ref port = Ref::borrow(PyList_GET_ITEM(plist.get(), i));
         const std::string adr = dev_adr_of(port) + "processdata/" + (wr ? "setdata" : "getdata") + "/value" + kFormat;
         Ref stat = stat_of(self, port);
-        Ref reply = get_tlg(self, adr, stat);
+        Ref reply = master_request(self, adr, stat);
         need_object(reply, "process data reply");
         Ref iol = member_or_none(reply, "iolink");
         Ref pd, valid;
@@ -201,7 +201,7 @@ py::object write_core(py::handle self, py::handle ports, py::handle pdOut, py::h
             }
         }
         Ref stat = stat_of(self, port);
-        const std::optional<long long> code = request_code_of([&] { get_tlg(self, adr, stat, {{"data", body}}); });
+        const std::optional<long long> code = request_code_of([&] { master_request(self, adr, stat, {{"data", body}}); });
         append(codes, int_ref(!code ? 0 : (*code == 0 ? -1 : *code)));
     }
     Ref single = call_kw(self, "isSinglePortRet", {codes, ports});

@@ -1,5 +1,5 @@
 // Port configuration: the API's configuration object read into port settings and written from them.
-#include "vendors/rest/rest_ops.hpp"
+#include "vendors/rest/rest_master_ops.hpp"
 
 namespace tv::rest {
 
@@ -24,7 +24,7 @@ py::object get_mode_vals(Args& a) {
     py::handle self = a[0], port = a[1];
     const bool cq_only = flag_arg(a, 3, false);
     Ref stat = stat_of(self, port);
-    Ref cfg = get_tlg(self, port_adr_of(port) + "configuration", stat);
+    Ref cfg = master_request(self, port_adr_of(port) + "configuration", stat);
     ModeVals v;
     Ref mode = member(cfg, "mode");
     v.cq = Ref::borrow(mode);
@@ -174,7 +174,7 @@ py::object set_port_config(Args& a) {
     }
     bool refused = false;
     try {
-        get_tlg(self, adr, stat, {{"data", cfg}});
+        master_request(self, adr, stat, {{"data", cfg}});
     } catch (py::error_already_set& e) {
         if (!is_request_error(e) || rest_request_code(e) != 702) throw;
         refused = true;

@@ -1,4 +1,4 @@
-#include "vendors/rest/rest_codec.hpp"
+#include "vendors/rest/rest_master_codec.hpp"
 
 #include <array>
 #include <climits>

@@ -5,7 +5,7 @@
 #include "common/errors.hpp"
 #include "common/family/family.hpp"
 #include "common/pyutil.hpp"
-#include "vendors/rest/rest_codec.hpp"
+#include "vendors/rest/rest_master_codec.hpp"
 
 #include <optional>
 #include <string>
@@ -29,7 +29,7 @@ std::string port_adr_of(py::handle port);
 Ref stat_of(py::handle self, py::handle port);
 Ref stat_of(py::handle self, long long port);
 // `self._getTlg(path, stat, key=value...)`, dispatched through the object.
-Ref get_tlg(py::handle self, const std::string& path, py::handle stat, family::Keywords keywords = {});
+Ref master_request(py::handle self, const std::string& path, py::handle stat, family::Keywords keywords = {});
 
 // `obj[key]`, with Python's errors; `obj.get(key)` style (None when absent) for a dict.
 Ref member(py::handle obj, const char* key);

@@ -2,7 +2,7 @@
 // fixed cases, then seeded random texts and object lists (round trip, and no read past the end).
 #include "framework/master/ds_codec.hpp"
 #include "tests/cpp/check.hpp"
-#include "vendors/rest/rest_codec.hpp"
+#include "vendors/rest/rest_master_codec.hpp"
 
 #include <climits>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "vendors/rest/rest_ops.hpp"
+#include "vendors/rest/rest_master_ops.hpp"
 
 #include <climits>
 
@@ -61,7 +61,7 @@ Ref stat_of(py::handle self, long long port) {
     return stat_of(self, p);
 }
 
-Ref get_tlg(py::handle self, const std::string& path, py::handle stat, Keywords keywords) {
+Ref master_request(py::handle self, const std::string& path, py::handle stat, Keywords keywords) {
     Ref adr = text_ref(path);
     return call_kw(self, "_getTlg", {adr, stat}, keywords);
 }
