@@ -1,5 +1,6 @@
 #include "vendors/bind.hpp"
 #include "vendors/module/util.hpp"
+#include "vendors/rest/rest_ops.hpp"
 
 namespace tv::vendors {
 
@@ -28,7 +29,9 @@ void bind_rest_comm_driver(py::module_& m) {
     c.attr("_tree", py::none());
     c.attr("_jsonCodes", py::dict());
     add_port_status(c, m);
-    add_vops(c, {}, {
+    family::Bodies bodies;
+    rest::add_rest_comm_ops(bodies);
+    add_vops(c, {}, attach({
         {"__init__", {}},
         {"_checkUpdateEvents", {n("address")}, M, does_nothing()},
         {"_readJsonCodes", {}, S},
@@ -44,7 +47,7 @@ void bind_rest_comm_driver(py::module_& m) {
          {"address", "sendRcvFnc", "adr", "stat", n("data"), n("auth"), n("iodd"), f("noLock"), zero("timeout"),
           n("req")},
          S},
-    });
+    }, bodies, "RestCommDriver"));
     c.finish();
 }
 

@@ -1,0 +1,47 @@
+"""Fixtures of the REST family: fake REST masters on 127.0.0.1 at free ports.
+
+`rest_fake(**kw)` starts a `fake_rest.FakeRestMaster`; `fake` is one with the defaults. `Send` is a send
+function with the transport's signature that records its calls and plays set replies.
+"""
+import pytest
+
+from fake_rest import FakeRestMaster
+
+
+@pytest.fixture
+def rest_fake():
+    fakes = []
+
+    def make(**kw):
+        f = FakeRestMaster(**kw)
+        fakes.append(f)
+        return f
+
+    yield make
+    for f in fakes:
+        f.close()
+
+
+@pytest.fixture
+def fake(rest_fake):
+    return rest_fake()
+
+
+class Send:
+    """A send function: keeps (positional args, keywords) of each call, answers from `replies` in turn."""
+
+    def __init__(self, *replies):
+        self.replies = list(replies)
+        self.calls = []
+
+    def __call__(self, *args, **kw):
+        self.calls.append((args, kw))
+        reply = self.replies.pop(0) if len(self.replies) > 1 else self.replies[0]
+        if isinstance(reply, BaseException):
+            raise reply
+        return reply
+
+
+@pytest.fixture
+def send():
+    return Send
