@@ -1,5 +1,6 @@
 #include "vendors/bind.hpp"
 #include "vendors/module/util.hpp"
+#include "vendors/rest/rest_master_ops.hpp"
 #include "vendors/rest/rest_ops.hpp"
 
 namespace tv::vendors {
@@ -89,11 +90,11 @@ void bind_rest_master_driver(py::module_& m) {
                                                   {3, "TYPE_COMPATIBLE_DEVICE_V1.1_BACKUP_AND_RESTORE"},
                                                   {4, "TYPE_COMPATIBLE_DEVICE_V1.1_RESTORE"}}));
     MasterDefaults d = master_defaults(m);
-    add_vops(c, bs, {
+    std::vector<Op> ops = {
         {"__init__", inh()},
         {"isWrongDevice", inh()},
         {"getPortMode", inh()},
-        {"getPortConfig", inh()},
+        {"getPortConfig", {"port", f("noLock"), f("cqModeOnly")}},
         {"setPortConfig", set_port_config_params(d, false)},
         {"getDeviceInfo", device_info_params(d)},
         {"read", inh()},
@@ -159,7 +160,17 @@ void bind_rest_master_driver(py::module_& m) {
         {"_getMastersAdr", {n("base")}, S},
         {"_getGatewayAdr", {}, S},
         {"_getBaseAdr", {n("base")}, S},
-    });
+    };
+    family::Bodies bodies;
+    rest::add_rest_path_ops(bodies);
+    rest::add_rest_core_ops(bodies);
+    rest::add_rest_port_ops(bodies);
+    rest::add_rest_param_ops(bodies);
+    rest::add_rest_multi_ops(bodies);
+    rest::add_rest_pd_ops(bodies);
+    rest::add_rest_ds_ops(bodies);
+    rest::add_rest_event_ops(bodies);
+    add_vops(c, bs, attach(std::move(ops), bodies, "RestMasterDriver"));
     c.finish();
 }
 
