@@ -296,8 +296,8 @@ py::object read_gateway_event(Args& a) {
                 has_port = is_true(belongs);
             } TV_PASS_THREAD_EXIT catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_Exception)) throw;
-                debug_line(loose_text(get_attr(self, attr_name("driverName"))) + " " + loose_text(address) +
-                           ": event skipped (" + loose_text(e.value()) + "): " + loose_text(entry));
+                debug_line("REST-IP " + loose_text(address) + ": event skipped (" + loose_text(e.value()) +
+                           "): " + loose_text(entry));
                 continue;
             } catch (Error& e) {
                 debug_line("REST-IP " + loose_text(address) + ": event skipped (" + e.what() + ")");
