@@ -110,7 +110,7 @@ class Iodd:
 
     def _getVarEx(self, name, subindex):
         self.calls.append(("_getVarEx", name, subindex))
-        return ({"index": self.variables[name]}, subindex), None
+        return {"index": self.variables[name]}, subindex, None
 
     def _readEx(self, index, subindex, data=None):
         self.calls.append(("_readEx", index, subindex, data))
