@@ -1,6 +1,7 @@
 #include "vendors/bind.hpp"
 #include "vendors/module/util.hpp"
 #include "vendors/rest/rest_master_ops.hpp"
+#include "vendors/rest/rest_ops.hpp"
 
 namespace tv::vendors {
 
@@ -8,11 +9,17 @@ using namespace params;
 
 namespace rest_master_classes {
 
+Impl commands_init() {
+    family::Bodies b;
+    rest::add_rest_commands_ops(b);
+    return b["__init__"].impl;
+}
+
 void bind_commands(ClassBuilder& outer, py::module_& m) {
     py::object rest = nested(outer, m, "RestMasterCommands", {m.attr("IoddMasterDriver").attr("IpMasterCommands")},
                              "REST API master commands",
                              {
-                                 {"__init__", {"master"}},
+                                 {"__init__", {"master"}, M, commands_init()},
                                  {"configNames", {n("names"), varkw("kwargs")}},
                                  {"getTreeInfo", any()},
                                  {"getTree", any()},
@@ -175,7 +182,9 @@ void bind_rest_master(py::module_& m) {
     {
         auto bs = bases(m, {"IpMasterDriver", "RestMasterDriver"});
         ClassBuilder c(m, "RestIpMasterDriver", bs, "REST API IP master");
-        add_vops(c, bs, {
+        family::Bodies bodies;
+        rest::add_rest_ip_master_ops(bodies);
+        add_vops(c, bs, attach({
             {"__init__", inh()},
             {"connect", inh()},
             {"connected", inh()},
@@ -186,12 +195,14 @@ void bind_rest_master(py::module_& m) {
             {"driverName", {}, S, driver_name_of("RestIpBaseDriver")},
             {"getBaseDriverType", {}, S, class_named("RestIpBaseDriver")},
             {"getDriverType", {}, S, class_named("RestIp")},
-        });
+        }, bodies, "RestIpMasterDriver"));
         c.finish();
     }
     auto bs = bases(m, {"CommonDrv"});
     ClassBuilder c(m, "RestIp", bs, "REST API IP driver");
-    add_vops(c, bs, ip_device_rows("RestIpBaseDriver", "RestIpMasterDriver"));
+    family::Bodies bodies;
+    rest::add_rest_ip_device_ops(bodies);
+    add_vops(c, bs, attach(ip_device_rows("RestIpBaseDriver", "RestIpMasterDriver"), bodies, "RestIp"));
     c.finish();
 }
 

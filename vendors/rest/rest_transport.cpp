@@ -8,6 +8,8 @@ using namespace params;
 
 namespace rest_transport_classes {
 
+Ref m_ip_comm() { return family::framework_class("IpCommDriver"); }
+
 Impl does_nothing() {
     return [](Args&) -> py::object { return py::none(); };
 }
@@ -64,13 +66,21 @@ void bind_rest_transport(py::module_& m) {
     {
         auto bs = bases(m, {"RestCommDriver", "IpCommDriver"});
         ClassBuilder c(m, "RestIpCommDriver", bs, "REST API IP comm driver");
-        add_vops(c, bs, {{"__init__", {}}});
+        add_vops(c, bs, {{"__init__", {}, M, [](Args& a) -> py::object {
+                              // The event buffers first, then the REST error texts.
+                              call(get_attr(m_ip_comm(), family::attr_name("__init__")), a[0]);
+                              call(get_attr(rest::vendor_class("RestCommDriver"), family::attr_name("__init__")),
+                                   a[0]);
+                              return py::none();
+                          }}});
         c.finish();
     }
     auto bs = bases(m, {"HttpBaseDriver", "RestBaseDriver", "RestIpCommDriver"});
     ClassBuilder c(m, "RestIpBaseDriver", bs, "REST API IP base driver");
     c.attr("_discoverTimeout", py::float_(5.0));
-    add_vops(c, bs, {
+    family::Bodies bodies;
+    rest::add_rest_ip_base_ops(bodies);
+    add_vops(c, bs, attach({
         {"__init__", {n("driverPaths"), n("options"), zero("portNumbering")}},
         {"getMaster", {"target", n("options"), f("connect")}},
         {"getMasterInfo", {"address", "stat", f("noLock")}},
@@ -80,7 +90,7 @@ void bind_rest_transport(py::module_& m) {
          {"address", "sendRcvFnc", n("port"), n("stat"), zero("timeout"), f("store"), f("evtTmr"), n("parsePorts")}},
         {"driverName", {}, S, returns_text("REST-IP")},
         {"getMasterDriverType", {}, S, class_named("RestIpMasterDriver")},
-    });
+    }, bodies, "RestIpBaseDriver"));
     c.finish();
 }
 

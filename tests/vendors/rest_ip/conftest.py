@@ -45,3 +45,49 @@ class Send:
 @pytest.fixture
 def send():
     return Send
+
+
+TIMEOUT = 2.0
+# Options of a master whose full connect starts no event timer and activates no port.
+QUIET = {"activatePorts": "off", "eventCollectionSize": 0}
+
+
+@pytest.fixture
+def make_base(api, K, monkeypatch):
+    """`RestIpBaseDriver` on the loopback interface (time-out 2 s unless given); closed after the test."""
+    monkeypatch.setattr(K.RestIpBaseDriver, "_discoverTimeout", K.RestIpBaseDriver._discoverTimeout)
+    drivers = []
+
+    def make(**options):
+        opts = {"interfaces": ["127.0.0.1"], "timeout": TIMEOUT}
+        opts.update(options)
+        drv = K.RestIpBaseDriver(options=opts)
+        drivers.append(drv)
+        return drv
+
+    yield make
+    for drv in reversed(drivers):
+        drv.close()
+
+
+@pytest.fixture
+def base(make_base):
+    return make_base()
+
+
+@pytest.fixture
+def open_master(base, K):
+    """A connected `RestIpMasterDriver` on a fake, without event timer; disconnected after the test."""
+    masters = []
+
+    def make(fake, **options):
+        opts = dict(QUIET)
+        opts.update(options)
+        m = base.getMaster(fake.address, {"REST-IP": opts}, connect=True)
+        masters.append(m)
+        return m
+
+    yield make
+    for m in masters:
+        if m.connected():
+            m.disconnect(force=True)
