@@ -125,10 +125,11 @@ Ref sub_of(py::handle ident) {
 // prepareMultiData(self, func, globalColl, *args)
 py::object prepare(Args& a) {
     py::handle self = a[0], func = a[1], gc = a[2];
-    Ref args = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(a.size() > 3 ? a.size() - 3 : 0)));
-    for (std::size_t i = 3; i < a.size(); ++i) {
-        Py_INCREF(a[i].ptr());
-        PyTuple_SET_ITEM(args.get(), static_cast<Py_ssize_t>(i - 3), a[i].ptr());
+    // The entry arguments come as one tuple.
+    Ref args = Ref::steal(PyTuple_New(a.nvarargs()));
+    for (Py_ssize_t i = 0; i < a.nvarargs(); ++i) {
+        Py_INCREF(a.vararg(i).ptr());
+        PyTuple_SET_ITEM(args.get(), i, a.vararg(i).ptr());
     }
     Ref pd = call_kw(self, "_getMultiDataPort", {func, args});
     std::vector<py::object> two = unpack(pd, 2);
@@ -329,6 +330,13 @@ py::object write_multi(Args& a) {
             Ref dev = arg_item(args, 0);
             Ref enc = call_kw(dev, "_getWriteData", {index, sub, value}, {{"doLog", Py_False}});
             value = arg_item(enc, 0);
+        }
+        // A byte string, or a sequence of byte values.
+        if (!PyObject_CheckBuffer(value.get())) {
+            if (PyUnicode_Check(value.get()) || PyLong_Check(value.get()))
+                throw Error("TypeError", std::string("value must be bytes or a sequence of byte values, not ") +
+                                             Py_TYPE(value.get())->tp_name);
+            value = Ref::steal(PyBytes_FromObject(value.get()));
         }
         const Bytes raw = bytes_of(value, "value");
         Ref list = Ref::steal(PyList_New(0));

@@ -110,7 +110,7 @@ class Iodd:
 
     def _getVarEx(self, name, subindex):
         self.calls.append(("_getVarEx", name, subindex))
-        return ({"index": self.variables[name]}, subindex), None
+        return {"index": self.variables[name]}, subindex, None
 
     def _readEx(self, index, subindex, data=None):
         self.calls.append(("_readEx", index, subindex, data))
@@ -124,3 +124,47 @@ class Iodd:
 @pytest.fixture
 def iodd():
     return Iodd
+
+
+TIMEOUT = 2.0
+# Options of a master whose full connect starts no event timer and activates no port.
+QUIET = {"activatePorts": "off", "eventCollectionSize": 0}
+
+
+@pytest.fixture
+def make_base(api, K, monkeypatch):
+    """`RestIpBaseDriver` on the loopback interface; closed after the test."""
+    monkeypatch.setattr(K.RestIpBaseDriver, "_discoverTimeout", K.RestIpBaseDriver._discoverTimeout)
+    drivers = []
+
+    def make(**options):
+        opts = {"interfaces": ["127.0.0.1"], "timeout": TIMEOUT}
+        opts.update(options)
+        drv = K.RestIpBaseDriver(options=opts)
+        drivers.append(drv)
+        return drv
+
+    yield make
+    for drv in reversed(drivers):
+        drv.close()
+
+
+@pytest.fixture
+def open_master(make_base):
+    """A connected `RestIpMasterDriver` on a fake, without event timer; disconnected after the test."""
+    masters = []
+    base = []
+
+    def make(fake, **options):
+        if not base:
+            base.append(make_base())
+        opts = dict(QUIET)
+        opts.update(options)
+        m = base[0].getMaster(fake.address, {"REST-IP": opts}, connect=True)
+        masters.append(m)
+        return m
+
+    yield make
+    for m in masters:
+        if m.connected():
+            m.disconnect(force=True)
