@@ -13,19 +13,35 @@ const char* const hd_permission_text =
     "No permission to send ping ICMP packets. For fixing this, see "
     "https://github.com/ValentinBELYN/icmplib/blob/main/docs/6-use-icmplib-without-privileges.md";
 
-// One ICMP echo without privileges, through the ping library looked up at call time.
+// A keyword-name tuple kept for the process.
+PyObject* hd_kwnames(const char* a, const char* b = nullptr, const char* c = nullptr) {
+    PyObject* t = c ? Py_BuildValue("(sss)", a, b, c) : b ? Py_BuildValue("(ss)", a, b) : Py_BuildValue("(s)", a);
+    if (!t) throw py::error_already_set();
+    return t;
+}
+
+Ref hd_fw_attr(const char* name) { return Ref::from(fw().attr(name)); }
+
+// One ICMP echo without privileges, through the ping library looked up at call time. The library's module
+// and the call's arguments are Refs: the ping gives the GIL up.
 bool hd_ping_alive(py::handle addr) {
-    py::object icmplib = fw().attr("icmplib");
-    py::object host;
+    static PyObject* const kw = hd_kwnames("count", "timeout", "privileged");
+    Ref icmplib = hd_fw_attr("icmplib");
+    Ref ping = get_attr(icmplib, interned("ping"));
+    Ref count = Ref::steal(PyLong_FromLong(1));
+    Ref timeout = Ref::steal(PyFloat_FromDouble(0.5));
+    bool denied = false;
+    Ref host;
     try {
-        host = icmplib.attr("ping")(addr, py::arg("count") = 1, py::arg("timeout") = 0.5,
-                                    py::arg("privileged") = false);
+        host = Ref::from(call(ping, {addr, count, timeout, py::handle(Py_False)}, kw));
     } catch (py::error_already_set& e) {
-        if (e.matches(icmplib.attr("exceptions").attr("SocketPermissionError")))
-            throw Error("DriverException", hd_permission_text);
-        throw;
+        Ref errors = get_attr(icmplib, interned("exceptions"));
+        Ref permission = get_attr(errors, interned("SocketPermissionError"));
+        if (!e.matches(permission)) throw;
+        denied = true;
     }
-    return truthy(host.attr("is_alive"));
+    if (denied) throw Error("DriverException", hd_permission_text);
+    return truthy(get_attr(host, interned("is_alive")));
 }
 
 bool hd_is_blocking_error(py::error_already_set& e) {
@@ -44,14 +60,27 @@ void hd_with_slot(py::handle sema, const std::function<void()>& body) {
     call_method(sema, hd_key_release, {});
 }
 
-py::object hd_start_thread(py::handle target, py::tuple args) {
-    py::object t = fw().attr("threading").attr("Thread")(py::arg("target") = target, py::arg("args") = args);
-    t.attr("start")();
-    return t;
+// A started thread running `target(*args)`, appended to the list `threads`.
+void hd_start_thread(py::handle threads, py::handle target, py::handle args) {
+    static PyObject* const kw = hd_kwnames("target", "args");
+    Ref threading = hd_fw_attr("threading");
+    Ref cls = get_attr(threading, interned("Thread"));
+    Ref t = Ref::from(call(cls, {target, args}, kw));
+    call_method(t, interned("start"));
+    if (PyList_Append(threads.ptr(), t.get()) < 0) throw py::error_already_set();
 }
 
-void hd_join_all(const py::list& threads) {
-    for (py::handle t : threads) t.attr("join")(10);
+void hd_join_all(py::handle threads) {
+    Ref ten = Ref::steal(PyLong_FromLong(10));
+    Ref all = Ref::steal(PySequence_List(threads.ptr()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(all.get()); ++i)
+        call_method(PyList_GET_ITEM(all.get(), i), interned("join"), ten);
+}
+
+Ref hd_semaphore(py::handle size) {
+    Ref threading = hd_fw_attr("threading");
+    Ref cls = get_attr(threading, interned("BoundedSemaphore"));
+    return call(cls, size);
 }
 
 bool hd_blocked(py::handle blacklist, py::handle text) {
@@ -90,16 +119,17 @@ Impl http_ping_thread() {
         py::handle self = a[0], addr = a[1], infos = a[2], blacklist = a[3], sema = a[4];
         hd_with_slot(sema, [&] {
             if (!hd_ping_alive(addr)) return;
+            bool blocked = false;
             try {
-                py::object info = call_method(self, hd_key_get_master_info, {addr, py::none()});
-                if (PyObject_SetItem(infos.ptr(), addr.ptr(), info.ptr()) < 0) throw py::error_already_set();
+                Ref info = call_method(self, hd_key_get_master_info, addr, py::handle(Py_None));
+                if (PyObject_SetItem(infos.ptr(), addr.ptr(), info.get()) < 0) throw py::error_already_set();
             } catch (py::error_already_set& e) {
-                if (hd_is_blocking_error(e)) {
-                    blacklist.attr("append")(addr);
-                } else if (!e.matches(PyExc_Exception)) {
+                if (hd_is_blocking_error(e))
+                    blocked = true;
+                else if (!e.matches(PyExc_Exception))
                     throw;
-                }
             }
+            if (blocked) call_method(blacklist, interned("append"), addr);
         });
         return py::none();
     };
@@ -107,24 +137,27 @@ Impl http_ping_thread() {
 
 Impl http_check_ping() {
     return [](Args& a) -> py::object {
+        static PyObject* const first_ping = interned("_firstPing");
         py::handle self = a[0], ipaddrs = a[1], blacklist = a[2];
-        py::dict infos;
-        py::object sema = fw().attr("threading").attr("BoundedSemaphore")(a[3]);
-        py::list threads;
-        py::object worker = self.attr("_pingThreadId");
-        for (py::handle ip : py::iter(ipaddrs)) {
-            py::str text(ip);
+        Ref infos = Ref::steal(PyDict_New());
+        Ref sema = hd_semaphore(a[3]);
+        Ref threads = Ref::steal(PyList_New(0));
+        Ref worker = get_attr(self, interned("_pingThreadId"));
+        Ref addrs = Ref::steal(PySequence_List(ipaddrs.ptr()));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(addrs.get()); ++i) {
+            Ref text = Ref::steal(PyObject_Str(PyList_GET_ITEM(addrs.get(), i)));
             if (hd_blocked(blacklist, text)) continue;
-            if (truthy(self.attr("_firstPing"))) {
-                worker(text, infos, blacklist, sema);
-                self.attr("_firstPing") = false;
+            if (truthy(get_attr(self, first_ping))) {
+                call(worker, text, infos, blacklist, sema);
+                set_attr(self, first_ping, Py_False);
             } else {
-                threads.append(hd_start_thread(worker, py::make_tuple(text, infos, blacklist, sema)));
+                Ref args = Ref::steal(PyTuple_Pack(4, text.get(), infos.get(), blacklist.ptr(), sema.get()));
+                hd_start_thread(threads, worker, args);
             }
         }
         hd_join_all(threads);
         // A worker that outlived its join writes into `infos`, never into what the caller reads.
-        return py::dict(infos);
+        return Ref::steal(PyDict_Copy(infos.get())).object();
     };
 }
 
@@ -133,9 +166,10 @@ Impl http_mac_thread() {
         py::handle addr = a[0], macs = a[1], sema = a[2];
         hd_with_slot(sema, [&] {
             if (!hd_ping_alive(addr)) return;
-            py::object mac = fw_class("HttpBaseDriver").attr("_getMac")(addr);
+            Ref cls = Ref::from(fw_class("HttpBaseDriver"));
+            Ref mac = call_method(cls, interned("_getMac"), addr);
             if (!mac.is_none())
-                if (PyObject_SetItem(macs.ptr(), addr.ptr(), mac.ptr()) < 0) throw py::error_already_set();
+                if (PyObject_SetItem(macs.ptr(), addr.ptr(), mac.get()) < 0) throw py::error_already_set();
         });
         return py::none();
     };
@@ -144,26 +178,38 @@ Impl http_mac_thread() {
 Impl http_check_macs() {
     return [](Args& a) -> py::object {
         py::handle ipaddr = a[0], rng = a[1], blacklist = a[2];
-        py::dict macs;
-        py::object sema = fw().attr("threading").attr("BoundedSemaphore")(a[3]);
-        py::list threads;
-        py::object base = fw().attr("ipaddress").attr("IPv4Address")(ipaddr);
-        py::object worker = fw_class("HttpBaseDriver").attr("_macThreadId");
-        for (py::handle off : py::iter(rng)) {
-            py::str text(base + py::reinterpret_borrow<py::object>(off));
+        Ref macs = Ref::steal(PyDict_New());
+        Ref sema = hd_semaphore(a[3]);
+        Ref threads = Ref::steal(PyList_New(0));
+        Ref ipaddress = hd_fw_attr("ipaddress");
+        Ref base = call(get_attr(ipaddress, interned("IPv4Address")), ipaddr);
+        Ref cls = Ref::from(fw_class("HttpBaseDriver"));
+        Ref worker = get_attr(cls, interned("_macThreadId"));
+        Ref offsets = Ref::steal(PySequence_List(rng.ptr()));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(offsets.get()); ++i) {
+            Ref sum = Ref::steal(PyNumber_Add(base.get(), PyList_GET_ITEM(offsets.get(), i)));
+            Ref text = Ref::steal(PyObject_Str(sum.get()));
             if (hd_blocked(blacklist, text)) continue;
-            threads.append(hd_start_thread(worker, py::make_tuple(text, macs, sema)));
+            Ref args = Ref::steal(PyTuple_Pack(3, text.get(), macs.get(), sema.get()));
+            hd_start_thread(threads, worker, args);
         }
         hd_join_all(threads);
-        return py::dict(macs);
+        return Ref::steal(PyDict_Copy(macs.get())).object();
     };
 }
 
 Impl http_get_mac() {
     return [](Args& a) -> py::object {
-        py::object mac = fw().attr("getmac").attr("get_mac_address")(py::arg("ip") = a[0]);
-        if (mac.is_none() || !truthy(mac) || mac.equal(py::str("00:00:00:00:00:00"))) return py::none();
-        return mac;
+        static PyObject* const kw = hd_kwnames("ip");
+        Ref getmac = hd_fw_attr("getmac");
+        Ref fn = get_attr(getmac, interned("get_mac_address"));
+        Ref mac = Ref::from(call(fn, {a[0]}, kw));
+        if (mac.is_none() || !truthy(mac)) return py::none();
+        Ref zero = Ref::steal(PyUnicode_FromString("00:00:00:00:00:00"));
+        const int eq = PyObject_RichCompareBool(mac.get(), zero.get(), Py_EQ);
+        if (eq < 0) throw py::error_already_set();
+        if (eq) return py::none();
+        return std::move(mac).object();
     };
 }
 
