@@ -58,3 +58,34 @@ def test_master_operations_over_faults(open_master, fake):
         got, want = ops[i % len(ops)](i % 4)
         right += got == want
     assert right == 200
+
+
+def test_events_over_faults_each_once(open_master, fake):
+    m = open_master(fake, timeout=TIMEOUT)
+    # The log as it stands at the first poll counts as seen.
+    fake.add_event(port=0, code=0x0FFF)
+    assert m.readEvent(1) == (None, None, False)
+    fake.faults = Faults(seed=35, rate=0.2)
+    got, added = [], []
+    for i in range(60):
+        code = 0x1000 + i
+        fake.add_event(port=i % 2, code=code)
+        added.append(code)
+        try:
+            for _ in range(2):
+                port, event, _ = m.readEvent(i % 2)
+                if event is not None:
+                    got.append(event[0])
+        except Exception:
+            pass
+    fake.faults = None
+    for _ in range(200):
+        drained = False
+        for p in (0, 1):
+            port, event, _ = m.readEvent(p)
+            if event is not None:
+                got.append(event[0])
+                drained = True
+        if not drained:
+            break
+    assert sorted(got) == added
