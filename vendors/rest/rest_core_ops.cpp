@@ -243,7 +243,8 @@ void add_rest_core_ops(family::Bodies& b) {
         PyErr_SetNone(PyExc_NotImplementedError);
         throw py::error_already_set();
     };
-    b["_checkAndReactivateIolinkMode"] = [](Args&) { return py::object(py::none()); };
+    // Nothing changed: activation adds the hooks' results up.
+    b["_checkAndReactivateIolinkMode"] = [](Args&) { return py::object(py::int_(0)); };
     b["_readPortModes"] = [](Args&) { return py::object(py::none()); };
     b["_activatePorts"] = activate_ports;
     b["__repr__"] = text_form;

@@ -103,7 +103,8 @@ def test_hooks(master, fake, K):
     calls = []
     master._activatePortsEx = lambda *a: calls.append(a) or "done"
     assert master._activatePorts() == "done" and calls == [(None, None, "auto", False)]
-    assert master._readPortModes() is None and master._checkAndReactivateIolinkMode(0, 8) is None
+    # The activation adds the re-activation results up: 0 is "nothing set again".
+    assert master._readPortModes() is None and master._checkAndReactivateIolinkMode(0, 8) == 0
     with pytest.raises(NotImplementedError):
         master._getMasterCycleTime(0)
     with pytest.raises(NotImplementedError):
