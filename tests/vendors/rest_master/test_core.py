@@ -117,8 +117,11 @@ def test_text_form(master, fake):
     text = repr(master)
     assert "secret" not in text and text.startswith('{\n    "IoddMasterDriver"')
     inner = json.loads(text)["IoddMasterDriver"]
-    assert inner["portInfo"] == ["OPERATE"] * 4 and inner["masterInfo"] == {"Product Name": "Master 8"}
-    assert inner["address"] == fake.address and inner["connected"] is True
+    assert inner["portInfo"] == ["OPERATE"] * 4 and inner["masterInfo"]["Product Name"] == "Master 8"
+    # A master after its check connection is known and not connected.
+    assert inner["address"] == fake.address and inner["connected"] is False
+    master._masterInfo = None
+    assert json.loads(repr(master))["IoddMasterDriver"]["masterInfo"]["Product Name"] == "Master 8"
     master._portModes = []
     assert json.loads(repr(master))["IoddMasterDriver"]["portInfo"] == []
     master._portModes = None
