@@ -100,13 +100,13 @@ py::object get_master(Args& a) {
     py::handle self = a[0];
     Ref address = call(fw_op("IoddBaseDriver", "_targetToAddress"), a[1]);
     Ref options = Ref::from(call_method(self, attr_name("getOptions"), {a[2]}));
+    Ref exceptions = Ref::steal(PyImport_ImportModule("urllib3.exceptions"));
+    Ref timeout = get_attr(exceptions, attr_name("TimeoutError"));
+    Ref location = get_attr(exceptions, attr_name("LocationValueError"));
+    Ref cls = vendor_class("RestIpMasterDriver");
     try {
-        Ref cls = vendor_class("RestIpMasterDriver");
         return call_fn(cls, {self, address, options, a[3]}).object();
     } catch (py::error_already_set& e) {
-        Ref exceptions = Ref::steal(PyImport_ImportModule("urllib3.exceptions"));
-        Ref timeout = get_attr(exceptions, attr_name("TimeoutError"));
-        Ref location = get_attr(exceptions, attr_name("LocationValueError"));
         if (!e.matches(timeout) && !e.matches(location)) throw;
         throw Error("CouldNotOpenMasterException", loose_text(e.value()));
     }
@@ -288,6 +288,8 @@ py::object read_gateway_event(Args& a) {
             Ref entry = Ref::borrow(PyList_GET_ITEM(events.get(), i));
             Ref record;
             bool has_port = false;
+            std::string skipped;
+            bool failed = false;
             try {
                 record = call_names(self, attr_name("_processEvent"),
                                     {Py_None, entry, address, parse, Py_None, Py_False});
@@ -296,11 +298,15 @@ py::object read_gateway_event(Args& a) {
                 has_port = is_true(belongs);
             } TV_PASS_THREAD_EXIT catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_Exception)) throw;
-                debug_line("REST-IP " + loose_text(address) + ": event skipped (" + loose_text(e.value()) +
-                           "): " + loose_text(entry));
-                continue;
+                failed = true;
+                skipped = loose_text(e.value());
             } catch (Error& e) {
-                debug_line("REST-IP " + loose_text(address) + ": event skipped (" + e.what() + ")");
+                failed = true;
+                skipped = e.what();
+            }
+            // Logged once the failure is gone: the logger is Python code.
+            if (failed) {
+                debug_line("REST-IP " + loose_text(address) + ": event skipped (" + skipped + "): " + loose_text(entry));
                 continue;
             }
             if (!has_port) continue;

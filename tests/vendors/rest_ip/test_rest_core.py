@@ -209,3 +209,11 @@ def test_class_data(R):
     assert sorted(R._httpCodes) == [200, 201, 204, 400, 403, 404, 500]
     assert R._httpCodes[403] == ("Forbidden", "The user is not permitted to perform the requested operation")
     assert R()._checkUpdateEvents("x") is None
+
+
+def test_authorisation_never_logged(api, make_base, fake, K):
+    b = make_base()
+    K.RestCommDriver._setTlgValue(fake.address, b._sendRcv, "/iolink/v1/devices/master1port1/parameters/20/value",
+                                  None, b"\x01", auth="Bearer s3cret-token")
+    assert fake.requests[-1][2]["Authorization"] == "Bearer s3cret-token"
+    assert not [line for line in api._logger.lines() if "s3cret" in line]
