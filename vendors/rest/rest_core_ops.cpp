@@ -160,8 +160,8 @@ py::object text_form(Args& a) {
         }
     }
     {
-        Ref info = get_attr(self, attr_name("_masterInfo"));
-        if (none(info) || !is_true(info)) call_kw(self, "getMasterInfo", {});
+        Ref info = Ref::from(getattr_or_null(self, attr_name("_masterInfo")));
+        if (!info || none(info) || !is_true(info)) call_kw(self, "getMasterInfo", {});
     }
     Ref modes = get_attr(self, attr_name("_portModes"));
     Ref ports = Ref::borrow(modes);
@@ -176,7 +176,8 @@ py::object text_form(Args& a) {
     }
     Ref address = get_attr(self, attr_name("address"));
     Ref driver = call_kw(self, "getDriverInfo", {});
-    Ref master = get_attr(self, attr_name("_masterInfo"));
+    Ref master = Ref::from(getattr_or_null(self, attr_name("_masterInfo")));
+    if (!master) master = Ref::borrow(Py_None);
     Ref connected = call_kw(self, "connected", {});
     Ref inner = new_dict();
     put(inner, "address", address);
@@ -242,7 +243,8 @@ void add_rest_core_ops(family::Bodies& b) {
         PyErr_SetNone(PyExc_NotImplementedError);
         throw py::error_already_set();
     };
-    b["_checkAndReactivateIolinkMode"] = [](Args&) { return py::object(py::none()); };
+    // Nothing changed: activation adds the hooks' results up.
+    b["_checkAndReactivateIolinkMode"] = [](Args&) { return py::object(py::int_(0)); };
     b["_readPortModes"] = [](Args&) { return py::object(py::none()); };
     b["_activatePorts"] = activate_ports;
     b["__repr__"] = text_form;

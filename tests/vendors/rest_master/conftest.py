@@ -1,8 +1,10 @@
-"""Fixtures of the REST master tests: a fake REST master on 127.0.0.1 and a master driver talking to it.
+"""Fixtures of the REST master tests: a fake REST master on 127.0.0.1 and master drivers talking to it.
 
-`master` is a `RestMasterDriver` whose send function is `HttpSend`, a plain HTTP exchange with the
-transport's signature that records each call; its ports are counted by `_getNumPorts`. `Iodd` is the
-host's device-description object as the block parameterisation uses it.
+`master` is a `RestIpMasterDriver` after its check connection, with its ports counted and no timer running;
+`open_master` gives a fully connected one. `make_master` builds a bare `RestMasterDriver` (a subclass with
+the IP master's few answers) whose send function is `HttpSend`, a plain HTTP exchange with the transport's
+signature, for the tests of the driver core itself. `Iodd` is the host's device-description object as the
+block parameterisation uses it.
 """
 import http.client
 
@@ -96,8 +98,12 @@ def make_master(Master):
 
 
 @pytest.fixture
-def master(make_master, fake):
-    return make_master(fake)
+def master(make_base, fake):
+    """A `RestIpMasterDriver` after its check connection, ports counted; no timer runs."""
+    m = make_base().getMaster(fake.address, {"REST-IP": dict(QUIET)})
+    m._getNumPorts()
+    del fake.requests[:]
+    return m
 
 
 class Iodd:

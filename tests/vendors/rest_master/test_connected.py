@@ -55,3 +55,11 @@ def test_master_refusal_over_http(open_master, fake):
     fake.script(400, {"code": 702, "text": "no"}, path="/iolink/v1/masters/1/ports/")
     with pytest.raises(H.NotSupportedError, match="One or more settings are not appliccable"):
         m.setPortConfig(0, M.Mode.SIO_INPUT, lastPort=False)
+
+
+def test_connect_activating_the_ports(open_master, fake):
+    fake.ports[1]["mode"] = "DEACTIVATED"
+    m = open_master(fake, activatePorts="on")
+    assert m._portModes == [M.Mode.OPERATE] * 4 and m._portsActivated == [True] * 4
+    assert [json.loads(b) for meth, p, h, b in fake.requests if meth == "POST"] == [{"mode": "IOLINK_AUTOSTART"}] * 4
+    assert fake.ports[1]["mode"] == "IOLINK_AUTOSTART"

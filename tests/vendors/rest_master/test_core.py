@@ -103,7 +103,8 @@ def test_hooks(master, fake, K):
     calls = []
     master._activatePortsEx = lambda *a: calls.append(a) or "done"
     assert master._activatePorts() == "done" and calls == [(None, None, "auto", False)]
-    assert master._readPortModes() is None and master._checkAndReactivateIolinkMode(0, 8) is None
+    # The activation adds the re-activation results up: 0 is "nothing set again".
+    assert master._readPortModes() is None and master._checkAndReactivateIolinkMode(0, 8) == 0
     with pytest.raises(NotImplementedError):
         master._getMasterCycleTime(0)
     with pytest.raises(NotImplementedError):
@@ -116,8 +117,11 @@ def test_text_form(master, fake):
     text = repr(master)
     assert "secret" not in text and text.startswith('{\n    "IoddMasterDriver"')
     inner = json.loads(text)["IoddMasterDriver"]
-    assert inner["portInfo"] == ["OPERATE"] * 4 and inner["masterInfo"] == {"Product Name": "Master 8"}
-    assert inner["address"] == fake.address and inner["connected"] is True
+    assert inner["portInfo"] == ["OPERATE"] * 4 and inner["masterInfo"]["Product Name"] == "Master 8"
+    # A master after its check connection is known and not connected.
+    assert inner["address"] == fake.address and inner["connected"] is False
+    master._masterInfo = None
+    assert json.loads(repr(master))["IoddMasterDriver"]["masterInfo"]["Product Name"] == "Master 8"
     master._portModes = []
     assert json.loads(repr(master))["IoddMasterDriver"]["portInfo"] == []
     master._portModes = None
