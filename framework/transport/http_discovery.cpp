@@ -13,19 +13,35 @@ const char* const hd_permission_text =
     "No permission to send ping ICMP packets. For fixing this, see "
     "https://github.com/ValentinBELYN/icmplib/blob/main/docs/6-use-icmplib-without-privileges.md";
 
-// One ICMP echo without privileges, through the ping library looked up at call time.
+// A keyword-name tuple kept for the process.
+PyObject* hd_kwnames(const char* a, const char* b = nullptr, const char* c = nullptr) {
+    PyObject* t = c ? Py_BuildValue("(sss)", a, b, c) : b ? Py_BuildValue("(ss)", a, b) : Py_BuildValue("(s)", a);
+    if (!t) throw py::error_already_set();
+    return t;
+}
+
+Ref hd_fw_attr(const char* name) { return Ref::from(fw().attr(name)); }
+
+// One ICMP echo without privileges, through the ping library looked up at call time. The library's module
+// and the call's arguments are Refs: the ping gives the GIL up.
 bool hd_ping_alive(py::handle addr) {
-    py::object icmplib = fw().attr("icmplib");
-    py::object host;
+    static PyObject* const kw = hd_kwnames("count", "timeout", "privileged");
+    Ref icmplib = hd_fw_attr("icmplib");
+    Ref ping = get_attr(icmplib, interned("ping"));
+    Ref count = Ref::steal(PyLong_FromLong(1));
+    Ref timeout = Ref::steal(PyFloat_FromDouble(0.5));
+    bool denied = false;
+    Ref host;
     try {
-        host = icmplib.attr("ping")(addr, py::arg("count") = 1, py::arg("timeout") = 0.5,
-                                    py::arg("privileged") = false);
+        host = Ref::from(call(ping, {addr, count, timeout, py::handle(Py_False)}, kw));
     } catch (py::error_already_set& e) {
-        if (e.matches(icmplib.attr("exceptions").attr("SocketPermissionError")))
-            throw Error("DriverException", hd_permission_text);
-        throw;
+        Ref errors = get_attr(icmplib, interned("exceptions"));
+        Ref permission = get_attr(errors, interned("SocketPermissionError"));
+        if (!e.matches(permission)) throw;
+        denied = true;
     }
-    return truthy(host.attr("is_alive"));
+    if (denied) throw Error("DriverException", hd_permission_text);
+    return truthy(get_attr(host, interned("is_alive")));
 }
 
 bool hd_is_blocking_error(py::error_already_set& e) {
@@ -44,14 +60,27 @@ void hd_with_slot(py::handle sema, const std::function<void()>& body) {
     call_method(sema, hd_key_release, {});
 }
 
-py::object hd_start_thread(py::handle target, py::tuple args) {
-    py::object t = fw().attr("threading").attr("Thread")(py::arg("target") = target, py::arg("args") = args);
-    t.attr("start")();
-    return t;
+// A started thread running `target(*args)`, appended to the list `threads`.
+void hd_start_thread(py::handle threads, py::handle target, py::handle args) {
+    static PyObject* const kw = hd_kwnames("target", "args");
+    Ref threading = hd_fw_attr("threading");
+    Ref cls = get_attr(threading, interned("Thread"));
+    Ref t = Ref::from(call(cls, {target, args}, kw));
+    call_method(t, interned("start"));
+    if (PyList_Append(threads.ptr(), t.get()) < 0) throw py::error_already_set();
 }
 
-void hd_join_all(const py::list& threads) {
-    for (py::handle t : threads) t.attr("join")(10);
+void hd_join_all(py::handle threads) {
+    Ref ten = Ref::steal(PyLong_FromLong(10));
+    Ref all = Ref::steal(PySequence_List(threads.ptr()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(all.get()); ++i)
+        call_method(PyList_GET_ITEM(all.get(), i), interned("join"), ten);
+}
+
+Ref hd_semaphore(py::handle size) {
+    Ref threading = hd_fw_attr("threading");
+    Ref cls = get_attr(threading, interned("BoundedSemaphore"));
+    return call(cls, size);
 }
 
 bool hd_blocked(py::handle blacklist, py::handle text) {
@@ -63,17 +92,24 @@ py::object hd_product_part(py::handle code) {
     return py::str(" (") + py::str(code) + py::str(")");
 }
 
-// Reads one key of a master information; a missing key skips the master with a debug line.
-bool hd_read_info(py::handle logger, py::handle name, py::handle addr, py::handle info, const char* key,
-               py::object& out) {
-    try {
-        out = info[py::str(key)];
-        return true;
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_LookupError) && !e.matches(PyExc_TypeError)) throw;
-        log_at(logger, "debug", "%s %s: skipped, master information lacks \"%s\"", {name, addr, py::str(key)});
-        return false;
-    }
+// Reads one key of a master information; a missing key skips the master with a debug line (null Ref).
+Ref hd_read_info(py::handle logger, py::handle name, py::handle addr, py::handle info, const char* key) {
+    Ref k = Ref::steal(PyUnicode_FromString(key));
+    PyObject* v = PyObject_GetItem(info.ptr(), k.get());
+    if (v) return Ref::steal(v);
+    if (!PyErr_ExceptionMatches(PyExc_LookupError) && !PyErr_ExceptionMatches(PyExc_TypeError))
+        throw py::error_already_set();
+    PyErr_Clear();
+    log_at(logger, "debug", "%s %s: skipped, master information lacks \"%s\"", {name, addr, k});
+    return Ref();
+}
+
+Ref hd_int(long v) { return Ref::steal(PyLong_FromLong(v)); }
+
+void hd_add(py::handle stat, const char* member, py::handle value) {
+    static PyObject* const add = interned("add");
+    Ref s = Ref::steal(PyObject_GetAttrString(stat.ptr(), member));
+    call_method(s, add, value);
 }
 
 }  // namespace
@@ -83,16 +119,17 @@ Impl http_ping_thread() {
         py::handle self = a[0], addr = a[1], infos = a[2], blacklist = a[3], sema = a[4];
         hd_with_slot(sema, [&] {
             if (!hd_ping_alive(addr)) return;
+            bool blocked = false;
             try {
-                py::object info = call_method(self, hd_key_get_master_info, {addr, py::none()});
-                if (PyObject_SetItem(infos.ptr(), addr.ptr(), info.ptr()) < 0) throw py::error_already_set();
+                Ref info = call_method(self, hd_key_get_master_info, addr, py::handle(Py_None));
+                if (PyObject_SetItem(infos.ptr(), addr.ptr(), info.get()) < 0) throw py::error_already_set();
             } catch (py::error_already_set& e) {
-                if (hd_is_blocking_error(e)) {
-                    blacklist.attr("append")(addr);
-                } else if (!e.matches(PyExc_Exception)) {
+                if (hd_is_blocking_error(e))
+                    blocked = true;
+                else if (!e.matches(PyExc_Exception))
                     throw;
-                }
             }
+            if (blocked) call_method(blacklist, interned("append"), addr);
         });
         return py::none();
     };
@@ -100,24 +137,27 @@ Impl http_ping_thread() {
 
 Impl http_check_ping() {
     return [](Args& a) -> py::object {
+        static PyObject* const first_ping = interned("_firstPing");
         py::handle self = a[0], ipaddrs = a[1], blacklist = a[2];
-        py::dict infos;
-        py::object sema = fw().attr("threading").attr("BoundedSemaphore")(a[3]);
-        py::list threads;
-        py::object worker = self.attr("_pingThreadId");
-        for (py::handle ip : py::iter(ipaddrs)) {
-            py::str text(ip);
+        Ref infos = Ref::steal(PyDict_New());
+        Ref sema = hd_semaphore(a[3]);
+        Ref threads = Ref::steal(PyList_New(0));
+        Ref worker = get_attr(self, interned("_pingThreadId"));
+        Ref addrs = Ref::steal(PySequence_List(ipaddrs.ptr()));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(addrs.get()); ++i) {
+            Ref text = Ref::steal(PyObject_Str(PyList_GET_ITEM(addrs.get(), i)));
             if (hd_blocked(blacklist, text)) continue;
-            if (truthy(self.attr("_firstPing"))) {
-                worker(text, infos, blacklist, sema);
-                self.attr("_firstPing") = false;
+            if (truthy(get_attr(self, first_ping))) {
+                call(worker, text, infos, blacklist, sema);
+                set_attr(self, first_ping, Py_False);
             } else {
-                threads.append(hd_start_thread(worker, py::make_tuple(text, infos, blacklist, sema)));
+                Ref args = Ref::steal(PyTuple_Pack(4, text.get(), infos.get(), blacklist.ptr(), sema.get()));
+                hd_start_thread(threads, worker, args);
             }
         }
         hd_join_all(threads);
         // A worker that outlived its join writes into `infos`, never into what the caller reads.
-        return py::dict(infos);
+        return Ref::steal(PyDict_Copy(infos.get())).object();
     };
 }
 
@@ -126,9 +166,10 @@ Impl http_mac_thread() {
         py::handle addr = a[0], macs = a[1], sema = a[2];
         hd_with_slot(sema, [&] {
             if (!hd_ping_alive(addr)) return;
-            py::object mac = fw_class("HttpBaseDriver").attr("_getMac")(addr);
+            Ref cls = Ref::from(fw_class("HttpBaseDriver"));
+            Ref mac = call_method(cls, interned("_getMac"), addr);
             if (!mac.is_none())
-                if (PyObject_SetItem(macs.ptr(), addr.ptr(), mac.ptr()) < 0) throw py::error_already_set();
+                if (PyObject_SetItem(macs.ptr(), addr.ptr(), mac.get()) < 0) throw py::error_already_set();
         });
         return py::none();
     };
@@ -137,137 +178,196 @@ Impl http_mac_thread() {
 Impl http_check_macs() {
     return [](Args& a) -> py::object {
         py::handle ipaddr = a[0], rng = a[1], blacklist = a[2];
-        py::dict macs;
-        py::object sema = fw().attr("threading").attr("BoundedSemaphore")(a[3]);
-        py::list threads;
-        py::object base = fw().attr("ipaddress").attr("IPv4Address")(ipaddr);
-        py::object worker = fw_class("HttpBaseDriver").attr("_macThreadId");
-        for (py::handle off : py::iter(rng)) {
-            py::str text(base + py::reinterpret_borrow<py::object>(off));
+        Ref macs = Ref::steal(PyDict_New());
+        Ref sema = hd_semaphore(a[3]);
+        Ref threads = Ref::steal(PyList_New(0));
+        Ref ipaddress = hd_fw_attr("ipaddress");
+        Ref base = call(get_attr(ipaddress, interned("IPv4Address")), ipaddr);
+        Ref cls = Ref::from(fw_class("HttpBaseDriver"));
+        Ref worker = get_attr(cls, interned("_macThreadId"));
+        Ref offsets = Ref::steal(PySequence_List(rng.ptr()));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(offsets.get()); ++i) {
+            Ref sum = Ref::steal(PyNumber_Add(base.get(), PyList_GET_ITEM(offsets.get(), i)));
+            Ref text = Ref::steal(PyObject_Str(sum.get()));
             if (hd_blocked(blacklist, text)) continue;
-            threads.append(hd_start_thread(worker, py::make_tuple(text, macs, sema)));
+            Ref args = Ref::steal(PyTuple_Pack(3, text.get(), macs.get(), sema.get()));
+            hd_start_thread(threads, worker, args);
         }
         hd_join_all(threads);
-        return py::dict(macs);
+        return Ref::steal(PyDict_Copy(macs.get())).object();
     };
 }
 
 Impl http_get_mac() {
     return [](Args& a) -> py::object {
-        py::object mac = fw().attr("getmac").attr("get_mac_address")(py::arg("ip") = a[0]);
-        if (mac.is_none() || !truthy(mac) || mac.equal(py::str("00:00:00:00:00:00"))) return py::none();
-        return mac;
+        static PyObject* const kw = hd_kwnames("ip");
+        Ref getmac = hd_fw_attr("getmac");
+        Ref fn = get_attr(getmac, interned("get_mac_address"));
+        Ref mac = Ref::from(call(fn, {a[0]}, kw));
+        if (mac.is_none() || !truthy(mac)) return py::none();
+        Ref zero = Ref::steal(PyUnicode_FromString("00:00:00:00:00:00"));
+        const int eq = PyObject_RichCompareBool(mac.get(), zero.get(), Py_EQ);
+        if (eq < 0) throw py::error_already_set();
+        if (eq) return py::none();
+        return std::move(mac).object();
     };
 }
 
+// What this frame holds across calls into Python (the probe, the logger, the lock, the bridge factory) is a
+// Ref or borrowed from one, so a daemon thread ended inside discovery at interpreter exit drops nothing.
 Impl http_discover() {
     return [](Args& a) -> py::object {
+        static PyObject* const k_is_ip = interned("isIpAddress");
+        static PyObject* const k_has_ip = interned("_hasMasterIp");
+        static PyObject* const k_check_ping = interned("_checkPing");
+        static PyObject* const k_check_macs = interned("_checkMacs");
+        static PyObject* const k_parallel = interned("_maxNumParallelDiscoveries");
+        static PyObject* const k_retries = interned("_discoverRetries");
+        static PyObject* const k_addresses = interned("_addresses");
+        static PyObject* const k_bridge = interned("_genMasterBridge");
+        static PyObject* const k_get_stat = interned("_getStat");
+        static PyObject* const k_startswith = interned("startswith");
         py::handle self = a[0], address = a[1], options = a[2], macStart = a[4];
-        py::list elements;
+        Ref elements;
         if (!is_none(address) && truthy(address)) {
-            if (PyUnicode_Check(address.ptr()))
-                elements.append(address);
-            else
-                elements = snapshot(address);
+            if (PyUnicode_Check(address.ptr())) {
+                elements = Ref::steal(PyList_New(0));
+                if (PyList_Append(elements.get(), address.ptr()) < 0) throw py::error_already_set();
+            } else {
+                elements = Ref::from(snapshot(address));
+            }
         } else {
-            elements = snapshot(self.attr("_addresses"));
+            Ref addrs = get_attr(self, k_addresses);
+            elements = Ref::from(snapshot(addrs));
         }
-        py::object logger = ip_logger();
-        py::object name = driver_name(self);
-        py::list result, blacklist;
+        Ref logger = Ref::from(ip_logger());
+        Ref name = Ref::from(driver_name(self));
+        Ref result = Ref::steal(PyList_New(0));
+        Ref blacklist = Ref::steal(PyList_New(0));
         bool addr_check = true;
-        if (!is_none(options) && PyDict_Check(options.ptr()) && truthy(options))
-            addr_check = truthy(options.attr("get")("addrCheck", true));
+        if (!is_none(options) && PyDict_Check(options.ptr()) && truthy(options)) {
+            PyObject* v = PyDict_GetItemString(options.ptr(), "addrCheck");
+            if (v) addr_check = truthy(v);
+        }
         const bool mac_path = !is_none(macStart) && truthy(macStart);
-        py::object base = fw_class("IoddBaseDriver");
+        Ref base = Ref::from(fw_class("IoddBaseDriver"));
+        Ref http = Ref::from(fw_class("HttpBaseDriver"));
 
-        return with_member_lock(self, "_threadLock", [&]() -> py::object {
+        Ref found = Ref::from(with_member_lock(self, "_threadLock", [&]() -> py::object {
             const double t0 = wall_time();
             bool last_was_text = false;
-            for (py::handle element : elements) {
+            const Py_ssize_t count = PyList_GET_SIZE(elements.get());
+            for (Py_ssize_t i = 0; i < count; ++i) {
+                py::handle element = PyList_GET_ITEM(elements.get(), i);
                 const bool is_text = PyUnicode_Check(element.ptr());
                 last_was_text = is_text;
-                py::list new_masters;
-                py::dict infos;
-                long attempts = py::int_(self.attr("_discoverRetries")).cast<long>();
+                Ref new_masters = Ref::steal(PyList_New(0));
+                Ref infos = Ref::steal(PyDict_New());
+                long attempts;
+                {
+                    Ref given = get_attr(self, k_retries);
+                    Ref n = Ref::steal(PyNumber_Long(given.get()));
+                    attempts = PyLong_AsLong(n.get());
+                    if (attempts == -1 && PyErr_Occurred()) throw py::error_already_set();
+                }
                 for (long attempt = 0; attempt < attempts; ++attempt) {
                     if (is_text) {
-                        if (addr_check && !truthy(base.attr("isIpAddress")(element))) break;
+                        if (addr_check && !truthy(call_method(base, k_is_ip, element))) break;
                         try {
-                            infos[element] = call_method(self, hd_key_get_master_info, {element, py::none()});
+                            Ref info = call_method(self, hd_key_get_master_info, element, py::handle(Py_None));
+                            if (PyObject_SetItem(infos.get(), element.ptr(), info.get()) < 0)
+                                throw py::error_already_set();
                         } catch (py::error_already_set& e) {
                             if (!e.matches(PyExc_Exception)) throw;
                             break;
                         }
                     } else {
-                        py::object addr = element["addr"], netmask = element["netmask"];
+                        Ref addr = Ref::steal(PyObject_GetItem(element.ptr(), Ref::steal(PyUnicode_FromString("addr")).get()));
+                        Ref netmask =
+                            Ref::steal(PyObject_GetItem(element.ptr(), Ref::steal(PyUnicode_FromString("netmask")).get()));
                         Ipv4Net net = parse_network(str_of(addr, "addr"), str_of(netmask, "netmask"));
-                        py::str brd(dotted(net.broadcast()));
-                        py::int_ size(net.size());
+                        Ref brd = Ref::steal(PyUnicode_FromString(dotted(net.broadcast()).c_str()));
+                        Ref size = Ref::steal(PyLong_FromUnsignedLongLong(net.size()));
                         if (net.size() > 512) {
                             log_at(logger, "debug", "%s %s: discard scanning (too much addresses: %s)",
                                    {name, brd, size});
                             break;
                         }
                         log_at(logger, "debug", "%s %s: scanning %s IPs", {name, brd, size});
+                        Ref parallel = get_attr(self, k_parallel);
+                        Ref ipaddress = Ref::from(fw().attr("ipaddress"));
                         if (!mac_path) {
-                            py::object network = fw().attr("ipaddress").attr("IPv4Network")(
-                                py::str(dotted(net.network()) + "/" + std::to_string(net.prefix)));
-                            infos = as_dict(self.attr("_checkPing")(network, blacklist,
-                                                                    self.attr("_maxNumParallelDiscoveries")),
-                                            "infos");
+                            Ref cls = get_attr(ipaddress, interned("IPv4Network"));
+                            Ref text = Ref::steal(PyUnicode_FromString(
+                                (dotted(net.network()) + "/" + std::to_string(net.prefix)).c_str()));
+                            Ref network = call(cls, text);
+                            Ref got = call_method(self, k_check_ping, network, blacklist, parallel);
+                            if (!PyDict_Check(got.get())) throw Error("TypeError", "infos must be a dict");
+                            infos = std::move(got);
                         } else {
-                            py::object first = fw().attr("ipaddress").attr("IPv4Address")(py::str(dotted(net.network())));
-                            py::object rng = py::module_::import("builtins").attr("range")(1, net.size() - 1);
-                            py::dict macs = as_dict(fw_class("HttpBaseDriver").attr("_checkMacs")(
-                                                        first, rng, blacklist, self.attr("_maxNumParallelDiscoveries")),
-                                                    "macs");
-                            if (macs.empty()) break;
-                            for (py::handle item : dict_items(macs)) {
-                                py::object ip = item[py::int_(0)], mac = item[py::int_(1)];
-                                if (!truthy(mac.attr("startswith")(macStart))) continue;
-                                if (truthy(base.attr("_hasMasterIp")(ip, name))) continue;
+                            Ref cls = get_attr(ipaddress, interned("IPv4Address"));
+                            Ref text = Ref::steal(PyUnicode_FromString(dotted(net.network()).c_str()));
+                            Ref first = call(cls, text);
+                            Ref rng = Ref::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyRange_Type), "(kk)",
+                                                                       1UL, static_cast<unsigned long>(net.size() - 1)));
+                            Ref macs = call_method(http, k_check_macs, first, rng, blacklist, parallel);
+                            if (!PyDict_Check(macs.get())) throw Error("TypeError", "macs must be a dict");
+                            if (PyDict_Size(macs.get()) == 0) break;
+                            Ref items = Ref::steal(PyDict_Items(macs.get()));
+                            for (Py_ssize_t j = 0; j < PyList_GET_SIZE(items.get()); ++j) {
+                                PyObject* item = PyList_GET_ITEM(items.get(), j);
+                                py::handle ip = PyTuple_GET_ITEM(item, 0), mac = PyTuple_GET_ITEM(item, 1);
+                                if (!truthy(call_method(mac, k_startswith, macStart))) continue;
+                                if (truthy(call_method(base, k_has_ip, ip, name))) continue;
                                 try {
-                                    infos[ip] = call_method(self, hd_key_get_master_info, {ip, py::none()});
+                                    Ref info = call_method(self, hd_key_get_master_info, ip, py::handle(Py_None));
+                                    if (PyObject_SetItem(infos.get(), ip.ptr(), info.get()) < 0)
+                                        throw py::error_already_set();
                                 } catch (py::error_already_set& e) {
-                                    if (hd_is_blocking_error(e))
-                                        blacklist.append(ip);
-                                    else if (!e.matches(PyExc_Exception))
+                                    if (hd_is_blocking_error(e)) {
+                                        if (PyList_Append(blacklist.get(), ip.ptr()) < 0) throw py::error_already_set();
+                                    } else if (!e.matches(PyExc_Exception)) {
                                         throw;
+                                    }
                                 }
                             }
                         }
                     }
-                    for (py::handle item : dict_items(infos)) {
-                        py::object ip = item[py::int_(0)], info = item[py::int_(1)];
-                        py::object vendor, product, fwv, serial;
-                        if (!hd_read_info(logger, name, ip, info, "Vendor Name", vendor) ||
-                            !hd_read_info(logger, name, ip, info, "Product Name", product) ||
-                            !hd_read_info(logger, name, ip, info, "Firmware Version", fwv) ||
-                            !hd_read_info(logger, name, ip, info, "Serial Number", serial))
-                            continue;
-                        py::object bridge = self.attr("_genMasterBridge")(ip, py::none(), 310, 0, py::none(), vendor,
-                                                                          product, product, fwv, serial);
-                        log_at(logger, "debug", "%s discover: %s, %s %s%s, fw %s",
-                               {name, ip, vendor, product, hd_product_part(product), fwv});
-                        new_masters.append(bridge);
-                        py::object stat = self.attr("_getStat")(ip);
-                        double elapsed = wall_time() - t0;
-                        if (is_text) {
-                            stat.attr("discoveryAddrDuration").attr("add")(elapsed);
-                            stat.attr("discoveryAddrRepeats").attr("add")(attempt);
-                        } else {
-                            stat.attr("discoveryAllDuration").attr("add")(elapsed);
-                            stat.attr("discoveryAllRepeats").attr("add")(attempt);
-                        }
+                    Ref items = Ref::steal(PyDict_Items(infos.get()));
+                    for (Py_ssize_t j = 0; j < PyList_GET_SIZE(items.get()); ++j) {
+                        PyObject* item = PyList_GET_ITEM(items.get(), j);
+                        py::handle ip = PyTuple_GET_ITEM(item, 0), info = PyTuple_GET_ITEM(item, 1);
+                        Ref vendor = hd_read_info(logger, name, ip, info, "Vendor Name");
+                        if (!vendor) continue;
+                        Ref product = hd_read_info(logger, name, ip, info, "Product Name");
+                        if (!product) continue;
+                        Ref fwv = hd_read_info(logger, name, ip, info, "Firmware Version");
+                        if (!fwv) continue;
+                        Ref serial = hd_read_info(logger, name, ip, info, "Serial Number");
+                        if (!serial) continue;
+                        Ref vid = hd_int(310), did = hd_int(0);
+                        Ref bridge = call_method(self, k_bridge, ip, py::handle(Py_None), vid, did, py::handle(Py_None),
+                                                 vendor, product, product, fwv, serial);
+                        Ref part = Ref::from(hd_product_part(product));
+                        log_at(logger, "debug", "%s discover: %s, %s %s%s, fw %s", {name, ip, vendor, product, part, fwv});
+                        if (PyList_Append(new_masters.get(), bridge.get()) < 0) throw py::error_already_set();
+                        Ref stat = call_method(self, k_get_stat, ip);
+                        Ref elapsed = Ref::steal(PyFloat_FromDouble(wall_time() - t0));
+                        Ref repeats = hd_int(attempt);
+                        hd_add(stat, is_text ? "discoveryAddrDuration" : "discoveryAllDuration", elapsed);
+                        hd_add(stat, is_text ? "discoveryAddrRepeats" : "discoveryAllRepeats", repeats);
                     }
-                    if (!new_masters.empty()) break;
+                    if (PyList_GET_SIZE(new_masters.get()) > 0) break;
                 }
-                for (py::handle b : new_masters) result.append(b);
+                for (Py_ssize_t j = 0; j < PyList_GET_SIZE(new_masters.get()); ++j)
+                    if (PyList_Append(result.get(), PyList_GET_ITEM(new_masters.get(), j)) < 0)
+                        throw py::error_already_set();
             }
-            if (elements.size() == 1 && last_was_text && result.size() == 1) return result[0];
-            return std::move(result);
-        });
+            if (count == 1 && last_was_text && PyList_GET_SIZE(result.get()) == 1)
+                return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(result.get(), 0));
+            return py::reinterpret_borrow<py::object>(result.get());
+        }));
+        return std::move(found).object();
     };
 }
 

@@ -2,6 +2,8 @@ import struct
 
 import pytest
 
+from runners import run_python
+
 
 def test_tmg_discovery_request(K):
     c = K.TmgIpBaseDriver
@@ -73,7 +75,10 @@ def test_ifm_duration(K):
 
 def test_rest_tables(K):
     c = K.RestCommDriver
-    assert c.FORMAT == "?format=byteArray" and c._tree is None and c._jsonCodes == {}
+    assert c.FORMAT == "?format=byteArray"
+    # The description is class-wide and loaded by the first driver of a process: empty in a fresh one.
+    fresh = run_python("import tarnvik.base._Kavrel as K; c = K.RestCommDriver; print(c._tree is None, c._jsonCodes == {})")
+    assert fresh.stdout.split() == ["True", "True"], fresh.stderr
     assert list(c._httpCodes) == [200, 201, 204, 400, 403, 404, 500]
     assert c._httpCodes[404] == ("Not found", "The requested resource did not exist") and 202 not in c._httpCodes
     assert K.RestIpBaseDriver._discoverTimeout == 5.0

@@ -1,5 +1,7 @@
 #include "vendors/bind.hpp"
 #include "vendors/module/util.hpp"
+#include "vendors/rest/rest_master_ops.hpp"
+#include "vendors/rest/rest_ops.hpp"
 
 namespace tv::vendors {
 
@@ -7,11 +9,17 @@ using namespace params;
 
 namespace rest_master_classes {
 
+Impl commands_init() {
+    family::Bodies b;
+    rest::add_rest_commands_ops(b);
+    return b["__init__"].impl;
+}
+
 void bind_commands(ClassBuilder& outer, py::module_& m) {
     py::object rest = nested(outer, m, "RestMasterCommands", {m.attr("IoddMasterDriver").attr("IpMasterCommands")},
                              "REST API master commands",
                              {
-                                 {"__init__", {"master"}},
+                                 {"__init__", {"master"}, M, commands_init()},
                                  {"configNames", {n("names"), varkw("kwargs")}},
                                  {"getTreeInfo", any()},
                                  {"getTree", any()},
@@ -82,11 +90,11 @@ void bind_rest_master_driver(py::module_& m) {
                                                   {3, "TYPE_COMPATIBLE_DEVICE_V1.1_BACKUP_AND_RESTORE"},
                                                   {4, "TYPE_COMPATIBLE_DEVICE_V1.1_RESTORE"}}));
     MasterDefaults d = master_defaults(m);
-    add_vops(c, bs, {
+    std::vector<Op> ops = {
         {"__init__", inh()},
         {"isWrongDevice", inh()},
         {"getPortMode", inh()},
-        {"getPortConfig", inh()},
+        {"getPortConfig", {"port", f("noLock"), f("cqModeOnly")}},
         {"setPortConfig", set_port_config_params(d, false)},
         {"getDeviceInfo", device_info_params(d)},
         {"read", inh()},
@@ -152,7 +160,17 @@ void bind_rest_master_driver(py::module_& m) {
         {"_getMastersAdr", {n("base")}, S},
         {"_getGatewayAdr", {}, S},
         {"_getBaseAdr", {n("base")}, S},
-    });
+    };
+    family::Bodies bodies;
+    rest::add_rest_path_ops(bodies);
+    rest::add_rest_core_ops(bodies);
+    rest::add_rest_port_ops(bodies);
+    rest::add_rest_param_ops(bodies);
+    rest::add_rest_multi_ops(bodies);
+    rest::add_rest_pd_ops(bodies);
+    rest::add_rest_ds_ops(bodies);
+    rest::add_rest_event_ops(bodies);
+    add_vops(c, bs, attach(std::move(ops), bodies, "RestMasterDriver"));
     c.finish();
 }
 
@@ -164,7 +182,9 @@ void bind_rest_master(py::module_& m) {
     {
         auto bs = bases(m, {"IpMasterDriver", "RestMasterDriver"});
         ClassBuilder c(m, "RestIpMasterDriver", bs, "REST API IP master");
-        add_vops(c, bs, {
+        family::Bodies bodies;
+        rest::add_rest_ip_master_ops(bodies);
+        add_vops(c, bs, attach({
             {"__init__", inh()},
             {"connect", inh()},
             {"connected", inh()},
@@ -175,12 +195,14 @@ void bind_rest_master(py::module_& m) {
             {"driverName", {}, S, driver_name_of("RestIpBaseDriver")},
             {"getBaseDriverType", {}, S, class_named("RestIpBaseDriver")},
             {"getDriverType", {}, S, class_named("RestIp")},
-        });
+        }, bodies, "RestIpMasterDriver"));
         c.finish();
     }
     auto bs = bases(m, {"CommonDrv"});
     ClassBuilder c(m, "RestIp", bs, "REST API IP driver");
-    add_vops(c, bs, ip_device_rows("RestIpBaseDriver", "RestIpMasterDriver"));
+    family::Bodies bodies;
+    rest::add_rest_ip_device_ops(bodies);
+    add_vops(c, bs, attach(ip_device_rows("RestIpBaseDriver", "RestIpMasterDriver"), bodies, "RestIp"));
     c.finish();
 }
 

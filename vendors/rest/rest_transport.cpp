@@ -1,11 +1,14 @@
 #include "vendors/bind.hpp"
 #include "vendors/module/util.hpp"
+#include "vendors/rest/rest_ops.hpp"
 
 namespace tv::vendors {
 
 using namespace params;
 
 namespace rest_transport_classes {
+
+Ref m_ip_comm() { return family::framework_class("IpCommDriver"); }
 
 Impl does_nothing() {
     return [](Args&) -> py::object { return py::none(); };
@@ -28,7 +31,9 @@ void bind_rest_comm_driver(py::module_& m) {
     c.attr("_tree", py::none());
     c.attr("_jsonCodes", py::dict());
     add_port_status(c, m);
-    add_vops(c, {}, {
+    family::Bodies bodies;
+    rest::add_rest_comm_ops(bodies);
+    add_vops(c, {}, attach({
         {"__init__", {}},
         {"_checkUpdateEvents", {n("address")}, M, does_nothing()},
         {"_readJsonCodes", {}, S},
@@ -44,7 +49,7 @@ void bind_rest_comm_driver(py::module_& m) {
          {"address", "sendRcvFnc", "adr", "stat", n("data"), n("auth"), n("iodd"), f("noLock"), zero("timeout"),
           n("req")},
          S},
-    });
+    }, bodies, "RestCommDriver"));
     c.finish();
 }
 
@@ -61,13 +66,21 @@ void bind_rest_transport(py::module_& m) {
     {
         auto bs = bases(m, {"RestCommDriver", "IpCommDriver"});
         ClassBuilder c(m, "RestIpCommDriver", bs, "REST API IP comm driver");
-        add_vops(c, bs, {{"__init__", {}}});
+        add_vops(c, bs, {{"__init__", {}, M, [](Args& a) -> py::object {
+                              // The event buffers first, then the REST error texts.
+                              call(get_attr(m_ip_comm(), family::attr_name("__init__")), a[0]);
+                              call(get_attr(rest::vendor_class("RestCommDriver"), family::attr_name("__init__")),
+                                   a[0]);
+                              return py::none();
+                          }}});
         c.finish();
     }
     auto bs = bases(m, {"HttpBaseDriver", "RestBaseDriver", "RestIpCommDriver"});
     ClassBuilder c(m, "RestIpBaseDriver", bs, "REST API IP base driver");
     c.attr("_discoverTimeout", py::float_(5.0));
-    add_vops(c, bs, {
+    family::Bodies bodies;
+    rest::add_rest_ip_base_ops(bodies);
+    add_vops(c, bs, attach({
         {"__init__", {n("driverPaths"), n("options"), zero("portNumbering")}},
         {"getMaster", {"target", n("options"), f("connect")}},
         {"getMasterInfo", {"address", "stat", f("noLock")}},
@@ -77,7 +90,7 @@ void bind_rest_transport(py::module_& m) {
          {"address", "sendRcvFnc", n("port"), n("stat"), zero("timeout"), f("store"), f("evtTmr"), n("parsePorts")}},
         {"driverName", {}, S, returns_text("REST-IP")},
         {"getMasterDriverType", {}, S, class_named("RestIpMasterDriver")},
-    });
+    }, bodies, "RestIpBaseDriver"));
     c.finish();
 }
 

@@ -1,0 +1,93 @@
+"""Fixtures of the REST family: fake REST masters on 127.0.0.1 at free ports.
+
+`rest_fake(**kw)` starts a `fake_rest.FakeRestMaster`; `fake` is one with the defaults. `Send` is a send
+function with the transport's signature that records its calls and plays set replies.
+"""
+import pytest
+
+from fake_rest import FakeRestMaster
+
+
+@pytest.fixture
+def rest_fake():
+    fakes = []
+
+    def make(**kw):
+        f = FakeRestMaster(**kw)
+        fakes.append(f)
+        return f
+
+    yield make
+    for f in fakes:
+        f.close()
+
+
+@pytest.fixture
+def fake(rest_fake):
+    return rest_fake()
+
+
+class Send:
+    """A send function: keeps (positional args, keywords) of each call, answers from `replies` in turn."""
+
+    def __init__(self, *replies):
+        self.replies = list(replies)
+        self.calls = []
+
+    def __call__(self, *args, **kw):
+        self.calls.append((args, kw))
+        reply = self.replies.pop(0) if len(self.replies) > 1 else self.replies[0]
+        if isinstance(reply, BaseException):
+            raise reply
+        return reply
+
+
+@pytest.fixture
+def send():
+    return Send
+
+
+TIMEOUT = 2.0
+# Options of a master whose full connect starts no event timer and activates no port.
+QUIET = {"activatePorts": "off", "eventCollectionSize": 0}
+
+
+@pytest.fixture
+def make_base(api, K, monkeypatch):
+    """`RestIpBaseDriver` on the loopback interface (time-out 2 s unless given); closed after the test."""
+    monkeypatch.setattr(K.RestIpBaseDriver, "_discoverTimeout", K.RestIpBaseDriver._discoverTimeout)
+    drivers = []
+
+    def make(**options):
+        opts = {"interfaces": ["127.0.0.1"], "timeout": TIMEOUT}
+        opts.update(options)
+        drv = K.RestIpBaseDriver(options=opts)
+        drivers.append(drv)
+        return drv
+
+    yield make
+    for drv in reversed(drivers):
+        drv.close()
+
+
+@pytest.fixture
+def base(make_base):
+    return make_base()
+
+
+@pytest.fixture
+def open_master(base, K):
+    """A connected `RestIpMasterDriver` on a fake, without event timer; disconnected after the test."""
+    masters = []
+
+    def make(fake, **options):
+        opts = dict(QUIET)
+        opts.update(options)
+        m = base.getMaster(fake.address, {"REST-IP": opts}, connect=True)
+        masters.append(m)
+        return m
+
+    yield make
+    for m in masters:
+        if m.connected():
+            m.disconnect(force=True)

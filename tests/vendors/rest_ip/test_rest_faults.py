@@ -1,0 +1,127 @@
+"""3,000 mixed requests to fake REST masters in fault mode: no result is another request's, no call runs past
+its deadline by more than 1 s, and every call is right once the faults stop."""
+import collections
+import threading
+import time
+import zlib
+
+import pytest
+
+from fake_rest import Faults
+
+TIMEOUT = 0.25
+# The pool's default policy makes up to four attempts, each bounded by the time-out.
+DEADLINE = 4 * TIMEOUT + TIMEOUT
+MASTERS = 3
+REQUESTS = 3000
+AFTER = 200
+INTERNAL = (TypeError, AttributeError, KeyError, IndexError, SystemError, RuntimeError, UnboundLocalError)
+
+
+class WriteRefused(Exception):
+    """A write whose request failed: `write` gives the request's code."""
+
+
+def value(n):
+    head = n.to_bytes(4, "big")
+    return head + zlib.crc32(head).to_bytes(4, "big")
+
+
+class Record:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.right = 0
+        self.foreign, self.wrong, self.late, self.internal = [], [], [], []
+        self.errors = collections.Counter()
+
+    def add(self, what, got, expected, took, others):
+        with self.lock:
+            if took > DEADLINE + 1.0:
+                self.late.append((what, round(took, 3)))
+            if isinstance(got, BaseException):
+                self.errors[type(got).__name__] += 1
+                if isinstance(got, INTERNAL):
+                    self.internal.append((what, repr(got)))
+            elif got == expected:
+                self.right += 1
+            elif got in others:
+                self.foreign.append((what, got))
+            else:
+                self.wrong.append((what, got))
+
+
+@pytest.fixture
+def masters(make_base, rest_fake):
+    b = make_base(timeout=TIMEOUT, discoverTimeout=TIMEOUT)
+    fakes, opened = [], []
+    for i in range(MASTERS):
+        f = rest_fake()
+        f.master["serialNumber"] = "SER-%d" % i
+        fakes.append(f)
+        opened.append(b.getMaster(f.address, {"REST-IP": {"activatePorts": "off", "eventCollectionSize": 0}},
+                                  connect=True))
+    yield list(zip(fakes, opened))
+    for m in opened:
+        m.disconnect(force=True)
+
+
+def run(pairs, record, first, count):
+    """Each master gets its own thread; request n reads index 1000 + n, or reads the master information,
+    or writes and reads back."""
+    serials = {"SER-%d" % i for i in range(MASTERS)}
+    values = set()
+
+    def work(k, fake, master):
+        for n in range(first + k, first + count, MASTERS):
+            port = n % 4
+            index = 1000 + n
+            fake.devices[port].params[(index, 0)] = value(n)
+            values.add(value(n))
+            kind = n % 5
+            t0 = time.monotonic()
+            try:
+                if kind == 0:
+                    got = master.getMasterInfo()["Serial Number"]
+                    expected, others = "SER-%d" % k, serials
+                elif kind == 1:
+                    expected, others = value(n + 100000), values
+                    values.add(expected)
+                    code = master.write(port, index, 0, expected, None)
+                    if code:
+                        raise WriteRefused(code)
+                    got = master.read(port, index)
+                else:
+                    got = master.read(port, index)
+                    expected, others = value(n), values
+            except Exception as e:  # noqa: BLE001 - every failure is counted by kind
+                got = e
+                expected, others = None, set()
+            took = time.monotonic() - t0
+            record.add((k, n), got, expected, took, others - {expected})
+
+    threads = [threading.Thread(target=work, args=(k, f, m)) for k, (f, m) in enumerate(pairs)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+
+
+def test_mixed_requests_in_fault_mode(masters):
+    for i, (fake, _) in enumerate(masters):
+        fake.faults = Faults(seed=100 + i, rate=0.1)
+    spoiled = Record()
+    run(masters, spoiled, 0, REQUESTS)
+    assert sum(sum(f.faults.count.values()) for f, _ in masters) > 100
+    for fake, _ in masters:
+        fake.faults = None
+    after = Record()
+    run(masters, after, REQUESTS, AFTER)
+    report = "spoiled: %d right, errors %s; after: %d right, errors %s" % (
+        spoiled.right, dict(spoiled.errors), after.right, dict(after.errors))
+    assert not spoiled.foreign, report + " foreign %r" % spoiled.foreign[:5]
+    assert not spoiled.wrong, report + " wrong %r" % spoiled.wrong[:5]
+    assert not spoiled.internal, report + " internal %r" % spoiled.internal[:5]
+    assert not spoiled.late and not after.late, report + " late %r %r" % (spoiled.late[:5], after.late[:5])
+    assert after.right == AFTER and not after.errors, report
+    assert spoiled.right > REQUESTS * 0.7, report
+    print(report)

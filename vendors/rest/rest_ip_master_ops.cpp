@@ -1,0 +1,366 @@
+// RestIpMasterDriver (identification, command set by MAC prefix, connect and disconnect), the per-port device
+// driver RestIp, and the constructor of the REST command sets.
+#include "vendors/rest/rest_ops.hpp"
+
+#include "common/errors.hpp"
+#include "common/pyutil.hpp"
+#include "vendors/module/util.hpp"
+
+namespace tv::rest {
+
+using namespace family;
+
+namespace rest_ip_master {
+
+Ref registry() { return get_attr(framework_class("IoddBaseDriver"), attr_name("commonDrivers")); }
+
+Ref attr(py::handle obj, const char* name) { return get_attr(obj, attr_name(name)); }
+
+Ref master_stat(py::handle self) { return call_method(self, attr_name("_getStat"), int_ref(-1)); }
+
+[[noreturn]] void fail(const std::string& text) { throw Error("DriverException", text); }
+
+[[noreturn]] void raise_named(const char* name) {
+    Ref cls = Ref::from(halvix_attr(name));
+    raise(call_fn(cls, {}));
+}
+
+// Runs `body` holding `lock` (a lock of the lock factory), released on every way out.
+template <typename F>
+void with_lock(py::handle lock, F&& body) {
+    call_method(lock, attr_name("acquire"));
+    try {
+        body();
+    } TV_PASS_THREAD_EXIT catch (...) {
+        call_method(lock, attr_name("release"));
+        throw;
+    }
+    call_method(lock, attr_name("release"));
+}
+
+// Runs `step`, keeping only a failure that is no ordinary exception.
+template <typename F>
+void quietly(F&& step) {
+    try {
+        step();
+    } TV_PASS_THREAD_EXIT catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    } catch (Error&) {
+    }
+}
+
+bool starts_with(py::handle text, const char* prefix) {
+    if (!PyUnicode_Check(text.ptr())) return false;
+    return str_of(text).rfind(prefix, 0) == 0;
+}
+
+// __init__(self, baseDrv, address, options=None, connect=False)
+py::object init(Args& a) {
+    py::handle self = a[0], base = a[1], options = a[3];
+    const bool connect = is_true(a[4]);
+    {
+        Ref init = attr(vendor_class("RestMasterDriver"), "__init__");
+        call_fn(init, {self, base, a[2], options, a[4], int_ref(0)});
+    }
+    Ref address = attr(self, "address");
+    set_attr(self, attr_name("_commAddr"), address);
+    set_attr(self, attr_name("_sendRcv"), attr(base, "_sendRcv"));
+    set_attr(self, attr_name("_commThreadLock"), attr(base, "_threadLock"));
+    set_attr(self, attr_name("_netip"), Py_None);
+    set_attr(self, attr_name("_netport"), Py_None);
+    Ref info = call_method(base, attr_name("getMasterInfo"), address, py::handle(Py_None));
+    Ref mac;
+    {
+        PyObject* v = PyObject_GetItem(info.get(), text_ref("Mac Address").get());
+        if (!v) throw py::error_already_set();
+        mac = Ref::steal(v);
+    }
+    const char* kind = starts_with(mac, "00:19:31:")   ? "BalluffRestMasterCommands"
+                       : starts_with(mac, "00:06:77:") ? "SickRestMasterCommands"
+                                                       : "RestMasterCommands";
+    {
+        Ref cls = attr(vendor_class("RestMasterDriver"), kind);
+        set_attr(self, attr_name("commands"), call(cls, self));
+    }
+    auto undo_check = [&] {
+        if (connect) return;
+        if (is_true(attr(self, "_connected")))
+            call_method(self, attr_name("disconnect"), {options, Py_False, Py_False, Py_True});
+    };
+    try {
+        call_method(self, attr_name("connect"), {options, connect ? Py_False : Py_True});
+    } TV_PASS_THREAD_EXIT catch (...) {
+        std::exception_ptr failure = std::current_exception();
+        quietly(undo_check);
+        std::rethrow_exception(failure);
+    }
+    undo_check();
+    Ref reg = registry();
+    call_method(reg, attr_name("addMasterDriver"), address, self);
+    return py::none();
+}
+
+// Takes back what a connect did after its registration as active master.
+void undo_connect(py::handle self, py::handle address, bool listed) {
+    quietly([&] { call_method(self, attr_name("_stopEventTimer"), Py_False); });
+    if (listed) quietly([&] { call_method(attr(self, "baseDrv"), attr_name("removeConnected"), address); });
+    quietly([&] { call_method(registry(), attr_name("removeActiveMasterDriver"), address, Py_True); });
+    set_attr(self, attr_name("_connected"), Py_False);
+}
+
+// connect(self, options=None, check=False, activatePorts=True)
+py::object connect(Args& a) {
+    py::handle self = a[0], options = a[1];
+    const bool check = is_true(a[2]), activate = is_true(a[3]);
+    Ref address = attr(self, "address");
+    if (is_true(call_method(self, attr_name("connected"))))
+        fail("Master " + loose_text(address) + " already connected.");
+    const double t0 = wall_seconds();
+    if (!is_true(call_method(self, attr_name("getMasterInfo"))))
+        fail("REST-IP master not found at " + loose_text(address));
+    if (!check) {
+        if (int_of(attr(self, "numPorts"), "numPorts") == 0) call_method(self, attr_name("_getNumPorts"), options);
+        if (activate) call_method(self, attr_name("_activatePorts"), {Py_None, options});
+    }
+    call_method(registry(), attr_name("addActiveMasterDriver"), address, self);
+    bool listed = false;
+    try {
+        if (!check) call_method(self, attr_name("_connectStat"), float_ref(wall_seconds() - t0));
+        set_attr(self, attr_name("_connected"), Py_True);
+        Ref base = attr(self, "baseDrv");
+        call_method(base, attr_name("addConnected"), address);
+        listed = true;
+        if (!check) {
+            with_lock(attr(self, "_threadLock"), [&] { call_method(self, attr_name("_setupEventTimer")); });
+            if (!is_true(attr(self, "_eventTimer")) && !is_true(attr(base, "_eventReadLastest"))) {
+                Ref send = attr(self, "_sendRcv");
+                Ref parse = attr(self, "_parsePorts");
+                call_kw(base, "readGatewayEvent", {address, send}, {{"parsePorts", parse}});
+            }
+        }
+    } TV_PASS_THREAD_EXIT catch (...) {
+        std::exception_ptr failure = std::current_exception();
+        undo_connect(self, address, listed);
+        std::rethrow_exception(failure);
+    }
+    return py::none();
+}
+
+// disconnect(self, options=None, force=False, removeDriverOrigin=False, check=False)
+py::object disconnect(Args& a) {
+    py::handle self = a[0], options = a[1], force = a[2], origin = a[3], check = a[4];
+    Ref address = attr(self, "address");
+    if (!is_true(call_method(self, attr_name("connected"))) && !is_true(origin))
+        fail("Master " + loose_text(address) + " already disconnected.");
+    Ref generic = attr(framework_class("IoddMasterDriver"), "_disconnectMaster");
+    call_fn(generic, {self, options, force, Py_False, Py_True});
+    call_method(self, attr_name("_disconnectDefault"), {Py_None, options, check});
+    set_attr(self, attr_name("_connected"), Py_False);
+    Ref base = attr(self, "baseDrv");
+    // Not listed when the registry drops a master that never finished connecting.
+    if (is_true(call_method(base, attr_name("isConnected"), address)))
+        call_method(base, attr_name("removeConnected"), address);
+    call_fn(generic, {self, options, force, origin, Py_False});
+    return py::none();
+}
+
+// getMasterInfo(self)
+py::object get_master_info(Args& a) {
+    py::handle self = a[0];
+    Ref base = attr(self, "baseDrv");
+    Ref info = call_method(base, attr_name("getMasterInfo"), attr(self, "address"), master_stat(self));
+    set_attr(self, attr_name("_masterInfo"), info);
+    return std::move(info).object();
+}
+
+// getStatusEventAvailable(self, port=None)
+py::object event_available(Args& a) {
+    py::handle self = a[0];
+    if (is_true(attr(self, "_eventTimer"))) {
+        Ref base = attr(self, "baseDrv");
+        return call_method(base, attr_name("_getStatusEventAvailableFromBuffer"),
+                           {attr(self, "address"), a[1], attr(self, "numPorts")});
+    }
+    return call_method(self, attr_name("_getStatusEventAvailableDirect"), {a[1]});
+}
+
+// ---- RestIp
+
+void require_master(py::handle master) {
+    if (!is_true(call_method(master, attr_name("connected")))) raise_named("MasterNotConnectedException");
+}
+
+void require_connected(py::handle self) {
+    if (!is_true(attr(self, "_connected"))) raise_named("NotConnectedException");
+}
+
+py::object dev_init(Args& a) {
+    require_master(a[1]);
+    call_fn(attr(framework_class("Kavrel"), "__init__"), {a[0], a[1], a[2], a[3]});
+    return py::none();
+}
+
+py::object dev_connect(Args& a) {
+    py::handle self = a[0], iodd = a[2];
+    Ref master = attr(self, "master");
+    require_master(master);
+    const double t0 = wall_seconds();
+    call_method(self, attr_name("_connectReadPage1"));
+    call_method(registry(), attr_name("addPort"), attr(master, "address"), attr(self, "port"), self);
+    set_attr(self, attr_name("_connectediodd"), iodd);
+    Ref dt = float_ref(wall_seconds() - t0);
+    with_lock(attr(master, "_threadLock"), [&] {
+        Ref duration = attr(attr(self, "stat"), "drvConnectDuration");
+        call_method(duration, attr_name("add"), dt);
+    });
+    set_attr(self, attr_name("_connected"), Py_True);
+    return py::bool_(true);
+}
+
+py::object dev_disconnect(Args& a) {
+    py::handle self = a[0], options = a[1], iodd = a[2];
+    Ref master = attr(self, "master");
+    Ref port = attr(self, "port");
+    call_method(master, attr_name("_disconnectDefault"), {port, options, Py_False, iodd});
+    call_method(registry(), attr_name("removePort"), {attr(master, "address"), port, Py_None});
+    set_attr(self, attr_name("_connected"), Py_False);
+    set_attr(self, attr_name("_connectediodd"), Py_None);
+    return py::none();
+}
+
+py::object dev_read(Args& a) {
+    py::handle self = a[0];
+    require_connected(self);
+    Ref master = attr(self, "master");
+    return call_method(master, attr_name("read"),
+                       {attr(self, "port"), a[1], a[2], attr(self, "stat"), attr(self, "iodd")});
+}
+
+py::object dev_write(Args& a) {
+    py::handle self = a[0];
+    require_connected(self);
+    Ref master = attr(self, "master");
+    return call_method(master, attr_name("write"),
+                       {attr(self, "port"), a[1], a[2], a[3], attr(self, "stat"), attr(self, "iodd")});
+}
+
+py::object dev_pd_valid(Args& a) {
+    set_attr(attr(a[0], "master"), attr_name("_pdOutValid"), is_true(a[1]) ? Py_True : Py_False);
+    return py::int_(0);
+}
+
+// _updateTimeout(self, minTimeout): raises the time-out of all later requests of the base driver.
+py::object dev_update_timeout(Args& a) {
+    Ref base = attr(a[0], "baseDrv");
+    Ref current = attr(base, "_httpTimeout");
+    if (!compare(a[1], current, Py_GT)) return py::none();
+    Ref options = Ref::steal(PyDict_New());
+    {
+        PyObject* kept = PyObject_GetAttr(base.get(), attr_name("_lastOptions"));
+        if (kept) {
+            Ref held = Ref::steal(kept);
+            if (PyDict_Check(kept) && PyDict_Update(options.get(), kept) < 0) throw py::error_already_set();
+        } else {
+            PyErr_Clear();
+        }
+    }
+    if (PyDict_SetItemString(options.get(), "timeout", a[1].ptr()) < 0) throw py::error_already_set();
+    call_method(base, attr_name("refreshOptions"), options);
+    // New per-host pools take the new default; idle ones are dropped, busy ones close when released.
+    Ref pool = attr(base, "_http");
+    if (!pool.is_none()) {
+        Ref kw = attr(pool, "connection_pool_kw");
+        if (PyObject_SetItem(kw.get(), text_ref("timeout").get(), a[1].ptr()) < 0) throw py::error_already_set();
+        call_method(pool, attr_name("clear"));
+    }
+    return py::none();
+}
+
+Ref undef(py::handle v) {
+    if (none(v)) return text_ref("undefined");
+    return Ref::borrow(v);
+}
+
+void put(py::handle d, const char* key, py::handle v) {
+    if (PyDict_SetItemString(d.ptr(), key, v.ptr()) < 0) throw py::error_already_set();
+}
+
+py::object dev_repr(Args& a) {
+    py::handle self = a[0];
+    Ref master = attr(self, "master");
+    Ref report = Ref::steal(PyDict_New());
+    if (!is_true(call_method(self, attr_name("isValid")))) {
+        put(report, "Kavrel", text_ref("invalid"));
+        return json_text(report).object();
+    }
+    Ref port = attr(self, "port");
+    {
+        Ref info = attr(master, "_masterInfo");
+        if (none(info) || !is_true(info)) call_method(master, attr_name("getMasterInfo"));
+        Ref ident = attr(self, "_devIdent");
+        if (none(ident) || !is_true(ident))
+            set_attr(self, attr_name("_devIdent"), call_method(master, attr_name("getDeviceInfo"), port));
+    }
+    // A port without a cached mode (the port count not read) shows "undefined".
+    Ref mode = text_ref("undefined");
+    {
+        Ref modes = attr(master, "_portModes");
+        PyObject* entry = PyObject_GetItem(modes.get(), port.get());
+        if (entry) {
+            Ref held = Ref::steal(entry);
+            mode = Ref::steal(PyObject_Str(held.get()));
+        } else if (PyErr_ExceptionMatches(PyExc_IndexError) || PyErr_ExceptionMatches(PyExc_KeyError) ||
+                   PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+        } else {
+            throw py::error_already_set();
+        }
+    }
+    Ref inner = Ref::steal(PyDict_New());
+    put(inner, "address", attr(master, "address"));
+    put(inner, "port", port);
+    put(inner, "driverInfo", undef(call_method(attr(self, "baseDrv"), attr_name("getDriverInfo"))));
+    put(inner, "masterInfo", undef(attr(master, "_masterInfo")));
+    put(inner, "mode", mode);
+    put(inner, "connected", call_method(self, attr_name("connected")));
+    put(inner, "deviceInfo", undef(attr(self, "_devIdent")));
+    put(report, "Kavrel", inner);
+    return json_text(report).object();
+}
+
+}  // namespace rest_ip_master
+
+void add_rest_ip_master_ops(Bodies& b) {
+    using namespace rest_ip_master;
+    b["__init__"] = init;
+    b["connect"] = connect;
+    b["connected"] = [](Args& a) -> py::object { return attr(a[0], "_connected").object(); };
+    b["disconnect"] = disconnect;
+    b["getMasterInfo"] = get_master_info;
+    b["getStatusEventAvailable"] = event_available;
+}
+
+void add_rest_ip_device_ops(Bodies& b) {
+    using namespace rest_ip_master;
+    b["__init__"] = dev_init;
+    b["connected"] = [](Args& a) -> py::object { return attr(a[0], "_connected").object(); };
+    b["connect"] = dev_connect;
+    b["disconnect"] = dev_disconnect;
+    b["read"] = dev_read;
+    b["write"] = dev_write;
+    b["setWriteProcessDataValid"] = dev_pd_valid;
+    b["_updateTimeout"] = dev_update_timeout;
+    b["__repr__"] = dev_repr;
+}
+
+void add_rest_commands_ops(Bodies& b) {
+    // __init__(self, master): the base keeps the master; the master's own statistics record.
+    b["__init__"] = [](Args& a) -> py::object {
+        Ref base = rest_ip_master::attr(rest_ip_master::attr(framework_class("IoddMasterDriver"), "IpMasterCommands"), "__init__");
+        call(base, a[0], a[1]);
+        set_attr(a[0], attr_name("_stat"), rest_ip_master::master_stat(a[1]));
+        return py::none();
+    };
+}
+
+}  // namespace tv::rest

@@ -1,0 +1,142 @@
+#include "vendors/rest/rest_master_ops.hpp"
+
+#include <climits>
+
+namespace tv::rest {
+
+using namespace family;
+
+PathPort path_port(py::handle port) {
+    PathPort p;
+    if (PyUnicode_Check(port.ptr())) {
+        p.is_text = true;
+        p.text = str_of(port, "port");
+        return p;
+    }
+    if (!PyIndex_Check(port.ptr()))
+        throw Error("TypeError", std::string("port must be an integer or text, not ") + Py_TYPE(port.ptr())->tp_name);
+    const std::optional<long long> v = index_value(port);
+    if (!v) throw Error("OverflowError", "port out of range");
+    p.number = *v;
+    return p;
+}
+
+std::string path_word(py::handle value, const char* what) {
+    if (PyUnicode_Check(value.ptr())) return str_of(value, what);
+    if (!PyIndex_Check(value.ptr()))
+        throw Error("TypeError",
+                    std::string(what) + " must be an integer or text, not " + Py_TYPE(value.ptr())->tp_name);
+    Ref number = Ref::steal(PyNumber_Index(value.ptr()));
+    Ref t = Ref::steal(PyObject_Str(number.get()));
+    return str_of(t, what);
+}
+
+Base base_of(py::handle base) {
+    if (none(base)) return std::nullopt;
+    if (!PyUnicode_Check(base.ptr()))
+        throw Error("TypeError", std::string("base must be text, not ") + Py_TYPE(base.ptr())->tp_name);
+    return str_of(base, "base");
+}
+
+std::string dev_adr_of(py::handle alias, py::handle base) {
+    const Base b = base_of(base);
+    if (PyUnicode_Check(alias.ptr())) return dev_adr(str_of(alias, "alias"), b);
+    if (PyTuple_Check(alias.ptr()) || PyList_Check(alias.ptr())) {
+        std::vector<py::object> items = unpack(alias, 2);
+        Ref master = Ref::from(std::move(items[0])), port = Ref::from(std::move(items[1]));
+        const PathPort p = path_port(port);
+        if (p.is_text) throw Error("TypeError", "can only concatenate str (not \"int\") to str");
+        return dev_adr(device_alias(path_word(master, "master number"), p.number), b);
+    }
+    const PathPort p = path_port(alias);
+    if (p.is_text) return dev_adr(p.text, b);
+    return dev_adr(device_alias("1", p.number), b);
+}
+
+std::string port_adr_of(py::handle port) { return port_adr(path_port(port), "1", std::nullopt); }
+
+Ref stat_of(py::handle self, py::handle port) { return call_method(self, attr_name("_getStat"), port); }
+Ref stat_of(py::handle self, long long port) {
+    Ref p = int_ref(port);
+    return stat_of(self, p);
+}
+
+Ref master_request(py::handle self, const std::string& path, py::handle stat, Keywords keywords) {
+    Ref adr = text_ref(path);
+    return call_kw(self, "_getTlg", {adr, stat}, keywords);
+}
+
+void need_object(py::handle obj, const char* what) {
+    if (!PyDict_Check(obj.ptr()))
+        throw Error("TypeError", std::string(what) + " must be an object, not " + Py_TYPE(obj.ptr())->tp_name);
+}
+
+Ref member(py::handle obj, const char* key) {
+    Ref k = text_ref(key);
+    return Ref::steal(PyObject_GetItem(obj.ptr(), k.get()));
+}
+
+Ref member_or_none(py::handle obj, const char* key) {
+    if (PyDict_Check(obj.ptr())) {
+        PyObject* v = PyDict_GetItemString(obj.ptr(), key);
+        return Ref::borrow(v ? py::handle(v) : py::handle(Py_None));
+    }
+    Ref k = text_ref(key);
+    PyObject* v = PyObject_GetItem(obj.ptr(), k.get());
+    if (!v) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+        PyErr_Clear();
+        return Ref::borrow(Py_None);
+    }
+    return Ref::steal(v);
+}
+
+Ref master_attr(const char* name) { return get_attr(framework_class("IoddMasterDriver"), attr_name(name)); }
+
+Ref enum_member(const char* enumeration, long long value) {
+    Ref cls = master_attr(enumeration);
+    return call(cls, int_ref(value));
+}
+
+std::optional<long long> int_value_of(py::handle v) {
+    if (!v || !PyLong_Check(v.ptr())) return std::nullopt;
+    return long_value(v);
+}
+
+bool mode_activated(py::handle mode) {
+    const std::optional<long long> v = int_value_of(mode);
+    return v && (*v == 6 || *v == 8);
+}
+
+bool is_request_error(py::error_already_set& e) {
+    return e.matches(halvix_attr("RequestException"));
+}
+
+long long rest_request_code(py::error_already_set& e) {
+    Ref code = get_attr(e.value(), attr_name("code"));
+    const std::optional<long long> c = int_value_of(code);
+    return c ? *c : -1;
+}
+
+void raise_halvix(const char* cls, std::initializer_list<py::handle> args, Keywords keywords) {
+    Ref c = Ref::from(halvix_attr(cls));
+    Ref exc = call_fn(c, args, keywords);
+    raise(exc);
+}
+
+std::string text_of(py::handle v) { return loose_text(v); }
+Ref text(const std::string& s) { return text_ref(s); }
+Ref new_dict() { return Ref::steal(PyDict_New()); }
+void put(const Ref& dict, const char* key, py::handle value) {
+    if (PyDict_SetItemString(dict.get(), key, value.ptr()) < 0) throw py::error_already_set();
+}
+Ref none_list(long long n) {
+    Ref l = Ref::steal(PyList_New(static_cast<Py_ssize_t>(n < 0 ? 0 : n)));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(l.get()); ++i) {
+        Py_INCREF(Py_None);
+        PyList_SET_ITEM(l.get(), i, Py_None);
+    }
+    return l;
+}
+
+}  // namespace tv::rest
