@@ -256,7 +256,17 @@ py::object read_gateway_event(Args& a) {
     for (;;) {
         Ref path = text_ref(gateway_events + std::to_string(*bottom));
         Ref events = get_tlg(address, send, path, stat, Py_None, Py_None, Py_None, Py_False, timeout);
-        if (none(events) || (PyList_Check(events.get()) && PyList_GET_SIZE(events.get()) == 0)) return no_event();
+        if (none(events)) return no_event();
+        if (PyList_Check(events.get()) && PyList_GET_SIZE(events.get()) == 0) {
+            // An empty log at the first poll is the start: its first entry is new, not history.
+            GilFreeGuard guard(poll_mutex());
+            Ref latest = get_attr(self, attr_name("_eventReadLastest"));
+            if (int_of(latest, "_eventReadLastest") == 0 && last_event(self, address).is_none()) {
+                Ref start = new_dict();
+                set_last_event(self, address, start);
+            }
+            return no_event();
+        }
         if (!PyList_Check(events.get()))
             throw Error("RequestException", "Request failed for " + loose_text(address) + ": Invalid event log", -1);
         const Py_ssize_t count_all = PyList_GET_SIZE(events.get());

@@ -41,14 +41,17 @@ def test_first_poll_takes_the_newest_entry_as_start(base, fake, poll):
 
 
 def test_first_poll_on_an_empty_log(base, fake, poll):
+    # Entries that come after an empty first poll are new: none is taken for history.
     assert poll() == (None, None, False)
-    assert base._lastEvent == {}
-    first = fake.add_event(port=0)
-    fake.add_event(port=1)
-    assert poll() == (None, None, False)
-    assert codes(fake) == [EVENTS + "1", EVENTS + "1"]
-    assert base._lastEvent[fake.address]["origin"]["portNumber"] == 2
-    assert first is not None
+    assert base._lastEvent == {fake.address: {}}
+    fake.add_event(port=0, code=1)
+    newest = fake.add_event(port=1, code=2)
+    port, record, _ = poll()
+    assert (port, record[0]) == (0, 1)
+    sent = len(fake.paths())
+    port, record, _ = poll()
+    assert (port, record[0]) == (1, 2) and len(fake.paths()) == sent
+    assert base._lastEvent[fake.address] == newest
 
 
 def test_read_latest_reports_all(make_base, fake):

@@ -25,9 +25,9 @@ def test_connected_master_works_end_to_end(open_master, fake):
 
 
 def test_events_through_the_gateway_poll(open_master, fake):
-    m = open_master(fake)
-    fake.add_event(port=0, code=0x1800)
     # The log as it stands at the first poll counts as seen.
+    fake.add_event(port=0, code=0x1800)
+    m = open_master(fake)
     assert m.readEvent(2) == (None, None, False)
     fake.add_event(port=2, code=0x1801)
     port, event, dio = m.readEvent(2)
@@ -63,3 +63,10 @@ def test_connect_activating_the_ports(open_master, fake):
     assert m._portModes == [M.Mode.OPERATE] * 4 and m._portsActivated == [True] * 4
     assert [json.loads(b) for meth, p, h, b in fake.requests if meth == "POST"] == [{"mode": "IOLINK_AUTOSTART"}] * 4
     assert fake.ports[1]["mode"] == "IOLINK_AUTOSTART"
+
+
+def test_event_after_an_empty_first_poll_is_handed_out(open_master, fake):
+    m = open_master(fake)
+    assert m.readEvent(0) == (None, None, False)
+    fake.add_event(port=0, code=0x1803)
+    assert m.readEvent(0)[1][0] == 0x1803

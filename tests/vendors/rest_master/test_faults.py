@@ -61,9 +61,9 @@ def test_master_operations_over_faults(open_master, fake):
 
 
 def test_events_over_faults_each_once(open_master, fake):
-    m = open_master(fake, timeout=TIMEOUT)
     # The log as it stands at the first poll counts as seen.
     fake.add_event(port=0, code=0x0FFF)
+    m = open_master(fake, timeout=TIMEOUT)
     assert m.readEvent(1) == (None, None, False)
     fake.faults = Faults(seed=35, rate=0.2)
     got, added = [], []
