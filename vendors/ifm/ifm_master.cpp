@@ -1,4 +1,5 @@
 #include "vendors/bind.hpp"
+#include "vendors/ifm/ifm_master_ops.hpp"
 #include "vendors/module/util.hpp"
 
 namespace tv::vendors {
@@ -92,11 +93,11 @@ void bind_master_driver(py::module_& m) {
     c.attr("STR_COUNTER", py::str("counter"));
     bind_commands(c, m);
     MasterDefaults d = master_defaults(m);
-    add_vops(c, bs, {
+    std::vector<Op> ops = {
         {"__init__", {"baseDrv", "address", "options", "connect", "numPorts"}},
         {"isWrongDevice", inh()},
         {"getPortMode", inh()},
-        {"getPortConfig", inh()},
+        {"getPortConfig", {"port", f("noLock")}},
         {"setPortConfig", set_port_config_params(d)},
         {"getDeviceInfo", device_info_params(d)},
         {"read", inh()},
@@ -191,7 +192,15 @@ void bind_master_driver(py::module_& m) {
         {"_getPortAdr", {"port"}, S, adr1(port_adr)},
         {"_parseAdrPort", {"key", "prefixlen"}, S,
          [](Args& a) -> py::object { return parse_adr_port(a[0], a[1]); }},
-    });
+    };
+    family::Bodies bodies;
+    ifm::add_ifm_port_ops(bodies);
+    ifm::add_ifm_isdu_ops(bodies);
+    ifm::add_ifm_pd_ops(bodies);
+    ifm::add_ifm_event_ops(bodies);
+    for (Op& op : ops)
+        if (!op.impl && bodies.all().count(op.name)) op.impl = bodies.all().at(op.name).impl;
+    add_vops(c, bs, ops);
     c.finish();
 }
 
