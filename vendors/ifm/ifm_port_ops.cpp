@@ -210,7 +210,7 @@ py::object set_port_config(Args& a) {
         }
     }
     call_kw(self, "_updatePortCfg", {p, pin_cq, pin_dio, last_port, no_lock, flag(true)});
-    if (write_validation) call_kw(self, "_setCachedInspLevel", {p, insp, vid, did});
+    call_kw(self, "_setCachedInspLevel", {p, insp, vid, did});
     return py::none();
 }
 
