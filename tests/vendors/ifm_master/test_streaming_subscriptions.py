@@ -140,3 +140,18 @@ def test_push_address_write_failure_stops_before_the_port(ip_like, peer, monkeyp
 def test_timer_interval_read(master, peer):
     peer.values["/timer[1]/interval"] = 20
     assert master._getTimerInterval(1, master._getStat(-1))["value"] == 20
+
+
+@pytest.mark.parametrize("command", ["getTimerSubscriptionInfo", "unsubscribeTimer"])
+def test_timer_commands_without_a_call_back_builder(master, peer, command):
+    commands = K.IfmMasterDriver.IfmMasterCommands(master)
+    with pytest.raises(H.NotSupportedError):
+        getattr(commands, command)(1)
+    assert peer.requests == []
+
+
+def test_timer_commands_with_a_call_back_builder(ip_like, peer):
+    commands = K.IfmMasterDriver.IfmMasterCommands(ip_like)
+    commands.unsubscribeTimer(1, "/cb", cid=3)
+    assert peer.adrs() == ["/timer[1]/counter/datachanged/unsubscribe"]
+    assert peer.requests[0]["cid"] == 3 and peer.requests[0]["data"] == {"callback": "http://127.0.0.9:9/cb/cb"}
