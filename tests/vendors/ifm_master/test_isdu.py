@@ -316,3 +316,36 @@ def test_other_data_storage_commands(master, peer, cmd):
     with pytest.raises(H.NotSupportedError, match="Data Storage command not supported by ifm masters"):
         master.dataStorageCommand(0, cmd)
     assert peer.requests == []
+
+
+def test_index_description_that_raises_ends_the_read(master, peer, ident_api, monkeypatch):
+    def fail(index):
+        raise RuntimeError("host lost")
+    monkeypatch.setattr(ident_api, "_getIndexVar", fail)
+    with pytest.raises(RuntimeError):
+        master.getDeviceInfo(0)
+
+
+@pytest.mark.parametrize("size", [-1, "600", 2.5])
+def test_lying_image_size(master, peer, monkeypatch, size):
+    peer.ds[0] = image(100)
+    own = peer._datastorage
+    monkeypatch.setattr(peer, "_datastorage", lambda point, svc, body: (
+        {"code": 200, "data": {"value": size}} if point.endswith("/size") else own(point, svc, body)))
+    with pytest.raises(H.DriverException, match="Invalid data storage size: "):
+        master.getDataStorage(0)
+    assert master._eventCheckDisabled == 0 and not master._commThreadLock.locked()
+
+
+def test_transfer_waits_for_the_communication_lock(master, peer):
+    import threading
+    peer.ds[0] = image(100)
+    got = []
+    master._commThreadLock.acquire()
+    t = threading.Thread(target=lambda: got.append(master.getDataStorage(0)))
+    t.start()
+    t.join(0.2)
+    assert got == [] and peer.requests == []
+    master._commThreadLock.release()
+    t.join(30)
+    assert got and got[0][0] == 0x123

@@ -217,3 +217,33 @@ def test_read_multi_failures(master, peer):
         master.readMultiData([(20, [dev(1, "pdin")], 1)], None)
     with pytest.raises(IndexError):
         master.readMultiData([(21, [dev(0, "pdin")])], None)
+
+
+class Broken(Exception):
+    pass
+
+
+def test_a_transport_failure_outside_the_hierarchy_is_not_a_failed_port(master, monkeypatch):
+    def fail(*args, **kwargs):
+        raise Broken("line gone")
+    monkeypatch.setattr(master, "_sendRcv", fail)
+    for call in (lambda: master.readProcessData(None, None), lambda: master.readDigitalInput(None, None)):
+        with pytest.raises(Broken):
+            call()
+
+
+@pytest.mark.parametrize("port, error", [(float("nan"), ValueError), (float("inf"), OverflowError),
+                                         (2 ** 70, ValueError), ("x", ValueError), (b"\x00", ValueError)])
+def test_odd_port_numbers(master, peer, port, error):
+    with pytest.raises(error):
+        master.readSioInput(port, None)
+    assert peer.requests == []
+
+
+def test_device_decoder_that_raises(master, peer):
+    class Bad(Device):
+        def _readProcessData(self, data):
+            raise Broken("decoder")
+    d = Bad(0)
+    with pytest.raises(Broken):
+        master.readMultiData([(21, master.prepareMultiData(21, None, d)[0], d)], None)
