@@ -48,13 +48,15 @@ py::object write(Args& a) {
     Ref at = text_ref(device_address(port) + "iolwriteacyclic");
     Ref data = text_ref(isdu_write_data(index, sub, value));
     Ref refused = ifm_halvix_attr("RequestException");
+    Ref exc;
     try {
         call_kw(self, "_getTlg", {at, stat, data}, {{"iodd", a[6]}});
     } catch (py::error_already_set& e) {
         if (!e.matches(refused.get())) throw;
-        return getattr(e.value(), attr_name("code"));
+        exc = Ref::borrow(e.value());
     }
-    return py::int_(0);
+    if (exc) return get_attr(exc, attr_name("code")).object();
+    return int_ref(0).object();
 }
 
 bool iterable(py::handle v) {
@@ -157,14 +159,16 @@ py::object read_chunk_size(Args& a) {
     py::handle self = a[0];
     Ref adr = Ref::steal(PyNumber_Add(a[2].ptr(), text_ref("chunksize/getdata").get()));
     Ref refused = ifm_halvix_attr("RequestException");
+    Ref exc;
     try {
         return call_kw(self, "_getTlgValue", {adr, a[3]}).object();
     } catch (py::error_already_set& e) {
         if (!e.matches(refused.get())) throw;
-        Ref code = Ref::from(getattr(e.value(), attr_name("code")));
-        Ref c404 = int_ref(404);
-        if (!ifm_equals(code, c404)) throw;
+        exc = Ref::borrow(e.value());
     }
+    Ref code = get_attr(exc, attr_name("code"));
+    Ref c404 = int_ref(404);
+    if (!ifm_equals(code, c404)) ifm_raise(exc);
     Ref info = get_attr(self, attr_name("_masterInfo"));
     std::string product = "None", firmware = "None";
     if (PyDict_Check(info.get())) {

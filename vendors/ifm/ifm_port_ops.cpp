@@ -240,10 +240,14 @@ py::object get_num_ports(Args& a) {
                 for (const Ref* l : {&modes, &dios, &insps}) Ref r = call_method(*l, attr_name("append"), Py_None);
         }
         Ref p = int_ref(port);
+        bool refused = false;
         try {
             call_kw(self, "getPortConfig", {p});
         } catch (py::error_already_set& e) {
             if (!e.matches(driver_exc.get())) throw;
+            refused = true;
+        }
+        if (refused) {
             found = port;
             pop_port_entries(self);
             break;
