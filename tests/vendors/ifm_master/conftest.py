@@ -25,6 +25,7 @@ class PeerMaster(K.IfmMasterDriver):
         self.model = model
         self.processed = []
         self.comm_checks = []
+        self.no_locks = []
         K.IfmMasterDriver.__init__(self, base, address, None, False, num_ports)
         self._commAddr = address
         self._commThreadLock = threading.Lock()
@@ -41,6 +42,7 @@ class PeerMaster(K.IfmMasterDriver):
         return IfmBase
 
     def _sendRcv(self, address, data, stat, auth=None, noLock=False, timeout=0):
+        self.no_locks.append(noLock)
         return self.model.handle(data)
 
     def _processEvent(self, port, ret, address, parseRawEvent, processMasterEvents=None, store=True):

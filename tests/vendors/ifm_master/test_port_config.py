@@ -135,8 +135,9 @@ def test_both_pins_in_order(master, peer):
 
 def test_not_active_mode_logs_skips_validation_and_still_updates(master, peer, api):
     master._lostDevice[1] = True
-    master.setPortConfig(1, Mode.INACTIVE, lastPort=False)
-    assert writes(peer) == [(port_adr(1, "mode/setdata"), 0)]
+    master.setPortConfig(1, Mode.INACTIVE, DioMode.OUTPUT, lastPort=False)
+    assert writes(peer) == [(port_adr(1, "pin2mode/setdata"), 2), (port_adr(1, "mode/setdata"), 0)]
+    assert master._dioModes[1] is DioMode.OUTPUT
     assert api._logger.lines("warning") == [
         "ifm %s port 1 is not active: some port config settings are ignored" % master.address]
     assert master._portModes[1] is Mode.INACTIVE and master._portsActivated[1] is False
@@ -258,3 +259,15 @@ def test_port_caches_survive_threads(master, peer):
         t.join(60)
     assert errors == []
     assert master._portModes[:2] == [Mode.SIO_INPUT, Mode.OPERATE]
+
+
+@pytest.mark.parametrize("call, locks", [
+    (lambda m: m.getPortMode(0, True), [True]),
+    (lambda m: m.getPortConfig(0, noLock=True), [True] * 7),
+    (lambda m: m.getPortConfig(0), [False] * 7),
+    (lambda m: m.setPortConfig(0, Mode.OPERATE, DioMode.INPUT, lastPort=False, noLock=True), [True] * 5),
+])
+def test_no_lock_reaches_every_exchange(master, call, locks):
+    master.no_locks.clear()
+    call(master)
+    assert master.no_locks == locks

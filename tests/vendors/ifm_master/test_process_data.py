@@ -247,3 +247,15 @@ def test_device_decoder_that_raises(master, peer):
     d = Bad(0)
     with pytest.raises(Broken):
         master.readMultiData([(21, master.prepareMultiData(21, None, d)[0], d)], None)
+
+
+@pytest.mark.parametrize("call, locks", [
+    (lambda m: m.readProcessData([0, 1], None, True), [True, True]),
+    (lambda m: m.readProcessData(0, None), [False]),
+    (lambda m: m.transferProcessData(0, b"\x01", None), [False, False]),
+    (lambda m: m.readSioInput(0, None), [False]),
+])
+def test_no_lock_only_where_the_caller_holds_the_lock(master, call, locks):
+    master.no_locks.clear()
+    call(master)
+    assert master.no_locks == locks
