@@ -73,15 +73,18 @@ def py_read(model, port, index, sub=0):
     return bytes.fromhex(reply["data"]["value"])
 
 
-def timed(fn, number):
-    fn()
-    best = None
-    for _ in range(5):
-        t = time.perf_counter()
-        for _ in range(number):
-            fn()
-        dt = (time.perf_counter() - t) / number
-        best = dt if best is None else min(best, dt)
+def timed_all(fns, number, rounds=7):
+    """The best time per call of each function, the rounds of all functions interleaved."""
+    best = [None] * len(fns)
+    for fn in fns:
+        fn()
+    for _ in range(rounds):
+        for i, fn in enumerate(fns):
+            t = time.perf_counter()
+            for _ in range(number):
+                fn()
+            dt = (time.perf_counter() - t) / number
+            best[i] = dt if best[i] is None else min(best[i], dt)
     return best
 
 
@@ -108,13 +111,13 @@ def main():
         ("master readProcessData, 4 ports", lambda: m.readProcessData(None, None)),
         ("master readMultiData, 4 ports", lambda: m.readMultiData(coll, None)),
     ]
-    results = []
-    for name, fn in cases:
-        def step(fn=fn):
+    def stepped(fn):
+        def step():
             fn()
             if len(model.requests) > 10000:
                 keep_small()
-        results.append((name, timed(step, n)))
+        return step
+    results = list(zip([c[0] for c in cases], timed_all([stepped(c[1]) for c in cases], n)))
     raw = results[0][1]
     for name, dt in results:
         print("%-34s %8.1f us  %6.2f x raw" % (name, dt * 1e6, dt / raw))
