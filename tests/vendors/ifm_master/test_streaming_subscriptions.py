@@ -155,3 +155,17 @@ def test_timer_commands_with_a_call_back_builder(ip_like, peer):
     commands.unsubscribeTimer(1, "/cb", cid=3)
     assert peer.adrs() == ["/timer[1]/counter/datachanged/unsubscribe"]
     assert peer.requests[0]["cid"] == 3 and peer.requests[0]["data"] == {"callback": "http://127.0.0.9:9/cb/cb"}
+
+
+class IpBase:
+    def __init__(self, timers, smob):
+        self._timersEnabled, self._smobEnabled = timers, smob
+
+
+@pytest.mark.parametrize("timers, smob, shortest", [((1, 2), True, 50), ((), True, 500), ((), False, 2147483647),
+                                                    ((1,), False, 50)])
+def test_streaming_spec_of_an_ip_master(timers, smob, shortest):
+    ip = K.IfmIpMasterDriver.__new__(K.IfmIpMasterDriver)
+    ip.baseDrv = IpBase(timers, smob)
+    timed = 50 if platform.system() == "Windows" else 10
+    assert K.IfmMasterDriver.getStreamingSpec(ip) == (shortest, 1, 2147483647, timed)
