@@ -50,6 +50,7 @@ def run(master, fake, rng, first, count, bound):
     errors = collections.Counter()
     for n in range(first, first + count):
         call = one(master, fake.model, rng, n)
+        at = len(fake.requests)
         t0 = time.monotonic()
         try:
             got = call()
@@ -65,10 +66,17 @@ def run(master, fake, rng, first, count, bound):
         elif got == value(n):
             right += 1
         elif number_of(got) is not None:
-            others.append((n, number_of(got)))
+            others.append((n, number_of(got), at))
         else:
             wrong.append((n, got))
     return right, others, wrong, late, internal, errors
+
+
+def around(fake, first):
+    """The client ids and fault kinds of the requests from index `first` on, for the report."""
+    texts, kinds = fake.requests, fake.faults.planned
+    return [(json.loads(texts[j])["cid"], kinds[j] if j < len(kinds) else "?")
+            for j in range(max(0, first - 3), min(len(texts), first + 3))]
 
 
 @pytest.mark.parametrize("seed", [1, 2])
@@ -80,6 +88,8 @@ def test_spoiled_replies_never_answer_another_request(master, fake, seed):
     rng = random.Random(seed)
     right, others, wrong, late, internal, errors = run(master, fake, rng, 0, READS, deadline + 1.0)
     report = "%d right, errors %s, faults %s" % (right, dict(errors), dict(fake.faults.counts))
+    if others:
+        report += "; requests around the first: " + str(around(fake, others[0][2]))
     assert others == [], report
     assert wrong == [], report
     assert late == [], report
