@@ -322,8 +322,9 @@ struct Exchange {
         return body;
     }
 
-    // The probe: a request of its own client id, whose reply comes after every earlier reply.
-    void settle() {
+    // The probe: a request of its own client id, whose reply comes after every earlier reply. Gives the
+    // probe's client id while its reply is still to come.
+    std::optional<long long> settle() {
         const long long cid = next_probe.fetch_add(1);
         const std::string probe =
             "{\"code\":\"request\",\"cid\":" + std::to_string(cid) + ",\"adr\":\"/deviceinfo/serialnumber/getdata\"}";
@@ -340,22 +341,24 @@ struct Exchange {
                 if (!e.matches(serial_timeout)) throw;
                 continue;
             }
-            if (!got) return;
+            if (!got) break;
             const std::string_view text(reinterpret_cast<const char*>(got->data()), got->size());
             if (client_id(text) == cid) {
                 unsettled(false);
                 drain();
-                return;
+                return std::nullopt;
             }
             dropped("ifm-USB %s: dropped a stale reply while settling: %s", *got);
         }
+        return cid;
     }
 
     Bytes run(const Bytes& payload, double wait) {
         const std::string_view request(reinterpret_cast<const char*>(payload.data()), payload.size());
         const std::optional<long long> cid = client_id(request);
         drain();
-        if (is_unsettled()) settle();
+        std::optional<long long> probe;
+        if (is_unsettled()) probe = settle();
         send(frame(ByteSpan(payload)));
         if (wait > 0) net::without_gil_call([wait] { std::this_thread::sleep_for(std::chrono::duration<double>(wait)); });
         const Deadline until(s.timeout * static_cast<double>(s.retries));
@@ -373,7 +376,30 @@ struct Exchange {
             }
             const std::string_view text(reinterpret_cast<const char*>(got->data()), got->size());
             const std::optional<long long> theirs = client_id(text);
-            if (!cid || !theirs || *theirs == *cid) return std::move(*got);
+            if (probe) {
+                // Every reply before the probe's is stale; ours comes after it.
+                if (theirs == probe) {
+                    probe.reset();
+                    unsettled(false);
+                } else {
+                    dropped("ifm-USB %s: dropped a stale reply while settling: %s", *got);
+                }
+                if (until.passed()) {
+                    unsettled(true);
+                    timed_out();
+                }
+                continue;
+            }
+            if (!cid || !theirs || *theirs == *cid) {
+                // Input right behind the reply was not asked for: a copy, or the start of more. The next
+                // exchange settles the link before it asks.
+                Bytes extra = line.waiting();
+                if (!extra.empty()) {
+                    dropped("ifm-USB %s: dropped input behind a reply: %s", extra);
+                    unsettled(true);
+                }
+                return std::move(*got);
+            }
             dropped("ifm-USB %s: dropped a reply to another request: %s", *got);
             if (until.passed()) {
                 unsettled(true);
