@@ -245,9 +245,9 @@ def test_transports_supply_the_abstract_operations(K):
 
 def test_bodies_of_later_subsystems_are_not_yet_built(K):
     with pytest.raises(K.Halvix.NotImplementedYet):
-        K.IfmCommDriver._getTreeSub({}, "x")
+        K.NubixMasterDriver._checkCmdRet(b"", 0)
     with pytest.raises(TypeError):
-        K.IfmCommDriver._getTreeSub({})
+        K.NubixMasterDriver._checkCmdRet(b"")
 
 
 def test_kinds_of_the_bluetooth_operations(K):

@@ -1,4 +1,5 @@
 #include "vendors/bind.hpp"
+#include "vendors/ifm/ifm_ops.hpp"
 #include "vendors/module/util.hpp"
 
 namespace tv::vendors {
@@ -24,7 +25,9 @@ void bind_comm_driver(py::module_& m) {
     nested(c, m, "Duration", {m.attr("DrvStrEnum")}, "Duration of a value or a subscription", {},
            {{"LIFETIME", py::str("lifetime")}, {"UPTIME", py::str("uptime")}, {"ONCE", py::str("once")}});
     add_port_status(c, m);
-    add_ops(c, {
+    family::Bodies bodies;
+    ifm::add_ifm_comm_ops(bodies);
+    add_ops(c, attach({
         {"_checkUpdateEvents", {n("address")}, M, [](Args&) -> py::object { return py::none(); }},
         {"_getTagInfo", {"address", "tree", "sendRcvFnc", "stat", f("noLock")}, S},
         {"_getMasterInfo", {"address", "tree", "options", "sendRcvFnc", "stat", f("noLock")}, S},
@@ -50,7 +53,7 @@ void bind_comm_driver(py::module_& m) {
         {"_hasService", {"tree", n("sub"), n("ident"), arg("pre") = ""}, S},
         {"_getServices",
          {"tree", arg("sub") = "", n("ident"), arg("pre") = "", n("name"), f("stripGetSetData"), n("strip")}, S},
-    }, not_yet());
+    }, bodies, "IfmCommDriver"), not_yet());
     c.finish();
 }
 
@@ -61,10 +64,12 @@ void bind_ifm_comm(py::module_& m) {
     bind_comm_driver(m);
     {
         ClassBuilder c(m, "IfmBaseDriver", {}, "ifm base driver mixin");
-        add_ops(c, {{"__init__", {}},
-                    {"_getTree", {"address", "sendRcv", "stat", n("auth"), arg("cid") = -1, f("noLock")}},
-                    {"_getSubscribedPorts", {"address"}}},
-                not_yet());
+        family::Bodies bodies;
+        ifm::add_ifm_base_ops(bodies);
+        add_ops(c, attach({{"__init__", {}},
+                           {"_getTree", {"address", "sendRcv", "stat", n("auth"), arg("cid") = -1, f("noLock")}},
+                           {"_getSubscribedPorts", {"address"}}},
+                          bodies, "IfmBaseDriver"), not_yet());
         c.finish();
     }
     auto bs = bases(m, {"IfmCommDriver", "IpCommDriver"});

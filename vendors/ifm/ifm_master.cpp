@@ -1,4 +1,6 @@
 #include "vendors/bind.hpp"
+#include "vendors/ifm/ifm_master_ops.hpp"
+#include "vendors/ifm/ifm_ops.hpp"
 #include "vendors/module/util.hpp"
 
 namespace tv::vendors {
@@ -56,9 +58,11 @@ std::vector<Param> auth_cid(std::initializer_list<Param> head) {
 }
 
 void bind_commands(ClassBuilder& outer, py::module_& m) {
+    family::Bodies bodies;
+    ifm::add_ifm_commands_ops(bodies);
     nested(outer, m, "IfmMasterCommands", {m.attr("IoddMasterDriver").attr("IpMasterCommands")},
            "ifm master commands",
-           {
+           attach({
                {"__init__", {"master"}},
                {"configNames", {n("names"), varkw("kwargs")}},
                {"getStatus", {}},
@@ -79,7 +83,7 @@ void bind_commands(ClassBuilder& outer, py::module_& m) {
                {"setTreeValue", {"adr", arg("value") = "?", n("port")}},
                {"execTreeService", {"adr", n("data"), n("port"), arg("cid") = -1, t("check")}},
                {"_rawGetTree", {arg("adr") = "", f("port"), n("typeFilter"), zero("mode")}},
-           });
+           }, bodies, "IfmMasterCommands"));
 }
 
 void bind_master_driver(py::module_& m) {
@@ -92,11 +96,17 @@ void bind_master_driver(py::module_& m) {
     c.attr("STR_COUNTER", py::str("counter"));
     bind_commands(c, m);
     MasterDefaults d = master_defaults(m);
-    add_vops(c, bs, {
+    family::Bodies bodies;
+    ifm::add_ifm_master_core_ops(bodies);
+    ifm::add_ifm_port_ops(bodies);
+    ifm::add_ifm_isdu_ops(bodies);
+    ifm::add_ifm_pd_ops(bodies);
+    ifm::add_ifm_event_ops(bodies);
+    add_vops(c, bs, ifm::attach_some({
         {"__init__", {"baseDrv", "address", "options", "connect", "numPorts"}},
         {"isWrongDevice", inh()},
         {"getPortMode", inh()},
-        {"getPortConfig", inh()},
+        {"getPortConfig", {"port", f("noLock")}},
         {"setPortConfig", set_port_config_params(d)},
         {"getDeviceInfo", device_info_params(d)},
         {"read", inh()},
@@ -191,7 +201,7 @@ void bind_master_driver(py::module_& m) {
         {"_getPortAdr", {"port"}, S, adr1(port_adr)},
         {"_parseAdrPort", {"key", "prefixlen"}, S,
          [](Args& a) -> py::object { return parse_adr_port(a[0], a[1]); }},
-    });
+    }, bodies, "IfmMasterDriver"));
     c.finish();
 }
 

@@ -1,4 +1,6 @@
 #include "vendors/bind.hpp"
+#include "vendors/ifm/ifm_master_ops.hpp"
+#include "vendors/ifm/ifm_ops.hpp"
 #include "vendors/module/util.hpp"
 
 namespace tv::vendors {
@@ -9,25 +11,32 @@ void bind_ifm_usb(py::module_& m) {
     {
         auto bs = bases(m, {"SerialBaseDriver", "IfmBaseDriver"});
         ClassBuilder c(m, "IfmUsbSerialBaseDriver", bs, "ifm USB base driver");
-        add_vops(c, bs, {
+        family::Bodies bodies;
+        ifm::add_ifm_usb_base_ops(bodies);
+        add_vops(c, bs, attach({
             {"__init__", {n("driverPaths"), n("options"), zero("portNumbering")}},
             {"discover", {n("address"), n("options"), n("match"), n("info"), f("noLock")}},
             {"discoveryBlink", {"target"}},
             {"driverName", {}, S, returns_text("ifm-USB")},
             {"getMasterDriverType", {}, S, class_named("IfmUsbSerialMasterDriver")},
-        });
+        }, bodies, "IfmUsbSerialBaseDriver"));
         c.finish();
     }
     {
         auto bs = bases(m, {"UsbCommDriver", "IfmCommDriver"});
         ClassBuilder c(m, "IfmUsbCommDriver", bs, "ifm USB comm driver");
-        add_vops(c, bs, {{"__init__", {}}});
+        family::Bodies bodies;
+        ifm::add_ifm_usb_comm_ops(bodies);
+        add_vops(c, bs, attach({{"__init__", {}}}, bodies, "IfmUsbCommDriver"));
         c.finish();
     }
     {
         auto bs = bases(m, {"UsbSerialMasterDriver", "IfmMasterDriver", "IfmUsbCommDriver"});
         ClassBuilder c(m, "IfmUsbSerialMasterDriver", bs, "ifm USB master driver");
-        add_vops(c, bs, {
+        family::Bodies bodies;
+        ifm::add_ifm_usb_master_ops(bodies);
+        ifm::add_ifm_usb_event_ops(bodies);
+        add_vops(c, bs, ifm::attach_some({
             {"__init__", {"baseDrv", "address", n("options"), f("connect")}},
             {"getMasterInfo", {f("noLock")}},
             {"getStatusEventAvailable", {n("port")}},
@@ -42,16 +51,18 @@ void bind_ifm_usb(py::module_& m) {
             {"driverName", {}, S, driver_name_of("IfmUsbSerialBaseDriver")},
             {"getBaseDriverType", {}, S, class_named("IfmUsbSerialBaseDriver")},
             {"getDriverType", {}, S, class_named("IfmUsbSerial")},
-        });
+        }, bodies, "IfmUsbSerialMasterDriver"));
         c.finish();
     }
     auto bs = bases(m, {"UsbSerial"});
     ClassBuilder c(m, "IfmUsbSerial", bs, "ifm USB IO-Link device driver");
-    add_vops(c, bs, {
+    family::Bodies bodies;
+    ifm::add_ifm_usb_device_ops(bodies);
+    add_vops(c, bs, attach({
         {"setWriteProcessDataValid", {"pdValid"}},
         {"getBaseDriverType", {}, S, class_named("IfmUsbSerialBaseDriver")},
         {"getMasterDriverType", {}, S, class_named("IfmUsbSerialMasterDriver")},
-    });
+    }, bodies, "IfmUsbSerial"));
     c.finish();
 }
 

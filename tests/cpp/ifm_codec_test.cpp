@@ -1,0 +1,117 @@
+// ifm USB frame, header check, frame cutter and JSON quoting: exact bytes, and seeded random input.
+#include "vendors/ifm/ifm_codec.hpp"
+#include "tests/cpp/check.hpp"
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace tv::ifm;
+using tv::test::failures;
+
+namespace {
+
+Bytes of(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+void exact_bytes() {
+    const std::string text(42, 'x');
+    Bytes f = frame(std::string_view(text));
+    CHECK(f.size() == 54);
+    CHECK(Bytes(f.begin(), f.begin() + 12) == (Bytes{1, 1, '1', '0', '0', '0', '0', '0', '0', '0', '2', 'A'}));
+    Header h = parse_header(Bytes{1, 1, '1', '0', '0', '0', '0', '0', '0', '1', '0', '5'});
+    CHECK(h.status == Header::Ok && h.length == 261);
+    CHECK(parse_header(Bytes{1, 1, '1', '0', '0', '0', '0', '0', '0', '1', '0', 'f'}).length == 0x10F);
+    CHECK(parse_header(Bytes{2, 1, '1', '0', '0', '0', '0', '0', '0', '0', '2', 'A'}).status == Header::BadStart);
+    CHECK(parse_header(Bytes{1, 1, '1', '0'}).status == Header::Short);
+    CHECK(parse_header(Bytes{1, 1, '1', '0', '0', '0', '0', '0', '0', 'x', '2', 'A'}).status == Header::NotHex);
+    CHECK(parse_header(of("\x01\x01" "1001000001")).status == Header::TooLong);
+    CHECK(parse_header(of("\x01\x01" "1001000000")).status == Header::Ok);
+    CHECK(parse_header(of("\x01\x01" "0000000005")).status == Header::TooLong);
+    CHECK(parse_header(of("\x01\x01" "1000000000")).length == 0);
+    CHECK(dotted_hex(Bytes{2, 1, 0x31, 0xab}) == "02.01.31.ab");
+}
+
+void quoting() {
+    CHECK(json_quote("/a/b[1]/getdata") == "\"/a/b[1]/getdata\"");
+    CHECK(json_quote("a\"b\\c\n\x01") == "\"a\\\"b\\\\c\\n\\u0001\"");
+    CHECK(json_quote("\xc3\xa4") == "\"\\u00e4\"");
+    CHECK(json_quote("\xf0\x9f\x98\x80") == "\"\\ud83d\\ude00\"");
+    CHECK(json_quote("\xff" "a") == "\"\\ufffda\"");
+    CHECK(json_quote("\xe2\x82") == "\"\\ufffd\\ufffd\"");
+    CHECK(json_quote("\x7f") == "\"\x7f\"");
+}
+
+// Frames of random payloads, concatenated with junk between them, are cut back into the same payloads.
+void round_trip(std::mt19937& rng) {
+    for (int round = 0; round < 2000; ++round) {
+        std::vector<Bytes> payloads;
+        Bytes stream;
+        const int count = 1 + static_cast<int>(rng() % 5);
+        for (int i = 0; i < count; ++i) {
+            if (rng() % 3 == 0) {
+                // Junk that holds no 0x01.
+                const std::size_t n = 1 + rng() % 6;
+                for (std::size_t k = 0; k < n; ++k) stream.push_back(static_cast<uint8_t>(2 + rng() % 254));
+            }
+            Bytes p(rng() % 300);
+            for (auto& b : p) b = static_cast<uint8_t>(rng());
+            Bytes f = frame(tv::family::ByteSpan(p));
+            stream.insert(stream.end(), f.begin(), f.end());
+            payloads.push_back(std::move(p));
+        }
+        std::size_t pos = 0, got = 0;
+        while (pos < stream.size()) {
+            Cut c = cut(tv::family::ByteSpan(stream).subspan(pos));
+            if (c.kind == Cut::NeedMore) break;
+            CHECK(c.used > 0 && pos + c.used <= stream.size());
+            if (c.kind == Cut::Frame) {
+                CHECK(got < payloads.size());
+                if (got < payloads.size())
+                    CHECK(Bytes(stream.begin() + pos + c.body, stream.begin() + pos + c.body + c.length) ==
+                          payloads[got]);
+                ++got;
+            }
+            pos += c.used;
+        }
+        CHECK(got == payloads.size());
+        CHECK(pos == stream.size());
+        // A frame cut short waits for the rest.
+        Bytes f = frame(tv::family::ByteSpan(payloads[0]));
+        for (std::size_t n = 1; n < f.size(); ++n)
+            CHECK(cut(tv::family::ByteSpan(f).first(n)).kind == Cut::NeedMore);
+    }
+}
+
+// Random bytes: the cutter and header check stay within the input and always make progress.
+void random_bytes(std::mt19937& rng) {
+    for (int round = 0; round < 20000; ++round) {
+        Bytes b(rng() % 64);
+        for (auto& x : b) x = static_cast<uint8_t>(rng() % 4 == 0 ? 1 : rng());
+        if (b.size() > 2 && rng() % 2) b[0] = b[1] = 1;
+        (void)parse_header(b);
+        std::size_t pos = 0;
+        while (pos < b.size()) {
+            Cut c = cut(tv::family::ByteSpan(b).subspan(pos));
+            if (c.kind == Cut::NeedMore) break;
+            CHECK(c.used > 0 && pos + c.used <= b.size());
+            if (c.kind == Cut::Frame) CHECK(c.body + c.length == c.used);
+            pos += c.used;
+        }
+        std::string s(b.begin(), b.end());
+        const std::string q = json_quote(s);
+        for (char ch : q) CHECK(static_cast<unsigned char>(ch) >= 0x20 && static_cast<unsigned char>(ch) < 0x80);
+    }
+}
+
+}  // namespace
+
+int main() {
+    std::mt19937 rng(20261214);
+    exact_bytes();
+    quoting();
+    round_trip(rng);
+    random_bytes(rng);
+    if (failures) std::fprintf(stderr, "%d failures\n", failures);
+    return failures ? 1 : 0;
+}
