@@ -92,3 +92,9 @@ def open_master(iq2_base, fake_tcp, masters, K):
 @pytest.fixture
 def master(open_master):
     return open_master()
+
+
+@pytest.fixture(scope="session")
+def H():
+    import tarnvik.base.Halvix as module
+    return module
