@@ -243,10 +243,10 @@ py::object init(Args& a) {
 // _hasData(self)
 py::object has_data(Args& a) {
     Ref queue = call0(a[0], N("getStreamBuffer"));
+    Ref mod = Ref::steal(PyImport_ImportModule("queue"));
+    Ref empty = get_attr(mod, N("Empty"));
     PyObject* got = PyObject_CallMethod(queue.get(), "get_nowait", nullptr);
     if (!got) {
-        Ref mod = Ref::steal(PyImport_ImportModule("queue"));
-        Ref empty = get_attr(mod, N("Empty"));
         if (!PyErr_ExceptionMatches(empty.get())) throw py::error_already_set();
         PyErr_Clear();
         return py::make_tuple(0, py::bytes(""));
