@@ -168,26 +168,32 @@ void bind_usb_classes(py::module_& m) {
     {
         auto bs = bases(m, {"SerialBaseDriver", "Iq2BaseDriver"});
         ClassBuilder c(m, "Iq2UsbSerialBaseDriver", bs, "IQ2 USB base driver");
-        add_vops(c, bs, {
+        family::Bodies bodies;
+        iq2::add_iq2_usb_base_ops(bodies);
+        add_vops(c, bs, attach({
             {"__init__", {n("driverPaths"), n("options"), zero("portNumbering")}},
             {"discover", {n("address"), n("options"), n("match"), n("info"), f("noLock")}},
             {"discoveryBlink", {"target"}},
             {"driverName", {}, S, returns_text("IQ2-USB")},
             {"getMasterDriverType", {}, S, class_named("Iq2UsbSerialMasterDriver")},
-        });
+        }, bodies, "Iq2UsbSerialBaseDriver"));
         c.finish();
     }
     {
         auto bs = bases(m, {"UsbCommDriver", "Iq2CommDriver"});
         ClassBuilder c(m, "Iq2UsbCommDriver", bs, "IQ2 USB comm driver");
-        add_vops(c, bs, {{"__init__", {}}});
+        family::Bodies bodies;
+        iq2::add_iq2_usb_comm_ops(bodies);
+        add_vops(c, bs, attach({{"__init__", {}}}, bodies, "Iq2UsbCommDriver"));
         c.finish();
     }
     {
         auto bs = bases(m, {"UsbSerialMasterDriver", "Iq2MasterDriver", "Iq2UsbCommDriver"});
         ClassBuilder c(m, "Iq2UsbSerialMasterDriver", bs, "IQ2 USB master driver");
         c.attr("_errors", iqi_errors());
-        add_vops(c, bs, {
+        family::Bodies bodies;
+        iq2::add_iq2_usb_master_ops(bodies);
+        add_vops(c, bs, attach({
             {"__init__", {"baseDrv", "address", n("options"), f("connect")}},
             {"getLostDeviceInfo", {"port"}},
             {"_iq2processEvent", {"port", "ret", "address", "parseRawEvent", t("store")}},
@@ -197,16 +203,18 @@ void bind_usb_classes(py::module_& m) {
             {"driverName", {}, S, driver_name_of("Iq2UsbSerialBaseDriver")},
             {"getBaseDriverType", {}, S, class_named("Iq2UsbSerialBaseDriver")},
             {"getDriverType", {}, S, class_named("Iq2UsbSerial")},
-        });
+        }, bodies, "Iq2UsbSerialMasterDriver"));
         c.finish();
     }
     auto bs = bases(m, {"UsbSerial"});
     ClassBuilder c(m, "Iq2UsbSerial", bs, "IQ2 USB IO-Link driver");
-    add_vops(c, bs, {
+    family::Bodies device;
+    iq2::add_iq2_usb_device_ops(device);
+    add_vops(c, bs, attach({
         {"setWriteProcessDataValid", {"pdValid"}},
         {"getBaseDriverType", {}, S, class_named("Iq2UsbSerialBaseDriver")},
         {"getMasterDriverType", {}, S, class_named("Iq2UsbSerialMasterDriver")},
-    });
+    }, device, "Iq2UsbSerial"));
     c.finish();
 }
 
