@@ -1,5 +1,7 @@
 """The IQ2 USB family over a pseudo-terminal: construction, the serial exchange, discovery by name only,
 events and a software-timed stream."""
+import threading
+
 import pytest
 
 from fake_iq2 import value_of
@@ -97,6 +99,21 @@ def test_stream_on_a_usb_master(open_usb):
     m, peer = open_usb()
     status, dt = m.streamProcessDataStartCmd(0, 20)
     assert status == -1 and dt == pytest.approx(20.0)
+    got = threading.Event()
+    samples = []
+
+    def sample(*args):
+        samples.append(args)
+        if len(samples) >= 3:
+            got.set()
+
+    m.streamProcessDataStart(0, sampleTimeMs=20, callback=sample)
+    try:
+        assert got.wait(10)
+    finally:
+        m.streamProcessDataStop()
+    assert not m.isStreamingActive()
+    assert m.readProcessData(0, None) == b"\x12\x34"
 
 
 # Discovery
