@@ -37,10 +37,17 @@ Ref stat_of(py::handle self, long port) {
 
 // One exchange of a complete request through the transport hook, under the master lock unless the caller
 // holds it.
+// The link lock keeps exchanges whole on the wire also for callers that pass noLock while holding another
+// lock than the master lock (the stream timer holds `_commThreadLock`); it is taken last and held only
+// around the hook.
 Ref send_rcv(py::handle self, py::handle data, py::handle stat, bool no_lock) {
-    if (no_lock) return call_method(self, N("_iq2sendRcvNoLock"), data, stat);
+    auto exchange = [&] {
+        Ref link = get_attr(self, N("_linkLock"));
+        return iq2_locked(link, [&] { return call_method(self, N("_iq2sendRcvNoLock"), data, stat); });
+    };
+    if (no_lock) return exchange();
     Ref lock = get_attr(self, N("_threadLock"));
-    return iq2_locked(lock, [&] { return call_method(self, N("_iq2sendRcvNoLock"), data, stat); });
+    return iq2_locked(lock, exchange);
 }
 
 Bytes iq2comm(py::handle self, uint8_t ch, uint8_t cmd, ByteSpan val, py::handle stat, bool no_lock) {
@@ -686,6 +693,8 @@ void add_iq2_master_ops(family::Bodies& b) {
         Ref base = framework_class("IoddBaseDriver");
         Ref lock = call0(base, N("getThreadingLock"));
         set_attr(self, N("_isduLock"), lock);
+        Ref link = call0(base, N("getThreadingLock"));
+        set_attr(self, N("_linkLock"), link);
         Ref t = float_ref(5.0);
         set_attr(self, N("_isduTimeout"), t);
         return py::none();

@@ -169,3 +169,31 @@ def test_disconnect_and_reconnect(master):
     assert not m.connected()
     m.connect()
     assert m._readParam(0x05, None) == b"IQ2SN001"
+
+
+def test_a_stream_and_reads_of_other_threads_share_the_link(master):
+    """The stream timer reads process data with noLock while it holds another lock than the master lock: the
+    exchanges of the threads still never interleave on the socket."""
+    m, peer = master
+    m.tcpTimeout = 2.0
+    errors = []
+
+    def reads():
+        try:
+            for i in range(60):
+                assert m.read(0, 40 + i % 3) == b"v%d.0" % (40 + i % 3)
+                assert m.readProcessData(0, None) == b"\x12\x34"
+        except BaseException as e:  # noqa: BLE001
+            errors.append(e)
+
+    m.streamProcessDataStart(0, sampleTimeMs=5)
+    try:
+        threads = [threading.Thread(target=reads) for _ in range(3)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+    finally:
+        m.streamProcessDataStop()
+    assert not errors
+    assert m.streamProcessDataGetNumErrors() == 0
