@@ -18,7 +18,9 @@ void bind_iq2_ip(py::module_& m) {
     {
         auto bs = bases(m, {"Iq2CommDriver", "IpCommDriver"});
         ClassBuilder c(m, "Iq2IpCommDriver", bs, "IQ2 IP comm driver");
-        add_vops(c, bs, {{"__init__", {}}});
+        family::Bodies bodies;
+        iq2::add_iq2_ip_comm_ops(bodies);
+        add_vops(c, bs, attach({{"__init__", {}}}, bodies, "Iq2IpCommDriver"));
         c.finish();
     }
     auto bs = bases(m, {"UdpBaseDriver", "IoddBaseDriver", "Iq2BaseDriver", "Iq2IpCommDriver"});

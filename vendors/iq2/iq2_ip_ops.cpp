@@ -194,6 +194,16 @@ py::object discover_data(Args& a) {
 
 }  // namespace ip_ops
 
+void add_iq2_ip_comm_ops(family::Bodies& b) {
+    using namespace ip_ops;
+    // Iq2CommDriver has no state of its own.
+    b["__init__"] = [](Args& a) -> py::object {
+        Ref fn = fw("IpCommDriver", "__init__");
+        call(fn.handle(), a[0]);
+        return py::none();
+    };
+}
+
 void add_iq2_ip_base_ops(family::Bodies& b) {
     using namespace ip_ops;
     b["__init__"] = init;

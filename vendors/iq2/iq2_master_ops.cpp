@@ -3,6 +3,7 @@
 #include "vendors/iq2/iq2_ops.hpp"
 
 #include "common/family/family.hpp"
+#include "common/family/held_locks.hpp"
 #include "vendors/iq2/iq2_codec.hpp"
 #include "vendors/module/util.hpp"
 
@@ -667,14 +668,19 @@ void iq2_log(const char* level, const char* fmt, std::initializer_list<py::handl
 }
 
 Ref iq2_locked(py::handle lock, const std::function<Ref()>& body) {
+    // These locks are not re-entrant: a thread that holds one already fails instead of waiting for itself.
+    if (family::holds_lock(lock.ptr())) throw Error("DriverException", "IQ2 master lock already held by this thread");
     call_method(lock, family::attr_name("acquire"));
+    family::note_lock_held(lock.ptr());
     Ref r;
     try {
         r = body();
     } TV_PASS_THREAD_EXIT catch (...) {
+        family::forget_lock(lock.ptr());
         call_method(lock, family::attr_name("release"));
         throw;
     }
+    family::forget_lock(lock.ptr());
     call_method(lock, family::attr_name("release"));
     return r;
 }

@@ -19,6 +19,7 @@ void add_iq2_command_ops(family::Bodies& bodies);
 // iq2_tcp_link.cpp: the TCP master.
 void add_iq2_tcp_master_ops(family::Bodies& bodies);
 // iq2_ip_ops.cpp: the IP base driver with discovery, and the IP device driver.
+void add_iq2_ip_comm_ops(family::Bodies& bodies);
 void add_iq2_ip_base_ops(family::Bodies& bodies);
 void add_iq2_ip_device_ops(family::Bodies& bodies);
 // iq2_usb_link.cpp: the USB base driver, comm mixin, master and device driver.

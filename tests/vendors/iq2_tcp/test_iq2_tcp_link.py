@@ -197,3 +197,36 @@ def test_a_stream_and_reads_of_other_threads_share_the_link(master):
         m.streamProcessDataStop()
     assert not errors
     assert m.streamProcessDataGetNumErrors() == 0
+
+
+def test_a_subclass_supplies_the_event_hook(iq2_base, fake_tcp, masters, K):
+    class Own(K.Iq2IpMasterDriver):
+        def _iq2processEvent(self, port, ret, address, parseRawEvent, store=True):
+            self.seen = (port, bytes(ret), address, store)
+            return parseRawEvent(ret, port, address, {})[0]
+
+    peer = fake_tcp()
+    m = Own(iq2_base, peer.host, {"tcpTimeout": 0.3, "activatePorts": "off"}, True)
+    masters.append(m)
+    peer.model.events.append(bytes.fromhex("0018 02F4".replace(" ", "")))
+    assert m.readEvent()[1][0] == 0x1802
+    assert m.seen == (0, bytes.fromhex("001802F4"), m.address, False)
+
+
+def test_a_hook_that_re_enters_the_layer_with_no_lock(iq2_base, fake_tcp, masters, K):
+    class Nested(K.Iq2IpMasterDriver):
+        def _iq2sendRcvNoLock(self, data, stat):
+            if getattr(self, "nest", False) and data[2] == 0x12:
+                self.nest = False
+                self.inner = self._iolCmd(0x22, b"", None, True)
+            return super()._iq2sendRcvNoLock(data, stat)
+
+    peer = fake_tcp()
+    m = Nested(iq2_base, peer.host, {"tcpTimeout": 0.3, "activatePorts": "off"}, True)
+    masters.append(m)
+    m.nest = True
+    # The link lock is not re-entrant: the nested exchange must fail, not hang.
+    with pytest.raises(Exception):
+        m._readParam(0x05, None)
+    assert not m._threadLock.locked() and not m._linkLock.locked()
+    assert m._readParam(0x05, None) == b"IQ2SN001"
