@@ -101,6 +101,11 @@ struct Exchange {
 
 }  // namespace stream_link
 
+void check_request(ByteSpan r) {
+    if (r.size() < 3 || r[0] != r.size() - 1)
+        throw family::FieldError("not an IQI request telegram: " + (r.empty() ? std::string("no bytes") : family::hex(r, " ")));
+}
+
 const Bytes& settle_request() {
     static const Bytes r = build_request(CHANNEL_IOL, 0x00, {});
     return r;

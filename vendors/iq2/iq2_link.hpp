@@ -35,6 +35,9 @@ struct StreamEnd {
 const Bytes& settle_request();
 bool settles(ByteSpan reply);
 
+// The bytes of a request telegram given by a caller; ValueError unless its length byte counts the rest.
+void check_request(ByteSpan request);
+
 // One exchange of `request` in at most `attempts` sendings of `attempt_seconds` each.
 StreamEnd stream_exchange(StreamIo& io, const Bytes& request, long long attempts, double attempt_seconds,
                           bool unsettled);

@@ -114,6 +114,7 @@ void add_sample(py::handle stat, const char* member, py::handle value) {
 py::object send_rcv(Args& a) {
     py::handle self = a[0], data = a[1], stat = a[2];
     const Bytes request = bytes_of(data, "data");
+    codec([&] { check_request(request); });
     const double t0 = wall_seconds();
     Ref address = get_attr(self, N("address"));
     auto sock = socket_of(self);

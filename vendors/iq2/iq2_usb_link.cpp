@@ -115,7 +115,11 @@ void add_sample(py::handle stat, const char* member, py::handle value) {
 py::object send_rcv(Args& a) {
     py::handle self = a[0], data = a[1], stat = a[2];
     const Bytes request = bytes_of(data, "data");
-    const double wait = seconds_of(a[3], "wait", 0.0) ;
+    codec([&] { check_request(request); });
+    // A pause of 0 or below is none.
+    double wait = PyFloat_AsDouble(a[3].ptr());
+    if (wait == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    if (std::isnan(wait)) throw Error("ValueError", "wait must be a number of seconds, not NaN");
     const double t0 = wall_seconds();
     Ref address = get_attr(self, N("address"));
     Ref port = port_of(self);

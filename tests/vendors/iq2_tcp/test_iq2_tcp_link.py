@@ -230,3 +230,20 @@ def test_a_hook_that_re_enters_the_layer_with_no_lock(iq2_base, fake_tcp, master
         m._readParam(0x05, None)
     assert not m._threadLock.locked() and not m._linkLock.locked()
     assert m._readParam(0x05, None) == b"IQ2SN001"
+
+
+@pytest.mark.parametrize("data, error", [(b"", ValueError), (b"\x05\x40\x22", ValueError), ("text", TypeError),
+                                         (None, TypeError)])
+def test_the_transport_hook_refuses_what_is_no_telegram(master, data, error):
+    m, peer = master
+    start = len(peer.model.requests)
+    with pytest.raises(error):
+        m._iq2sendRcvNoLock(data, None)
+    assert len(peer.model.requests) == start
+
+
+def test_the_transport_hook_of_a_disconnected_master(master, H):
+    m, _ = master
+    m.disconnect()
+    with pytest.raises(H.NotConnectedException):
+        m._iq2sendRcvNoLock(bytes.fromhex("027022"), None)

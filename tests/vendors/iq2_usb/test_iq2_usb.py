@@ -155,3 +155,26 @@ def test_usb_ids_refused(usb_base, pty_master, listed, ids):
     with pytest.raises((ValueError, TypeError)):
         usb_base.discover(options={"usbIds": ids})
     assert not p.model.requests
+
+
+@pytest.mark.parametrize("wait", [0, -1.0, 0.001])
+def test_the_pause_after_a_request(open_usb, wait):
+    m, _ = open_usb()
+    assert m._iq2sendRcvNoLock(bytes.fromhex("027022"), None, wait)[2] == 0xA2
+
+
+@pytest.mark.parametrize("data, wait, error", [(b"\x01", 0, ValueError), (bytes.fromhex("027022"), float("nan"), ValueError),
+                                               (bytes.fromhex("027022"), "x", TypeError)])
+def test_the_transport_hook_refuses(open_usb, data, wait, error):
+    m, peer = open_usb()
+    start = len(peer.model.requests)
+    with pytest.raises(error):
+        m._iq2sendRcvNoLock(data, None, wait)
+    assert len(peer.model.requests) == start
+
+
+def test_the_transport_hook_of_a_disconnected_master(open_usb, H):
+    m, _ = open_usb()
+    m.disconnect()
+    with pytest.raises(H.MasterNotConnectedException):
+        m._iq2sendRcvNoLock(bytes.fromhex("027022"), None)
