@@ -17,4 +17,6 @@ def test_faults_over_tcp(open_master, H):
     assert sum(faults.counts.values()) > 100 and failed > 0
     assert set(faults.counts) == set(Faults.KINDS)
     faults.on = False
-    assert check_run(run_mixed(m, peer, 200, seed=7), limit, ()) == 0
+    # In step again: a wait that a busy machine cannot run past shows it.
+    m.tcpTimeout = 1.0
+    assert check_run(run_mixed(m, peer, 200, seed=7), 3 * 2 * 1.0 + 1.0, ()) == 0

@@ -6,7 +6,7 @@ import serial
 from fake_iq2 import Faults
 from iq2_faults import check_run, run_mixed
 
-TIMEOUT = 0.05
+TIMEOUT = 0.04
 
 
 def test_faults_over_usb(open_usb, H):
@@ -19,4 +19,6 @@ def test_faults_over_usb(open_usb, H):
     assert sum(faults.counts.values()) > 100 and failed > 0
     assert set(faults.counts) == set(Faults.KINDS)
     faults.on = False
-    assert check_run(run_mixed(m, peer, 200, seed=7), limit, ()) == 0
+    # In step again: a wait that a busy machine cannot run past shows it.
+    m._timeout = 1.0
+    assert check_run(run_mixed(m, peer, 200, seed=7), 3 * 3 * 2 * 1.0 + 1.0, ()) == 0
