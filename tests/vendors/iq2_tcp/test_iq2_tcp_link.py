@@ -247,3 +247,14 @@ def test_the_transport_hook_of_a_disconnected_master(master, H):
     m.disconnect()
     with pytest.raises(H.NotConnectedException):
         m._iq2sendRcvNoLock(bytes.fromhex("027022"), None)
+
+
+@pytest.mark.parametrize("mode", ["auto", "on"])
+def test_connect_activates_the_port(open_master, api, K, mode):
+    api._getIndexVar = lambda index: None
+    from fake_iq2 import FakeIq2
+    model = FakeIq2()
+    model.state = 0
+    m, peer = open_master(options={"activatePorts": mode}, model=model)
+    assert m._portModes == [K.IoddMasterDriver.Mode.OPERATE] and peer.model.state == 5
+    assert 0x21 in peer.model.commands()
