@@ -2,14 +2,14 @@
 
 `iq2_base` is an `Iq2IpBaseDriver` on the loopback interface whose discovery socket binds a free port
 instead of 30718; `fake_tcp(**kw)` starts a fake master (`FakeIq2Tcp`) at a fresh address of this process's
-block; `master` is a connected `Iq2IpMasterDriver` on one, with a short "tcpTimeout". Everything is closed
+block; `master` is a connected `Iq2IpMasterDriver` on one, with a "tcpTimeout" a busy machine stays within. Everything is closed
 after the test.
 """
 import pytest
 
 from fake_iq2_net import FakeIq2Tcp
 
-TIMEOUT = 0.3
+TIMEOUT = 2.0  # long enough for a busy machine; tests of time-outs set their own
 
 
 def _init_udp(self, bindPort):

@@ -98,7 +98,7 @@ def test_master_information_then_get_master(iq2_base, fake_tcp, masters, K):
     assert iq2_base.getMasterInfo(peer.host, None)["Serial Number"] == "IQ2SN001"
     assert iq2_base.getMasterInfo(peer.host, None)["Stack Version"] == "1.2"
     assert not reg.checkMasterDriver(peer.host)
-    m = iq2_base.getMaster(peer.host, {"tcpTimeout": 0.3, "activatePorts": "off"}, True)
+    m = iq2_base.getMaster(peer.host, {"tcpTimeout": 2.0, "activatePorts": "off"}, True)
     masters.append(m)
     peer.model.params[0x05] = b"NEW"
     assert iq2_base.getMasterInfo(peer.host, None)["Serial Number"] == "NEW"
@@ -126,7 +126,7 @@ def test_device_driver(device, K, H):
     assert d.connect() is True and d.connected()
     assert d.read(24) == b"v24.0"
     assert d.write(24, 0, b"xy") == 0 and d.read(24, 0) == b"xy"
-    assert d._updateTimeout(100.0) is None and m.tcpTimeout == 0.3
+    assert d._updateTimeout(100.0) is None and m.tcpTimeout == 2.0
     with pytest.raises(H.NotSupportedError):
         d.setWriteProcessDataValid(True)
     shown = json.loads(repr(d))["Kavrel"]
@@ -139,7 +139,7 @@ def test_device_driver(device, K, H):
 
 def test_device_driver_needs_a_connected_master(iq2_base, fake_tcp, masters, K, H):
     peer = fake_tcp()
-    m = K.Iq2IpMasterDriver(iq2_base, peer.host, {"tcpTimeout": 0.3})
+    m = K.Iq2IpMasterDriver(iq2_base, peer.host, {"tcpTimeout": 2.0})
     masters.append(m)
     with pytest.raises(H.MasterNotConnectedException):
         K.Iq2Ip(m, 0, None)

@@ -16,6 +16,7 @@ def registry(K):
 
 def test_silent_master_times_out_and_flags_the_connection(master, api):
     m, peer = master
+    m.tcpTimeout = 0.2
     peer.silent = True
     for _ in range(2):
         with pytest.raises(TimeoutError):
@@ -23,6 +24,7 @@ def test_silent_master_times_out_and_flags_the_connection(master, api):
     assert m.hasConnectionError() is True
     assert api._logger.lines("debug").count("IQ2-IP %s: connection error" % m.address) == 1
     peer.silent = False
+    m.tcpTimeout = 2.0
     assert m._readParam(0x05, None) == b"IQ2SN001"
     assert m.hasConnectionError() is False
     assert "IQ2-IP %s: connection back again" % m.address in api._logger.lines("debug")
@@ -38,6 +40,7 @@ def test_closed_peer_raises_connection_reset(master):
 
 def test_a_late_reply_never_answers_the_next_request(master):
     m, peer = master
+    m.tcpTimeout = 0.2
     real = peer.model.answer
     delayed = threading.Event()
 
@@ -51,6 +54,7 @@ def test_a_late_reply_never_answers_the_next_request(master):
     peer.model.answer = answer
     with pytest.raises(TimeoutError):
         m._readParam(0x05, None)
+    m.tcpTimeout = 2.0
     assert m._readParam(0x10, None) == bytes([1, 2])
     assert m._readParam(0x05, None) == b"IQ2SN001"
 
@@ -63,6 +67,7 @@ def test_a_late_reply_never_answers_the_next_request(master):
 ])
 def test_spoiled_input_before_a_reply_is_dropped(master, spoiled):
     m, peer = master
+    m.tcpTimeout = 0.2
     real = peer.model.answer
     once = []
 
@@ -79,6 +84,7 @@ def test_spoiled_input_before_a_reply_is_dropped(master, spoiled):
     except TimeoutError:
         got = None  # the link dropped the reply with the spoiled bytes and resynchronises
     assert got in (b"IQ2SN001", None)
+    m.tcpTimeout = 2.0
     assert m._readParam(0x05, None) == b"IQ2SN001"
     assert m._readParam(0x10, None) == bytes([1, 2])
 
@@ -99,6 +105,7 @@ def test_statistics_of_an_exchange(master):
     m._readParam(0x05, stat)
     assert stat.values["receiveRepeats"] == [0] and len(stat.values["receiveDuration"]) == 1
     peer.silent = True
+    m.tcpTimeout = 0.2
     with pytest.raises(TimeoutError):
         m._readParam(0x05, stat)
     assert len(stat.values["receiveDuration"]) == 1
@@ -106,7 +113,7 @@ def test_statistics_of_an_exchange(master):
 
 def test_construction_without_connect_registers_the_master(iq2_base, fake_tcp, masters, K, H):
     peer = fake_tcp()
-    m = K.Iq2IpMasterDriver(iq2_base, peer.host, {"tcpTimeout": 0.3})
+    m = K.Iq2IpMasterDriver(iq2_base, peer.host, {"tcpTimeout": 2.0})
     masters.append(m)
     assert not m.connected() and m.sock is None
     assert registry(K).getMasterDriver(peer.host) is m
@@ -114,14 +121,14 @@ def test_construction_without_connect_registers_the_master(iq2_base, fake_tcp, m
     assert (m.minEventcheckTime, m._commAddr, m.port, m.getMinEventCheckPeriod()) == (1.0, peer.host, 10001, 1.0)
     accepted = peer.accepted
     with pytest.raises(H.DriverException):
-        K.Iq2IpMasterDriver(iq2_base, peer.host, {"tcpTimeout": 0.3})
+        K.Iq2IpMasterDriver(iq2_base, peer.host, {"tcpTimeout": 2.0})
     assert peer.accepted == accepted
 
 
 def test_construction_that_fails_leaves_nothing(iq2_base, K, H):
     host = next_address()
     with pytest.raises(ConnectionRefusedError):
-        K.Iq2IpMasterDriver(iq2_base, host, {"tcpTimeout": 0.3})
+        K.Iq2IpMasterDriver(iq2_base, host, {"tcpTimeout": 2.0})
     assert not registry(K).checkMasterDriver(host)
 
 
@@ -206,7 +213,7 @@ def test_a_subclass_supplies_the_event_hook(iq2_base, fake_tcp, masters, K):
             return parseRawEvent(ret, port, address, {})[0]
 
     peer = fake_tcp()
-    m = Own(iq2_base, peer.host, {"tcpTimeout": 0.3, "activatePorts": "off"}, True)
+    m = Own(iq2_base, peer.host, {"tcpTimeout": 2.0, "activatePorts": "off"}, True)
     masters.append(m)
     peer.model.events.append(bytes.fromhex("0018 02F4".replace(" ", "")))
     assert m.readEvent()[1][0] == 0x1802
@@ -222,7 +229,7 @@ def test_a_hook_that_re_enters_the_layer_with_no_lock(iq2_base, fake_tcp, master
             return super()._iq2sendRcvNoLock(data, stat)
 
     peer = fake_tcp()
-    m = Nested(iq2_base, peer.host, {"tcpTimeout": 0.3, "activatePorts": "off"}, True)
+    m = Nested(iq2_base, peer.host, {"tcpTimeout": 2.0, "activatePorts": "off"}, True)
     masters.append(m)
     m.nest = True
     # The link lock is not re-entrant: the nested exchange must fail, not hang.

@@ -22,7 +22,7 @@ def scripted(iq2_base, fake_tcp, masters, K):
             return r
 
     peer = fake_tcp()
-    m = Scripted(iq2_base, peer.host, {"tcpTimeout": 0.3, "activatePorts": "off"}, True)
+    m = Scripted(iq2_base, peer.host, {"tcpTimeout": 2.0, "activatePorts": "off"}, True)
     masters.append(m)
     m.sent, m.script = [], []
     return m

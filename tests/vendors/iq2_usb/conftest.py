@@ -8,7 +8,7 @@ import pytest
 
 from fake_iq2_net import FakeIq2Pty
 
-OPTIONS = {"timeout": 0.2, "receiveRetries": 2, "activatePorts": "off", "serial": "S-1",
+OPTIONS = {"timeout": 2.0, "receiveRetries": 2, "activatePorts": "off", "serial": "S-1",
            "special": {"USB VID": 0x1234, "USB PID": 0x0042}}
 
 

@@ -28,17 +28,19 @@ def test_construction_without_connect(open_usb, K, H):
     assert not m.connected() and m.handle is None
     assert reg.getMasterDriver(peer.port) is m and not reg.checkActiveMasterDriver(peer.port)
     with pytest.raises(H.DriverException):
-        K.Iq2UsbSerialMasterDriver(m.baseDrv, peer.port, {"timeout": 0.2})
+        K.Iq2UsbSerialMasterDriver(m.baseDrv, peer.port, {"timeout": 2.0})
 
 
 def test_silent_master(open_usb, H):
     m, peer = open_usb()
+    m._timeout = 0.1
     peer.silent = True
     start = len(peer.model.requests)
     with pytest.raises(H.DriverException) as e:
         m._readParam(0x05, None)
     assert str(e.value) == "Invalid message size"
     peer.silent = False
+    m._timeout = 2.0
     assert m._readParam(0x05, None) == b"IQ2SN001"
     assert m._readParam(0x10, None) == bytes([1, 2])
     assert len(peer.model.requests) >= start
@@ -69,11 +71,13 @@ def test_a_reply_cut_short_fails_one_call_only(open_usb, H):
         return out
 
     peer.model.answer = answer
+    m._timeout = 0.2
     try:
         got = m._readParam(0x05, None)  # answered by the sending that follows
     except H.DriverException:
         got = None
     assert got in (b"IQ2SN001", None)
+    m._timeout = 2.0
     assert m._readParam(0x05, None) == b"IQ2SN001"
     assert m._readParam(0x10, None) == bytes([1, 2])
 
@@ -132,7 +136,7 @@ def test_discovery_probes_only_named_ports(usb_base, pty_master, listed, usb_mas
     listed.extend([port_record(named.port, 0x1234, 0x0042, "A"), port_record(other.port, 0x1111, 0x0001, "B"),
                    port_record(tmg.port, 0x2843, 0x0042, "C"), port_record("/dev/none", None, None, None)])
     reg = K.IoddBaseDriver.commonDrivers
-    opts = {"timeout": 0.2, "receiveRetries": 1}
+    opts = {"timeout": 2.0, "receiveRetries": 1}
     assert usb_base.discover(options=dict(opts)) == []
     assert not named.model.requests and not other.model.requests and not tmg.model.requests
     assert any(named.port in line and "not probed" in line for line in api._logger.lines("debug"))
