@@ -230,7 +230,8 @@ def own_operations(cls):
     ("IfmIp", 11, "__init__", "getMasterDriverType"),
     ("TurckIp", 12, "__init__", "getMasterDriverType"),
     ("Iq2IpBaseDriver", 11, "__init__", "getMasterDriverType"),
-    ("Iq2MasterDriver", 54, "__init__", "multiDataCapabilities"),
+    # Its 54 operations and `_isPortActive`, which the port activation asks of every master.
+    ("Iq2MasterDriver", 55, "__init__", "multiDataCapabilities"),
     ("Iq2UsbSerialMasterDriver", 9, "__init__", "getDriverType"),
     ("NubixIpBaseDriver", 19, "__init__", "getMasterDriverType"),
     ("NubixIpMasterDriver", 28, "__init__", "getDriverType"),

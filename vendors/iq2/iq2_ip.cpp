@@ -1,4 +1,5 @@
 #include "vendors/bind.hpp"
+#include "vendors/iq2/iq2_ops.hpp"
 #include "vendors/module/util.hpp"
 
 namespace tv::vendors {
@@ -17,12 +18,16 @@ void bind_iq2_ip(py::module_& m) {
     {
         auto bs = bases(m, {"Iq2CommDriver", "IpCommDriver"});
         ClassBuilder c(m, "Iq2IpCommDriver", bs, "IQ2 IP comm driver");
-        add_vops(c, bs, {{"__init__", {}}});
+        family::Bodies bodies;
+        iq2::add_iq2_ip_comm_ops(bodies);
+        add_vops(c, bs, attach({{"__init__", {}}}, bodies, "Iq2IpCommDriver"));
         c.finish();
     }
     auto bs = bases(m, {"UdpBaseDriver", "IoddBaseDriver", "Iq2BaseDriver", "Iq2IpCommDriver"});
     ClassBuilder c(m, "Iq2IpBaseDriver", bs, "IQ2 IP base driver");
-    add_vops(c, bs, {
+    family::Bodies bodies;
+    iq2::add_iq2_ip_base_ops(bodies);
+    add_vops(c, bs, attach({
         {"__init__", {n("driverPaths"), n("options"), zero("portNumbering")}},
         {"getMaster", {"target", n("options"), f("connect")}},
         {"getMasterInfo", {"address", "stat", f("noLock")}},
@@ -34,7 +39,7 @@ void bind_iq2_ip(py::module_& m) {
         {"_checkAndStopStreaming", {"stat"}},
         {"driverName", {}, S, returns_text("IQ2-IP")},
         {"getMasterDriverType", {}, S, class_named("Iq2IpMasterDriver")},
-    });
+    }, bodies, "Iq2IpBaseDriver"));
     c.finish();
 }
 

@@ -1,4 +1,5 @@
 #include "vendors/bind.hpp"
+#include "vendors/iq2/iq2_ops.hpp"
 #include "vendors/module/util.hpp"
 
 namespace tv::vendors {
@@ -23,23 +24,27 @@ void bind_master_driver(py::module_& m) {
     auto bs = bases(m, {"CommonMasterDriver"});
     ClassBuilder c(m, "Iq2MasterDriver", bs, "IQ2 master communication driver");
     c.attr("isduErrorsDef", merged_isdu_errors(m));
+    family::Bodies commands;
+    iq2::add_iq2_command_ops(commands);
     nested(c, m, "Iq2MasterCommands", {m.attr("IoddMasterDriver").attr("IpMasterCommands")}, "IQ2 master commands",
-           {{"__init__", {"master"}},
+           attach({{"__init__", {"master"}},
             {"powerControl", {"switch"}},
             {"setIsduCacheMode", {"mode"}},
             {"interferenceActivateInvalidMSeq", {"freq", zero("itype")}},
             {"factoryReset", {}},
-            {"reboot", {}}});
+            {"reboot", {}}}, commands, "Iq2MasterCommands"));
     MasterDefaults d = master_defaults(m);
     py::bytes empty("");
-    add_vops(c, bs, {
+    family::Bodies bodies;
+    iq2::add_iq2_master_ops(bodies);
+    add_vops(c, bs, attach({
         {"__init__", {"baseDrv", "address", "options", "connect", "numPorts"}},
         {"getMasterInfo", {f("noLock")}},
         {"getStatusEventAvailable", {n("port")}},
         {"getStatusPdInvalid", {"port"}},
         {"isWrongDevice", inh()},
         {"getPortMode", inh()},
-        {"getPortConfig", inh()},
+        {"getPortConfig", {"port", f("noLock")}},
         {"setPortConfig", set_port_config_params(d)},
         {"getDeviceInfo", device_info_params(d)},
         {"read", inh()},
@@ -73,6 +78,7 @@ void bind_master_driver(py::module_& m) {
         {"_getStatusPdIn", {"stat", f("noLock")}},
         {"_checkAndReactivateIolinkMode", reactivate_params(d)},
         {"_activatePorts", {n("ports"), n("options"), f("noLock")}},
+        {"_isPortActive", inh()},
         {"_readParam", {"par", "stat", f("noLock")}},
         {"_writeParam", {"par", "val", "stat"}},
         {"_iolCmd", {"cmd", arg("data") = empty, n("stat"), f("noLock")}},
@@ -87,7 +93,7 @@ void bind_master_driver(py::module_& m) {
         {"getMasterEventName", {"code", n("mode")}, S},
         {"getMasterEventDef", {}, S},
         {"multiDataCapabilities", {}, S},
-    });
+    }, bodies, "Iq2MasterDriver"));
     c.finish();
 }
 
@@ -95,7 +101,9 @@ void bind_ip_classes(py::module_& m) {
     {
         auto bs = bases(m, {"TcpMasterDriver", "Iq2MasterDriver"});
         ClassBuilder c(m, "Iq2IpMasterDriver", bs, "IQ2 IP master");
-        add_vops(c, bs, {
+        family::Bodies bodies;
+        iq2::add_iq2_tcp_master_ops(bodies);
+        add_vops(c, bs, attach({
             {"__init__", {"baseDrv", "address", n("options"), f("connect")}},
             {"disableEventChecking", inh()},
             {"enableEventChecking", inh()},
@@ -106,12 +114,14 @@ void bind_ip_classes(py::module_& m) {
             {"driverName", {}, S, driver_name_of("Iq2IpBaseDriver")},
             {"getBaseDriverType", {}, S, class_named("Iq2IpBaseDriver")},
             {"getDriverType", {}, S, class_named("Iq2Ip")},
-        });
+        }, bodies, "Iq2IpMasterDriver"));
         c.finish();
     }
     auto bs = bases(m, {"CommonDrv"});
     ClassBuilder c(m, "Iq2Ip", bs, "IQ2 IP driver");
-    add_vops(c, bs, ip_device_rows("Iq2IpBaseDriver", "Iq2IpMasterDriver"));
+    family::Bodies device;
+    iq2::add_iq2_ip_device_ops(device);
+    add_vops(c, bs, attach(ip_device_rows("Iq2IpBaseDriver", "Iq2IpMasterDriver"), device, "Iq2Ip"));
     c.finish();
 }
 
@@ -158,26 +168,32 @@ void bind_usb_classes(py::module_& m) {
     {
         auto bs = bases(m, {"SerialBaseDriver", "Iq2BaseDriver"});
         ClassBuilder c(m, "Iq2UsbSerialBaseDriver", bs, "IQ2 USB base driver");
-        add_vops(c, bs, {
+        family::Bodies bodies;
+        iq2::add_iq2_usb_base_ops(bodies);
+        add_vops(c, bs, attach({
             {"__init__", {n("driverPaths"), n("options"), zero("portNumbering")}},
             {"discover", {n("address"), n("options"), n("match"), n("info"), f("noLock")}},
             {"discoveryBlink", {"target"}},
             {"driverName", {}, S, returns_text("IQ2-USB")},
             {"getMasterDriverType", {}, S, class_named("Iq2UsbSerialMasterDriver")},
-        });
+        }, bodies, "Iq2UsbSerialBaseDriver"));
         c.finish();
     }
     {
         auto bs = bases(m, {"UsbCommDriver", "Iq2CommDriver"});
         ClassBuilder c(m, "Iq2UsbCommDriver", bs, "IQ2 USB comm driver");
-        add_vops(c, bs, {{"__init__", {}}});
+        family::Bodies bodies;
+        iq2::add_iq2_usb_comm_ops(bodies);
+        add_vops(c, bs, attach({{"__init__", {}}}, bodies, "Iq2UsbCommDriver"));
         c.finish();
     }
     {
         auto bs = bases(m, {"UsbSerialMasterDriver", "Iq2MasterDriver", "Iq2UsbCommDriver"});
         ClassBuilder c(m, "Iq2UsbSerialMasterDriver", bs, "IQ2 USB master driver");
         c.attr("_errors", iqi_errors());
-        add_vops(c, bs, {
+        family::Bodies bodies;
+        iq2::add_iq2_usb_master_ops(bodies);
+        add_vops(c, bs, attach({
             {"__init__", {"baseDrv", "address", n("options"), f("connect")}},
             {"getLostDeviceInfo", {"port"}},
             {"_iq2processEvent", {"port", "ret", "address", "parseRawEvent", t("store")}},
@@ -187,16 +203,18 @@ void bind_usb_classes(py::module_& m) {
             {"driverName", {}, S, driver_name_of("Iq2UsbSerialBaseDriver")},
             {"getBaseDriverType", {}, S, class_named("Iq2UsbSerialBaseDriver")},
             {"getDriverType", {}, S, class_named("Iq2UsbSerial")},
-        });
+        }, bodies, "Iq2UsbSerialMasterDriver"));
         c.finish();
     }
     auto bs = bases(m, {"UsbSerial"});
     ClassBuilder c(m, "Iq2UsbSerial", bs, "IQ2 USB IO-Link driver");
-    add_vops(c, bs, {
+    family::Bodies device;
+    iq2::add_iq2_usb_device_ops(device);
+    add_vops(c, bs, attach({
         {"setWriteProcessDataValid", {"pdValid"}},
         {"getBaseDriverType", {}, S, class_named("Iq2UsbSerialBaseDriver")},
         {"getMasterDriverType", {}, S, class_named("Iq2UsbSerialMasterDriver")},
-    });
+    }, device, "Iq2UsbSerial"));
     c.finish();
 }
 

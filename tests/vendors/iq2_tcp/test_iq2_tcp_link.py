@@ -1,0 +1,267 @@
+"""The TCP link of an IQ2 master: connection-error flag, closed peer, late and spoiled replies,
+statistics, construction and registration."""
+import socket
+import threading
+import types
+
+import pytest
+
+from fake_iq2 import reply
+from fake_iq2_net import FakeIq2Tcp, next_address
+
+
+def registry(K):
+    return K.IoddBaseDriver.commonDrivers
+
+
+def test_silent_master_times_out_and_flags_the_connection(master, api):
+    m, peer = master
+    m.tcpTimeout = 0.2
+    peer.silent = True
+    for _ in range(2):
+        with pytest.raises(TimeoutError):
+            m._readParam(0x05, None)
+    assert m.hasConnectionError() is True
+    assert api._logger.lines("debug").count("IQ2-IP %s: connection error" % m.address) == 1
+    peer.silent = False
+    m.tcpTimeout = 2.0
+    assert m._readParam(0x05, None) == b"IQ2SN001"
+    assert m.hasConnectionError() is False
+    assert "IQ2-IP %s: connection back again" % m.address in api._logger.lines("debug")
+
+
+def test_closed_peer_raises_connection_reset(master):
+    m, peer = master
+    peer.drop_connections()
+    with pytest.raises(ConnectionResetError):
+        m._readParam(0x05, None)
+    assert m.hasConnectionError() is True
+
+
+def test_a_late_reply_never_answers_the_next_request(master):
+    m, peer = master
+    m.tcpTimeout = 0.2
+    real = peer.model.answer
+    delayed = threading.Event()
+
+    def answer(t):
+        out = real(t)
+        if t[2] == 0x12 and t[3] == 0x05 and not delayed.is_set():
+            delayed.set()
+            peer.closed.wait(0.5)
+        return out
+
+    peer.model.answer = answer
+    with pytest.raises(TimeoutError):
+        m._readParam(0x05, None)
+    m.tcpTimeout = 2.0
+    assert m._readParam(0x10, None) == bytes([1, 2])
+    assert m._readParam(0x05, None) == b"IQ2SN001"
+
+
+@pytest.mark.parametrize("spoiled", [
+    bytes.fromhex("01"),                       # a length below the header
+    bytes.fromhex("034E922A"),                 # a bad checksum
+    reply(0x26, b"\x00"),                       # a confirmation of another command
+    bytes.fromhex("05") + b"\x99",             # cut short: the length announces more than comes
+])
+def test_spoiled_input_before_a_reply_is_dropped(master, spoiled):
+    m, peer = master
+    m.tcpTimeout = 0.2
+    real = peer.model.answer
+    once = []
+
+    def answer(t):
+        out = real(t)
+        if t[2] == 0x12 and not once:
+            once.append(1)
+            return [spoiled] + out
+        return out
+
+    peer.model.answer = answer
+    try:
+        got = m._readParam(0x05, None)
+    except TimeoutError:
+        got = None  # the link dropped the reply with the spoiled bytes and resynchronises
+    assert got in (b"IQ2SN001", None)
+    m.tcpTimeout = 2.0
+    assert m._readParam(0x05, None) == b"IQ2SN001"
+    assert m._readParam(0x10, None) == bytes([1, 2])
+
+
+class Stat:
+    """A statistics group that records every value added to each member."""
+
+    def __init__(self):
+        self.values = {}
+
+    def __getattr__(self, name):
+        return types.SimpleNamespace(add=self.values.setdefault(name, []).append)
+
+
+def test_statistics_of_an_exchange(master):
+    m, peer = master
+    stat = Stat()
+    m._readParam(0x05, stat)
+    assert stat.values["receiveRepeats"] == [0] and len(stat.values["receiveDuration"]) == 1
+    peer.silent = True
+    m.tcpTimeout = 0.2
+    with pytest.raises(TimeoutError):
+        m._readParam(0x05, stat)
+    assert len(stat.values["receiveDuration"]) == 1
+
+
+def test_construction_without_connect_registers_the_master(iq2_base, fake_tcp, masters, K, H):
+    peer = fake_tcp()
+    m = K.Iq2IpMasterDriver(iq2_base, peer.host, {"tcpTimeout": 2.0})
+    masters.append(m)
+    assert not m.connected() and m.sock is None
+    assert registry(K).getMasterDriver(peer.host) is m
+    assert m._masterInfo["Serial Number"] == "IQ2SN001"
+    assert (m.minEventcheckTime, m._commAddr, m.port, m.getMinEventCheckPeriod()) == (1.0, peer.host, 10001, 1.0)
+    accepted = peer.accepted
+    with pytest.raises(H.DriverException):
+        K.Iq2IpMasterDriver(iq2_base, peer.host, {"tcpTimeout": 2.0})
+    assert peer.accepted == accepted
+
+
+def test_construction_that_fails_leaves_nothing(iq2_base, K, H):
+    host = next_address()
+    with pytest.raises(ConnectionRefusedError):
+        K.Iq2IpMasterDriver(iq2_base, host, {"tcpTimeout": 2.0})
+    assert not registry(K).checkMasterDriver(host)
+
+
+def test_construction_when_the_master_does_not_answer_closes_the_socket(iq2_base, fake_tcp, K):
+    peer = fake_tcp()
+    peer.silent = True
+    with pytest.raises(TimeoutError):
+        K.Iq2IpMasterDriver(iq2_base, peer.host, {"tcpTimeout": 0.2})
+    assert not registry(K).checkMasterDriver(peer.host)
+    assert not registry(K).checkActiveMasterDriver(peer.host)
+
+
+def test_event_checking_switches_and_stream_data(master, K):
+    m, _ = master
+    assert m.disableEventChecking() is None and m.enableEventChecking() is None
+    m.clearStreamBuffer()
+    assert m._hasData() == (0, b"")
+    m.getStreamBuffer().put(b"\x01\x02")
+    assert m._hasData() == (2, b"\x01\x02")
+    assert (m.driverName(), m.getBaseDriverType(), m.getDriverType()) == ("IQ2-IP", K.Iq2IpBaseDriver, K.Iq2Ip)
+
+
+def test_master_events_reach_the_base_driver(master):
+    m, peer = master
+    peer.model.events.append(bytes.fromhex("00FF22F8"))
+    seen = []
+    base = m.baseDrv
+    real = base._processIpMasterStdEventsState
+
+    def spy(mode, code, instance, address, port):
+        seen.append((code, instance, address, port))
+        return real(mode, code, instance, address, port)
+
+    base._processIpMasterStdEventsState = spy
+    try:
+        assert m.readEvent()[1][0] == 0xFF22
+    finally:
+        del base._processIpMasterStdEventsState
+    assert seen == [(0xFF22, 0, m.address, 0)]
+
+
+def test_disconnect_and_reconnect(master):
+    m, peer = master
+    m.disconnect()
+    assert not m.connected()
+    m.connect()
+    assert m._readParam(0x05, None) == b"IQ2SN001"
+
+
+def test_a_stream_and_reads_of_other_threads_share_the_link(master):
+    """The stream timer reads process data with noLock while it holds another lock than the master lock: the
+    exchanges of the threads still never interleave on the socket."""
+    m, peer = master
+    m.tcpTimeout = 2.0
+    errors = []
+
+    def reads():
+        try:
+            for i in range(60):
+                assert m.read(0, 40 + i % 3) == b"v%d.0" % (40 + i % 3)
+                assert m.readProcessData(0, None) == b"\x12\x34"
+        except BaseException as e:  # noqa: BLE001
+            errors.append(e)
+
+    m.streamProcessDataStart(0, sampleTimeMs=5)
+    try:
+        threads = [threading.Thread(target=reads) for _ in range(3)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+    finally:
+        m.streamProcessDataStop()
+    assert not errors
+    assert m.streamProcessDataGetNumErrors() == 0
+
+
+def test_a_subclass_supplies_the_event_hook(iq2_base, fake_tcp, masters, K):
+    class Own(K.Iq2IpMasterDriver):
+        def _iq2processEvent(self, port, ret, address, parseRawEvent, store=True):
+            self.seen = (port, bytes(ret), address, store)
+            return parseRawEvent(ret, port, address, {})[0]
+
+    peer = fake_tcp()
+    m = Own(iq2_base, peer.host, {"tcpTimeout": 2.0, "activatePorts": "off"}, True)
+    masters.append(m)
+    peer.model.events.append(bytes.fromhex("0018 02F4".replace(" ", "")))
+    assert m.readEvent()[1][0] == 0x1802
+    assert m.seen == (0, bytes.fromhex("001802F4"), m.address, False)
+
+
+def test_a_hook_that_re_enters_the_layer_with_no_lock(iq2_base, fake_tcp, masters, K):
+    class Nested(K.Iq2IpMasterDriver):
+        def _iq2sendRcvNoLock(self, data, stat):
+            if getattr(self, "nest", False) and data[2] == 0x12:
+                self.nest = False
+                self.inner = self._iolCmd(0x22, b"", None, True)
+            return super()._iq2sendRcvNoLock(data, stat)
+
+    peer = fake_tcp()
+    m = Nested(iq2_base, peer.host, {"tcpTimeout": 2.0, "activatePorts": "off"}, True)
+    masters.append(m)
+    m.nest = True
+    # The link lock is not re-entrant: the nested exchange must fail, not hang.
+    with pytest.raises(Exception):
+        m._readParam(0x05, None)
+    assert not m._threadLock.locked() and not m._linkLock.locked()
+    assert m._readParam(0x05, None) == b"IQ2SN001"
+
+
+@pytest.mark.parametrize("data, error", [(b"", ValueError), (b"\x05\x40\x22", ValueError), ("text", TypeError),
+                                         (None, TypeError)])
+def test_the_transport_hook_refuses_what_is_no_telegram(master, data, error):
+    m, peer = master
+    start = len(peer.model.requests)
+    with pytest.raises(error):
+        m._iq2sendRcvNoLock(data, None)
+    assert len(peer.model.requests) == start
+
+
+def test_the_transport_hook_of_a_disconnected_master(master, H):
+    m, _ = master
+    m.disconnect()
+    with pytest.raises(H.NotConnectedException):
+        m._iq2sendRcvNoLock(bytes.fromhex("027022"), None)
+
+
+@pytest.mark.parametrize("mode", ["auto", "on"])
+def test_connect_activates_the_port(open_master, api, K, mode):
+    api._getIndexVar = lambda index: None
+    from fake_iq2 import FakeIq2
+    model = FakeIq2()
+    model.state = 0
+    m, peer = open_master(options={"activatePorts": mode}, model=model)
+    assert m._portModes == [K.IoddMasterDriver.Mode.OPERATE] and peer.model.state == 5
+    assert 0x21 in peer.model.commands()

@@ -1,0 +1,36 @@
+// Bodies of the IQ2 family, by operation name, for the class statements of iq2_master.cpp and iq2_ip.cpp,
+// and the pieces the bodies of several files share.
+#pragma once
+
+#include "common/family/bodies.hpp"
+#include "common/family/bytes.hpp"
+#include "common/gil.hpp"
+
+#include <initializer_list>
+
+namespace tv::iq2 {
+
+namespace py = pybind11;
+
+// iq2_master_ops.cpp: the transport-independent master (telegram layer, status, ports, ISDU, process data,
+// events, streaming, master information) and its command set.
+void add_iq2_master_ops(family::Bodies& bodies);
+void add_iq2_command_ops(family::Bodies& bodies);
+// iq2_tcp_link.cpp: the TCP master.
+void add_iq2_tcp_master_ops(family::Bodies& bodies);
+// iq2_ip_ops.cpp: the IP base driver with discovery, and the IP device driver.
+void add_iq2_ip_comm_ops(family::Bodies& bodies);
+void add_iq2_ip_base_ops(family::Bodies& bodies);
+void add_iq2_ip_device_ops(family::Bodies& bodies);
+// iq2_usb_link.cpp: the USB base driver, comm mixin, master and device driver.
+void add_iq2_usb_base_ops(family::Bodies& bodies);
+void add_iq2_usb_comm_ops(family::Bodies& bodies);
+void add_iq2_usb_master_ops(family::Bodies& bodies);
+void add_iq2_usb_device_ops(family::Bodies& bodies);
+
+// `logger.<level>(fmt, args...)` on the host API's logger, when there is one.
+void iq2_log(const char* level, const char* fmt, std::initializer_list<py::handle> args);
+// Runs `body` holding the Python lock `lock`, released on every way out.
+Ref iq2_locked(py::handle lock, const std::function<Ref()>& body);
+
+}  // namespace tv::iq2

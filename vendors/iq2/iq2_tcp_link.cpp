@@ -1,0 +1,281 @@
+// Iq2IpMasterDriver: the IQ2 master over TCP (port 10001) and its telegram exchange on the native socket.
+#include "vendors/iq2/iq2_ops.hpp"
+
+#include "common/family/family.hpp"
+#include "common/net_socket.hpp"
+#include "vendors/iq2/iq2_link.hpp"
+#include "vendors/module/util.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <poll.h>
+#include <sys/socket.h>
+
+namespace tv::iq2 {
+
+namespace tcp_link {
+
+using namespace family;
+
+PyObject* N(const char* s) { return attr_name(s); }
+
+Ref call0(py::handle self, PyObject* name) { return Ref::steal(PyObject_CallMethodNoArgs(self.ptr(), name)); }
+
+struct PeerClosed {};
+
+std::shared_ptr<net::NetSocket> socket_of(py::handle self) {
+    Ref s = get_attr(self, N("sock"));
+    if (s.is_none()) throw Error("NotConnectedException", "not connected");
+    return net::native_socket(s);
+}
+
+// Up to `max` bytes within `seconds`, without the GIL; nothing when the time ran out.
+Bytes read_some(net::NetSocket& sock, std::size_t max, double seconds) {
+    return net::socket_call([&]() -> Bytes {
+        const int fd = sock.fileno();
+        if (fd < 0) throw net::SocketFailure{EBADF, false, "socket closed"};
+        pollfd p{fd, POLLIN, 0};
+        const double ms = std::ceil(std::min(seconds, 1e6) * 1000.0);
+        const int r = ::poll(&p, 1, static_cast<int>(std::max(0.0, ms)));
+        if (r < 0) {
+            if (errno == EINTR) return {};
+            throw net::SocketFailure{errno, false, "poll"};
+        }
+        if (r == 0) return {};
+        Bytes buf(max);
+        const ssize_t n = ::recv(fd, buf.data(), max, 0);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return {};
+            throw net::SocketFailure{errno, false, "recv"};
+        }
+        if (n == 0) throw PeerClosed{};
+        buf.resize(static_cast<std::size_t>(n));
+        return buf;
+    });
+}
+
+void drain_socket(net::NetSocket& sock) {
+    net::socket_call([&] {
+        const int fd = sock.fileno();
+        if (fd < 0) return;
+        uint8_t buf[4096];
+        for (;;) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n <= 0) return;
+        }
+    });
+}
+
+Ref conn_errors(py::handle self) {
+    Ref base = get_attr(self, N("baseDrv"));
+    return get_attr(base, N("_hasConnErr"));
+}
+
+bool conn_error(py::handle self, py::handle address) {
+    Ref errs = conn_errors(self);
+    PyObject* v = PyObject_GetItem(errs.get(), address.ptr());
+    if (!v) {
+        PyErr_Clear();
+        return false;
+    }
+    Ref held = Ref::steal(v);
+    return is_true(held);
+}
+
+void set_conn_error(py::handle self, py::handle address, bool on) {
+    if (conn_error(self, address) != on)
+        iq2_log("debug", on ? "IQ2-IP %s: connection error" : "IQ2-IP %s: connection back again", {address});
+    Ref errs = conn_errors(self);
+    if (PyObject_SetItem(errs.get(), address.ptr(), flag(on).ptr()) < 0) throw py::error_already_set();
+}
+
+bool unsettled(py::handle self) {
+    PyObject* v = PyObject_GetAttr(self.ptr(), N("_linkUnsettled"));
+    if (!v) {
+        PyErr_Clear();
+        return false;
+    }
+    Ref held = Ref::steal(v);
+    return is_true(held);
+}
+
+void add_sample(py::handle stat, const char* member, py::handle value) {
+    Ref m = get_attr(stat, N(member));
+    call_method(m, N("add"), value);
+}
+
+[[noreturn]] void raise_os(PyObject* type, int err, const char* text) {
+    Ref args = Ref::steal(Py_BuildValue("(is)", err, text));
+    PyErr_SetObject(type, args.get());
+    throw py::error_already_set();
+}
+
+// _iq2sendRcvNoLock(self, data, stat)
+py::object send_rcv(Args& a) {
+    py::handle self = a[0], data = a[1], stat = a[2];
+    const Bytes request = bytes_of(data, "data");
+    codec([&] { check_request(request); });
+    const double t0 = wall_seconds();
+    Ref address = get_attr(self, N("address"));
+    auto sock = socket_of(self);
+    double seconds = 1e7;
+    {
+        Ref timeout = get_attr(self, N("tcpTimeout"));
+        if (!timeout.is_none()) {
+            seconds = PyFloat_AsDouble(timeout.get());
+            if (seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+            if (!(seconds >= 0)) throw Error("ValueError", "tcpTimeout must be a number of seconds of at least 0");
+        }
+    }
+    StreamIo io;
+    io.drain = [&] { drain_socket(*sock); };
+    io.write = [&](const Bytes& b) {
+        const std::string frame(b.begin(), b.end());
+        try {
+            net::socket_call([&] { sock->send_all(frame); });
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_BrokenPipeError)) throw;
+            iq2_log("warning", "%s %s broken pipe - reconnect", {Ref(text_ref("IQ2-IP")).handle(), address.handle()});
+            call0(self, N("tcpReconnect"));
+            sock = socket_of(self);
+            net::socket_call([&] { sock->send_all(frame); });
+        }
+    };
+    io.read = [&](std::size_t max, double secs) { return read_some(*sock, max, secs); };
+    io.debug = [&](const std::string& line) {
+        Ref text = text_ref(line);
+        iq2_log("debug", "IQ2-IP %s: %s", {address, text});
+    };
+    StreamEnd end;
+    try {
+        end = stream_exchange(io, request, 1, seconds, unsettled(self));
+    } catch (const PeerClosed&) {
+        set_attr(self, N("_linkUnsettled"), Py_True);
+        set_conn_error(self, address, true);
+        raise_os(PyExc_ConnectionResetError, ECONNRESET, "Connection closed by peer");
+    } TV_PASS_THREAD_EXIT catch (...) {
+        set_attr(self, N("_linkUnsettled"), Py_True);
+        throw;
+    }
+    set_attr(self, N("_linkUnsettled"), flag(end.unsettled));
+    if (!end.reply) {
+        set_conn_error(self, address, true);
+        if (end.short_length) throw Error("DriverException", "Invalid message size");
+        raise_os(PyExc_TimeoutError, ETIMEDOUT, "timed out");
+    }
+    set_conn_error(self, address, false);
+    Ref reply = bytes_ref(*end.reply);
+    iq2_log("debugSendRecv", "IQ2-IP %s: recv %s", {address, reply});
+    if (!none(stat)) {
+        Ref dt = float_ref(wall_seconds() - t0);
+        Ref zero = int_ref(0);
+        add_sample(stat, "receiveDuration", dt);
+        add_sample(stat, "receiveRepeats", zero);
+    }
+    return std::move(reply).object();
+}
+
+void close_socket(py::handle self) {
+    Ref s = get_attr(self, N("sock"));
+    if (!s.is_none()) call0(s, N("close"));
+    set_attr(self, N("sock"), Py_None);
+}
+
+// __init__(self, baseDrv, address, options=None, connect=False)
+py::object init(Args& a) {
+    py::handle self = a[0], base = a[1], target = a[2], options = a[3], connect = a[4];
+    {
+        Ref cls = Ref::from(vendors::vm().attr("Iq2MasterDriver"));
+        Ref fn = get_attr(cls, N("__init__"));
+        Ref zero = int_ref(0);
+        call(fn.handle(), self, base, target, options, connect, zero);
+    }
+    {
+        Ref cls = framework_class("TcpMasterDriver");
+        Ref fn = get_attr(cls, N("__init__"));
+        Ref port = int_ref(10001);
+        call(fn.handle(), self, base, target, port, options, connect);
+    }
+    Ref address = get_attr(self, N("address"));
+    set_attr(self, N("_commAddr"), address);
+    Ref min = float_ref(1.0);
+    set_attr(self, N("minEventcheckTime"), min);
+    set_attr(self, N("_linkUnsettled"), Py_False);
+    {
+        Ref cls = Ref::from(vendors::vm().attr("Iq2MasterDriver"));
+        Ref cmds = get_attr(cls, N("Iq2MasterCommands"));
+        Ref made = call(cmds.handle(), self);
+        set_attr(self, N("commands"), made);
+    }
+    const bool want = is_true(connect);
+    try {
+        Ref kw = Ref::steal(Py_BuildValue("(s)", "check"));
+        call_method(self, N("connect"), {options, flag(!want)}, kw.handle());
+    } TV_PASS_THREAD_EXIT catch (...) {
+        // The connect may have opened the socket before it failed.
+        try {
+            Ref c = get_attr(self, N("_connected"));
+            if (!want && is_true(c)) {
+                Ref kw = Ref::steal(Py_BuildValue("(s)", "check"));
+                call_method(self, N("disconnect"), {options, Py_True}, kw.handle());
+            }
+            close_socket(self);
+        } catch (py::error_already_set&) {
+            PyErr_Clear();
+        }
+        throw;
+    }
+    {
+        Ref c = get_attr(self, N("_connected"));
+        if (!want && is_true(c)) {
+            Ref kw = Ref::steal(Py_BuildValue("(s)", "check"));
+            call_method(self, N("disconnect"), {options, Py_True}, kw.handle());
+        }
+    }
+    Ref reg;
+    {
+        Ref cls = framework_class("IoddBaseDriver");
+        reg = get_attr(cls, N("commonDrivers"));
+    }
+    call_method(reg, N("addMasterDriver"), address, self);
+    return py::none();
+}
+
+// _hasData(self)
+py::object has_data(Args& a) {
+    Ref queue = call0(a[0], N("getStreamBuffer"));
+    Ref mod = Ref::steal(PyImport_ImportModule("queue"));
+    Ref empty = get_attr(mod, N("Empty"));
+    PyObject* got = PyObject_CallMethod(queue.get(), "get_nowait", nullptr);
+    if (!got) {
+        if (!PyErr_ExceptionMatches(empty.get())) throw py::error_already_set();
+        PyErr_Clear();
+        return py::make_tuple(0, py::bytes(""));
+    }
+    Ref entry = Ref::steal(got);
+    const Py_ssize_t n = PyObject_Length(entry.get());
+    if (n < 0) throw py::error_already_set();
+    Ref len = int_ref(n);
+    return Ref::steal(PyTuple_Pack(2, len.get(), entry.get())).object();
+}
+
+// _iq2processEvent(self, port, ret, address, parseRawEvent, store=True)
+py::object process_event(Args& a) {
+    Ref base = get_attr(a[0], N("baseDrv"));
+    Ref handler = get_attr(base, N("_processIpMasterStdEventsState"));
+    return call_method(base, N("_processEvent"), a[1], a[2], a[3], a[4], handler, a[5]).object();
+}
+
+}  // namespace tcp_link
+
+void add_iq2_tcp_master_ops(family::Bodies& b) {
+    using namespace tcp_link;
+    b["__init__"] = init;
+    b["disableEventChecking"] = [](Args&) -> py::object { return py::none(); };
+    b["enableEventChecking"] = [](Args&) -> py::object { return py::none(); };
+    b["_hasData"] = has_data;
+    b["_iq2sendRcvNoLock"] = send_rcv;
+    b["_iq2processEvent"] = process_event;
+}
+
+}  // namespace tv::iq2

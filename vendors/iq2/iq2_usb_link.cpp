@@ -1,0 +1,401 @@
+// The IQ2 USB family: base driver with its discovery rule, comm mixin, the master on one serial port with its
+// telegram exchange, and the device driver.
+#include "vendors/iq2/iq2_ops.hpp"
+
+#include "common/family/family.hpp"
+#include "common/net_socket.hpp"
+#include "vendors/iq2/iq2_link.hpp"
+#include "vendors/module/util.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <poll.h>
+#include <unistd.h>
+
+namespace tv::iq2 {
+
+namespace usb_link {
+
+using namespace family;
+
+PyObject* N(const char* s) { return attr_name(s); }
+
+Ref call0(py::handle self, PyObject* name) { return Ref::steal(PyObject_CallMethodNoArgs(self.ptr(), name)); }
+
+Ref vclass(const char* name) { return Ref::from(vendors::vm().attr(name)); }
+
+Ref serial_module() { return Ref::steal(PyImport_ImportModule("serial")); }
+
+[[noreturn]] void serial_error(const char* cls, const char* text) {
+    Ref mod = serial_module();
+    Ref type = get_attr(mod, N(cls));
+    Ref message = text_ref(text);
+    Ref exc = call(type.handle(), message);
+    raise(exc.handle());
+}
+
+// The open port of the master; MasterNotConnectedException without one.
+Ref port_of(py::handle self) {
+    Ref port = get_attr(self, N("handle"));
+    if (port.is_none()) raise(halvix_attr("MasterNotConnectedException"));
+    return port;
+}
+
+int descriptor(py::handle port) {
+    PyObject* r = PyObject_CallMethod(port.ptr(), "fileno", nullptr);
+    if (!r) {
+        PyErr_Clear();
+        return -1;
+    }
+    Ref held = Ref::steal(r);
+    const long v = PyLong_Check(r) ? PyLong_AsLong(r) : -1;
+    if (v == -1 && PyErr_Occurred()) PyErr_Clear();
+    return v >= 0 && v <= INT_MAX ? static_cast<int>(v) : -1;
+}
+
+// At most `max` bytes within `seconds`: natively on a descriptor, else through the port's `read` (bounded by
+// its own read time-out).
+Bytes read_port(py::handle port, int fd, std::size_t max, double seconds) {
+    if (fd < 0) {
+        Ref n = Ref::steal(PyLong_FromSize_t(max));
+        Ref got = call_method(port, N("read"), n);
+        return none(got) ? Bytes{} : bytes_of(got, "read data");
+    }
+    int err = 0;
+    bool closed = false;
+    Bytes out = net::without_gil_call([&] {
+        Bytes buf;
+        const int ms = seconds <= 0 ? 0 : static_cast<int>(std::min(std::ceil(seconds * 1000.0), 3.6e6));
+        pollfd p{fd, POLLIN, 0};
+        int rc;
+        do rc = ::poll(&p, 1, ms);
+        while (rc < 0 && errno == EINTR);
+        if (rc < 0) {
+            err = errno;
+            return buf;
+        }
+        if (rc == 0) return buf;
+        buf.resize(max);
+        ssize_t n;
+        do n = ::read(fd, buf.data(), max);
+        while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK) err = errno;
+            n = 0;
+        } else if (n == 0) {
+            closed = true;
+        }
+        buf.resize(static_cast<std::size_t>(n));
+        return buf;
+    });
+    if (closed) serial_error("SerialException", "device reports readiness to read but returned no data");
+    if (err) {
+        errno = err;
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw py::error_already_set();
+    }
+    return out;
+}
+
+double seconds_of(py::handle v, const char* what, double def) {
+    if (none(v)) return def;
+    const double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    if (!(d >= 0)) throw Error("ValueError", std::string(what) + " must be a number of seconds of at least 0");
+    return d;
+}
+
+void add_sample(py::handle stat, const char* member, py::handle value) {
+    Ref m = get_attr(stat, N(member));
+    call_method(m, N("add"), value);
+}
+
+// _iq2sendRcvNoLock(self, data, stat, wait=0.0001)
+py::object send_rcv(Args& a) {
+    py::handle self = a[0], data = a[1], stat = a[2];
+    const Bytes request = bytes_of(data, "data");
+    codec([&] { check_request(request); });
+    // A pause of 0 or below is none.
+    double wait = PyFloat_AsDouble(a[3].ptr());
+    if (wait == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    if (std::isnan(wait)) throw Error("ValueError", "wait must be a number of seconds, not NaN");
+    const double t0 = wall_seconds();
+    Ref address = get_attr(self, N("address"));
+    Ref port = port_of(self);
+    const int fd = descriptor(port);
+    long long attempts = 1;
+    {
+        Ref r = get_attr(self, N("_recvRetries"));
+        attempts = std::max(1LL, int_of(r, "_recvRetries"));
+    }
+    double slice;
+    {
+        Ref t = get_attr(self, N("_timeout"));
+        slice = seconds_of(t, "timeout", 1e6);
+    }
+    Ref shown = bytes_ref(request);
+    StreamIo io;
+    io.drain = [&] {
+        if (fd >= 0) {
+            while (!read_port(port, fd, 4096, 0.0).empty()) {
+            }
+        } else {
+            call0(port, N("reset_input_buffer"));
+        }
+    };
+    io.write = [&](const Bytes& b) {
+        if (b == request) iq2_log("debugSendRecv", "IQ2-USB %s: send %s", {address, shown});
+        Ref bytes = bytes_ref(b);
+        try {
+            call_method(port, N("write"), bytes);
+        } catch (py::error_already_set& e) {
+            Ref mod = serial_module();
+            Ref failure = get_attr(mod, N("SerialException"));
+            if (e.matches(failure.get())) set_attr(self, N("_hasConnErr"), Py_True);
+            throw;
+        }
+        set_attr(self, N("_hasConnErr"), Py_False);
+        if (wait > 0) pause_seconds(wait);
+    };
+    io.read = [&](std::size_t max, double secs) { return read_port(port, fd, max, secs); };
+    io.debug = [&](const std::string& line) {
+        Ref text = text_ref(line);
+        iq2_log("debug", "IQ2-USB %s: %s", {address, text});
+    };
+    bool unsettled = false;
+    {
+        PyObject* v = PyObject_GetAttr(self.ptr(), N("_linkUnsettled"));
+        if (v) {
+            Ref held = Ref::steal(v);
+            unsettled = is_true(held);
+        } else {
+            PyErr_Clear();
+        }
+    }
+    StreamEnd end;
+    try {
+        end = stream_exchange(io, request, attempts, slice, unsettled);
+    } TV_PASS_THREAD_EXIT catch (...) {
+        set_attr(self, N("_linkUnsettled"), Py_True);
+        throw;
+    }
+    set_attr(self, N("_linkUnsettled"), flag(end.unsettled));
+    if (!end.reply) {
+        if (!end.length_seen || end.short_length) throw Error("DriverException", "Invalid message size");
+        serial_error("SerialTimeoutException", "timed out");
+    }
+    Ref reply = bytes_ref(*end.reply);
+    iq2_log("debugSendRecv", "IQ2-USB %s: recv %s", {address, reply});
+    if (!none(stat)) {
+        Ref dt = float_ref(wall_seconds() - t0);
+        Ref n = int_ref(end.attempt);
+        add_sample(stat, "receiveDuration", dt);
+        add_sample(stat, "receiveRepeats", n);
+    }
+    return std::move(reply).object();
+}
+
+// __init__(self, baseDrv, address, options=None, connect=False)
+py::object master_init(Args& a) {
+    py::handle self = a[0], base = a[1], target = a[2], options = a[3], connect = a[4];
+    {
+        Ref cls = vclass("Iq2UsbCommDriver");
+        Ref fn = get_attr(cls, N("__init__"));
+        call(fn.handle(), self);
+    }
+    {
+        Ref cls = vclass("Iq2MasterDriver");
+        Ref fn = get_attr(cls, N("__init__"));
+        Ref zero = int_ref(0);
+        call(fn.handle(), self, base, target, options, connect, zero);
+    }
+    Ref address = get_attr(self, N("address"));
+    set_attr(self, N("_commAddr"), address);
+    set_attr(self, N("_linkUnsettled"), Py_False);
+    {
+        Ref cls = framework_class("UsbSerialMasterDriver");
+        Ref fn = get_attr(cls, N("__init__"));
+        call(fn.handle(), self, base, target, options, connect);
+    }
+    {
+        Ref cls = vclass("Iq2MasterDriver");
+        Ref cmds = get_attr(cls, N("Iq2MasterCommands"));
+        Ref made = call(cmds.handle(), self);
+        set_attr(self, N("commands"), made);
+    }
+    const bool want = is_true(connect);
+    Ref kw = Ref::steal(Py_BuildValue("(s)", "check"));
+    auto close_probe = [&] {
+        Ref c = get_attr(self, N("_connected"));
+        if (!want && is_true(c)) call_method(self, N("disconnect"), {options, Py_True}, kw.handle());
+    };
+    try {
+        call_method(self, N("connect"), {options, flag(!want)}, kw.handle());
+    } TV_PASS_THREAD_EXIT catch (...) {
+        try {
+            close_probe();
+            // A port opened before the connect failed is closed again.
+            Ref h = get_attr(self, N("handle"));
+            if (!h.is_none()) {
+                call0(h, N("close"));
+                set_attr(self, N("handle"), Py_None);
+            }
+        } catch (py::error_already_set&) {
+            PyErr_Clear();
+        }
+        throw;
+    }
+    close_probe();
+    Ref reg;
+    {
+        Ref cls = framework_class("IoddBaseDriver");
+        reg = get_attr(cls, N("commonDrivers"));
+    }
+    call_method(reg, N("addMasterDriver"), address, self);
+    return py::none();
+}
+
+Ref get_item_or(py::handle map, const char* key, py::handle def) {
+    if (none(map)) return Ref::borrow(def);
+    Ref k = text_ref(key);
+    PyObject* getter = PyObject_GetAttr(map.ptr(), N("get"));
+    if (!getter) {
+        PyErr_Clear();
+        return Ref::borrow(def);
+    }
+    Ref g = Ref::steal(getter);
+    return call(g.handle(), k, def);
+}
+
+// The [vendor ID, product ID] pairs the caller lets discovery probe: "usbIds" of discover's options, else
+// of the base driver's.
+std::vector<std::pair<long long, long long>> usb_ids(py::handle self, py::handle options) {
+    Ref ids;
+    Ref key = text_ref("usbIds");
+    if (!none(options) && PyMapping_Check(options.ptr()) && PySequence_Contains(options.ptr(), key.get()) == 1) {
+        ids = Ref::steal(PyObject_GetItem(options.ptr(), key.get()));
+    } else {
+        PyErr_Clear();
+        Ref own = call_method(self, N("getOptions"), py::handle(Py_None));
+        Ref empty = Ref::steal(PyList_New(0));
+        ids = get_item_or(own, "usbIds", empty);
+    }
+    std::vector<std::pair<long long, long long>> out;
+    if (none(ids)) return out;
+    Ref seq = Ref::steal(PySequence_List(ids.get()));
+    const Py_ssize_t n = PyList_GET_SIZE(seq.get());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Ref pair = Ref::steal(PySequence_Tuple(PyList_GET_ITEM(seq.get(), i)));
+        if (PyTuple_GET_SIZE(pair.get()) != 2)
+            throw Error("ValueError", "usbIds entries must be [vendor ID, product ID] pairs");
+        out.emplace_back(int_of(PyTuple_GET_ITEM(pair.get(), 0), "USB vendor ID"),
+                         int_of(PyTuple_GET_ITEM(pair.get(), 1), "USB product ID"));
+    }
+    return out;
+}
+
+Ref vendor_list() {
+    return Ref::steal(Py_BuildValue("[iii]", 0, -0x2843, -0x2630));
+}
+
+// discover(self, address=None, options=None, match=None, info=None, noLock=False): a port gets bytes only
+// when the caller names it (by device name, by "usbpid" and "serial" of `match`, or by its IDs in "usbIds").
+py::object discover(Args& a) {
+    py::handle self = a[0], address = a[1], options = a[2], match = a[3], info = a[4], no_lock = a[5];
+    Ref vids = vendor_list();
+    Ref zero = int_ref(0);
+    if (is_true(address))
+        return call_method(self, N("_getSerialMasters"), vids, zero, address, options, match, info, no_lock).object();
+    if (!none(match) && is_true(match)) {
+        Ref pid = get_item_or(match, "usbpid", Py_None), serial = get_item_or(match, "serial", Py_None);
+        if (is_true(pid) && is_true(serial))
+            return call_method(self, N("_getSerialMasters"), vids, zero, address, options, match, info, no_lock)
+                .object();
+    }
+    const auto ids = usb_ids(self, options);
+    Ref found = Ref::steal(PyList_New(0));
+    Ref list_ports = Ref::steal(PyImport_ImportModule("serial.tools.list_ports"));
+    Ref ports = call0(list_ports, N("comports"));
+    Ref copy = Ref::steal(PySequence_List(ports.get()));
+    const Py_ssize_t n = PyList_GET_SIZE(copy.get());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Ref port = Ref::borrow(PyList_GET_ITEM(copy.get(), i));
+        Ref vid = get_attr(port, N("vid")), pid = get_attr(port, N("pid")), device = get_attr(port, N("device"));
+        if (vid.is_none() || pid.is_none()) continue;
+        const long long v = int_of(vid, "vid"), p = int_of(pid, "pid");
+        if (v == 0x2843 || v == 0x2630) continue;
+        bool named = false;
+        for (const auto& [iv, ip] : ids) named = named || (iv == v && ip == p);
+        if (!named) {
+            iq2_log("debug", "IQ2-USB: %s (USB %04X:%04X) not probed: not named by address, match or usbIds",
+                    {device, Ref(int_ref(v)).handle(), Ref(int_ref(p)).handle()});
+            continue;
+        }
+        Ref one = Ref::steal(Py_BuildValue("[L]", v));
+        Ref got = call_method(self, N("_getSerialMasters"), one, pid, device, options, py::handle(Py_None),
+                              py::handle(Py_None), no_lock);
+        if (PyList_Check(got.get())) {
+            const Py_ssize_t m = PyList_GET_SIZE(got.get());
+            for (Py_ssize_t j = 0; j < m; ++j)
+                if (PyList_Append(found.get(), PyList_GET_ITEM(got.get(), j)) < 0) throw py::error_already_set();
+        } else if (!got.is_none()) {
+            if (PyList_Append(found.get(), got.get()) < 0) throw py::error_already_set();
+        }
+    }
+    return std::move(found).object();
+}
+
+}  // namespace usb_link
+
+void add_iq2_usb_base_ops(family::Bodies& b) {
+    using namespace usb_link;
+    b["__init__"] = [](Args& a) -> py::object {
+        py::handle self = a[0];
+        {
+            Ref fn = get_attr(framework_class("SerialBaseDriver"), N("__init__"));
+            call(fn.handle(), self, a[1], a[2], a[3]);
+        }
+        Ref v = text_ref("1.7.1"), bd = text_ref("0001"), d = text_ref("2025/05/05");
+        set_attr(self, N("_version"), v);
+        set_attr(self, N("_build"), bd);
+        set_attr(self, N("_datum"), d);
+        set_attr(self, N("_active"), Py_True);
+        Ref reg = get_attr(framework_class("IoddBaseDriver"), N("commonDrivers"));
+        call_method(reg, N("addBaseDriver"), self);
+        return py::none();
+    };
+    b["discover"] = discover;
+    b["discoveryBlink"] = [](Args&) -> py::object { raise(halvix_attr("NotSupportedError")); };
+}
+
+void add_iq2_usb_comm_ops(family::Bodies& b) {
+    using namespace usb_link;
+    b["__init__"] = [](Args& a) -> py::object {
+        Ref fn = get_attr(framework_class("UsbCommDriver"), N("__init__"));
+        call(fn.handle(), a[0]);
+        return py::none();
+    };
+}
+
+void add_iq2_usb_master_ops(family::Bodies& b) {
+    using namespace usb_link;
+    b["__init__"] = master_init;
+    b["getLostDeviceInfo"] = [](Args& a) -> py::object {
+        Ref lost = get_attr(a[0], N("_lostDevice"));
+        Ref got = call_method(lost, N("get"), a[1], py::handle(Py_False));
+        return std::move(got).object();
+    };
+    b["_iq2processEvent"] = [](Args& a) -> py::object {
+        Ref handler = get_attr(a[0], N("_processUsbMasterStdEventsState"));
+        Ref fn = get_attr(framework_class("UsbCommDriver"), N("_processEvent"));
+        return call(fn.handle(), a[0], a[1], a[2], a[3], a[4], handler, a[5]).object();
+    };
+    b["_iq2sendRcvNoLock"] = send_rcv;
+}
+
+void add_iq2_usb_device_ops(family::Bodies& b) {
+    b["setWriteProcessDataValid"] = [](Args&) -> py::object { raise(halvix_attr("NotSupportedError")); };
+}
+
+}  // namespace tv::iq2
