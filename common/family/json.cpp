@@ -34,27 +34,3 @@ Ref json_parse(py::handle text) {
 }
 
 }  // namespace tv::family
-
-namespace tv::family {
-
-namespace {
-
-PyObject* json_function(const char* name) {
-    Ref module = Ref::steal(PyImport_ImportModule("json"));
-    return get_attr(module, attr_name(name)).object().release().ptr();
-}
-
-}  // namespace
-
-Ref json_compact(py::handle value) {
-    static PyObject* const dumps = json_function("dumps");
-    static PyObject* const separators = Py_BuildValue("(ss)", ",", ":");
-    return call_fn(dumps, {value}, {{"separators", separators}});
-}
-
-Ref json_loads(py::handle text) {
-    static PyObject* const loads = json_function("loads");
-    return call(loads, text);
-}
-
-}  // namespace tv::family

@@ -19,15 +19,3 @@ Ref json_parse(py::handle text);
 
 }  // namespace family
 }  // namespace tv
-
-namespace tv TV_API {
-namespace family {
-
-// Compact JSON of a request payload: `json.dumps(value, separators=(",", ":"))`, non-ASCII as \u escapes.
-Ref json_compact(py::handle value);
-
-// `json.loads(text)` of a reply given as text or bytes; its JSONDecodeError passes through.
-Ref json_loads(py::handle text);
-
-}  // namespace family
-}  // namespace tv

@@ -148,7 +148,7 @@ TlgResult get_tlg(const Tlg& t, const std::string* payload) {
     Ref text = text_ref(request_text(t, payload));
     Ref timeout = none(t.timeout) ? int_ref(0) : Ref::borrow(t.timeout);
     Ref raw = call(t.send, t.address, text, t.stat, t.auth, t.no_lock, timeout);
-    Ref reply = json_loads(raw.handle());
+    Ref reply = json_parse(raw.handle());
     stat_add(t.stat, steady_seconds() - t0);
     Ref code_obj = item(reply.handle(), "code");
     const long long code = reply_code(t.address, code_obj.handle());
