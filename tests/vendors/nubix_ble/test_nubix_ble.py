@@ -1,63 +1,6 @@
 """Nubix masters over Bluetooth LE, each case in a child interpreter that loads the package with the fake
 Bluetooth library of tests/fixtures/fake_bleak; its clients talk to `fake_nubix_ble` peers on the shared loop."""
-import os
-
-import runners
-
-FIXTURES = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "fixtures"))
-FAKE = os.path.join(FIXTURES, "fake_bleak")
-
-PRELUDE = """
-import sys
-sys.path[:0] = [%r, %r]
-import asyncio, json, threading
-import bleak
-from tarnvik.base import _Kavrel as K
-import host_api, fake_nubix, fake_nubix_ble
-from fake_nubix import reply, isdu_reply, master_event_frame, event_frame
-H = K.Halvix
-B = K.IoddBaseDriver
-Ble = K.NubixBleMasterDriver
-api = host_api.ApiObject(host_api.RecordingLogger(0))
-H.CommonDriverManager.iodd = api
-log = api._logger
-api._getIndexVar = lambda index: {"name": "var" + str(index)} if index in (16, 17) else None
-reg = B.commonDrivers
-
-def peer_at(address, **kw):
-    p = fake_nubix_ble.NubixBlePeer(**kw)
-    bleak.BleakClient.peers[address] = p
-    return p
-
-def on_loop(coro):
-    return asyncio.run_coroutine_threadsafe(coro, B._loop).result(20)
-
-def raises(exc, fn, *args, **kwargs):
-    try:
-        fn(*args, **kwargs)
-    except exc as e:
-        return e
-    raise AssertionError("no %%s" %% exc.__name__)
-
-def written(p):
-    return [w[1] for w in p.client.writes]
-
-base = K.NubixBleBaseDriver(None, {"timeout": 2.0, "connectTimeout": 1, "discoverTimeout": 0.5})
-
-# Disconnects the masters still connected, then closes the base driver (which gives the loop up).
-def finish():
-    for m in list(reg._masters.values()):
-        if isinstance(m, Ble) and m.connected():
-            m.disconnect(force=True)
-    base.close()
-""" % (FAKE, FIXTURES)
-
-
-def run(code):
-    proc = runners.run_python(PRELUDE + code, timeout=90)
-    assert proc.returncode == 0, proc.stdout + proc.stderr
-    assert proc.stderr == "", proc.stderr
-    return proc.stdout
+from nubix_ble_kit import run
 
 
 def test_base_driver_life():
