@@ -678,12 +678,17 @@ py::object outer_info(Args& a) {
 
 // discover(self, address=None, options=None, match=None): blocks its caller until the loop has scanned.
 py::object discover(Args& a) {
-    py::object loop = fwc("IoddBaseDriver").attr("_loop");
-    if (loop.is_none()) throw Error("RuntimeError", "No shared event loop is running");
-    py::object coro = obj(a[0]).attr("_bleDiscover")(a[1], a[2], a[3]);
-    Ref future = Ref::from(asyncio().attr("run_coroutine_threadsafe")(coro, loop));
-    coro = py::object();
-    return tv::call_method(future, attr_name("result"), {});
+    Ref future;
+    {
+        Ref loop = get_attr(framework_class("IoddBaseDriver"), attr_name("_loop"));
+        if (loop.is_none()) throw Error("RuntimeError", "No shared event loop is running");
+        Ref coro = Ref::from(tv::call_method(a[0], attr_name("_bleDiscover"), {a[1], a[2], a[3]}));
+        Ref aio = Ref::steal(PyImport_ImportModule("asyncio"));
+        future = Ref::from(tv::call_method(aio, attr_name("run_coroutine_threadsafe"), {coro, loop}));
+    }
+    // Only the future is held while this thread waits for the loop.
+    Ref result = Ref::from(tv::call_method(future, attr_name("result"), {}));
+    return std::move(result).object();
 }
 
 // ---------------------------------------------------------------- device driver

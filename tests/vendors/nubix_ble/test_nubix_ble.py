@@ -452,6 +452,12 @@ raises(H.NotConnectedException, d.read, 16)
 raises(H.MasterNotConnectedException, d.connect)
 m.connect()
 d2 = K.NubixBle(m, 0, None)
+# A page 1 with a master cycle time of 10 ms raises the reply time-out to 2.32 s.
+base._bleTimeout = 2.0
+p.model.page1[1] = 0x49
+assert d2.connect() is True and abs(d2._masterCycleTimeSec - 0.01) < 1e-9 and abs(base._bleTimeout - 2.32) < 1e-9
+d2.disconnect()
+m.connect()
 with m._threadLock:
     doc = json.loads(repr(d2))
 assert doc["Kavrel"]["deviceInfo"] == "undefined"
