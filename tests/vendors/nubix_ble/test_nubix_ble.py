@@ -84,6 +84,16 @@ for address, error in (("AB:01", bleak.BleakDeviceNotFoundError("AB:01")), ("AB:
     peer_at(address).connect_error = error
     e = raises(H.CouldNotOpenMasterException, base.getMaster, address)
     assert str(e) == str(error) and not reg.checkMasterDriver(address)
+# The options reach the master driver reduced to this driver's section over "general".
+seen = []
+own = Ble.__dict__["create"]
+async def spy(cls, b, target, options=None, connect=False):
+    seen.append((b, target, options, connect))
+    raise bleak.BleakDeviceNotFoundError(target)
+Ble.create = classmethod(spy)
+raises(H.CouldNotOpenMasterException, base.getMaster, "ZZ:01", {"general": {"a": 1, "b": 1}, "nubix-ble": {"b": 2}}, 1)
+assert seen == [(base, "ZZ:01", {"a": 1, "b": 2}, 1)], seen
+Ble.create = own
 peer_at("AB:03").connect_error = bleak.BleakError("other")
 raises(bleak.BleakError, base.getMaster, "AB:03")
 # Awaited on the loop it runs there.
