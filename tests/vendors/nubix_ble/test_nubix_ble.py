@@ -250,6 +250,23 @@ async def early():
     finally:
         m._client.write_gatt_char = orig
 assert on_loop(early()) == b"Nubix One"
+# A read cancelled on the loop gives the exchange up; the next one runs.
+p.model.silent = {4}
+async def cancelled():
+    try:
+        await asyncio.wait_for(m.read(0, 16), 0.05)
+    except asyncio.TimeoutError:
+        return True
+assert on_loop(cancelled())
+p.model.silent = set()
+assert m.read(0, 16) == b"Vendor"
+# A reply time-out that is no number fails as Python would.
+for timeout, exc in ((float("nan"), TimeoutError), (-1, TimeoutError), ("x", ValueError), (None, TypeError)):
+    base._bleTimeout = timeout
+    raises(exc, m.read, 0, 18)
+base._bleTimeout = 2.0
+on_loop(asyncio.sleep(0.05))
+assert m.read(0, 16) == b"Vendor"
 m.disconnect()
 raises(H.MasterNotConnectedException, m.read, 0, 16)
 finish()
