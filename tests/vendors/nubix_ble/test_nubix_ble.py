@@ -13,8 +13,12 @@ e = raises(H.DriverException, K.NubixBleBaseDriver)
 assert str(e) == "nubix-BLE already active."
 # The refused driver gave its loop use back at once: the loop stops with the last real user.
 assert B._loop_uses == 1
+# Closing the last user of the loop still disconnects its connected master over the loop.
+peer_at("AA:0F")
+m = base.getMaster("AA:0F", None, True)
 base.close()
 assert B._loop is None and not loop.is_running()
+assert not m.connected() and m._client is None and not bleak.BleakClient.made[-1].is_connected
 again = K.NubixBleBaseDriver()
 assert B._loop is not None and again.isValid()
 again.close()
