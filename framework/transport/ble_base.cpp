@@ -139,13 +139,22 @@ Impl ble_init() {
 Impl ble_close() {
     return [](Args& a) -> py::object {
         py::handle self = a[0];
-        // The loop use is released once, however often the driver is closed.
-        py::object use = getattr_or_null(self, bb_key_loop_use);
-        if (use && truthy(use)) {
-            setattr(self, bb_key_loop_use, py::bool_(false));
-            unregister_loop();
+        // The driver is closed first: its masters still disconnect over the loop. The loop use is released
+        // once, however often the driver is closed, and also when closing failed.
+        auto release = [&] {
+            py::object use = getattr_or_null(self, bb_key_loop_use);
+            if (use && truthy(use)) {
+                setattr(self, bb_key_loop_use, py::bool_(false));
+                unregister_loop();
+            }
+        };
+        try {
+            call(fw_class("IoddBaseDriver").attr("close"), {self});
+        } TV_PASS_THREAD_EXIT catch (...) {
+            release();
+            throw;
         }
-        call(fw_class("IoddBaseDriver").attr("close"), {self});
+        release();
         return py::none();
     };
 }

@@ -164,8 +164,9 @@ void add_hybrid(ClassBuilder& c, py::module_& m, const std::vector<py::object>& 
         if (is_inherited(op.params)) op.params = inherited_params(bases, op.name, OpKind::Method);
         std::vector<Param> p = {Param("self")};
         p.insert(p.end(), op.params.begin(), op.params.end());
+        // A body returns its awaitable (a native coroutine); a row without one is not built yet.
         py::object coro = make_function(c.spec(op.name, p, FuncKind::Method, op.doc),
-                                        async_op(op.impl ? op.impl : not_yet()));
+                                        op.impl ? op.impl : async_op(not_yet()));
         c.attr(op.name, hybrid(coro));
     }
 }

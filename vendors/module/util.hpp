@@ -79,7 +79,8 @@ void add_port_status(ClassBuilder& outer, py::module_& m);
 // The ISDU error table of the IQ2 and Nubix masters: the framework's "STD" entries, then its "IQ2" ones.
 py::dict merged_isdu_errors(py::module_& m);
 
-// Operations made from coroutines wrapped by the framework's `hybrid_method`.
+// Operations made from coroutines wrapped by the framework's `hybrid_method`: a row's body returns the
+// awaitable of one call.
 void add_hybrid(ClassBuilder& c, py::module_& m, const std::vector<py::object>& bases, std::vector<Op> ops);
 
 // A dictionary from integer codes to values, in the given order.

@@ -1,0 +1,63 @@
+"""3,000 mixed reads through a Bluetooth LE master whose replies are spoiled (seeded): no read returns the
+value of another request, none runs past its deadline by more than a second, and once the faults stop
+every read is right."""
+import runners
+from nubix_ble_kit import PRELUDE
+
+
+def test_spoiled_replies_never_answer_another_request():
+    proc = runners.run_python(PRELUDE + """
+import random, time
+faults = fake_nubix.Faults(seed=37, rate=0.1, late=0.08)
+p = peer_at("FA:01", faults=faults)
+faults.on = False
+values = {}
+for i in range(60):
+    values[(200 + i, i % 3)] = ("value-%d" % i).encode()
+p.model.params.update(values)
+texts = {0x21: b"Nubix One", 0x22: b"nu-Bix", 0x23: b"1.2", 0x24: b"3.4"}
+m = base.getMaster("FA:01", None, True)
+page = bytes(p.model.page1)
+rng = random.Random(5)
+keys = sorted(values)
+
+def one():
+    kind = rng.random()
+    if kind < 0.7:
+        key = rng.choice(keys)
+        return values[key], lambda: m.read(0, key[0], key[1]), 1
+    if kind < 0.85:
+        return page, lambda: m.read(0, 0), 1
+    code = rng.choice(sorted(texts))
+    return texts[code], lambda: on_loop(m._writeCmd(code, None)), 1
+
+def run(count, timeout):
+    base._bleTimeout = timeout
+    wrong, late, failed = [], [], 0
+    for _ in range(count):
+        want, call, exchanges = one()
+        t0 = time.monotonic()
+        try:
+            got = call()
+        except (TimeoutError, H.DriverException) as e:
+            failed += 1
+            got = None
+        took = time.monotonic() - t0
+        if took > exchanges * timeout + 1.0:
+            late.append(took)
+        if got is not None and got != want:
+            wrong.append((want, got))
+    return wrong, late, failed
+
+faults.on = True
+wrong, late, failed = run(3000, 0.05)
+assert not wrong, wrong[:5]
+assert not late, late[:5]
+assert sum(faults.counts.values()) > 200 and all(faults.counts.values()), faults.counts
+faults.on = False
+wrong, late, failed = run(200, 1.0)
+assert not wrong and not late and failed == 0, (wrong, late, failed)
+finish()
+""", timeout=170)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert proc.stderr == "", proc.stderr

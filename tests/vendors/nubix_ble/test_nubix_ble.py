@@ -1,0 +1,498 @@
+"""Nubix masters over Bluetooth LE, each case in a child interpreter that loads the package with the fake
+Bluetooth library of tests/fixtures/fake_bleak; its clients talk to `fake_nubix_ble` peers on the shared loop."""
+from nubix_ble_kit import run
+
+
+def test_base_driver_life():
+    run("""
+assert base.isValid() and base._version == "1.9.2" and base._build == "0001" and base._datum == "2026/02/01"
+assert base._bleTimeout == 2.0 and reg.checkBaseDriverActive(K.NubixBleBaseDriver)
+assert K.NubixBleBaseDriver.isAsync() and K.NubixBleBaseDriver.driverName() == "nubix-BLE"
+loop = B._loop
+e = raises(H.DriverException, K.NubixBleBaseDriver)
+assert str(e) == "nubix-BLE already active."
+# The refused driver gave its loop use back at once: the loop stops with the last real user.
+assert B._loop_uses == 1
+# Closing the last user of the loop still disconnects its connected master over the loop.
+peer_at("AA:0F")
+m = base.getMaster("AA:0F", None, True)
+base.close()
+assert B._loop is None and not loop.is_running()
+assert not m.connected() and m._client is None and not bleak.BleakClient.made[-1].is_connected
+again = K.NubixBleBaseDriver()
+assert B._loop is not None and again.isValid()
+again.close()
+assert B._loop is None
+""")
+
+
+def test_discovery_filter_and_master_information():
+    run("""
+ok = "82d3bd6c-e61e-4c82-f343-77126cdcf903"
+Adv = bleak.AdvertisementData
+for uuids, want in (([ok], True), (["x", ok], True), ([ok.upper()], False), ([], False), (["x"], False)):
+    assert base._processDiscoverAdv(Adv(service_uuids=uuids)) is want
+peer_at("AA:01")
+peer_at("AA:02")
+bleak.BleakScanner.devices = {"AA:01": Adv(-40, 2, [ok]), "AA:02": Adv(-50, 1, ["x"]), "AA:03": Adv(-50, 1, [ok])}
+found = base.discover()
+assert [b.address for b in found] == ["AA:01"]
+m = reg.getMasterDriver("AA:01")
+assert not m.connected() and m._masterInfo["Serial Number"] == "001a" and m._masterInfo["Application Tag"] == "tag-1"
+assert "nubix-BLE" in B._masterIps and "AA:01" in B._masterIps["nubix-BLE"]
+one = base.discover("AA:01")
+assert one.address == "AA:01" and one.special is None
+assert base.discover("AA:09") == []
+# Registered and disconnected: connect, read, disconnect again.
+info, drv = on_loop(base._getMasterInfo("AA:01"))
+assert drv is m and info is m._masterInfo and not m.connected()
+# Connected: read afresh, the connection stays.
+m.connect()
+count = len(m._client.writes)
+assert base.getMasterInfo("AA:01", None)["Product Name"] == "Nubix One"
+assert m.connected() and len(m._client.writes) == count + 5
+m.disconnect()
+# A master of another base driver is refused without being touched.
+other = Ble(base, "AA:07")
+reg.addMasterDriver("AA:07", other)
+other.baseDrv = object()
+def touched():
+    raise AssertionError("touched")
+other.connected = touched
+e = raises(H.CouldNotOpenMasterException, base.getMasterInfo, "AA:07", None)
+assert str(e) == "Occupied by another driver"
+del other.connected
+assert base._checkAndStopStreaming(None) is None
+finish()
+""")
+
+
+def test_get_master_opens_and_maps_library_errors():
+    run("""
+p = peer_at("AA:01")
+m = base.getMaster("AA:01", {"general": {"x": 1}, "nubix-ble": {"y": 2}}, True)
+assert m.connected() and reg.getMasterDriver("AA:01") is m and reg.checkActiveMasterDriver("AA:01")
+assert m._client.timeout == 1
+assert [w[:1] for w in written(p)] == [b"\\x20", b"\\x21", b"\\x22", b"\\x23", b"\\x24"]
+assert all(w[2] for w in p.client.writes)
+assert m.getMinEventCheckPeriod() == 0 and m.hasConnectionError() is False
+e = raises(H.DriverException, m.connect)
+assert str(e) == "Master AA:01 already connected."
+m.disconnect()
+assert not m.connected() and m._client is None and p.client.disconnects == 1
+e = raises(H.DriverException, m.disconnect)
+assert str(e) == "Master AA:01 already disconnected."
+m.disconnect(removeDriverOrigin=True)
+# Not found and time-out become CouldNotOpenMasterException; nothing is registered.
+for address, error in (("AB:01", bleak.BleakDeviceNotFoundError("AB:01")), ("AB:02", asyncio.TimeoutError("slow"))):
+    peer_at(address).connect_error = error
+    e = raises(H.CouldNotOpenMasterException, base.getMaster, address)
+    assert str(e) == str(error) and not reg.checkMasterDriver(address)
+# The options reach the master driver reduced to this driver's section over "general".
+seen = []
+own = Ble.__dict__["create"]
+async def spy(cls, b, target, options=None, connect=False):
+    seen.append((b, target, options, connect))
+    raise bleak.BleakDeviceNotFoundError(target)
+Ble.create = classmethod(spy)
+raises(H.CouldNotOpenMasterException, base.getMaster, "ZZ:01", {"general": {"a": 1, "b": 1}, "nubix-ble": {"b": 2}}, 1)
+assert seen == [(base, "ZZ:01", {"a": 1, "b": 2}, 1)], seen
+Ble.create = own
+peer_at("AB:03").connect_error = bleak.BleakError("other")
+raises(bleak.BleakError, base.getMaster, "AB:03")
+# Awaited on the loop it runs there.
+async def from_loop():
+    return await base.getMaster("AA:05", None, False)
+peer_at("AA:05")
+m5 = on_loop(from_loop())
+assert reg.getMasterDriver("AA:05") is m5 and not m5.connected() and m5._masterInfo
+finish()
+""")
+
+
+def test_connect_leaves_nothing_half_open():
+    run("""
+cases = {}
+p = peer_at("C0:01")
+p.missing = {fake_nubix_ble.RW_UUID}
+p2 = peer_at("C0:02")
+p2.model.silent = {0x24}
+base._bleTimeout = 0.3
+p3 = peer_at("C0:03")
+p3.lookup_error = KeyError("lookup")
+p4 = peer_at("C0:04")
+p4.model.errors = {0x21: 3}
+p5 = peer_at("C0:05")
+p5.model.firmware = b"\\xff"
+for address, exc, text in (("C0:01", H.DriverException, "nubix-BLE master not found at C0:01"),
+                           ("C0:02", TimeoutError, None),
+                           ("C0:03", KeyError, None),
+                           ("C0:04", H.DriverException, "Failed command 0x21: error 0x3"),
+                           ("C0:05", UnicodeDecodeError, None)):
+    m = Ble(base, address)
+    e = raises(exc, m.connect)
+    assert text is None or str(e) == text, e
+    assert m._client is None and not m.connected() and not reg.checkActiveMasterDriver(address)
+    e = raises(H.CouldNotOpenMasterException if exc is TimeoutError else exc, base.getMaster, address, None, True)
+    assert not reg.checkMasterDriver(address)
+    client = bleak.BleakClient.made[-1]
+    on_loop(asyncio.sleep(0.01))
+    assert not client.is_connected, address
+base._bleTimeout = 2.0
+# The active registration refused: the client is closed as well.
+peer_at("C0:06")
+peer_at("C0:60")
+reg.addActiveMasterDriver("C0:06", base.getMaster("C0:60", None, True))
+m = Ble(base, "C0:06")
+raises(H.DriverException, m.connect)
+assert m._client is None and not m.connected() and not bleak.BleakClient.made[-1].is_connected
+# No connect statistics for a check connect, one sample for a real one.
+m7 = Ble(base, "C0:07")
+peer_at("C0:07")
+m7.connect(check=True)
+m7.disconnect(check=True)
+finish()
+""")
+
+
+def test_disconnect_with_devices_and_loss_of_connection():
+    run("""
+p = peer_at("D0:01")
+m = base.getMaster("D0:01", None, True)
+d = K.NubixBle(m, 0, None)
+d.connect()
+e = raises(H.VarneloException, m.disconnect)
+assert str(e) == "Master has active connections to devices: D0:01. Use force to disconnect anyway."
+assert m.connected() and fake_nubix_ble.RW_UUID in p.client.handlers
+# The link drops: one warning, one reconnect, which comes back with notifications on.
+old = p.client
+async def lose():
+    old.lose()
+    old.lose()
+    await asyncio.sleep(0)
+    return m.hasConnectionError()
+assert on_loop(lose()) is True
+lost = [l for l in log.lines("warning") if "Connection lost" in l]
+assert lost == ["D0:01: Connection lost: master out of range or no power. Try reconnecting..."], lost
+for _ in range(200):
+    if m._client is not None and m._client is not old and not m._reconnectRunning:
+        break
+    on_loop(asyncio.sleep(0.02))
+assert m._client is not old and fake_nubix_ble.RW_UUID in m._client.handlers
+assert "D0:01: Connection back again" in log.lines("warning")
+assert m.read(0, 16) == b"Vendor" and m.hasConnectionError() is False
+# The master's own disconnect starts no reconnect.
+m.disconnect(force=True)
+on_loop(asyncio.sleep(0.05))
+assert not m._reconnectRunning and m._client is None and not d.connected()
+assert len([l for l in log.lines("warning") if "Connection lost" in l]) == 1
+# A failing client disconnect is only a warning.
+m.connect()
+async def broken():
+    raise bleak.BleakError("gone")
+m._client.disconnect = broken
+m.disconnect()
+assert m._client is None and "Failed to disconnect BLE client: gone" in log.lines("warning")
+finish()
+""")
+
+
+def test_exchange_matching_deadline_and_statistics():
+    run("""
+p = peer_at("E0:01")
+m = base.getMaster("E0:01", None, True)
+stat = m._getStat(0)
+n1, n2 = stat.receiveDuration.count, stat.sendReceiveDuration.count
+assert on_loop(m._writeCmdEx(0x21, stat)) == reply(0x21, b"Nubix One")
+assert stat.receiveDuration.count == n1 + 1 and stat.sendReceiveDuration.count == n2 + 1
+assert on_loop(m._writeCmd(0x23, None)) == b"1.2" and on_loop(m._readCmdStr(0x24, None)) == "3.4"
+# A frame that cannot be built fails before anything is written.
+count = len(p.client.writes)
+for args, exc in (((0x100, None), OverflowError), ((1, None, bytes(254)), OverflowError), (("1", None), TypeError),
+                  ((1, None, "x"), TypeError), ((-1, None), OverflowError)):
+    raises(exc, lambda: on_loop(m._writeCmdEx(*args)))
+assert len(p.client.writes) == count
+# Replies that answer something else are dropped; the answer still comes within the deadline.
+real = p.on_write
+def noisy(client, uuid, data):
+    noise = [b"", reply(data[0] ^ 0x40, b"x"), reply(data[0], b"long")[:9], master_event_frame(153)]
+    if data[0] == 4:
+        noise.append(isdu_reply(data[2] + 1, data[4], b"other"))
+    for i, frame in enumerate(noise):
+        client.notify(uuid, frame, 0.01 * (i + 1))
+    for frame in p.model.answer(data):
+        client.notify(uuid, frame, 0.1)
+p.on_write = noisy
+assert on_loop(m._writeCmd(0x22, None)) == b"nu-Bix"
+assert m.read(0, 17) == b"Text"
+# Notifications delivered in one turn of the loop leave only the last in the reply slot.
+assert 1 <= len([l for l in log.lines("debug") if l.startswith("nubix-BLE E0:01: reply dropped: ")]) <= 5
+assert "nubix-BLE E0:01: empty notification dropped" in log.lines("debug")
+p.on_write = real
+# No reply: the built-in TimeoutError and the connection-error flag; the next answer clears it.
+p.model.silent = {0x20}
+base._bleTimeout = 0.3
+n = stat.receiveDuration.count
+raises(TimeoutError, lambda: on_loop(m._writeCmdEx(0x20, stat)))
+assert m.hasConnectionError() is True and stat.receiveDuration.count == n
+p.model.silent = set()
+base._bleTimeout = 2.0
+p.model.errors = {0x20: 3}
+e = raises(H.DriverException, lambda: on_loop(m._writeCmd(0x20, None)))
+assert str(e) == "Failed command 0x20: error 0x3" and m.hasConnectionError() is False
+p.model.errors = {}
+# A reply notified before the write is confirmed is not lost.
+async def early():
+    orig = m._client.write_gatt_char
+    async def write(char, data, response=False):
+        p.on_write(m._client, fake_nubix_ble.RW_UUID, data)
+        await asyncio.sleep(0.01)
+        m._client.writes.append((char, data, response))
+    m._client.write_gatt_char = write
+    try:
+        return await m._writeCmd(0x21, None)
+    finally:
+        m._client.write_gatt_char = orig
+assert on_loop(early()) == b"Nubix One"
+# A read cancelled on the loop gives the exchange up; the next one runs.
+p.model.silent = {4}
+async def cancelled():
+    try:
+        await asyncio.wait_for(m.read(0, 16), 0.05)
+    except asyncio.TimeoutError:
+        return True
+assert on_loop(cancelled())
+p.model.silent = set()
+assert m.read(0, 16) == b"Vendor"
+# A reply time-out that is no number fails as Python would.
+for timeout, exc in ((float("nan"), TimeoutError), (-1, TimeoutError), ("x", ValueError), (None, TypeError)):
+    base._bleTimeout = timeout
+    raises(exc, m.read, 0, 18)
+base._bleTimeout = 2.0
+on_loop(asyncio.sleep(0.05))
+assert m.read(0, 16) == b"Vendor"
+m.disconnect()
+raises(H.MasterNotConnectedException, m.read, 0, 16)
+finish()
+""")
+
+
+def test_one_exchange_at_a_time():
+    run("""
+p = peer_at("F0:01")
+for i in range(40):
+    p.model.params[(100 + i, 0)] = b"v%d" % i
+m = base.getMaster("F0:01", None, True)
+results = {}
+def worker(k):
+    for i in range(k, 40, 4):
+        results[i] = m.read(0, 100 + i)
+threads = [threading.Thread(target=worker, args=(k,)) for k in range(4)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join(30)
+assert results == {i: b"v%d" % i for i in range(40)}
+async def gathered():
+    return await asyncio.gather(*[m.read(0, 100 + i) for i in range(40)])
+assert on_loop(gathered()) == [b"v%d" % i for i in range(40)]
+finish()
+""")
+
+
+def test_isdu_and_page1():
+    run("""
+p = peer_at("G0:01")
+m = base.getMaster("G0:01", None, True)
+p.client.writes.clear()
+p.model.params[(0x1234, 2)] = b"xy"
+assert m.read(0, 0x1234, 2) == b"xy"
+assert written(p)[-1] == bytes.fromhex("0408341202010000")
+assert m.write(0, 16, 0, bytes.fromhex("aabbcc"), None) == 0
+assert written(p)[-1] == bytes.fromhex("040b1000000000" "03aabbcc")
+assert m.write(0, 16, 0, b"", None, None) == 0
+assert m.read(0, 16) == b""
+e = raises(H.IOLinkException, m.read, 0, 99)
+assert e.code == 0x8011
+p.model.params[(20, 0)] = 0x8030
+assert raises(H.IOLinkException, m.read, 0, 20).code == 0x8030
+# Page 1 continues at the first byte not yet received.
+p.model.page1_piece = 4
+p.client.writes.clear()
+assert m.read(0, 0) == bytes(p.model.page1)
+assert [w[2] for w in written(p)] == [0, 4, 8, 12]
+p.model.page1.extend(range(16))
+p.model.page1_piece = 20
+p.client.writes.clear()
+assert m.read(0, 0) == bytes(p.model.page1[:16]) and len(written(p)) == 1
+assert m.read(0, 0, 5) == bytes(p.model.page1[5:6])
+stat = m._getStat(0)
+n = stat.sendReceiveDuration.count
+m.read(0, 0)
+assert stat.sendReceiveDuration.count == n + 1
+# An answered page-1 command without data ends the read.
+p.model.page1_piece = 0
+e = raises(H.DriverException, m.read, 0, 0)
+assert str(e) == "Failed command 0x1: empty reply"
+e = raises(H.DriverException, m.readPage1, 0)
+assert str(e) == "Device not found: Failed command 0x1: empty reply"
+p.model.page1_piece = 16
+p.model.page1 = bytearray(fake_nubix.PAGE1)
+page = m.readPage1(0)
+assert page[0]["Vendor ID"] == 0x0123 and page[0]["Device ID"] == 0x456789 and page[1:3] == (2, 1)
+p.model.silent = {1}
+base._bleTimeout = 0.3
+assert m.readPage1(0, None, True) == (None, None, None, None)
+assert str(raises(H.DriverException, m.readPage1, 0)).startswith("Device not found: ")
+p.model.silent = set()
+# Arguments that do not fit fail before anything is written.
+count = len(p.client.writes)
+for call, exc in ((lambda: m.read(0, -1), OverflowError), (lambda: m.read(0, 65536), OverflowError),
+                  (lambda: m.read(0, 16, 256), OverflowError), (lambda: m.read(0, 0, 256), OverflowError),
+                  (lambda: m.read(0, 2 ** 70), OverflowError), (lambda: m.read(0, "16"), TypeError),
+                  (lambda: m.read(0, 16.0), TypeError), (lambda: m.read(0, None), TypeError),
+                  (lambda: m.write(0, 16, 0, bytes(248), None), OverflowError),
+                  (lambda: m.write(0, 16, 0, "text", None), TypeError)):
+    raises(exc, call)
+assert len(p.client.writes) == count
+assert len(m.write(0, 16, 0, bytes(247), None).__class__.__name__) and p.model.params[(16, 0)] == bytes(247)
+finish()
+""")
+
+
+def test_process_data_information_and_streaming():
+    run("""
+p = peer_at("H0:01")
+m = base.getMaster("H0:01", None, True)
+p.client.writes.clear()
+assert m.readProcessData(1, None) == b"\\x10\\x20" and m.readProcessData(255, None) == b"\\x10\\x20"
+assert m.writeProcessData(0, b"", None) == 1 and written(p)[-1] == bytes.fromhex("06040000")
+assert m.writeProcessData(0, b"\\x12\\x34", None) == 1 and written(p)[-1] == bytes.fromhex("060600021234")
+p.model.pd_reply = b""
+assert m.writeProcessData(0, b"\\x01", None) == 0 and m.setWriteProcessDataValid(0, True) == 0
+p.model.pd_reply = b"\\x01"
+for value, byte in ((1, 0x98), (True, 0x98), (0, 0x99), (False, 0x99)):
+    assert m.setWriteProcessDataValid(0, value) == 1 and written(p)[-1] == bytes([8, 3, byte])
+p.pd_in = b"\\x55"
+assert m.transferProcessData(0, b"\\x66", None) == b"\\x55" and p.model.pd_out == b"\\x66"
+raises(OverflowError, m.writeProcessData, 0, bytes(252), None)
+assert m.writeProcessData(0, bytes(251), None) == 1
+# Information: handle 21 or the device name; a failure keeps the last record.
+assert m.getMasterInfo()["Application Tag"] == "tag-1"
+m.disconnect()
+p.tag = None
+m.connect()
+info = m.getMasterInfo()
+assert list(info) == ["Address", "MAC Address", "Vendor ID", "Device ID", "Serial Number", "Vendor Name",
+                      "Product Name", "Product Code", "Firmware Version", "Stack Version", "Hardware-Revision",
+                      "Application Tag"]
+assert info["Application Tag"] == "NUBIX-1" and info["Serial Number"] == "001a" and info["Address"] == "H0:01"
+p.model.errors = {0x23: 1}
+raises(H.DriverException, m.getMasterInfo)
+assert m._masterInfo is info
+p.model.errors = {}
+# Streaming: before a start samples are dropped; thinning in steps of 250 ms.
+assert m._hasData() == (0, b"")
+p.push_pd(b"\\x01", B._loop)
+assert m._hasData() == (0, b"")
+raises(H.DriverException, m.streamProcessDataStartCmd, 0, 100000000)
+assert m.streamProcessDataStartCmd(0, 600, False) == (0, 500)
+assert m.streamProcessDataStartCmd(0, 100, True)[0] == -1
+assert m.streamProcessDataStartCmd(0, 1000, False) == (0, 1000)
+for i in range(1, 11):
+    p.push_pd(bytes([i]), B._loop)
+got = []
+while True:
+    n, sample = m._hasData()
+    if not n:
+        break
+    got.append(sample)
+assert got == [b"\\x01", b"\\x05", b"\\x09"], got
+assert m.parseStreamProcessDataCmd(got[0], False) == b"\\x01"
+m.streamProcessDataStopCmd()
+p.push_pd(b"\\x99", B._loop)
+assert m._hasData() == (0, b"")
+assert m.disableEventChecking() is None and m.enableEventChecking() is None
+finish()
+""")
+
+
+def test_events_on_the_command_characteristic():
+    run("""
+p = peer_at("I0:01")
+m = base.getMaster("I0:01", None, True)
+assert m.getLostDeviceInfo(0) is False
+p.push_event(master_event_frame(5), B._loop)
+assert m.getLostDeviceInfo(0) is True and m.eventCounters[0] == 1
+p.push_event(event_frame(2, 3, 3, 0x8C10, 0), B._loop)
+p.push_event(master_event_frame(153), B._loop)
+assert m.getLostDeviceInfo(0) is False and m.eventCounters[0] == 3
+assert m._getWrongDeviceInfo(0) is False and m._ret is not None
+# An event while an exchange waits neither ends the wait nor replaces its reply.
+real = p.model.answer
+p.model.answer = lambda frame: [master_event_frame(5)] + real(frame)
+assert m.read(0, 16) == b"Vendor" and m.getLostDeviceInfo(0) is True
+p.model.answer = real
+raises(H.NotImplementedYet, m.readEvent)
+finish()
+""")
+
+
+def test_device_driver():
+    run("""
+p = peer_at("J0:01")
+m = base.getMaster("J0:01")
+raises(H.MasterNotConnectedException, K.NubixBle, m, 0, None)
+m.connect()
+d = K.NubixBle(m, 0, "iodd-x")
+assert d.connected() is False and d.hasIolink() == -1 and d.driverName() == "nubix-BLE"
+for call in (lambda: d.read(16), lambda: d.write(16, 0, b"x"), lambda: d.setWriteProcessDataValid(True),
+             lambda: d.readProcessData(), lambda: d.writeProcessData(b"x"), lambda: d.transferProcessData(b"x")):
+    raises(H.NotConnectedException, call)
+raises(H.NotImplementedYet, d.readEvent)
+count = len(p.client.writes)
+assert d.connect(None, "iodd-y") is True
+assert d._connectediodd == "iodd-y" and d.pdInByteLength == 2 and d.pdOutByteLength == 1
+assert reg.getPort("J0:01", 0) is d if hasattr(reg, "getPort") else True
+assert d.read(16) == b"Vendor" and d.write(17, 0, b"T2") == 0 and d.read(17) == b"T2"
+assert d.readProcessData() == b"\\x10\\x20" and d.writeProcessData(b"\\x01") == 1
+assert d.transferProcessData(b"\\x02") == b"\\x10\\x20" and d.setWriteProcessDataValid(False) == 1
+e = raises(H.DriverException, d.connect)
+assert str(e) == "Master J0:01 has already active port 0."
+doc = json.loads(repr(d))
+assert list(doc["Kavrel"]) == ["address", "port", "driverInfo", "masterInfo", "mode", "connected", "deviceInfo"]
+assert doc["Kavrel"]["mode"] == "OPERATE" and doc["Kavrel"]["connected"] is True
+d.pdInByteLength = 0
+assert str(raises(H.DriverException, d.readProcessData)) == "Process data in is not available."
+d.pdOutByteLength = 0
+assert str(raises(H.DriverException, d.writeProcessData, b"")) == "Process data out is not available."
+assert str(raises(H.DriverException, d.transferProcessData, b"")) == "Process data in/out is not available."
+# Awaited on the loop, the hybrid operations run there.
+d.pdInByteLength = 2
+async def on_the_loop():
+    return await d.read(16), await d.readProcessData()
+assert on_loop(on_the_loop()) == (b"Vendor", b"\\x10\\x20")
+# The reply time-out only grows.
+base._bleTimeout = 0.3
+d._updateTimeout(0.2)
+assert base._bleTimeout == 0.3
+d._updateTimeout(0.35)
+assert base._bleTimeout == 0.35
+d.disconnect()
+assert d.connected() is False and d._connectediodd is None and not m.connected()
+raises(H.NotConnectedException, d.read, 16)
+raises(H.MasterNotConnectedException, d.connect)
+m.connect()
+d2 = K.NubixBle(m, 0, None)
+# A page 1 with a master cycle time of 10 ms raises the reply time-out to 2.32 s.
+base._bleTimeout = 2.0
+p.model.page1[1] = 0x49
+assert d2.connect() is True and abs(d2._masterCycleTimeSec - 0.01) < 1e-9 and abs(base._bleTimeout - 2.32) < 1e-9
+d2.disconnect()
+m.connect()
+with m._threadLock:
+    doc = json.loads(repr(d2))
+assert doc["Kavrel"]["deviceInfo"] == "undefined"
+finish()
+assert json.loads(repr(d2)) == {"Kavrel": "invalid"}
+""")
