@@ -1,0 +1,108 @@
+#include "vendors/nubix/nubix.hpp"
+#include "vendors/bind.hpp"
+#include "vendors/module/util.hpp"
+
+namespace tv::vendors {
+
+using namespace params;
+
+namespace nubix_ble {
+
+constexpr OpKind A = OpKind::Async;
+
+void bind_ble_classes(py::module_& m) {
+    {
+        auto bs = bases(m, {"NubixBaseDriver", "BleBaseDriver"});
+        ClassBuilder c(m, "NubixBleBaseDriver", bs, "Nubix Bluetooth LE base driver");
+        c.attr("RW_UUID", py::str("309bafc8-8203-4782-0d4a-7f33a3d1dbc9"));
+        c.attr("R_PD_IN_UUID", py::str("35163022-af20-20ae-164a-c8d66593bf13"));
+        add_vops(c, bs, {{"__init__", {n("driverPaths"), n("options"), zero("portNumbering")}}});
+        add_hybrid(c, m, bs,
+                   {{"getMaster", {"target", n("options"), f("connect")}}, {"getMasterInfo", {"address", "stat", f("noLock")}}});
+        add_vops(c, bs, {
+            {"discover", {n("address"), n("options"), n("match")}},
+            {"refreshOptions", {"options"}},
+            {"_getMasterInfo", {"address", n("options"), f("noLock")}, A},
+            {"_processDiscoverAdv", {"adv"}},
+            {"_checkAndStopStreaming", {"stat"}},
+            {"isAsync", {}, S, returns(py::bool_(true))},
+            {"driverName", {}, S, returns_text("nubix-BLE")},
+            {"getMasterDriverType", {}, S, class_named("NubixBleMasterDriver")},
+        });
+        c.finish();
+    }
+    {
+        auto bs = bases(m, {"BleMasterDriver", "UsbCommDriver", "NubixMasterDriver"});
+        ClassBuilder c(m, "NubixBleMasterDriver", bs, "Nubix Bluetooth LE master");
+        add_vops(c, bs, {
+            {"__init__", {"baseDrv", "address", n("options"), f("connect")}},
+            {"create", {"baseDrv", "address", n("options"), f("connect")}, OpKind::Class, async_op(not_yet())},
+        });
+        add_hybrid(c, m, bs, {
+            {"connect", {n("options"), f("check"), t("activatePorts")}},
+            {"disconnect", {n("options"), f("force"), f("removeDriverOrigin"), f("check")}},
+            {"read", inh()},
+            {"write", inh()},
+            {"readPage1", inh()},
+            {"readProcessData", {"ports", "stat", f("noLock")}},
+            {"writeProcessData", {"ports", "pdOut", "stat"}},
+            {"transferProcessData", {"ports", "pdOut", "stat"}},
+            {"setWriteProcessDataValid", {"port", "pdValid"}},
+            {"getMasterInfo", {}},
+            {"streamProcessDataStartCmd", {"port", arg("sampleTimeMs") = 100, n("timedSampling")}},
+            {"streamProcessDataStopCmd", {}},
+        });
+        py::bytes empty("");
+        add_vops(c, bs, {
+            {"disableEventChecking", {}},
+            {"enableEventChecking", {}},
+            {"_hasData", inh()},
+            {"_pdHandler", {"characteristic", "data"}},
+            {"_rwHandler", {"characteristic", "data"}},
+            {"_readCmdStr", {"cmd", "stat"}, A},
+            {"_writeCmd", {"cmd", "stat", arg("value") = empty}, A},
+            {"_writeCmdEx", {"cmd", "stat", arg("value") = empty}, A},
+            {"_devDisconnectedCb", {"client"}},
+            {"_initAfterConnect", {"client"}, A},
+            {"_cleanupBeforeDisonnect", {"client"}, A},
+            {"getMinEventCheckPeriod", {}, S, returns(py::int_(0))},
+            {"driverName", {}, S, driver_name_of("NubixBleBaseDriver")},
+            {"getBaseDriverType", {}, S, class_named("NubixBleBaseDriver")},
+            {"getDriverType", {}, S, class_named("NubixBle")},
+        });
+        // The event path reaches the Nubix master's own hook, ahead of the abstract one of CommDriver.
+        c.attr("_processMasterEventsState",
+               m.attr("NubixMasterDriver").attr("__dict__")[py::str("_processMasterEventsState")]);
+        c.finish();
+    }
+    auto bs = bases(m, {"CommonDrv"});
+    ClassBuilder c(m, "NubixBle", bs, "Nubix Bluetooth LE device driver");
+    add_vops(c, bs, {
+        {"__init__", {"master", "port", "iodd"}},
+        {"connected", {}},
+        {"disconnect", {n("options"), n("iodd")}},
+    });
+    add_hybrid(c, m, bs, {
+        {"connect", {n("options"), n("iodd")}},
+        {"read", {"index", zero("subIdx"), t("simAccessRightsCheck"), n("data")}},
+        {"write", {"index", "subIdx", "data", t("simAccessRightsCheck"), t("simWriteValueCheck")}},
+        {"readProcessData", {}},
+        {"writeProcessData", {"pdOut"}},
+        {"transferProcessData", {"pdOut"}},
+        {"setWriteProcessDataValid", {"pdValid"}},
+        {"readEvent", {}},
+    });
+    add_vops(c, bs, {
+        {"_updateTimeout", {"minTimeout"}},
+        {"__repr__", {}},
+        {"getBaseDriverType", {}, S, class_named("NubixBleBaseDriver")},
+        {"getMasterDriverType", {}, S, class_named("NubixBleMasterDriver")},
+    });
+    c.finish();
+}
+
+}  // namespace nubix_ble
+
+void bind_nubix_ble(py::module_& m) { nubix_ble::bind_ble_classes(m); }
+
+}  // namespace tv::vendors
