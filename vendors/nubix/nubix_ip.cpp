@@ -1,6 +1,7 @@
 #include "vendors/nubix/nubix.hpp"
 #include "vendors/bind.hpp"
 #include "vendors/module/util.hpp"
+#include "vendors/nubix/nubix_ip_ops.hpp"
 
 namespace tv::vendors {
 
@@ -12,17 +13,25 @@ void bind_ip_classes(py::module_& m) {
     {
         auto bs = bases(m, {"IpCommDriver"});
         ClassBuilder c(m, "NubixIpCommDriver", bs, "Nubix IP comm driver");
-        add_vops(c, bs, {{"__init__", {}}});
+        family::Bodies comm;
+        comm["__init__"] = [](Args& a) -> py::object {
+            Ref init = get_attr(vm().attr("IpCommDriver"), family::attr_name("__init__"));
+            call(init.handle(), {a[0]});
+            return py::none();
+        };
+        add_vops(c, bs, attach({{"__init__", {}}}, comm, "NubixIpCommDriver"));
         c.finish();
     }
     auto bs = bases(m, {"NubixBaseDriver", "UdpBaseDriver", "IoddBaseDriver", "NubixIpCommDriver"});
     ClassBuilder c(m, "NubixIpBaseDriver", bs, "Nubix IP base driver");
     py::bytes empty("");
-    add_vops(c, bs, {
+    family::Bodies bodies;
+    nubix::add_nubix_ip_base_ops(bodies);
+    add_vops(c, bs, attach({
         {"__init__", {n("driverPaths"), n("options"), zero("portNumbering")}},
         {"getMaster", {"target", n("options"), f("connect")}},
         {"getMasterInfo", {"address", "stat", f("noLock")}},
-        {"_getMasterInfo", any()},
+        {"_getMasterInfo", {"address", "stat", n("options"), f("noLock")}},
         {"discover", {n("address"), n("options"), n("match")}},
         {"refreshOptions", {"options"}},
         {"_processDiscoverRet", {"data", "addr"}},
@@ -33,13 +42,13 @@ void bind_ip_classes(py::module_& m) {
         {"_sendRcv", {"address", "udp", "stat", "stopRet", "rwIsdu", "retries"}},
         {"_sendRcvNoLock", {"address", "udp", "stat", "stopRet", "rwIsdu", "retries"}},
         {"_send", {"address", "udp"}},
-        {"_rcv", any()},
+        {"_rcv", {"address", "stat", "stopRet", n("rwIsdu"), f("readStream"), n("retries")}},
         {"_processMasterEventsState", inh()},
         {"_processDiscoverData", {"data", "addr", n("options")}},
         {"_checkAndStopStreaming", {"stat"}},
         {"driverName", {}, S, returns_text("nubix-IP")},
         {"getMasterDriverType", {}, S, class_named("NubixIpMasterDriver")},
-    });
+    }, bodies, "NubixIpBaseDriver"));
     c.finish();
 }
 
