@@ -57,7 +57,9 @@ void bind_ip_master(py::module_& m) {
         auto bs = bases(m, {"IpMasterDriver", "NubixMasterDriver"});
         ClassBuilder c(m, "NubixIpMasterDriver", bs, "Nubix IP master");
         py::bytes empty("");
-        add_vops(c, bs, {
+        family::Bodies bodies;
+        nubix::add_nubix_ip_master_ops(bodies);
+        add_vops(c, bs, attach({
             {"__init__", {"baseDrv", "address", n("options"), f("connect")}},
             {"connect", {n("options"), f("check"), t("activatePorts")}},
             {"disconnect", {n("options"), f("force"), f("removeDriverOrigin"), f("check")}},
@@ -77,7 +79,7 @@ void bind_ip_master(py::module_& m) {
             {"_stopConnRefresh", {}},
             {"_hasData", inh()},
             {"_checkRefreshConnection", inh()},
-            {"_sendConnectCmd", {"noLock", "timeout"}},
+            {"_sendConnectCmd", {f("noLock"), n("timeout")}},
             {"_readCmdStr", {"cmd", "stat", f("noLock")}},
             {"_writeCmd", {"cmd", "stat", arg("value") = empty, f("noLock")}},
             {"_writeCmdEx", {"cmd", "stat", arg("value") = empty, f("noLock"), n("rwIsdu"), n("retries")}},
@@ -86,7 +88,7 @@ void bind_ip_master(py::module_& m) {
             {"driverName", {}, S, driver_name_of("NubixIpBaseDriver")},
             {"getBaseDriverType", {}, S, class_named("NubixIpBaseDriver")},
             {"getDriverType", {}, S, class_named("NubixIp")},
-        });
+        }, bodies, "NubixIpMasterDriver"));
         c.finish();
     }
     auto bs = bases(m, {"CommonDrv"});
