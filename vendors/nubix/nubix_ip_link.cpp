@@ -514,6 +514,10 @@ py::object refresh_options(Args& a) {
     Ref timeoutKey = text("timeout");
     if (contains(opts, timeoutKey.handle())) {
         Ref t = Ref::steal(PyObject_GetItem(opts.ptr(), timeoutKey.get()));
+        // Checked before it is stored: a value the socket refuses must not stay behind as the time-out.
+        const double v = PyFloat_AsDouble(t.get());
+        if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        if (!(v >= 0.0) || std::isinf(v)) throw Error("ValueError", "Timeout value out of range");
         set(self, "_udpTimeout", t.handle());
         Ref lock = attr(self, "_threadLock");
         LockScope held(lock.handle());
