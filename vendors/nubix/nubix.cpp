@@ -1,6 +1,7 @@
 #include "vendors/nubix/nubix.hpp"
 #include "vendors/bind.hpp"
 #include "vendors/module/util.hpp"
+#include "vendors/nubix/nubix_ops.hpp"
 
 namespace tv::vendors {
 
@@ -13,7 +14,7 @@ void bind_master_driver(py::module_& m) {
     ClassBuilder c(m, "NubixMasterDriver", bs, "Nubix master communication driver");
     c.attr("isduErrorsDef", merged_isdu_errors(m));
     MasterDefaults d = master_defaults(m);
-    add_vops(c, bs, {
+    std::vector<Op> ops = {
         {"__init__", inh()},
         {"getStatusEventAvailable", {n("port")}},
         {"getStatusPdInvalid", {"port"}},
@@ -55,12 +56,15 @@ void bind_master_driver(py::module_& m) {
         {"multiDataCapabilities", {}, S, [](Args&) -> py::object { return py::tuple(); }},
         {"_processMasterNubixEventsState",
          {"mode", "code", "instance", "address", "port", "wrongDevice", "lostDevice"}, S},
-        {"_genIsduCmd", any(), S},
-        {"_genCmd", {"cmd", "data"}, S},
+        {"_genIsduCmd", any(), S, not_yet()},
+        {"_genCmd", {"cmd", arg("data") = py::bytes("")}, S},
         {"_checkCmdRet", {"ret", "idx"}, S},
         {"_processCmdRet", {"ret", "idx"}, S},
         {"_processIsduRet", {"data", "index", "subIdx", "iodd"}, S},
-    });
+    };
+    family::Bodies bodies;
+    nubix::add_master_core_ops(bodies);
+    add_vops(c, bs, attach(std::move(ops), bodies, "NubixMasterDriver"));
     c.finish();
 }
 
@@ -69,7 +73,9 @@ void bind_master_driver(py::module_& m) {
 void bind_nubix(py::module_& m) {
     {
         ClassBuilder c(m, "NubixBaseDriver", {}, "Nubix base driver mixin");
-        add_ops(c, {{"discoveryBlink", {"target"}}}, not_yet());
+        family::Bodies bodies;
+        nubix::add_base_mixin_ops(bodies);
+        add_ops(c, attach({{"discoveryBlink", {"target"}}}, bodies, "NubixBaseDriver"), not_yet());
         c.finish();
     }
     bind_nubix_ip_base(m);

@@ -1,6 +1,7 @@
 #include "vendors/nubix/nubix.hpp"
 #include "vendors/bind.hpp"
 #include "vendors/module/util.hpp"
+#include "vendors/nubix/nubix_ops.hpp"
 
 namespace tv::vendors {
 
@@ -77,11 +78,21 @@ void bind_ble_classes(py::module_& m) {
     }
     auto bs = bases(m, {"CommonDrv"});
     ClassBuilder c(m, "NubixBle", bs, "Nubix Bluetooth LE device driver");
-    add_vops(c, bs, {
+    family::Bodies shared;
+    nubix::add_device_shared_ops(shared);
+    std::vector<Op> first = {
         {"__init__", {"master", "port", "iodd"}},
         {"connected", {}},
         {"disconnect", {n("options"), n("iodd")}},
-    });
+    };
+    std::vector<Op> last = {
+        {"_updateTimeout", {"minTimeout"}, M, nubix::update_timeout_body("_bleTimeout")},
+        {"__repr__", {}},
+        {"getBaseDriverType", {}, S, class_named("NubixBleBaseDriver")},
+        {"getMasterDriverType", {}, S, class_named("NubixBleMasterDriver")},
+    };
+    attach({&first, &last}, shared, "NubixBle");
+    add_vops(c, bs, first);
     add_hybrid(c, m, bs, {
         {"connect", {n("options"), n("iodd")}},
         {"read", {"index", zero("subIdx"), t("simAccessRightsCheck"), n("data")}},
@@ -92,12 +103,7 @@ void bind_ble_classes(py::module_& m) {
         {"setWriteProcessDataValid", {"pdValid"}},
         {"readEvent", {}},
     });
-    add_vops(c, bs, {
-        {"_updateTimeout", {"minTimeout"}},
-        {"__repr__", {}},
-        {"getBaseDriverType", {}, S, class_named("NubixBleBaseDriver")},
-        {"getMasterDriverType", {}, S, class_named("NubixBleMasterDriver")},
-    });
+    add_vops(c, bs, last);
     c.finish();
 }
 
