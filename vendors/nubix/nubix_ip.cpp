@@ -2,6 +2,7 @@
 #include "vendors/bind.hpp"
 #include "vendors/module/util.hpp"
 #include "vendors/nubix/nubix_ip_ops.hpp"
+#include "vendors/nubix/nubix_ops.hpp"
 
 namespace tv::vendors {
 
@@ -93,7 +94,11 @@ void bind_ip_master(py::module_& m) {
     }
     auto bs = bases(m, {"CommonDrv"});
     ClassBuilder c(m, "NubixIp", bs, "Nubix IP device driver");
-    add_vops(c, bs, ip_device_rows("NubixIpBaseDriver", "NubixIpMasterDriver"));
+    family::Bodies device;
+    nubix::add_device_shared_ops(device);
+    nubix::add_nubix_ip_device_ops(device);
+    device["_updateTimeout"] = nubix::update_timeout_body("_udpTimeout");
+    add_vops(c, bs, attach(ip_device_rows("NubixIpBaseDriver", "NubixIpMasterDriver"), device, "NubixIp"));
     c.finish();
 }
 

@@ -2,6 +2,7 @@
 // Every exchange drains what is waiting, sends, and reads until the reply within one overall deadline;
 // the plain classifier of nubix_ip_wire decides what each datagram is.
 #include "vendors/nubix/nubix_ip_ops.hpp"
+#include "vendors/nubix/nubix_ops.hpp"
 #include "vendors/nubix/nubix_ip_wire.hpp"
 
 #include "common/family/exchange.hpp"
@@ -236,9 +237,7 @@ std::optional<Ref> dispatch(py::handle self, const Wait& w, const std::string& d
         case wire::Action::Reply: {
             Ref b = bytes_from(data);
             if (!w.expect.isdu) return b;
-            Ref index = int_ref(w.expect.index), sub = int_ref(w.expect.subindex);
-            return class_call("NubixMasterDriver", "_processIsduRet",
-                              {b.handle(), index.handle(), sub.handle(), w.iodd.handle()});
+            return bytes_ref(isdu_data(d, w.expect.index, w.expect.subindex, w.iodd.handle()));
         }
         default:
             if (logs(LOG_DEBUG)) {
@@ -420,7 +419,9 @@ Ref send_rcv(py::handle self, py::handle address, py::handle udp, py::handle sta
 
 Ref write_cmd_ex(py::handle self, py::handle address, py::handle cmd, py::handle stat, py::handle value, bool noLock,
                  py::handle rwIsdu, py::handle retries) {
-    Ref frame = class_call("NubixMasterDriver", "_genCmd", {cmd, value});
+    const long long code = int_arg(cmd, "cmd");
+    const Bytes payload = none(value) ? Bytes{} : bytes_of(value, "value");
+    Ref frame = bytes_ref(run_codec([&] { return gen_cmd(code, payload); }));
     return Ref::from(call_method(self, attr_name(noLock ? "_sendRcvNoLock" : "_sendRcv"),
                                  {address, frame.handle(), stat, cmd, rwIsdu, retries}));
 }
@@ -428,7 +429,9 @@ Ref write_cmd_ex(py::handle self, py::handle address, py::handle cmd, py::handle
 Ref write_cmd(py::handle self, py::handle address, py::handle cmd, py::handle stat, py::handle value, bool noLock) {
     Ref kw = Ref::borrow(kw_names({"noLock"}));
     Ref reply = Ref::from(call_method(self, attr_name("_writeCmdEx"), {address, cmd, stat, value, flag(noLock)}, kw.handle()));
-    return class_call("NubixMasterDriver", "_processCmdRet", {reply.handle(), cmd});
+    const long long code = int_arg(cmd, "cmd");
+    const Bytes r = bytes_of(reply.handle(), "reply");
+    return bytes_ref(run_codec([&] { return process_cmd_ret(r, code); }));
 }
 
 Ref utf8(py::handle payload) {

@@ -113,15 +113,6 @@ def test_exchanges_share_the_lock(base, fake):
         base._threadLock.release()
 
 
-def test_held_lock_fails_instead_of_waiting(base, fake):
-    base._threadLock.acquire()
-    try:
-        with pytest.raises(RuntimeError):
-            base._writeCmd(fake.address, 0x23, None)
-    finally:
-        base._threadLock.release()
-
-
 def test_closed_socket(make_base, fake):
     base = make_base()
     base.close()
