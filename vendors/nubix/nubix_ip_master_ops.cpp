@@ -270,7 +270,7 @@ py::object check_refresh(py::handle self) {
         call_method(self, attr_name("_sendConnectCmd"), {t.handle()}, kw.handle());
     } catch (py::error_already_set& e) {
         // A socket error or an error reply ends only this refresh, never the timer.
-        Ref drv = vclass("DriverException");
+        Ref drv = Ref::from(halvix_attr("DriverException"));
         if (!e.matches(PyExc_OSError) && !e.matches(drv.get())) throw;
         if (e.matches(drv.get())) {
             Ref why = Ref::steal(PyObject_Str(e.value().ptr()));
