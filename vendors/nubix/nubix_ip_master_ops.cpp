@@ -148,7 +148,8 @@ py::object connect(Args& a) {
             Ref first = int_ref(b[0]);
             Ref parsed = call_method(kavrel.handle(), attr_name("parseCycleTimeMs"), first.handle());
             Ref ms = Ref::steal(PySequence_GetItem(parsed.get(), 0));
-            const double cycle = PyFloat_AsDouble(ms.get());
+            // A byte without a cycle time (0) leaves the time-out as it is.
+            const double cycle = ms.is_none() ? 0.0 : PyFloat_AsDouble(ms.get());
             if (cycle == -1.0 && PyErr_Occurred()) throw py::error_already_set();
             const double minTimeout = cycle / 1000.0 * 232.0;
             Ref base = base_of(self);
