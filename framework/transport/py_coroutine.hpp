@@ -1,73 +1,16 @@
-// C++ coroutines that run as Python coroutines on an asyncio loop and await Python awaitables.
+// The coroutine bridge of the shared core library, under the framework's names.
 #pragma once
 
+#include "common/coroutine.hpp"
 #include "framework/transport/transport.hpp"
-
-#include <coroutine>
-#include <exception>
-
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
 
 namespace tv::framework {
 
-// The outcome of one awaited Python awaitable, handed back into the C++ body.
-struct AwaitOutcome {
-    py::object value;
-    std::exception_ptr error;
-};
-
-// The return type of a C++ coroutine body: `co_await await_py(obj)`, `co_return value`.
-struct CoTask {
-    struct promise_type {
-        py::object result;
-        std::exception_ptr error;
-        py::object pending;            // the awaitable the body waits for
-        AwaitOutcome* slot = nullptr;  // where its outcome goes
-
-        CoTask get_return_object() { return CoTask{std::coroutine_handle<promise_type>::from_promise(*this)}; }
-        std::suspend_always initial_suspend() noexcept { return {}; }
-        std::suspend_always final_suspend() noexcept { return {}; }
-        void return_value(py::object v) { result = std::move(v); }
-        void unhandled_exception() {
-#if defined(__GLIBCXX__)
-            try {
-                throw;
-            } catch (abi::__forced_unwind&) {
-                throw;
-            } catch (...) {
-                error = std::current_exception();
-            }
-#else
-            error = std::current_exception();
-#endif
-        }
-    };
-    std::coroutine_handle<promise_type> handle;
-};
-
-struct PyAwait {
-    py::object awaitable;
-    AwaitOutcome outcome;
-    bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<CoTask::promise_type> h) {
-        h.promise().pending = std::move(awaitable);
-        h.promise().slot = &outcome;
-    }
-    py::object await_resume() {
-        if (outcome.error) std::rethrow_exception(outcome.error);
-        return std::move(outcome.value);
-    }
-};
-
-// `co_await await_py(x)` waits for the Python awaitable `x` and gives its result (or raises its error).
-inline PyAwait await_py(py::object awaitable) { return PyAwait{std::move(awaitable), {}}; }
-
-// The Python coroutine object that runs `task` when a loop (or `await`) drives it.
-py::object make_coroutine(CoTask task);
-
-// Whether the pending Python error is an ordinary Exception (not a cancellation or exit).
-bool is_ordinary(py::error_already_set& e);
+using tv::AwaitOutcome;
+using tv::await_py;
+using tv::CoTask;
+using tv::is_ordinary;
+using tv::make_coroutine;
+using tv::PyAwait;
 
 }  // namespace tv::framework

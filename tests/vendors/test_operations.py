@@ -255,7 +255,7 @@ def test_kinds_of_the_bluetooth_operations(K):
     assert B._loop is None
     m = object.__new__(K.NubixBle)
     # A plain operation runs at once; a hybrid one needs the shared loop; a coroutine only gives its awaitable.
-    with pytest.raises(K.Halvix.NotImplementedYet):
+    with pytest.raises(AttributeError, match="master"):
         m.disconnect()
     for op, args in (("connect", ()), ("read", (16,)), ("write", (16, 0, b"")), ("readProcessData", ()),
                      ("writeProcessData", (b"",)), ("transferProcessData", (b"",)),

@@ -1,10 +1,11 @@
-#include "framework/transport/py_coroutine.hpp"
+#include "common/coroutine.hpp"
 
+#include "common/errors.hpp"
 #include "common/pyutil.hpp"
 
-namespace tv::framework {
+namespace tv {
 
-namespace {
+namespace coroutine_bridge {
 
 struct PcHolder {
     std::coroutine_handle<CoTask::promise_type> h;
@@ -143,9 +144,10 @@ py::object pc_holder_class() {
     return py::reinterpret_borrow<py::object>(cls);
 }
 
-}  // namespace
+}  // namespace coroutine_bridge
 
 py::object make_coroutine(CoTask task) {
+    using namespace coroutine_bridge;
     pc_holder_class();
     auto holder = std::make_unique<PcHolder>();
     holder->h = task.handle;
@@ -154,4 +156,4 @@ py::object make_coroutine(CoTask task) {
 
 bool is_ordinary(py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
-}  // namespace tv::framework
+}  // namespace tv
