@@ -1,4 +1,6 @@
 """Discovery of Nubix masters on loopback and the master information."""
+import time
+
 import pytest
 
 from fake_nubix import DISCOVERY_REQUEST, event5
@@ -46,6 +48,14 @@ def test_master_that_answers_only_the_discovery(make_base, nubix_net, api):
     base = make_base(discoverRetries=2)
     good, mute = nubix_net(2)
     mute.nubix.silent_codes = {32}
+    answer = mute.nubix.answer
+
+    def late_answer(request):  # good's answer comes first, so its read never waits for mute's
+        if request == DISCOVERY_REQUEST:
+            time.sleep(0.05)
+        return answer(request)
+
+    mute.nubix.answer = late_answer
     found = base.discover([good.address, mute.address])
     assert [b.address for b in found] == [good.address]
     warnings = api._logger.lines("warning")
