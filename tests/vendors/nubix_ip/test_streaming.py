@@ -1,4 +1,6 @@
 """Process-data streaming of a Nubix IP master: start, stop and the `_hasData` poll."""
+import threading
+
 import pytest
 
 from fake_nubix import frame, pd
@@ -88,3 +90,21 @@ def test_bad_sample_times(quiet, fake, sample):
         quiet.streamProcessDataStartCmd(1, sample)
     assert not isinstance(e.value, (SystemError, AttributeError))
     assert fake.requests == []
+
+
+def test_framework_stream(master, fake):
+    got = []
+    ready = threading.Event()
+
+    def callback(sample):
+        got.append(sample)
+        if len(got) >= 3:
+            ready.set()
+
+    master.streamProcessDataStart(1, sampleTimeMs=250, timedSampling=False, callback=callback)
+    try:
+        assert ready.wait(10)
+    finally:
+        master.streamProcessDataStop()
+    assert [s["value"] for s in got[:3]] == [(0x1122,)] * 3
+    assert STREAM_REQUEST in fake.requests
