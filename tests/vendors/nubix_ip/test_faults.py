@@ -5,11 +5,12 @@ check of it), so a reply that answers another request shows as that request's va
 information (commands 33 to 36) have fixed values; a reply of another command never answers them.
 """
 import random
+import threading
 import time
 
 import pytest
 
-from fake_nubix import NubixFaults
+from fake_nubix import NubixFaults, event7, pd
 from tmg_faults import INTERNAL, number_of, value
 
 READS = 3000
@@ -30,8 +31,15 @@ def one(m, kind, n):
     return got, time.monotonic() - t0
 
 
-@pytest.mark.parametrize("seed", [1, 2])
-def test_spoiled_replies_never_answer_another_request(make_base, fake, K, seed):
+def noise(fake, to, stop):
+    """Events and process data pushed by the master meanwhile."""
+    while not stop.wait(0.005):
+        fake.send(event7(), to)
+        fake.send(pd(b"\x33"), to)
+
+
+@pytest.mark.parametrize("seed, noisy", [(1, False), (2, False), (3, True)])
+def test_spoiled_replies_never_answer_another_request(make_base, fake, K, seed, noisy):
     base = make_base(timeout=TIMEOUT, sendRetries=2, receiveRetries=2)
     m = K.NubixIpMasterDriver(base, fake.address, base.getOptions(None), True)
     deadline = 2 * 2 * TIMEOUT
@@ -40,6 +48,9 @@ def test_spoiled_replies_never_answer_another_request(make_base, fake, K, seed):
     rng = random.Random(seed)
     fake.faults = faults = NubixFaults(seed, late=deadline + 0.05)
     others, late, internal, wrong, right, errors = [], [], [], 0, 0, 0
+    stop = threading.Event()
+    if noisy:
+        threading.Thread(target=noise, args=(fake, ("127.0.0.1", base._udp.getsockname()[1]), stop), daemon=True).start()
     try:
         for n in range(READS):
             kind = "isdu" if rng.random() < 0.7 else rng.choice(list(INFO))
@@ -73,5 +84,8 @@ def test_spoiled_replies_never_answer_another_request(make_base, fake, K, seed):
             got, _ = one(m, kind, n)
             after += got == (value(n) if kind == "isdu" else INFO[kind])
         assert after == AFTER, (after, right, wrong, errors)
+        if noisy:
+            assert base._pdIn[fake.address] == b"\x33" and sum(base.eventCounters[fake.address].values()) > 0
     finally:
+        stop.set()
         fake.faults = None
