@@ -59,3 +59,10 @@ def test_identity(K):
     assert K.NubixIp.getBaseDriverType() is K.NubixIpBaseDriver
     assert K.NubixIp.getMasterDriverType() is K.NubixIpMasterDriver
     assert K.NubixIp.driverName() == "nubix-IP"
+
+
+def test_connect_raises_the_time_out_from_page1(device, fake, base):
+    fake.nubix.page[1] = 0x49  # master cycle time 10 ms: 2.32 s
+    device.connect()
+    assert device._masterCycleTimeSec == pytest.approx(0.01)
+    assert base._udpTimeout == pytest.approx(2.32) and base._udp.gettimeout() == pytest.approx(2.32)
