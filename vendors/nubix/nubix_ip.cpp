@@ -1,6 +1,8 @@
 #include "vendors/nubix/nubix.hpp"
 #include "vendors/bind.hpp"
 #include "vendors/module/util.hpp"
+#include "vendors/nubix/nubix_ip_ops.hpp"
+#include "vendors/nubix/nubix_ops.hpp"
 
 namespace tv::vendors {
 
@@ -12,17 +14,25 @@ void bind_ip_classes(py::module_& m) {
     {
         auto bs = bases(m, {"IpCommDriver"});
         ClassBuilder c(m, "NubixIpCommDriver", bs, "Nubix IP comm driver");
-        add_vops(c, bs, {{"__init__", {}}});
+        family::Bodies comm;
+        comm["__init__"] = [](Args& a) -> py::object {
+            Ref init = get_attr(vm().attr("IpCommDriver"), family::attr_name("__init__"));
+            call(init.handle(), {a[0]});
+            return py::none();
+        };
+        add_vops(c, bs, attach({{"__init__", {}}}, comm, "NubixIpCommDriver"));
         c.finish();
     }
     auto bs = bases(m, {"NubixBaseDriver", "UdpBaseDriver", "IoddBaseDriver", "NubixIpCommDriver"});
     ClassBuilder c(m, "NubixIpBaseDriver", bs, "Nubix IP base driver");
     py::bytes empty("");
-    add_vops(c, bs, {
+    family::Bodies bodies;
+    nubix::add_nubix_ip_base_ops(bodies);
+    add_vops(c, bs, attach({
         {"__init__", {n("driverPaths"), n("options"), zero("portNumbering")}},
         {"getMaster", {"target", n("options"), f("connect")}},
         {"getMasterInfo", {"address", "stat", f("noLock")}},
-        {"_getMasterInfo", any()},
+        {"_getMasterInfo", {"address", "stat", n("options"), f("noLock")}},
         {"discover", {n("address"), n("options"), n("match")}},
         {"refreshOptions", {"options"}},
         {"_processDiscoverRet", {"data", "addr"}},
@@ -33,13 +43,13 @@ void bind_ip_classes(py::module_& m) {
         {"_sendRcv", {"address", "udp", "stat", "stopRet", "rwIsdu", "retries"}},
         {"_sendRcvNoLock", {"address", "udp", "stat", "stopRet", "rwIsdu", "retries"}},
         {"_send", {"address", "udp"}},
-        {"_rcv", any()},
+        {"_rcv", {"address", "stat", "stopRet", n("rwIsdu"), f("readStream"), n("retries")}},
         {"_processMasterEventsState", inh()},
         {"_processDiscoverData", {"data", "addr", n("options")}},
         {"_checkAndStopStreaming", {"stat"}},
         {"driverName", {}, S, returns_text("nubix-IP")},
         {"getMasterDriverType", {}, S, class_named("NubixIpMasterDriver")},
-    });
+    }, bodies, "NubixIpBaseDriver"));
     c.finish();
 }
 
@@ -48,7 +58,9 @@ void bind_ip_master(py::module_& m) {
         auto bs = bases(m, {"IpMasterDriver", "NubixMasterDriver"});
         ClassBuilder c(m, "NubixIpMasterDriver", bs, "Nubix IP master");
         py::bytes empty("");
-        add_vops(c, bs, {
+        family::Bodies bodies;
+        nubix::add_nubix_ip_master_ops(bodies);
+        add_vops(c, bs, attach({
             {"__init__", {"baseDrv", "address", n("options"), f("connect")}},
             {"connect", {n("options"), f("check"), t("activatePorts")}},
             {"disconnect", {n("options"), f("force"), f("removeDriverOrigin"), f("check")}},
@@ -68,7 +80,7 @@ void bind_ip_master(py::module_& m) {
             {"_stopConnRefresh", {}},
             {"_hasData", inh()},
             {"_checkRefreshConnection", inh()},
-            {"_sendConnectCmd", {"noLock", "timeout"}},
+            {"_sendConnectCmd", {f("noLock"), n("timeout")}},
             {"_readCmdStr", {"cmd", "stat", f("noLock")}},
             {"_writeCmd", {"cmd", "stat", arg("value") = empty, f("noLock")}},
             {"_writeCmdEx", {"cmd", "stat", arg("value") = empty, f("noLock"), n("rwIsdu"), n("retries")}},
@@ -77,12 +89,16 @@ void bind_ip_master(py::module_& m) {
             {"driverName", {}, S, driver_name_of("NubixIpBaseDriver")},
             {"getBaseDriverType", {}, S, class_named("NubixIpBaseDriver")},
             {"getDriverType", {}, S, class_named("NubixIp")},
-        });
+        }, bodies, "NubixIpMasterDriver"));
         c.finish();
     }
     auto bs = bases(m, {"CommonDrv"});
     ClassBuilder c(m, "NubixIp", bs, "Nubix IP device driver");
-    add_vops(c, bs, ip_device_rows("NubixIpBaseDriver", "NubixIpMasterDriver"));
+    family::Bodies device;
+    nubix::add_device_shared_ops(device);
+    nubix::add_nubix_ip_device_ops(device);
+    device["_updateTimeout"] = nubix::update_timeout_body("_udpTimeout");
+    add_vops(c, bs, attach(ip_device_rows("NubixIpBaseDriver", "NubixIpMasterDriver"), device, "NubixIp"));
     c.finish();
 }
 

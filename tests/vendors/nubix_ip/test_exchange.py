@@ -1,0 +1,120 @@
+"""The command path of the base driver: framing, retries, statistics and the connection-error flag."""
+import pytest
+
+from fake_nubix import frame, reply
+from fake_nubix_ip import address
+
+
+class Stat:
+    class Sum:
+        def __init__(self):
+            self.values = []
+
+        def add(self, v):
+            self.values.append(v)
+
+    def __init__(self):
+        for name in ("sendReceiveDuration", "sendRepeats", "receiveDuration", "receiveRepeats"):
+            setattr(self, name, Stat.Sum())
+
+
+def test_empty_payload_sends_two_bytes(base, fake):
+    ret = base._writeCmdEx(fake.address, 0x21, None)
+    assert fake.requests == [b"\x21\x02"]
+    assert ret == reply(0x21, b"nuBix Fake")
+
+
+def test_payload_and_error_reply(base, fake, H):
+    fake.nubix.errors[0x24] = 3
+    with pytest.raises(H.DriverException, match=r"^Failed command 0x24: error 0x3$"):
+        base._writeCmd(fake.address, 0x24, None)
+    assert base._writeCmdEx(fake.address, 0x24, None) == reply(0x24, b"", 3)
+
+
+def test_empty_payload_reads_empty(base, fake):
+    fake.nubix.product = ""
+    assert base._writeCmd(fake.address, 0x21, None) == b""
+    assert base._readCmdStr(fake.address, 0x21, None) == ""
+
+
+def test_text_that_is_not_utf8(base, fake):
+    fake.nubix.serial = b"\xff\xfe"
+    with pytest.raises(UnicodeDecodeError):
+        base._readCmdStr(fake.address, 0x20, None)
+
+
+@pytest.mark.parametrize("cmd, value", [(256, b""), (-1, b""), (1, bytes(254))])
+def test_frames_that_do_not_fit_send_nothing(base, fake, cmd, value):
+    with pytest.raises(OverflowError):
+        base._writeCmdEx(fake.address, cmd, None, value)
+    assert not fake.wait_requests(1, timeout=0.2)
+
+
+@pytest.mark.parametrize("cmd, value, error", [("1", b"", TypeError), (1, "ab", TypeError), (1.5, b"", TypeError)])
+def test_wrong_argument_types(base, fake, cmd, value, error):
+    with pytest.raises(error):
+        base._writeCmdEx(fake.address, cmd, None, value)
+
+
+def test_one_retry_silent_master(base, fake, api):
+    fake.silent = True
+    with pytest.raises(TimeoutError):
+        base._writeCmdEx(fake.address, 0x21, None, retries=1)
+    assert fake.requests == [b"\x21\x02"]
+    assert fake.address not in base._hasConnErr
+    assert not [line for line in api._logger.lines("debug") if "send timeout" in line]
+
+
+def test_default_retries_silent_master(make_base, fake, api):
+    base = make_base(sendRetries=3, receiveRetries=3, timeout=0.05)
+    fake.silent = True
+    with pytest.raises(TimeoutError):
+        base._writeCmdEx(fake.address, 0x21, None)
+    assert fake.wait_requests(3) and fake.requests == [b"\x21\x02"] * 3
+    assert base._hasConnErr[fake.address] is True
+    lines = [line for line in api._logger.lines("debug") if "send timeout" in line]
+    assert lines == ["nubix-IP: send timeout (%s): 2102" % fake.address]
+
+
+def test_answer_on_second_send(base, fake):
+    fake.drop = 1
+    stat = Stat()
+    before = base.lastConnTime.get(fake.address)
+    assert base._writeCmd(fake.address, 0x23, stat) == b"1.2.3"
+    assert stat.sendRepeats.values == [1]
+    assert stat.sendReceiveDuration.values[0] > 0
+    assert stat.receiveRepeats.values == [0]
+    assert base.lastConnTime[fake.address] != before
+    assert base._hasConnErr[fake.address] is False
+
+
+def test_failed_exchange_moves_last_conn_time(base, fake):
+    fake.silent = True
+    with pytest.raises(TimeoutError):
+        base._writeCmdEx(fake.address, 0x21, None, retries=1)
+    first = base.lastConnTime[fake.address]
+    with pytest.raises(TimeoutError):
+        base._writeCmdEx(fake.address, 0x21, None, retries=1)
+    assert base.lastConnTime[fake.address] > first
+
+
+def test_send_error_is_flagged_and_not_retried(base, fake):
+    with pytest.raises(OSError) as e:
+        base._writeCmdEx("255.255.255.255", 0x21, None)
+    assert not isinstance(e.value, TimeoutError)
+    assert base._hasConnErr["255.255.255.255"] is True
+
+
+def test_exchanges_share_the_lock(base, fake):
+    base._threadLock.acquire()
+    try:
+        assert base._writeCmd(fake.address, 0x23, None, noLock=True) == b"1.2.3"
+    finally:
+        base._threadLock.release()
+
+
+def test_closed_socket(make_base, fake):
+    base = make_base()
+    base.close()
+    with pytest.raises(OSError):
+        base._writeCmd(fake.address, 0x23, None)

@@ -1,0 +1,679 @@
+// The Nubix IP base driver and its datagram link: one UDP socket shared by all masters of the driver.
+// Every exchange drains what is waiting, sends, and reads until the reply within one overall deadline;
+// the plain classifier of nubix_ip_wire decides what each datagram is.
+#include "vendors/nubix/nubix_ip_ops.hpp"
+#include "vendors/nubix/nubix_ops.hpp"
+#include "vendors/nubix/nubix_ip_wire.hpp"
+
+#include "common/family/exchange.hpp"
+#include "common/net_socket.hpp"
+#include "vendors/module/util.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <optional>
+
+namespace tv::nubix {
+
+using namespace family;
+
+namespace ip_common {
+
+namespace py = pybind11;
+
+bool logs(int level) {
+    Ref lg = registry_logger();
+    if (!lg || lg.is_none()) return false;
+    PyObject* lv = PyObject_GetAttr(lg.get(), attr_name("_logLevel"));
+    if (!lv) {
+        PyErr_Clear();
+        return true;
+    }
+    Ref held = Ref::steal(lv);
+    if (!PyLong_Check(lv)) return true;
+    const long v = PyLong_AsLong(lv);
+    if (v == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return true;
+    }
+    return v >= level;
+}
+
+void log_at(int level, const char* method, const char* fmt, std::initializer_list<py::handle> args) {
+    if (!logs(level)) return;
+    Ref lg = registry_logger();
+    Ref f = Ref::steal(PyUnicode_FromString(fmt));
+    std::vector<PyObject*> argv{lg.get(), f.get()};
+    for (py::handle h : args) argv.push_back(h.ptr());
+    Ref::steal(PyObject_VectorcallMethod(attr_name(method), argv.data(), argv.size(), nullptr));
+}
+
+Ref attr(py::handle obj, const char* name) { return get_attr(obj, attr_name(name)); }
+void set(py::handle obj, const char* name, py::handle value) { set_attr(obj, attr_name(name), value); }
+Ref vclass(const char* name) { return get_attr(vendors::vm(), attr_name(name)); }
+
+Ref class_call(const char* cls, const char* name, std::initializer_list<py::handle> args) {
+    Ref c = vclass(cls);
+    return Ref::from(call_method(c.handle(), attr_name(name), args));
+}
+
+void dict_set(py::handle d, py::handle key, py::handle value) {
+    if (PyObject_SetItem(d.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+Ref dict_get(py::handle d, py::handle key) {
+    if (PyDict_Check(d.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(d.ptr(), key.ptr());
+        if (!v && PyErr_Occurred()) throw py::error_already_set();
+        return v ? Ref::borrow(v) : Ref();
+    }
+    PyObject* v = PyObject_GetItem(d.ptr(), key.ptr());
+    if (v) return Ref::steal(v);
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+    PyErr_Clear();
+    return {};
+}
+
+Ref text(const std::string& s) {
+    return Ref::steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "backslashreplace"));
+}
+
+void raise_timeout() {
+    PyErr_SetString(PyExc_TimeoutError, "timed out");
+    throw py::error_already_set();
+}
+
+bool is_timeout(py::error_already_set& e) { return e.matches(PyExc_TimeoutError); }
+
+LockScope::LockScope(py::handle lock) : lock_(lock.ptr()) {
+    if (holds_lock(lock_)) throw Error("RuntimeError", "_threadLock is already held by this thread");
+    Ref::steal(PyObject_CallMethodNoArgs(lock_, attr_name("acquire")));
+    note_lock_held(lock_);
+}
+
+LockScope::~LockScope() {
+    forget_lock(lock_);
+    if (!python_usable()) return;
+    PyObject* type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyObject* r = PyObject_CallMethodNoArgs(lock_, attr_name("release"));
+    if (r) Py_DECREF(r);
+    else PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+}
+
+}  // namespace ip_common
+
+namespace ip_link {
+
+namespace py = pybind11;
+using namespace ip_common;
+namespace wire = ip_wire;
+
+constexpr const char* NAME = "nubix-IP";
+
+std::shared_ptr<net::NetSocket> socket_of(py::handle self) {
+    Ref udp = attr(self, "_udp");
+    if (udp.is_none()) throw Error("OSError", "Bad file descriptor");
+    auto sock = net::native_socket_or_null(udp.handle());
+    if (!sock) throw Error("TypeError", "_udp is not the driver's socket");
+    return sock;
+}
+
+Ref bytes_from(const std::string& s) {
+    return Ref::steal(PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
+
+ByteSpan span_of(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+Ref registry() {
+    Ref base = vclass("IoddBaseDriver");
+    return attr(base.handle(), "commonDrivers");
+}
+
+// Whether `sender` is a master of this base driver: being built, or registered with this base driver.
+bool is_opened(py::handle self, py::handle sender) {
+    Ref opening = attr(self, "_openingMasters");
+    const int in = PySequence_Contains(opening.get(), sender.ptr());
+    if (in < 0) throw py::error_already_set();
+    if (in) return true;
+    Ref reg = registry();
+    Ref known = call_method(reg.handle(), attr_name("checkMasterDriver"), sender);
+    if (!is_true(known.handle())) return false;
+    Ref drv = call_method(reg.handle(), attr_name("getMasterDriver"), sender);
+    PyObject* base = PyObject_GetAttr(drv.get(), attr_name("baseDrv"));
+    if (!base) {
+        PyErr_Clear();
+        return false;
+    }
+    Ref held = Ref::steal(base);
+    return base == self.ptr();
+}
+
+// One reception: what it waits for.
+struct Wait {
+    py::handle address;  // str, or None
+    std::string address_text;
+    py::handle stat;
+    wire::Expect expect;
+    Ref iodd;
+    bool read_stream = false;
+};
+
+const char* drop_reason(wire::Action a) {
+    switch (a) {
+        case wire::Action::DropShort: return "too short";
+        case wire::Action::DropOther: return "reply of another master";
+        case wire::Action::DropDiscovery: return "late discovery answer";
+        case wire::Action::DropEcho: return "wrong echo";
+        case wire::Action::DropIsdu: return "ISDU reply for another index";
+        case wire::Action::DropUnasked: return "unasked reply";
+        default: return "unknown host";
+    }
+}
+
+void route_event(py::handle self, py::handle data, py::handle sender) {
+    Ref core = vclass("NubixMasterDriver");
+    Ref parser = attr(core.handle(), "_parseNubixRawEvent");
+    Ref state = attr(self, "_processMasterEventsState");
+    Ref zero = int_ref(0);
+    call_method(self, attr_name("_processEvent"), zero.handle(), data, sender, parser.handle(), state.handle(),
+                py::handle(Py_False));
+}
+
+// Files a process-data datagram; gives the stream sample (or b"" for a dropped one) when `give` asks for it.
+std::optional<Ref> route_pd(py::handle self, ByteSpan datagram, py::handle sender, bool give) {
+    Ref sample = bytes_ref(wire::data_field(datagram));
+    {
+        Ref pdIn = attr(self, "_pdIn");
+        dict_set(pdIn.handle(), sender, sample.handle());
+    }
+    Ref discard = attr(self, "_streamDiscard");
+    Ref d = dict_get(discard.handle(), sender);
+    if (!d) return std::nullopt;
+    Ref times = attr(self, "_pdSampleTimeMs");
+    Ref ms = Ref::steal(PyObject_GetItem(times.get(), sender.ptr()));
+    const wire::Thinning t = wire::thin(int_of(d.handle(), "_streamDiscard"), int_of(ms.handle(), "_pdSampleTimeMs"));
+    {
+        Ref next = int_ref(t.discard);
+        dict_set(discard.handle(), sender, next.handle());
+    }
+    if (!t.take) {
+        log_at(LOG_PERIODIC, "debugPeriodic", "nubix-IP %s: discard PD: %s", {sender, sample.handle()});
+        if (give) return Ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
+        return std::nullopt;
+    }
+    if (give) return sample;
+    Ref buffers = attr(self, "_pdStreamBuffer");
+    Ref queue = Ref::steal(PyObject_GetItem(buffers.get(), sender.ptr()));
+    call_method(queue.handle(), attr_name("put_nowait"), sample.handle());
+    return std::nullopt;
+}
+
+// What one datagram does to a reception: its result when it ends it.
+std::optional<Ref> dispatch(py::handle self, const Wait& w, const std::string& data, const std::string& from) {
+    Ref sender = text(from);
+    wire::Sender who = wire::Sender::Foreign;
+    if (!w.address_text.empty() && from == w.address_text) who = wire::Sender::Awaited;
+    else if (is_opened(self, sender.handle())) who = wire::Sender::Opened;
+    const ByteSpan d = span_of(data);
+    const wire::Action action = wire::classify(d, who, w.expect);
+    switch (action) {
+        case wire::Action::Event: {
+            Ref b = bytes_from(data);
+            route_event(self, b.handle(), sender.handle());
+            return std::nullopt;
+        }
+        case wire::Action::ProcessData:
+            return route_pd(self, d, sender.handle(), w.read_stream && who == wire::Sender::Awaited);
+        case wire::Action::Taken: {
+            if (!d.empty() && d[0] == 3 && d.size() >= wire::MIN_EVENT) {
+                Ref sample = bytes_ref(wire::data_field(d));
+                Ref pdIn = attr(self, "_pdIn");
+                dict_set(pdIn.handle(), sender.handle(), sample.handle());
+            }
+            return bytes_from(data);
+        }
+        case wire::Action::Reply: {
+            Ref b = bytes_from(data);
+            if (!w.expect.isdu) return b;
+            return bytes_ref(isdu_data(d, w.expect.index, w.expect.subindex, w.iodd.handle()));
+        }
+        default:
+            if (logs(LOG_DEBUG)) {
+                Ref why = Ref::steal(PyUnicode_FromString(drop_reason(action)));
+                Ref hex = text(wire::hex_plain(d));
+                log_at(LOG_DEBUG, "debug", "nubix-IP: datagram of %s dropped (%s): 0x%s",
+                       {sender.handle(), why.handle(), hex.handle()});
+            }
+            return std::nullopt;
+    }
+}
+
+// Takes off what is waiting on the socket without waiting: events and process data are routed, the rest
+// dropped, so that a late reply never answers a later request.
+void drain(py::handle self, const std::shared_ptr<net::NetSocket>& sock, py::handle address) {
+    Wait w;
+    w.address = address;
+    if (PyUnicode_Check(address.ptr())) w.address_text = str_of(address, "address");
+    for (int n = 0; n < 256; ++n) {
+        std::optional<std::pair<std::string, std::pair<std::string, int>>> got;
+        try {
+            got = sock->try_recv_from(1024);
+        } catch (const net::SocketFailure& f) {
+            net::raise_socket_failure(f);
+        }
+        if (!got) return;
+        if (logs(LOG_SENDRECV)) {
+            Ref s = text(got->second.first), b = bytes_from(got->first);
+            log_at(LOG_SENDRECV, "debugSendRecv", "nubix-IP %s: recv %s", {s.handle(), b.handle()});
+        }
+        dispatch(self, w, got->first, got->second.first);
+    }
+}
+
+void add_stat(py::handle stat, const char* member, py::handle value) {
+    Ref m = attr(stat, member);
+    call_method(m.handle(), attr_name("add"), value);
+}
+
+void set_conn_err(py::handle self, py::handle address, bool err) {
+    Ref flags = attr(self, "_hasConnErr");
+    dict_set(flags.handle(), address, flag(err));
+}
+
+long long count_attr(py::handle self, const char* name) {
+    Ref v = attr(self, name);
+    return int_of(v.handle(), name);
+}
+
+// The receive dispatcher: reads until a datagram ends the reception, within attempts x the socket's time-out.
+Ref receive(py::handle self, const Wait& w, py::handle retries) {
+    auto sock = socket_of(self);
+    const long long m = none(retries) ? count_attr(self, "_recvRetries") : int_of(retries, "retries");
+    const std::optional<double> slice = sock->timeout();
+    const double t0 = wall_seconds();
+    const double s0 = steady_seconds();
+    std::optional<Deadline> deadline;
+    if (slice) deadline.emplace(*slice * static_cast<double>(m < 0 ? 0 : m));
+    std::optional<Ref> result;
+    while (!result) {
+        std::optional<double> within;
+        if (deadline) {
+            if (deadline->passed()) break;
+            within = deadline->left();
+        }
+        std::pair<std::string, std::pair<std::string, int>> got;
+        try {
+            got = net::without_gil_call([&] { return sock->recv_from(1024, within); });
+        } catch (const net::SocketFailure& f) {
+            if (f.timeout || f.err == EAGAIN || f.err == EWOULDBLOCK) break;
+            net::raise_socket_failure(f);
+        }
+        if (logs(LOG_SENDRECV)) {
+            Ref s = text(got.second.first), b = bytes_from(got.first);
+            log_at(LOG_SENDRECV, "debugSendRecv", "nubix-IP %s: recv %s", {s.handle(), b.handle()});
+        }
+        result = dispatch(self, w, got.first, got.second.first);
+    }
+    if (!result) {
+        if (none(retries) && !w.address_text.empty()) set_conn_err(self, w.address, true);
+        raise_timeout();
+    }
+    if (!none(w.stat) && is_true(w.stat)) {
+        const double spent = steady_seconds() - s0;
+        long long attempt = slice && *slice > 0 ? static_cast<long long>(spent / *slice) : 0;
+        if (attempt > m - 1) attempt = m - 1;
+        if (attempt < 0) attempt = 0;
+        Ref dt = float_ref(wall_seconds() - t0), i = int_ref(attempt);
+        add_stat(w.stat, "receiveDuration", dt.handle());
+        add_stat(w.stat, "receiveRepeats", i.handle());
+    }
+    if (!w.address_text.empty()) set_conn_err(self, w.address, false);
+    return std::move(*result);
+}
+
+Wait wait_of(py::handle address, py::handle stat, py::handle stopRet, py::handle rwIsdu, bool readStream) {
+    Wait w;
+    w.address = address;
+    if (!none(address)) w.address_text = str_of(address, "address");
+    w.stat = stat;
+    w.iodd = Ref::borrow(Py_None);
+    if (!none(stopRet)) w.expect.command = static_cast<int>(int_of(stopRet, "stopRet"));
+    if (!none(rwIsdu)) {
+        Ref seq = Ref::steal(PySequence_Tuple(rwIsdu.ptr()));
+        if (PyTuple_GET_SIZE(seq.get()) != 3) throw Error("ValueError", "rwIsdu must be (index, subIdx, iodd)");
+        w.expect.isdu = true;
+        w.expect.index = static_cast<int>(int_of(PyTuple_GET_ITEM(seq.get(), 0), "index"));
+        w.expect.subindex = static_cast<int>(int_of(PyTuple_GET_ITEM(seq.get(), 1), "subIdx"));
+        w.iodd = Ref::borrow(PyTuple_GET_ITEM(seq.get(), 2));
+    }
+    w.read_stream = readStream;
+    return w;
+}
+
+// ---- the command path ----
+
+void send(py::handle self, py::handle address, py::handle udp) {
+    auto sock = socket_of(self);
+    const Bytes data = bytes_of(udp, "udp");
+    log_at(LOG_SENDRECV, "debugSendRecv", "nubix-IP %s: send %s", {address, udp});
+    const std::string host = str_of(address, "address");
+    Ref portRef = attr(self, "_udpport");
+    const int port = static_cast<int>(int_of(portRef.handle(), "_udpport"));
+    const std::string bytes(data.begin(), data.end());
+    try {
+        if (sock->try_send_to(bytes, host, port)) return;
+        net::without_gil_call([&] { sock->send_to(bytes, host, port); });
+    } catch (const net::SocketFailure& f) {
+        if (!f.timeout && !host.empty()) set_conn_err(self, address, true);
+        net::raise_socket_failure(f);
+    }
+}
+
+Ref send_rcv_no_lock(py::handle self, py::handle address, py::handle udp, py::handle stat, py::handle stopRet,
+                     py::handle rwIsdu, py::handle retries) {
+    const double t0 = wall_seconds();
+    {
+        Ref times = attr(self, "lastConnTime");
+        Ref now = float_ref(t0);
+        dict_set(times.handle(), address, now.handle());
+    }
+    const long long attempts = none(retries) ? count_attr(self, "_sendRetries") : int_of(retries, "retries");
+    auto sock = socket_of(self);
+    for (long long i = 0; i < attempts; ++i) {
+        drain(self, sock, address);
+        try {
+            call_method(self, attr_name("_send"), address, udp);
+            Ref kwnames = Ref::borrow(kw_names({"rwIsdu", "retries"}));
+            Ref reply = Ref::from(call_method(self, attr_name("_rcv"), {address, stat, stopRet, rwIsdu, retries},
+                                              kwnames.handle()));
+            if (!none(stat) && is_true(stat)) {
+                Ref dt = float_ref(wall_seconds() - t0), n = int_ref(i);
+                add_stat(stat, "sendReceiveDuration", dt.handle());
+                add_stat(stat, "sendRepeats", n.handle());
+            }
+            return reply;
+        } catch (py::error_already_set& e) {
+            if (!is_timeout(e) || i + 1 < attempts) {
+                if (is_timeout(e)) continue;
+                throw;
+            }
+            const bool quiet = !none(retries) && int_of(retries, "retries") <= 1;
+            if (!quiet && logs(LOG_DEBUG)) {
+                Ref hex = text(wire::hex_plain(bytes_of(udp, "udp")));
+                log_at(LOG_DEBUG, "debug", "nubix-IP: send timeout (%s): %s", {address, hex.handle()});
+            }
+            throw;
+        }
+    }
+    raise_timeout();
+}
+
+Ref send_rcv(py::handle self, py::handle address, py::handle udp, py::handle stat, py::handle stopRet,
+             py::handle rwIsdu, py::handle retries) {
+    Ref lock = attr(self, "_threadLock");
+    LockScope held(lock.handle());
+    return Ref::from(call_method(self, attr_name("_sendRcvNoLock"), {address, udp, stat, stopRet, rwIsdu, retries}));
+}
+
+Ref write_cmd_ex(py::handle self, py::handle address, py::handle cmd, py::handle stat, py::handle value, bool noLock,
+                 py::handle rwIsdu, py::handle retries) {
+    const long long code = int_arg(cmd, "cmd");
+    const Bytes payload = none(value) ? Bytes{} : bytes_of(value, "value");
+    Ref frame = bytes_ref(run_codec([&] { return gen_cmd(code, payload); }));
+    return Ref::from(call_method(self, attr_name(noLock ? "_sendRcvNoLock" : "_sendRcv"),
+                                 {address, frame.handle(), stat, cmd, rwIsdu, retries}));
+}
+
+Ref write_cmd(py::handle self, py::handle address, py::handle cmd, py::handle stat, py::handle value, bool noLock) {
+    Ref kw = Ref::borrow(kw_names({"noLock"}));
+    Ref reply = Ref::from(call_method(self, attr_name("_writeCmdEx"), {address, cmd, stat, value, flag(noLock)}, kw.handle()));
+    const long long code = int_arg(cmd, "cmd");
+    const Bytes r = bytes_of(reply.handle(), "reply");
+    return bytes_ref(run_codec([&] { return process_cmd_ret(r, code); }));
+}
+
+Ref utf8(py::handle payload) {
+    const Bytes b = bytes_of(payload, "payload");
+    return Ref::steal(PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size()),
+                                           "strict"));
+}
+
+Ref read_cmd_str(py::handle self, py::handle address, py::handle cmd, py::handle stat, bool noLock) {
+    Ref empty = Ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
+    Ref kw = Ref::borrow(kw_names({"noLock"}));
+    Ref payload =
+        Ref::from(call_method(self, attr_name("_writeCmd"), {address, cmd, stat, empty.handle(), flag(noLock)}, kw.handle()));
+    return utf8(payload.handle());
+}
+
+// ---- construction and options ----
+
+Ref new_dict() { return Ref::steal(PyDict_New()); }
+
+py::object init(Args& a) {
+    py::handle self = a[0];
+    Ref options = none(a[2]) ? new_dict() : Ref::borrow(a[2]);
+    set(self, "_active", Py_False);
+    {
+        Ref fn = vclass("IoddBaseDriver");
+        Ref init = attr(fn.handle(), "__init__");
+        call(init.handle(), {self, a[1], options.handle(), a[3]});
+    }
+    {
+        Ref reg = registry();
+        Ref cls = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
+        Ref active = Ref::from(call_method(reg.handle(), "checkBaseDriverActive", {cls.handle()}));
+        if (is_true(active.handle())) throw Error("DriverException", std::string(NAME) + " already active.");
+    }
+    for (const char* table : {"_readBuffer", "_hasConnErr", "lastConnTime", "_pdIn", "_streamDiscard", "_pdSampleTimeMs"}) {
+        Ref d = new_dict();
+        set(self, table, d.handle());
+    }
+    {
+        Ref opening = Ref::steal(PySet_New(nullptr));
+        set(self, "_openingMasters", opening.handle());
+    }
+    {
+        Ref c = vclass("NubixIpCommDriver");
+        Ref init = attr(c.handle(), "__init__");
+        call(init.handle(), {self});
+    }
+    {
+        Ref c = vclass("UdpBaseDriver");
+        Ref init = attr(c.handle(), "__init__");
+        Ref port = int_ref(5010);
+        Ref timeout = float_ref(2.1);
+        Ref kw = Ref::borrow(kw_names({"timeout"}));
+        call(init.handle(), {self, port.handle(), timeout.handle()}, kw.handle());
+    }
+    set(self, "_version", text("1.9.2").handle());
+    set(self, "_build", text("0001").handle());
+    set(self, "_datum", text("2026/02/02").handle());
+    {
+        Ref port = int_ref(5010);
+        call_method(self, attr_name("initUdp"), port.handle());
+    }
+    set(self, "_active", Py_True);
+    for (const char* n : {"_discoverRetries", "_sendRetries", "_recvRetries"}) set(self, n, int_ref(3).handle());
+    call_method(self, attr_name("refreshOptions"), options.handle());
+    {
+        Ref reg = registry();
+        call_method(reg.handle(), attr_name("addBaseDriver"), self);
+    }
+    return py::none();
+}
+
+py::object refresh_options(Args& a) {
+    py::handle self = a[0];
+    Ref options = none(a[1]) ? new_dict() : Ref::borrow(a[1]);
+    for (const char* base : {"IoddBaseDriver", "EthBaseDriver"}) {
+        Ref c = vclass(base);
+        Ref fn = attr(c.handle(), "refreshOptions");
+        call(fn.handle(), {self, options.handle()});
+    }
+    py::handle opts = options.handle();
+    Ref timeoutKey = text("timeout");
+    if (contains(opts, timeoutKey.handle())) {
+        Ref t = Ref::steal(PyObject_GetItem(opts.ptr(), timeoutKey.get()));
+        // Checked before it is stored: a value the socket refuses must not stay behind as the time-out.
+        const double v = PyFloat_AsDouble(t.get());
+        if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        if (!(v >= 0.0) || std::isinf(v)) throw Error("ValueError", "Timeout value out of range");
+        set(self, "_udpTimeout", t.handle());
+        Ref lock = attr(self, "_threadLock");
+        LockScope held(lock.handle());
+        Ref udp = attr(self, "_udp");
+        if (!udp.is_none()) call_method(self, attr_name("setUdpTimeout"));
+    }
+    const std::pair<const char*, const char*> counts[] = {
+        {"discoverRetries", "_discoverRetries"}, {"sendRetries", "_sendRetries"}, {"receiveRetries", "_recvRetries"}};
+    for (const auto& [key, member] : counts) {
+        Ref k = text(key);
+        if (!contains(opts, k.handle())) continue;
+        Ref given = Ref::steal(PyObject_GetItem(opts.ptr(), k.get()));
+        Ref n = Ref::steal(PyNumber_Long(given.get()));
+        const long long v = int_of(n.handle(), key);
+        Ref value = v < 1 ? int_ref(1) : std::move(n);
+        set(self, member, value.handle());
+    }
+    return py::none();
+}
+
+// ---- discovery and master information ----
+
+py::object process_discover_ret(py::handle self, py::handle data, py::handle addr) {
+    const Bytes d = bytes_of(data, "data");
+    // Events and process data of opened masters keep their way during a discovery.
+    if (!d.empty() && (d[0] == 3 || d[0] == 5 || d[0] == 7) && PyUnicode_Check(addr.ptr()) && is_opened(self, addr)) {
+        Wait w;
+        w.address = Py_None;
+        dispatch(self, w, std::string(d.begin(), d.end()), str_of(addr, "addr"));
+    }
+    return py::make_tuple(py::reinterpret_borrow<py::object>(data), py::bool_(wire::is_discovery_answer(d)));
+}
+
+py::object process_discover_data(py::handle self, py::handle addr) {
+    {
+        auto sock = socket_of(self);
+        drain(self, sock, Py_None);
+    }
+    Ref info;
+    try {
+        Ref kw = Ref::borrow(kw_names({"noLock"}));
+        info = Ref::from(call_method(self, attr_name("getMasterInfo"), {addr, py::handle(Py_None), py::handle(Py_True)},
+                                     kw.handle()));
+    } catch (py::error_already_set& e) {
+        if (!is_timeout(e)) throw;
+        Ref why = Ref::steal(PyObject_Str(e.value().ptr()));
+        Ref name = text(NAME);
+        log_at(2, "warning", "Failed connection to %s %s: %s (try reconnect WiFi)", {name.handle(), addr, why.handle()});
+        return py::none();
+    }
+    const char* order[] = {"MAC Address", "Firmware Version", "Vendor ID", "Device ID", "Application Tag",
+                           "Vendor Name", "Product Name", "Product Code", "Serial Number"};
+    Ref out = Ref::steal(PyTuple_New(9));
+    for (int i = 0; i < 9; ++i) {
+        Ref k = text(order[i]);
+        Ref v = dict_get(info.handle(), k.handle());
+        if (!v) v = Ref::borrow(Py_None);
+        PyTuple_SET_ITEM(out.get(), i, std::move(v).object().release().ptr());
+    }
+    return std::move(out).object();
+}
+
+py::object get_master_info_raw(py::handle self, py::handle address, py::handle stat, bool noLock) {
+    Ref empty = Ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
+    Ref kw = Ref::borrow(kw_names({"noLock"}));
+    Ref c32 = int_ref(32);
+    Ref serial =
+        Ref::from(call_method(self, attr_name("_writeCmd"), {address, c32.handle(), stat, empty.handle(), flag(noLock)}, kw.handle()));
+    const Bytes sb = bytes_of(serial.handle(), "serial number");
+    Ref texts[4];
+    for (int i = 0; i < 4; ++i) {
+        Ref c = int_ref(33 + i);
+        texts[i] = Ref::from(call_method(self, attr_name("_readCmdStr"), {address, c.handle(), stat, flag(noLock)}, kw.handle()));
+    }
+    Ref info = new_dict();
+    auto put = [&](const char* k, py::handle v) {
+        Ref key = text(k);
+        dict_set(info.handle(), key.handle(), v);
+    };
+    Ref serialText = text(wire::hex_plain(sb));
+    put("Address", address);
+    put("MAC Address", Py_None);
+    put("Vendor ID", Py_None);
+    put("Device ID", Py_None);
+    put("Serial Number", serialText.handle());
+    put("Vendor Name", texts[1].handle());
+    put("Product Name", texts[0].handle());
+    put("Product Code", Py_None);
+    put("Firmware Version", texts[3].handle());
+    put("Stack Version", texts[2].handle());
+    put("Hardware-Revision", Py_None);
+    put("Application Tag", Py_None);
+    set(self, "_masterInfo", info.handle());
+    return std::move(info).object();
+}
+
+py::object get_master(py::handle self, py::handle target, py::handle options, py::handle connect) {
+    Ref opts = Ref::from(call_method(self, attr_name("getOptions"), {options}));
+    Ref cls = vclass("NubixIpMasterDriver");
+    try {
+        return call(cls.handle(), {self, target, opts.handle(), connect});
+    } catch (py::error_already_set& e) {
+        if (!is_timeout(e)) throw;
+        throw Error("CouldNotOpenMasterException", loose_text(e.value()));
+    }
+}
+
+}  // namespace ip_link
+
+void add_nubix_ip_base_ops(Bodies& b) {
+    using namespace ip_link;
+    b["__init__"] = init;
+    b["refreshOptions"] = refresh_options;
+    b["getMaster"] = [](Args& a) -> py::object { return get_master(a[0], a[1], a[2], a[3]); };
+    b["getMasterInfo"] = [](Args& a) -> py::object {
+        Ref kw = Ref::borrow(kw_names({"noLock"}));
+        Ref info = Ref::from(call_method(a[0], attr_name("_getMasterInfo"), {a[1], a[2], py::handle(Py_None), a[3]}, kw.handle()));
+        if (is_true(info.handle())) call_method(a[0], attr_name("_registerMasterIp"), a[1]);
+        return std::move(info).object();
+    };
+    b["_getMasterInfo"] = [](Args& a) -> py::object { return get_master_info_raw(a[0], a[1], a[2], is_true(a[4])); };
+    b["discover"] = [](Args& a) -> py::object {
+        Ref request = bytes_ref(wire::discovery_request());
+        return call_method(a[0], attr_name("_udpDiscover"), {request.handle(), a[1], a[2], a[3]});
+    };
+    b["_processDiscoverRet"] = [](Args& a) -> py::object { return process_discover_ret(a[0], a[1], a[2]); };
+    b["_processDiscoverData"] = [](Args& a) -> py::object { return process_discover_data(a[0], a[2]); };
+    b["_readCmdStr"] = [](Args& a) -> py::object { return read_cmd_str(a[0], a[1], a[2], a[3], is_true(a[4])).object(); };
+    b["_writeCmd"] = [](Args& a) -> py::object { return write_cmd(a[0], a[1], a[2], a[3], a[4], is_true(a[5])).object(); };
+    b["_writeCmdEx"] = [](Args& a) -> py::object {
+        return write_cmd_ex(a[0], a[1], a[2], a[3], a[4], is_true(a[5]), a[6], a[7]).object();
+    };
+    b["_sendRcv"] = [](Args& a) -> py::object { return send_rcv(a[0], a[1], a[2], a[3], a[4], a[5], a[6]).object(); };
+    b["_sendRcvNoLock"] = [](Args& a) -> py::object {
+        return send_rcv_no_lock(a[0], a[1], a[2], a[3], a[4], a[5], a[6]).object();
+    };
+    b["_send"] = [](Args& a) -> py::object {
+        send(a[0], a[1], a[2]);
+        return py::none();
+    };
+    b["_rcv"] = [](Args& a) -> py::object {
+        Wait w = wait_of(a[1], a[2], a[3], a[4], is_true(a[5]));
+        return receive(a[0], w, a[6]).object();
+    };
+    b["_processMasterEventsState"] = [](Args& a) -> py::object {
+        Ref wrong = attr(a[0], "_wrongDevice"), lost = attr(a[0], "_lostDevice");
+        Ref w = Ref::steal(PyObject_CallMethod(wrong.get(), "setdefault", "OO", a[4].ptr(), Ref::steal(PyDict_New()).get()));
+        Ref l = Ref::steal(PyObject_CallMethod(lost.get(), "setdefault", "OO", a[4].ptr(), Ref::steal(PyDict_New()).get()));
+        return class_call("NubixMasterDriver", "_processMasterNubixEventsState",
+                          {a[1], a[2], a[3], a[4], a[5], w.handle(), l.handle()})
+            .object();
+    };
+    b["_checkAndStopStreaming"] = [](Args&) -> py::object { return py::none(); };
+}
+
+}  // namespace tv::nubix
