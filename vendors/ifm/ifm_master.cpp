@@ -1,4 +1,5 @@
 #include "vendors/bind.hpp"
+#include "vendors/ifm/ifm_master_ops.hpp"
 #include "vendors/ifm/ifm_ops.hpp"
 #include "vendors/module/util.hpp"
 
@@ -97,11 +98,15 @@ void bind_master_driver(py::module_& m) {
     MasterDefaults d = master_defaults(m);
     family::Bodies bodies;
     ifm::add_ifm_master_core_ops(bodies);
+    ifm::add_ifm_port_ops(bodies);
+    ifm::add_ifm_isdu_ops(bodies);
+    ifm::add_ifm_pd_ops(bodies);
+    ifm::add_ifm_event_ops(bodies);
     add_vops(c, bs, ifm::attach_some({
         {"__init__", {"baseDrv", "address", "options", "connect", "numPorts"}},
         {"isWrongDevice", inh()},
         {"getPortMode", inh()},
-        {"getPortConfig", inh()},
+        {"getPortConfig", {"port", f("noLock")}},
         {"setPortConfig", set_port_config_params(d)},
         {"getDeviceInfo", device_info_params(d)},
         {"read", inh()},

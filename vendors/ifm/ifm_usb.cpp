@@ -1,4 +1,5 @@
 #include "vendors/bind.hpp"
+#include "vendors/ifm/ifm_master_ops.hpp"
 #include "vendors/ifm/ifm_ops.hpp"
 #include "vendors/module/util.hpp"
 
@@ -34,6 +35,7 @@ void bind_ifm_usb(py::module_& m) {
         ClassBuilder c(m, "IfmUsbSerialMasterDriver", bs, "ifm USB master driver");
         family::Bodies bodies;
         ifm::add_ifm_usb_master_ops(bodies);
+        ifm::add_ifm_usb_event_ops(bodies);
         add_vops(c, bs, ifm::attach_some({
             {"__init__", {"baseDrv", "address", n("options"), f("connect")}},
             {"getMasterInfo", {f("noLock")}},
