@@ -64,22 +64,25 @@ class RawClient:
         os.close(self.fd)
 
 
-def timed(fn, number):
-    for _ in range(min(200, number)):
-        fn()
-    best = None
-    for _ in range(3):
-        t0 = time.perf_counter()
-        for _ in range(number):
+def timed(fns, number, rounds=5):
+    """The best time per call of each of `fns`, measured in interleaved rounds."""
+    for fn in fns:
+        for _ in range(min(200, number)):
             fn()
-        dt = (time.perf_counter() - t0) / number
-        best = dt if best is None else min(best, dt)
+    best = [None] * len(fns)
+    for _ in range(rounds):
+        for i, fn in enumerate(fns):
+            t0 = time.perf_counter()
+            for _ in range(number):
+                fn()
+            dt = (time.perf_counter() - t0) / number
+            best[i] = dt if best[i] is None else min(best[i], dt)
     return best
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--number", type=int, default=2000)
+    parser.add_argument("--number", type=int, default=1000)
     args = parser.parse_args()
     H.CommonDriverManager.iodd = Api()
     with FakeIfmUsb() as fake:
@@ -97,15 +100,11 @@ def main():
             master._sendRcv(master.address, REQUEST, stat, None, False, 0, 0))["data"]["value"])
         expected = fake.model.isdu[(1, 16, 0)]
         assert driver() == expected and no_wait() == expected
-        t_driver = timed(driver, args.number)
-        t_no_wait = timed(no_wait, args.number)
-        master.handle.close()
-        master.handle = None
-        master._connected = False
+        # The raw client opens the same line; the calls take turns, so each finds the line quiet.
         raw = RawClient(fake.name)
         try:
             assert raw.read() == expected
-            t_raw = timed(raw.read, args.number)
+            t_driver, t_no_wait, t_raw = timed([driver, no_wait, raw.read], args.number)
         finally:
             raw.close()
     print("ifm USB ISDU read through the master driver: %8.1f us  (%6.0f/s)" % (t_driver * 1e6, 1 / t_driver))

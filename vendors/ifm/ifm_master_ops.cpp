@@ -120,10 +120,8 @@ void add_ifm_master_core_ops(Bodies& b) {
     b["__init__"] = [](Args& a) -> py::object {
         py::handle self = a[0];
         set_attr(self, attr_name("_commAddr"), Py_None);
-        for (const char* name : {"_timerWithIntervals"}) {
-            Ref l = Ref::steal(PyList_New(0));
-            set_attr(self, attr_name(name), l);
-        }
+        Ref timers = Ref::steal(PyList_New(0));
+        set_attr(self, attr_name("_timerWithIntervals"), timers);
         for (const char* name : {"_lastEvent", "_statusEvents"}) {
             Ref d = Ref::steal(PyDict_New());
             set_attr(self, attr_name(name), d);

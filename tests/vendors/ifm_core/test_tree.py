@@ -199,3 +199,11 @@ def test_tag_info():
     model = FakeIfm()
     assert C._getTagInfo("M", model.tree, model.send, None, True) == {
         "applicationtag": "line 4", "machinecode": "M-17", "tenant": ""}
+
+
+@pytest.mark.parametrize("no_lock", [False, True])
+def test_master_info_hands_no_lock_to_both_requests(no_lock):
+    model = FakeIfm()
+    send = Sender(model)
+    C._getMasterInfo("M", model.tree, None, send, None, no_lock)
+    assert [(c[1]["adr"], c[1]["cid"], c[2]) for c in send.calls] == [("/getdatamulti", -1, no_lock)] * 2
