@@ -243,11 +243,9 @@ def test_transports_supply_the_abstract_operations(K):
             assert owner(cls, op) is cls
 
 
-def test_bodies_of_later_subsystems_are_not_yet_built(K):
+def test_bodies_specified_nowhere_are_not_yet_built(K):
     with pytest.raises(K.Halvix.NotImplementedYet):
-        K.NubixMasterDriver._checkCmdRet(b"", 0)
-    with pytest.raises(TypeError):
-        K.NubixMasterDriver._checkCmdRet(b"")
+        K.TurckIpBaseDriver._reflectbitorder(1)
 
 
 def test_kinds_of_the_bluetooth_operations(K):
