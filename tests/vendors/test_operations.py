@@ -243,8 +243,8 @@ def test_transports_supply_the_abstract_operations(K):
             assert owner(cls, op) is cls
 
 
-def test_bodies_of_later_subsystems_are_not_yet_built(K):
-    with pytest.raises(K.Halvix.NotImplementedYet):
+def test_nubix_reply_check_is_built(K):
+    with pytest.raises(IndexError, match="reply too short"):
         K.NubixMasterDriver._checkCmdRet(b"", 0)
     with pytest.raises(TypeError):
         K.NubixMasterDriver._checkCmdRet(b"")
