@@ -64,7 +64,7 @@ def main():
     def driver_read():
         return master.read(1, 0x10)
 
-    assert raw_read() == driver_read() == b"vendor"
+    assert raw_read() == driver_read() == b"Vendor"
     t_raw, t_drv = timed([raw_read, driver_read], args.number)
     print("raw UDP request and reply: %8.1f us" % (t_raw * 1e6))
     print("NubixIpMasterDriver.read:  %8.1f us" % (t_drv * 1e6))

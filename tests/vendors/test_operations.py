@@ -248,6 +248,13 @@ def test_bodies_specified_nowhere_are_not_yet_built(K):
         K.TurckIpBaseDriver._reflectbitorder(1)
 
 
+def test_nubix_reply_check_is_built(K):
+    with pytest.raises(IndexError, match="reply too short"):
+        K.NubixMasterDriver._checkCmdRet(b"", 0)
+    with pytest.raises(TypeError):
+        K.NubixMasterDriver._checkCmdRet(b"")
+
+
 def test_kinds_of_the_bluetooth_operations(K):
     B = K.IoddBaseDriver
     assert B._loop is None

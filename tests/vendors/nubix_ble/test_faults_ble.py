@@ -8,16 +8,16 @@ from nubix_ble_kit import PRELUDE
 def test_spoiled_replies_never_answer_another_request():
     proc = runners.run_python(PRELUDE + """
 import random, time
-faults = fake_nubix.Faults(seed=37, rate=0.1, late=0.08)
+faults = fake_nubix.NubixFaults(37, kinds=("drop", "duplicate", "delay", "truncate", "code", "isdu"), rate=0.1, late=0.08)
 p = peer_at("FA:01", faults=faults)
 faults.on = False
 values = {}
 for i in range(60):
     values[(200 + i, i % 3)] = ("value-%d" % i).encode()
-p.model.params.update(values)
-texts = {0x21: b"Nubix One", 0x22: b"nu-Bix", 0x23: b"1.2", 0x24: b"3.4"}
+p.model.isdu.update(values)
+texts = {0x21: b"nuBix Fake", 0x22: b"Fake Vendor", 0x23: b"1.2.3", 0x24: b"4.5.6"}
 m = base.getMaster("FA:01", None, True)
-page = bytes(p.model.page1)
+page = bytes(p.model.page[:16])
 rng = random.Random(5)
 keys = sorted(values)
 
@@ -55,6 +55,7 @@ assert not wrong, wrong[:5]
 assert not late, late[:5]
 assert sum(faults.counts.values()) > 200 and all(faults.counts.values()), faults.counts
 faults.on = False
+p.settle(B._loop)
 wrong, late, failed = run(200, 1.0)
 assert not wrong and not late and failed == 0, (wrong, late, failed)
 finish()

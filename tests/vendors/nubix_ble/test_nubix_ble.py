@@ -38,7 +38,7 @@ bleak.BleakScanner.devices = {"AA:01": Adv(-40, 2, [ok]), "AA:02": Adv(-50, 1, [
 found = base.discover()
 assert [b.address for b in found] == ["AA:01"]
 m = reg.getMasterDriver("AA:01")
-assert not m.connected() and m._masterInfo["Serial Number"] == "001a" and m._masterInfo["Application Tag"] == "tag-1"
+assert not m.connected() and m._masterInfo["Serial Number"] == "001aff42" and m._masterInfo["Application Tag"] == "tag-1"
 assert "nubix-BLE" in B._masterIps and "AA:01" in B._masterIps["nubix-BLE"]
 one = base.discover("AA:01")
 assert one.address == "AA:01" and one.special is None
@@ -49,7 +49,7 @@ assert drv is m and info is m._masterInfo and not m.connected()
 # Connected: read afresh, the connection stays.
 m.connect()
 count = len(m._client.writes)
-assert base.getMasterInfo("AA:01", None)["Product Name"] == "Nubix One"
+assert base.getMasterInfo("AA:01", None)["Product Name"] == "nuBix Fake"
 assert m.connected() and len(m._client.writes) == count + 5
 m.disconnect()
 # A master of another base driver is refused without being touched.
@@ -116,7 +116,7 @@ cases = {}
 p = peer_at("C0:01")
 p.missing = {fake_nubix_ble.RW_UUID}
 p2 = peer_at("C0:02")
-p2.model.silent = {0x24}
+p2.model.silent_codes = {0x24}
 base._bleTimeout = 0.3
 p3 = peer_at("C0:03")
 p3.lookup_error = KeyError("lookup")
@@ -203,9 +203,9 @@ p = peer_at("E0:01")
 m = base.getMaster("E0:01", None, True)
 stat = m._getStat(0)
 n1, n2 = stat.receiveDuration.count, stat.sendReceiveDuration.count
-assert on_loop(m._writeCmdEx(0x21, stat)) == reply(0x21, b"Nubix One")
+assert on_loop(m._writeCmdEx(0x21, stat)) == reply(0x21, b"nuBix Fake")
 assert stat.receiveDuration.count == n1 + 1 and stat.sendReceiveDuration.count == n2 + 1
-assert on_loop(m._writeCmd(0x23, None)) == b"1.2" and on_loop(m._readCmdStr(0x24, None)) == "3.4"
+assert on_loop(m._writeCmd(0x23, None)) == b"1.2.3" and on_loop(m._readCmdStr(0x24, None)) == "4.5.6"
 # A frame that cannot be built fails before anything is written.
 count = len(p.client.writes)
 for args, exc in (((0x100, None), OverflowError), ((1, None, bytes(254)), OverflowError), (("1", None), TypeError),
@@ -215,27 +215,27 @@ assert len(p.client.writes) == count
 # Replies that answer something else are dropped; the answer still comes within the deadline.
 real = p.on_write
 def noisy(client, uuid, data):
-    noise = [b"", reply(data[0] ^ 0x40, b"x"), reply(data[0], b"long")[:9], master_event_frame(153)]
+    noise = [b"", reply(data[0] ^ 0x40, b"x"), reply(data[0], b"long")[:9], event5(153, 1)]
     if data[0] == 4:
-        noise.append(isdu_reply(data[2] + 1, data[4], b"other"))
+        noise.append(reply(4, b"other", 0, data[2] + 1, data[4]))
     for i, frame in enumerate(noise):
         client.notify(uuid, frame, 0.01 * (i + 1))
     for frame in p.model.answer(data):
         client.notify(uuid, frame, 0.1)
 p.on_write = noisy
-assert on_loop(m._writeCmd(0x22, None)) == b"nu-Bix"
+assert on_loop(m._writeCmd(0x22, None)) == b"Fake Vendor"
 assert m.read(0, 17) == b"Text"
 # Notifications delivered in one turn of the loop leave only the last in the reply slot.
 assert 1 <= len([l for l in log.lines("debug") if l.startswith("nubix-BLE E0:01: reply dropped: ")]) <= 5
 assert "nubix-BLE E0:01: empty notification dropped" in log.lines("debug")
 p.on_write = real
 # No reply: the built-in TimeoutError and the connection-error flag; the next answer clears it.
-p.model.silent = {0x20}
+p.model.silent_codes = {0x20}
 base._bleTimeout = 0.3
 n = stat.receiveDuration.count
 raises(TimeoutError, lambda: on_loop(m._writeCmdEx(0x20, stat)))
 assert m.hasConnectionError() is True and stat.receiveDuration.count == n
-p.model.silent = set()
+p.model.silent_codes = set()
 base._bleTimeout = 2.0
 p.model.errors = {0x20: 3}
 e = raises(H.DriverException, lambda: on_loop(m._writeCmd(0x20, None)))
@@ -253,16 +253,16 @@ async def early():
         return await m._writeCmd(0x21, None)
     finally:
         m._client.write_gatt_char = orig
-assert on_loop(early()) == b"Nubix One"
+assert on_loop(early()) == b"nuBix Fake"
 # A read cancelled on the loop gives the exchange up; the next one runs.
-p.model.silent = {4}
+p.model.silent_codes = {4}
 async def cancelled():
     try:
         await asyncio.wait_for(m.read(0, 16), 0.05)
     except asyncio.TimeoutError:
         return True
 assert on_loop(cancelled())
-p.model.silent = set()
+p.model.silent_codes = set()
 assert m.read(0, 16) == b"Vendor"
 # A reply time-out that is no number fails as Python would.
 for timeout, exc in ((float("nan"), TimeoutError), (-1, TimeoutError), ("x", ValueError), (None, TypeError)):
@@ -281,7 +281,7 @@ def test_one_exchange_at_a_time():
     run("""
 p = peer_at("F0:01")
 for i in range(40):
-    p.model.params[(100 + i, 0)] = b"v%d" % i
+    p.model.isdu[(100 + i, 0)] = b"v%d" % i
 m = base.getMaster("F0:01", None, True)
 results = {}
 def worker(k):
@@ -305,7 +305,7 @@ def test_isdu_and_page1():
 p = peer_at("G0:01")
 m = base.getMaster("G0:01", None, True)
 p.client.writes.clear()
-p.model.params[(0x1234, 2)] = b"xy"
+p.model.isdu[(0x1234, 2)] = b"xy"
 assert m.read(0, 0x1234, 2) == b"xy"
 assert written(p)[-1] == bytes.fromhex("0408341202010000")
 assert m.write(0, 16, 0, bytes.fromhex("aabbcc"), None) == 0
@@ -314,37 +314,37 @@ assert m.write(0, 16, 0, b"", None, None) == 0
 assert m.read(0, 16) == b""
 e = raises(H.IOLinkException, m.read, 0, 99)
 assert e.code == 0x8011
-p.model.params[(20, 0)] = 0x8030
+p.model.isdu_errors[(20, 0)] = (1, b"\\x80\\x30")
 assert raises(H.IOLinkException, m.read, 0, 20).code == 0x8030
 # Page 1 continues at the first byte not yet received.
-p.model.page1_piece = 4
+p.model.page_chunk = 4
 p.client.writes.clear()
-assert m.read(0, 0) == bytes(p.model.page1)
+assert m.read(0, 0) == bytes(p.model.page[:16])
 assert [w[2] for w in written(p)] == [0, 4, 8, 12]
-p.model.page1.extend(range(16))
-p.model.page1_piece = 20
+p.model.page.extend(range(16))
+p.model.page_chunk = 20
 p.client.writes.clear()
-assert m.read(0, 0) == bytes(p.model.page1[:16]) and len(written(p)) == 1
-assert m.read(0, 0, 5) == bytes(p.model.page1[5:6])
+assert m.read(0, 0) == bytes(p.model.page[:16]) and len(written(p)) == 1
+assert m.read(0, 0, 5) == bytes(p.model.page[5:6])
 stat = m._getStat(0)
 n = stat.sendReceiveDuration.count
 m.read(0, 0)
 assert stat.sendReceiveDuration.count == n + 1
 # An answered page-1 command without data ends the read.
-p.model.page1_piece = 0
+p.model.page_chunk = 0
 e = raises(H.DriverException, m.read, 0, 0)
 assert str(e) == "Failed command 0x1: empty reply"
 e = raises(H.DriverException, m.readPage1, 0)
 assert str(e) == "Device not found: Failed command 0x1: empty reply"
-p.model.page1_piece = 16
-p.model.page1 = bytearray(fake_nubix.PAGE1)
+p.model.page_chunk = 16
+p.model.page = bytearray(fake_nubix.PAGE)
 page = m.readPage1(0)
 assert page[0]["Vendor ID"] == 0x0123 and page[0]["Device ID"] == 0x456789 and page[1:3] == (2, 1)
-p.model.silent = {1}
+p.model.silent_codes = {1}
 base._bleTimeout = 0.3
 assert m.readPage1(0, None, True) == (None, None, None, None)
 assert str(raises(H.DriverException, m.readPage1, 0)).startswith("Device not found: ")
-p.model.silent = set()
+p.model.silent_codes = set()
 # Arguments that do not fit fail before anything is written.
 count = len(p.client.writes)
 for call, exc in ((lambda: m.read(0, -1), OverflowError), (lambda: m.read(0, 65536), OverflowError),
@@ -355,7 +355,7 @@ for call, exc in ((lambda: m.read(0, -1), OverflowError), (lambda: m.read(0, 655
                   (lambda: m.write(0, 16, 0, "text", None), TypeError)):
     raises(exc, call)
 assert len(p.client.writes) == count
-assert len(m.write(0, 16, 0, bytes(247), None).__class__.__name__) and p.model.params[(16, 0)] == bytes(247)
+assert len(m.write(0, 16, 0, bytes(247), None).__class__.__name__) and p.model.isdu[(16, 0)] == bytes(247)
 finish()
 """)
 
@@ -365,15 +365,15 @@ def test_process_data_information_and_streaming():
 p = peer_at("H0:01")
 m = base.getMaster("H0:01", None, True)
 p.client.writes.clear()
-assert m.readProcessData(1, None) == b"\\x10\\x20" and m.readProcessData(255, None) == b"\\x10\\x20"
+assert m.readProcessData(1, None) == b"\\x11\\x22" and m.readProcessData(255, None) == b"\\x11\\x22"
 assert m.writeProcessData(0, b"", None) == 1 and written(p)[-1] == bytes.fromhex("06040000")
 assert m.writeProcessData(0, b"\\x12\\x34", None) == 1 and written(p)[-1] == bytes.fromhex("060600021234")
-p.model.pd_reply = b""
+p.model.write_ack = b""
 assert m.writeProcessData(0, b"\\x01", None) == 0 and m.setWriteProcessDataValid(0, True) == 0
-p.model.pd_reply = b"\\x01"
+p.model.write_ack = b"\\x00"
 for value, byte in ((1, 0x98), (True, 0x98), (0, 0x99), (False, 0x99)):
     assert m.setWriteProcessDataValid(0, value) == 1 and written(p)[-1] == bytes([8, 3, byte])
-p.pd_in = b"\\x55"
+p.model.pd_in = b"\\x55"
 assert m.transferProcessData(0, b"\\x66", None) == b"\\x55" and p.model.pd_out == b"\\x66"
 raises(OverflowError, m.writeProcessData, 0, bytes(252), None)
 assert m.writeProcessData(0, bytes(251), None) == 1
@@ -386,7 +386,7 @@ info = m.getMasterInfo()
 assert list(info) == ["Address", "MAC Address", "Vendor ID", "Device ID", "Serial Number", "Vendor Name",
                       "Product Name", "Product Code", "Firmware Version", "Stack Version", "Hardware-Revision",
                       "Application Tag"]
-assert info["Application Tag"] == "NUBIX-1" and info["Serial Number"] == "001a" and info["Address"] == "H0:01"
+assert info["Application Tag"] == "NUBIX-1" and info["Serial Number"] == "001aff42" and info["Address"] == "H0:01"
 p.model.errors = {0x23: 1}
 raises(H.DriverException, m.getMasterInfo)
 assert m._masterInfo is info
@@ -422,15 +422,15 @@ def test_events_on_the_command_characteristic():
 p = peer_at("I0:01")
 m = base.getMaster("I0:01", None, True)
 assert m.getLostDeviceInfo(0) is False
-p.push_event(master_event_frame(5), B._loop)
+p.push_event(event5(5, 1), B._loop)
 assert m.getLostDeviceInfo(0) is True and m.eventCounters[0] == 1
-p.push_event(event_frame(2, 3, 3, 0x8C10, 0), B._loop)
-p.push_event(master_event_frame(153), B._loop)
+p.push_event(event7(2, 3, 3, 0x8C10, 0), B._loop)
+p.push_event(event5(153, 1), B._loop)
 assert m.getLostDeviceInfo(0) is False and m.eventCounters[0] == 3
 assert m._getWrongDeviceInfo(0) is False and m._ret is not None
 # An event while an exchange waits neither ends the wait nor replaces its reply.
 real = p.model.answer
-p.model.answer = lambda frame: [master_event_frame(5)] + real(frame)
+p.model.answer = lambda frame: [event5(5, 1)] + real(frame)
 assert m.read(0, 16) == b"Vendor" and m.getLostDeviceInfo(0) is True
 p.model.answer = real
 raises(H.NotImplementedYet, m.readEvent)
@@ -455,8 +455,8 @@ assert d.connect(None, "iodd-y") is True
 assert d._connectediodd == "iodd-y" and d.pdInByteLength == 2 and d.pdOutByteLength == 1
 assert reg.getPort("J0:01", 0) is d if hasattr(reg, "getPort") else True
 assert d.read(16) == b"Vendor" and d.write(17, 0, b"T2") == 0 and d.read(17) == b"T2"
-assert d.readProcessData() == b"\\x10\\x20" and d.writeProcessData(b"\\x01") == 1
-assert d.transferProcessData(b"\\x02") == b"\\x10\\x20" and d.setWriteProcessDataValid(False) == 1
+assert d.readProcessData() == b"\\x11\\x22" and d.writeProcessData(b"\\x01") == 1
+assert d.transferProcessData(b"\\x02") == b"\\x11\\x22" and d.setWriteProcessDataValid(False) == 1
 e = raises(H.DriverException, d.connect)
 assert str(e) == "Master J0:01 has already active port 0."
 doc = json.loads(repr(d))
@@ -471,7 +471,7 @@ assert str(raises(H.DriverException, d.transferProcessData, b"")) == "Process da
 d.pdInByteLength = 2
 async def on_the_loop():
     return await d.read(16), await d.readProcessData()
-assert on_loop(on_the_loop()) == (b"Vendor", b"\\x10\\x20")
+assert on_loop(on_the_loop()) == (b"Vendor", b"\\x11\\x22")
 # The reply time-out only grows.
 base._bleTimeout = 0.3
 d._updateTimeout(0.2)
@@ -486,7 +486,7 @@ m.connect()
 d2 = K.NubixBle(m, 0, None)
 # A page 1 with a master cycle time of 10 ms raises the reply time-out to 2.32 s.
 base._bleTimeout = 2.0
-p.model.page1[1] = 0x49
+p.model.page[1] = 0x49
 assert d2.connect() is True and abs(d2._masterCycleTimeSec - 0.01) < 1e-9 and abs(base._bleTimeout - 2.32) < 1e-9
 d2.disconnect()
 m.connect()

@@ -29,11 +29,11 @@ def test_connect_read_write_disconnect(device, fake, K):
     assert device.connect(iodd="x") is True
     assert fake.requests == [frame(1, b"\x00")]
     assert device.connected() and device._connectediodd == "x"
-    assert device.vendorId == 0x0100 and device.deviceId == 0x9C0001
+    assert device.vendorId == 0x0123 and device.deviceId == 0x456789
     assert device.stat.drvConnectDuration.count if hasattr(device.stat.drvConnectDuration, "count") else True
     reg = K.IoddBaseDriver.commonDrivers
     assert reg.getPortDriver(device.master.address, 1) is device
-    assert device.read(0x10) == b"vendor"
+    assert device.read(0x10) == b"Vendor"
     assert device.write(0x18, 0, b"ab") == 0 and fake.nubix.isdu[(0x18, 0)] == b"ab"
     assert device.setWriteProcessDataValid(0) == 1 and fake.nubix.pd_valid is False
     device.disconnect()

@@ -22,7 +22,7 @@ def test_one_address(make_base, fake):
 @pytest.mark.parametrize("answer", [b"0\x00", b"", b"1", b"00", b"\x30\x30\x30"])
 def test_other_answers_are_no_discovery_reply(make_base, fake, answer):
     base = make_base(discoverRetries=1)
-    fake.nubix.discovery_answer = answer
+    fake.discovery_answer = answer
     assert base.discover([fake.address]) == []
     assert fake.requests == [DISCOVERY_REQUEST]
 
@@ -48,14 +48,14 @@ def test_master_that_answers_only_the_discovery(make_base, nubix_net, api):
     base = make_base(discoverRetries=2)
     good, mute = nubix_net(2)
     mute.nubix.silent_codes = {32}
-    answer = mute.nubix.answer
+    answer = mute.answer
 
     def late_answer(request):  # good's answer comes first, so its read never waits for mute's
         if request == DISCOVERY_REQUEST:
             time.sleep(0.05)
         return answer(request)
 
-    mute.nubix.answer = late_answer
+    mute.answer = late_answer
     found = base.discover([good.address, mute.address])
     assert [b.address for b in found] == [good.address]
     warnings = api._logger.lines("warning")
@@ -83,7 +83,7 @@ def test_events_of_an_opened_master_during_discovery(make_base, nubix_net, K):
     K.NubixIpMasterDriver(base, b.address, base.getOptions(None), False)
     b.before = [event5(5)]
     a.before = [event5(5)]  # a is not opened: its event is the discovery's to drop
-    b.nubix.discovery_answer = b"nothing"
+    b.discovery_answer = b"nothing"
     base.discover([a.address, b.address])
     assert sum(base.eventCounters[b.address].values()) == 1
 

@@ -79,7 +79,7 @@ def test_short_or_odd_datagrams_are_dropped(base, fake, junk):
 
 
 def test_stream_request_takes_the_next_datagram_unchecked(base, fake):
-    fake.nubix.stream_burst = 1
+    fake.stream_burst = 1
     got = base._writeCmdEx(fake.address, 48, None, retries=1)
     assert got == pd(fake.nubix.pd_in)
     assert base._pdIn[fake.address] == fake.nubix.pd_in
@@ -151,7 +151,7 @@ def test_isdu_refusal_with_code(base, fake, H):
 
 def test_isdu_reply_for_another_index_is_dropped(base, fake):
     fake.before = [reply(4, b"other", 0, 0x11, 0)]
-    assert base._writeCmdEx(fake.address, 4, None, bytes([0x10, 0, 0, 1, 0, 0]), rwIsdu=(0x10, 0, None)) == b"vendor"
+    assert base._writeCmdEx(fake.address, 4, None, bytes([0x10, 0, 0, 1, 0, 0]), rwIsdu=(0x10, 0, None)) == b"Vendor"
 
 
 @pytest.mark.parametrize("rw", [(1, 2), "abc", (1, "x", None), 5])

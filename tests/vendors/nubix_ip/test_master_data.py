@@ -31,7 +31,7 @@ def test_page1_without_data_fails(quiet, fake, H):
 
 
 def test_isdu_read_and_write_frames(quiet, fake):
-    assert quiet.read(1, 0x10) == b"vendor"
+    assert quiet.read(1, 0x10) == b"Vendor"
     assert quiet.write(1, 0x18, 0, b"\xaa\xbb", None) == 0
     assert quiet.write(1, 0x18, 0, b"", None) == 0
     assert fake.requests == [bytes.fromhex("0408100000010000"), bytes.fromhex("040a1800000000 02aabb".replace(" ", "")),

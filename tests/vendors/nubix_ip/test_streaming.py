@@ -10,7 +10,7 @@ STREAM_REQUEST = bytes([0x30, 0x02])
 
 @pytest.fixture
 def quiet(master, fake):
-    fake.nubix.stream_burst = 0
+    fake.stream_burst = 0
     del fake.requests[:]
     return master
 
@@ -55,7 +55,7 @@ def test_samples_come_in_order(quiet, fake):
 
 def test_poll_receives_a_sample(quiet, fake, base):
     quiet.streamProcessDataStartCmd(1, 250)
-    fake.nubix.stream_burst = 2
+    fake.stream_burst = 2
     fake.nubix.pd_in = b"\x42"
     assert quiet._hasData() == (1, b"\x42")
     assert quiet.getStreamBuffer().empty()
