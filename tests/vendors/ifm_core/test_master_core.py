@@ -123,7 +123,7 @@ def test_tree_values(master, model):
 
 
 def test_raw_unchecked_read_skips_the_tree(master, model):
-    assert master._getTlgTreeValue("x", "/deviceinfo/vendor/getdata", None, raw=True, check=False) == "ifm electronic"
+    assert master._getTlgTreeValue("x", "/deviceinfo/vendor/getdata", None, raw=True, check=False) == "Maker of Parts"
     assert model.adrs() == ["/deviceinfo/vendor/getdata"]
     model.requests.clear()
     master._getTlgTreeValue("x", "/deviceinfo/vendor", None, raw=False, check=False)

@@ -45,7 +45,7 @@ def test_not_supported_operations_touch_no_port(base):
 def port(device, vid, pid, serial_number="S-1"):
     rec = ListPortInfo(device)
     rec.vid, rec.pid, rec.serial_number = vid, pid, serial_number
-    rec.manufacturer, rec.description, rec.product = "ifm electronic", "ifm USB master", "AL1350"
+    rec.manufacturer, rec.description, rec.product = "Maker of Parts", "ifm USB master", "AL1350"
     return rec
 
 

@@ -167,7 +167,7 @@ def test_stale_input_is_dropped_before_a_request(master, fake):
     fake.write(b"\x01\x0110000")  # a frame begun and never ended
     import time
     time.sleep(0.05)
-    assert master._getTlgValue("/deviceinfo/vendor/getdata", None) == "ifm electronic"
+    assert master._getTlgValue("/deviceinfo/vendor/getdata", None) == "Maker of Parts"
 
 
 def test_reply_to_another_client_id_is_dropped(master, fake):
@@ -207,7 +207,7 @@ def test_garbage_before_a_reply_fails_one_call_only(master, fake):
 
 def test_trickled_reply(master, fake):
     fake.trickle = 0.001
-    assert master._getTlgValue("/deviceinfo/vendor/getdata", None) == "ifm electronic"
+    assert master._getTlgValue("/deviceinfo/vendor/getdata", None) == "Maker of Parts"
 
 
 def test_credentials_are_masked_in_the_log(master, fake, api):
@@ -225,7 +225,7 @@ def test_lock_is_held_per_exchange_and_not_reentrant(master):
     assert master._threadLock.locked() is False
     master._threadLock.acquire()
     try:
-        assert master._getTlgValue("/deviceinfo/vendor/getdata", None, noLock=True) == "ifm electronic"
+        assert master._getTlgValue("/deviceinfo/vendor/getdata", None, noLock=True) == "Maker of Parts"
     finally:
         master._threadLock.release()
     calls = []
@@ -243,7 +243,7 @@ def test_lock_is_held_per_exchange_and_not_reentrant(master):
 def test_wait_zero_and_extra_arguments(master):
     got = master._sendRcv(master.address, '{"code":"request","cid":1,"adr":"/deviceinfo/vendor/getdata"}', None,
                           ("u", "p"), False, 99, 0)
-    assert json.loads(got)["data"]["value"] == "ifm electronic"
+    assert json.loads(got)["data"]["value"] == "Maker of Parts"
 
 
 def test_check_master_comm(master, fake):
@@ -305,4 +305,4 @@ def test_a_master_without_client_ids_recovers_after_a_failure(master, fake):
     with pytest.raises(serial.SerialTimeoutException):
         master._getTlgValue("/deviceinfo/vendor/getdata", None)
     assert master._getTlgValue("/deviceinfo/serialnumber/getdata", None) == "000201234567"
-    assert master._getTlgValue("/deviceinfo/vendor/getdata", None) == "ifm electronic"
+    assert master._getTlgValue("/deviceinfo/vendor/getdata", None) == "Maker of Parts"
