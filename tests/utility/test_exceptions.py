@@ -67,6 +67,8 @@ class FakeMaster:
      'TMG-USB: master malfunction detected: "M8" (COM7). Please restart the master.', -1),
     (lambda: H.MasterMalfunctionException(FakeMaster({})),
      'TMG-USB: master malfunction detected: "None" (COM7). Please restart the master.', -1),
+    (lambda: H.MasterMalfunctionException(FakeMaster(None)),
+     'TMG-USB: master malfunction detected: "None" (COM7). Please restart the master.', -1),
     (lambda: H.RequestException("r"), "r", 0),
     (lambda: H.PermissionDeniedException("p", 403), "p", 403),
     (lambda: H.InvalidIoddException("dev.xml"), 'Not a valid IODD: "dev.xml"', -1),

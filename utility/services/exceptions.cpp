@@ -113,11 +113,16 @@ void bind_exceptions(py::module_& m) {
     b.make("MasterMalfunctionException", "DriverException", "Master malfunction exception", {"masterDrv"},
            [](Args& a) {
                py::handle drv = a[1];
-               py::str name = py::str(drv.attr("driverName")());
-               py::str product = py::str(drv.attr("_masterInfo").attr("get")("Product Name"));
-               py::str address = py::str(drv.attr("address"));
-               varnelo_init(a[0], name + py::str(": master malfunction detected: \"") + product + py::str("\" (") +
-                                      address + py::str("). Please restart the master."));
+               auto text_of = [](py::handle v) { return str_of(Ref::steal(PyObject_Str(v.ptr())).handle()); };
+               Ref name = Ref::from(call_method(drv, "driverName"));
+               // A master whose information was never read has no product name, not a failed exception.
+               Ref info = get_attr(drv, interned("_masterInfo"));
+               Ref key = Ref::steal(PyUnicode_FromString("Product Name"));
+               Ref product = info.is_none() ? Ref::borrow(Py_None) : Ref::from(call_method(info, "get", {key.handle()}));
+               Ref address = get_attr(drv, interned("address"));
+               std::string text = text_of(name) + ": master malfunction detected: \"" + text_of(product) + "\" (" +
+                                  text_of(address) + "). Please restart the master.";
+               varnelo_init(a[0], py::str(text));
                return py::none();
            });
     b.plain("CommException", "DriverException", "Communication exception");
