@@ -44,7 +44,8 @@ sockaddr_in ns_resolve(const std::string& host, int port) {
     hints.ai_family = AF_INET;
     addrinfo* res = nullptr;
     int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-    if (rc != 0 || !res) throw SocketFailure{-rc, false, gai_strerror(rc)};
+    // Look-up failures carry a negative code, whatever the sign of the resolver's own codes.
+    if (rc != 0 || !res) throw SocketFailure{rc < 0 ? rc : (rc > 0 ? -rc : -1), false, gai_strerror(rc)};
     sa.sin_addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
     freeaddrinfo(res);
     return sa;
@@ -261,7 +262,7 @@ void raise_socket_failure(const SocketFailure& f) {
     }
     if (f.err < 0) {  // a name look-up failure
         py::object gaierror = py::module_::import("socket").attr("gaierror");
-        PyErr_SetObject(gaierror.ptr(), py::make_tuple(-f.err, f.what).ptr());
+        PyErr_SetObject(gaierror.ptr(), py::make_tuple(f.err, f.what).ptr());
         throw py::error_already_set();
     }
     // OSError(errno, text) becomes the subclass of that errno (ConnectionResetError, BrokenPipeError, ...).

@@ -259,12 +259,14 @@ py::object base_get_master(Args& a) {
     try {
         return call(cls.handle(), {self, target, options.handle(), connect});
     } catch (py::error_already_set& e) {
+        Ref gai = Ref::from(py::module_::import("socket").attr("gaierror"));
+        Ref bad_json = Ref::from(py::module_::import("json").attr("JSONDecodeError"));
         bool mapped = matches_urllib3(e, "RequestError") || matches_urllib3(e, "ConnectTimeoutError") ||
-                      matches_urllib3(e, "NameResolutionError") || e.matches(PyExc_ValueError) ||
-                      e.matches(Ref::from(py::module_::import("socket").attr("gaierror")).handle());
+                      matches_urllib3(e, "NameResolutionError") || e.matches(bad_json.handle()) ||
+                      e.matches(gai.handle());
         // A JSON reply that does not decode is a ValueError; the system's own exceptions pass unchanged.
         if (mapped) {
-            Ref base_exc = Ref::from(halvix_attr("IoddException"));
+            Ref base_exc = Ref::from(halvix_attr("VarneloException"));
             if (e.matches(base_exc.handle())) mapped = false;
         }
         if (!mapped) throw;
