@@ -52,7 +52,7 @@ def open_master(base):
 
     def make(fake, options=None, connect=False):
         opts = dict(OPTIONS, **(options or {}))
-        m = base.getMaster(fake.host, opts, connect)
+        m = base.getMaster(fake.host, {"ifm-IP": opts}, connect)
         made.append(m)
         return m
 
