@@ -88,6 +88,11 @@ std::optional<long long> client_id(std::string_view text) {
     return negative ? -v : v;
 }
 
+// A whole JSON object that names no client id: a master that writes none back.
+bool without_client_id(std::string_view text) {
+    return text.size() >= 2 && text.front() == '{' && text.back() == '}' && text.find("\"cid\"") == std::string_view::npos;
+}
+
 // The serial port of the master. A port with a descriptor is waited on and read natively, without the
 // GIL; another port object is read through its `read` and `in_waiting`, within its own time-out.
 class Line {
@@ -330,6 +335,7 @@ struct Exchange {
             "{\"code\":\"request\",\"cid\":" + std::to_string(cid) + ",\"adr\":\"/deviceinfo/serialnumber/getdata\"}";
         send(frame(std::string_view(probe)));
         const Deadline until(s.timeout * static_cast<double>(s.retries));
+        bool echoes = true;
         while (!until.passed()) {
             std::optional<Bytes> got;
             try {
@@ -341,16 +347,23 @@ struct Exchange {
                 if (!e.matches(serial_timeout)) throw;
                 continue;
             }
-            if (!got) break;
+            if (!got) {
+                if (echoes) break;
+                // A master that writes no client id back: what came until the line fell silent is gone.
+                unsettled(false);
+                return std::nullopt;
+            }
             const std::string_view text(reinterpret_cast<const char*>(got->data()), got->size());
-            if (client_id(text) == cid) {
+            const std::optional<long long> theirs = client_id(text);
+            if (theirs == cid) {
                 unsettled(false);
                 drain();
                 return std::nullopt;
             }
+            if (without_client_id(text)) echoes = false;
             dropped("ifm-USB %s: dropped a stale reply while settling: %s", *got);
         }
-        return cid;
+        return echoes ? std::optional<long long>(cid) : std::nullopt;
     }
 
     Bytes run(const Bytes& payload, double wait) {
@@ -378,7 +391,8 @@ struct Exchange {
             const std::optional<long long> theirs = client_id(text);
             if (probe) {
                 // Every reply before the probe's is stale; ours comes after it.
-                if (theirs == probe) {
+                if (theirs == probe || without_client_id(text)) {
+                    // The probe's reply; or a master that writes no client id back, whose order alone counts.
                     probe.reset();
                     unsettled(false);
                 } else {
@@ -425,12 +439,14 @@ py::object send_rcv_no_lock(Args& a) {
     set_attr(self, attr_name("_lastEventCheckTime"), now);
     Ref address = get_attr(self, attr_name("address"));
     {
-        const std::string text = PyUnicode_Check(data.ptr()) ? masked(str_of(data, "data")) : loose_text(data);
+        const std::string text = masked(PyUnicode_Check(data.ptr()) ? str_of(data, "data") : loose_text(data));
         Ref shown = text_ref(text);
         log_line("debugSendRecv", "ifm-USB %s: send %s", address, shown);
     }
     const Bytes payload = payload_of(data);
     const double wait = none(a[4]) ? 0.0 : number(a[4], "wait");
+    // As time.sleep: a pause that no clock can count is refused before anything is sent.
+    if (wait > 9.2e9) throw Error("OverflowError", "wait too large");
     Line line(self);
     Exchange x{self, stat, line, settings_of(self), std::move(address)};
     Bytes body = x.run(payload, wait);

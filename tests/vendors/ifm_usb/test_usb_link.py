@@ -268,3 +268,41 @@ def test_small_operations(master):
     for name in ("getStreamBuffer", "clearStreamBuffer", "_checkUpdateEvents"):
         with pytest.raises(H.NotImplementedAbstract):
             getattr(master, name)()
+
+
+@pytest.mark.parametrize("wait, error", [(float("inf"), OverflowError), (1e300, OverflowError), ("x", TypeError)])
+def test_hostile_wait(scripted, master, wait, error):
+    port = scripted()
+    with pytest.raises(error):
+        master._sendRcvNoLock("x", "{}", None, wait)
+    assert port.written == []
+
+
+def test_nan_wait_makes_no_pause(scripted, master):
+    scripted(frame(b"{}")[:12], b"{}")
+    assert master._sendRcvNoLock("x", "{}", None, float("nan")) == b"{}"
+
+
+def test_bytes_request_is_masked_in_the_log(scripted, master, api):
+    scripted(frame(b"{}")[:12], b"{}")
+    api._logger.calls.clear()
+    master._sendRcvNoLock("x", b'{"auth":{"user":"c2VjcmV0","passwd":"cHc="}}', None)
+    assert "c2VjcmV0" not in "\n".join(api._logger.lines())
+
+
+def test_a_master_without_client_ids_recovers_after_a_failure(master, fake):
+    """Replies without "cid": after a silent request the link settles on the line's silence."""
+    model = fake.model
+    handle = model.handle
+
+    def no_cid(text):
+        r = json.loads(handle(text))
+        r.pop("cid", None)
+        return json.dumps(r)
+
+    model.handle = no_cid
+    fake.silent = 1
+    with pytest.raises(serial.SerialTimeoutException):
+        master._getTlgValue("/deviceinfo/vendor/getdata", None)
+    assert master._getTlgValue("/deviceinfo/serialnumber/getdata", None) == "000201234567"
+    assert master._getTlgValue("/deviceinfo/vendor/getdata", None) == "ifm electronic"
