@@ -860,6 +860,7 @@ void add_ifm_ip_master_ops(Bodies& b) {
     b["_unsubscribeTimers"] = unsubscribe_timers;
     b["_unsubscribeSmobTimer"] = unsubscribe_smob_timer;
     add_ifm_ip_master_event_ops(b);
+    add_ifm_ip_stream_ops(b);
 }
 
 void add_ifm_ip_device_ops(Bodies& b) {

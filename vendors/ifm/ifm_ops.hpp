@@ -30,6 +30,8 @@ void add_ifm_ip_device_ops(family::Bodies& bodies);
 // ifm_ip_events.cpp: listener registry, notification listener, timer intake; the master's event operations.
 void add_ifm_ip_listener_ops(family::Bodies& bodies);
 void add_ifm_ip_master_event_ops(family::Bodies& bodies);
+// ifm_ip_stream.cpp: streaming through timers and push.
+void add_ifm_ip_stream_ops(family::Bodies& bodies);
 
 // `rows` with the bodies of `bodies` attached to the rows of their names; rows without one keep the
 // table's fallback. A body that names no row, or a row that has a body already, fails the module load.
