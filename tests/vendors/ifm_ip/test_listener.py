@@ -239,3 +239,38 @@ def test_process_timer_directly(base, api):
 def test_event_status_of_pushed_and_polled_ports(base, fake, pushed):
     assert pushed.getStatusEventAvailable(1) is False  # no event timer: no request, no buffer
     assert pushed.getStatusEventAvailable() == [False] * 4
+
+
+def test_mixed_notifier_faults_never_file_a_foreign_event(base, fake, pushed, monkeypatch):
+    """A seeded run of notifications: split at random, garbled or posted from a foreign address; only the
+    intact ones of the subscribed master reach the buffer, each once."""
+    filed = []
+    real = base._processEvent
+
+    def spy(port, raw, peer, parser, *rest):
+        filed.append((port, raw, peer))
+        return real(port, raw, peer, parser, *rest)
+
+    monkeypatch.setattr(base, "_processEvent", spy)
+    rng = random.Random(7)
+    genuine = garbled = 0
+    for n in range(150):
+        raw = chunked(fake.notification(event_payload(1, record(0x8000 + n))), [rng.randrange(5, 60)])
+        kind = rng.choice(["intact", "split", "garbled", "foreign", "cut"])
+        source = None
+        if kind == "garbled":
+            at = rng.randrange(len(raw))
+            raw = raw[:at] + bytes([raw[at] ^ 0x5A]) + raw[at + 1:]
+            garbled += 1
+        elif kind == "foreign":
+            source = fresh_address()
+        elif kind == "cut":
+            raw = raw[:rng.randrange(1, len(raw) - 1)]
+        fake.post(target(base), raw, pieces=rng.randrange(1, 6) if kind == "split" else 1, source=source,
+                  rng=rng, pause=0.001)
+        if kind in ("intact", "split"):
+            genuine += 1
+    read_back(base, pushed, fake)
+    # A garbled byte may still leave a readable notification of the subscribed master.
+    assert genuine + 1 <= len(filed) <= genuine + 1 + garbled, (genuine, garbled, len(filed))
+    assert {(port, peer) for port, _, peer in filed} == {(1, fake.host)}
