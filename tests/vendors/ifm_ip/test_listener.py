@@ -26,7 +26,25 @@ def wait_for(cond, what, limit=10.0):
 
 
 @pytest.fixture
-def pushed(base, fake, open_master):
+def filed(base, monkeypatch):
+    """Every event the listener hands to the base driver: (port, raw bytes, sender)."""
+    got = []
+    real = base._processEvent
+
+    def spy(port, raw, peer, parser, *rest):
+        got.append((port, bytes(raw), peer))
+        return real(port, raw, peer, parser, *rest)
+
+    spy.filed = got
+    monkeypatch.setattr(base, "_processEvent", spy)
+    return got
+
+
+MARKER = record(0x1234)
+
+
+@pytest.fixture
+def pushed(base, fake, open_master, filed):
     """A connected master whose port 1 (data-tree port 2) has its events pushed to the listener."""
     m = open_master(fake, connect=True)
     with m._threadLock:
@@ -46,15 +64,6 @@ def target(base):
 
 def buffered(base, m, port):
     return base._getStatusEventAvailableFromBuffer(m.address, port, m.numPorts)
-
-
-def events_of(base, m, port):
-    out = []
-    while True:
-        got, ev = base._readEventBuffer(m.address, port)
-        if got is None:
-            return out
-        out.append(ev)
 
 
 def test_subscription_starts_one_listener_and_records_the_port(base, fake, pushed):
@@ -78,14 +87,18 @@ def test_pushed_event_reaches_the_buffer(base, fake, pushed, pieces):
 
 def read_back(base, m, fake, port=1):
     """Posts a marker event of the real master and waits for it: what was posted before is handled."""
-    text = fake.notification(event_payload(port, record(0x1234)))
+    text = fake.notification(event_payload(port, MARKER))
     fake.post(target(base), chunked(text))
-    wait_for(lambda: buffered(base, m, port), "the marker event")
+    wait_for(lambda: any(raw == bytes.fromhex(MARKER) for _, raw, _ in filed_of(base)), "the marker event")
+
+
+def filed_of(base):
+    return vars(base)["_processEvent"].filed
 
 
 @pytest.mark.parametrize("case", ["foreign sender", "foreign cid", "foreign adr", "unsubscribed port",
                                   "garbled", "error code", "port event"])
-def test_notifications_that_never_reach_a_buffer(base, fake, pushed, api, case):
+def test_notifications_that_never_reach_a_buffer(base, fake, pushed, api, filed, case):
     payload = event_payload(1, record(0x8CA0))
     text = fake.notification(payload)
     source = None
@@ -106,16 +119,15 @@ def test_notifications_that_never_reach_a_buffer(base, fake, pushed, api, case):
         raw = raw.replace(b"\r\n0\r\n", b"\r\nzz\r\n")
     fake.post(target(base), raw, source=source)
     read_back(base, pushed, fake)
-    assert not buffered(base, pushed, 2)
-    assert len(events_of(base, pushed, 1)) == 1  # the marker alone
+    assert filed == [(1, bytes.fromhex(MARKER), fake.host)]
 
 
-def test_back_to_back_notifications_on_one_connection(base, fake, pushed, api):
+def test_back_to_back_notifications_on_one_connection(base, fake, pushed, api, filed):
     one = chunked(fake.notification(event_payload(1, record(0x8CA0))))
     two = chunked(fake.notification(event_payload(1, record(0x8CA1))))
     fake.post(target(base), one + two)
     read_back(base, pushed, fake)
-    assert len(events_of(base, pushed, 1)) == 3
+    assert [raw for _, raw, _ in filed] == [bytes.fromhex(record(c)) for c in (0x8CA0, 0x8CA1, 0x1234)]
     assert any(line.endswith(": 2 events processed") for line in api._logger.lines("debugPeriodic"))
 
 
@@ -241,17 +253,9 @@ def test_event_status_of_pushed_and_polled_ports(base, fake, pushed):
     assert pushed.getStatusEventAvailable() == [False] * 4
 
 
-def test_mixed_notifier_faults_never_file_a_foreign_event(base, fake, pushed, monkeypatch):
+def test_mixed_notifier_faults_never_file_a_foreign_event(base, fake, pushed, filed):
     """A seeded run of notifications: split at random, garbled or posted from a foreign address; only the
     intact ones of the subscribed master reach the buffer, each once."""
-    filed = []
-    real = base._processEvent
-
-    def spy(port, raw, peer, parser, *rest):
-        filed.append((port, raw, peer))
-        return real(port, raw, peer, parser, *rest)
-
-    monkeypatch.setattr(base, "_processEvent", spy)
     rng = random.Random(7)
     genuine = garbled = 0
     for n in range(150):
