@@ -581,7 +581,8 @@ py::object unsubscribe_timers(Args& a) {
     Ref master_cls = cls_of("IfmMasterDriver");
     Ref base = get_attr(self, attr_name("baseDrv"));
     Ref cid = get_attr(base, attr_name("_cid"));
-    for (long idx : {1L, 2L}) {
+    // Timer 0 too: a subscription of this driver's own left there by an earlier connection.
+    for (long idx : {0L, 1L, 2L}) {
         Ref i = int_ref(idx);
         Ref adr = call_method(master_cls, attr_name("_getTimerCounterAdr"), i);
         Ref has = call_method(comm, attr_name("_hasService"), tree, adr);

@@ -81,6 +81,17 @@ def test_connect_removes_own_stale_timer_subscriptions(base, fake, open_master):
     assert {r["cid"] for r in unsub} == {base._cid, 5002}
 
 
+def test_connect_removes_own_stale_timer_0_subscription_when_the_tree_has_it(base, fake, open_master):
+    from fake_ifm import data, struct
+    fake.model.tree["subs"].append(struct("timer[0]", [data("counter", "number", extra=("datachanged",))]))
+    own = ("/timer[0]/counter", "http://127.0.0.1:%d/varnelo" % base._eventListenPort)
+    fake.model.subscriptions[own] = ["/timer[0]/counter"]
+    open_master(fake)
+    assert own not in fake.model.subscriptions
+    asks = [r for r in fake.requests() if r["adr"] == "/timer[0]/counter/datachanged/getsubscriptioninfo"]
+    assert {r["cid"] for r in asks} == {5002, base._cid}
+
+
 def test_timers_without_counter_node_are_not_asked(base, fake, open_master):
     fake.model.tree["subs"] = [s for s in fake.model.tree["subs"] if s.get("identifier") != "timer[2]"]
     base._tree.pop(fake.host, None)
