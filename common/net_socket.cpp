@@ -44,8 +44,8 @@ sockaddr_in ns_resolve(const std::string& host, int port) {
     hints.ai_family = AF_INET;
     addrinfo* res = nullptr;
     int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-    // Kept negative, as the look-up codes of this platform are, to tell them from errno values.
-    if (rc != 0 || !res) throw SocketFailure{rc < 0 ? rc : -rc, false, gai_strerror(rc)};
+    // Look-up failures carry a negative code, whatever the sign of the resolver's own codes.
+    if (rc != 0 || !res) throw SocketFailure{rc < 0 ? rc : (rc > 0 ? -rc : -1), false, gai_strerror(rc)};
     sa.sin_addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
     freeaddrinfo(res);
     return sa;

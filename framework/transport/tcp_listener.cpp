@@ -118,8 +118,10 @@ Impl tcp_start_listener() {
                 NetSocket owner(fd, true);
                 throw;
             }
+            // A daemon thread: a listener left running never holds the interpreter's exit.
             py::object thread = fw().attr("threading").attr("Thread")(py::arg("target") = listener,
-                                                                      py::arg("args") = py::make_tuple(netAddr, pysock));
+                                                                      py::arg("args") = py::make_tuple(netAddr, pysock),
+                                                                      py::arg("daemon") = true);
             thread.attr("start")();
             if (PyObject_SetItem(threadList.ptr(), netAddr.ptr(), thread.ptr()) < 0) throw py::error_already_set();
         }

@@ -74,7 +74,9 @@ void bind_ifm_comm(py::module_& m) {
     }
     auto bs = bases(m, {"IfmCommDriver", "IpCommDriver"});
     ClassBuilder c(m, "IfmIpCommDriver", bs, "ifm IP comm driver");
-    add_vops(c, bs, {{"__init__", {}}});
+    family::Bodies ip_bodies;
+    ifm::add_ifm_ip_comm_ops(ip_bodies);
+    add_vops(c, bs, ifm::attach_some({{"__init__", {}}}, ip_bodies, "IfmIpCommDriver"));
     c.finish();
 }
 

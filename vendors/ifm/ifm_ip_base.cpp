@@ -1,4 +1,5 @@
 #include "vendors/bind.hpp"
+#include "vendors/ifm/ifm_ops.hpp"
 #include "vendors/module/util.hpp"
 
 namespace tv::vendors {
@@ -75,12 +76,14 @@ void bind_ifm_ip_base(py::module_& m) {
     ClassBuilder c(m, "IfmIpBaseDriver", bs, "ifm IP base driver");
     c.attr("_discoverTimeout", py::float_(5.0));
     c.attr("_codes", result_codes());
-    add_vops(c, bs, {
+    family::Bodies bodies;
+    ifm::add_ifm_ip_base_ops(bodies);
+    add_vops(c, bs, ifm::attach_some({
         {"__init__", {n("driverPaths"), n("options"), zero("portNumbering")}},
         {"getMaster", {"target", n("options"), f("connect")}},
-        {"getMasterInfo", any()},
-        {"discover", inh()},
-        {"discoveryBlink", inh()},
+        {"getMasterInfo", {"address", "stat", f("noLock")}},
+        {"discover", {n("address"), n("options"), n("match")}},
+        {"discoveryBlink", {"target"}},
         {"refreshOptions", inh()},
         {"_getSmobListenerAddrPorts", {"netAddr"}},
         {"_getSmobListenerDtMs", {"address"}},
@@ -113,7 +116,7 @@ void bind_ifm_ip_base(py::module_& m) {
         {"_getCodeText", {"code"}, S, code_text},
         {"_getError", {"code"}, S, error_text},
         {"_getErrorDescription", {"code"}, S, error_description},
-    });
+    }, bodies, "IfmIpBaseDriver"));
     c.finish();
 }
 

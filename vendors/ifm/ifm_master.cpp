@@ -208,7 +208,9 @@ void bind_master_driver(py::module_& m) {
 void bind_ip_master_driver(py::module_& m) {
     auto bs = bases(m, {"IpMasterDriver", "IfmMasterDriver"});
     ClassBuilder c(m, "IfmIpMasterDriver", bs, "ifm IP master");
-    add_vops(c, bs, {
+    family::Bodies bodies;
+    ifm::add_ifm_ip_master_ops(bodies);
+    add_vops(c, bs, ifm::attach_some({
         {"__init__", {"baseDrv", "address", n("options"), f("connect")}},
         {"connect", {n("options"), f("check"), t("activatePorts")}},
         {"connected", inh()},
@@ -246,7 +248,7 @@ void bind_ip_master_driver(py::module_& m) {
         {"driverName", {}, S, driver_name_of("IfmIpBaseDriver")},
         {"getBaseDriverType", {}, S, class_named("IfmIpBaseDriver")},
         {"getDriverType", {}, S, class_named("IfmIp")},
-    });
+    }, bodies, "IfmIpMasterDriver"));
     c.finish();
 }
 
@@ -258,7 +260,9 @@ void bind_ifm_master(py::module_& m) {
     bind_ip_master_driver(m);
     auto bs = bases(m, {"CommonDrv"});
     ClassBuilder c(m, "IfmIp", bs, "ifm IP device driver");
-    add_vops(c, bs, ip_device_rows("IfmIpBaseDriver", "IfmIpMasterDriver"));
+    family::Bodies device;
+    ifm::add_ifm_ip_device_ops(device);
+    add_vops(c, bs, ifm::attach_some(ip_device_rows("IfmIpBaseDriver", "IfmIpMasterDriver"), device, "IfmIp"));
     c.finish();
 }
 

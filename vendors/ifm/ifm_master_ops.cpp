@@ -46,6 +46,14 @@ bool is_request_exception(const py::error_already_set& e) {
 // Whether `e` is a RequestException whose code equals `none_code`.
 bool has_code(py::error_already_set& e, py::handle none_code) {
     if (!is_request_exception(e)) return false;
+    // A link that broke during the exchange is no answer of the master: it never reads as "does not exist".
+    if (PyObject* cause = PyException_GetCause(e.value().ptr())) {
+        Ref held = Ref::steal(cause);
+        Ref broken = Ref::from(py::module_::import("urllib3.exceptions").attr("ProtocolError"));
+        const int is_broken = PyObject_IsInstance(held.get(), broken.get());
+        if (is_broken < 0) throw py::error_already_set();
+        if (is_broken) return false;
+    }
     Ref code = get_attr(e.value(), attr_name("code"));
     return compare(code.handle(), none_code, Py_EQ);
 }

@@ -22,6 +22,16 @@ void add_ifm_usb_master_ops(family::Bodies& bodies);
 void add_ifm_usb_base_ops(family::Bodies& bodies);
 void add_ifm_usb_comm_ops(family::Bodies& bodies);
 void add_ifm_usb_device_ops(family::Bodies& bodies);
+// ifm_ip_family.cpp: the IP family.
+void add_ifm_ip_comm_ops(family::Bodies& bodies);
+void add_ifm_ip_base_ops(family::Bodies& bodies);
+void add_ifm_ip_master_ops(family::Bodies& bodies);
+void add_ifm_ip_device_ops(family::Bodies& bodies);
+// ifm_ip_events.cpp: listener registry, notification listener, timer intake; the master's event operations.
+void add_ifm_ip_listener_ops(family::Bodies& bodies);
+void add_ifm_ip_master_event_ops(family::Bodies& bodies);
+// ifm_ip_stream.cpp: streaming through timers and push.
+void add_ifm_ip_stream_ops(family::Bodies& bodies);
 
 // `rows` with the bodies of `bodies` attached to the rows of their names; rows without one keep the
 // table's fallback. A body that names no row, or a row that has a body already, fails the module load.
