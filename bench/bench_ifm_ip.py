@@ -62,7 +62,7 @@ def main():
     def drv():
         return master.read(1, 16, 0, master._getStat(1), None)
 
-    assert raw() == drv() == b"ifm electronic"
+    assert raw() == drv() == b"Maker of Parts"
     raws, drvs = [], []
     for _ in range(opts.rounds):
         raws.append(timed(raw, opts.number))

@@ -100,7 +100,7 @@ def test_send_rcv_posts_the_telegram_without_headers_of_its_own(base, fake):
 
 def test_request_operations_send_the_drivers_client_id(base, fake):
     st = stat(base, fake.host)
-    assert base._getTlgValue(fake.host, "/deviceinfo/vendor/getdata", st, cid=77) == "ifm electronic"
+    assert base._getTlgValue(fake.host, "/deviceinfo/vendor/getdata", st, cid=77) == "Maker of Parts"
     assert fake.requests()[-1]["cid"] == base._cid
     base._setTlgValue(fake.host, "/devicetag/applicationtag/setdata", st, "x", cid=5)
     assert fake.requests()[-1] == {"code": "request", "cid": base._cid, "adr": "/devicetag/applicationtag/setdata",
@@ -197,7 +197,7 @@ def test_failed_request_still_stamps_the_time(base):
 
 def test_get_master_info_records_the_address_only_on_success(base, fake):
     info = base.getMasterInfo(fake.host, stat(base, fake.host))
-    assert info["Vendor Name"] == "ifm electronic"
+    assert info["Vendor Name"] == "Maker of Parts"
     host = fresh_address()
     base.refreshOptions({"timeout": 0.2})
     with pytest.raises(urllib3.exceptions.HTTPError):

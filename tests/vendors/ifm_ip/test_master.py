@@ -26,7 +26,7 @@ def test_probe_without_connect(base, fake, open_master):
     assert "/timer[0]/counter/datachanged/getsubscriptioninfo" in sent
     assert m.numPorts == 0 and m.connected() is False
     assert drivers.getMasterDriver(fake.host) is m and not drivers.checkActiveMasterDriver(fake.host)
-    assert m._masterInfo["Vendor Name"] == "ifm electronic"
+    assert m._masterInfo["Vendor Name"] == "Maker of Parts"
     assert m._commAddr == fake.host and m._sendRcv == base._sendRcv
     assert m._netip == "127.0.0.1" and m._netport == base._eventListenPort and m.minEventcheckTime == 1.0
     assert isinstance(m.commands, K.IfmMasterDriver.IfmMasterCommands)
