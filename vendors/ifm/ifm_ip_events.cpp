@@ -522,7 +522,7 @@ struct Listener {
             return;
         }
         Ref text = str_ref(json);
-        Ref obj = json_loads(text);
+        Ref obj = json_parse(text);
         if (!is_true(obj)) {
             log_line(logger, "warning", "ifm failed to process event for %s: %s", {peer_text, text});
             return;
