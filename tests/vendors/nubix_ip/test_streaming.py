@@ -32,8 +32,10 @@ def test_stream_requests_are_rate_limited(quiet, fake, base):
     quiet.streamProcessDataStartCmd(1, 250)
     del fake.requests[:]
     sent = []
-    for _ in range(5):
+    for want in (1, 1, 1, 1, 2):
         assert quiet._hasData() == (0, b"")
+        # The peer records a datagram on its own thread: wait until the expected ones are in.
+        fake.wait_requests(want)
         sent.append(len(fake.requests))
         if len(sent) == 1:
             assert quiet._streamReqCnt == 3
