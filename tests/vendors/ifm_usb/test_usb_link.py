@@ -206,6 +206,8 @@ def test_garbage_before_a_reply_fails_one_call_only(master, fake):
 
 
 def test_trickled_reply(master, fake):
+    # A byte per millisecond: the whole reply, however slow the machine, comes within the time-out.
+    master._timeout = 5.0
     fake.trickle = 0.001
     assert master._getTlgValue("/deviceinfo/vendor/getdata", None) == "Maker of Parts"
 
