@@ -171,7 +171,7 @@ Bytes isdu_request(py::handle index, py::handle sub, ByteSpan value) {
     if (i < 0 || i > 0xFFFF) throw Error("ValueError", "ISDU index must be 0 to 65535, not " + std::to_string(i));
     if (s < 0 || s > 0xFF) throw Error("ValueError", "ISDU subindex must be 0 to 255, not " + std::to_string(s));
     Bytes d{static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i), static_cast<uint8_t>(s)};
-    d.insert(d.end(), value.begin(), value.end());
+    if (!value.empty()) d.insert(d.end(), value.begin(), value.end());
     return d;
 }
 
