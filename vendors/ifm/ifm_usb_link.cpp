@@ -231,7 +231,7 @@ struct Exchange {
             }
             throw Error("ValueError", "invalid literal for int() with base 16: '" + chars + "'");
         }
-        throw Error("DriverException", "Invalid header received: " + dotted_hex(h));
+        throw Error("DriverException", "Invalid header received: " + hex_dotted(h));
     }
 
     // One framed reply: header and body, with the statistics. Nothing: the master stayed silent.
