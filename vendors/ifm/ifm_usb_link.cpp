@@ -30,15 +30,6 @@ Ref wall_clock() {
     return Ref::steal(PyObject_CallNoArgs(fn));
 }
 
-double number(py::handle v, const char* what) {
-    const double d = PyFloat_AsDouble(v.ptr());
-    if (d == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        throw Error("TypeError", std::string(what) + " must be a number");
-    }
-    return d;
-}
-
 [[noreturn]] void timed_out() { serial_error("SerialTimeoutException", "timed out"); }
 
 void log_line(const char* level, const char* fmt, py::handle a, py::handle b) {
@@ -133,7 +124,7 @@ struct Settings {
 
 Settings settings_of(py::handle self) {
     Settings s;
-    s.timeout = std::max(0.001, number(get_attr(self, attr_name("_timeout")).handle(), "_timeout"));
+    s.timeout = std::max(0.001, number_of(get_attr(self, attr_name("_timeout")).handle(), "_timeout"));
     if (!(s.timeout < 1e6)) s.timeout = 1e6;
     s.retries = std::max(1LL, int_of(get_attr(self, attr_name("_recvRetries")).handle(), "_recvRetries"));
     return s;
@@ -369,7 +360,7 @@ py::object send_rcv_no_lock(Args& a) {
         log_line("debugSendRecv", "ifm-USB %s: send %s", address, shown);
     }
     const Bytes payload = payload_of(data);
-    const double wait = none(a[4]) ? 0.0 : number(a[4], "wait");
+    const double wait = none(a[4]) ? 0.0 : number_of(a[4], "wait");
     // As time.sleep: a pause that no clock can count is refused before anything is sent.
     if (wait > 9.2e9) throw Error("OverflowError", "wait too large");
     Line line(self);

@@ -75,15 +75,6 @@ Ref usb_link_wall_clock() {
     return Ref::steal(PyObject_CallNoArgs(fn));
 }
 
-double usb_link_double(py::handle v, const char* what) {
-    const double d = PyFloat_AsDouble(v.ptr());
-    if (d == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        throw Error("TypeError", std::string(what) + " must be a number");
-    }
-    return d;
-}
-
 py::object usb_link_serial() {
     static PyObject* mod = leak(py::module_::import("serial"));
     return py::reinterpret_borrow<py::object>(mod);
@@ -189,7 +180,7 @@ py::object usb_link_holding(const Ref& lock, F&& body) {
 }
 
 double usb_link_timeout(py::handle self) {
-    return std::max(0.01, usb_link_double(get_attr(self, usb_link_keys().timeout).handle(), "_timeout"));
+    return std::max(0.01, number_of(get_attr(self, usb_link_keys().timeout).handle(), "_timeout"));
 }
 
 [[noreturn]] void usb_link_busy(py::handle self) {
@@ -213,7 +204,7 @@ void usb_link_write(py::handle self, py::handle port, py::handle data, py::handl
         usb_link_log("debugSendRecv", "TMG-USB %s: send %s", {address.handle(), data});
     }
     Ref bytes = Ref::from(usb_link_request(data));
-    const double wait = none(wait_arg) ? 0.0 : usb_link_double(wait_arg, "wait");
+    const double wait = none(wait_arg) ? 0.0 : number_of(wait_arg, "wait");
     try {
         call_method(port, k.write, bytes);
     } catch (py::error_already_set& e) {
@@ -721,9 +712,9 @@ py::object usb_check_update_events(Args& a) {
     py::handle self = a[0];
     const auto& k = usb_link_keys();
     if (int_of(get_attr(self, k.check_disabled).handle(), "_eventCheckDisabled") != 0) return py::none();
-    const double last = usb_link_double(get_attr(self, k.last_check).handle(), "_lastEventCheckTime");
-    const double least = usb_link_double(get_attr(self, k.min_check).handle(), "minEventcheckTime");
-    const double now = usb_link_double(usb_link_wall_clock().handle(), "time");
+    const double last = number_of(get_attr(self, k.last_check).handle(), "_lastEventCheckTime");
+    const double least = number_of(get_attr(self, k.min_check).handle(), "minEventcheckTime");
+    const double now = number_of(usb_link_wall_clock().handle(), "time");
     if (now - last < least) return py::none();
     static const char info_request[] = {0x05, 0x00, 0x02, 0x67, 0x00};
     Ref request = Ref::steal(PyBytes_FromStringAndSize(info_request, sizeof info_request));
