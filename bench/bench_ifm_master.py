@@ -13,7 +13,6 @@ import json
 import os
 import sys
 import threading
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "fixtures"))
 
@@ -22,17 +21,7 @@ import tarnvik.base.Halvix as H  # noqa: E402
 from fake_ifm import FakeIfm  # noqa: E402
 from tarnvik.base import _Kavrel as K  # noqa: E402
 from tarnvik.base import _KavrelBase as B  # noqa: E402
-
-
-class QuietLogger:
-    logLevel = _logLevel = 0
-
-    def __getattr__(self, name):
-        return lambda *args: None
-
-
-class Api:
-    _logger = QuietLogger()
+from benchkit import Api, interleaved  # noqa: E402
 
 
 class Base(K.IfmBaseDriver, fake_master.FakeBaseDriver):
@@ -73,21 +62,6 @@ def py_read(model, port, index, sub=0):
     return bytes.fromhex(reply["data"]["value"])
 
 
-def timed_all(fns, number, rounds=7):
-    """The best time per call of each function, the rounds of all functions interleaved."""
-    best = [None] * len(fns)
-    for fn in fns:
-        fn()
-    for _ in range(rounds):
-        for i, fn in enumerate(fns):
-            t = time.perf_counter()
-            for _ in range(number):
-                fn()
-            dt = (time.perf_counter() - t) / number
-            best[i] = dt if best[i] is None else min(best[i], dt)
-    return best
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--number", type=int, default=2000)
@@ -117,7 +91,7 @@ def main():
             if len(model.requests) > 10000:
                 keep_small()
         return step
-    results = list(zip([c[0] for c in cases], timed_all([stepped(c[1]) for c in cases], n)))
+    results = list(zip([c[0] for c in cases], interleaved([stepped(c[1]) for c in cases], n, rounds=7)))
     raw = results[0][1]
     for name, dt in results:
         print("%-34s %8.1f us  %6.2f x raw" % (name, dt * 1e6, dt / raw))

@@ -14,7 +14,6 @@ import json
 import os
 import select
 import sys
-import time
 import tty
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "fixtures"))
@@ -22,22 +21,12 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "fixtu
 from fake_ifm_usb import FakeIfmUsb, frame  # noqa: E402
 from tarnvik.base import Halvix as H  # noqa: E402
 from tarnvik.base import _Kavrel as K  # noqa: E402
+from benchkit import Api, interleaved  # noqa: E402
 
 OPTIONS = {"timeout": 1.0, "receiveRetries": 2, "eventCollectionSize": 0, "serial": "S-1",
            "special": {"USB VID": 0x2630, "USB PID": 0x1060}}
 REQUEST = '{"code":"request","cid":4242,"adr":"/iolinkmaster/port[2]/iolinkdevice/iolreadacyclic",' \
           '"data":{"index":16,"subindex":0}}'
-
-
-class QuietLogger:
-    logLevel = _logLevel = 0
-
-    def __getattr__(self, name):
-        return lambda *args: None
-
-
-class Api:
-    _logger = QuietLogger()
 
 
 class RawClient:
@@ -64,22 +53,6 @@ class RawClient:
         os.close(self.fd)
 
 
-def timed(fns, number, rounds=5):
-    """The best time per call of each of `fns`, measured in interleaved rounds."""
-    for fn in fns:
-        for _ in range(min(200, number)):
-            fn()
-    best = [None] * len(fns)
-    for _ in range(rounds):
-        for i, fn in enumerate(fns):
-            t0 = time.perf_counter()
-            for _ in range(number):
-                fn()
-            dt = (time.perf_counter() - t0) / number
-            best[i] = dt if best[i] is None else min(best[i], dt)
-    return best
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--number", type=int, default=1000)
@@ -104,7 +77,7 @@ def main():
         raw = RawClient(fake.name)
         try:
             assert raw.read() == expected
-            t_driver, t_no_wait, t_raw = timed([driver, no_wait, raw.read], args.number)
+            t_driver, t_no_wait, t_raw = interleaved([driver, no_wait, raw.read], args.number, warm=min(200, args.number))
         finally:
             raw.close()
     print("ifm USB ISDU read through the master driver: %8.1f us  (%6.0f/s)" % (t_driver * 1e6, 1 / t_driver))

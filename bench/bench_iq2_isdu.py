@@ -10,34 +10,13 @@ import argparse
 import os
 import socket
 import sys
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "fixtures"))
 
 from fake_iq2 import telegram  # noqa: E402
 from fake_iq2_net import FakeIq2Tcp, read_telegram  # noqa: E402
 from tarnvik.base import Halvix as H, _Kavrel as K, _KavrelBase as KB  # noqa: E402
-
-
-class QuietLogger:
-    logLevel = _logLevel = 0
-
-    def __getattr__(self, name):
-        return lambda *args: None
-
-
-class Api:
-    _logger = QuietLogger()
-
-
-def best(fn, number, repeat=5):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        for _ in range(number):
-            fn()
-        times.append((time.perf_counter() - t0) / number)
-    return min(times)
+from benchkit import Api, best  # noqa: E402
 
 
 def main():

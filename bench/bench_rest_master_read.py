@@ -8,7 +8,6 @@ import argparse
 import json
 import os
 import sys
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "fixtures"))
 
@@ -16,29 +15,9 @@ import urllib3  # noqa: E402
 
 from fake_rest import FakeRestMaster  # noqa: E402
 from tarnvik.base import Halvix as H, _Kavrel as K, _KavrelBase as KB  # noqa: E402
+from benchkit import Api, best  # noqa: E402
 
 PATH = "/iolink/v1/devices/master1port2/parameters/16/value?format=byteArray"
-
-
-class QuietLogger:
-    logLevel = _logLevel = 0
-
-    def __getattr__(self, name):
-        return lambda *args: None
-
-
-class Api:
-    _logger = QuietLogger()
-
-
-def best(fn, number, repeat=5):
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        for _ in range(number):
-            fn()
-        times.append((time.perf_counter() - t) / number)
-    return min(times)
 
 
 def main():

@@ -20,7 +20,6 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import socket
 import struct
 import sys
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "fixtures"))
 
@@ -29,19 +28,9 @@ from tarnvik.base import _Kavrel as K  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(__file__))
 from bench_transport import udp_echo  # noqa: E402
+from benchkit import Api, interleaved  # noqa: E402
 
 ADDR = address(2)
-
-
-class QuietLogger:
-    logLevel = _logLevel = 0
-
-    def __getattr__(self, name):
-        return lambda *args: None
-
-
-class Api:
-    _logger = QuietLogger()
 
 
 class PyIsduClient:
@@ -62,21 +51,6 @@ class PyIsduClient:
 
     def close(self):
         self.sock.close()
-
-
-def timed(fns, number, batches=20):
-    """Seconds per call of each function: the best of `batches` interleaved batches (the least disturbed)."""
-    best = [float("inf")] * len(fns)
-    each = max(1, number // batches)
-    for fn in fns:
-        fn()
-    for _ in range(batches):
-        for i, fn in enumerate(fns):
-            t0 = time.perf_counter()
-            for _ in range(each):
-                fn()
-            best[i] = min(best[i], (time.perf_counter() - t0) / each)
-    return best
 
 
 def main():
@@ -134,8 +108,9 @@ def main():
                 client.read(1, 0x10)
 
             TmgIp = K.TmgIpMasterDriver
-            echo_t, fake_t, py_t, read0_t, nopause_t = timed(
-                [raw_echo, raw_fake, python_client, read_no_pause, exchange_no_pause], args.number)
+            echo_t, fake_t, py_t, read0_t, nopause_t = interleaved(
+                [raw_echo, raw_fake, python_client, read_no_pause, exchange_no_pause], max(1, args.number // 20),
+                rounds=20)
             print("raw UDP echo round trip         %8.1f us" % (echo_t * 1e6))
             print("raw UDP to the fake master      %8.1f us  (%.2fx echo)" % (fake_t * 1e6, fake_t / echo_t))
             print("pure-Python ISDU client         %8.1f us  ratio %.2fx raw to the fake" % (py_t * 1e6, py_t / fake_t))

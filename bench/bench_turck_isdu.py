@@ -13,7 +13,6 @@ import os
 import socket
 import struct
 import sys
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "fixtures"))
 
@@ -21,6 +20,7 @@ import host_api  # noqa: E402
 from fake_turck import request  # noqa: E402
 from fake_turck_tcp import PORT, FakeTurckTcp  # noqa: E402
 from tarnvik.base import Halvix as H, _Kavrel as K  # noqa: E402
+from benchkit import interleaved  # noqa: E402
 
 ISDU = bytes.fromhex("09 00 3C")
 
@@ -44,14 +44,6 @@ def raw_isdu(sock, port, index):
     return reply[5 + 8:-2]
 
 
-def timed(fn, number):
-    fn()
-    t = time.perf_counter()
-    for _ in range(number):
-        fn()
-    return (time.perf_counter() - t) / number
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--number", type=int, default=2000)
@@ -66,8 +58,8 @@ def main():
     raw = socket.create_connection((fake.address, PORT))
     raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     assert raw_isdu(raw, 1, 16) == master.read(1, 16)
-    t_raw = timed(lambda: raw_isdu(raw, 1, 16), args.number)
-    t_drv = timed(lambda: master.read(1, 16), args.number)
+    t_raw = interleaved([lambda: raw_isdu(raw, 1, 16)], args.number, rounds=1)[0]
+    t_drv = interleaved([lambda: master.read(1, 16)], args.number, rounds=1)[0]
     print("raw TCP ISDU transaction : %8.1f us  (%6.0f /s)" % (t_raw * 1e6, 1 / t_raw))
     print("master.read (ISDU)       : %8.1f us  (%6.0f /s)" % (t_drv * 1e6, 1 / t_drv))
     print("ratio driver / raw       : %8.2f" % (t_drv / t_raw))

@@ -37,4 +37,17 @@ inline std::string hex(ByteSpan data, const std::string& delim) {
     return s;
 }
 
+// Two lower-case hex digits per byte, joined by dots (the log form of a telegram).
+inline std::string hex_dotted(ByteSpan data) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    s.reserve(data.size() * 3);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        if (i) s += '.';
+        s += digits[data[i] >> 4];
+        s += digits[data[i] & 0x0F];
+    }
+    return s;
+}
+
 }  // namespace tv::family

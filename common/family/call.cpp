@@ -75,4 +75,13 @@ bool is_own(py::handle obj, PyObject* name, PyObject* impl) {
     return !shadow;
 }
 
+void quiet_call(py::handle obj, const char* name) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyObject* r = PyObject_CallMethodNoArgs(obj.ptr(), attr_name(name));
+    Py_XDECREF(r);
+    if (!r) PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+}
+
 }  // namespace tv::family

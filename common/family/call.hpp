@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/export.hpp"
+#include "common/family/names.hpp"
 #include "common/gil.hpp"
 
 #include <initializer_list>
@@ -34,6 +35,32 @@ PyObject* own_function(py::handle cls, PyObject* name);
 // Whether `obj.<name>` resolves to `impl`: neither a subclass nor an attribute of the instance replaced
 // the class's own function, so its work may be done in C++ without the dispatch.
 bool is_own(py::handle obj, PyObject* name, PyObject* impl);
+
+// `obj.<name>()` made while a failure unwinds: its own failure is dropped, the pending one kept.
+void quiet_call(py::handle obj, const char* name);
+
+// Runs `step` holding `self._commThreadLock` with event checking paused; both undone on every way out.
+template <typename F>
+Ref locked_transfer(py::handle self, F&& step) {
+    Ref lock = get_attr(self, attr_name("_commThreadLock"));
+    call_kw(lock, "acquire", {});
+    Ref result;
+    try {
+        call_kw(self, "disableEventChecking", {});
+        try {
+            result = step();
+        } TV_PASS_THREAD_EXIT catch (...) {
+            quiet_call(self, "enableEventChecking");
+            throw;
+        }
+        call_kw(self, "enableEventChecking", {});
+    } TV_PASS_THREAD_EXIT catch (...) {
+        quiet_call(lock, "release");
+        throw;
+    }
+    call_kw(lock, "release", {});
+    return result;
+}
 
 }  // namespace family
 }  // namespace tv

@@ -6,6 +6,15 @@
 
 namespace tv::family {
 
+double number_of(py::handle value, const char* what) {
+    const double d = PyFloat_AsDouble(value.ptr());
+    if (d == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        throw Error("TypeError", std::string(what) + " must be a number");
+    }
+    return d;
+}
+
 long long int_of(py::handle value, const char* what) {
     if (none(value)) throw Error("TypeError", std::string(what) + " must be an integer, not None");
     Ref index = Ref::steal(PyNumber_Index(value.ptr()));

@@ -10,3 +10,4 @@
 #include "common/family/json.hpp"
 #include "common/family/log.hpp"
 #include "common/family/names.hpp"
+#include "common/family/serial_line.hpp"

@@ -29,7 +29,7 @@ void exact_bytes() {
     CHECK(parse_header(of("\x01\x01" "1001000000")).status == Header::Ok);
     CHECK(parse_header(of("\x01\x01" "0000000005")).status == Header::TooLong);
     CHECK(parse_header(of("\x01\x01" "1000000000")).length == 0);
-    CHECK(dotted_hex(Bytes{2, 1, 0x31, 0xab}) == "02.01.31.ab");
+    CHECK(hex_dotted(Bytes{2, 1, 0x31, 0xab}) == "02.01.31.ab");
 }
 
 void quoting() {

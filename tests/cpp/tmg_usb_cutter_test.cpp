@@ -198,8 +198,8 @@ void test_fixed_cases() {
         CHECK(ev.size() == 3 && ev[0].kind == CutResult::Telegram && ev[0].telegram == big);
         CHECK(ev[1].kind == CutResult::Telegram && ev[1].telegram == small);
     }
-    CHECK(hex_lower_dotted(Bytes{0x03, 0x00, 0xAB}) == "03.00.ab");
-    CHECK(hex_lower_dotted(Bytes{}).empty());
+    CHECK(hex_dotted(Bytes{0x03, 0x00, 0xAB}) == "03.00.ab");
+    CHECK(hex_dotted(Bytes{}).empty());
     CHECK(route_of(Bytes{0x05, 0x00, 0x02, 0x04, 0x01}) == Route::Event);
     CHECK(route_of(Bytes{0x05, 0x00, 0x02, 0x20, 0x01}) == Route::Stream);
     CHECK(route_of(Bytes{0x05, 0x00, 0x03, 0x04, 0x01}) == Route::Reply);

@@ -129,18 +129,6 @@ Header parse_header(ByteSpan header) {
     return h;
 }
 
-std::string dotted_hex(ByteSpan data) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    s.reserve(data.size() * 3);
-    for (std::size_t i = 0; i < data.size(); ++i) {
-        if (i) s += '.';
-        s += digits[data[i] >> 4];
-        s += digits[data[i] & 0x0F];
-    }
-    return s;
-}
-
 Cut cut(ByteSpan stream) {
     Cut c;
     if (stream.empty()) return c;

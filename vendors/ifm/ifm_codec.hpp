@@ -44,8 +44,7 @@ struct Header {
 // Checks a header read, in the order Short, BadStart, NotHex, TooLong.
 Header parse_header(ByteSpan header);
 
-// The bytes as two lower-case hex digits each, joined by ".".
-std::string dotted_hex(ByteSpan data);
+using family::hex_dotted;
 
 // Cuts whole frames off the front of a byte stream.
 struct Cut {

@@ -253,33 +253,10 @@ py::object write_ds(Args& a) {
     return py::none();
 }
 
-// Runs `body` holding `_commThreadLock` with event checking paused; both undone on every way out.
-template <typename F>
-Ref with_transfer(py::handle self, F&& body) {
-    Ref lock = get_attr(self, attr_name("_commThreadLock"));
-    call_kw(lock, "acquire", {});
-    Ref result;
-    try {
-        call_kw(self, "disableEventChecking", {});
-        try {
-            result = body();
-        } TV_PASS_THREAD_EXIT catch (...) {
-            call_kw(self, "enableEventChecking", {});
-            throw;
-        }
-        call_kw(self, "enableEventChecking", {});
-    } TV_PASS_THREAD_EXIT catch (...) {
-        call_kw(lock, "release", {});
-        throw;
-    }
-    call_kw(lock, "release", {});
-    return result;
-}
-
 // getDataStorage(self, port, iodd=None)
 py::object get_ds(Args& a) {
     py::handle self = a[0];
-    Ref read = with_transfer(self, [&] { return call_kw(self, "_readDataStorage", {a[1], a[2]}); });
+    Ref read = locked_transfer(self, [&] { return call_kw(self, "_readDataStorage", {a[1], a[2]}); });
     as_tuple(read, "_readDataStorage result");
     if (PyTuple_GET_SIZE(read.get()) != 2) throw Error("ValueError", "_readDataStorage must give two values");
     Ref tmg = ifm_vendor_attr("TmgMasterDriver");
@@ -293,7 +270,7 @@ py::object set_ds(Args& a) {
     py::handle self = a[0];
     Ref tmg = ifm_vendor_attr("TmgMasterDriver");
     Ref image = call_kw(tmg, "_genDataStorageData", {a[2], a[3], a[4], a[5], a[6], a[7]});
-    with_transfer(self, [&] { return call_kw(self, "_writeDataStorage", {a[1], image, a[8]}); });
+    locked_transfer(self, [&] { return call_kw(self, "_writeDataStorage", {a[1], image, a[8]}); });
     return py::none();
 }
 

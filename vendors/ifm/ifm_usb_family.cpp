@@ -26,15 +26,6 @@ void run_init(const char* cls, std::initializer_list<py::handle> args) {
 
 [[noreturn]] void not_supported() { raise(halvix_attr("NotSupportedError")); }
 
-double number(py::handle v, const char* what) {
-    const double d = PyFloat_AsDouble(v.ptr());
-    if (d == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        throw Error("TypeError", std::string(what) + " must be a number");
-    }
-    return d;
-}
-
 // __init__(self, baseDrv, address, options, connect)
 py::object master_init(Args& a) {
     py::handle self = a[0], base = a[1], address = a[2], options = a[3], connect = a[4];
@@ -95,9 +86,9 @@ py::object check_master_comm(Args& a) {
     if (int_of(disabled.handle(), "_eventCheckDisabled") != 0) return py::none();
     static PyObject* clock = leak(py::module_::import("time").attr("time"));
     Ref now = Ref::steal(PyObject_CallNoArgs(clock));
-    const double last = number(get_attr(self, attr_name("_lastEventCheckTime")).handle(), "_lastEventCheckTime");
-    const double least = number(get_attr(self, attr_name("minEventcheckTime")).handle(), "minEventcheckTime");
-    if (number(now.handle(), "time") - last < least) return py::none();
+    const double last = number_of(get_attr(self, attr_name("_lastEventCheckTime")).handle(), "_lastEventCheckTime");
+    const double least = number_of(get_attr(self, attr_name("minEventcheckTime")).handle(), "minEventcheckTime");
+    if (number_of(now.handle(), "time") - last < least) return py::none();
     Ref adr = text_ref("/deviceinfo/serialnumber/getdata");
     Ref timeout = float_ref(2.0);
     invoke(self, "_getTlg", {adr, a[1], timeout}, kw_names({"timeout"}));

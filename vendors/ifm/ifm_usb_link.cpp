@@ -17,9 +17,7 @@
 #include <climits>
 #include <cmath>
 #include <optional>
-#include <poll.h>
 #include <thread>
-#include <unistd.h>
 
 namespace tv::ifm {
 
@@ -30,23 +28,6 @@ namespace usb_link {
 Ref wall_clock() {
     static PyObject* fn = leak(py::module_::import("time").attr("time"));
     return Ref::steal(PyObject_CallNoArgs(fn));
-}
-
-double number(py::handle v, const char* what) {
-    const double d = PyFloat_AsDouble(v.ptr());
-    if (d == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        throw Error("TypeError", std::string(what) + " must be a number");
-    }
-    return d;
-}
-
-[[noreturn]] void serial_error(const char* cls, const char* text) {
-    static PyObject* mod = leak(py::module_::import("serial"));
-    Ref type = get_attr(mod, attr_name(cls));
-    Ref message = text_ref(text);
-    Ref exc = call(type.handle(), message);
-    raise(exc.handle());
 }
 
 [[noreturn]] void timed_out() { serial_error("SerialTimeoutException", "timed out"); }
@@ -99,21 +80,7 @@ class Line {
 public:
     explicit Line(py::handle self) : port_(get_attr(self, attr_name("handle"))) {
         if (port_.is_none()) raise(halvix_attr("MasterNotConnectedException"));
-        PyObject* fn = PyObject_GetAttr(port_.get(), attr_name("fileno"));
-        if (!fn) {
-            PyErr_Clear();
-            return;
-        }
-        Ref held = Ref::steal(fn);
-        PyObject* r = PyObject_CallNoArgs(fn);
-        if (!r) {
-            PyErr_Clear();
-            return;
-        }
-        Ref value = Ref::steal(r);
-        const long v = PyLong_Check(r) ? PyLong_AsLong(r) : -1;
-        if (v == -1 && PyErr_Occurred()) PyErr_Clear();
-        fd_ = v >= 0 && v <= INT_MAX ? static_cast<int>(v) : -1;
+        fd_ = serial_fd(port_);
     }
 
     void write(const Bytes& frame) {
@@ -129,63 +96,12 @@ public:
             Ref got = call_method(port_.handle(), attr_name("read"), count);
             return none(got.handle()) ? Bytes{} : bytes_of(got.handle(), "read data");
         }
-        int err = 0;
-        bool closed = false;
-        Bytes out = net::without_gil_call([&] {
-            Bytes buf(want);
-            std::size_t have = 0;
-            const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(std::max(0.0, seconds));
-            while (have < want) {
-                const double left = std::chrono::duration<double>(end - std::chrono::steady_clock::now()).count();
-                const int ms = left <= 0 ? 0 : static_cast<int>(std::min(std::ceil(left * 1000.0), 3.6e6));
-                pollfd p{fd_, POLLIN, 0};
-                int rc;
-                do rc = ::poll(&p, 1, ms);
-                while (rc < 0 && errno == EINTR);
-                if (rc < 0) {
-                    err = errno;
-                    break;
-                }
-                if (rc == 0) break;
-                ssize_t n;
-                do n = ::read(fd_, buf.data() + have, want - have);
-                while (n < 0 && errno == EINTR);
-                if (n < 0) {
-                    if (errno != EAGAIN && errno != EWOULDBLOCK) err = errno;
-                    break;
-                }
-                if (n == 0) {
-                    closed = true;
-                    break;
-                }
-                have += static_cast<std::size_t>(n);
-                if (ms == 0) continue;
-            }
-            buf.resize(have);
-            return buf;
-        });
-        if (closed && out.empty())
-            serial_error("SerialException",
-                         "device reports readiness to read but returned no data (device disconnected or multiple "
-                         "access on port?)");
-        if (err && out.empty()) {
-            errno = err;
-            PyErr_SetFromErrno(PyExc_OSError);
-            throw py::error_already_set();
-        }
-        return out;
+        return serial_fd_read(fd_, want, seconds, true);
     }
 
     // Everything waiting now, without waiting.
     Bytes waiting() {
-        if (fd_ >= 0) {
-            Bytes all;
-            for (;;) {
-                Bytes got = read(4096, 0.0);
-                if (got.empty()) return all;
-                all.insert(all.end(), got.begin(), got.end());
-            }
-        }
+        if (fd_ >= 0) return serial_fd_drain(fd_);
         PyObject* n = PyObject_GetAttr(port_.get(), attr_name("in_waiting"));
         if (!n) {
             PyErr_Clear();
@@ -208,7 +124,7 @@ struct Settings {
 
 Settings settings_of(py::handle self) {
     Settings s;
-    s.timeout = std::max(0.001, number(get_attr(self, attr_name("_timeout")).handle(), "_timeout"));
+    s.timeout = std::max(0.001, number_of(get_attr(self, attr_name("_timeout")).handle(), "_timeout"));
     if (!(s.timeout < 1e6)) s.timeout = 1e6;
     s.retries = std::max(1LL, int_of(get_attr(self, attr_name("_recvRetries")).handle(), "_recvRetries"));
     return s;
@@ -306,7 +222,7 @@ struct Exchange {
             }
             throw Error("ValueError", "invalid literal for int() with base 16: '" + chars + "'");
         }
-        throw Error("DriverException", "Invalid header received: " + dotted_hex(h));
+        throw Error("DriverException", "Invalid header received: " + hex_dotted(h));
     }
 
     // One framed reply: header and body, with the statistics. Nothing: the master stayed silent.
@@ -444,7 +360,7 @@ py::object send_rcv_no_lock(Args& a) {
         log_line("debugSendRecv", "ifm-USB %s: send %s", address, shown);
     }
     const Bytes payload = payload_of(data);
-    const double wait = none(a[4]) ? 0.0 : number(a[4], "wait");
+    const double wait = none(a[4]) ? 0.0 : number_of(a[4], "wait");
     // As time.sleep: a pause that no clock can count is refused before anything is sent.
     if (wait > 9.2e9) throw Error("OverflowError", "wait too large");
     Line line(self);

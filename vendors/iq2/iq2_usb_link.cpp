@@ -7,11 +7,7 @@
 #include "vendors/iq2/iq2_link.hpp"
 #include "vendors/module/util.hpp"
 
-#include <cerrno>
-#include <climits>
 #include <cmath>
-#include <poll.h>
-#include <unistd.h>
 
 namespace tv::iq2 {
 
@@ -27,31 +23,11 @@ Ref vclass(const char* name) { return Ref::from(vendors::vm().attr(name)); }
 
 Ref serial_module() { return Ref::steal(PyImport_ImportModule("serial")); }
 
-[[noreturn]] void serial_error(const char* cls, const char* text) {
-    Ref mod = serial_module();
-    Ref type = get_attr(mod, N(cls));
-    Ref message = text_ref(text);
-    Ref exc = call(type.handle(), message);
-    raise(exc.handle());
-}
-
 // The open port of the master; MasterNotConnectedException without one.
 Ref port_of(py::handle self) {
     Ref port = get_attr(self, N("handle"));
     if (port.is_none()) raise(halvix_attr("MasterNotConnectedException"));
     return port;
-}
-
-int descriptor(py::handle port) {
-    PyObject* r = PyObject_CallMethod(port.ptr(), "fileno", nullptr);
-    if (!r) {
-        PyErr_Clear();
-        return -1;
-    }
-    Ref held = Ref::steal(r);
-    const long v = PyLong_Check(r) ? PyLong_AsLong(r) : -1;
-    if (v == -1 && PyErr_Occurred()) PyErr_Clear();
-    return v >= 0 && v <= INT_MAX ? static_cast<int>(v) : -1;
 }
 
 // At most `max` bytes within `seconds`: natively on a descriptor, else through the port's `read` (bounded by
@@ -62,40 +38,7 @@ Bytes read_port(py::handle port, int fd, std::size_t max, double seconds) {
         Ref got = call_method(port, N("read"), n);
         return none(got) ? Bytes{} : bytes_of(got, "read data");
     }
-    int err = 0;
-    bool closed = false;
-    Bytes out = net::without_gil_call([&] {
-        Bytes buf;
-        const int ms = seconds <= 0 ? 0 : static_cast<int>(std::min(std::ceil(seconds * 1000.0), 3.6e6));
-        pollfd p{fd, POLLIN, 0};
-        int rc;
-        do rc = ::poll(&p, 1, ms);
-        while (rc < 0 && errno == EINTR);
-        if (rc < 0) {
-            err = errno;
-            return buf;
-        }
-        if (rc == 0) return buf;
-        buf.resize(max);
-        ssize_t n;
-        do n = ::read(fd, buf.data(), max);
-        while (n < 0 && errno == EINTR);
-        if (n < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK) err = errno;
-            n = 0;
-        } else if (n == 0) {
-            closed = true;
-        }
-        buf.resize(static_cast<std::size_t>(n));
-        return buf;
-    });
-    if (closed) serial_error("SerialException", "device reports readiness to read but returned no data");
-    if (err) {
-        errno = err;
-        PyErr_SetFromErrno(PyExc_OSError);
-        throw py::error_already_set();
-    }
-    return out;
+    return serial_fd_read(fd, max, seconds, false);
 }
 
 double seconds_of(py::handle v, const char* what, double def) {
@@ -123,7 +66,7 @@ py::object send_rcv(Args& a) {
     const double t0 = wall_seconds();
     Ref address = get_attr(self, N("address"));
     Ref port = port_of(self);
-    const int fd = descriptor(port);
+    const int fd = serial_fd(port);
     long long attempts = 1;
     {
         Ref r = get_attr(self, N("_recvRetries"));

@@ -38,18 +38,6 @@ std::string hex_int(long long v) {
     return buf;
 }
 
-std::string hex_dotted(ByteSpan b) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    s.reserve(b.size() * 3);
-    for (std::size_t i = 0; i < b.size(); ++i) {
-        if (i) s += '.';
-        s += digits[b[i] >> 4];
-        s += digits[b[i] & 0x0F];
-    }
-    return s;
-}
-
 Bytes gen_cmd(long long code, ByteSpan payload) {
     const uint8_t c = fit_byte(code, "command");
     if (payload.size() > kMaxPayload)

@@ -56,8 +56,7 @@ constexpr int STREAM = 0x30;
 
 // "0x" and lower-case digits without leading zeros; a negative value keeps its sign.
 std::string hex_int(long long v);
-// Two lower-case digits a byte, joined by full stops.
-std::string hex_dotted(ByteSpan b);
+using family::hex_dotted;
 
 // Command code, frame length, payload.
 Bytes gen_cmd(long long code, ByteSpan payload);

@@ -73,39 +73,6 @@ Ref gen_object(py::handle vid, py::handle did, py::handle index_list, py::handle
 // _genDataStorageData(vid, did, chksum, indexList, dsdata, ds0)
 py::object generate(Args& a) { return gen_object(a[0], a[1], a[3], a[4]).object(); }
 
-// A call made while a failure unwinds: its own failure is dropped, the pending one kept.
-void quiet_call(py::handle obj, const char* name) {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyObject* r = PyObject_CallMethodNoArgs(obj.ptr(), attr_name(name));
-    Py_XDECREF(r);
-    if (!r) PyErr_Clear();
-    PyErr_Restore(type, value, tb);
-}
-
-// Runs `step` holding the transport lock with event checking paused; both undone on every path.
-template <typename F>
-Ref locked_transfer(py::handle self, F&& step) {
-    Ref lock = get_attr(self, attr_name("_commThreadLock"));
-    call_kw(lock, "acquire", {});
-    Ref result;
-    try {
-        call_kw(self, "disableEventChecking", {});
-        try {
-            result = step();
-        } TV_PASS_THREAD_EXIT catch (...) {
-            quiet_call(self, "enableEventChecking");
-            throw;
-        }
-        call_kw(self, "enableEventChecking", {});
-    } TV_PASS_THREAD_EXIT catch (...) {
-        quiet_call(lock, "release");
-        throw;
-    }
-    call_kw(lock, "release", {});
-    return result;
-}
-
 // getDataStorage(self, port, iodd=None)
 py::object get_ds(Args& a) {
     py::handle self = a[0], port = a[1];

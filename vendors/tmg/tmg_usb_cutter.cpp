@@ -64,24 +64,12 @@ CutResult Assembler::finish() && {
     return r;
 }
 
-std::string hex_lower_dotted(ByteSpan data) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    s.reserve(data.size() * 3);
-    for (std::size_t i = 0; i < data.size(); ++i) {
-        if (i) s += '.';
-        s += digits[data[i] >> 4];
-        s += digits[data[i] & 0x0F];
-    }
-    return s;
-}
-
 std::string not_enough_text(const std::string& address, std::size_t received, std::size_t length) {
     return "TMG-USB " + address + ": not enough data received (" + std::to_string(received) + "/" +
            std::to_string(length) + ")";
 }
 
-std::string too_short_text(ByteSpan telegram) { return "Received data too short: " + hex_lower_dotted(telegram); }
+std::string too_short_text(ByteSpan telegram) { return "Received data too short: " + hex_dotted(telegram); }
 
 Route route_of(ByteSpan t) {
     if (t.size() >= 4 && t[2] == FRAME_MARK) {

@@ -58,8 +58,7 @@ private:
     std::size_t dropped_ = 0;
 };
 
-// Bytes written as two lower-case hex digits each, joined by ".".
-std::string hex_lower_dotted(ByteSpan data);
+using family::hex_dotted;
 
 // The messages of the link's failures.
 std::string not_enough_text(const std::string& address, std::size_t received, std::size_t length);

@@ -13,12 +13,8 @@
 #include "common/net_socket.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <climits>
 #include <cmath>
 #include <cstring>
-#include <poll.h>
-#include <unistd.h>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -46,7 +42,6 @@ struct UsbLinkKeys {
     PyObject* stream = interned("_pdStreamBuffer");
     PyObject* is_open = interned("is_open");
     PyObject* in_waiting = interned("in_waiting");
-    PyObject* fileno = interned("fileno");
     PyObject* unsettled = interned("_linkUnsettled");
     PyObject* read = interned("read");
     PyObject* write = interned("write");
@@ -80,29 +75,12 @@ Ref usb_link_wall_clock() {
     return Ref::steal(PyObject_CallNoArgs(fn));
 }
 
-double usb_link_double(py::handle v, const char* what) {
-    const double d = PyFloat_AsDouble(v.ptr());
-    if (d == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        throw Error("TypeError", std::string(what) + " must be a number");
-    }
-    return d;
-}
-
 py::object usb_link_serial() {
     static PyObject* mod = leak(py::module_::import("serial"));
     return py::reinterpret_borrow<py::object>(mod);
 }
 
-// Raises the serial package's exception `cls` with `text`; the exception's construction runs Python code.
-[[noreturn]] void usb_link_serial_error(const char* cls, const char* text) {
-    Ref type = Ref::from(usb_link_serial().attr(cls));
-    Ref message = Ref::steal(PyUnicode_FromString(text));
-    Ref exc = call(type.handle(), message.handle());
-    raise(exc.handle());
-}
-
-[[noreturn]] void usb_link_timed_out() { usb_link_serial_error("SerialTimeoutException", "timed out"); }
+[[noreturn]] void usb_link_timed_out() { serial_error("SerialTimeoutException", "timed out"); }
 
 // The open serial port of the master; MasterNotConnectedException when there is none.
 Ref usb_link_port(py::handle self) {
@@ -202,7 +180,7 @@ py::object usb_link_holding(const Ref& lock, F&& body) {
 }
 
 double usb_link_timeout(py::handle self) {
-    return std::max(0.01, usb_link_double(get_attr(self, usb_link_keys().timeout).handle(), "_timeout"));
+    return std::max(0.01, number_of(get_attr(self, usb_link_keys().timeout).handle(), "_timeout"));
 }
 
 [[noreturn]] void usb_link_busy(py::handle self) {
@@ -226,7 +204,7 @@ void usb_link_write(py::handle self, py::handle port, py::handle data, py::handl
         usb_link_log("debugSendRecv", "TMG-USB %s: send %s", {address.handle(), data});
     }
     Ref bytes = Ref::from(usb_link_request(data));
-    const double wait = none(wait_arg) ? 0.0 : usb_link_double(wait_arg, "wait");
+    const double wait = none(wait_arg) ? 0.0 : number_of(wait_arg, "wait");
     try {
         call_method(port, k.write, bytes);
     } catch (py::error_already_set& e) {
@@ -268,23 +246,7 @@ void usb_link_set_buffer(py::handle self, const Bytes& data) {
 // read through its `read` and `in_waiting`, within its own read time-out.
 class UsbLine {
 public:
-    explicit UsbLine(py::handle self) : port_(usb_link_port(self)) {
-        PyObject* fn = PyObject_GetAttr(port_.get(), usb_link_keys().fileno);
-        if (!fn) {
-            PyErr_Clear();
-            return;
-        }
-        Ref held = Ref::steal(fn);
-        PyObject* r = PyObject_CallNoArgs(fn);
-        if (!r) {
-            PyErr_Clear();
-            return;
-        }
-        Ref value = Ref::steal(r);
-        const long v = PyLong_Check(r) ? PyLong_AsLong(r) : -1;
-        if (v == -1 && PyErr_Occurred()) PyErr_Clear();
-        fd_ = v >= 0 && v <= INT_MAX ? static_cast<int>(v) : -1;
-    }
+    explicit UsbLine(py::handle self) : port_(usb_link_port(self)), fd_(serial_fd(port_)) {}
 
     const Ref& port() const { return port_; }
 
@@ -301,55 +263,12 @@ public:
             return none(got.handle()) ? Bytes{} : bytes_of(got.handle(), "read data");
         }
         const std::size_t cap = want == usb::Assembler::unknown ? 4096 : std::min<std::size_t>(want, 4096);
-        int err = 0;
-        bool closed = false;
-        Bytes out = net::without_gil_call([&] {
-            Bytes buf;
-            const int ms = within <= 0 ? 0 : static_cast<int>(std::min(std::ceil(within * 1000.0), 3.6e6));
-            pollfd p{fd_, POLLIN, 0};
-            int rc;
-            do rc = ::poll(&p, 1, ms);
-            while (rc < 0 && errno == EINTR);
-            if (rc < 0) {
-                err = errno;
-                return buf;
-            }
-            if (rc == 0) return buf;
-            buf.resize(cap);
-            ssize_t n;
-            do n = ::read(fd_, buf.data(), cap);
-            while (n < 0 && errno == EINTR);
-            if (n < 0) {
-                if (errno != EAGAIN && errno != EWOULDBLOCK) err = errno;
-                n = 0;
-            } else if (n == 0) {
-                closed = true;
-            }
-            buf.resize(static_cast<std::size_t>(n));
-            return buf;
-        });
-        if (closed)
-            usb_link_serial_error("SerialException",
-                                  "device reports readiness to read but returned no data (device disconnected or "
-                                  "multiple access on port?)");
-        if (err) {
-            errno = err;
-            PyErr_SetFromErrno(PyExc_OSError);
-            throw py::error_already_set();
-        }
-        return out;
+        return serial_fd_read(fd_, cap, within, false);
     }
 
     // What is waiting on the line now, without waiting.
     Bytes waiting() {
-        if (fd_ >= 0) {
-            Bytes all;
-            for (;;) {
-                Bytes got = read(0.0, usb::Assembler::unknown);
-                if (got.empty()) return all;
-                all.insert(all.end(), got.begin(), got.end());
-            }
-        }
+        if (fd_ >= 0) return serial_fd_drain(fd_);
         Ref n = get_attr(port_.handle(), usb_link_keys().in_waiting);
         const long long count = int_of(n.handle(), "in_waiting");
         if (count <= 0) return {};
@@ -793,9 +712,9 @@ py::object usb_check_update_events(Args& a) {
     py::handle self = a[0];
     const auto& k = usb_link_keys();
     if (int_of(get_attr(self, k.check_disabled).handle(), "_eventCheckDisabled") != 0) return py::none();
-    const double last = usb_link_double(get_attr(self, k.last_check).handle(), "_lastEventCheckTime");
-    const double least = usb_link_double(get_attr(self, k.min_check).handle(), "minEventcheckTime");
-    const double now = usb_link_double(usb_link_wall_clock().handle(), "time");
+    const double last = number_of(get_attr(self, k.last_check).handle(), "_lastEventCheckTime");
+    const double least = number_of(get_attr(self, k.min_check).handle(), "minEventcheckTime");
+    const double now = number_of(usb_link_wall_clock().handle(), "time");
     if (now - last < least) return py::none();
     static const char info_request[] = {0x05, 0x00, 0x02, 0x67, 0x00};
     Ref request = Ref::steal(PyBytes_FromStringAndSize(info_request, sizeof info_request));

@@ -8,6 +8,7 @@ after the test.
 import pytest
 
 from fake_iq2_net import FakeIq2Tcp
+from fixture_kit import drop_masters, made_by
 
 TIMEOUT = 2.0  # long enough for a busy machine; tests of time-outs set their own
 
@@ -25,18 +26,13 @@ def udp_private(monkeypatch, K):
 
 @pytest.fixture
 def make_base(udp_private, api, K):
-    made = []
 
-    def make(**options):
+    def new(**options):
         opts = {"interfaces": ["127.0.0.1"]}
         opts.update(options)
-        drv = K.Iq2IpBaseDriver(options=opts)
-        made.append(drv)
-        return drv
+        return K.Iq2IpBaseDriver(options=opts)
 
-    yield make
-    for drv in reversed(made):
-        drv.close()
+    yield from made_by(new, newest_first=True)
 
 
 @pytest.fixture
@@ -46,16 +42,7 @@ def iq2_base(make_base):
 
 @pytest.fixture
 def fake_tcp():
-    peers = []
-
-    def make(**kw):
-        peer = FakeIq2Tcp(**kw)
-        peers.append(peer)
-        return peer
-
-    yield make
-    for p in peers:
-        p.close()
+    yield from made_by(FakeIq2Tcp)
 
 
 @pytest.fixture
@@ -63,17 +50,7 @@ def masters():
     made = []
     yield made
     import tarnvik.base._KavrelBase as KB
-    reg = KB.IoddBaseDriver.commonDrivers
-    for m in made:
-        try:
-            if m.connected():
-                m.disconnect(force=True)
-        except Exception:
-            pass
-        try:
-            reg.removeMasterDriver(m.address, True)
-        except Exception:
-            pass
+    drop_masters(made, KB)
 
 
 @pytest.fixture

@@ -7,6 +7,7 @@ opens an `Iq2UsbSerialMasterDriver` on a fake with a short read time-out and the
 import pytest
 
 from fake_iq2_net import FakeIq2Pty
+from fixture_kit import drop_masters, made_by
 
 OPTIONS = {"timeout": 2.0, "receiveRetries": 2, "activatePorts": "off", "serial": "S-1",
            "special": {"USB VID": 0x1234, "USB PID": 0x0042}}
@@ -20,16 +21,7 @@ def H():
 
 @pytest.fixture
 def pty_master():
-    made = []
-
-    def make(**kw):
-        p = FakeIq2Pty(**kw)
-        made.append(p)
-        return p
-
-    yield make
-    for p in made:
-        p.close()
+    yield from made_by(FakeIq2Pty)
 
 
 @pytest.fixture
@@ -43,17 +35,7 @@ def usb_base(api, K, listed):
 def usb_masters(K):
     made = []
     yield made
-    reg = K.IoddBaseDriver.commonDrivers
-    for m in made:
-        try:
-            if m.connected():
-                m.disconnect(force=True)
-        except Exception:
-            pass
-        try:
-            reg.removeMasterDriver(m.address, True)
-        except Exception:
-            pass
+    drop_masters(made, K)
 
 
 @pytest.fixture

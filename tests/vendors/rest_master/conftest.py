@@ -13,6 +13,7 @@ import pytest
 import tarnvik.base.Halvix as H
 from fake_master import FakeBaseDriver
 from fake_rest import FakeRestMaster
+from fixture_kit import made_by
 
 
 class HttpSend:
@@ -42,16 +43,7 @@ class HttpSend:
 
 @pytest.fixture
 def rest_fake():
-    fakes = []
-
-    def make(**kw):
-        f = FakeRestMaster(**kw)
-        fakes.append(f)
-        return f
-
-    yield make
-    for f in fakes:
-        f.close()
+    yield from made_by(FakeRestMaster)
 
 
 @pytest.fixture
@@ -141,18 +133,13 @@ QUIET = {"activatePorts": "off", "eventCollectionSize": 0}
 def make_base(api, K, monkeypatch):
     """`RestIpBaseDriver` on the loopback interface; closed after the test."""
     monkeypatch.setattr(K.RestIpBaseDriver, "_discoverTimeout", K.RestIpBaseDriver._discoverTimeout)
-    drivers = []
 
-    def make(**options):
+    def new(**options):
         opts = {"interfaces": ["127.0.0.1"], "timeout": TIMEOUT}
         opts.update(options)
-        drv = K.RestIpBaseDriver(options=opts)
-        drivers.append(drv)
-        return drv
+        return K.RestIpBaseDriver(options=opts)
 
-    yield make
-    for drv in reversed(drivers):
-        drv.close()
+    yield from made_by(new, newest_first=True)
 
 
 @pytest.fixture

@@ -10,6 +10,7 @@ driver is closed and the fakes stopped after the test.
 import pytest
 
 from fake_tmg_ip import FakeTmgIpNet, private_port
+from fixture_kit import made_by
 
 TIMEOUT = 0.2
 
@@ -21,32 +22,22 @@ def udp_host(monkeypatch, K):
 
 @pytest.fixture
 def tmg_net(udp_host):
-    nets = []
 
-    def make(n=2, **kw):
-        net = FakeTmgIpNet(n, **kw)
-        nets.append(net)
-        return net
+    def new(n=2, **kw):
+        return FakeTmgIpNet(n, **kw)
 
-    yield make
-    for net in nets:
-        net.close()
+    yield from made_by(new)
 
 
 @pytest.fixture
 def make_base(udp_host, api, K):
-    drivers = []
 
-    def make(**options):
+    def new(**options):
         opts = {"interfaces": ["127.0.0.1"], "timeout": TIMEOUT}
         opts.update(options)
-        drv = K.TmgIpBaseDriver(options=opts)
-        drivers.append(drv)
-        return drv
+        return K.TmgIpBaseDriver(options=opts)
 
-    yield make
-    for drv in reversed(drivers):
-        drv.close()
+    yield from made_by(new, newest_first=True)
 
 
 @pytest.fixture

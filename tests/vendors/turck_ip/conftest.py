@@ -9,22 +9,14 @@ opens more.
 import pytest
 
 from fake_turck_tcp import FakeTurckTcp
+from fixture_kit import made_by
 
 TIMEOUT = 0.3
 
 
 @pytest.fixture
 def make_fake():
-    fakes = []
-
-    def make(**kw):
-        f = FakeTurckTcp(**kw)
-        fakes.append(f)
-        return f
-
-    yield make
-    for f in fakes:
-        f.close()
+    yield from made_by(FakeTurckTcp)
 
 
 @pytest.fixture
