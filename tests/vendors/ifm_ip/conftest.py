@@ -9,6 +9,14 @@ from tarnvik.base import _Kavrel as K
 from tarnvik.base import _KavrelBase as B
 
 
+@pytest.fixture(autouse=True)
+def discover_timeout():
+    """The base driver's options set the class's discovery time-out: give later tests the class default."""
+    old = K.IfmIpBaseDriver._discoverTimeout
+    yield
+    K.IfmIpBaseDriver._discoverTimeout = old
+
+
 @pytest.fixture
 def stats(monkeypatch):
     monkeypatch.setattr(B.IoddBaseDriver, "globalStat", H.Statistics([]))
