@@ -5,71 +5,20 @@ data point set just before), so a reply that answers another request shows as th
 fault mode drops, duplicates, delays, cuts, prefixes garbage and breaks headers and length fields; a late
 reply comes after its request failed, in the master's order.
 """
-import collections
 import json
 import random
-import time
-import zlib
 
 import pytest
 
 from fake_ifm import Faults
+from ifm_faults import run
 
 READS, AFTER = 3000, 200
 TIMEOUT, RETRIES = 0.03, 2
-INTERNAL = (TypeError, AttributeError, KeyError, IndexError, SystemError, RuntimeError, UnboundLocalError)
 
 
-def value(n):
-    head = n.to_bytes(4, "big")
-    return (head + zlib.crc32(head).to_bytes(4, "big")).hex()
-
-
-def number_of(text):
-    try:
-        data = bytes.fromhex(text)
-    except (TypeError, ValueError):
-        return None
-    if len(data) != 8 or zlib.crc32(data[:4]).to_bytes(4, "big") != data[4:]:
-        return None
-    return int.from_bytes(data[:4], "big")
-
-
-def one(master, model, rng, n):
-    port = rng.randrange(model.num_ports)
-    dev = master._getDevAdr(port)
-    if rng.random() < 0.5:
-        model.isdu[(port, 0x1000 + n, 0)] = bytes.fromhex(value(n))
-        return lambda: master._getTlgValue(dev + "iolreadacyclic", None, '"index":%d,"subindex":0' % (0x1000 + n))
-    model.values[dev.rstrip("/") + "/pdin"] = value(n)
-    return lambda: master._getTlgValue(dev + "pdin/getdata", None)
-
-
-def run(master, fake, rng, first, count, bound):
-    right, others, wrong, late, internal = 0, [], [], [], []
-    errors = collections.Counter()
-    for n in range(first, first + count):
-        call = one(master, fake.model, rng, n)
-        at = len(fake.requests)
-        t0 = time.monotonic()
-        try:
-            got = call()
-        except Exception as e:  # noqa: BLE001 - every failure is counted by kind
-            got = e
-        took = time.monotonic() - t0
-        if took > bound:
-            late.append((n, round(took, 3)))
-        if isinstance(got, Exception):
-            errors[type(got).__name__] += 1
-            if isinstance(got, INTERNAL):
-                internal.append((n, repr(got)))
-        elif got == value(n):
-            right += 1
-        elif number_of(got) is not None:
-            others.append((n, number_of(got), at))
-        else:
-            wrong.append((n, got))
-    return right, others, wrong, late, internal, errors
+def run_usb(master, fake, rng, first, count, bound):
+    return run(master, fake.model, rng, first, count, bound, sent=lambda: len(fake.requests))
 
 
 def around(fake, first):
@@ -86,7 +35,7 @@ def test_spoiled_replies_never_answer_another_request(master, fake, seed):
     deadline = TIMEOUT * (2 * RETRIES + 1)
     fake.faults = Faults(seed, late=TIMEOUT * RETRIES + 0.05)
     rng = random.Random(seed)
-    right, others, wrong, late, internal, errors = run(master, fake, rng, 0, READS, deadline + 1.0)
+    right, others, wrong, late, internal, errors = run_usb(master, fake, rng, 0, READS, deadline + 1.0)
     report = "%d right, errors %s, faults %s" % (right, dict(errors), dict(fake.faults.counts))
     if others:
         report += "; requests around the first: " + str(around(fake, others[0][2]))
@@ -100,7 +49,8 @@ def test_spoiled_replies_never_answer_another_request(master, fake, seed):
     fake.release_held()
     fake.settle()
     master.refreshOptions({"timeout": 0.5})
-    right, others, wrong, late, internal, errors = run(master, fake, rng, READS, AFTER, 0.5 * (2 * RETRIES + 1) + 1.0)
+    bound = 0.5 * (2 * RETRIES + 1) + 1.0
+    right, others, wrong, late, internal, errors = run_usb(master, fake, rng, READS, AFTER, bound)
     assert (right, dict(errors)) == (AFTER, {}), report
 
 
@@ -109,6 +59,6 @@ def test_failures_are_the_links_own(master, fake):
     master.refreshOptions({"timeout": TIMEOUT, "receiveRetries": RETRIES})
     fake.faults = Faults(5, rate=1.0, late=TIMEOUT * RETRIES + 0.05)
     rng = random.Random(5)
-    _, others, wrong, _, internal, errors = run(master, fake, rng, 0, 300, 10)
+    _, others, wrong, _, internal, errors = run_usb(master, fake, rng, 0, 300, 10)
     assert others == [] and wrong == [] and internal == []
     assert set(errors) <= {"SerialTimeoutException", "DriverException", "ValueError", "JSONDecodeError"}
