@@ -7,6 +7,7 @@ import pytest
 
 from fake_rest import FakeRestMaster
 from fixture_kit import made_by
+from rest_kit import base_drivers, open_masters
 
 
 @pytest.fixture
@@ -39,22 +40,10 @@ def send():
     return Send
 
 
-TIMEOUT = 2.0
-# Options of a master whose full connect starts no event timer and activates no port.
-QUIET = {"activatePorts": "off", "eventCollectionSize": 0}
-
-
 @pytest.fixture
 def make_base(api, K, monkeypatch):
     """`RestIpBaseDriver` on the loopback interface (time-out 2 s unless given); closed after the test."""
-    monkeypatch.setattr(K.RestIpBaseDriver, "_discoverTimeout", K.RestIpBaseDriver._discoverTimeout)
-
-    def new(**options):
-        opts = {"interfaces": ["127.0.0.1"], "timeout": TIMEOUT}
-        opts.update(options)
-        return K.RestIpBaseDriver(options=opts)
-
-    yield from made_by(new, newest_first=True)
+    yield from base_drivers(K, monkeypatch)
 
 
 @pytest.fixture
@@ -63,18 +52,6 @@ def base(make_base):
 
 
 @pytest.fixture
-def open_master(base, K):
+def open_master(base):
     """A connected `RestIpMasterDriver` on a fake, without event timer; disconnected after the test."""
-    masters = []
-
-    def make(fake, **options):
-        opts = dict(QUIET)
-        opts.update(options)
-        m = base.getMaster(fake.address, {"REST-IP": opts}, connect=True)
-        masters.append(m)
-        return m
-
-    yield make
-    for m in masters:
-        if m.connected():
-            m.disconnect(force=True)
+    yield from open_masters(lambda: base)

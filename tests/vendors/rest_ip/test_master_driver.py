@@ -2,7 +2,7 @@
 import pytest
 
 import tarnvik.base.Halvix as H
-QUIET = {"activatePorts": "off", "eventCollectionSize": 0}
+from rest_kit import QUIET
 
 IDENT = ["/iolink/v1/gateway/identification", "/iolink/v1/masters/1/identification"]
 

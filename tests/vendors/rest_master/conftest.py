@@ -14,6 +14,7 @@ import tarnvik.base.Halvix as H
 from fake_master import FakeBaseDriver
 from fake_rest import FakeRestMaster
 from fixture_kit import made_by
+from rest_kit import QUIET, base_drivers, open_masters
 
 
 class HttpSend:
@@ -124,40 +125,20 @@ def iodd():
     return Iodd
 
 
-TIMEOUT = 2.0
-# Options of a master whose full connect starts no event timer and activates no port.
-QUIET = {"activatePorts": "off", "eventCollectionSize": 0}
-
-
 @pytest.fixture
 def make_base(api, K, monkeypatch):
     """`RestIpBaseDriver` on the loopback interface; closed after the test."""
-    monkeypatch.setattr(K.RestIpBaseDriver, "_discoverTimeout", K.RestIpBaseDriver._discoverTimeout)
-
-    def new(**options):
-        opts = {"interfaces": ["127.0.0.1"], "timeout": TIMEOUT}
-        opts.update(options)
-        return K.RestIpBaseDriver(options=opts)
-
-    yield from made_by(new, newest_first=True)
+    yield from base_drivers(K, monkeypatch)
 
 
 @pytest.fixture
 def open_master(make_base):
     """A connected `RestIpMasterDriver` on a fake, without event timer; disconnected after the test."""
-    masters = []
     base = []
 
-    def make(fake, **options):
+    def base_of():
         if not base:
             base.append(make_base())
-        opts = dict(QUIET)
-        opts.update(options)
-        m = base[0].getMaster(fake.address, {"REST-IP": opts}, connect=True)
-        masters.append(m)
-        return m
+        return base[0]
 
-    yield make
-    for m in masters:
-        if m.connected():
-            m.disconnect(force=True)
+    yield from open_masters(base_of)
