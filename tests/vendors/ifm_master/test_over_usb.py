@@ -7,23 +7,14 @@ import tarnvik.base.Halvix as H
 from fake_ifm_usb import FakeIfmUsb
 from ifm_usb_helpers import MASTER, OPTIONS, close_master
 from tarnvik.base import _Kavrel as K
-from tarnvik.base import _KavrelBase as B
+from usb_registry import fresh_base
 
 Mode = K.IfmMasterDriver.Mode
 
 
 @pytest.fixture
 def usb_base(api, stats):
-    drivers = B.IoddBaseDriver.commonDrivers
-    if drivers.checkBaseDriverActive(K.IfmUsbSerialBaseDriver):
-        drivers.removeBaseDriver(K.IfmUsbSerialBaseDriver, force=True)
-    drv = K.IfmUsbSerialBaseDriver()
-    yield drv
-    for address in list(drivers.getMasterAddresses()):
-        m = drivers.getMasterDriver(address)
-        if isinstance(m, MASTER):
-            close_master(m)
-    drv.close()
+    yield from fresh_base(K.IfmUsbSerialBaseDriver, MASTER, lambda address, m: close_master(m))
 
 
 @pytest.fixture

@@ -7,6 +7,8 @@ from fake_ifm_usb import FakeIfmUsb
 from ifm_usb_helpers import MASTER, OPTIONS, close_master
 from tarnvik.base import _Kavrel as K
 from tarnvik.base import _KavrelBase as B
+from usb_registry import checked_masters, fresh_base
+
 
 @pytest.fixture
 def stats(monkeypatch):
@@ -15,16 +17,7 @@ def stats(monkeypatch):
 
 @pytest.fixture
 def base(api, stats):
-    drivers = B.IoddBaseDriver.commonDrivers
-    if drivers.checkBaseDriverActive(K.IfmUsbSerialBaseDriver):
-        drivers.removeBaseDriver(K.IfmUsbSerialBaseDriver, force=True)
-    drv = K.IfmUsbSerialBaseDriver()
-    yield drv
-    for address in list(drivers.getMasterAddresses()):
-        m = drivers.getMasterDriver(address)
-        if isinstance(m, MASTER):
-            close_master(m)
-    drv.close()
+    yield from fresh_base(K.IfmUsbSerialBaseDriver, MASTER, lambda address, m: close_master(m))
 
 
 @pytest.fixture
@@ -33,25 +26,17 @@ def fake():
         yield f
 
 
+def _settle(fake):
+    fake.wait_requests(len(fake.requests))
+    fake.requests.clear()
+    fake.model.requests.clear()
+
+
 @pytest.fixture
 def open_master(base):
     """Builds a master on a fake (its probe: port opened, identity read, port closed), then connects it
     without the port count (`check`)."""
-    made = []
-
-    def make(fake, options=None):
-        opts = dict(OPTIONS, **(options or {}))
-        m = MASTER(base, fake.name, opts)
-        made.append(m)
-        m.connect(opts, check=True)
-        fake.wait_requests(len(fake.requests))
-        fake.requests.clear()
-        fake.model.requests.clear()
-        return m
-
-    yield make
-    for m in made:
-        close_master(m)
+    yield from checked_masters(base, MASTER, OPTIONS, close_master, _settle)
 
 
 @pytest.fixture

@@ -7,6 +7,7 @@ from fake_tmg_usb import FakeTmgUsb
 from tarnvik.base import _Kavrel as K
 from tarnvik.base import _KavrelBase as B
 from tmg_usb_helpers import MASTER, OPTIONS, LinkMaster, close_master
+from usb_registry import checked_masters, fresh_base
 
 
 @pytest.fixture
@@ -14,23 +15,13 @@ def stats(monkeypatch):
     monkeypatch.setattr(B.IoddBaseDriver, "globalStat", H.Statistics([]))
 
 
-def _forget_masters():
-    drivers = B.IoddBaseDriver.commonDrivers
-    for address in list(drivers.getMasterAddresses()):
-        drv = drivers.getMasterDriver(address)
-        if isinstance(drv, MASTER):
-            drivers.removeMasterDriver(address, True)
+def _forget(address, m):
+    B.IoddBaseDriver.commonDrivers.removeMasterDriver(address, True)
 
 
 @pytest.fixture
 def base(api, stats):
-    drivers = B.IoddBaseDriver.commonDrivers
-    if drivers.checkBaseDriverActive(K.TmgUsbSerialBaseDriver):
-        drivers.removeBaseDriver(K.TmgUsbSerialBaseDriver, force=True)
-    drv = K.TmgUsbSerialBaseDriver()
-    yield drv
-    _forget_masters()
-    drv.close()
+    yield from fresh_base(K.TmgUsbSerialBaseDriver, MASTER, _forget)
 
 
 @pytest.fixture
@@ -39,24 +30,16 @@ def fake():
         yield f
 
 
+def _settle(fake):
+    fake.wait_requests(1)
+    fake.requests.clear()
+    fake.tmg.requests.clear()
+
+
 @pytest.fixture
 def connect(base):
     """Connects a `LinkMaster` to a fake master (with `check`: nothing of the ports is read)."""
-    made = []
-
-    def make(fake, options=None, cls=LinkMaster):
-        opts = dict(OPTIONS, **(options or {}))
-        m = cls(base, fake.name, opts)
-        made.append(m)
-        m.connect(opts, check=True)
-        fake.wait_requests(1)
-        fake.requests.clear()
-        fake.tmg.requests.clear()
-        return m
-
-    yield make
-    for m in made:
-        close_master(m)
+    yield from checked_masters(base, LinkMaster, OPTIONS, close_master, _settle)
 
 
 @pytest.fixture
