@@ -10,7 +10,6 @@ import argparse
 import json
 import os
 import sys
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "fixtures"))
 
@@ -20,27 +19,10 @@ from fake_ifm_ip import FakeIfmIp  # noqa: E402
 from ifm_ip_helpers import OPTIONS, base_options  # noqa: E402
 from tarnvik.base import Halvix as H  # noqa: E402
 from tarnvik.base import _Kavrel as K  # noqa: E402
+from benchkit import Api, interleaved  # noqa: E402
 
 REQUEST = '{"code":"request","cid":4242,"adr":"/iolinkmaster/port[2]/iolinkdevice/iolreadacyclic",' \
           '"data":{"index":16,"subindex":0}}'
-
-
-class QuietLogger:
-    logLevel = _logLevel = 0
-
-    def __getattr__(self, name):
-        return lambda *args: None
-
-
-class Api:
-    _logger = QuietLogger()
-
-
-def timed(fn, number):
-    t0 = time.perf_counter()
-    for _ in range(number):
-        fn()
-    return (time.perf_counter() - t0) / number
 
 
 def main():
@@ -63,11 +45,7 @@ def main():
         return master.read(1, 16, 0, master._getStat(1), None)
 
     assert raw() == drv() == b"Maker of Parts"
-    raws, drvs = [], []
-    for _ in range(opts.rounds):
-        raws.append(timed(raw, opts.number))
-        drvs.append(timed(drv, opts.number))
-    r, d = min(raws), min(drvs)
+    r, d = interleaved([raw, drv], opts.number, rounds=opts.rounds, warm=0)
     print("raw urllib3 POST  %8.1f us per read" % (r * 1e6))
     print("ifm IP read        %8.1f us per read" % (d * 1e6))
     print("ratio driver/raw   %8.2f" % (d / r))

@@ -13,7 +13,6 @@ import argparse
 import asyncio
 import os
 import sys
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURES = os.path.join(HERE, "..", "tests", "fixtures")
@@ -21,36 +20,11 @@ sys.path[:0] = [os.path.join(FIXTURES, "fake_bleak"), FIXTURES]
 
 import bleak  # noqa: E402
 import fake_nubix_ble  # noqa: E402
+from benchkit import Api, interleaved  # noqa: E402
 from tarnvik.base import _Kavrel as K  # noqa: E402
 
 H = K.Halvix
 B = K.IoddBaseDriver
-
-
-class QuietLogger:
-    logLevel = _logLevel = 0
-
-    def __getattr__(self, name):
-        return lambda *args: None
-
-
-class Api:
-    _logger = QuietLogger()
-
-
-def timed(fns, number, batches=20):
-    """Seconds per call of each function: the best of `batches` interleaved batches (the least disturbed)."""
-    best = [float("inf")] * len(fns)
-    each = max(1, number // batches)
-    for fn in fns:
-        fn()
-    for _ in range(batches):
-        for i, fn in enumerate(fns):
-            t0 = time.perf_counter()
-            for _ in range(each):
-                fn()
-            best[i] = min(best[i], (time.perf_counter() - t0) / each)
-    return best
 
 
 def main():
@@ -89,7 +63,7 @@ def main():
     assert asyncio.run_coroutine_threadsafe(raw(), loop).result()[8:] == b"Vendor"
     fns = [lambda: master.read(0, 16), lambda: asyncio.run_coroutine_threadsafe(raw(), loop).result(),
            lambda: asyncio.run_coroutine_threadsafe(nothing(), loop).result()]
-    read_s, raw_s, hop_s = timed(fns, args.number)
+    read_s, raw_s, hop_s = interleaved(fns, max(1, args.number // 20), rounds=20)
     print("read  %8.1f us/call  %8.0f calls/s" % (read_s * 1e6, 1 / read_s))
     print("raw   %8.1f us/call  %8.0f calls/s" % (raw_s * 1e6, 1 / raw_s))
     print("hop   %8.1f us/call" % (hop_s * 1e6))

@@ -9,39 +9,13 @@ import os
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import socket
 import sys
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "fixtures"))
 
 from fake_nubix import isdu_read  # noqa: E402
 from fake_nubix_ip import FakeNubixIp, address, own_port  # noqa: E402
 from tarnvik.base import Halvix as H, _Kavrel as K  # noqa: E402
-
-
-class QuietLogger:
-    logLevel = _logLevel = 0
-
-    def __getattr__(self, name):
-        return lambda *args: None
-
-
-class Api:
-    _logger = QuietLogger()
-
-
-def timed(fns, number, batches=20):
-    """Seconds per call of each function: the best of `batches` interleaved batches."""
-    best = [float("inf")] * len(fns)
-    each = max(1, number // batches)
-    for fn in fns:
-        fn()
-    for _ in range(batches):
-        for i, fn in enumerate(fns):
-            t0 = time.perf_counter()
-            for _ in range(each):
-                fn()
-            best[i] = min(best[i], (time.perf_counter() - t0) / each)
-    return best
+from benchkit import Api, interleaved  # noqa: E402
 
 
 def main():
@@ -65,7 +39,7 @@ def main():
         return master.read(1, 0x10)
 
     assert raw_read() == driver_read() == b"Vendor"
-    t_raw, t_drv = timed([raw_read, driver_read], args.number)
+    t_raw, t_drv = interleaved([raw_read, driver_read], max(1, args.number // 20), rounds=20)
     print("raw UDP request and reply: %8.1f us" % (t_raw * 1e6))
     print("NubixIpMasterDriver.read:  %8.1f us" % (t_drv * 1e6))
     print("ratio driver / raw:        %8.2f" % (t_drv / t_raw))

@@ -5,8 +5,8 @@ Run by hand: python bench/bench_transport.py [--number N]
 import argparse
 import socket
 import threading
-import time
 
+from benchkit import best
 from tarnvik.base import _KavrelBase as K
 
 
@@ -48,13 +48,6 @@ def tcp_echo():
     return server.getsockname()
 
 
-def timed(fn, number):
-    t0 = time.perf_counter()
-    for _ in range(number):
-        fn()
-    return (time.perf_counter() - t0) / number
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--number", type=int, default=2000)
@@ -78,8 +71,8 @@ def main():
         udp.sendto(b"x" * 32, echo)
         udp.recvfrom(1024)
 
-    base = timed(raw_udp, args.number)
-    ours = timed(native_udp, args.number)
+    base = best(raw_udp, args.number, 1)
+    ours = best(native_udp, args.number, 1)
     print("UDP round trip: raw %.1f us, driver socket %.1f us, ratio %.2f" % (base * 1e6, ours * 1e6, ours / base))
 
     host, port = tcp_echo()
@@ -103,8 +96,8 @@ def main():
         m.sock.sendall(b"y" * 32)
         m.sock.recv(1024)
 
-    base = timed(raw_tcp, args.number)
-    ours = timed(native_tcp, args.number)
+    base = best(raw_tcp, args.number, 1)
+    ours = best(native_tcp, args.number, 1)
     print("TCP round trip: raw %.1f us, master socket %.1f us, ratio %.2f" % (base * 1e6, ours * 1e6, ours / base))
 
 
