@@ -9,5 +9,6 @@
 #include "common/family/held_locks.hpp"
 #include "common/family/json.hpp"
 #include "common/family/log.hpp"
+#include "common/family/master_init.hpp"
 #include "common/family/names.hpp"
 #include "common/family/serial_line.hpp"

@@ -403,26 +403,7 @@ py::object master_init(Args& a) {
         Ref commands = call(cmds_cls.handle(), self);
         set_attr(self, attr_name("commands"), commands);
     }
-    auto undo_check = [&] {
-        if (connect) return;
-        Ref connected = get_attr(self, attr_name("_connected"));
-        if (is_true(connected)) call_kw(self, "disconnect", {options}, {{"check", Py_True}});
-    };
-    try {
-        invoke(self, "connect", {options, flag(!connect)});
-    } TV_PASS_THREAD_EXIT catch (...) {
-        std::exception_ptr failure = std::current_exception();
-        try {
-            undo_check();
-        } TV_PASS_THREAD_EXIT catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-        } catch (std::exception&) {
-        }
-        std::rethrow_exception(failure);
-    }
-    undo_check();
-    Ref reg = registry();
-    call_method(reg, attr_name("addMasterDriver"), address, self);
+    finish_master_init(self, options, connect, address);
     return py::none();
 }
 

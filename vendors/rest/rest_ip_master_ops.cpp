@@ -82,21 +82,7 @@ py::object init(Args& a) {
         Ref cls = attr(vendor_class("RestMasterDriver"), kind);
         set_attr(self, attr_name("commands"), call(cls, self));
     }
-    auto undo_check = [&] {
-        if (connect) return;
-        if (is_true(attr(self, "_connected")))
-            call_method(self, attr_name("disconnect"), {options, Py_False, Py_False, Py_True});
-    };
-    try {
-        call_method(self, attr_name("connect"), {options, connect ? Py_False : Py_True});
-    } TV_PASS_THREAD_EXIT catch (...) {
-        std::exception_ptr failure = std::current_exception();
-        quietly(undo_check);
-        std::rethrow_exception(failure);
-    }
-    undo_check();
-    Ref reg = registry();
-    call_method(reg, attr_name("addMasterDriver"), address, self);
+    finish_master_init(self, options, connect, address);
     return py::none();
 }
 

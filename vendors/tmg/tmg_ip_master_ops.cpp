@@ -201,29 +201,7 @@ py::object init(Args& a) {
         Ref commands = call(commands_cls, self);
         set_attr(self, attr_name("commands"), commands);
     }
-    // A master only verified (connect false) is disconnected again; a failure of the connect stays the one
-    // reported.
-    auto undo_check = [&] {
-        if (connect) return;
-        Ref connected = get_attr(self, attr_name("_connected"));
-        if (truthy(connected))
-            call_method(self, attr_name("disconnect"), {options, flag(false), flag(false), flag(true)});
-    };
-    try {
-        call_method(self, attr_name("connect"), {options, flag(!connect)});
-    } TV_PASS_THREAD_EXIT catch (...) {
-        std::exception_ptr failure = std::current_exception();
-        try {
-            undo_check();
-        } TV_PASS_THREAD_EXIT catch (py::error_already_set& e) {
-            if (!is_exception(e)) throw;
-        } catch (std::exception&) {
-        }
-        std::rethrow_exception(failure);
-    }
-    undo_check();
-    Ref reg = registry();
-    call_method(reg, attr_name("addMasterDriver"), address, self);
+    finish_master_init(self, options, connect, address);
     return py::none();
 }
 

@@ -9,6 +9,7 @@ import pytest
 import tarnvik.base.Halvix as H
 from fake_ifm_ip import FakeIfmIp
 from ifm_ip_helpers import MASTER, OPTIONS
+from master_probe import CASES, run_case
 from tarnvik.base import _Kavrel as K
 from tarnvik.base import _KavrelBase as B
 
@@ -208,3 +209,8 @@ def test_min_event_check_period(base, fake, open_master, period, effective):
     m = open_master(fake, {"eventCheckPeriod": period})
     assert K.IfmIpMasterDriver.getMinEventCheckPeriod() == 1.0
     assert m.eventCheckPeriod == effective
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_check_connection_of_the_constructor(base, fake, case):
+    run_case(lambda cls, connect: cls(base, fake.host, dict(OPTIONS), connect), MASTER, case)

@@ -2,6 +2,7 @@
 import pytest
 
 import tarnvik.base.Halvix as H
+from master_probe import CASES, run_case
 from rest_kit import QUIET
 
 IDENT = ["/iolink/v1/gateway/identification", "/iolink/v1/masters/1/identification"]
@@ -181,3 +182,8 @@ def test_text_form(open_master, fake):
     m = open_master(fake)
     text = str(m)
     assert '"IoddMasterDriver"' in text and fake.address in text
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_check_connection_of_the_constructor(base, fake, K, case):
+    run_case(lambda cls, connect: cls(base, fake.address, QUIET, connect), K.RestIpMasterDriver, case)

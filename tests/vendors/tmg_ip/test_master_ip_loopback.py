@@ -7,6 +7,7 @@ import time
 import pytest
 
 from fake_tmg_ip import address
+from master_probe import CASES, run_case
 
 ADDR = address(2)
 CONNECT = bytes.fromhex("1A 00 02 99 00 FF") + b"IO-Link-Device-Tool" + b"\x00"
@@ -209,3 +210,8 @@ def test_raising_callback_in_the_event_poll_path_reaches_the_caller(opened, base
     base.readEvent = boom
     with pytest.raises(RuntimeError, match="callback failed"):
         opened.readEvent()
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_check_connection_of_the_constructor(base, fake, K, case):
+    run_case(lambda cls, connect: cls(base, ADDR, QUIET, connect), K.TmgIpMasterDriver, case)
