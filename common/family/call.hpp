@@ -7,6 +7,7 @@
 #include "common/gil.hpp"
 
 #include <initializer_list>
+#include <type_traits>
 #include <utility>
 
 namespace tv TV_API {
@@ -38,6 +39,32 @@ bool is_own(py::handle obj, PyObject* name, PyObject* impl);
 
 // `obj.<name>()` made while a failure unwinds: its own failure is dropped, the pending one kept.
 void quiet_call(py::handle obj, const char* name);
+
+// Runs `body` holding the plain lock `lock` (its `acquire()` and `release()`), released on every way out;
+// gives what `body` gives.
+template <typename F>
+auto under_lock(py::handle lock, F&& body) -> decltype(body()) {
+    call_kw(lock, "acquire", {});
+    if constexpr (std::is_void_v<decltype(body())>) {
+        try {
+            body();
+        } TV_PASS_THREAD_EXIT catch (...) {
+            call_kw(lock, "release", {});
+            throw;
+        }
+        call_kw(lock, "release", {});
+    } else {
+        decltype(body()) result;
+        try {
+            result = body();
+        } TV_PASS_THREAD_EXIT catch (...) {
+            call_kw(lock, "release", {});
+            throw;
+        }
+        call_kw(lock, "release", {});
+        return result;
+    }
+}
 
 // Runs `step` holding `self._commThreadLock` with event checking paused; both undone on every way out.
 template <typename F>

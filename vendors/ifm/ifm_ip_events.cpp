@@ -21,20 +21,6 @@ Ref pair_of(py::handle a, py::handle b) { return Ref::steal(PyTuple_Pack(2, a.pt
 
 Ref fw(const char* name) { return framework_class(name); }
 
-template <typename F>
-Ref with_lock(py::handle lock, F&& body) {
-    invoke(lock, "acquire", {});
-    Ref result;
-    try {
-        result = body();
-    } TV_PASS_THREAD_EXIT catch (...) {
-        invoke(lock, "release", {});
-        throw;
-    }
-    invoke(lock, "release", {});
-    return result;
-}
-
 // The registry lock of the base driver: guards the subscription lists against the listener's reads.
 Ref registry_lock(py::handle self) { return get_attr(self, attr_name("_registryLock")); }
 
@@ -84,7 +70,7 @@ void start_one(py::handle self, const Kind& k, py::handle address, py::handle el
     Ref name = text_ref(k.name);
     Ref periods = member_or_none(self, k.period_map);
     Ref lock = registry_lock(self);
-    with_lock(lock, [&] {
+    under_lock(lock, [&] {
         return call_kw(self, "_startListener",
                        {address, element, net_addr, name, threads, key, list_map, subscribed, listener, dt_ms, dt_key,
                         periods},
@@ -437,7 +423,7 @@ py::object process_timer(Args& a) {
     }
     Ref lock = get_attr(self, attr_name("_threadLock"));
     Ref log_arg = logger ? Ref::from(py::reinterpret_borrow<py::object>(logger.handle())) : Ref::from(py::none());
-    with_lock(lock, [&] { return invoke(self, "_timerPush", {addr, evnum, timer, counter, ports, data, log_arg}); });
+    under_lock(lock, [&] { return invoke(self, "_timerPush", {addr, evnum, timer, counter, ports, data, log_arg}); });
     return py::none();
 }
 
@@ -466,7 +452,7 @@ py::object timer_push(Args& a) {
 // Whether `peer` holds an entry in `list_map[netAddr]` (entries are tuples with the master address first).
 bool listed_peer(py::handle self, const char* list_map, py::handle net_addr, const std::string& peer) {
     Ref lock = registry_lock(self);
-    Ref found = with_lock(lock, [&] {
+    Ref found = under_lock(lock, [&] {
         Ref m = get_attr(self, attr_name(list_map));
         Ref entry = dict_get(m, net_addr);
         if (entry.is_none()) return Ref::from(py::bool_(false));
@@ -485,7 +471,7 @@ bool listed_peer(py::handle self, const char* list_map, py::handle net_addr, con
 bool event_port_listed(py::handle self, py::handle net_addr, py::handle peer, py::handle port) {
     Ref lock = registry_lock(self);
     Ref key = pair_of(peer, port);
-    Ref found = with_lock(lock, [&] {
+    Ref found = under_lock(lock, [&] {
         Ref m = get_attr(self, attr_name("_eventListenerPorts"));
         Ref entry = dict_get(m, net_addr);
         if (entry.is_none()) return Ref::from(py::bool_(false));
@@ -580,7 +566,7 @@ struct Listener {
                 continue;
             }
             Ref lock = get_attr(self, attr_name("_threadLock"));
-            with_lock(lock, [&] { return invoke(self, "_processEvent", {port, raw, peer_text, parser}); });
+            under_lock(lock, [&] { return invoke(self, "_processEvent", {port, raw, peer_text, parser}); });
         }
     }
 };

@@ -52,21 +52,6 @@ Ref lookup(py::handle mapping, const char* key) {
     return v;
 }
 
-// Runs `body` holding the plain lock `lock`, released on every way out.
-template <typename F>
-Ref locked(py::handle lock, F&& body) {
-    invoke(lock, "acquire", {});
-    Ref result;
-    try {
-        result = body();
-    } TV_PASS_THREAD_EXIT catch (...) {
-        invoke(lock, "release", {});
-        throw;
-    }
-    invoke(lock, "release", {});
-    return result;
-}
-
 void log_to(const char* level, const char* fmt, std::initializer_list<py::handle> values) {
     Ref logger = registry_logger();
     if (!logger || logger.is_none()) return;
@@ -150,7 +135,7 @@ py::object refresh_options(Args& a) {
         Ref pool = get_attr(self, attr_name("_http"));
         if (!pool.is_none() && is_true(pool)) {
             Ref lock = get_attr(self, attr_name("_threadLock"));
-            locked(lock, [&] {
+            under_lock(lock, [&] {
                 invoke(pool, "clear", {});
                 set_attr(self, attr_name("_http"), Py_None);
                 Ref size = get_attr(self, attr_name("_maxConnections"));
@@ -300,7 +285,7 @@ py::object send_rcv(Args& a) {
         lock = call_method(locks, attr_name("setdefault"), address, made);
     }
     Ref name = text_ref(family_name);
-    Ref reply = locked(lock, [&]() -> Ref {
+    Ref reply = under_lock(lock, [&]() -> Ref {
         {
             const std::string text = PyUnicode_Check(data.ptr()) ? masked_request(str_of(data)) : loose_text(data);
             Ref shown = text_ref(text);
@@ -449,7 +434,7 @@ py::object master_connect(Args& a) {
     set_attr(self, attr_name("_connected"), Py_True);
     if (!check) {
         Ref lock = get_attr(self, attr_name("_threadLock"));
-        locked(lock, [&] { return invoke(self, "_setupEventTimer", {}); });
+        under_lock(lock, [&] { return invoke(self, "_setupEventTimer", {}); });
     }
     return py::none();
 }
@@ -616,10 +601,11 @@ py::object dev_connect(Args& a) {
     Ref lock = get_attr(master, attr_name("_threadLock"));
     if (listen_port_set(self)) {
         Ref enabled = invoke(master, "_isEventCollectionEnabled", {});
-        if (is_true(enabled)) locked(lock, [&] { return call_method(master, attr_name("_addEventListener"), port); });
+        if (is_true(enabled))
+            under_lock(lock, [&] { return call_method(master, attr_name("_addEventListener"), port); });
     }
     Ref dt = float_ref(wall_seconds() - t0);
-    locked(lock, [&] {
+    under_lock(lock, [&] {
         Ref stat = get_attr(self, attr_name("stat"));
         Ref duration = get_attr(stat, attr_name("drvConnectDuration"));
         return invoke(duration, "add", {dt});
@@ -645,7 +631,7 @@ py::object dev_disconnect(Args& a) {
         Ref has = call_method(master, attr_name("_hasEventListener"), port);
         if (is_true(has)) {
             Ref lock = get_attr(master, attr_name("_threadLock"));
-            locked(lock, [&] {
+            under_lock(lock, [&] {
                 for (int i = 0; i < 7; ++i) {
                     Ref active = get_attr(master, attr_name("_eventTimerCbActive"));
                     if (!is_true(active)) break;
@@ -687,7 +673,7 @@ py::object dev_update_timeout(Args& a) {
     if (!compare(a[1], current, Py_GT)) return py::none();
     Ref lock = get_attr(base, attr_name("_threadLock"));
     // Only the time-out and the pool change: the other options keep their values.
-    locked(lock, [&] {
+    under_lock(lock, [&] {
         set_attr(base, attr_name("_httpTimeout"), a[1]);
         Ref pool = get_attr(base, attr_name("_http"));
         if (!pool.is_none() && is_true(pool)) {

@@ -25,19 +25,6 @@ Ref master_stat(py::handle self) { return call_method(self, attr_name("_getStat"
     raise(call_fn(cls, {}));
 }
 
-// Runs `body` holding `lock` (a lock of the lock factory), released on every way out.
-template <typename F>
-void with_lock(py::handle lock, F&& body) {
-    call_method(lock, attr_name("acquire"));
-    try {
-        body();
-    } TV_PASS_THREAD_EXIT catch (...) {
-        call_method(lock, attr_name("release"));
-        throw;
-    }
-    call_method(lock, attr_name("release"));
-}
-
 // Runs `step`, keeping only a failure that is no ordinary exception.
 template <typename F>
 void quietly(F&& step) {
@@ -117,7 +104,7 @@ py::object connect(Args& a) {
         call_method(base, attr_name("addConnected"), address);
         listed = true;
         if (!check) {
-            with_lock(attr(self, "_threadLock"), [&] { call_method(self, attr_name("_setupEventTimer")); });
+            under_lock(attr(self, "_threadLock"), [&] { call_method(self, attr_name("_setupEventTimer")); });
             if (!is_true(attr(self, "_eventTimer")) && !is_true(attr(base, "_eventReadLastest"))) {
                 Ref send = attr(self, "_sendRcv");
                 Ref parse = attr(self, "_parsePorts");
@@ -195,7 +182,7 @@ py::object dev_connect(Args& a) {
     call_method(registry(), attr_name("addPort"), attr(master, "address"), attr(self, "port"), self);
     set_attr(self, attr_name("_connectediodd"), iodd);
     Ref dt = float_ref(wall_seconds() - t0);
-    with_lock(attr(master, "_threadLock"), [&] {
+    under_lock(attr(master, "_threadLock"), [&] {
         Ref duration = attr(attr(self, "stat"), "drvConnectDuration");
         call_method(duration, attr_name("add"), dt);
     });
