@@ -1,23 +1,12 @@
 """Fixtures of the REST family: fake REST masters on 127.0.0.1 at free ports.
 
-`rest_fake(**kw)` starts a `fake_rest.FakeRestMaster`; `fake` is one with the defaults. `Send` is a send
-function with the transport's signature that records its calls and plays set replies.
+`rest_fake(**kw)` starts a `fake_rest.FakeRestMaster`; `fake` is one with the defaults (both, and `make_base`,
+from rest_kit). `Send` is a send function with the transport's signature that records its calls and plays set
+replies.
 """
 import pytest
 
-from fake_rest import FakeRestMaster
-from fixture_kit import made_by
-from rest_kit import base_drivers, open_masters
-
-
-@pytest.fixture
-def rest_fake():
-    yield from made_by(FakeRestMaster)
-
-
-@pytest.fixture
-def fake(rest_fake):
-    return rest_fake()
+from rest_kit import fake, make_base, open_masters, rest_fake  # noqa: F401 (fixtures)
 
 
 class Send:
@@ -38,12 +27,6 @@ class Send:
 @pytest.fixture
 def send():
     return Send
-
-
-@pytest.fixture
-def make_base(api, K, monkeypatch):
-    """`RestIpBaseDriver` on the loopback interface (time-out 2 s unless given); closed after the test."""
-    yield from base_drivers(K, monkeypatch)
 
 
 @pytest.fixture

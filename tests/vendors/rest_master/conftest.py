@@ -12,9 +12,7 @@ import pytest
 
 import tarnvik.base.Halvix as H
 from fake_master import FakeBaseDriver
-from fake_rest import FakeRestMaster
-from fixture_kit import made_by
-from rest_kit import QUIET, base_drivers, open_masters
+from rest_kit import QUIET, fake, make_base, open_masters, rest_fake  # noqa: F401 (fixtures)
 
 
 class HttpSend:
@@ -40,16 +38,6 @@ class HttpSend:
         if 200 <= r.status <= 204 or (body.startswith("{") and '"code":' in body):
             return body
         raise H.DriverException("Failed to read request for %s: %s" % (address, r.status))
-
-
-@pytest.fixture
-def rest_fake():
-    yield from made_by(FakeRestMaster)
-
-
-@pytest.fixture
-def fake(rest_fake):
-    return rest_fake()
 
 
 @pytest.fixture
@@ -123,12 +111,6 @@ class Iodd:
 @pytest.fixture
 def iodd():
     return Iodd
-
-
-@pytest.fixture
-def make_base(api, K, monkeypatch):
-    """`RestIpBaseDriver` on the loopback interface; closed after the test."""
-    yield from base_drivers(K, monkeypatch)
 
 
 @pytest.fixture
