@@ -51,10 +51,20 @@ sockaddr_in ns_resolve(const std::string& host, int port) {
     return sa;
 }
 
+// The dotted form of an IPv4 address, as inet_ntop writes it; by hand, since inet_ntop formats through
+// sprintf and costs more than the receive it follows.
 std::pair<std::string, int> ns_address_of(const sockaddr_in& sa) {
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &sa.sin_addr, text, sizeof text);
-    return {text, ntohs(sa.sin_port)};
+    const uint32_t a = ntohl(sa.sin_addr.s_addr);
+    char text[INET_ADDRSTRLEN];
+    char* p = text;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        const unsigned b = (a >> shift) & 0xFF;
+        if (b >= 100) *p++ = static_cast<char>('0' + b / 100);
+        if (b >= 10) *p++ = static_cast<char>('0' + b / 10 % 10);
+        *p++ = static_cast<char>('0' + b % 10);
+        if (shift) *p++ = '.';
+    }
+    return {std::string(text, p), ntohs(sa.sin_port)};
 }
 
 }  // namespace
