@@ -194,15 +194,19 @@ bool NetSocket::try_send_to(const std::string& data, const std::string& host, in
 }
 
 std::optional<std::pair<std::string, std::pair<std::string, int>>> NetSocket::try_recv_from(size_t max) {
-    std::string buf(max, '\0');
+    // Mostly nothing is waiting: the buffer is made only for a datagram.
+    char small[2048];
+    std::string large;
+    char* buf = small;
+    if (max > sizeof small) {
+        large.resize(max);
+        buf = large.data();
+    }
     for (;;) {
         sockaddr_in sa{};
         socklen_t len = sizeof sa;
-        ssize_t n = ::recvfrom(checked_fd(), buf.data(), max, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa), &len);
-        if (n >= 0) {
-            buf.resize(static_cast<size_t>(n));
-            return std::make_pair(std::move(buf), ns_address_of(sa));
-        }
+        ssize_t n = ::recvfrom(checked_fd(), buf, max, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa), &len);
+        if (n >= 0) return std::make_pair(std::string(buf, static_cast<size_t>(n)), ns_address_of(sa));
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
         ns_fail(errno);
