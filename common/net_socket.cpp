@@ -51,10 +51,20 @@ sockaddr_in ns_resolve(const std::string& host, int port) {
     return sa;
 }
 
+// The dotted form of an IPv4 address, as inet_ntop writes it; by hand, since inet_ntop formats through
+// sprintf and costs more than the receive it follows.
 std::pair<std::string, int> ns_address_of(const sockaddr_in& sa) {
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &sa.sin_addr, text, sizeof text);
-    return {text, ntohs(sa.sin_port)};
+    const uint32_t a = ntohl(sa.sin_addr.s_addr);
+    char text[INET_ADDRSTRLEN];
+    char* p = text;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        const unsigned b = (a >> shift) & 0xFF;
+        if (b >= 100) *p++ = static_cast<char>('0' + b / 100);
+        if (b >= 10) *p++ = static_cast<char>('0' + b / 10 % 10);
+        *p++ = static_cast<char>('0' + b % 10);
+        if (shift) *p++ = '.';
+    }
+    return {std::string(text, p), ntohs(sa.sin_port)};
 }
 
 }  // namespace
@@ -184,15 +194,19 @@ bool NetSocket::try_send_to(const std::string& data, const std::string& host, in
 }
 
 std::optional<std::pair<std::string, std::pair<std::string, int>>> NetSocket::try_recv_from(size_t max) {
-    std::string buf(max, '\0');
+    // Mostly nothing is waiting: the buffer is made only for a datagram.
+    char small[2048];
+    std::string large;
+    char* buf = small;
+    if (max > sizeof small) {
+        large.resize(max);
+        buf = large.data();
+    }
     for (;;) {
         sockaddr_in sa{};
         socklen_t len = sizeof sa;
-        ssize_t n = ::recvfrom(checked_fd(), buf.data(), max, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa), &len);
-        if (n >= 0) {
-            buf.resize(static_cast<size_t>(n));
-            return std::make_pair(std::move(buf), ns_address_of(sa));
-        }
+        ssize_t n = ::recvfrom(checked_fd(), buf, max, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa), &len);
+        if (n >= 0) return std::make_pair(std::string(buf, static_cast<size_t>(n)), ns_address_of(sa));
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
         ns_fail(errno);

@@ -11,10 +11,15 @@ namespace calls {
 // The keyword-name tuple of `keywords`, or null for none.
 PyObject* call_kwnames(Keywords keywords) {
     if (!keywords.size()) return nullptr;
-    std::vector<const char*> names;
-    names.reserve(keywords.size());
-    for (const auto& kw : keywords) names.push_back(kw.first);
-    return kw_names(names);
+    const char* names[12];
+    if (keywords.size() > std::size(names)) {
+        std::vector<const char*> many;
+        for (const auto& kw : keywords) many.push_back(kw.first);
+        return kw_names(many);
+    }
+    std::size_t i = 0;
+    for (const auto& kw : keywords) names[i++] = kw.first;
+    return kw_names_of(names, i);
 }
 
 // Calls with `argv[0]` free for the callee (PY_VECTORCALL_ARGUMENTS_OFFSET) when `self` is null.

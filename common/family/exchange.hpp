@@ -16,6 +16,11 @@
 //                           (a reply that does not match code, port and length, logged) wait on;
 //   reply(input)            the result made of the matching input.
 // One overall deadline, attempts x time-out, holds however much unrelated input keeps arriving.
+// A link may instead supply
+//   send_receive(attempt, reply_by)  send, then the first unit of input or nothing by the deadline that
+//                           `reply_by()` gives when called after the sending (and any pause after it);
+//                           for a link that takes off waiting input, sends and waits in one step, such
+//                           as one that gives up the interpreter once for all three.
 #pragma once
 
 #include "common/export.hpp"
@@ -80,11 +85,21 @@ ExchangeEnd<ReplyOf<Link>> run_exchange(Link& link, const ExchangePlan& plan) {
     for (long long attempt = 0; attempt < attempts; ++attempt) {
         end.attempt = attempt;
         link.drain(overall);
-        link.send(attempt);
-        const Deadline wait = overall.within(slice);
-        for (;;) {
-            auto input = link.receive(wait.left());
-            if (!input) break;
+        // The wait for the reply starts when the request is out.
+        std::optional<Deadline> wait;
+        auto reply_by = [&]() -> const Deadline& {
+            if (!wait) wait.emplace(overall.within(slice));
+            return *wait;
+        };
+        auto input = [&] {
+            if constexpr (requires { link.send_receive(attempt, reply_by); }) {
+                return link.send_receive(attempt, reply_by);
+            } else {
+                link.send(attempt);
+                return link.receive(reply_by().left());
+            }
+        }();
+        while (input) {
             switch (link.judge(*input)) {
                 case Verdict::Reply:
                     end.reply.emplace(link.reply(*input));
@@ -93,7 +108,8 @@ ExchangeEnd<ReplyOf<Link>> run_exchange(Link& link, const ExchangePlan& plan) {
                 case Verdict::Dropped:
                     break;
             }
-            if (wait.passed()) break;
+            if (reply_by().passed()) break;
+            input = link.receive(reply_by().left());
         }
         if (overall.passed()) break;
     }

@@ -6,6 +6,7 @@
 
 #include "common/export.hpp"
 
+#include <cstddef>
 #include <initializer_list>
 #include <vector>
 
@@ -18,6 +19,7 @@ PyObject* attr_name(const char* text);
 // The tuple of the interned `names`, in order (borrowed). Needs the GIL.
 PyObject* kw_names(std::initializer_list<const char*> names);
 PyObject* kw_names(const std::vector<const char*>& names);
+PyObject* kw_names_of(const char* const* names, std::size_t n);
 
 }  // namespace family
 }  // namespace tv

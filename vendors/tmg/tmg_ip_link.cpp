@@ -218,6 +218,56 @@ public:
         }
     }
 
+    bool native() const { return core_ != nullptr; }
+
+    // What `drain_send_await` ended with: a datagram that was waiting before the request (which is then
+    // not sent), or the first one after it; neither when the time ran out.
+    struct Step {
+        std::optional<IpLinkGot> waiting, got;
+    };
+
+    // For the native socket only. Takes a datagram already waiting or, when none is, sends `data`, pauses
+    // `pause` seconds and waits for the first datagram until `reply_by()` (its own time-out when that
+    // returns nothing), all without the GIL in one go: a peer woken by the request then finds the GIL
+    // free, where a request sent with it held would make the peer wait for it and switch twice more.
+    template <class ReplyBy>
+    Step drain_send_await(const std::string& data, const std::string& host, int port, double pause,
+                          ReplyBy&& reply_by) {
+        using Datagram = std::pair<std::string, std::pair<std::string, int>>;
+        struct Raw {
+            std::optional<Datagram> waiting, got;
+            std::optional<net::SocketFailure> failed;  // of the receive, after the request went out
+            bool bounded = false;
+        };
+        Raw raw;
+        try {
+            raw = net::without_gil_call([&] {
+                Raw r;
+                if ((r.waiting = core_->try_recv_from(1024))) return r;
+                core_->send_to(data, host, port);
+                if (pause > 0) std::this_thread::sleep_for(std::chrono::duration<double>(pause));
+                const std::optional<double> within = reply_by();
+                r.bounded = within.has_value();
+                try {
+                    r.got = core_->await_from(1024, within);
+                } catch (const net::SocketFailure& f) {
+                    r.failed = f;
+                }
+                return r;
+            });
+        } catch (const net::SocketFailure& f) {
+            net::raise_socket_failure(f);
+        }
+        Step step;
+        if (raw.waiting) step.waiting = native_got(*raw.waiting);
+        if (raw.got) step.got = native_got(*raw.got);
+        // Without a bound, a socket set to non-blocking reports would-block as Python's does.
+        if (raw.failed && !raw.failed->timeout &&
+            !(raw.bounded && (raw.failed->err == EAGAIN || raw.failed->err == EWOULDBLOCK)))
+            net::raise_socket_failure(*raw.failed);
+        return step;
+    }
+
     // A datagram already waiting, without waiting and without touching the socket's mode; nothing when
     // none is there, or when the socket is not the native one (it cannot be asked without waiting).
     std::optional<IpLinkGot> waiting() {
@@ -298,19 +348,24 @@ Ref ip_link_pop(const py::dict& d, py::handle key) {
     return held;
 }
 
-// Sends `data`; `shown` is the form the caller passed (logged as it is, and sent when it is bytes already).
-void ip_link_send(py::handle self, IpLinkSocket& sock, py::handle address, py::handle shown, const Bytes& data,
-                  double wait, IpLinkSendRecvLog& log) {
+// What goes before a request to `address`: the log line, and the datagram still held for that master,
+// which is older than the request and must not answer it, dropped. Returns the port to send to.
+Ref ip_link_before_send(py::handle self, py::handle address, py::handle shown, IpLinkSendRecvLog& log) {
     const auto& k = ip_link_keys();
     ip_link_log(log.get(), "debugSendRecv", "TMG-IP %s: send %s", {address, shown});
     if (!PyUnicode_Check(address.ptr()))
         throw Error("TypeError", std::string("address must be str, not ") + Py_TYPE(address.ptr())->tp_name);
-    // A datagram still held for this master is older than the request: it must not answer it.
     {
         Ref held = get_attr(self, k.readBuffer);
         ip_link_pop(as_dict(held.handle(), "_readBuffer"), address);
     }
-    Ref port = get_attr(self, k.udpport);
+    return get_attr(self, k.udpport);
+}
+
+// Sends `data`; `shown` is the form the caller passed (logged as it is, and sent when it is bytes already).
+void ip_link_send(py::handle self, IpLinkSocket& sock, py::handle address, py::handle shown, const Bytes& data,
+                  double wait, IpLinkSendRecvLog& log) {
+    Ref port = ip_link_before_send(self, address, shown, log);
     Ref payload = PyBytes_CheckExact(shown.ptr()) ? Ref::borrow(shown) : Ref::from(to_bytes(data));
     sock.send(payload.handle(), data, address, port.handle());
     ip_link_note_sent(self, address);
@@ -520,6 +575,7 @@ struct IpLinkExchange {
     double startWall = wall_seconds();
     bool touched = false;
     Bytes copied;
+    bool held_back = false;  // the link is not in step: the request is not sent in this attempt
 
     // Input already waiting: events and samples are filed, replies of this master are stale.
     void drain() {
@@ -539,15 +595,33 @@ struct IpLinkExchange {
         }
     }
 
+    // The native socket takes off what waits in the same step as the send (`send_receive`); a socket of the
+    // caller's cannot be asked without waiting.
     void drain(const family::Deadline& overall) {
+        if (!ip_link_unsettled(self, address)) return;
         drain();
-        if (ip_link_unsettled(self, address)) settle(overall);
+        held_back = !settle(overall);
+    }
+
+    // Files or drops a datagram found waiting before the request, as `drain` does.
+    void drained(const IpLinkGot& got) {
+        Bytes own;
+        const ByteSpan bytes = ip_link_view(got, own);
+        const Route route = ip_link_route(self, address, got, bytes, false);
+        if (route == Route::Foreign) {
+            ip_link_drop_line(address, "TMG-IP %s: dropped datagram of unknown sender %s: %s", got);
+        } else if (route == Route::TooShort || route == Route::Reply || route == Route::StreamReturn) {
+            ip_link_drop_line(address, "TMG-IP %s: dropped stale datagram of %s before a request: %s", got);
+        } else {
+            ip_link_file(self, address, got, bytes, route);
+        }
     }
 
     // A reply of an earlier exchange may still be under way, and the reply of an ISDU read carries no
     // index: a master-information request goes first, and its reply, which the master sends after all
-    // earlier ones, marks the link as in step again.
-    void settle(const family::Deadline& overall) {
+    // earlier ones, marks the link as in step again. False when that reply did not come in time: the
+    // request then waits for another attempt, since an earlier reply may still come and answer it.
+    bool settle(const family::Deadline& overall) {
         static const Bytes poll(std::begin(IP_LINK_POLL), std::end(IP_LINK_POLL));
         Ref shown = Ref::from(to_bytes(poll));
         ip_link_send(self, sock, address, shown.handle(), poll, 0.0, log);
@@ -560,15 +634,55 @@ struct IpLinkExchange {
                 ip_link_file(self, address, *got, bytes, route);
             } else if (route == Route::Reply && answers(poll, bytes)) {
                 ip_link_set_unsettled(self, address, false);
-                return;
+                return true;
             } else if (route != Route::Foreign) {
                 ip_link_drop_line(address, "TMG-IP %s: dropped stale datagram of %s before a request: %s", *got);
             }
-            if (until.passed()) return;
+            if (until.passed()) return false;
         }
+        return false;
     }
 
     void send(long long) { ip_link_send(self, sock, address, shown, request, wait, log); }
+
+    // Drain, send and the first receive; over the native socket without the GIL in one go.
+    template <class ReplyBy>
+    std::optional<IpLinkGot> send_receive(long long attempt, ReplyBy&& reply_by) {
+        if (held_back) return std::nullopt;
+        if (!sock.native()) {
+            send(attempt);
+            return receive(reply_by().left());
+        }
+        std::string host, bytes;
+        int port = 0;
+        {
+            Ref p = ip_link_before_send(self, address, shown, log);
+            host = str_of(address, "address");
+            const long n = PyLong_AsLong(p.get());
+            if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+            port = static_cast<int>(n);
+            bytes.assign(request.begin(), request.end());
+        }
+        if (!touched) {
+            ip_link_touch(self);
+            touched = true;
+        }
+        auto within = [&]() -> std::optional<double> {
+            const double left = reply_by().left();
+            // A wait without a bound is the socket's own (none: for ever).
+            if (left > 1e6) return std::nullopt;
+            return left;
+        };
+        for (;;) {
+            auto step = sock.drain_send_await(bytes, host, port, wait, within);
+            if (step.waiting) {
+                drained(*step.waiting);
+                continue;
+            }
+            ip_link_note_sent(self, address);
+            return std::move(step.got);
+        }
+    }
 
     std::optional<IpLinkGot> receive(double within) {
         if (!touched) {

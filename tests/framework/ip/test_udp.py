@@ -351,3 +351,12 @@ def test_a_hook_that_reenters_discovery_fails_instead_of_waiting(udp, masters):
     with pytest.raises(RuntimeError):
         d._udpDiscover(REQ, ["127.0.0.1"])
     assert not d._threadLock.locked()
+
+
+@pytest.mark.parametrize("host", ["127.0.0.1", "127.10.200.3", "127.255.0.99", "127.1.23.254"])
+def test_a_datagram_names_its_sender_in_dotted_form(udp, host):
+    d = udp(1)
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind((host, 0))
+        s.sendto(b"x", ("127.0.0.1", d._udp.getsockname()[1]))
+        assert d._udp.recvfrom(16) == (b"x", (host, s.getsockname()[1]))

@@ -62,6 +62,26 @@ def test_a_late_reply_never_answers_the_next_request(base, fake, api):
     assert any("dropped stale datagram" in line for line in api._logger.lines("debug"))
 
 
+def test_no_request_goes_out_while_an_earlier_reply_may_still_come(base, fake):
+    base._sendRetries = 1
+    fake.hold = True
+    with pytest.raises(TimeoutError):
+        read(base, 1, 3)
+    fake.hold = False
+    # The check that the link is in step goes unanswered, and the late reply of the first read comes just
+    # before the reply to whatever request follows.
+    info, fake.handlers[0x67] = fake.handlers[0x67], lambda f, r: None
+    fake.before = [telegram for telegram, _ in fake.held]
+    fake.held.clear()
+    fake.requests.clear()
+    base._sendRetries = 2
+    with pytest.raises(TimeoutError):
+        read(base, 1, 4)
+    assert [r[3] for r in fake.requests] == [0x67, 0x67]
+    fake.handlers[0x67] = info
+    assert read(base, 1, 5) == value(1, 5)
+
+
 def test_duplicated_replies_keep_every_result_in_step(base, fake):
     fake.duplicate = True
     for index in range(8):
