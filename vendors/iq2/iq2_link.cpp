@@ -1,6 +1,7 @@
 #include "vendors/iq2/iq2_link.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 namespace tv::iq2 {
 
@@ -14,11 +15,21 @@ struct Frame {
     bool damaged = false;
 };
 
+// Settles owed since the last request that a link keeps; beyond them it writes one more only when the newest
+// is so old that they count as lost.
+constexpr std::size_t MAX_FRESH_SETTLES = 8;
+
+double steady_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 struct Exchange {
     StreamIo& io;
     const Bytes& request;
     double slice;
     StreamEnd& end;
+    SettleLog& log;
+    unsigned long long first_send = 0;  // the order of this request's first sending
 
     // Reads `need` bytes into `into` before `until`; false when the time ran out first.
     bool fill(Bytes& into, std::size_t need, const Deadline& until) {
@@ -46,15 +57,56 @@ struct Exchange {
         return Frame{t, false};
     }
 
-    void settle(const Deadline& overall) {
+    // Owed settles written before the last request: they come first in the log.
+    std::size_t old_settles() const {
+        std::size_t n = 0;
+        while (n < log.owed.size() && log.owed[n].order < log.last_request) ++n;
+        return n;
+    }
+
+    std::size_t fresh_settles() const { return log.owed.size() - old_settles(); }
+
+    void write_settle() {
         io.write(settle_request());
+        log.owed.push_back({++log.writes, steady_seconds()});
+    }
+
+    // A settling reply came: the oldest owed settle's. True when that one was written after the last request.
+    bool settled_by_reply() {
+        if (log.owed.empty()) return false;  // one more than were written: it shows nothing
+        const bool fresh = log.owed.front().order > log.last_request;
+        log.owed.pop_front();
+        return fresh;
+    }
+
+    // Old settles whose replies were lost make a fresh settle's reply count as theirs: with more fresh
+    // settles owed than old ones, a fresh reply comes all the same.
+    void cover() {
+        while (fresh_settles() <= old_settles() && fresh_settles() < MAX_FRESH_SETTLES) write_settle();
+    }
+
+    void settle(const Deadline& overall) {
+        const std::size_t old = old_settles();
+        if (log.owed.size() - old < MAX_FRESH_SETTLES) {
+            write_settle();
+        } else if (steady_seconds() - log.owed.back().at >= std::max(1.0, 10 * slice)) {
+            // None of them came back for long: taken as lost, the oldest makes room for a new one.
+            log.owed.erase(log.owed.begin() + static_cast<std::ptrdiff_t>(old));
+            write_settle();
+        }
+        cover();
         const Deadline until = overall.within(slice);
         while (auto f = read_frame(until.left())) {
             if (!f->damaged && settles(f->telegram)) {
-                end.unsettled = false;
-                return;
+                if (settled_by_reply()) {
+                    end.unsettled = false;
+                    return;
+                }
+                io.debug("dropped the settling reply of an earlier settle: " + family::hex(f->telegram, " "));
+                cover();
+            } else {
+                io.debug("dropped stale telegram before a request: " + family::hex(f->telegram, " "));
             }
-            io.debug("dropped stale telegram before a request: " + family::hex(f->telegram, " "));
             if (until.passed()) return;
         }
     }
@@ -65,7 +117,11 @@ struct Exchange {
         if (end.unsettled) throw Unsettled{};
     }
 
-    void send(long long) { io.write(request); }
+    void send(long long attempt) {
+        log.last_request = ++log.writes;
+        if (attempt == 0) first_send = log.last_request;
+        io.write(request);
+    }
 
     std::optional<Frame> receive(double within) { return read_frame(within); }
 
@@ -78,6 +134,7 @@ struct Exchange {
 
     Verdict judge(Frame& f) {
         if (stale_settle(f)) {
+            settled_by_reply();
             io.debug("dropped stale settling reply: " + family::hex(f.telegram, " "));
             return Verdict::Dropped;
         }
@@ -94,7 +151,13 @@ struct Exchange {
         return Verdict::Reply;
     }
 
-    Bytes reply(Frame& f) { return std::move(f.telegram); }
+    Bytes reply(Frame& f) {
+        // Replies come in order: every settle written before this request has had its reply, or lost it.
+        // A settling reply may be an older settle's, so it clears nothing.
+        if (!settles(f.telegram))
+            while (!log.owed.empty() && log.owed.front().order < first_send) log.owed.pop_front();
+        return std::move(f.telegram);
+    }
 
     struct Unsettled {};
 };
@@ -118,10 +181,10 @@ bool settles(ByteSpan reply) {
 }
 
 StreamEnd stream_exchange(StreamIo& io, const Bytes& request, long long attempts, double attempt_seconds,
-                          bool unsettled) {
+                          bool unsettled, SettleLog& log) {
     StreamEnd end;
     end.unsettled = unsettled;
-    stream_link::Exchange link{io, request, std::max(0.0, attempt_seconds), end};
+    stream_link::Exchange link{io, request, std::max(0.0, attempt_seconds), end, log};
     family::ExchangePlan plan;
     plan.attempts = attempts;
     plan.attempt_seconds = attempt_seconds;

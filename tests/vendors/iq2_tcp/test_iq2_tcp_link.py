@@ -59,6 +59,31 @@ def test_a_late_reply_never_answers_the_next_request(master):
     assert m._readParam(0x05, None) == b"IQ2SN001"
 
 
+PARAMS = {0x05: b"IQ2SN001", 0x10: bytes([1, 2])}
+
+
+@pytest.mark.parametrize("lose", [False, True], ids=["late", "lost"])
+@pytest.mark.parametrize("calls", [7, 8])
+def test_a_late_settling_reply_never_settles_a_later_request(master, calls, lose):
+    # Each settling reply comes only at the next settle: the reply that ends one settle is an older
+    # settle's, with the reply of a request written in between still to come. When the lag ends, the held
+    # replies come late, or never (then a settle the link still waits for is lost, and must not block it).
+    # An odd and an even number of calls end the lag in either state a link may be in.
+    m, peer = master
+    m.tcpTimeout = 0.1
+    peer.lag()
+    for par in ([0x05, 0x10] * 4)[:calls]:
+        try:
+            got = m._readParam(par, None)
+        except TimeoutError:
+            continue
+        assert got == PARAMS[par], "a result answers another request"
+    peer.unlag(lose)
+    m.tcpTimeout = 2.0
+    for par in [0x10, 0x05, 0x10]:
+        assert m._readParam(par, None) == PARAMS[par]
+
+
 @pytest.mark.parametrize("spoiled", [
     bytes.fromhex("01"),                       # a length below the header
     bytes.fromhex("034E922A"),                 # a bad checksum
