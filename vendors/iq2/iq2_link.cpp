@@ -1,7 +1,6 @@
 #include "vendors/iq2/iq2_link.hpp"
 
 #include <algorithm>
-#include <chrono>
 
 namespace tv::iq2 {
 
@@ -15,13 +14,9 @@ struct Frame {
     bool damaged = false;
 };
 
-// Settles owed since the last request that a link keeps; beyond them it writes one more only when the newest
-// is so old that they count as lost.
-constexpr std::size_t MAX_FRESH_SETTLES = 8;
-
-double steady_seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+// The settles owed since the last request that a link keeps: beyond them the oldest is taken as lost.
+// Its reply may come yet (from a master that fell far behind), so the bound is generous.
+constexpr std::size_t MAX_FRESH_SETTLES = 32;
 
 struct Exchange {
     StreamIo& io;
@@ -60,7 +55,7 @@ struct Exchange {
     // Owed settles written before the last request: they come first in the log.
     std::size_t old_settles() const {
         std::size_t n = 0;
-        while (n < log.owed.size() && log.owed[n].order < log.last_request) ++n;
+        while (n < log.owed.size() && log.owed[n] < log.last_request) ++n;
         return n;
     }
 
@@ -68,13 +63,13 @@ struct Exchange {
 
     void write_settle() {
         io.write(settle_request());
-        log.owed.push_back({++log.writes, steady_seconds()});
+        log.owed.push_back(++log.writes);
     }
 
     // A settling reply came: the oldest owed settle's. True when that one was written after the last request.
     bool settled_by_reply() {
         if (log.owed.empty()) return false;  // one more than were written: it shows nothing
-        const bool fresh = log.owed.front().order > log.last_request;
+        const bool fresh = log.owed.front() > log.last_request;
         log.owed.pop_front();
         return fresh;
     }
@@ -86,14 +81,10 @@ struct Exchange {
     }
 
     void settle(const Deadline& overall) {
-        const std::size_t old = old_settles();
-        if (log.owed.size() - old < MAX_FRESH_SETTLES) {
-            write_settle();
-        } else if (steady_seconds() - log.owed.back().at >= std::max(1.0, 10 * slice)) {
-            // None of them came back for long: taken as lost, the oldest makes room for a new one.
-            log.owed.erase(log.owed.begin() + static_cast<std::ptrdiff_t>(old));
-            write_settle();
-        }
+        if (fresh_settles() >= MAX_FRESH_SETTLES)
+            log.owed.erase(log.owed.begin() + static_cast<std::ptrdiff_t>(old_settles()));
+        // One more each time: those still owed may have been lost.
+        write_settle();
         cover();
         const Deadline until = overall.within(slice);
         while (auto f = read_frame(until.left())) {
@@ -155,7 +146,7 @@ struct Exchange {
         // Replies come in order: every settle written before this request has had its reply, or lost it.
         // A settling reply may be an older settle's, so it clears nothing.
         if (!settles(f.telegram))
-            while (!log.owed.empty() && log.owed.front().order < first_send) log.owed.pop_front();
+            while (!log.owed.empty() && log.owed.front() < first_send) log.owed.pop_front();
         return std::move(f.telegram);
     }
 

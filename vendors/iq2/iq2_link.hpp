@@ -34,14 +34,11 @@ struct StreamEnd {
 // What a stream link keeps from one exchange to the next about its settling requests. Settling replies are
 // all alike but come in order, so one is taken as the reply of the oldest settle still owed; only a reply to
 // a settle written after the last request shows that no reply of a request is under way.
+// Writes are known by their order on the stream: 1 for the first, then on.
 struct SettleLog {
-    struct Owed {
-        unsigned long long order;  // place among the writes on the stream
-        double at;                 // steady seconds when written
-    };
-    unsigned long long writes = 0;        // requests and settles written so far
-    unsigned long long last_request = 0;  // the order of the last request written
-    std::deque<Owed> owed;                // settles whose replies have not come, oldest first
+    unsigned long long writes = 0;         // requests and settles written so far
+    unsigned long long last_request = 0;   // the order of the last request written
+    std::deque<unsigned long long> owed;   // the orders of the settles whose replies have not come
 };
 
 // The request that settles a stream: a command no operation uses; a master answers it with an error reply

@@ -700,7 +700,7 @@ bool whole(PyObject* o, unsigned long long& out) {
 
 }  // namespace settle_store
 
-// Kept as the tuple (stream, writes, last request, then order and time of each owed settle).
+// Kept as the tuple (stream, writes, last request, the owed settles...).
 SettleLog settle_log_of(py::handle self, py::handle stream) {
     PyObject* v = PyObject_GetAttr(self.ptr(), family::attr_name("_linkSettles"));
     if (!v) {
@@ -709,25 +709,23 @@ SettleLog settle_log_of(py::handle self, py::handle stream) {
     }
     Ref held = Ref::steal(v);
     PyObject* t = held.get();
-    if (!PyTuple_Check(t) || PyTuple_GET_SIZE(t) < 3 || (PyTuple_GET_SIZE(t) - 3) % 2 != 0 ||
-        PyTuple_GET_ITEM(t, 0) != stream.ptr())
-        return {};
+    if (!PyTuple_Check(t) || PyTuple_GET_SIZE(t) < 3 || PyTuple_GET_ITEM(t, 0) != stream.ptr()) return {};
     SettleLog log;
     if (!settle_store::whole(PyTuple_GET_ITEM(t, 1), log.writes) ||
         !settle_store::whole(PyTuple_GET_ITEM(t, 2), log.last_request))
         return {};
-    for (Py_ssize_t i = 3; i < PyTuple_GET_SIZE(t); i += 2) {
-        SettleLog::Owed o{};
-        PyObject* at = PyTuple_GET_ITEM(t, i + 1);
-        if (!settle_store::whole(PyTuple_GET_ITEM(t, i), o.order) || !PyFloat_Check(at)) return {};
-        o.at = PyFloat_AS_DOUBLE(at);
-        log.owed.push_back(o);
+    for (Py_ssize_t i = 3; i < PyTuple_GET_SIZE(t); ++i) {
+        unsigned long long order = 0;
+        if (!settle_store::whole(PyTuple_GET_ITEM(t, i), order) || order > log.writes ||
+            (!log.owed.empty() && order <= log.owed.back()))
+            return {};
+        log.owed.push_back(order);
     }
     return log;
 }
 
 void keep_settle_log(py::handle self, py::handle stream, const SettleLog& log) {
-    Ref t = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(3 + 2 * log.owed.size())));
+    Ref t = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(3 + log.owed.size())));
     if (!t) throw py::error_already_set();
     auto put = [&](Py_ssize_t i, PyObject* item) {
         if (!item) throw py::error_already_set();
@@ -738,10 +736,7 @@ void keep_settle_log(py::handle self, py::handle stream, const SettleLog& log) {
     put(1, PyLong_FromUnsignedLongLong(log.writes));
     put(2, PyLong_FromUnsignedLongLong(log.last_request));
     Py_ssize_t i = 3;
-    for (const auto& o : log.owed) {
-        put(i++, PyLong_FromUnsignedLongLong(o.order));
-        put(i++, PyFloat_FromDouble(o.at));
-    }
+    for (unsigned long long order : log.owed) put(i++, PyLong_FromUnsignedLongLong(order));
     set_attr(self, family::attr_name("_linkSettles"), t.handle());
 }
 
