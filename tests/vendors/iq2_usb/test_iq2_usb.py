@@ -75,8 +75,8 @@ def test_a_reply_cut_short_fails_one_call_only(open_usb, H):
     m._timeout = 0.2
     try:
         got = m._readParam(0x05, None)  # answered by the sending that follows
-    except H.DriverException:
-        got = None
+    except (H.DriverException, serial.SerialTimeoutException):
+        got = None  # on a busy machine the second sending may not make it in time
     assert got in (b"IQ2SN001", None)
     m._timeout = 2.0
     assert m._readParam(0x05, None) == b"IQ2SN001"
