@@ -14,11 +14,17 @@ struct Frame {
     bool damaged = false;
 };
 
+// The settles owed since the last request that a link keeps: beyond them the oldest is taken as lost.
+// Its reply may come yet (from a master that fell far behind), so the bound is generous.
+constexpr std::size_t MAX_FRESH_SETTLES = 32;
+
 struct Exchange {
     StreamIo& io;
     const Bytes& request;
     double slice;
     StreamEnd& end;
+    SettleLog& log;
+    unsigned long long first_send = 0;  // the order of this request's first sending
 
     // Reads `need` bytes into `into` before `until`; false when the time ran out first.
     bool fill(Bytes& into, std::size_t need, const Deadline& until) {
@@ -46,15 +52,52 @@ struct Exchange {
         return Frame{t, false};
     }
 
-    void settle(const Deadline& overall) {
+    // Owed settles written before the last request: they come first in the log.
+    std::size_t old_settles() const {
+        std::size_t n = 0;
+        while (n < log.owed.size() && log.owed[n] < log.last_request) ++n;
+        return n;
+    }
+
+    std::size_t fresh_settles() const { return log.owed.size() - old_settles(); }
+
+    void write_settle() {
         io.write(settle_request());
+        log.owed.push_back(++log.writes);
+    }
+
+    // A settling reply came: the oldest owed settle's. True when that one was written after the last request.
+    bool settled_by_reply() {
+        if (log.owed.empty()) return false;  // one more than were written: it shows nothing
+        const bool fresh = log.owed.front() > log.last_request;
+        log.owed.pop_front();
+        return fresh;
+    }
+
+    // Old settles whose replies were lost make a fresh settle's reply count as theirs: with more fresh
+    // settles owed than old ones, a fresh reply comes all the same.
+    void cover() {
+        while (fresh_settles() <= old_settles() && fresh_settles() < MAX_FRESH_SETTLES) write_settle();
+    }
+
+    void settle(const Deadline& overall) {
+        if (fresh_settles() >= MAX_FRESH_SETTLES)
+            log.owed.erase(log.owed.begin() + static_cast<std::ptrdiff_t>(old_settles()));
+        // One more each time: those still owed may have been lost.
+        write_settle();
+        cover();
         const Deadline until = overall.within(slice);
         while (auto f = read_frame(until.left())) {
             if (!f->damaged && settles(f->telegram)) {
-                end.unsettled = false;
-                return;
+                if (settled_by_reply()) {
+                    end.unsettled = false;
+                    return;
+                }
+                io.debug("dropped the settling reply of an earlier settle: " + family::hex(f->telegram, " "));
+                cover();
+            } else {
+                io.debug("dropped stale telegram before a request: " + family::hex(f->telegram, " "));
             }
-            io.debug("dropped stale telegram before a request: " + family::hex(f->telegram, " "));
             if (until.passed()) return;
         }
     }
@@ -65,7 +108,11 @@ struct Exchange {
         if (end.unsettled) throw Unsettled{};
     }
 
-    void send(long long) { io.write(request); }
+    void send(long long attempt) {
+        log.last_request = ++log.writes;
+        if (attempt == 0) first_send = log.last_request;
+        io.write(request);
+    }
 
     std::optional<Frame> receive(double within) { return read_frame(within); }
 
@@ -78,6 +125,7 @@ struct Exchange {
 
     Verdict judge(Frame& f) {
         if (stale_settle(f)) {
+            settled_by_reply();
             io.debug("dropped stale settling reply: " + family::hex(f.telegram, " "));
             return Verdict::Dropped;
         }
@@ -94,7 +142,13 @@ struct Exchange {
         return Verdict::Reply;
     }
 
-    Bytes reply(Frame& f) { return std::move(f.telegram); }
+    Bytes reply(Frame& f) {
+        // Replies come in order: every settle written before this request has had its reply, or lost it.
+        // A settling reply may be an older settle's, so it clears nothing.
+        if (!settles(f.telegram))
+            while (!log.owed.empty() && log.owed.front() < first_send) log.owed.pop_front();
+        return std::move(f.telegram);
+    }
 
     struct Unsettled {};
 };
@@ -118,10 +172,10 @@ bool settles(ByteSpan reply) {
 }
 
 StreamEnd stream_exchange(StreamIo& io, const Bytes& request, long long attempts, double attempt_seconds,
-                          bool unsettled) {
+                          bool unsettled, SettleLog& log) {
     StreamEnd end;
     end.unsettled = unsettled;
-    stream_link::Exchange link{io, request, std::max(0.0, attempt_seconds), end};
+    stream_link::Exchange link{io, request, std::max(0.0, attempt_seconds), end, log};
     family::ExchangePlan plan;
     plan.attempts = attempts;
     plan.attempt_seconds = attempt_seconds;

@@ -7,6 +7,7 @@
 #include "common/family/exchange.hpp"
 #include "vendors/iq2/iq2_codec.hpp"
 
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -30,6 +31,16 @@ struct StreamEnd {
     bool unsettled = false;     // a reply may still be under way
 };
 
+// What a stream link keeps from one exchange to the next about its settling requests. Settling replies are
+// all alike but come in order, so one is taken as the reply of the oldest settle still owed; only a reply to
+// a settle written after the last request shows that no reply of a request is under way.
+// Writes are known by their order on the stream: 1 for the first, then on.
+struct SettleLog {
+    unsigned long long writes = 0;         // requests and settles written so far
+    unsigned long long last_request = 0;   // the order of the last request written
+    std::deque<unsigned long long> owed;   // the orders of the settles whose replies have not come
+};
+
 // The request that settles a stream: a command no operation uses; a master answers it with an error reply
 // (unknown command) or its confirmation, after every earlier reply.
 const Bytes& settle_request();
@@ -38,8 +49,9 @@ bool settles(ByteSpan reply);
 // The bytes of a request telegram given by a caller; ValueError unless its length byte counts the rest.
 void check_request(ByteSpan request);
 
-// One exchange of `request` in at most `attempts` sendings of `attempt_seconds` each.
+// One exchange of `request` in at most `attempts` sendings of `attempt_seconds` each. `log` is the stream's,
+// kept by the caller also when this throws.
 StreamEnd stream_exchange(StreamIo& io, const Bytes& request, long long attempts, double attempt_seconds,
-                          bool unsettled);
+                          bool unsettled, SettleLog& log);
 
 }  // namespace tv::iq2

@@ -30,6 +30,11 @@ void add_iq2_usb_device_ops(family::Bodies& bodies);
 
 // `logger.<level>(fmt, args...)` on the host API's logger, when there is one.
 void iq2_log(const char* level, const char* fmt, std::initializer_list<py::handle> args);
+// The settle log of a stream link (iq2_link.hpp), kept on the master from one exchange to the next; a new
+// one when `stream` (the socket or serial port) is not the one the log was kept for.
+struct SettleLog;
+SettleLog settle_log_of(py::handle self, py::handle stream);
+void keep_settle_log(py::handle self, py::handle stream, const SettleLog& log);
 // Runs `body` holding the Python lock `lock`, released on every way out.
 Ref iq2_locked(py::handle lock, const std::function<Ref()>& body);
 

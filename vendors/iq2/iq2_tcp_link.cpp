@@ -118,6 +118,7 @@ py::object send_rcv(Args& a) {
     const double t0 = wall_seconds();
     Ref address = get_attr(self, N("address"));
     auto sock = socket_of(self);
+    Ref stream = get_attr(self, N("sock"));
     double seconds = 1e7;
     {
         Ref timeout = get_attr(self, N("tcpTimeout"));
@@ -147,16 +148,20 @@ py::object send_rcv(Args& a) {
         iq2_log("debug", "IQ2-IP %s: %s", {address, text});
     };
     StreamEnd end;
+    SettleLog log = settle_log_of(self, stream);
     try {
-        end = stream_exchange(io, request, 1, seconds, unsettled(self));
+        end = stream_exchange(io, request, 1, seconds, unsettled(self), log);
     } catch (const PeerClosed&) {
+        keep_settle_log(self, stream, log);
         set_attr(self, N("_linkUnsettled"), Py_True);
         set_conn_error(self, address, true);
         raise_os(PyExc_ConnectionResetError, ECONNRESET, "Connection closed by peer");
     } TV_PASS_THREAD_EXIT catch (...) {
+        keep_settle_log(self, stream, log);
         set_attr(self, N("_linkUnsettled"), Py_True);
         throw;
     }
+    keep_settle_log(self, stream, log);
     set_attr(self, N("_linkUnsettled"), flag(end.unsettled));
     if (!end.reply) {
         set_conn_error(self, address, true);

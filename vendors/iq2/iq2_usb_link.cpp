@@ -117,12 +117,15 @@ py::object send_rcv(Args& a) {
         }
     }
     StreamEnd end;
+    SettleLog log = settle_log_of(self, port);
     try {
-        end = stream_exchange(io, request, attempts, slice, unsettled);
+        end = stream_exchange(io, request, attempts, slice, unsettled, log);
     } TV_PASS_THREAD_EXIT catch (...) {
+        keep_settle_log(self, port, log);
         set_attr(self, N("_linkUnsettled"), Py_True);
         throw;
     }
+    keep_settle_log(self, port, log);
     set_attr(self, N("_linkUnsettled"), flag(end.unsettled));
     if (!end.reply) {
         if (!end.length_seen || end.short_length) throw Error("DriverException", "Invalid message size");

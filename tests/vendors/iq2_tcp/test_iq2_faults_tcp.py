@@ -1,17 +1,12 @@
 """3,000 mixed requests through a fake IQ2 master over TCP that spoils 10 % of its replies: no result is
 another request's value, no call runs past its deadline + 1 s, and after the faults stop 200 of 200 are
 right."""
-import pytest
-
 from fake_iq2 import Faults
 from iq2_faults import check_run, run_mixed
 
 TIMEOUT = 0.05
 
 
-# Known fault: a settling reply left over from an earlier, timed-out settle can end a later one while a
-# request's reply is still on its way, so that reply may answer the next request.
-@pytest.mark.xfail(reason="a leftover settling reply can end a later settle too early", strict=False)
 def test_faults_over_tcp(open_master, H):
     faults = Faults(seed=2810, late=0.08)
     m, peer = open_master(options={"tcpTimeout": TIMEOUT}, faults=faults)

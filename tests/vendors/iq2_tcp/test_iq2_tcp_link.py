@@ -30,6 +30,19 @@ def test_silent_master_times_out_and_flags_the_connection(master, api):
     assert "IQ2-IP %s: connection back again" % m.address in api._logger.lines("debug")
 
 
+def test_a_master_silent_for_long_is_heard_again_at_once(master):
+    # Every settle written while it was silent is lost: none of them may hold the link up afterwards.
+    m, peer = master
+    m.tcpTimeout = 0.01
+    peer.silent = True
+    for _ in range(40):
+        with pytest.raises(TimeoutError):
+            m._readParam(0x05, None)
+    peer.silent = False
+    m.tcpTimeout = 2.0
+    assert m._readParam(0x10, None) == bytes([1, 2])
+
+
 def test_closed_peer_raises_connection_reset(master):
     m, peer = master
     peer.drop_connections()
@@ -57,6 +70,46 @@ def test_a_late_reply_never_answers_the_next_request(master):
     m.tcpTimeout = 2.0
     assert m._readParam(0x10, None) == bytes([1, 2])
     assert m._readParam(0x05, None) == b"IQ2SN001"
+
+
+PARAMS = {0x05: b"IQ2SN001", 0x10: bytes([1, 2])}
+
+
+@pytest.mark.parametrize("lose", [False, True], ids=["late", "lost"])
+@pytest.mark.parametrize("calls", [7, 8])
+def test_a_late_settling_reply_never_settles_a_later_request(master, calls, lose):
+    # Each settling reply comes only at the next settle: the reply that ends one settle is an older
+    # settle's, with the reply of a request written in between still to come. When the lag ends, the held
+    # replies come late, or never (then a settle the link still waits for is lost, and must not block it).
+    # An odd and an even number of calls end the lag in either state a link may be in.
+    m, peer = master
+    m.tcpTimeout = 0.1
+    peer.lag()
+    for par in ([0x05, 0x10] * 4)[:calls]:
+        try:
+            got = m._readParam(par, None)
+        except TimeoutError:
+            continue
+        assert got == PARAMS[par], "a result answers another request"
+    peer.unlag(lose)
+    m.tcpTimeout = 2.0
+    for par in [0x10, 0x05, 0x10]:
+        assert m._readParam(par, None) == PARAMS[par]
+
+
+@pytest.mark.parametrize("junk", [
+    None, (), "log", (1, 2, 3),
+    ("sock", -1, 0), ("sock", 2**70, 0), ("sock", 3, 1.5), ("sock", 3, 1, "x"),
+    ("sock", 3, 1, 2, 2), ("sock", 3, 1, 9),
+])
+def test_a_settle_log_set_from_outside_is_not_trusted(master, junk):
+    m, _ = master
+    if junk and junk[0] == "sock":
+        junk = (m.sock,) + junk[1:]
+    m._linkSettles = junk
+    m._linkUnsettled = True
+    assert m._readParam(0x05, None) == b"IQ2SN001"
+    assert m._readParam(0x10, None) == bytes([1, 2])
 
 
 @pytest.mark.parametrize("spoiled", [

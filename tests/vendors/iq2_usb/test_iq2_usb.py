@@ -3,6 +3,7 @@ events and a software-timed stream."""
 import threading
 
 import pytest
+import serial
 
 from fake_iq2 import value_of
 from fake_iq2_net import port_record
@@ -74,12 +75,32 @@ def test_a_reply_cut_short_fails_one_call_only(open_usb, H):
     m._timeout = 0.2
     try:
         got = m._readParam(0x05, None)  # answered by the sending that follows
-    except H.DriverException:
-        got = None
+    except (H.DriverException, serial.SerialTimeoutException):
+        got = None  # on a busy machine the second sending may not make it in time
     assert got in (b"IQ2SN001", None)
     m._timeout = 2.0
     assert m._readParam(0x05, None) == b"IQ2SN001"
     assert m._readParam(0x10, None) == bytes([1, 2])
+
+
+@pytest.mark.parametrize("lose", [False, True], ids=["late", "lost"])
+@pytest.mark.parametrize("retries, calls", [(1, 7), (1, 8), (2, 7)])
+def test_a_late_settling_reply_never_settles_a_later_request(open_usb, H, retries, calls, lose):
+    # As over TCP: every reply, settling ones too, comes only at the next settle, then late or never.
+    m, peer = open_usb(options={"receiveRetries": retries})
+    params = {0x05: b"IQ2SN001", 0x10: bytes([1, 2])}
+    m._timeout = 0.1
+    peer.lag()
+    for par in ([0x05, 0x10] * 4)[:calls]:
+        try:
+            got = m._readParam(par, None)
+        except (H.DriverException, serial.SerialTimeoutException):
+            continue
+        assert got == params[par], "a result answers another request"
+    peer.unlag(lose)
+    m._timeout = 2.0
+    for par in [0x10, 0x05, 0x10]:
+        assert m._readParam(par, None) == params[par]
 
 
 def test_events_are_stored_in_the_master(open_usb):
