@@ -9,6 +9,7 @@
 #include "common/gil.hpp"
 #include "common/pyutil.hpp"
 
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -128,5 +129,29 @@ Ref device_read_pd(py::handle dev);
 
 // The function `name` in the namespace of `cls`, kept for the process (for `is_own`).
 PyObject* own_function(py::handle cls, const char* name);
+
+// Which operations of a class are still the simulator's own, for many `is_own` questions at once: the
+// class's answer is kept per class version (any change to the class or its bases makes a new one), so
+// a hot path pays one comparison and a look into the instance's own attributes.
+class OwnOps {
+public:
+    // `names[i]` of `cls` is bit i of the mask.
+    void init(py::handle cls, std::initializer_list<const char*> names);
+    // The bits of the operations that neither the object's class nor the object itself replaced.
+    uint32_t mask(py::handle obj);
+
+private:
+    uint32_t type_mask(PyTypeObject* type);
+    std::vector<PyObject*> names_, impls_;
+    PyTypeObject* type_ = nullptr;
+    unsigned int tag_ = 0;
+    uint32_t bits_ = 0;
+    // The last instance's answer, kept while its attribute dictionary is unchanged.
+    PyTypeObject* inst_type_ = nullptr;
+    PyObject* inst_dict_ = nullptr;
+    uint64_t inst_version_ = 0;
+    uint32_t inst_type_bits_ = 0;
+    uint32_t inst_bits_ = 0;
+};
 
 }  // namespace tv::sim

@@ -1,5 +1,7 @@
 #include "simulation/device/sim_core.hpp"
 
+#include "common/stat_hook.hpp"
+
 #include <chrono>
 #include <memory>
 #include <unordered_map>
@@ -203,19 +205,86 @@ void add_duration(py::handle self, const char* which, double secs) {
     add_duration(self, base, which, secs);
 }
 
+namespace duration_lock {
+
+// The interpreter's own lock types, taken through their C methods; null until first needed.
+struct LockMethods {
+    PyTypeObject* type = nullptr;
+    PyObject* acquire = nullptr;
+    PyObject* release = nullptr;
+};
+LockMethods g_locks[2];
+bool g_locks_known = false;
+
+void learn_locks() {
+    g_locks_known = true;
+    Ref thread = Ref::steal(PyImport_ImportModule("_thread"));
+    const char* names[2] = {"LockType", "RLock"};
+    for (int i = 0; i < 2; ++i) {
+        Ref type = at(thread, names[i]);
+        if (!PyType_Check(type.get())) continue;
+        auto* t = reinterpret_cast<PyTypeObject*>(type.get());
+        PyObject* acq = PyDict_GetItemWithError(t->tp_dict, nm("acquire").ptr());
+        PyObject* rel = acq ? PyDict_GetItemWithError(t->tp_dict, nm("release").ptr()) : nullptr;
+        if (!rel) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            continue;
+        }
+        Py_INCREF(acq);
+        Py_INCREF(rel);
+        g_locks[i] = {reinterpret_cast<PyTypeObject*>(std::move(type).object().release().ptr()), acq, rel};
+    }
+}
+
+// The acquire and release methods of a lock of the interpreter's own exact type, else null.
+const LockMethods* lock_methods(py::handle lock) {
+    if (!g_locks_known) learn_locks();
+    for (const LockMethods& m : g_locks)
+        if (m.type && Py_TYPE(lock.ptr()) == m.type) return &m;
+    return nullptr;
+}
+
+void call_method_of(PyObject* method, py::handle self) {
+    PyObject* argv[] = {self.ptr()};
+    Ref::steal(PyObject_Vectorcall(method, argv, 1, nullptr));
+}
+
+void add_stat(py::handle stats, const char* which, double secs) {
+    Ref stat = at(stats, which);
+    if (stat_add_direct(stat.get(), secs)) return;
+    Ref value = new_float(secs);
+    call(stat, "add", value);
+}
+
+}  // namespace duration_lock
+
 void add_duration(py::handle self, py::handle base, const char* which, double secs) {
+    using namespace duration_lock;
     Ref lock = at(base, "_threadLock");
     Ref stats = at(self, "stat");
-    Ref stat = at(stats, which);
-    Ref value = new_float(secs);
-    call(lock, "__enter__");
+    // The interpreter's locks are taken through their methods straight away; any other lock object
+    // through its context-manager protocol.
+    const LockMethods* direct = lock_methods(lock);
+    if (direct) {
+        call_method_of(direct->acquire, lock);
+    } else {
+        call(lock, "__enter__");
+    }
     try {
-        call(stat, "add", value);
+        add_stat(stats, which, secs);
     } TV_PASS_THREAD_EXIT catch (...) {
-        call(lock, "__exit__", Py_None, Py_None, Py_None);
+        if (direct) {
+            call_method_of(direct->release, lock);
+        } else {
+            call(lock, "__exit__", Py_None, Py_None, Py_None);
+        }
         throw;
     }
-    call(lock, "__exit__", Py_None, Py_None, Py_None);
+    if (direct) {
+        call_method_of(direct->release, lock);
+    } else {
+        call(lock, "__exit__", Py_None, Py_None, Py_None);
+    }
 }
 
 void check_plugged_in(py::handle self) {

@@ -11,7 +11,7 @@ using A = Args;
 
 const char* const kInvalid = "Simulation base and its components are invalid. Please create new simulation components!";
 
-PyObject* g_check_valid = nullptr;
+OwnOps g_baseops;  // checkValid
 
 double wall_clock() {
     using namespace std::chrono;
@@ -236,7 +236,7 @@ py::object delete_unplugged(py::handle self, py::handle sim) {
 }  // namespace
 
 void check_base_valid(py::handle base) {
-    if (g_check_valid && is_own(base, "checkValid", g_check_valid)) {
+    if (g_baseops.mask(base) & 1u) {
         if (!flag(base, "_active")) fail("DriverException", kInvalid);
         return;
     }
@@ -316,7 +316,7 @@ void bind_sim_base_driver(py::module_& m) {
     });
     c.def("_deleteUnpluggedSimDevice", {"sim"}, [](A& a) -> py::object { return delete_unplugged(a[0], a[1]); });
     py::object cls = c.finish();
-    g_check_valid = own_function(cls, "checkValid");
+    g_baseops.init(cls, {"checkValid"});
 }
 
 }  // namespace tv::sim

@@ -13,13 +13,14 @@ bool ge(py::handle a, py::handle b) { return compare(a, b, Py_GE); }
 bool gt(py::handle a, py::handle b) { return compare(a, b, Py_GT); }
 
 // The operations of the class that the read and process-data paths do in C++ unless replaced.
-struct CoreOwnOps {
-    PyObject* check_valid = nullptr;
-    PyObject* pluggedin = nullptr;
-    PyObject* has_iolink = nullptr;
-    PyObject* get_port_mode = nullptr;
+enum CoreOp : uint32_t {
+    kCoreCheckValid = 1u << 0,
+    kCorePluggedin = 1u << 1,
+    kCoreHasIol = 1u << 2,
+    kCorePortMode = 1u << 3,
+    kCoreRead = 1u << 4,
 };
-CoreOwnOps g_coreown;
+OwnOps g_coreops;
 
 void check_event_mode(py::handle mode) {
     if (PyUnicode_Check(mode.ptr())) {
@@ -264,7 +265,7 @@ Ref has_iolink(py::handle self, py::handle port) {
         has = 0;
     }
     if (!has) return new_int(-1);
-    Ref mode = is_own(self, "getPortMode", g_coreown.get_port_mode) ? port_mode_of(self, port)
+    Ref mode = (g_coreops.mask(self) & kCorePortMode) ? port_mode_of(self, port)
                                                                  : invoke(self, "getPortMode", port);
     Ref master = master_ref();
     return invoke(master, "_hasIolink", mode);
@@ -513,19 +514,21 @@ Ref device_on_port(py::handle core, py::handle port) {
 }
 
 void check_core_valid(py::handle core) {
-    if (is_own(core, "checkValid", g_coreown.check_valid))
+    if (g_coreops.mask(core) & kCoreCheckValid)
         check_master_valid(core);
     else
         invoke(core, "checkValid");
 }
 
+bool core_read_own(py::handle core) { return g_coreops.mask(core) & kCoreRead; }
+
 bool core_plugged_in(py::handle core) {
-    if (is_own(core, "pluggedin", g_coreown.pluggedin)) return flag(core, "_pluggedin");
+    if (g_coreops.mask(core) & kCorePluggedin) return flag(core, "_pluggedin");
     return is_true(invoke(core, "pluggedin"));
 }
 
 Ref core_has_iolink(py::handle core, py::handle port) {
-    if (is_own(core, "hasIolink", g_coreown.has_iolink)) return has_iolink(core, port);
+    if (g_coreops.mask(core) & kCoreHasIol) return has_iolink(core, port);
     return invoke(core, "hasIolink", port);
 }
 
@@ -645,10 +648,7 @@ void bind_sim_master_core(py::module_& m) {
           core_set_port_config);
     add_core_data_ops(c);
     py::object cls = c.finish();
-    g_coreown.check_valid = own_function(cls, "checkValid");
-    g_coreown.pluggedin = own_function(cls, "pluggedin");
-    g_coreown.has_iolink = own_function(cls, "hasIolink");
-    g_coreown.get_port_mode = own_function(cls, "getPortMode");
+    g_coreops.init(cls, {"checkValid", "pluggedin", "hasIolink", "getPortMode", "read"});
 }
 
 }  // namespace tv::sim

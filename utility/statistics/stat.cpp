@@ -3,6 +3,7 @@
 #include "common/class_builder.hpp"
 #include "common/core_ref.hpp"
 #include "common/errors.hpp"
+#include "common/stat_hook.hpp"
 #include "utility/bind.hpp"
 #include "utility/statistics/helpers.hpp"
 #include "utility/statistics/stat_core.hpp"
@@ -295,6 +296,46 @@ void add_stat(py::handle self, py::handle stat) {
 
 }  // namespace
 
+namespace stat_direct {
+
+PyTypeObject* g_stat_type = nullptr;
+PyObject* g_add_fn = nullptr;
+PyObject* g_add_name = nullptr;
+
+// The moving statistic behind a Stat (or a subclass) whose `add` is the class's own, else null.
+MovingStat* own_core(PyObject* stat) {
+    PyTypeObject* type = Py_TYPE(stat);
+    if (!g_add_fn || _PyType_Lookup(type, g_add_name) != g_add_fn) return nullptr;
+    PyObject** dict = _PyObject_GetDictPtr(stat);
+    if (dict && *dict) {
+        PyObject* shadow = PyDict_GetItemWithError(*dict, g_add_name);
+        if (shadow) return nullptr;
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    PyObject* holder = PyObject_GetAttr(stat, core_name());
+    if (!holder) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    MovingStat* core = nullptr;
+    if (Py_TYPE(holder) == reinterpret_cast<PyTypeObject*>(core_type().ptr())) {
+        auto* inst = reinterpret_cast<py::detail::instance*>(holder);
+        core = static_cast<MovingStat*>(inst->get_value_and_holder().value_ptr());
+    }
+    // The instance keeps the holder, and the call below runs no Python code.
+    Py_DECREF(holder);
+    return core;
+}
+
+bool add(PyObject* stat, double value) {
+    MovingStat* core = own_core(stat);
+    if (!core) return false;
+    core->add(Number::real(value));
+    return true;
+}
+
+}  // namespace stat_direct
+
 void bind_stat(py::module_& m) {
     {
         ClassBuilder c(m, "Stat", {}, "Moving statistics of one measured quantity.");
@@ -342,7 +383,13 @@ void bind_stat(py::module_& m) {
             return py::none();
         });
         add_fields(c);
-        c.finish();
+        py::object cls = c.finish();
+        stat_direct::g_stat_type = reinterpret_cast<PyTypeObject*>(cls.release().ptr());
+        stat_direct::g_add_name = interned("add");
+        stat_direct::g_add_fn = PyDict_GetItemWithError(stat_direct::g_stat_type->tp_dict, stat_direct::g_add_name);
+        if (!stat_direct::g_add_fn) throw py::error_already_set();
+        Py_INCREF(stat_direct::g_add_fn);
+        set_stat_add(stat_direct::add);
     }
     py::object stat_cls = m.attr("Stat");
     {
