@@ -91,6 +91,69 @@ unsigned int valid_tag(PyTypeObject* type) {
 
 }  // namespace
 
+AttrSet::AttrSet(std::initializer_list<const char*> names) {
+    for (const char* n : names) names_.push_back(nm(n).ptr());
+    values_.resize(names_.size());
+}
+
+namespace {
+
+// True when attribute access of `type` reads an instance's dictionary as `object` does.
+bool generic_getattr(PyTypeObject* type) {
+    if (type->tp_getattro == PyObject_GenericGetAttr) return true;
+    // A class with `__getattr__` only answers what the generic look-up does not find.
+    static PyObject* name = interned("__getattribute__");
+    static PyObject* generic = PyDict_GetItemWithError(PyBaseObject_Type.tp_dict, name);
+    return generic && _PyType_Lookup(type, name) == generic;
+}
+
+}  // namespace
+
+bool AttrSet::fresh(py::handle obj) const {
+#if PY_VERSION_HEX < 0x030C0000
+    PyTypeObject* type = Py_TYPE(obj.ptr());
+    if (type != type_ || valid_tag(type) != tag_) return false;
+    PyObject** slot = _PyObject_GetDictPtr(obj.ptr());
+    // Every change of a dictionary gives it a new version, unique in the process.
+    return slot && *slot == dict_ && reinterpret_cast<PyDictObject*>(dict_)->ma_version_tag == version_;
+#else
+    (void)obj;
+    return false;
+#endif
+}
+
+Ref AttrSet::look_up(py::handle obj, size_t i) {
+    Ref value = get_attr(obj, names_[i]);
+#if PY_VERSION_HEX < 0x030C0000
+    // Kept when every name is an entry of the instance's dictionary that no data descriptor of the
+    // class hides; only the asked name is looked up as Python does, the others are read from the
+    // dictionary, which runs no Python code.
+    type_ = nullptr;
+    PyTypeObject* type = Py_TYPE(obj.ptr());
+    if (!generic_getattr(type)) return value;
+    PyObject** slot = _PyObject_GetDictPtr(obj.ptr());
+    if (!slot || !*slot || !PyDict_CheckExact(*slot)) return value;
+    for (size_t k = 0; k < names_.size(); ++k) {
+        PyObject* cls_attr = _PyType_Lookup(type, names_[k]);
+        if (cls_attr && Py_TYPE(cls_attr)->tp_descr_set) return value;
+        PyObject* v = PyDict_GetItemWithError(*slot, names_[k]);
+        if (!v) {
+            PyErr_Clear();
+            return value;
+        }
+        if (k == i && v != value.get()) return value;
+        values_[k] = v;
+    }
+    const unsigned int tag = valid_tag(type);
+    if (!tag) return value;
+    type_ = type;
+    tag_ = tag;
+    dict_ = *slot;
+    version_ = reinterpret_cast<PyDictObject*>(dict_)->ma_version_tag;
+#endif
+    return value;
+}
+
 uint32_t OwnOps::type_mask(PyTypeObject* type) {
     unsigned int tag = valid_tag(type);
     if (tag && type == type_ && tag == tag_) return bits_;

@@ -17,7 +17,13 @@ constexpr long kPreoperate = 6;
 // The core's process-data read, done in C++ by the master's read paths unless replaced.
 PyObject* g_core_read_pd = nullptr;
 
-Ref core_of(py::handle self) { return at(self, "core"); }
+// The facade's members and the core's flags that every checked operation reads.
+enum SimAttr : size_t { kSimCore, kSimMaster, kSimPort };
+AttrSet& sim_attrs() {
+    static AttrSet attrs{"core", "master", "port"};
+    return attrs;
+}
+Ref core_of(py::handle self) { return sim_attrs().at(self, kSimCore); }
 
 Ref event_enum(const char* kind, const char* member) {
     Ref kavrel = at(sim_module(), "Kavrel");
@@ -232,9 +238,9 @@ OwnOps g_simops;
 // The body of `_checkMasterComm`: the device's connection and the master's plug-in state; gives the
 // master (None when unplugged and `unplugged_ok`).
 Ref check_master_comm(py::handle self, py::handle core, uint32_t own, bool unplugged_ok) {
-    const bool connected = (own & kOpConnected) ? flag(core, "_connected") : is_true(invoke(self, "connected"));
+    const bool connected = (own & kOpConnected) ? core_flag(core, kCoreConnected) : is_true(invoke(self, "connected"));
     if (!connected) raise_halvix("NotConnectedException");
-    Ref master = at(self, "master");
+    Ref master = sim_attrs().at(self, kSimMaster);
     if (!master.is_none()) {
         if (!master_plugged_in(master)) raise_halvix("CommunicationFailedError");
         return master;
@@ -247,14 +253,14 @@ Ref check_master_comm(py::handle self, py::handle core, uint32_t own, bool unplu
 Ref master_comm(py::handle self, py::handle core, uint32_t own, bool unplugged_ok) {
     if (own & kOpCheckMaster) return check_master_comm(self, core, own, unplugged_ok);
     invoke(self, "_checkMasterComm", bool_ref(unplugged_ok));
-    return at(self, "master");
+    return sim_attrs().at(self, kSimMaster);
 }
 
 // The body of `_hasIolink`: the master core's IO-Link state of the device's port.
 Ref iol_mode(py::handle self, py::handle master) {
-    Ref mcore = at(master, "core");
-    Ref port = at(self, "port");
-    return port_entry(mcore, "_iolMode", port);
+    Ref mcore = master_core_of(master);
+    Ref port = sim_attrs().at(self, kSimPort);
+    return master_iol_mode(mcore, port);
 }
 
 Ref iol_state(py::handle self, py::handle master, uint32_t own) {
@@ -279,7 +285,7 @@ bool positive(py::handle v) {
 Ref check_comm_body(py::handle self, uint32_t own, bool check_iol) {
     Ref core = core_of(self);
     Ref master = master_comm(self, core, own, false);
-    const bool plugged = (own & kOpPluggedin) ? flag(core, "_pluggedin") : is_true(invoke(self, "pluggedin"));
+    const bool plugged = (own & kOpPluggedin) ? core_flag(core, kCorePluggedin) : is_true(invoke(self, "pluggedin"));
     if (!plugged) raise_halvix("CommunicationFailedError");
     if (check_iol) {
         Ref mode;

@@ -3,6 +3,7 @@
 #include "common/stat_hook.hpp"
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <unordered_map>
 
@@ -28,6 +29,18 @@ PyObject* holder_name() {
 
 }  // namespace
 
+namespace core_attrs {
+
+AttrSet& all() {
+    static AttrSet attrs{"_valid", "baseDrv", "iodd", "_simState", "stat", "_connected", "_pluggedin"};
+    return attrs;
+}
+
+}  // namespace core_attrs
+
+Ref core_attr(py::handle core, CoreAttr which) { return core_attrs::all().at(core, which); }
+bool core_flag(py::handle core, CoreAttr which) { return core_attrs::all().flag(core, which); }
+
 void attach_state(py::handle self) {
     auto st = std::make_unique<DeviceState>();
     Ref holder = Ref::steal(PyCapsule_New(st.get(), kStateCapsule, drop_state));
@@ -36,7 +49,7 @@ void attach_state(py::handle self) {
 }
 
 DeviceState& state(py::handle self) {
-    Ref holder = get_attr(self, holder_name());
+    Ref holder = core_attr(self, kCoreState);
     if (!PyCapsule_IsValid(holder.get(), kStateCapsule)) throw Error("TypeError", "device core without its state");
     // The instance keeps the holder alive.
     return *static_cast<DeviceState*>(PyCapsule_GetPointer(holder.get(), kStateCapsule));
@@ -187,8 +200,8 @@ bool is_valid(py::handle self) {
 }
 
 Ref checked_base(py::handle self) {
-    if (!flag(self, "_valid")) throw Error("DriverException", "Simulation device is invalid");
-    Ref base = at(self, "baseDrv");
+    if (!core_flag(self, kCoreValid)) throw Error("DriverException", "Simulation device is invalid");
+    Ref base = core_attr(self, kCoreBase);
     check_base_valid(base);
     return base;
 }
@@ -250,7 +263,8 @@ void call_method_of(PyObject* method, py::handle self) {
 }
 
 void add_stat(py::handle stats, const char* which, double secs) {
-    Ref stat = at(stats, which);
+    static AttrSet hot{"receiveDuration"};
+    Ref stat = std::strcmp(which, "receiveDuration") == 0 ? hot.at(stats, 0) : at(stats, which);
     if (stat_add_direct(stat.get(), secs)) return;
     Ref value = new_float(secs);
     call(stat, "add", value);
@@ -260,8 +274,8 @@ void add_stat(py::handle stats, const char* which, double secs) {
 
 void add_duration(py::handle self, py::handle base, const char* which, double secs) {
     using namespace duration_lock;
-    Ref lock = at(base, "_threadLock");
-    Ref stats = at(self, "stat");
+    Ref lock = base_lock(base);
+    Ref stats = core_attr(self, kCoreStat);
     // The interpreter's locks are taken through their methods straight away; any other lock object
     // through its context-manager protocol.
     const LockMethods* direct = lock_methods(lock);

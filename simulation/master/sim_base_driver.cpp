@@ -235,9 +235,16 @@ py::object delete_unplugged(py::handle self, py::handle sim) {
 
 }  // namespace
 
+AttrSet& base_attrs() {
+    static AttrSet attrs{"_active", "_threadLock"};
+    return attrs;
+}
+
+Ref base_lock(py::handle base) { return base_attrs().at(base, 1); }
+
 void check_base_valid(py::handle base) {
     if (g_baseops.mask(base) & 1u) {
-        if (!flag(base, "_active")) fail("DriverException", kInvalid);
+        if (!base_attrs().flag(base, 0)) fail("DriverException", kInvalid);
         return;
     }
     invoke(base, "checkValid");

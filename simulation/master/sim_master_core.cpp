@@ -268,6 +268,20 @@ Ref has_iolink(py::handle self, py::handle port) {
     Ref mode = (g_coreops.mask(self) & kCorePortMode) ? port_mode_of(self, port)
                                                                  : invoke(self, "getPortMode", port);
     Ref master = master_ref();
+    // The framework's mapping, in C++ for an integer mode while the class keeps its own.
+    static PyObject* own_map = nullptr;
+    if (!own_map) {
+        own_map = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(master.get())->tp_dict, nm("_hasIolink").ptr());
+        if (!own_map) throw py::error_already_set();
+        Py_INCREF(own_map);
+    }
+    if (PyType_Check(master.get()) &&
+        _PyType_Lookup(reinterpret_cast<PyTypeObject*>(master.get()), nm("_hasIolink").ptr()) == own_map) {
+        int overflow = 0;
+        long long m = PyLong_Check(mode.get()) ? PyLong_AsLongLongAndOverflow(mode.get(), &overflow) : -1;
+        if (m == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (PyLong_Check(mode.get()) && !overflow) return new_int(m == 6 || m == 7 ? 1 : m == 8 || m == 9 ? 2 : 0);
+    }
     return invoke(master, "_hasIolink", mode);
 }
 
@@ -522,8 +536,18 @@ void check_core_valid(py::handle core) {
 
 bool core_read_own(py::handle core) { return g_coreops.mask(core) & kCoreRead; }
 
+AttrSet& mcore_attrs() {
+    static AttrSet attrs{"_pluggedin", "_iolMode"};
+    return attrs;
+}
+
+Ref master_iol_mode(py::handle mcore, py::handle port) {
+    Ref modes = mcore_attrs().at(mcore, 1);
+    return get_item(modes, port);
+}
+
 bool core_plugged_in(py::handle core) {
-    if (g_coreops.mask(core) & kCorePluggedin) return flag(core, "_pluggedin");
+    if (g_coreops.mask(core) & kCorePluggedin) return mcore_attrs().flag(core, 0);
     return is_true(invoke(core, "pluggedin"));
 }
 

@@ -291,8 +291,13 @@ void bind_sim_master_driver(py::module_& m) {
     g_driverops.init(cls, {"pluggedin", "connected", "_checkComm", "read"});
 }
 
+Ref master_core_of(py::handle master) {
+    static AttrSet attrs{"core"};
+    return attrs.at(master, 0);
+}
+
 bool master_plugged_in(py::handle master) {
-    if (g_driverops.mask(master) & kDrvPluggedin) return core_plugged_in(core_of(master));
+    if (g_driverops.mask(master) & kDrvPluggedin) return core_plugged_in(master_core_of(master));
     return is_true(invoke(master, "pluggedin"));
 }
 

@@ -387,3 +387,15 @@ def test_checks_run_once_per_read(sim_device, monkeypatch):
     monkeypatch.setattr(sim_device.master, "pluggedin", lambda: asked.append(1) or real(sim_device.master))
     sim_device.read(18)
     assert asked == [1]
+
+
+def test_the_framework_mapping_of_port_modes_is_asked_when_replaced(sim_device, monkeypatch):
+    master = sim_device.master
+    assert master.read(1, 18) == sim_device.read(18)
+    asked = []
+    monkeypatch.setattr(M, "_hasIolink", staticmethod(lambda mode: asked.append(mode) or 0))
+    with pytest.raises(H.IOLinkException):
+        master.read(1, 18)
+    assert asked == [Mode.OPERATE]
+    monkeypatch.undo()
+    assert master.read(1, 18) == sim_device.read(18)

@@ -302,11 +302,35 @@ PyTypeObject* g_stat_type = nullptr;
 PyObject* g_add_fn = nullptr;
 PyObject* g_add_name = nullptr;
 
+// The last statistic found, kept while neither its attribute dictionary nor its class changed: the
+// dictionary still holds the same holder then.
+struct Last {
+    PyTypeObject* type = nullptr;
+    unsigned int tag = 0;
+    PyObject* dict = nullptr;
+    uint64_t version = 0;
+    MovingStat* core = nullptr;
+};
+Last g_last;
+
+unsigned int type_tag(PyTypeObject* type) {
+#ifdef Py_TPFLAGS_VALID_VERSION_TAG
+    if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
+#endif
+    return type->tp_version_tag;
+}
+
 // The moving statistic behind a Stat (or a subclass) whose `add` is the class's own, else null.
 MovingStat* own_core(PyObject* stat) {
     PyTypeObject* type = Py_TYPE(stat);
-    if (!g_add_fn || _PyType_Lookup(type, g_add_name) != g_add_fn) return nullptr;
     PyObject** dict = _PyObject_GetDictPtr(stat);
+#if PY_VERSION_HEX < 0x030C0000
+    // Every change of a dictionary gives it a new version, unique in the process.
+    if (dict && *dict && *dict == g_last.dict && type == g_last.type && type_tag(type) == g_last.tag &&
+        reinterpret_cast<PyDictObject*>(*dict)->ma_version_tag == g_last.version)
+        return g_last.core;
+#endif
+    if (!g_add_fn || _PyType_Lookup(type, g_add_name) != g_add_fn) return nullptr;
     if (dict && *dict) {
         PyObject* shadow = PyDict_GetItemWithError(*dict, g_add_name);
         if (shadow) return nullptr;
@@ -322,8 +346,15 @@ MovingStat* own_core(PyObject* stat) {
         auto* inst = reinterpret_cast<py::detail::instance*>(holder);
         core = static_cast<MovingStat*>(inst->get_value_and_holder().value_ptr());
     }
-    // The instance keeps the holder, and the call below runs no Python code.
+    // The instance keeps the holder, and the caller runs no Python code before using it.
     Py_DECREF(holder);
+#if PY_VERSION_HEX < 0x030C0000
+    g_last.type = nullptr;
+    if (core && dict && *dict && PyDict_GetItemWithError(*dict, core_name()) == holder && type_tag(type)) {
+        g_last = {type, type_tag(type), *dict, reinterpret_cast<PyDictObject*>(*dict)->ma_version_tag, core};
+    }
+    PyErr_Clear();
+#endif
     return core;
 }
 
