@@ -13,7 +13,7 @@ void add_driver_event_ops(ClassBuilder& c);
 void add_driver_io_ops(ClassBuilder& c);
 
 // The core of a master driver.
-inline Ref core_of(py::handle drv) { return at(drv, "core"); }
+inline Ref core_of(py::handle drv) { return master_core_of(drv); }
 
 // The driver's communication check (`_checkComm`).
 void check_comm(py::handle self);

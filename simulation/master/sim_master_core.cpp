@@ -22,6 +22,13 @@ enum CoreOp : uint32_t {
 };
 OwnOps g_coreops;
 
+// The members of the core that the read paths read.
+enum McoreAttr : size_t { kMcPluggedin, kMcIolMode, kMcValid, kMcBase, kMcDevices, kMcCfgMode, kMcModes };
+AttrSet& mcore_attrs() {
+    static AttrSet attrs{"_pluggedin", "_iolMode", "_valid", "baseDrv", "_simDevices", "_cfgPortMode", "_portModes"};
+    return attrs;
+}
+
 void check_event_mode(py::handle mode) {
     if (PyUnicode_Check(mode.ptr())) {
         Ref upper = invoke(mode, "upper");
@@ -35,8 +42,8 @@ void check_event_mode(py::handle mode) {
 }
 
 void check_master_valid(py::handle self) {
-    if (!flag(self, "_valid")) fail("DriverException", "Simulation master instance is invalid");
-    Ref base = at(self, "baseDrv");
+    if (!mcore_attrs().flag(self, kMcValid)) fail("DriverException", "Simulation master instance is invalid");
+    Ref base = mcore_attrs().at(self, kMcBase);
     check_base_valid(base);
 }
 
@@ -147,9 +154,9 @@ py::object get_info(py::handle self, py::handle name) {
 
 Ref port_mode_of(py::handle self, py::handle port_arg) {
     Ref port = to_int(port_arg);
-    Ref modes = at(self, "_cfgPortMode");
+    Ref modes = mcore_attrs().at(self, kMcCfgMode);
     Ref mode = item(modes, port);
-    Ref cache = at(self, "_portModes");
+    Ref cache = mcore_attrs().at(self, kMcModes);
     set_item(cache, port, mode);
     return mode;
 }
@@ -157,7 +164,7 @@ Ref port_mode_of(py::handle self, py::handle port_arg) {
 // Device slots.
 
 Ref sim_devices(py::handle self) {
-    Ref devs = at(self, "_simDevices");
+    Ref devs = mcore_attrs().at(self, kMcDevices);
     if (!PyDict_Check(devs.get())) wrong_type("_simDevices", "dict", devs);
     return devs;
 }
@@ -536,18 +543,13 @@ void check_core_valid(py::handle core) {
 
 bool core_read_own(py::handle core) { return g_coreops.mask(core) & kCoreRead; }
 
-AttrSet& mcore_attrs() {
-    static AttrSet attrs{"_pluggedin", "_iolMode"};
-    return attrs;
-}
-
 Ref master_iol_mode(py::handle mcore, py::handle port) {
-    Ref modes = mcore_attrs().at(mcore, 1);
+    Ref modes = mcore_attrs().at(mcore, kMcIolMode);
     return get_item(modes, port);
 }
 
 bool core_plugged_in(py::handle core) {
-    if (g_coreops.mask(core) & kCorePluggedin) return mcore_attrs().flag(core, 0);
+    if (g_coreops.mask(core) & kCorePluggedin) return mcore_attrs().flag(core, kMcPluggedin);
     return is_true(invoke(core, "pluggedin"));
 }
 

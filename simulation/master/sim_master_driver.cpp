@@ -13,8 +13,13 @@ constexpr long kMaxPorts = 1024;
 enum DriverOp : uint32_t { kDrvPluggedin = 1u << 0, kDrvConnected = 1u << 1, kDrvCheckComm = 1u << 2, kDrvRead = 1u << 3 };
 OwnOps g_driverops;
 
+AttrSet& driver_attrs() {
+    static AttrSet attrs{"core", "_connected"};
+    return attrs;
+}
+
 bool driver_connected(py::handle self) {
-    if (g_driverops.mask(self) & kDrvConnected) return flag(self, "_connected");
+    if (g_driverops.mask(self) & kDrvConnected) return driver_attrs().flag(self, 1);
     return is_true(invoke(self, "connected"));
 }
 
@@ -291,10 +296,7 @@ void bind_sim_master_driver(py::module_& m) {
     g_driverops.init(cls, {"pluggedin", "connected", "_checkComm", "read"});
 }
 
-Ref master_core_of(py::handle master) {
-    static AttrSet attrs{"core"};
-    return attrs.at(master, 0);
-}
+Ref master_core_of(py::handle master) { return driver_attrs().at(master, 0); }
 
 bool master_plugged_in(py::handle master) {
     if (g_driverops.mask(master) & kDrvPluggedin) return core_plugged_in(master_core_of(master));
