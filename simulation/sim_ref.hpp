@@ -147,6 +147,11 @@ public:
         return look_up(obj, i);
     }
     bool flag(py::handle obj, size_t i) {
+        if (fresh(obj)) {
+            // The flags are mostly booleans: their truth needs no reference.
+            PyObject* v = values_[i];
+            if (v == Py_True || v == Py_False) return v == Py_True;
+        }
         Ref v = at(obj, i);
         return is_true(v);
     }
