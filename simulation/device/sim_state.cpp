@@ -229,24 +229,30 @@ struct LockMethods {
 LockMethods g_locks[2];
 bool g_locks_known = false;
 
+// Finds the methods once; a type that cannot be read is left to the context-manager protocol.
 void learn_locks() {
     g_locks_known = true;
-    Ref thread = Ref::steal(PyImport_ImportModule("_thread"));
+    PyObject* thread = PyImport_ImportModule("_thread");
     const char* names[2] = {"LockType", "RLock"};
-    for (int i = 0; i < 2; ++i) {
-        Ref type = at(thread, names[i]);
-        if (!PyType_Check(type.get())) continue;
-        auto* t = reinterpret_cast<PyTypeObject*>(type.get());
-        PyObject* acq = PyDict_GetItemWithError(t->tp_dict, nm("acquire").ptr());
-        PyObject* rel = acq ? PyDict_GetItemWithError(t->tp_dict, nm("release").ptr()) : nullptr;
-        if (!rel) {
-            if (PyErr_Occurred()) throw py::error_already_set();
+    for (int i = 0; thread && i < 2; ++i) {
+        PyObject* type = PyObject_GetAttrString(thread, names[i]);
+        if (!type || !PyType_Check(type)) {
+            Py_XDECREF(type);
+            continue;
+        }
+        auto* t = reinterpret_cast<PyTypeObject*>(type);
+        PyObject* acq = PyDict_GetItemString(t->tp_dict, "acquire");
+        PyObject* rel = PyDict_GetItemString(t->tp_dict, "release");
+        if (!acq || !rel) {
+            Py_DECREF(type);
             continue;
         }
         Py_INCREF(acq);
         Py_INCREF(rel);
-        g_locks[i] = {reinterpret_cast<PyTypeObject*>(std::move(type).object().release().ptr()), acq, rel};
+        g_locks[i] = {t, acq, rel};  // kept for the process, as the type
     }
+    Py_XDECREF(thread);
+    PyErr_Clear();
 }
 
 // The acquire and release methods of a lock of the interpreter's own exact type, else null.
