@@ -2,6 +2,9 @@
 one ISDU read of a device without description file through the device facade on a simulated
 master, and one process-data read; the same two through the master.
 
+Every statement, the baseline included, is timed the same way: one warm-up round, then rounds in
+which all statements take turns; each keeps its best round.
+
 Run by hand: python bench/bench_sim.py [--repeat N] [--number N]
 """
 import argparse
@@ -34,8 +37,16 @@ def device():
     return base, sim
 
 
-def measure(stmt, number, repeat, glb):
-    return min(timeit.repeat(stmt, number=number, repeat=repeat, globals=glb)) / number
+def interleaved(stmts, number, rounds, glb):
+    """The best seconds per run of each statement over `rounds` interleaved rounds of `number` runs."""
+    timers = [timeit.Timer(stmt, globals=glb) for stmt in stmts]
+    for t in timers:
+        t.timeit(number)
+    best = [float("inf")] * len(timers)
+    for _ in range(rounds):
+        for i, t in enumerate(timers):
+            best[i] = min(best[i], t.timeit(number) / number)
+    return best
 
 
 def main():
@@ -52,12 +63,11 @@ def main():
         ("master.read(0, 18)", "master.read(0, 18)"),
         ("master.readProcessData(0)", "master.readProcessData(0, None)"),
     ]
-    base = None
+    times = interleaved([stmt for _, stmt in cases], opts.number, opts.repeat, glb)
+    base = times[0]
     print("%-28s %12s %8s" % ("operation", "ns/call", "ratio"))
-    for name, stmt in cases:
-        t = measure(stmt, opts.number, opts.repeat, glb) * 1e9
-        base = base or t
-        print("%-28s %12.1f %8.2f" % (name, t, t / base))
+    for (name, _), t in zip(cases, times):
+        print("%-28s %12.1f %8.2f" % (name, t * 1e9, t / base))
     sim.disconnect()
     sim.master.disconnect()
     base_drv.close()

@@ -1,5 +1,8 @@
 """Costs of the simulated master's hot calls, as ratios against a bare Python function call.
 
+Every statement, the baseline included, is timed the same way: one warm-up round, then rounds in
+which all statements take turns; each keeps its best round.
+
 Run by hand: python bench/bench_sim_master.py [--repeat N]
 """
 import argparse
@@ -23,6 +26,18 @@ def bare(ports, stat):
     return None
 
 
+def interleaved(stmts, number, rounds, glb):
+    """The best seconds per run of each statement over `rounds` interleaved rounds of `number` runs."""
+    timers = [timeit.Timer(stmt, globals=glb) for stmt in stmts]
+    for t in timers:
+        t.timeit(number)
+    best = [float("inf")] * len(timers)
+    for _ in range(rounds):
+        for i, t in enumerate(timers):
+            best[i] = min(best[i], t.timeit(number) / number)
+    return best
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--repeat", type=int, default=5)
@@ -42,12 +57,11 @@ def main():
         ("getPortMode", "m.getPortMode(3)"),
         ("triggerEvent + readEvent", "m.triggerEvent(3, 1, 1, 1, 3); m.readEvent(3)"),
     ]
-    base = None
+    times = interleaved([stmt for _, stmt in cases], opts.number, opts.repeat, glb)
+    base = times[0]
     print("%-32s %12s %8s" % ("operation", "ns/call", "ratio"))
-    for name, stmt in cases:
-        t = min(timeit.repeat(stmt, number=opts.number, repeat=opts.repeat, globals=glb)) / opts.number * 1e9
-        base = base or t
-        print("%-32s %12.1f %8.2f" % (name, t, t / base))
+    for (name, _), t in zip(cases, times):
+        print("%-32s %12.1f %8.2f" % (name, t * 1e9, t / base))
     m.core._connected = False
     m._connected = False
     drv.close()

@@ -23,6 +23,9 @@
 #if defined(__GLIBCXX__)
 #include <cxxabi.h>
 #endif
+#if defined(__unix__) || defined(__APPLE__)
+#include <pthread.h>
+#endif
 
 #include "common/export.hpp"
 
@@ -50,7 +53,13 @@ inline bool python_usable() {
 #else
     PyThreadState* holder = _PyThreadState_UncheckedGet();
 #endif
+#if defined(__unix__) || defined(__APPLE__)
+    // The interpreter's thread identity is the pthread handle; asked without the interpreter's wrapper,
+    // which every release would otherwise pay for.
+    return holder && holder->thread_id == static_cast<unsigned long>(pthread_self());
+#else
     return holder && holder->thread_id == PyThread_get_thread_ident();
+#endif
 }
 
 // Runs `fn` without the GIL and returns its result. The GIL is taken back after `fn` has returned

@@ -261,6 +261,9 @@ class SimIodd:
         var = self._variables.get(index)
         if var is None:
             raise Halvix.IOLinkException("Index not available", self)
+        if subIdx == 0:
+            # The whole variable, as _item gives it; every read asks for it.
+            return var, var, None, None
         item, numbered = self._item(var, subIdx)
         if subIdx and var["type"] == "RecordT" and numbered is None:
             raise Halvix.IOLinkException("Subindex not available", self)

@@ -72,4 +72,137 @@ bool flag(py::handle obj, const char* name) {
 
 PyObject* own_function(py::handle cls, const char* name) { return family::own_function(cls, nm(name).ptr()); }
 
+void OwnOps::init(py::handle cls, std::initializer_list<const char*> names) {
+    for (const char* n : names) {
+        names_.push_back(nm(n).ptr());
+        impls_.push_back(own_function(cls, n));
+    }
+}
+
+namespace {
+
+// The version tag of a class while it stands for the class's present state; 0 when it has none.
+unsigned int valid_tag(PyTypeObject* type) {
+#ifdef Py_TPFLAGS_VALID_VERSION_TAG
+    if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
+#endif
+    return type->tp_version_tag;
+}
+
+}  // namespace
+
+AttrSet::AttrSet(std::initializer_list<const char*> names) {
+    for (const char* n : names) names_.push_back(nm(n).ptr());
+    values_.resize(names_.size());
+}
+
+namespace {
+
+// True when attribute access of `type` reads an instance's dictionary as `object` does.
+bool generic_getattr(PyTypeObject* type) {
+    if (type->tp_getattro == PyObject_GenericGetAttr) return true;
+    // A class with `__getattr__` only answers what the generic look-up does not find.
+    static PyObject* name = interned("__getattribute__");
+    static PyObject* generic = PyDict_GetItemWithError(PyBaseObject_Type.tp_dict, name);
+    return generic && _PyType_Lookup(type, name) == generic;
+}
+
+}  // namespace
+
+bool AttrSet::fresh(py::handle obj) const {
+#if PY_VERSION_HEX < 0x030C0000
+    PyTypeObject* type = Py_TYPE(obj.ptr());
+    if (type != type_ || valid_tag(type) != tag_) return false;
+    PyObject** slot = _PyObject_GetDictPtr(obj.ptr());
+    // Every change of a dictionary gives it a new version, unique in the process.
+    return slot && *slot == dict_ && reinterpret_cast<PyDictObject*>(dict_)->ma_version_tag == version_;
+#else
+    (void)obj;
+    return false;
+#endif
+}
+
+Ref AttrSet::look_up(py::handle obj, size_t i) {
+    Ref value = get_attr(obj, names_[i]);
+#if PY_VERSION_HEX < 0x030C0000
+    // Kept when every name is an entry of the instance's dictionary that no data descriptor of the
+    // class hides; only the asked name is looked up as Python does, the others are read from the
+    // dictionary, which runs no Python code.
+    type_ = nullptr;
+    PyTypeObject* type = Py_TYPE(obj.ptr());
+    if (!generic_getattr(type)) return value;
+    PyObject** slot = _PyObject_GetDictPtr(obj.ptr());
+    if (!slot || !*slot || !PyDict_CheckExact(*slot)) return value;
+    for (size_t k = 0; k < names_.size(); ++k) {
+        PyObject* cls_attr = _PyType_Lookup(type, names_[k]);
+        if (cls_attr && Py_TYPE(cls_attr)->tp_descr_set) return value;
+        PyObject* v = PyDict_GetItemWithError(*slot, names_[k]);
+        if (!v) {
+            PyErr_Clear();
+            return value;
+        }
+        if (k == i && v != value.get()) return value;
+        values_[k] = v;
+    }
+    const unsigned int tag = valid_tag(type);
+    if (!tag) return value;
+    type_ = type;
+    tag_ = tag;
+    dict_ = *slot;
+    version_ = reinterpret_cast<PyDictObject*>(dict_)->ma_version_tag;
+#endif
+    return value;
+}
+
+uint32_t OwnOps::type_mask(PyTypeObject* type) {
+    unsigned int tag = valid_tag(type);
+    if (tag && type == type_ && tag == tag_) return bits_;
+    uint32_t bits = 0;
+    for (size_t i = 0; i < names_.size(); ++i)
+        if (_PyType_Lookup(type, names_[i]) == impls_[i]) bits |= uint32_t{1} << i;
+    // The look-ups give the class a tag when it can have one; without one nothing is kept.
+    tag = valid_tag(type);
+    if (tag) {
+        type_ = type;
+        tag_ = tag;
+        bits_ = bits;
+    }
+    return bits;
+}
+
+uint32_t OwnOps::mask(py::handle obj) {
+    PyTypeObject* type = Py_TYPE(obj.ptr());
+    const uint32_t type_bits = type_mask(type);
+    if (!type_bits) return 0;
+    PyObject** slot = _PyObject_GetDictPtr(obj.ptr());
+    if (!slot || !*slot) return type_bits;
+    PyObject* dict = *slot;
+#if PY_VERSION_HEX < 0x030C0000
+    // Every change of a dictionary gives it a new version, unique in the process.
+    const uint64_t version = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+    if (dict == inst_dict_ && version == inst_version_ && type == inst_type_ && type_bits == inst_type_bits_)
+        return inst_bits_;
+#endif
+    uint32_t bits = type_bits;
+    if (PyDict_GET_SIZE(dict) != 0) {
+        for (size_t i = 0; i < names_.size(); ++i) {
+            if (!(bits & (uint32_t{1} << i))) continue;
+            PyObject* shadow = PyDict_GetItemWithError(dict, names_[i]);
+            if (shadow) {
+                bits &= ~(uint32_t{1} << i);
+            } else if (PyErr_Occurred()) {
+                throw py::error_already_set();
+            }
+        }
+    }
+#if PY_VERSION_HEX < 0x030C0000
+    inst_type_ = type;
+    inst_dict_ = dict;
+    inst_version_ = version;
+    inst_type_bits_ = type_bits;
+    inst_bits_ = bits;
+#endif
+    return bits;
+}
+
 }  // namespace tv::sim

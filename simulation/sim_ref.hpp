@@ -9,6 +9,7 @@
 #include "common/gil.hpp"
 #include "common/pyutil.hpp"
 
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -113,9 +114,14 @@ bool flag(py::handle obj, const char* name);
 
 // The simulation base driver's validity check (`checkValid`), in C++ unless replaced.
 void check_base_valid(py::handle base);
+// The base driver's `_threadLock`.
+Ref base_lock(py::handle base);
 
 // The plug-in state of a simulated master driver (its `pluggedin`), read in C++ unless replaced.
 bool master_plugged_in(py::handle master);
+// The core of a master driver, and the IO-Link state of a port held by a master core (`_iolMode`).
+Ref master_core_of(py::handle master);
+Ref master_iol_mode(py::handle mcore, py::handle port);
 
 // A bytes-like object (the buffer protocol, text excluded).
 inline bool bytes_like(py::handle h) { return PyObject_CheckBuffer(h.ptr()) && !PyUnicode_Check(h.ptr()); }
@@ -128,5 +134,61 @@ Ref device_read_pd(py::handle dev);
 
 // The function `name` in the namespace of `cls`, kept for the process (for `is_own`).
 PyObject* own_function(py::handle cls, const char* name);
+
+// Attributes of the objects of a hot path, read as Python does. While neither an object's attribute
+// dictionary nor its class changed since the last read, the value is the one that dictionary held then
+// (and still holds): one check instead of a look-up. One object is remembered at a time.
+class AttrSet {
+public:
+    AttrSet(std::initializer_list<const char*> names);
+    // obj.<names[i]>.
+    Ref at(py::handle obj, size_t i) {
+        if (fresh(obj)) return Ref::borrow(values_[i]);
+        return look_up(obj, i);
+    }
+    bool flag(py::handle obj, size_t i) {
+        if (fresh(obj)) {
+            // The flags are mostly booleans: their truth needs no reference.
+            PyObject* v = values_[i];
+            if (v == Py_True || v == Py_False) return v == Py_True;
+        }
+        Ref v = at(obj, i);
+        return is_true(v);
+    }
+
+private:
+    bool fresh(py::handle obj) const;
+    Ref look_up(py::handle obj, size_t i);
+    std::vector<PyObject*> names_;
+    std::vector<PyObject*> values_;  // borrowed from `dict_`
+    PyTypeObject* type_ = nullptr;
+    unsigned int tag_ = 0;
+    PyObject* dict_ = nullptr;
+    uint64_t version_ = 0;
+};
+
+// Which operations of a class are still the simulator's own, for many `is_own` questions at once: the
+// class's answer is kept per class version (any change to the class or its bases makes a new one), so
+// a hot path pays one comparison and a look into the instance's own attributes.
+class OwnOps {
+public:
+    // `names[i]` of `cls` is bit i of the mask.
+    void init(py::handle cls, std::initializer_list<const char*> names);
+    // The bits of the operations that neither the object's class nor the object itself replaced.
+    uint32_t mask(py::handle obj);
+
+private:
+    uint32_t type_mask(PyTypeObject* type);
+    std::vector<PyObject*> names_, impls_;
+    PyTypeObject* type_ = nullptr;
+    unsigned int tag_ = 0;
+    uint32_t bits_ = 0;
+    // The last instance's answer, kept while its attribute dictionary is unchanged.
+    PyTypeObject* inst_type_ = nullptr;
+    PyObject* inst_dict_ = nullptr;
+    uint64_t inst_version_ = 0;
+    uint32_t inst_type_bits_ = 0;
+    uint32_t inst_bits_ = 0;
+};
 
 }  // namespace tv::sim

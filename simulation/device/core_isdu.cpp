@@ -76,20 +76,21 @@ py::object core_read(py::handle self, py::handle index, py::handle sub_idx, py::
     Ref base = checked_base(self);
     const double t0 = wall_time();
     if (is_blob_channel(self, index, sub_idx)) return read_blob_channel(self);
-    Ref iodd = at(self, "iodd");
+    Ref iodd = core_attr(self, kCoreIodd);
     if (call(iodd, "_getIndexVar", index).is_none()) raise_iol(iodd, "Index not available");
     VarDesc desc = variable_ex(iodd, index, sub_idx);
     Ref subidx = Ref::borrow(sub_idx);
-    const bool sub_gt0 = gt_zero(subidx);
+    const auto idx = as_ll(index), sub = as_ll(sub_idx);
+    const bool sub_gt0 = sub ? *sub > 0 : gt_zero(subidx);
     if (sub_gt0 && !is_true(field(desc.var, "subIdxSupport"))) raise_iol(iodd, "Subindex not available");
     if (is_true(access_check)) {
         Ref rw = field(desc.var, "rw");
         if (text_is(rw, "wo")) raise_iol(iodd, "Access denied");
         if (sub_gt0 && text_is(rw, "rw") && text_is(field(desc.sub, "rw"), "wo")) raise_iol(iodd, "Access denied");
     }
-    if (equals(index, 3) && (equals(subidx, 0) || equals(subidx, 4))) update_ds_checksum(self);
+    if (idx == 3 && (sub == 0 || sub == 4)) update_ds_checksum(self);
     Ref source = Ref::borrow(data);
-    if (equals(index, 49) && equals(subidx, 0) && has_blob_channel(self)) {
+    if (idx == 49 && sub == 0 && has_blob_channel(self)) {
         int id = state(self).blob.id;
         unsigned v = static_cast<unsigned>(id < 0 ? id + 65536 : id);
         source = own(to_bytes(Bytes{static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v & 0xFF)}));

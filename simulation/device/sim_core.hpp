@@ -107,6 +107,11 @@ Ref call(py::handle obj, const char* name, const H&... args) {
 [[noreturn]] void raise_iol_code(py::handle iodd, long code);
 [[noreturn]] void raise_halvix(const char* cls);
 
+// --- members of the core that every operation reads ---------------------------------------------
+enum CoreAttr : size_t { kCoreValid, kCoreBase, kCoreIodd, kCoreState, kCoreStat, kCoreConnected, kCorePluggedin };
+Ref core_attr(py::handle core, CoreAttr which);
+bool core_flag(py::handle core, CoreAttr which);
+
 // --- shared steps -----------------------------------------------------------------------------
 void check_valid(py::handle self);
 // The same, giving the base driver it checked.

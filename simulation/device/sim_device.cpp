@@ -14,16 +14,16 @@ constexpr long kNoDevice = 0x1800, kWrongVendor = 0x1802, kWrongDevice = 0x1803;
 constexpr long kTmgNoDevice = 16, kTmgWrongVendor = 67, kTmgWrongDevice = 68;
 constexpr long kPreoperate = 6;
 
-// The facade's operations that the master's read paths do in C++ unless replaced.
-struct DeviceOwnOps {
-    PyObject* read = nullptr;
-    PyObject* write = nullptr;
-    PyObject* read_pd = nullptr;
-    PyObject* core_read_pd = nullptr;
-};
-DeviceOwnOps g_deviceown;
+// The core's process-data read, done in C++ by the master's read paths unless replaced.
+PyObject* g_core_read_pd = nullptr;
 
-Ref core_of(py::handle self) { return at(self, "core"); }
+// The facade's members and the core's flags that every checked operation reads.
+enum SimAttr : size_t { kSimCore, kSimMaster, kSimPort };
+AttrSet& sim_attrs() {
+    static AttrSet attrs{"core", "master", "port"};
+    return attrs;
+}
+Ref core_of(py::handle self) { return sim_attrs().at(self, kSimCore); }
 
 Ref event_enum(const char* kind, const char* member) {
     Ref kavrel = at(sim_module(), "Kavrel");
@@ -220,11 +220,27 @@ void unplug(py::handle self, py::handle force) {
 
 // --- device driver ----------------------------------------------------------------------------
 
-// The device's connection and the master's plug-in state; gives the master (None when unplugged
-// and `unplugged_ok`).
-Ref check_master_comm(py::handle self, py::handle core, bool unplugged_ok) {
-    if (!flag(core, "_connected")) raise_halvix("NotConnectedException");
-    Ref master = at(self, "master");
+// The operations of the facade that its checks and the master's read paths do in C++ unless
+// replaced: bit i of a mask of `g_simops` is operation i.
+enum SimOp : uint32_t {
+    kOpRead = 1u << 0,
+    kOpWrite = 1u << 1,
+    kOpReadPd = 1u << 2,
+    kOpCheckComm = 1u << 3,
+    kOpCheckMaster = 1u << 4,
+    kOpConnected = 1u << 5,
+    kOpPluggedin = 1u << 6,
+    kOpHasIol = 1u << 7,
+    kOpIolMode = 1u << 8,
+};
+OwnOps g_simops;
+
+// The body of `_checkMasterComm`: the device's connection and the master's plug-in state; gives the
+// master (None when unplugged and `unplugged_ok`).
+Ref check_master_comm(py::handle self, py::handle core, uint32_t own, bool unplugged_ok) {
+    const bool connected = (own & kOpConnected) ? core_flag(core, kCoreConnected) : is_true(invoke(self, "connected"));
+    if (!connected) raise_halvix("NotConnectedException");
+    Ref master = sim_attrs().at(self, kSimMaster);
     if (!master.is_none()) {
         if (!master_plugged_in(master)) raise_halvix("CommunicationFailedError");
         return master;
@@ -233,39 +249,67 @@ Ref check_master_comm(py::handle self, py::handle core, bool unplugged_ok) {
     return master;
 }
 
+// `_checkMasterComm` through the object when replaced.
+Ref master_comm(py::handle self, py::handle core, uint32_t own, bool unplugged_ok) {
+    if (own & kOpCheckMaster) return check_master_comm(self, core, own, unplugged_ok);
+    invoke(self, "_checkMasterComm", bool_ref(unplugged_ok));
+    return sim_attrs().at(self, kSimMaster);
+}
+
+// The body of `_hasIolink`: the master core's IO-Link state of the device's port.
 Ref iol_mode(py::handle self, py::handle master) {
-    Ref mcore = at(master, "core");
-    Ref port = at(self, "port");
-    return port_entry(mcore, "_iolMode", port);
+    Ref mcore = master_core_of(master);
+    Ref port = sim_attrs().at(self, kSimPort);
+    return master_iol_mode(mcore, port);
 }
 
-Ref has_iolink(py::handle self) {
-    Ref core = core_of(self);
-    Ref master = check_master_comm(self, core, false);
-    return iol_mode(self, master);
+Ref iol_state(py::handle self, py::handle master, uint32_t own) {
+    if (own & kOpIolMode) return iol_mode(self, master);
+    return invoke(self, "_hasIolink", Py_False);
 }
 
-// The communication check, once per operation; gives the device core.
-Ref check_comm(py::handle self, bool check_iol) {
+// The body of `hasIolink`.
+Ref has_iolink(py::handle self, uint32_t own) {
     Ref core = core_of(self);
-    Ref master = check_master_comm(self, core, false);
-    if (!flag(core, "_pluggedin")) raise_halvix("CommunicationFailedError");
+    Ref master = master_comm(self, core, own, false);
+    return iol_state(self, master, own);
+}
+
+bool positive(py::handle v) {
+    if (auto n = as_ll(v)) return *n > 0;
+    Ref zero = new_int(0);
+    return compare(v, zero, Py_GT);
+}
+
+// The body of `_checkComm`; gives the device core.
+Ref check_comm_body(py::handle self, uint32_t own, bool check_iol) {
+    Ref core = core_of(self);
+    Ref master = master_comm(self, core, own, false);
+    const bool plugged = (own & kOpPluggedin) ? core_flag(core, kCorePluggedin) : is_true(invoke(self, "pluggedin"));
+    if (!plugged) raise_halvix("CommunicationFailedError");
     if (check_iol) {
-        Ref mode = iol_mode(self, master);
-        auto n = as_ll(mode);
-        bool up;
-        if (n) {
-            up = *n > 0;
+        Ref mode;
+        if (own & kOpHasIol) {
+            // `hasIolink` runs the master check again; only a replaced check can answer otherwise.
+            if (!(own & kOpCheckMaster)) master = master_comm(self, core, own, false);
+            mode = iol_state(self, master, own);
         } else {
-            Ref zero = new_int(0);
-            up = compare(mode, zero, Py_GT);
+            mode = invoke(self, "hasIolink");
         }
-        if (!up) {
+        if (!positive(mode)) {
             Ref iodd = at(self, "iodd");
             raise_iol_code(iodd, 1);
         }
     }
     return core;
+}
+
+// The communication check before an operation, through the object when replaced; gives the core.
+Ref check_comm(py::handle self, bool check_iol) {
+    const uint32_t own = g_simops.mask(self);
+    if (own & kOpCheckComm) return check_comm_body(self, own, check_iol);
+    invoke(self, "_checkComm", bool_ref(check_iol));
+    return core_of(self);
 }
 
 Ref options_get(py::handle options, const char* key, const char* fallback) {
@@ -350,7 +394,7 @@ Impl forward(const char* op, size_t nargs, int check, py::object (*fallback)() =
         Ref core;
         if (check == 1) {
             core = core_of(self);
-            Ref master = check_master_comm(self, core, true);
+            Ref master = master_comm(self, core, g_simops.mask(self), true);
             if (fallback && master.is_none()) return fallback();
         } else if (check >= 2) {
             core = check_comm(self, check == 3);
@@ -427,14 +471,14 @@ void bind_sim(py::module_& m) {
     c.def("disconnect", {arg("options") = py::none(), arg("iodd") = py::none()},
           [](Args& a) { return disconnect(a[0], a[1], a[2]); }, "Disconnect from master.");
     c.def("_checkMasterComm", {arg("unpluggedDevOk") = false}, [](Args& a) -> py::object {
-        check_master_comm(a[0], core_of(a[0]), is_true(a[1]));
+        check_master_comm(a[0], core_of(a[0]), g_simops.mask(a[0]), is_true(a[1]));
         return py::none();
     });
     c.def("_checkComm", {arg("checkIol") = false}, [](Args& a) -> py::object {
-        check_comm(a[0], truthy(a[1]));
+        check_comm_body(a[0], g_simops.mask(a[0]), truthy(a[1]));
         return py::none();
     });
-    c.def("hasIolink", {arg("diag") = false}, [](Args& a) { return has_iolink(a[0]).object(); });
+    c.def("hasIolink", {arg("diag") = false}, [](Args& a) { return has_iolink(a[0], g_simops.mask(a[0])).object(); });
     c.def("_hasIolink", {arg("diag") = false}, [](Args& a) {
         Ref master = at(a[0], "master");
         return iol_mode(a[0], master).object();
@@ -485,30 +529,32 @@ void bind_sim(py::module_& m) {
     c.def("triggerEvent", {"event", "evtype", "mode", "source", arg("delay") = 0}, forward("triggerEvent", 5, 0));
     c.def("matchIdentifier", {"text", arg("identIndexes") = ident}, forward("matchIdentifier", 2, 0));
     py::object cls = c.finish();
-    g_deviceown.read = own_function(cls, "read");
-    g_deviceown.write = own_function(cls, "write");
-    g_deviceown.read_pd = own_function(cls, "readProcessData");
-    g_deviceown.core_read_pd = own_function(m.attr("SimCore"), "readProcessData");
+    g_simops.init(cls, {"read", "write", "readProcessData", "_checkComm", "_checkMasterComm", "connected", "pluggedin",
+                        "hasIolink", "_hasIolink"});
+    g_core_read_pd = own_function(m.attr("SimCore"), "readProcessData");
 }
 
 Ref device_read(py::handle dev, py::handle index, py::handle sub_idx) {
-    if (!is_own(dev, "read", g_deviceown.read)) return invoke(dev, "read", index, sub_idx);
-    Ref core = check_comm(dev, true);
+    const uint32_t ops = g_simops.mask(dev);
+    if (!(ops & kOpRead)) return invoke(dev, "read", index, sub_idx);
+    Ref core = (ops & kOpCheckComm) ? check_comm_body(dev, ops, true) : check_comm(dev, true);
     return own(core_read(core, index, sub_idx, Py_True, Py_None));
 }
 
 Ref device_write(py::handle dev, py::handle index, py::handle sub_idx, py::handle data) {
-    if (!is_own(dev, "write", g_deviceown.write)) return invoke(dev, "write", index, sub_idx, data);
-    Ref core = check_comm(dev, true);
+    const uint32_t ops = g_simops.mask(dev);
+    if (!(ops & kOpWrite)) return invoke(dev, "write", index, sub_idx, data);
+    Ref core = (ops & kOpCheckComm) ? check_comm_body(dev, ops, true) : check_comm(dev, true);
     return own(core_write(core, index, sub_idx, data, Py_True, Py_True));
 }
 
 Ref device_read_pd(py::handle dev) {
-    if (!is_own(dev, "readProcessData", g_deviceown.read_pd)) return invoke(dev, "readProcessData");
+    const uint32_t ops = g_simops.mask(dev);
+    if (!(ops & kOpReadPd)) return invoke(dev, "readProcessData");
     Ref core = core_of(dev);
-    Ref master = check_master_comm(dev, core, true);
+    Ref master = master_comm(dev, core, ops, true);
     if (master.is_none()) return own(one_zero_byte());
-    if (is_own(core, "readProcessData", g_deviceown.core_read_pd)) return own(read_process_data(core));
+    if (is_own(core, "readProcessData", g_core_read_pd)) return own(read_process_data(core));
     return invoke(core, "readProcessData");
 }
 

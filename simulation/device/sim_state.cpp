@@ -1,6 +1,9 @@
 #include "simulation/device/sim_core.hpp"
 
+#include "common/stat_hook.hpp"
+
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <unordered_map>
 
@@ -26,6 +29,18 @@ PyObject* holder_name() {
 
 }  // namespace
 
+namespace core_attrs {
+
+AttrSet& all() {
+    static AttrSet attrs{"_valid", "baseDrv", "iodd", "_simState", "stat", "_connected", "_pluggedin"};
+    return attrs;
+}
+
+}  // namespace core_attrs
+
+Ref core_attr(py::handle core, CoreAttr which) { return core_attrs::all().at(core, which); }
+bool core_flag(py::handle core, CoreAttr which) { return core_attrs::all().flag(core, which); }
+
 void attach_state(py::handle self) {
     auto st = std::make_unique<DeviceState>();
     Ref holder = Ref::steal(PyCapsule_New(st.get(), kStateCapsule, drop_state));
@@ -34,7 +49,7 @@ void attach_state(py::handle self) {
 }
 
 DeviceState& state(py::handle self) {
-    Ref holder = get_attr(self, holder_name());
+    Ref holder = core_attr(self, kCoreState);
     if (!PyCapsule_IsValid(holder.get(), kStateCapsule)) throw Error("TypeError", "device core without its state");
     // The instance keeps the holder alive.
     return *static_cast<DeviceState*>(PyCapsule_GetPointer(holder.get(), kStateCapsule));
@@ -185,8 +200,8 @@ bool is_valid(py::handle self) {
 }
 
 Ref checked_base(py::handle self) {
-    if (!flag(self, "_valid")) throw Error("DriverException", "Simulation device is invalid");
-    Ref base = at(self, "baseDrv");
+    if (!core_flag(self, kCoreValid)) throw Error("DriverException", "Simulation device is invalid");
+    Ref base = core_attr(self, kCoreBase);
     check_base_valid(base);
     return base;
 }
@@ -203,19 +218,93 @@ void add_duration(py::handle self, const char* which, double secs) {
     add_duration(self, base, which, secs);
 }
 
-void add_duration(py::handle self, py::handle base, const char* which, double secs) {
-    Ref lock = at(base, "_threadLock");
-    Ref stats = at(self, "stat");
-    Ref stat = at(stats, which);
+namespace duration_lock {
+
+// The interpreter's own lock types, taken through their C methods; null until first needed.
+struct LockMethods {
+    PyTypeObject* type = nullptr;
+    PyObject* acquire = nullptr;
+    PyObject* release = nullptr;
+};
+LockMethods g_locks[2];
+bool g_locks_known = false;
+
+// Finds the methods once; a type that cannot be read is left to the context-manager protocol.
+void learn_locks() {
+    g_locks_known = true;
+    PyObject* thread = PyImport_ImportModule("_thread");
+    const char* names[2] = {"LockType", "RLock"};
+    for (int i = 0; thread && i < 2; ++i) {
+        PyObject* type = PyObject_GetAttrString(thread, names[i]);
+        if (!type || !PyType_Check(type)) {
+            Py_XDECREF(type);
+            continue;
+        }
+        auto* t = reinterpret_cast<PyTypeObject*>(type);
+        PyObject* acq = PyDict_GetItemString(t->tp_dict, "acquire");
+        PyObject* rel = PyDict_GetItemString(t->tp_dict, "release");
+        if (!acq || !rel) {
+            Py_DECREF(type);
+            continue;
+        }
+        Py_INCREF(acq);
+        Py_INCREF(rel);
+        g_locks[i] = {t, acq, rel};  // kept for the process, as the type
+    }
+    Py_XDECREF(thread);
+    PyErr_Clear();
+}
+
+// The acquire and release methods of a lock of the interpreter's own exact type, else null.
+const LockMethods* lock_methods(py::handle lock) {
+    if (!g_locks_known) learn_locks();
+    for (const LockMethods& m : g_locks)
+        if (m.type && Py_TYPE(lock.ptr()) == m.type) return &m;
+    return nullptr;
+}
+
+void call_method_of(PyObject* method, py::handle self) {
+    PyObject* argv[] = {self.ptr()};
+    Ref::steal(PyObject_Vectorcall(method, argv, 1, nullptr));
+}
+
+void add_stat(py::handle stats, const char* which, double secs) {
+    static AttrSet hot{"receiveDuration"};
+    Ref stat = std::strcmp(which, "receiveDuration") == 0 ? hot.at(stats, 0) : at(stats, which);
+    if (stat_add_direct(stat.get(), secs)) return;
     Ref value = new_float(secs);
-    call(lock, "__enter__");
+    call(stat, "add", value);
+}
+
+}  // namespace duration_lock
+
+void add_duration(py::handle self, py::handle base, const char* which, double secs) {
+    using namespace duration_lock;
+    Ref lock = base_lock(base);
+    Ref stats = core_attr(self, kCoreStat);
+    // The interpreter's locks are taken through their methods straight away; any other lock object
+    // through its context-manager protocol.
+    const LockMethods* direct = lock_methods(lock);
+    if (direct) {
+        call_method_of(direct->acquire, lock);
+    } else {
+        call(lock, "__enter__");
+    }
     try {
-        call(stat, "add", value);
+        add_stat(stats, which, secs);
     } TV_PASS_THREAD_EXIT catch (...) {
-        call(lock, "__exit__", Py_None, Py_None, Py_None);
+        if (direct) {
+            call_method_of(direct->release, lock);
+        } else {
+            call(lock, "__exit__", Py_None, Py_None, Py_None);
+        }
         throw;
     }
-    call(lock, "__exit__", Py_None, Py_None, Py_None);
+    if (direct) {
+        call_method_of(direct->release, lock);
+    } else {
+        call(lock, "__exit__", Py_None, Py_None, Py_None);
+    }
 }
 
 void check_plugged_in(py::handle self) {

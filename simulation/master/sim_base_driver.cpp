@@ -11,7 +11,7 @@ using A = Args;
 
 const char* const kInvalid = "Simulation base and its components are invalid. Please create new simulation components!";
 
-PyObject* g_check_valid = nullptr;
+OwnOps g_baseops;  // checkValid
 
 double wall_clock() {
     using namespace std::chrono;
@@ -235,9 +235,16 @@ py::object delete_unplugged(py::handle self, py::handle sim) {
 
 }  // namespace
 
+AttrSet& base_attrs() {
+    static AttrSet attrs{"_active", "_threadLock"};
+    return attrs;
+}
+
+Ref base_lock(py::handle base) { return base_attrs().at(base, 1); }
+
 void check_base_valid(py::handle base) {
-    if (g_check_valid && is_own(base, "checkValid", g_check_valid)) {
-        if (!flag(base, "_active")) fail("DriverException", kInvalid);
+    if (g_baseops.mask(base) & 1u) {
+        if (!base_attrs().flag(base, 0)) fail("DriverException", kInvalid);
         return;
     }
     invoke(base, "checkValid");
@@ -316,7 +323,7 @@ void bind_sim_base_driver(py::module_& m) {
     });
     c.def("_deleteUnpluggedSimDevice", {"sim"}, [](A& a) -> py::object { return delete_unplugged(a[0], a[1]); });
     py::object cls = c.finish();
-    g_check_valid = own_function(cls, "checkValid");
+    g_baseops.init(cls, {"checkValid"});
 }
 
 }  // namespace tv::sim

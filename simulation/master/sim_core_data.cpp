@@ -17,7 +17,7 @@ Ref dict_get(py::handle d, py::handle key) {
 // ISDU access and data storage.
 
 void check_iolink(py::handle self, py::handle port, py::handle iodd) {
-    Ref state = invoke(self, "hasIolink", port);
+    Ref state = core_has_iolink(self, port);
     Ref zero = new_int(0);
     if (compare(state, zero, Py_LE)) {
         Ref cls = own(halvix_attr("IOLinkException"));
@@ -36,13 +36,7 @@ Ref device_or_fail(py::handle self, py::handle port) {
     return dev;
 }
 
-py::object read(A& a) {
-    py::handle self = a[0];
-    check_core_valid(self);
-    check_iolink(self, a[1], a[5]);
-    Ref dev = device_or_fail(self, a[1]);
-    return device_read(dev, a[2], a[3]).object();
-}
+py::object read(A& a) { return core_read_port(a[0], a[1], a[2], a[3], a[5]).object(); }
 
 py::object write(A& a) {
     py::handle self = a[0];
@@ -401,6 +395,13 @@ py::object stream_tick(A& a) {
 }
 
 }  // namespace
+
+Ref core_read_port(py::handle self, py::handle port, py::handle index, py::handle sub_idx, py::handle iodd) {
+    check_core_valid(self);
+    check_iolink(self, port, iodd);
+    Ref dev = device_or_fail(self, port);
+    return device_read(dev, index, sub_idx);
+}
 
 void add_core_data_ops(ClassBuilder& c) {
     const py::object none = py::none();

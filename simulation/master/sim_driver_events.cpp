@@ -291,7 +291,13 @@ void add_driver_event_ops(ClassBuilder& c) {
         return py::bool_(!is_true(invoke(a[1], "_checkLostDev")));
     });
     c.def("read", {"port", "index", arg("subIdx") = 0, arg("stat") = none, arg("iodd") = none, arg("noLock") = false},
-          forward("read", true));
+          [](A& a) -> py::object {
+              check_comm(a[0]);
+              Ref core = core_of(a[0]);
+              if (core_read_own(core)) return core_read_port(core, a[1], a[2], a[3], a[5]).object();
+              PyObject* argv[] = {core.get(), a[1].ptr(), a[2].ptr(), a[3].ptr(), a[4].ptr(), a[5].ptr(), a[6].ptr()};
+              return Ref::steal(PyObject_VectorcallMethod(nm("read").ptr(), argv, 7, nullptr)).object();
+          });
     c.def("write", {"port", "index", "subIdx", "data", "stat", arg("iodd") = none}, forward("write", true));
     c.def("readProcessData", {"ports", "stat", arg("noLock") = false}, forward("readProcessData", true));
     c.def("writeProcessData", {"ports", "pdOut", "stat"}, forward("writeProcessData", true));

@@ -13,7 +13,7 @@ void add_driver_event_ops(ClassBuilder& c);
 void add_driver_io_ops(ClassBuilder& c);
 
 // The core of a master driver.
-inline Ref core_of(py::handle drv) { return at(drv, "core"); }
+inline Ref core_of(py::handle drv) { return master_core_of(drv); }
 
 // The driver's communication check (`_checkComm`).
 void check_comm(py::handle self);
@@ -22,6 +22,10 @@ void check_comm(py::handle self);
 void check_core_valid(py::handle core);
 bool core_plugged_in(py::handle core);
 Ref core_has_iolink(py::handle core, py::handle port);
+
+// The core's `read` of a port, in C++; `core_read_own` tells whether the core's class replaced it.
+Ref core_read_port(py::handle core, py::handle port, py::handle index, py::handle sub_idx, py::handle iodd);
+bool core_read_own(py::handle core);
 
 // A body that checks the communication state (or not) and hands all arguments to the core's operation.
 inline Impl forward(const char* name, bool check) {

@@ -13,13 +13,21 @@ bool ge(py::handle a, py::handle b) { return compare(a, b, Py_GE); }
 bool gt(py::handle a, py::handle b) { return compare(a, b, Py_GT); }
 
 // The operations of the class that the read and process-data paths do in C++ unless replaced.
-struct CoreOwnOps {
-    PyObject* check_valid = nullptr;
-    PyObject* pluggedin = nullptr;
-    PyObject* has_iolink = nullptr;
-    PyObject* get_port_mode = nullptr;
+enum CoreOp : uint32_t {
+    kCoreCheckValid = 1u << 0,
+    kCorePluggedin = 1u << 1,
+    kCoreHasIol = 1u << 2,
+    kCorePortMode = 1u << 3,
+    kCoreRead = 1u << 4,
 };
-CoreOwnOps g_coreown;
+OwnOps g_coreops;
+
+// The members of the core that the read paths read.
+enum McoreAttr : size_t { kMcPluggedin, kMcIolMode, kMcValid, kMcBase, kMcDevices, kMcCfgMode, kMcModes };
+AttrSet& mcore_attrs() {
+    static AttrSet attrs{"_pluggedin", "_iolMode", "_valid", "baseDrv", "_simDevices", "_cfgPortMode", "_portModes"};
+    return attrs;
+}
 
 void check_event_mode(py::handle mode) {
     if (PyUnicode_Check(mode.ptr())) {
@@ -34,8 +42,8 @@ void check_event_mode(py::handle mode) {
 }
 
 void check_master_valid(py::handle self) {
-    if (!flag(self, "_valid")) fail("DriverException", "Simulation master instance is invalid");
-    Ref base = at(self, "baseDrv");
+    if (!mcore_attrs().flag(self, kMcValid)) fail("DriverException", "Simulation master instance is invalid");
+    Ref base = mcore_attrs().at(self, kMcBase);
     check_base_valid(base);
 }
 
@@ -146,9 +154,9 @@ py::object get_info(py::handle self, py::handle name) {
 
 Ref port_mode_of(py::handle self, py::handle port_arg) {
     Ref port = to_int(port_arg);
-    Ref modes = at(self, "_cfgPortMode");
+    Ref modes = mcore_attrs().at(self, kMcCfgMode);
     Ref mode = item(modes, port);
-    Ref cache = at(self, "_portModes");
+    Ref cache = mcore_attrs().at(self, kMcModes);
     set_item(cache, port, mode);
     return mode;
 }
@@ -156,7 +164,7 @@ Ref port_mode_of(py::handle self, py::handle port_arg) {
 // Device slots.
 
 Ref sim_devices(py::handle self) {
-    Ref devs = at(self, "_simDevices");
+    Ref devs = mcore_attrs().at(self, kMcDevices);
     if (!PyDict_Check(devs.get())) wrong_type("_simDevices", "dict", devs);
     return devs;
 }
@@ -264,9 +272,23 @@ Ref has_iolink(py::handle self, py::handle port) {
         has = 0;
     }
     if (!has) return new_int(-1);
-    Ref mode = is_own(self, "getPortMode", g_coreown.get_port_mode) ? port_mode_of(self, port)
+    Ref mode = (g_coreops.mask(self) & kCorePortMode) ? port_mode_of(self, port)
                                                                  : invoke(self, "getPortMode", port);
     Ref master = master_ref();
+    // The framework's mapping, in C++ for an integer mode while the class keeps its own.
+    static PyObject* own_map = nullptr;
+    if (!own_map) {
+        own_map = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(master.get())->tp_dict, nm("_hasIolink").ptr());
+        if (!own_map) throw py::error_already_set();
+        Py_INCREF(own_map);
+    }
+    if (PyType_Check(master.get()) &&
+        _PyType_Lookup(reinterpret_cast<PyTypeObject*>(master.get()), nm("_hasIolink").ptr()) == own_map) {
+        int overflow = 0;
+        long long m = PyLong_Check(mode.get()) ? PyLong_AsLongLongAndOverflow(mode.get(), &overflow) : -1;
+        if (m == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (PyLong_Check(mode.get()) && !overflow) return new_int(m == 6 || m == 7 ? 1 : m == 8 || m == 9 ? 2 : 0);
+    }
     return invoke(master, "_hasIolink", mode);
 }
 
@@ -513,19 +535,26 @@ Ref device_on_port(py::handle core, py::handle port) {
 }
 
 void check_core_valid(py::handle core) {
-    if (is_own(core, "checkValid", g_coreown.check_valid))
+    if (g_coreops.mask(core) & kCoreCheckValid)
         check_master_valid(core);
     else
         invoke(core, "checkValid");
 }
 
+bool core_read_own(py::handle core) { return g_coreops.mask(core) & kCoreRead; }
+
+Ref master_iol_mode(py::handle mcore, py::handle port) {
+    Ref modes = mcore_attrs().at(mcore, kMcIolMode);
+    return get_item(modes, port);
+}
+
 bool core_plugged_in(py::handle core) {
-    if (is_own(core, "pluggedin", g_coreown.pluggedin)) return flag(core, "_pluggedin");
+    if (g_coreops.mask(core) & kCorePluggedin) return mcore_attrs().flag(core, kMcPluggedin);
     return is_true(invoke(core, "pluggedin"));
 }
 
 Ref core_has_iolink(py::handle core, py::handle port) {
-    if (is_own(core, "hasIolink", g_coreown.has_iolink)) return has_iolink(core, port);
+    if (g_coreops.mask(core) & kCoreHasIol) return has_iolink(core, port);
     return invoke(core, "hasIolink", port);
 }
 
@@ -645,10 +674,7 @@ void bind_sim_master_core(py::module_& m) {
           core_set_port_config);
     add_core_data_ops(c);
     py::object cls = c.finish();
-    g_coreown.check_valid = own_function(cls, "checkValid");
-    g_coreown.pluggedin = own_function(cls, "pluggedin");
-    g_coreown.has_iolink = own_function(cls, "hasIolink");
-    g_coreown.get_port_mode = own_function(cls, "getPortMode");
+    g_coreops.init(cls, {"checkValid", "pluggedin", "hasIolink", "getPortMode", "read"});
 }
 
 }  // namespace tv::sim

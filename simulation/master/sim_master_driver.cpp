@@ -10,15 +10,16 @@ using A = Args;
 constexpr long kMaxPorts = 1024;
 
 // The driver's operations that the read paths do in C++ unless replaced.
-struct DriverOwnOps {
-    PyObject* pluggedin = nullptr;
-    PyObject* connected = nullptr;
-    PyObject* check_comm = nullptr;
-};
-DriverOwnOps g_driverown;
+enum DriverOp : uint32_t { kDrvPluggedin = 1u << 0, kDrvConnected = 1u << 1, kDrvCheckComm = 1u << 2, kDrvRead = 1u << 3 };
+OwnOps g_driverops;
+
+AttrSet& driver_attrs() {
+    static AttrSet attrs{"core", "_connected"};
+    return attrs;
+}
 
 bool driver_connected(py::handle self) {
-    if (is_own(self, "connected", g_driverown.connected)) return flag(self, "_connected");
+    if (g_driverops.mask(self) & kDrvConnected) return driver_attrs().flag(self, 1);
     return is_true(invoke(self, "connected"));
 }
 
@@ -292,18 +293,18 @@ void bind_sim_master_driver(py::module_& m) {
     });
     c.def("__repr__", {}, [](A& a) -> py::object { return invoke(core_of(a[0]), "_getInfo", nm("SimMasterDriver")).object(); });
     py::object cls = c.finish();
-    g_driverown.pluggedin = own_function(cls, "pluggedin");
-    g_driverown.connected = own_function(cls, "connected");
-    g_driverown.check_comm = own_function(cls, "_checkComm");
+    g_driverops.init(cls, {"pluggedin", "connected", "_checkComm", "read"});
 }
 
+Ref master_core_of(py::handle master) { return driver_attrs().at(master, 0); }
+
 bool master_plugged_in(py::handle master) {
-    if (is_own(master, "pluggedin", g_driverown.pluggedin)) return core_plugged_in(core_of(master));
+    if (g_driverops.mask(master) & kDrvPluggedin) return core_plugged_in(master_core_of(master));
     return is_true(invoke(master, "pluggedin"));
 }
 
 void check_comm(py::handle self) {
-    if (is_own(self, "_checkComm", g_driverown.check_comm))
+    if (g_driverops.mask(self) & kDrvCheckComm)
         check_connected_plugged_in(self);
     else
         invoke(self, "_checkComm");

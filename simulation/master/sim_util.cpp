@@ -9,7 +9,11 @@ py::module_ sim() { return sim_module(); }
 py::object sim_class(const char* name) { return sim_ref(name).object(); }
 py::object fw_class(const char* name) { return fw_ref(name).object(); }
 Ref sim_ref(const char* name) { return at(sim_module(), name); }
-Ref fw_ref(const char* name) { return family::framework_class(name); }
+Ref fw_ref(const char* name) {
+    // The framework module, imported once: an import costs more than the hot paths that ask.
+    static PyObject* module = leak(py::module_::import("tarnvik.base._KavrelBase"));
+    return at(module, name);
+}
 Ref drivers_ref() {
     Ref base = fw_ref("IoddBaseDriver");
     return at(base, "commonDrivers");

@@ -322,3 +322,80 @@ def test_replaced_device_read_is_asked(sim_device):
     sim_device.readProcessData = lambda: bytearray(b"\x05")
     assert sim_device.master.read(1, 18) == b"own"
     assert sim_device.master.readProcessData(1, None) == bytearray(b"\x05")
+
+
+def fail_comm(*args):
+    raise H.CommunicationFailedError()
+
+
+# A facade check that a subclass or the instance replaces, the value it answers instead, and what a read
+# then raises.
+FACADE_CHECKS = [
+    ("connected", lambda self: False, H.NotConnectedException),
+    ("pluggedin", lambda self: False, H.CommunicationFailedError),
+    ("hasIolink", lambda self, diag=False: 0, H.IOLinkException),
+    ("_hasIolink", lambda self, diag=False: 0, H.IOLinkException),
+    ("_checkMasterComm", lambda self, unpluggedDevOk=False: fail_comm(), H.CommunicationFailedError),
+    ("_checkComm", lambda self, checkIol=False: fail_comm(), H.CommunicationFailedError),
+]
+
+
+@pytest.mark.parametrize("name, replaced, error", FACADE_CHECKS)
+def test_a_subclass_replaces_the_facade_checks(master, name, replaced, error):
+    calls = []
+
+    def spy(self, *args, **kw):
+        calls.append(name)
+        return replaced(self, *args, **kw)
+    own = type("OwnSim", (S.Sim,), {})
+    iodd = make_iodd()
+    sim = iodd.bind(own(master, 3, iodd))
+    plain = new_device(master, 4)
+    for dev in (sim, plain):
+        dev.connect()
+    # Read through C++ first; the class changed afterwards is asked from then on.
+    assert sim.read(18) == master.read(3, 18)
+    setattr(own, name, spy)
+    for _ in range(2):
+        # The plain device between the reads: one class's answer is not taken for another class.
+        assert plain.read(18) == master.read(4, 18)
+        with pytest.raises(error):
+            sim.read(18)
+        with pytest.raises(error):
+            master.read(3, 18)
+    assert len(calls) == 4
+
+
+@pytest.mark.parametrize("name, replaced, error", FACADE_CHECKS)
+def test_replacing_a_facade_check_later_is_seen(sim_device, name, replaced, error):
+    master = sim_device.master
+    before = sim_device.read(18)
+    assert master.read(1, 18) == before
+    setattr(sim_device, name, lambda *args, **kw: replaced(sim_device, *args, **kw))
+    with pytest.raises(error):
+        sim_device.read(18)
+    with pytest.raises(error):
+        master.read(1, 18)
+    delattr(sim_device, name)
+    assert sim_device.read(18) == before == master.read(1, 18)
+
+
+def test_checks_run_once_per_read(sim_device, monkeypatch):
+    # The master's plug-in state is asked once per read, not again for the IO-Link state.
+    asked = []
+    real = S.SimMasterDriver.pluggedin
+    monkeypatch.setattr(sim_device.master, "pluggedin", lambda: asked.append(1) or real(sim_device.master))
+    sim_device.read(18)
+    assert asked == [1]
+
+
+def test_the_framework_mapping_of_port_modes_is_asked_when_replaced(sim_device, monkeypatch):
+    master = sim_device.master
+    assert master.read(1, 18) == sim_device.read(18)
+    asked = []
+    monkeypatch.setattr(M, "_hasIolink", staticmethod(lambda mode: asked.append(mode) or 0))
+    with pytest.raises(H.IOLinkException):
+        master.read(1, 18)
+    assert asked == [Mode.OPERATE]
+    monkeypatch.undo()
+    assert master.read(1, 18) == sim_device.read(18)

@@ -3,6 +3,7 @@
 #include "common/class_builder.hpp"
 #include "common/core_ref.hpp"
 #include "common/errors.hpp"
+#include "common/stat_hook.hpp"
 #include "utility/bind.hpp"
 #include "utility/statistics/helpers.hpp"
 #include "utility/statistics/stat_core.hpp"
@@ -295,6 +296,77 @@ void add_stat(py::handle self, py::handle stat) {
 
 }  // namespace
 
+namespace stat_direct {
+
+PyTypeObject* g_stat_type = nullptr;
+PyObject* g_add_fn = nullptr;
+PyObject* g_add_name = nullptr;
+
+// The last statistic found, kept while neither its attribute dictionary nor its class changed: the
+// dictionary still holds the same holder then.
+struct Last {
+    PyTypeObject* type = nullptr;
+    unsigned int tag = 0;
+    PyObject* dict = nullptr;
+    uint64_t version = 0;
+    MovingStat* core = nullptr;
+};
+Last g_last;
+
+unsigned int type_tag(PyTypeObject* type) {
+#ifdef Py_TPFLAGS_VALID_VERSION_TAG
+    if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
+#endif
+    return type->tp_version_tag;
+}
+
+// The moving statistic behind a Stat (or a subclass) whose `add` is the class's own, else null.
+MovingStat* own_core(PyObject* stat) {
+    PyTypeObject* type = Py_TYPE(stat);
+    PyObject** dict = _PyObject_GetDictPtr(stat);
+#if PY_VERSION_HEX < 0x030C0000
+    // Every change of a dictionary gives it a new version, unique in the process.
+    if (dict && *dict && *dict == g_last.dict && type == g_last.type && type_tag(type) == g_last.tag &&
+        reinterpret_cast<PyDictObject*>(*dict)->ma_version_tag == g_last.version)
+        return g_last.core;
+#endif
+    if (!g_add_fn || _PyType_Lookup(type, g_add_name) != g_add_fn) return nullptr;
+    if (dict && *dict) {
+        PyObject* shadow = PyDict_GetItemWithError(*dict, g_add_name);
+        if (shadow) return nullptr;
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    PyObject* holder = PyObject_GetAttr(stat, core_name());
+    if (!holder) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    MovingStat* core = nullptr;
+    if (Py_TYPE(holder) == reinterpret_cast<PyTypeObject*>(core_type().ptr())) {
+        auto* inst = reinterpret_cast<py::detail::instance*>(holder);
+        core = static_cast<MovingStat*>(inst->get_value_and_holder().value_ptr());
+    }
+    // The instance keeps the holder, and the caller runs no Python code before using it.
+    Py_DECREF(holder);
+#if PY_VERSION_HEX < 0x030C0000
+    g_last.type = nullptr;
+    if (core && dict && *dict && PyDict_GetItemWithError(*dict, core_name()) == holder && type_tag(type)) {
+        g_last = {type, type_tag(type), *dict, reinterpret_cast<PyDictObject*>(*dict)->ma_version_tag, core};
+    }
+    PyErr_Clear();
+#endif
+    return core;
+}
+
+bool add(PyObject* stat, double value) {
+    MovingStat* core = own_core(stat);
+    if (!core) return false;
+    core->add(Number::real(value));
+    return true;
+}
+
+}  // namespace stat_direct
+
 void bind_stat(py::module_& m) {
     {
         ClassBuilder c(m, "Stat", {}, "Moving statistics of one measured quantity.");
@@ -342,7 +414,13 @@ void bind_stat(py::module_& m) {
             return py::none();
         });
         add_fields(c);
-        c.finish();
+        py::object cls = c.finish();
+        stat_direct::g_stat_type = reinterpret_cast<PyTypeObject*>(cls.release().ptr());
+        stat_direct::g_add_name = interned("add");
+        stat_direct::g_add_fn = PyDict_GetItemWithError(stat_direct::g_stat_type->tp_dict, stat_direct::g_add_name);
+        if (!stat_direct::g_add_fn) throw py::error_already_set();
+        Py_INCREF(stat_direct::g_add_fn);
+        set_stat_add(stat_direct::add);
     }
     py::object stat_cls = m.attr("Stat");
     {

@@ -1,5 +1,7 @@
 """ISDU read and write of the device core: checks, bit fields of records and arrays, storing, callbacks."""
+import _thread
 import random
+import threading
 
 import bitstring
 import pytest
@@ -297,6 +299,63 @@ def test_statistics_lock_is_held_while_adding(core, base):
     base._threadLock = Lock()
     core.read(65)
     assert Lock.held == ["in", "out"]
+
+
+def free_elsewhere(lock):
+    """Whether another thread can take `lock` now (it gives it back at once)."""
+    got = []
+
+    def take():
+        got.append(lock.acquire(False))
+        if got[0]:
+            lock.release()
+    t = threading.Thread(target=take)
+    t.start()
+    t.join()
+    return got[0]
+
+
+@pytest.mark.parametrize("make_lock", [threading.Lock, threading.RLock, _thread.allocate_lock])
+def test_statistics_under_the_interpreters_locks(core, base, make_lock):
+    # Taken through their own methods: held while adding, given back after a read and after a failed add.
+    class Spy:
+        def __init__(self):
+            self.seen = []
+
+        def add(self, value):
+            self.seen.append(free_elsewhere(lock))
+            if len(self.seen) == 2:
+                raise ValueError("full")
+    lock = make_lock()
+    base._threadLock = lock
+    core.read(65)
+    assert free_elsewhere(lock)
+    spy = Spy()
+    core.stat.receiveDuration = spy
+    core.read(65)
+    with pytest.raises(ValueError, match="full"):
+        core.read(65)
+    assert spy.seen == [False, False]
+    assert free_elsewhere(lock)
+
+
+def test_a_replaced_statistic_add_is_called(core):
+    stat = core.stat.receiveDuration
+    count = stat.count
+    core.read(65)
+    assert stat.count == count + 1
+    seen = []
+    stat.add = seen.append
+    core.read(65)
+    del stat.add
+    core.read(65)
+    assert stat.count == count + 2 and len(seen) == 1 and isinstance(seen[0], float)
+
+
+def test_a_lock_without_the_protocol_fails_clearly(core, base):
+    base._threadLock = object()
+    with pytest.raises((AttributeError, TypeError)):
+        core.read(65)
 
 
 @pytest.mark.parametrize("seed", range(4))

@@ -1,0 +1,20 @@
+// Adding a measured duration to a statistic of the utility module from another module, without a call
+// through Python when the statistic is the utility module's own.
+#pragma once
+
+#include <Python.h>
+
+#include "common/export.hpp"
+
+namespace tv TV_API {
+
+// Adds `value` to `stat` and gives true when `stat` is a statistic whose `add` is the module's own;
+// gives false, having done nothing, for any other object. Needs the GIL; raises as `add` does.
+using StatAdd = bool (*)(PyObject* stat, double value);
+
+// Set once by the utility module when it is imported.
+void set_stat_add(StatAdd fn);
+// The hook's answer; false while the utility module has set none.
+bool stat_add_direct(PyObject* stat, double value);
+
+}  // namespace tv
