@@ -132,6 +132,10 @@ public:
     explicit operator bool() const { return p_ != nullptr; }
     bool is(py::handle h) const { return p_ == h.ptr(); }
     bool is_none() const { return p_ == Py_None; }
+    // Drops the reference now, in plain code rather than in the destructor: for an object whose finaliser
+    // is Python code (a reply, a file). An older interpreter may end the thread inside that code at exit,
+    // and unwinding out of a destructor aborts.
+    void drop_now() { drop(); }
     // Gives the reference up to a pybind11 object, e.g. as a result.
     py::object object() && { return py::reinterpret_steal<py::object>(std::exchange(p_, nullptr)); }
 

@@ -13,15 +13,28 @@ py::object make_enum(py::module_& m, const char* name, py::object base, const ch
 
 namespace {
 
-// Member by name in upper case; anything that fails is a ValueError naming the class.
+PyObject* const de_key_upper = interned("upper");
+PyObject* const de_key_members = interned("__members__");
+PyObject* const de_key_name = interned("__name__");
+PyObject* const de_key_from_str_impl = interned("_fromStr");
+
+// Member by name in upper case; anything that fails is a ValueError naming the class. The look-ups
+// run Python code (the enumeration's __members__ is a property): what this frame holds across them is
+// a Ref.
 py::object from_str(py::handle cls, py::handle name) {
-    try {
-        py::object upper = name.attr("upper")();
-        return cls.attr("__members__")[upper];
-    } catch (py::error_already_set&) {
+    PyObject* upper = PyObject_CallMethodNoArgs(name.ptr(), de_key_upper);
+    if (upper) {
+        Ref u = Ref::steal(upper);
+        PyObject* members = PyObject_GetAttr(cls.ptr(), de_key_members);
+        if (members) {
+            Ref m = Ref::steal(members);
+            if (PyObject* found = PyObject_GetItem(m.get(), u.get())) return Ref::steal(found).object();
+        }
     }
-    std::string msg = str_of(cls.attr("__name__")) + " '" + str_of(py::str(name)) +
-                      "' not defined";
+    PyErr_Clear();
+    Ref cls_name = get_attr(cls, de_key_name);
+    Ref shown = Ref::steal(PyObject_Str(name.ptr()));
+    std::string msg = str_of(cls_name) + " '" + str_of(shown) + "' not defined";
     throw Error("ValueError", msg);
 }
 
@@ -56,7 +69,8 @@ void bind_enum_bases(py::module_& m) {
     {
         ClassBuilder c(m, "DrvEnum", {int_enum}, "Base driver enum class");
         c.def("__str__", {}, [](Args& a) -> py::object { return a[0].attr("name"); });
-        c.def_class("fromStr", {"name"}, [](Args& a) -> py::object { return a[0].attr("_fromStr")(a[1]); });
+        c.def_class("fromStr", {"name"},
+                    [](Args& a) -> py::object { return call_method(a[0], de_key_from_str_impl, a[1]).object(); });
         c.def_class("_fromStr", {"name"}, [](Args& a) -> py::object { return from_str(a[0], a[1]); });
         c.finish();
     }

@@ -11,8 +11,22 @@ namespace {
 py::object event_member(PyObject* (&slots)[4], const char* enum_name, int value, bool zero_is_int) {
     if (value < 0 || value > 3) throw Error("ValueError", "event enumeration value out of range");
     if (zero_is_int && value == 0) return py::int_(0);
-    if (!slots[value]) slots[value] = leak(fw_class("Kavrel").attr(enum_name)(value));
+    if (!slots[value]) {
+        // The enumeration's call is Python code: held as Refs across it.
+        Ref kavrel = Ref::from(fw_class("Kavrel"));
+        Ref cls = Ref::steal(PyObject_GetAttrString(kavrel.get(), enum_name));
+        Ref v = Ref::steal(PyLong_FromLong(value));
+        slots[value] = leak(call(cls, v).object());
+    }
     return py::reinterpret_borrow<py::object>(slots[value]);
+}
+
+PyObject* const ee_key_from_str_impl = interned("_fromStr");
+
+// `value == text`; the comparison may be Python code, so the text is held as a Ref.
+bool ee_is_text(py::handle value, const char* text) {
+    Ref t = Ref::steal(PyUnicode_FromString(text));
+    return compare(value, t, Py_EQ);
 }
 
 PyObject* modes[4] = {};
@@ -37,8 +51,8 @@ void add_event_enums(ClassBuilder& outer, py::module_& m) {
                           {"CRITICAL", 4}, {"ALERT", 5}, {"EMERGENCY", 6}},
                          o,
                          {{"fromStr", {"name"}, OpKind::Class, [](Args& a) -> py::object {
-                               if (a[1].equal(py::str("NOTICE"))) return a[0].attr("NOTIFICATION");
-                               return a[0].attr("_fromStr")(a[1]);
+                               if (ee_is_text(a[1], "NOTICE")) return a[0].attr("NOTIFICATION");
+                               return call_method(a[0], ee_key_from_str_impl, a[1]).object();
                            }}}));
     outer.attr("EventMode",
                make_enum(m, "EventMode", drv_enum, "Event mode.",
@@ -48,8 +62,8 @@ void add_event_enums(ClassBuilder& outer, py::module_& m) {
                                    {"SINGLESHOT", "SINGLE_SHOT"}, {"APPEARS", "APPEARED"},
                                    {"DISAPPEARS", "DISAPPEARED"}};
                                for (const auto& [alias, member] : aliases)
-                                   if (a[1].equal(py::str(alias))) return a[0].attr(member);
-                               return a[0].attr("_fromStr")(a[1]);
+                                   if (ee_is_text(a[1], alias)) return a[0].attr(member);
+                               return call_method(a[0], ee_key_from_str_impl, a[1]).object();
                            }}}));
     // fromSimple is static: it reaches its class through this holder once the class exists.
     auto source_cls = std::make_shared<PyObject*>(nullptr);

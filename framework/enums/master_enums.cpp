@@ -68,15 +68,22 @@ py::dict add_master_enums(ClassBuilder& outer, py::module_& m) {
     put("IolVersion",
                make_enum(m, "IolVersion", drv_enum, "IO-Link revision.", {{"IOL_10", 0x10}, {"IOL_11", 0x11}}, o,
                          {{"fromStr", {"name"}, OpKind::Class, [drv_enum](Args& a) -> py::object {
+                               // The parsers are Python code to this frame: it holds Refs across them.
                                py::handle cls = a[0], name = a[1];
+                               static PyObject* const from_str = interned("fromStr");
+                               static PyObject* const dict_name = interned("__dict__");
                                for (const char* rev : {"1.0", "1.1"}) {
-                                   if (name.equal(py::str(rev))) {
-                                       std::string member = std::string("IOL_") + (rev[2] == '0' ? "10" : "11");
-                                       return cls.attr("fromStr")(member);
+                                   Ref text = Ref::steal(PyUnicode_FromString(rev));
+                                   if (compare(name, text, Py_EQ)) {
+                                       Ref member = Ref::steal(PyUnicode_FromString(rev[2] == '0' ? "IOL_10" : "IOL_11"));
+                                       return call_method(cls, from_str, member).object();
                                    }
                                }
                                // The base parser, bound to this class.
-                               return drv_enum.attr("__dict__")["fromStr"].attr("__get__")(py::none(), cls)(name);
+                               Ref members = get_attr(drv_enum, dict_name);
+                               Ref parser = Ref::steal(PyObject_GetItem(members.get(), from_str));
+                               Ref bound = Ref::from(call_method(parser, "__get__", {py::handle(Py_None), cls}));
+                               return call(bound, name).object();
                            }}}));
     put("InspectionLevel",
                make_enum(m, "InspectionLevel", drv_enum, "Inspection level (validation).",

@@ -40,27 +40,40 @@ Impl cfg_to_backup_mode() {
 Impl parse_ds_mode() {
     return [](Args& a) -> py::object {
         py::handle self = a[0], dsmode = a[1], port = a[2], status_ok = a[3], rev_in = a[4], no_lock = a[5];
-        py::object ds = member("DataStorageCfg", "DISABLED");
-        py::object rev = member("IolVersion", "IOL_11");
-        py::object insp = member("InspectionLevel", "COMPATIBLE");
-        if (dsmode.equal(py::int_(0))) {
-            insp = member("InspectionLevel", "NO_CHECK");
+        // Page 1 is read over the link, which may end the thread at interpreter exit: Refs across it.
+        static PyObject* const read_page = interned("readPage1");
+        static PyObject* const no_lock_name = PyTuple_Pack(1, interned("noLock"));
+        Ref ds = Ref::from(member("DataStorageCfg", "DISABLED"));
+        Ref rev = Ref::from(member("IolVersion", "IOL_11"));
+        Ref insp = Ref::from(member("InspectionLevel", "COMPATIBLE"));
+        auto is_code = [&](long code) {
+            Ref c = Ref::steal(PyLong_FromLong(code));
+            return compare(dsmode, c, Py_EQ);
+        };
+        if (is_code(0)) {
+            insp = Ref::from(member("InspectionLevel", "NO_CHECK"));
             if (rev_in.is_none() && truthy(status_ok)) {
-                py::object page = self.attr("readPage1")(port, py::arg("noLock") = no_lock);
-                py::object record = py::tuple(page)[0];
+                Ref page = Ref::from(call_method(self, read_page, {port, no_lock}, no_lock_name));
+                Ref fields = Ref::steal(PySequence_Tuple(page.get()));
+                if (PyTuple_GET_SIZE(fields.get()) == 0) throw Error("IndexError", "tuple index out of range");
+                Ref record = Ref::borrow(PyTuple_GET_ITEM(fields.get(), 0));
                 // Without a page the revision stays open: 1.1.
-                if (!record.is_none() && py::object(record["IO-Link Version ID"]).equal(py::str("1.0")))
-                    rev = member("IolVersion", "IOL_10");
+                if (!record.is_none()) {
+                    Ref key = Ref::steal(PyUnicode_FromString("IO-Link Version ID"));
+                    Ref version = Ref::steal(PyObject_GetItem(record.get(), key.get()));
+                    Ref old = Ref::steal(PyUnicode_FromString("1.0"));
+                    if (compare(version, old, Py_EQ)) rev = Ref::from(member("IolVersion", "IOL_10"));
+                }
             }
-        } else if (dsmode.equal(py::int_(1))) {
-            rev = member("IolVersion", "IOL_10");
-        } else if (dsmode.equal(py::int_(3))) {
-            ds = member("DataStorageCfg", "UPLOAD_DOWNLOAD");
-        } else if (dsmode.equal(py::int_(4))) {
-            ds = member("DataStorageCfg", "DOWNLOAD");
+        } else if (is_code(1)) {
+            rev = Ref::from(member("IolVersion", "IOL_10"));
+        } else if (is_code(3)) {
+            ds = Ref::from(member("DataStorageCfg", "UPLOAD_DOWNLOAD"));
+        } else if (is_code(4)) {
+            ds = Ref::from(member("DataStorageCfg", "DOWNLOAD"));
         }
-        if (!rev_in.is_none()) rev = py::reinterpret_borrow<py::object>(rev_in);
-        return py::make_tuple(insp, rev, ds);
+        if (!rev_in.is_none()) rev = Ref::borrow(rev_in);
+        return Ref::steal(PyTuple_Pack(3, insp.get(), rev.get(), ds.get())).object();
     };
 }
 

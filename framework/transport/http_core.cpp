@@ -428,30 +428,43 @@ Impl http_send_rcv() {
             Ref json = Ref::steal(PyUnicode_FromString("application/json"));
             if (PyDict_SetItemString(headers.get(), "Content-Type", json.get()) < 0) throw py::error_already_set();
             const bool auth_given = !is_none(auth) && truthy(auth);
+            PyObject *etype = nullptr, *evalue = nullptr, *etrace = nullptr;
             try {
                 Ref post = get_attr(req_mode, key_post);
-                if (has_data || py::reinterpret_borrow<py::object>(req).equal(post.handle())) {
+                if (has_data || compare(req, post, Py_EQ)) {
                     if (auth_given && PyDict_SetItemString(headers.get(), "Authorization", auth.ptr()) < 0)
                         throw py::error_already_set();
                     return call_method(self, "postHttp", {target, data, headers, timeout});
                 }
                 Ref del = get_attr(req_mode, key_delete);
-                if (py::reinterpret_borrow<py::object>(req).equal(del.handle())) {
+                if (compare(req, del, Py_EQ)) {
                     if (auth_given && PyDict_SetItemString(headers.get(), "Authorization", auth.ptr()) < 0)
                         throw py::error_already_set();
                     return call_method(self, "deleteHttp", {target, data, headers, timeout});
                 }
                 return call_method(self, "getHttp", {target, headers, timeout});
             } catch (py::error_already_set& e) {
-                if (hc_matches_any(e, {"MaxRetryError", "ConnectTimeoutError", "ReadTimeoutError"}) &&
-                    hc_is_connected(self, address)) {
-                    py::dict errs = hc_member_dict(self, hc_key_has_conn_err);
-                    if (!truthy(errs.attr("get")(address, false)))
-                        log_at(logger, "debug", "%s %s: connection error", {name, address});
-                    errs[address] = true;
+                if (!hc_matches_any(e, {"MaxRetryError", "ConnectTimeoutError", "ReadTimeoutError"})) throw;
+                e.restore();
+                PyErr_Fetch(&etype, &evalue, &etrace);
+            }
+            // A connection failure is noted and logged, then raised again. The logger is Python code: the
+            // failure waits in plain references, which a thread ended there leaves behind.
+            try {
+                if (hc_is_connected(self, address)) {
+                    Ref errs = Ref::from(hc_member_dict(self, hc_key_has_conn_err));
+                    Ref had = call_method(errs, key_get, address, py::handle(Py_False));
+                    if (!truthy(had)) log_at(logger, "debug", "%s %s: connection error", {name, address});
+                    if (PyDict_SetItem(errs.get(), address.ptr(), Py_True) < 0) throw py::error_already_set();
                 }
+            } TV_PASS_THREAD_EXIT catch (...) {
+                Py_XDECREF(etype);
+                Py_XDECREF(evalue);
+                Py_XDECREF(etrace);
                 throw;
             }
+            PyErr_Restore(etype, evalue, etrace);
+            throw py::error_already_set();
         }));
 
         Ref errs = Ref::from(hc_member_dict(self, hc_key_has_conn_err));
@@ -463,6 +476,8 @@ Impl http_send_rcv() {
         if (PyBytes_Check(body.get())) body = call_method(body, key_decode, py::handle(utf8));
         // Compared as Python compares, so a reply object of a family's own may carry any status.
         Ref status = get_attr(reply, key_status);
+        // The reply's finaliser is Python code: dropped here, not in a destructor.
+        reply.drop_now();
         Ref low = Ref::steal(PyLong_FromLong(200)), high = Ref::steal(PyLong_FromLong(204));
         bool accepted = compare(status, low, Py_GE) && compare(status, high, Py_LE);
         if (!accepted && PyUnicode_Check(body.get())) {

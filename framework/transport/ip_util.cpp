@@ -7,9 +7,11 @@
 namespace tv::framework {
 
 py::object ip_logger() {
-    py::object iodd = halvix_attr("CommonDriverManager").attr("iodd");
+    // The host's object may answer with Python code: Refs across the look-ups.
+    Ref manager = Ref::from(halvix_attr("CommonDriverManager"));
+    Ref iodd = Ref::steal(PyObject_GetAttrString(manager.get(), "iodd"));
     if (iodd.is_none()) return py::none();
-    return iodd.attr("_logger");
+    return Ref::steal(PyObject_GetAttrString(iodd.get(), "_logger")).object();
 }
 
 void log_at(py::handle logger, const char* level, const char* fmt, std::initializer_list<py::handle> args) {
@@ -30,7 +32,7 @@ py::object super_call(const char* cls, py::handle self, const char* name, std::i
     return call(sup.attr(name), args);
 }
 
-py::object driver_name(py::handle self) { return self.attr("driverName")(); }
+py::object driver_name(py::handle self) { return call_method(self, "driverName"); }
 
 py::object urllib3_error(const char* name) { return fw().attr("urllib3").attr("exceptions").attr(name); }
 

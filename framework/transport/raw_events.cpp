@@ -113,37 +113,56 @@ py::object rest_event_time(py::handle t) {
     return py::reinterpret_borrow<py::object>(t);
 }
 
-// An optional key: none when absent.
-py::object optional_item(py::handle obj, const char* key) {
-    PyObject* v = PyObject_GetItem(obj.ptr(), py::str(key).ptr());
-    if (v) return py::reinterpret_steal<py::object>(v);
-    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::none();
+// A required key, as a Ref: the host's key-lookup error when absent.
+Ref re_item(py::handle obj, const char* key) {
+    Ref k = Ref::steal(PyUnicode_FromString(key));
+    return Ref::steal(PyObject_GetItem(obj.ptr(), k.get()));
 }
 
+// An optional key: none when absent.
+Ref re_optional_item(py::handle obj, const char* key) {
+    Ref k = Ref::steal(PyUnicode_FromString(key));
+    PyObject* v = PyObject_GetItem(obj.ptr(), k.get());
+    if (v) return Ref::steal(v);
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+    PyErr_Clear();
+    return Ref::borrow(Py_None);
+}
+
+PyObject* const re_k_from_str = interned("fromStr");
+
+// `Kavrel.<enumeration>.fromStr(text)`.
+Ref re_event_enum(const char* enumeration, py::handle text) {
+    Ref kavrel = Ref::from(fw_class("Kavrel"));
+    Ref cls = Ref::steal(PyObject_GetAttrString(kavrel.get(), enumeration));
+    return call_method(cls, re_k_from_str, text);
+}
+
+// The enumerations' look-ups and the time parser run Python code, which may end the thread at
+// interpreter exit: everything this frame holds across them is a Ref.
 py::object parse_rest(py::handle ret, py::handle counters) {
-    py::object type = fw_class("Kavrel").attr("EventType").attr("fromStr")(item(ret, "severity"));
-    py::object origin = item(ret, "origin");
-    py::object port = optional_item(origin, "portNumber");
-    bool alias = truthy(optional_item(origin, "deviceAlias"));
-    py::object source = py::none();
+    Ref type = re_event_enum("EventType", re_item(ret, "severity"));
+    Ref origin = re_item(ret, "origin");
+    Ref port = re_optional_item(origin, "portNumber");
+    const bool alias = truthy(re_optional_item(origin, "deviceAlias"));
+    Ref source = Ref::borrow(Py_None);
     if (alias)
-        source = event_source_of(0);
+        source = Ref::from(event_source_of(0));
     else if (truthy(port))
-        source = event_source_of(1);
-    else if (truthy(optional_item(origin, "masterNumber")))
-        source = event_source_of(2);
-    else if (truthy(optional_item(origin, "gateway")))
-        source = event_source_of(3);
-    py::object message = item(ret, "message");
-    py::object code = item(message, "code");
-    py::object mode = fw_class("Kavrel").attr("EventMode").attr("fromStr")(item(message, "mode"));
-    py::object text = optional_item(message, "text");
-    py::object time = rest_event_time(item(ret, "time"));
-    py::object count = count_event(counters, port);
-    py::tuple drvev = py::make_tuple(code, type, mode, source, count, time, text);
-    return py::make_tuple(drvev, py::none(), py::bool_(!alias), port);
+        source = Ref::from(event_source_of(1));
+    else if (truthy(re_optional_item(origin, "masterNumber")))
+        source = Ref::from(event_source_of(2));
+    else if (truthy(re_optional_item(origin, "gateway")))
+        source = Ref::from(event_source_of(3));
+    Ref message = re_item(ret, "message");
+    Ref code = re_item(message, "code");
+    Ref mode = re_event_enum("EventMode", re_item(message, "mode"));
+    Ref text = re_optional_item(message, "text");
+    Ref time = Ref::from(rest_event_time(re_item(ret, "time")));
+    Ref count = Ref::from(count_event(counters, port));
+    Ref drvev = Ref::steal(PyTuple_Pack(7, code.get(), type.get(), mode.get(), source.get(), count.get(), time.get(),
+                                        text.get()));
+    return Ref::steal(PyTuple_Pack(4, drvev.get(), Py_None, alias ? Py_False : Py_True, port.get())).object();
 }
 
 }  // namespace

@@ -25,6 +25,16 @@ void varnelo_init(py::handle self, py::handle message, py::handle code) {
 
 void varnelo_init(py::handle self, py::handle message) { varnelo_init(self, message, no_code); }
 
+PyObject* interned_error_handler() {
+    static PyObject* const name = interned("ErrorHandler");
+    return name;
+}
+
+PyObject* interned_varnelo() {
+    static PyObject* const name = interned("VarneloException");
+    return name;
+}
+
 struct Builder {
     py::module_& m;
     py::object make(const char* name, const char* base, const char* doc, std::vector<Param> params, Impl init) {
@@ -136,32 +146,41 @@ void bind_exceptions(py::module_& m) {
                return py::none();
            });
     b.make("IOLinkException", "VarneloException", "IO-Link exception", {"message", "code"}, [m](Args& a) {
+        // The error texts come from the host's IODD object, which is Python code: Refs across it.
+        static PyObject* const get_error_text = interned("_getErrorText");
+        static PyObject* const get_error = interned("_getError");
+        static PyObject* const get_error_msg = interned("getErrorMsg");
         py::handle message = a[1], second = a[2];
-        py::object msg, code;
+        Ref msg, code;
         if (PyLong_Check(message.ptr()) || PyList_Check(message.ptr()) || PyTuple_Check(message.ptr())) {
             if (PyLong_Check(message.ptr())) {
-                code = py::reinterpret_borrow<py::object>(message);
+                code = Ref::borrow(message);
             } else {
-                py::object hi = message[py::int_(0)], lo = message[py::int_(1)];
-                code = py::reinterpret_steal<py::object>(PyNumber_Multiply(hi.ptr(), py::int_(256).ptr()));
-                if (!code) throw py::error_already_set();
-                code = code + lo;
+                Ref hi = Ref::steal(PySequence_GetItem(message.ptr(), 0));
+                Ref lo = Ref::steal(PySequence_GetItem(message.ptr(), 1));
+                Ref scale = Ref::steal(PyLong_FromLong(256));
+                Ref high = Ref::steal(PyNumber_Multiply(hi.get(), scale.get()));
+                code = Ref::steal(PyNumber_Add(high.get(), lo.get()));
             }
             if (truthy(second)) {
-                msg = second.attr("_getErrorText")(code);
+                msg = call_method(second, get_error_text, code);
             } else {
-                msg = m.attr("ErrorHandler").attr("getErrorMsg")(code);
+                Ref handler = get_attr(m, interned_error_handler());
+                msg = call_method(handler, get_error_msg, code);
             }
         } else if (PyLong_Check(second.ptr())) {
-            msg = py::reinterpret_borrow<py::object>(message);
-            code = py::reinterpret_borrow<py::object>(second);
+            msg = Ref::borrow(message);
+            code = Ref::borrow(second);
         } else {
-            msg = py::reinterpret_borrow<py::object>(message);
-            try {
-                code = second.attr("_getError")(message);
-            } catch (py::error_already_set& e) {
-                if (!e.matches(m.attr("VarneloException"))) throw;
-                code = py::int_(-1);
+            msg = Ref::borrow(message);
+            PyObject* found = PyObject_CallMethodOneArg(second.ptr(), get_error, message.ptr());
+            if (found) {
+                code = Ref::steal(found);
+            } else {
+                Ref varnelo = get_attr(m, interned_varnelo());
+                if (!PyErr_ExceptionMatches(varnelo.get())) throw py::error_already_set();
+                PyErr_Clear();
+                code = Ref::steal(PyLong_FromLong(-1));
             }
         }
         varnelo_init(a[0], msg, code);

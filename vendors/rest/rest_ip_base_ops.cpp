@@ -299,6 +299,7 @@ py::object read_gateway_event(Args& a) {
             Ref record;
             bool has_port = false;
             std::string skipped;
+            Ref skipped_error;
             bool failed = false;
             try {
                 record = call_names(self, attr_name("_processEvent"),
@@ -309,12 +310,14 @@ py::object read_gateway_event(Args& a) {
             } TV_PASS_THREAD_EXIT catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 failed = true;
-                skipped = loose_text(e.value());
+                skipped_error = Ref::borrow(e.value());
             } catch (Error& e) {
                 failed = true;
                 skipped = e.what();
             }
-            // Logged once the failure is gone: the logger is Python code.
+            // Text and log line once the failure is gone: an exception's text and the logger may be Python
+            // code, which must not run while the caught failure is alive.
+            if (skipped_error) skipped = loose_text(skipped_error);
             if (failed) {
                 debug_line("REST-IP " + loose_text(address) + ": event skipped (" + skipped + "): " + loose_text(entry));
                 continue;

@@ -24,18 +24,21 @@ py::object get_device_info(Args& a) {
         Ref entry = new_dict();
         const std::string adr = dev_adr_of(port) + "identification";
         std::string failure;
+        Ref failure_error;
         bool failed = false;
         try {
             Ref stat = stat_of(self, port);
             entry = master_request(self, adr, stat);
-        } catch (py::error_already_set& e) {
+        } TV_PASS_THREAD_EXIT catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             failed = true;
-            failure = loose_text(e.value());
+            failure_error = Ref::borrow(e.value());
         } catch (const Error& e) {
             failed = true;
             failure = e.what();
         }
+        // The text once the failure is gone: it may be Python code, as the logger is.
+        if (failure_error) failure = loose_text(failure_error);
         if (failed)
             log_debug(address + ", port " + loose_text(port) + ": read device info: " + failure);
         append(result, entry);
