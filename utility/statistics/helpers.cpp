@@ -61,18 +61,39 @@ py::tuple master_selector(py::handle drv, py::handle addr) {
 }
 
 py::tuple device_selector(py::handle drv, py::handle port, py::handle address) {
+    static PyObject* const k_sim = interned("sim");
+    static PyObject* const k_master = interned("master");
+    static PyObject* const k_address = interned("address");
+    static PyObject* const k_port = interned("port");
+    // Tuples packed directly: the read paths ask for a device's record on every call.
+    auto pack = [](PyObject* a, PyObject* b, PyObject* c) {
+        PyObject* t = PyTuple_Pack(3, a, b, c);
+        if (!t) throw py::error_already_set();
+        return py::reinterpret_steal<py::tuple>(t);
+    };
     py::object drvname = driver_name(drv);
-    if (is_sim(drvname)) return py::make_tuple(drvname, "sim", 0);
-    if (port.is_none() && py::hasattr(drv, "master")) {
-        py::object name = base_driver_name(drv);
-        py::object addr = drv.attr("master").attr("address");
-        return py::make_tuple(name, addr, drv.attr("port"));
+    if (is_sim(drvname)) {
+        Ref zero = Ref::steal(PyLong_FromLong(0));
+        return pack(drvname.ptr(), k_sim, zero.get());
+    }
+    if (port.is_none()) {
+        // As hasattr: any failure of the look-up counts as no master.
+        PyObject* m = PyObject_GetAttr(drv.ptr(), k_master);
+        if (!m) PyErr_Clear();
+        if (m) {
+            Ref master = Ref::steal(m);
+            py::object name = base_driver_name(drv);
+            Ref addr = get_attr(master, k_address);
+            Ref own_port = get_attr(drv, k_port);
+            return pack(name.ptr(), addr.get(), own_port.get());
+        }
     }
     if (address.is_none()) {
         py::object name = base_driver_name(drv);
-        return py::make_tuple(name, drv.attr("address"), port);
+        Ref addr = get_attr(drv, k_address);
+        return pack(name.ptr(), addr.get(), port.ptr());
     }
-    return py::make_tuple(drvname, address, port);
+    return pack(drvname.ptr(), address.ptr(), port.ptr());
 }
 
 py::object value_names(py::handle self, py::handle values) {

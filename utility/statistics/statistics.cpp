@@ -212,8 +212,9 @@ py::object master_view(py::handle self, py::handle drv, py::handle addr) {
 }
 
 py::object device_view(py::handle self, py::handle drv, py::handle port, py::handle address) {
+    static PyObject* const k_cache = interned("_cache");
     py::tuple sel = device_selector(drv, port, address);
-    py::dict cache = map_of(self, "_cache");
+    py::dict cache = as_dict(get_attr(self, k_cache), "_cache");
     py::object view = lookup(cache, sel);
     if (!view.is_none()) return view;
     py::dict addr_ports = map_of(self, "_addrPorts");
