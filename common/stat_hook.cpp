@@ -4,10 +4,18 @@ namespace tv {
 
 namespace stat_hook {
 StatAdd g_add = nullptr;
+StatAddValue g_add_value = nullptr;
 }  // namespace stat_hook
 
-void set_stat_add(StatAdd fn) { stat_hook::g_add = fn; }
+void set_stat_add(StatAdd fn, StatAddValue value_fn) {
+    stat_hook::g_add = fn;
+    stat_hook::g_add_value = value_fn;
+}
 
 bool stat_add_direct(PyObject* stat, double value) { return stat_hook::g_add && stat_hook::g_add(stat, value); }
+
+bool stat_add_value(PyObject* stat, PyObject* value) {
+    return stat_hook::g_add_value && stat_hook::g_add_value(stat, value);
+}
 
 }  // namespace tv

@@ -1,5 +1,8 @@
 import asyncio
 import enum
+import os
+import subprocess
+import sys
 
 import pytest
 
@@ -44,6 +47,15 @@ def test_order_of_precedence():
     assert K.HttpBaseDriver.close is not K.IoddBaseDriver.close
 
 
+def test_vendor_table_starts_empty():
+    # Any earlier test that named a vendor has loaded the table into the class: ask a fresh interpreter.
+    code = ("from tarnvik.base import _KavrelBase as K; M = K.IoddMasterDriver; "
+            "print(M._vendors == {} and M._vendorsVersion == 0)")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
+    assert out.stdout.strip() == "True", out.stderr
+
+
 def test_master_driver_class_members():
     errors = M._isduErrors
     assert list(errors) == ["STD", "IQ2"]
@@ -55,7 +67,7 @@ def test_master_driver_class_members():
     assert all(set(e) == {"name"} for e in errors["IQ2"].values())
     assert M._identNames[0] == "vendorName" and M._identNames[24 - 16] == "applicationSpecificTag"
     assert len(M._identNames) == 9
-    assert M._userDir is None and M._vendors == {} and M._vendorsVersion == 0
+    assert M._userDir is None
     assert M._vendorUrl.startswith("https://") and M._vendorUrl.endswith("/share/Downloads/Vendor_ID_Table.xml")
     assert isinstance(M._emptyCommands, H.MasterCommands) and M._emptyCommands._master is None
 

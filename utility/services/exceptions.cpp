@@ -177,8 +177,20 @@ void bind_exceptions(py::module_& m) {
             if (found) {
                 code = Ref::steal(found);
             } else {
-                Ref varnelo = get_attr(m, interned_varnelo());
-                if (!PyErr_ExceptionMatches(varnelo.get())) throw py::error_already_set();
+                // The class is looked up with the failure set aside: no look-up runs with an error pending.
+                PyObject *type, *value, *tb;
+                PyErr_Fetch(&type, &value, &tb);
+                PyObject* varnelo = PyObject_GetAttr(m.ptr(), interned_varnelo());
+                if (!varnelo) {
+                    Py_XDECREF(type);
+                    Py_XDECREF(value);
+                    Py_XDECREF(tb);
+                    throw py::error_already_set();
+                }
+                bool ours = PyErr_GivenExceptionMatches(type, varnelo);
+                Py_DECREF(varnelo);
+                PyErr_Restore(type, value, tb);
+                if (!ours) throw py::error_already_set();
                 PyErr_Clear();
                 code = Ref::steal(PyLong_FromLong(-1));
             }

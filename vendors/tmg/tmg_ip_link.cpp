@@ -3,6 +3,7 @@
 
 #include "vendors/module/util.hpp"
 #include "common/family/family.hpp"
+#include "common/stat_hook.hpp"
 #include "vendors/tmg/tmg_calls.hpp"
 #include "vendors/tmg/tmg_codec.hpp"
 #include "vendors/tmg/tmg_link_wire.hpp"
@@ -146,6 +147,7 @@ long long ip_link_count(py::handle self, PyObject* key, const char* what) {
 
 void ip_link_stat(py::handle stat, PyObject* member, py::handle value) {
     Ref m = get_attr(stat, member);
+    if (stat_add_value(m.get(), value.ptr())) return;
     call_method(m.handle(), ip_link_keys().add, value);
 }
 
