@@ -10,13 +10,15 @@ Run by hand: python bench/bench_sim.py [--repeat N] [--number N]
 import argparse
 import os
 import sys
-import timeit
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "examples"))
 
 import sim_iodd  # noqa: E402
 from tarnvik.base import Halvix as H, _KavrelSim as S  # noqa: E402
+
+sys.path.insert(0, HERE)
+from benchkit import interleaved_stmts  # noqa: E402
 
 
 class HostApi:
@@ -37,18 +39,6 @@ def device():
     return base, sim
 
 
-def interleaved(stmts, number, rounds, glb):
-    """The best seconds per run of each statement over `rounds` interleaved rounds of `number` runs."""
-    timers = [timeit.Timer(stmt, globals=glb) for stmt in stmts]
-    for t in timers:
-        t.timeit(number)
-    best = [float("inf")] * len(timers)
-    for _ in range(rounds):
-        for i, t in enumerate(timers):
-            best[i] = min(best[i], t.timeit(number) / number)
-    return best
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--repeat", type=int, default=7)
@@ -63,7 +53,7 @@ def main():
         ("master.read(0, 18)", "master.read(0, 18)"),
         ("master.readProcessData(0)", "master.readProcessData(0, None)"),
     ]
-    times = interleaved([stmt for _, stmt in cases], opts.number, opts.repeat, glb)
+    times = interleaved_stmts([stmt for _, stmt in cases], opts.number, opts.repeat, glb)
     base = times[0]
     print("%-28s %12s %8s" % ("operation", "ns/call", "ratio"))
     for (name, _), t in zip(cases, times):

@@ -6,9 +6,13 @@ which all statements take turns; each keeps its best round.
 Run by hand: python bench/bench_sim_master.py [--repeat N]
 """
 import argparse
-import timeit
+import os
+import sys
 
 from tarnvik.base import _KavrelSim as S
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from benchkit import interleaved_stmts  # noqa: E402
 
 H = S.Halvix
 B = S.IoddBaseDriver
@@ -24,18 +28,6 @@ class Api:
 
 def bare(ports, stat):
     return None
-
-
-def interleaved(stmts, number, rounds, glb):
-    """The best seconds per run of each statement over `rounds` interleaved rounds of `number` runs."""
-    timers = [timeit.Timer(stmt, globals=glb) for stmt in stmts]
-    for t in timers:
-        t.timeit(number)
-    best = [float("inf")] * len(timers)
-    for _ in range(rounds):
-        for i, t in enumerate(timers):
-            best[i] = min(best[i], t.timeit(number) / number)
-    return best
 
 
 def main():
@@ -57,7 +49,7 @@ def main():
         ("getPortMode", "m.getPortMode(3)"),
         ("triggerEvent + readEvent", "m.triggerEvent(3, 1, 1, 1, 3); m.readEvent(3)"),
     ]
-    times = interleaved([stmt for _, stmt in cases], opts.number, opts.repeat, glb)
+    times = interleaved_stmts([stmt for _, stmt in cases], opts.number, opts.repeat, glb)
     base = times[0]
     print("%-32s %12s %8s" % ("operation", "ns/call", "ratio"))
     for (name, _), t in zip(cases, times):
