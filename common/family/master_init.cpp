@@ -1,6 +1,7 @@
 #include "common/family/master_init.hpp"
 
 #include "common/family/call.hpp"
+#include "common/family/clock.hpp"
 #include "common/family/convert.hpp"
 #include "common/family/names.hpp"
 #include "common/pyutil.hpp"
@@ -33,8 +34,26 @@ void finish_master_init(py::handle self, py::handle options, bool connect, py::h
         std::rethrow_exception(failure);
     }
     master_init::undo_check(self, options, connect);
-    Ref drivers = get_attr(framework_class("IoddBaseDriver"), attr_name("commonDrivers"));
+    Ref drivers = driver_registry();
     call_kw(drivers, "addMasterDriver", {address, self});
+}
+
+Ref driver_registry() { return get_attr(framework_class("IoddBaseDriver"), attr_name("commonDrivers")); }
+
+void finish_master_connect(py::handle self, py::handle address, bool check, double t0) {
+    {
+        Ref drivers = driver_registry();
+        call_method(drivers, attr_name("addActiveMasterDriver"), address, self);
+    }
+    if (!check) {
+        Ref dt = Ref::steal(PyFloat_FromDouble(wall_seconds() - t0));
+        call_method(self, attr_name("_connectStat"), dt);
+    }
+    set_attr(self, attr_name("_connected"), Py_True);
+    if (!check) {
+        Ref lock = get_attr(self, attr_name("_threadLock"));
+        under_lock(lock, [&] { call_method(self, attr_name("_setupEventTimer")); });
+    }
 }
 
 }  // namespace tv::family

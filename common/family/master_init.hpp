@@ -15,5 +15,13 @@ namespace py = pybind11;
 // common driver registry.
 void finish_master_init(py::handle self, py::handle options, bool connect, py::handle address);
 
+// The common driver registry (`IoddBaseDriver.commonDrivers`).
+Ref driver_registry();
+
+// The last steps of an IP master's `connect`, alike in the families: the master is registered as active
+// under `address`; unless `check`, the time since `t0` (wall seconds) goes to `_connectStat`; the master
+// is marked connected; unless `check`, its event timer is set up holding `_threadLock`.
+void finish_master_connect(py::handle self, py::handle address, bool check, double t0);
+
 }  // namespace family
 }  // namespace tv

@@ -20,10 +20,7 @@ Ref cls_of(const char* name) { return Ref::from(vendors::vm().attr(name)); }
 
 Ref fw(const char* name) { return framework_class(name); }
 
-Ref registry() {
-    Ref cls = fw("IoddBaseDriver");
-    return get_attr(cls, attr_name("commonDrivers"));
-}
+Ref registry() { return driver_registry(); }
 
 void run_init(Ref cls, std::initializer_list<py::handle> args) {
     Ref init = get_attr(cls, attr_name("__init__"));
@@ -423,19 +420,7 @@ py::object master_connect(Args& a) {
         if (compare(ports, zero, Py_EQ)) invoke(self, "_getNumPorts", {options});
         if (activate) invoke(self, "_activatePorts", {py::handle(Py_None), options});
     }
-    {
-        Ref reg = registry();
-        call_method(reg, attr_name("addActiveMasterDriver"), address, self);
-    }
-    if (!check) {
-        Ref dt = float_ref(wall_seconds() - t0);
-        invoke(self, "_connectStat", {dt});
-    }
-    set_attr(self, attr_name("_connected"), Py_True);
-    if (!check) {
-        Ref lock = get_attr(self, attr_name("_threadLock"));
-        under_lock(lock, [&] { return invoke(self, "_setupEventTimer", {}); });
-    }
+    finish_master_connect(self, address, check, t0);
     return py::none();
 }
 

@@ -23,10 +23,7 @@ const char disconnect_telegram[] = "\x05\x00\x02\x9a\x00";
 
 
 
-Ref registry() {
-    Ref cls = framework_class("IoddBaseDriver");
-    return get_attr(cls, attr_name("commonDrivers"));
-}
+Ref registry() { return driver_registry(); }
 
 // The shared lock of `self` (its `_commThreadLock`, the base driver's `_threadLock`) is not re-entrant. It is
 // taken only through the datagram link's helpers, which know which locks this thread holds: a locked exchange
@@ -38,21 +35,6 @@ template <typename F>
 py::object with_comm_lock(py::handle self, F&& body) {
     Ref lock = get_attr(self, attr_name("_commThreadLock"));
     return ip_link_locked(lock.handle(), [&] { return Ref::from(body()); }).object();
-}
-
-// Runs `body` holding the plain lock `lock` (the master's own lock).
-template <typename F>
-py::object with_lock(py::handle lock, F&& body) {
-    call_method(lock, attr_name("acquire"), {});
-    Ref result;
-    try {
-        result = Ref::from(body());
-    } TV_PASS_THREAD_EXIT catch (...) {
-        call_method(lock, attr_name("release"), {});
-        throw;
-    }
-    call_method(lock, attr_name("release"), {});
-    return std::move(result).object();
 }
 
 [[noreturn]] void fail(const std::string& text) { throw Error("DriverException", text); }
@@ -230,19 +212,7 @@ py::object ipm_connect(Args& a) {
         }
         if (activate) call_method(self, attr_name("_activatePorts"), {py::handle(Py_None), options});
     }
-    {
-        Ref reg = registry();
-        call_method(reg, attr_name("addActiveMasterDriver"), address, self);
-    }
-    if (!check) {
-        Ref dt = Ref::steal(PyFloat_FromDouble(wall_seconds() - t0));
-        call_method(self, attr_name("_connectStat"), {dt});
-    }
-    set_attr(self, attr_name("_connected"), Py_True);
-    if (!check) {
-        Ref lock = get_attr(self, attr_name("_threadLock"));
-        with_lock(lock, [&] { return call_method(self, attr_name("_setupEventTimer"), {}); });
-    }
+    finish_master_connect(self, address, check, t0);
     return py::none();
 }
 
@@ -258,10 +228,9 @@ py::object ipm_disconnect(Args& a) {
     Ref base = get_attr(self, attr_name("baseDrv"));
     {
         Ref lock = get_attr(self, attr_name("_threadLock"));
-        with_lock(lock, [&] {
+        under_lock(lock, [&] {
             Ref buffers = get_attr(base, attr_name("_pdStreamBuffer"));
             drop_entry(buffers, address);
-            return py::object(py::none());
         });
     }
     set_attr(self, attr_name("_connected"), Py_False);
@@ -620,10 +589,10 @@ py::object ipdev_connect(Args& a) {
     set_attr(self, attr_name("_connectediodd"), iodd);
     Ref dt = Ref::steal(PyFloat_FromDouble(wall_seconds() - t0));
     Ref lock = get_attr(master, attr_name("_threadLock"));
-    with_lock(lock, [&] {
+    under_lock(lock, [&] {
         Ref stat = get_attr(self, attr_name("stat"));
         Ref duration = get_attr(stat, attr_name("drvConnectDuration"));
-        return call_method(duration, attr_name("add"), {dt});
+        call_method(duration, attr_name("add"), {dt});
     });
     set_attr(self, attr_name("_connected"), Py_True);
     return get_attr(self, attr_name("_connected")).object();
