@@ -7,10 +7,13 @@
 namespace tv::family {
 
 Ref registry_logger() {
-    Ref manager = get_attr(halvix(), attr_name("CommonDriverManager"));
-    Ref iodd = get_attr(manager, attr_name("iodd"));
+    static PyObject* const k_manager = attr_name("CommonDriverManager");
+    static PyObject* const k_iodd = attr_name("iodd");
+    static PyObject* const k_logger = attr_name("_logger");
+    Ref manager = get_attr(halvix(), k_manager);
+    Ref iodd = get_attr(manager, k_iodd);
     if (iodd.is_none()) return Ref();
-    PyObject* logger = PyObject_GetAttr(iodd.get(), attr_name("_logger"));
+    PyObject* logger = PyObject_GetAttr(iodd.get(), k_logger);
     if (logger) return Ref::steal(logger);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
     PyErr_Clear();

@@ -605,3 +605,66 @@ def test_stream_frames_from_queue_or_line(master):
     assert master.parseStreamProcessDataCmd(None, True) == b"\x44\x55"
     with pytest.raises(H.DriverException, match="^Failed reading stream data: 05 00 02 20$"):
         master.parseStreamProcessDataCmd(h("05 00 02 20"), False)
+
+
+class RenamedBase(fake_master.FakeBaseDriver):
+    NAME = "FAKE-OTHER"
+
+
+class OwnLookup(H.Statistics):
+    """Global statistics that give a fresh record on every look-up."""
+
+    def getDevStatistics(self, drv, port=None, address=None):
+        return H.DevStatistics(self, drv, port, address)
+
+
+def _forget_records(m):
+    B.IoddBaseDriver.globalStat._cache.clear()
+
+
+def _new_statistics(m):
+    B.IoddBaseDriver.globalStat = H.Statistics([])
+
+
+def _other_base_driver(m):
+    m.baseDrv = RenamedBase()
+
+
+def _renamed_base_class(m):
+    type(m.baseDrv).NAME = "FAKE-RENAMED"
+    assert m.baseDrv.driverName() == "FAKE-RENAMED"  # the class is looked up again after the change
+
+
+def _own_lookup(m):
+    B.IoddBaseDriver.globalStat = OwnLookup([])
+
+
+@pytest.mark.parametrize("change", [_forget_records, _new_statistics, _other_base_driver, _renamed_base_class,
+                                    _own_lookup])
+def test_a_read_takes_the_record_the_statistics_give_now(master, monkeypatch, change):
+    monkeypatch.setattr(fake_master.FakeBaseDriver, "NAME", "FAKE-IP")
+    seen = []
+    process = master.fake.process
+    master.fake.process = lambda data, stat, *rest: seen.append(stat) or process(data, stat, *rest)
+    for _ in range(2):
+        expect(master, "08 00 02 02 01 10 00 00", "08 00 02 09 01 02 41 42")
+        assert master.read(1, 16) == b"AB"
+    assert seen[0] is seen[1] is B.IoddBaseDriver.globalStat.getDevStatistics(master, 1)
+    change(master)
+    expect(master, "08 00 02 02 01 10 00 00", "08 00 02 09 01 02 41 42")
+    assert master.read(1, 16) == b"AB"
+    if isinstance(B.IoddBaseDriver.globalStat, OwnLookup):
+        assert seen[2] is not seen[1] and isinstance(seen[2], H.DevStatistics)
+    else:
+        assert seen[2] is not seen[1] and seen[2] is B.IoddBaseDriver.globalStat.getDevStatistics(master, 1)
+
+
+def test_a_replaced_stat_lookup_is_asked_every_time(master):
+    seen = []
+    master._getStat = lambda port: seen.append(port) or "stat-%d" % port
+    expect(master, "08 00 02 02 01 10 00 00", "08 00 02 09 01 02 41 42")
+    master.read(1, 16)
+    del master._getStat
+    expect(master, "08 00 02 02 01 10 00 00", "08 00 02 09 01 02 41 42")
+    master.read(1, 16)
+    assert seen == [1]

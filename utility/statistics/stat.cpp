@@ -302,8 +302,9 @@ PyTypeObject* g_stat_type = nullptr;
 PyObject* g_add_fn = nullptr;
 PyObject* g_add_name = nullptr;
 
-// The last statistic found, kept while neither its attribute dictionary nor its class changed: the
-// dictionary still holds the same holder then.
+// Statistics found lately, each kept while neither its attribute dictionary nor its class changed: the
+// dictionary still holds the same holder then. A few slots, chosen by the dictionary's address: one
+// exchange adds to several statistics in turn.
 struct Last {
     PyTypeObject* type = nullptr;
     unsigned int tag = 0;
@@ -311,7 +312,13 @@ struct Last {
     uint64_t version = 0;
     MovingStat* core = nullptr;
 };
-Last g_last;
+constexpr std::size_t LAST_SLOTS = 16;
+Last g_last[LAST_SLOTS];
+
+Last& last_slot(PyObject* dict) {
+    const auto a = reinterpret_cast<std::uintptr_t>(dict);
+    return g_last[((a >> 4) * 0x9E3779B97F4A7C15ull >> 60) % LAST_SLOTS];
+}
 
 unsigned int type_tag(PyTypeObject* type) {
 #ifdef Py_TPFLAGS_VALID_VERSION_TAG
@@ -326,9 +333,12 @@ MovingStat* own_core(PyObject* stat) {
     PyObject** dict = _PyObject_GetDictPtr(stat);
 #if PY_VERSION_HEX < 0x030C0000
     // Every change of a dictionary gives it a new version, unique in the process.
-    if (dict && *dict && *dict == g_last.dict && type == g_last.type && type_tag(type) == g_last.tag &&
-        reinterpret_cast<PyDictObject*>(*dict)->ma_version_tag == g_last.version)
-        return g_last.core;
+    if (dict && *dict) {
+        const Last& last = last_slot(*dict);
+        if (*dict == last.dict && type == last.type && type_tag(type) == last.tag &&
+            reinterpret_cast<PyDictObject*>(*dict)->ma_version_tag == last.version)
+            return last.core;
+    }
 #endif
     if (!g_add_fn || _PyType_Lookup(type, g_add_name) != g_add_fn) return nullptr;
     if (dict && *dict) {
@@ -349,9 +359,11 @@ MovingStat* own_core(PyObject* stat) {
     // The instance keeps the holder, and the caller runs no Python code before using it.
     Py_DECREF(holder);
 #if PY_VERSION_HEX < 0x030C0000
-    g_last.type = nullptr;
-    if (core && dict && *dict && PyDict_GetItemWithError(*dict, core_name()) == holder && type_tag(type)) {
-        g_last = {type, type_tag(type), *dict, reinterpret_cast<PyDictObject*>(*dict)->ma_version_tag, core};
+    if (dict && *dict) {
+        Last& last = last_slot(*dict);
+        last.type = nullptr;
+        if (core && PyDict_GetItemWithError(*dict, core_name()) == holder && type_tag(type))
+            last = {type, type_tag(type), *dict, reinterpret_cast<PyDictObject*>(*dict)->ma_version_tag, core};
     }
     PyErr_Clear();
 #endif

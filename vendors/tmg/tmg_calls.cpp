@@ -1,5 +1,6 @@
 #include "vendors/tmg/tmg_calls.hpp"
 
+#include "common/family/port_stat.hpp"
 #include "common/pyutil.hpp"
 
 namespace tv::tmg {
@@ -9,19 +10,7 @@ using family::none;
 
 Ref stat_of(py::handle self, long long port) {
     Ref p = family::int_ref(port);
-    // The framework's own `_getStat` reads the global statistics: done here without the dispatch when no
-    // subclass or instance replaced it.
-    // Looked up under the GIL without a static guard, which a thread waiting for the GIL could deadlock on;
-    // both live as long as the process.
-    static PyObject* own = nullptr;
-    static PyObject* base = nullptr;
-    if (!own) own = family::own_function(family::framework_class("IoddMasterDriver"), attr_name("_getStat"));
-    if (!base) base = family::framework_class("IoddBaseDriver").object().release().ptr();
-    if (family::is_own(self, attr_name("_getStat"), own)) {
-        Ref stats = get_attr(base, attr_name("globalStat"));
-        return call_method(stats, attr_name("getDevStatistics"), self, p);
-    }
-    return call_method(self, attr_name("_getStat"), p);
+    return family::port_stat(self, p);
 }
 
 Reply process_tmg(py::handle self, const Bytes& telegram, py::handle stat, family::Keywords keywords) {

@@ -446,12 +446,14 @@ bool ip_link_file(py::handle self, py::handle address, const IpLinkGot& got, Byt
     }
 }
 
-Route ip_link_route(py::handle self, py::handle address, const IpLinkGot& got, ByteSpan bytes, bool readStream) {
+// `sent`: the request of this exchange went to `address`, which is then a known sender.
+Route ip_link_route(py::handle self, py::handle address, const IpLinkGot& got, ByteSpan bytes, bool readStream,
+                    bool sent = false) {
     RouteContext ctx;
     const bool given = !none(address) && truthy(address);
-    ctx.knownSender = ip_link_sent_to(self, got.sender.handle());
     ctx.awaiting = given;
     ctx.fromAwaited = given && compare(got.sender.handle(), address, Py_EQ);
+    ctx.knownSender = (sent && ctx.fromAwaited) || ip_link_sent_to(self, got.sender.handle());
     ctx.readStream = readStream;
     return route_datagram(bytes, ctx);
 }
@@ -698,7 +700,7 @@ struct IpLinkExchange {
 
     family::Verdict judge(IpLinkGot& got) {
         const ByteSpan bytes = ip_link_view(got, copied);
-        const Route route = ip_link_route(self, address, got, bytes, false);
+        const Route route = ip_link_route(self, address, got, bytes, false, !held_back);
         if (route == Route::Foreign) {
             ip_link_drop_line(address, "TMG-IP %s: dropped datagram of unknown sender %s: %s", got);
             return family::Verdict::Dropped;
@@ -844,7 +846,16 @@ PyObject* ip_link_own_function(const char* cls, const char* op) {
 }
 
 py::object ip_link_reply_check(py::handle ret, py::handle confCode, bool retPort) {
-    const Bytes t = bytes_of(ret, "ret");
+    // A received datagram is bytes: read in place; anything else is copied.
+    Bytes copied;
+    ByteSpan t;
+    if (PyBytes_CheckExact(ret.ptr())) {
+        t = ByteSpan(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(ret.ptr())),
+                     static_cast<std::size_t>(PyBytes_GET_SIZE(ret.ptr())));
+    } else {
+        copied = bytes_of(ret, "ret");
+        t = copied;
+    }
     std::function<bool(uint8_t)> accepts;
     if (PyLong_Check(confCode.ptr())) {
         int overflow = 0;
@@ -860,9 +871,11 @@ py::object ip_link_reply_check(py::handle ret, py::handle confCode, bool retPort
         };
     }
     const Split s = codec([&] { return check_reply(t, accepts, retPort); });
-    if (!s.accepted) return py::make_tuple(py::none(), to_bytes(s.payload), py::none());
-    py::object port = s.port ? py::object(py::int_(*s.port)) : py::object(py::none());
-    return py::make_tuple(to_bytes(s.payload), py::int_(s.code), port);
+    Ref payload = Ref::from(to_bytes(s.payload));
+    if (!s.accepted) return Ref::steal(PyTuple_Pack(3, Py_None, payload.get(), Py_None)).object();
+    Ref code = Ref::steal(PyLong_FromLong(s.code));
+    Ref port = s.port ? Ref::steal(PyLong_FromLong(*s.port)) : Ref::borrow(py::none());
+    return Ref::steal(PyTuple_Pack(3, payload.get(), code.get(), port.get())).object();
 }
 
 void ip_link_note_sent(py::handle base, py::handle address) {

@@ -122,26 +122,35 @@ py::object ipm_send_connect(Args& a) {
     return py::bool_(accepted);
 }
 
-// _checkRefreshConnection(self)
-void ipm_check_refresh_of(py::handle self) {
-    Ref base = get_attr(self, attr_name("baseDrv"));
-    Ref address = get_attr(self, attr_name("address"));
-    Ref times = get_attr(base, attr_name("lastConnTime"));
+// _checkRefreshConnection(self), for the master's base driver and address. True when it sent a refresh
+// (Python code ran).
+bool ipm_check_refresh_at(py::handle self, py::handle base, py::handle address) {
+    static PyObject* const k_times = interned("lastConnTime");
+    Ref times = get_attr(base, k_times);
     double last = 0.0;  // no entry: a refresh is due
-    PyObject* entry = PyObject_GetItem(times.get(), address.get());
+    PyObject* entry = PyDict_CheckExact(times.get()) ? PyDict_GetItemWithError(times.get(), address.ptr())
+                                                     : PyObject_GetItem(times.get(), address.ptr());
     if (entry) {
-        Ref held = Ref::steal(entry);
+        Ref held = PyDict_CheckExact(times.get()) ? Ref::borrow(entry) : Ref::steal(entry);
         last = PyFloat_AsDouble(held.get());
         if (last == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    } else {
+    } else if (PyErr_Occurred()) {
         if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
         PyErr_Clear();
     }
     const double dt = wall_seconds() - last;
-    if (dt < refresh_after) return;
+    if (dt < refresh_after) return false;
     Ref elapsed = Ref::steal(PyFloat_FromDouble(dt));
     ipm_log_debug("TMG-IP: %s: sending connection refresh (%.1f s)", {address, elapsed});
     call_method(self, attr_name("_sendConnectCmd"), {});
+    return true;
+}
+
+// _checkRefreshConnection(self)
+void ipm_check_refresh_of(py::handle self) {
+    Ref base = get_attr(self, attr_name("baseDrv"));
+    Ref address = get_attr(self, attr_name("address"));
+    ipm_check_refresh_at(self, base, address);
 }
 
 py::object ipm_check_refresh(Args& a) {
@@ -149,15 +158,16 @@ py::object ipm_check_refresh(Args& a) {
     return py::none();
 }
 
-// The refresh check as the class has it, without a dispatch when it is the package's own.
-void ipm_refresh_when_due(py::handle self) {
+// The refresh check as the class has it, without a dispatch when it is the package's own; `base` and
+// `address` are the master's. False when no Python code ran.
+bool ipm_refresh_when_due(py::handle self, py::handle base, py::handle address) {
+    static PyObject* const k_check = interned("_checkRefreshConnection");
     // Looked up under the GIL without a static guard, which a thread waiting for the GIL could deadlock on.
     static PyObject* own = nullptr;
     if (!own) own = ip_link_own_function("TmgIpMasterDriver", "_checkRefreshConnection");
-    if (family::is_own(self, attr_name("_checkRefreshConnection"), own))
-        ipm_check_refresh_of(self);
-    else
-        call_method(self, attr_name("_checkRefreshConnection"));
+    if (family::is_own(self, k_check, own)) return ipm_check_refresh_at(self, base, address);
+    call_method(self, k_check);
+    return true;
 }
 
 // __init__(self, baseDrv, address, options=None, connect=False)
@@ -500,27 +510,36 @@ py::object has_data(Args& a) {
 // _processTMG(self, data, stat, confCode=None, wait=0.001, raiseErr=True, errStr=None, iodd=None, retPort=None,
 // noLock=False): the refresh when due, then the base driver's exchange, which always returns the port.
 py::object ipm_process(Args& a) {
+    static PyObject* const k_base = interned("baseDrv");
+    static PyObject* const k_address = interned("address");
+    static PyObject* const k_process = interned("_processTMG");
     py::handle self = a[0];
     const bool no_lock = truthy(a[9]);
+    Ref base = get_attr(self, k_base);
+    Ref address = get_attr(self, k_address);
+    bool ran = false;
     if (no_lock) {
         // The caller holds the shared lock: the refresh must not take it again.
         Ref lock = get_attr(self, attr_name("_commThreadLock"));
         IpLinkHeldScope held(lock.handle());
-        ipm_refresh_when_due(self);
+        ran = ipm_refresh_when_due(self, base, address);
     } else {
-        ipm_refresh_when_due(self);
+        ran = ipm_refresh_when_due(self, base, address);
     }
-    Ref base = get_attr(self, attr_name("baseDrv"));
-    Ref address = get_attr(self, attr_name("address"));
+    if (ran) {
+        // The refresh may have replaced them.
+        base = get_attr(self, k_base);
+        address = get_attr(self, k_address);
+    }
     static PyObject* own = nullptr;
     if (!own) own = ip_link_own_function("TmgIpBaseDriver", "_processTMG");
-    if (family::is_own(base.handle(), attr_name("_processTMG"), own))
+    if (family::is_own(base.handle(), k_process, own))
         return ip_link_process_direct(base.handle(), address.handle(), a[1], a[2], a[3], a[4], a[5], a[6], a[7],
                                       a[9]);
     PyObject* argv[] = {base.get(), address.get(), a[1].ptr(), a[2].ptr(), a[3].ptr(), a[4].ptr(), a[5].ptr(),
                         a[6].ptr(), a[7].ptr(),  Py_True,        a[9].ptr()};
-    return call_names(base, attr_name("_processTMG"), {argv[1], argv[2], argv[3], argv[4], argv[5], argv[6], argv[7],
-                                                      argv[8], argv[9], argv[10]}).object();
+    return call_names(base, k_process, {argv[1], argv[2], argv[3], argv[4], argv[5], argv[6], argv[7], argv[8],
+                                        argv[9], argv[10]}).object();
 }
 
 // _processTMGmsg(self, ret, confCode, retPort=None)
