@@ -1,6 +1,7 @@
 // The family toolkit: what every master family's C++ uses, compiled once into the shared core library.
 #pragma once
 
+#include "common/family/attr_site.hpp"
 #include "common/family/bodies.hpp"
 #include "common/family/bytes.hpp"
 #include "common/family/call.hpp"
@@ -11,4 +12,5 @@
 #include "common/family/log.hpp"
 #include "common/family/master_init.hpp"
 #include "common/family/names.hpp"
+#include "common/family/port_stat.hpp"
 #include "common/family/serial_line.hpp"

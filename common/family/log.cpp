@@ -1,5 +1,7 @@
 #include "common/family/log.hpp"
 
+#include "common/family/attr_site.hpp"
+
 #include "common/errors.hpp"
 #include "common/family/names.hpp"
 #include "common/pyutil.hpp"
@@ -9,11 +11,11 @@ namespace tv::family {
 Ref registry_logger() {
     static PyObject* const k_manager = attr_name("CommonDriverManager");
     static PyObject* const k_iodd = attr_name("iodd");
-    static PyObject* const k_logger = attr_name("_logger");
+    static const AttrSite k_logger("_logger");
     Ref manager = get_attr(halvix(), k_manager);
     Ref iodd = get_attr(manager, k_iodd);
     if (iodd.is_none()) return Ref();
-    PyObject* logger = PyObject_GetAttr(iodd.get(), k_logger);
+    PyObject* logger = k_logger.lookup(iodd.get());
     if (logger) return Ref::steal(logger);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
     PyErr_Clear();

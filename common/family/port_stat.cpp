@@ -1,6 +1,7 @@
 #include "common/family/port_stat.hpp"
 
 #include "common/errors.hpp"
+#include "common/family/attr_site.hpp"
 #include "common/family/call.hpp"
 #include "common/family/convert.hpp"
 #include "common/family/names.hpp"
@@ -12,16 +13,17 @@ namespace tv::family {
 namespace port_stats {
 
 struct Keys {
-    PyObject* table = attr_name("_cache");
-    PyObject* getStat = attr_name("_getStat");
+    AttrSite table{"_cache"};
+    OwnSite getStat{"_getStat"};
+    OwnSite lookupOwn{"getDevStatistics"};
     PyObject* baseDrv = attr_name("baseDrv");
     PyObject* driverName = attr_name("driverName");
     PyObject* getDevStatistics = attr_name("getDevStatistics");
     PyObject* globalStat = attr_name("globalStat");
 };
 
-const Keys& keys() {
-    static const Keys* k = new Keys;
+Keys& keys() {
+    static Keys* k = new Keys;
     return *k;
 }
 
@@ -73,7 +75,7 @@ Inputs inputs_of(PyObject* master, PyObject* stats) {
     if (!own_lookup) own_lookup = own_function(halvix().attr("Statistics"), port_stats::keys().getDevStatistics);
     Inputs in;
     in.dict = dict_of(master);
-    if (!in.dict || !tag_of(Py_TYPE(master)) || !is_own(stats, port_stats::keys().getDevStatistics, own_lookup))
+    if (!in.dict || !tag_of(Py_TYPE(master)) || !keys().lookupOwn.is_own(stats, own_lookup))
         return in;
     in.base = PyDict_GetItemWithError(in.dict, port_stats::keys().baseDrv);
     if (!in.base) {
@@ -89,7 +91,7 @@ Inputs inputs_of(PyObject* master, PyObject* stats) {
             return in;
         }
     }
-    PyObject* t = PyObject_GetAttr(stats, port_stats::keys().table);
+    PyObject* t = keys().table.lookup(stats);
     if (!t) {
         PyErr_Clear();
         return in;
@@ -107,9 +109,9 @@ Ref port_stat(py::handle self, py::handle port) {
     // both live as long as the process.
     static PyObject* own = nullptr;
     static PyObject* base = nullptr;
-    if (!own) own = own_function(framework_class("IoddMasterDriver"), port_stats::keys().getStat);
+    if (!own) own = own_function(framework_class("IoddMasterDriver"), port_stats::keys().getStat.name());
     if (!base) base = std::move(framework_class("IoddBaseDriver")).object().release().ptr();
-    if (!is_own(self, port_stats::keys().getStat, own)) return call_method(self, port_stats::keys().getStat, port);
+    if (!port_stats::keys().getStat.is_own(self, own)) return call_method(self, port_stats::keys().getStat.name(), port);
     Ref stats = get_attr(base, port_stats::keys().globalStat);
 #if PY_VERSION_HEX < 0x030C0000
     using namespace port_stats;

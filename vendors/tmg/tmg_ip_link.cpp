@@ -26,23 +26,23 @@ using namespace family;
 namespace {
 
 struct IpLinkKeys {
-    PyObject* udp = interned("_udp");
-    PyObject* udpport = interned("_udpport");
+    AttrSite udp{"_udp"};
+    AttrSite udpport{"_udpport"};
     PyObject* udpTimeout = interned("_udpTimeout");
-    PyObject* threadLock = interned("_threadLock");
-    PyObject* sendRetries = interned("_sendRetries");
-    PyObject* recvRetries = interned("_recvRetries");
-    PyObject* readBuffer = interned("_readBuffer");
+    AttrSite threadLock{"_threadLock"};
+    AttrSite sendRetries{"_sendRetries"};
+    AttrSite recvRetries{"_recvRetries"};
+    AttrSite readBuffer{"_readBuffer"};
     PyObject* lastEventCheckTime = interned("_lastEventCheckTime");
     PyObject* pdStreamBuffer = interned("_pdStreamBuffer");
-    PyObject* pdUnknownStreams = interned("_pdUnknownStreams");
-    PyObject* hasConnErr = interned("_hasConnErr");
+    AttrSite pdUnknownStreams{"_pdUnknownStreams"};
+    AttrSite hasConnErr{"_hasConnErr"};
     PyObject* eventCheckDisabled = interned("_eventCheckDisabled");
     PyObject* minEventcheckTime = interned("minEventcheckTime");
     PyObject* lastConnTime = interned("lastConnTime");
-    PyObject* sentTo = interned("_sentTo");
-    PyObject* unsettled = interned("_unsettledMasters");
-    PyObject* logLevel = interned("_logLevel");
+    AttrSite sentTo{"_sentTo"};
+    AttrSite unsettled{"_unsettledMasters"};
+    AttrSite logLevel{"_logLevel"};
     PyObject* active = interned("_active");
     PyObject* sendto = interned("sendto");
     PyObject* recvfrom = interned("recvfrom");
@@ -54,10 +54,10 @@ struct IpLinkKeys {
     PyObject* release = interned("release");
     PyObject* processEventTmg = interned("_processEventTmg");
     PyObject* checkAndStopStreaming = interned("_checkAndStopStreaming");
-    PyObject* sendReceiveDuration = interned("sendReceiveDuration");
-    PyObject* sendRepeats = interned("sendRepeats");
-    PyObject* receiveDuration = interned("receiveDuration");
-    PyObject* receiveRepeats = interned("receiveRepeats");
+    AttrSite sendReceiveDuration{"sendReceiveDuration"};
+    AttrSite sendRepeats{"sendRepeats"};
+    AttrSite receiveDuration{"receiveDuration"};
+    AttrSite receiveRepeats{"receiveRepeats"};
 };
 
 const IpLinkKeys& ip_link_keys() {
@@ -73,7 +73,7 @@ const uint8_t IP_LINK_POLL[] = {0x05, 0x00, 0x02, 0x67, 0x00};
 Ref ip_link_logger(int level) {
     Ref lg = registry_logger();
     if (!lg || lg.is_none()) return {};
-    PyObject* lv = PyObject_GetAttr(lg.get(), ip_link_keys().logLevel);
+    PyObject* lv = ip_link_keys().logLevel.lookup(lg.get());
     if (!lv) {
         PyErr_Clear();
         return lg;
@@ -139,13 +139,13 @@ double ip_link_seconds(py::handle v, const char* what) {
     return d;
 }
 
-long long ip_link_count(py::handle self, PyObject* key, const char* what) {
+long long ip_link_count(py::handle self, const AttrSite& key, const char* what) {
     Ref v = get_attr(self, key);
     const long long n = int_of(v.handle(), what);
     return n < 1 ? 1 : n;
 }
 
-void ip_link_stat(py::handle stat, PyObject* member, py::handle value) {
+void ip_link_stat(py::handle stat, const AttrSite& member, py::handle value) {
     Ref m = get_attr(stat, member);
     if (stat_add_value(m.get(), value.ptr())) return;
     call_method(m.handle(), ip_link_keys().add, value);
@@ -536,7 +536,7 @@ IpLinkGot ip_link_recv(py::handle self, py::handle address, py::handle stat, boo
 
 // Masters whose last exchange may have left a reply under way: a set of addresses on the base driver.
 bool ip_link_unsettled(py::handle self, py::handle address) {
-    PyObject* set = PyObject_GetAttr(self.ptr(), ip_link_keys().unsettled);
+    PyObject* set = ip_link_keys().unsettled.lookup(self.ptr());
     if (!set) {
         PyErr_Clear();
         return false;
@@ -885,7 +885,7 @@ void ip_link_note_sent(py::handle base, py::handle address) {
 }
 
 bool ip_link_sent_to(py::handle base, py::handle sender) {
-    PyObject* sent = PyObject_GetAttr(base.ptr(), ip_link_keys().sentTo);
+    PyObject* sent = ip_link_keys().sentTo.lookup(base.ptr());
     if (!sent) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
         PyErr_Clear();

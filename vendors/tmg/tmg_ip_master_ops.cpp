@@ -125,7 +125,7 @@ py::object ipm_send_connect(Args& a) {
 // _checkRefreshConnection(self), for the master's base driver and address. True when it sent a refresh
 // (Python code ran).
 bool ipm_check_refresh_at(py::handle self, py::handle base, py::handle address) {
-    static PyObject* const k_times = interned("lastConnTime");
+    static const AttrSite k_times("lastConnTime");
     Ref times = get_attr(base, k_times);
     double last = 0.0;  // no entry: a refresh is due
     PyObject* entry = PyDict_CheckExact(times.get()) ? PyDict_GetItemWithError(times.get(), address.ptr())
@@ -161,12 +161,12 @@ py::object ipm_check_refresh(Args& a) {
 // The refresh check as the class has it, without a dispatch when it is the package's own; `base` and
 // `address` are the master's. False when no Python code ran.
 bool ipm_refresh_when_due(py::handle self, py::handle base, py::handle address) {
-    static PyObject* const k_check = interned("_checkRefreshConnection");
+    static OwnSite k_check("_checkRefreshConnection");
     // Looked up under the GIL without a static guard, which a thread waiting for the GIL could deadlock on.
     static PyObject* own = nullptr;
     if (!own) own = ip_link_own_function("TmgIpMasterDriver", "_checkRefreshConnection");
-    if (family::is_own(self, k_check, own)) return ipm_check_refresh_at(self, base, address);
-    call_method(self, k_check);
+    if (k_check.is_own(self, own)) return ipm_check_refresh_at(self, base, address);
+    call_method(self, k_check.name());
     return true;
 }
 
@@ -510,9 +510,9 @@ py::object has_data(Args& a) {
 // _processTMG(self, data, stat, confCode=None, wait=0.001, raiseErr=True, errStr=None, iodd=None, retPort=None,
 // noLock=False): the refresh when due, then the base driver's exchange, which always returns the port.
 py::object ipm_process(Args& a) {
-    static PyObject* const k_base = interned("baseDrv");
-    static PyObject* const k_address = interned("address");
-    static PyObject* const k_process = interned("_processTMG");
+    static const AttrSite k_base("baseDrv");
+    static const AttrSite k_address("address");
+    static OwnSite k_process("_processTMG");
     py::handle self = a[0];
     const bool no_lock = truthy(a[9]);
     Ref base = get_attr(self, k_base);
@@ -533,12 +533,12 @@ py::object ipm_process(Args& a) {
     }
     static PyObject* own = nullptr;
     if (!own) own = ip_link_own_function("TmgIpBaseDriver", "_processTMG");
-    if (family::is_own(base.handle(), k_process, own))
+    if (k_process.is_own(base.handle(), own))
         return ip_link_process_direct(base.handle(), address.handle(), a[1], a[2], a[3], a[4], a[5], a[6], a[7],
                                       a[9]);
     PyObject* argv[] = {base.get(), address.get(), a[1].ptr(), a[2].ptr(), a[3].ptr(), a[4].ptr(), a[5].ptr(),
                         a[6].ptr(), a[7].ptr(),  Py_True,        a[9].ptr()};
-    return call_names(base, k_process, {argv[1], argv[2], argv[3], argv[4], argv[5], argv[6], argv[7], argv[8],
+    return call_names(base, k_process.name(), {argv[1], argv[2], argv[3], argv[4], argv[5], argv[6], argv[7], argv[8],
                                         argv[9], argv[10]}).object();
 }
 

@@ -405,3 +405,35 @@ def test_threads_inside_exchanges_end_cleanly_at_exit(udp_host, assert_clean_exi
         "    time.sleep(0.05)\n"
         "time.sleep(0.1)\n"
     )
+
+
+@pytest.mark.parametrize("change", ["class property", "instance value", "class getattr"])
+def test_link_state_is_read_as_the_objects_have_it_now(udp_host, api, K, tmg_net, change):
+    """The exchange reads its state through what the class and the instance give at each call."""
+
+    class Base(K.TmgIpBaseDriver):
+        pass
+
+    net = tmg_net(1)
+    drv = Base(options={"interfaces": ["127.0.0.1"], "timeout": 0.2})
+    try:
+        for _ in range(3):
+            drv._processTMG(A, INFO, None)
+        assert drv._hasConnErr == {A: False}
+        other = {}
+        if change == "class property":
+            Base._hasConnErr = property(lambda self: other)
+        elif change == "instance value":
+            drv._hasConnErr = other
+        else:
+            del drv.__dict__["_hasConnErr"]
+            Base.__getattr__ = lambda self, name: other if name == "_hasConnErr" else object.__getattribute__(self, name)
+        drv._processTMG(A, INFO, None)
+        assert other == {A: False}
+    finally:
+        if change == "class property":
+            del Base._hasConnErr
+        elif change == "class getattr":
+            del Base.__getattr__
+            drv._hasConnErr = {}
+        drv.close()

@@ -1,0 +1,62 @@
+#include "common/family/attr_site.hpp"
+
+#include "common/family/names.hpp"
+
+namespace tv::family {
+
+namespace attr_sites {
+
+// The class's version, or 0 when it has none (then nothing is kept for it).
+unsigned int version_of(PyTypeObject* t) {
+    return (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? t->tp_version_tag : 0;
+}
+
+}  // namespace attr_sites
+
+AttrSite::AttrSite(const char* name) : name_(attr_name(name)) {}
+
+PyObject* AttrSite::lookup(PyObject* obj) const {
+    PyTypeObject* t = Py_TYPE(obj);
+    if (t->tp_getattro == PyObject_GenericGetAttr) {
+        if (t != type_ || !tag_ || attr_sites::version_of(t) != tag_) {
+            PyObject* descr = _PyType_Lookup(t, name_);  // gives the class a version when it has none
+            type_ = t;
+            tag_ = attr_sites::version_of(t);
+            plain_ = !descr || !Py_TYPE(descr)->tp_descr_set;
+        }
+        if (tag_ && plain_) {
+            PyObject** dict = _PyObject_GetDictPtr(obj);
+            if (dict && *dict) {
+                PyObject* v = PyDict_GetItemWithError(*dict, name_);
+                if (v) {
+                    Py_INCREF(v);
+                    return v;
+                }
+                if (PyErr_Occurred()) return nullptr;
+            }
+        }
+    }
+    return PyObject_GetAttr(obj, name_);
+}
+
+Ref AttrSite::get(py::handle obj) const { return Ref::steal(lookup(obj.ptr())); }
+
+OwnSite::OwnSite(const char* name) : name_(attr_name(name)) {}
+
+bool OwnSite::is_own(py::handle obj, PyObject* impl) {
+    PyTypeObject* t = Py_TYPE(obj.ptr());
+    if (t != type_ || impl != impl_ || !tag_ || attr_sites::version_of(t) != tag_) {
+        own_ = _PyType_Lookup(t, name_) == impl;
+        type_ = t;
+        impl_ = impl;
+        tag_ = attr_sites::version_of(t);
+    }
+    if (!own_) return false;
+    PyObject** dict = _PyObject_GetDictPtr(obj.ptr());
+    if (!dict || !*dict) return true;
+    PyObject* shadow = PyDict_GetItemWithError(*dict, name_);
+    if (!shadow && PyErr_Occurred()) throw py::error_already_set();
+    return !shadow;
+}
+
+}  // namespace tv::family

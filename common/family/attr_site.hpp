@@ -1,0 +1,52 @@
+// Attribute reads and own-operation checks at one call site, keeping the class look-up they need while the
+// class is unchanged. The interpreter's own look-up cache is shared by every thread and evicts entries under
+// load; a hot path that reads the same attributes of the same classes on every call does better with its own.
+#pragma once
+
+#include "common/export.hpp"
+#include "common/gil.hpp"
+
+namespace tv TV_API {
+namespace family {
+
+// `obj.<name>` as `getattr` gives it.
+class AttrSite {
+public:
+    explicit AttrSite(const char* name);
+    // Raises AttributeError as `getattr` does.
+    Ref get(py::handle obj) const;
+    // A new reference, or null with the error set.
+    PyObject* lookup(PyObject* obj) const;
+    PyObject* name() const { return name_; }
+    // The interned name, where the site serves as a plain name (a write, a call).
+    operator PyObject*() const { return name_; }
+
+private:
+    PyObject* name_;
+    // Read and written with the GIL held.
+    mutable PyTypeObject* type_ = nullptr;
+    mutable unsigned int tag_ = 0;
+    mutable bool plain_ = false;  // the class has no data descriptor of the name: the instance's dictionary decides
+};
+
+using ::tv::get_attr;
+inline Ref get_attr(py::handle obj, const AttrSite& site) { return site.get(obj); }
+
+// Whether `obj.<name>` resolves to the class's own `impl` (see `is_own`).
+class OwnSite {
+public:
+    explicit OwnSite(const char* name);
+    // `impl`: the function found in the package's own class, kept by the caller for the process's life.
+    bool is_own(py::handle obj, PyObject* impl);
+    PyObject* name() const { return name_; }
+
+private:
+    PyObject* name_;
+    PyTypeObject* type_ = nullptr;
+    unsigned int tag_ = 0;
+    PyObject* impl_ = nullptr;
+    bool own_ = false;  // the class resolves the name to `impl_`
+};
+
+}  // namespace family
+}  // namespace tv
