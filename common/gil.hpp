@@ -18,6 +18,7 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <iterator>
 #include <vector>
 
 #if defined(__GLIBCXX__)
@@ -151,25 +152,39 @@ private:
 // `callable(args...)` without an argument tuple: nothing of the call's own is left to drop when the
 // callee gives up the GIL and the thread is ended there. `kwnames` names the trailing arguments.
 inline py::object call(py::handle callable, std::initializer_list<py::handle> args, py::handle kwnames = {}) {
-    std::vector<PyObject*> argv;
-    argv.reserve(args.size());
-    for (py::handle h : args) argv.push_back(h.ptr());
-    size_t npos = argv.size();
+    // A few arguments go on the stack: these calls sit on hot paths.
+    PyObject* small[9];
+    std::vector<PyObject*> large;
+    PyObject** argv = small + 1;
+    if (args.size() > 8) {
+        large.resize(args.size() + 1);
+        argv = large.data() + 1;
+    }
+    size_t n = 0;
+    for (py::handle h : args) argv[n++] = h.ptr();
+    size_t npos = n;
     if (kwnames) npos -= static_cast<size_t>(PyTuple_GET_SIZE(kwnames.ptr()));
-    return Ref::steal(PyObject_Vectorcall(callable.ptr(), argv.data(), npos, kwnames.ptr())).object();
+    return Ref::steal(PyObject_Vectorcall(callable.ptr(), argv, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()))
+        .object();
 }
 
 // `self.name(args...)` without a bound method or argument tuple, for the same reason. `kwnames` names
 // the trailing arguments.
 inline py::object call_method(py::handle self, PyObject* name, std::initializer_list<py::handle> args = {},
                               py::handle kwnames = {}) {
-    std::vector<PyObject*> argv;
-    argv.reserve(args.size() + 1);
-    argv.push_back(self.ptr());
-    for (py::handle h : args) argv.push_back(h.ptr());
-    size_t npos = argv.size();
+    PyObject* small[9];
+    std::vector<PyObject*> large;
+    PyObject** argv = small;
+    if (args.size() + 1 > std::size(small)) {
+        large.resize(args.size() + 1);
+        argv = large.data();
+    }
+    size_t n = 0;
+    argv[n++] = self.ptr();
+    for (py::handle h : args) argv[n++] = h.ptr();
+    size_t npos = n;
     if (kwnames) npos -= static_cast<size_t>(PyTuple_GET_SIZE(kwnames.ptr()));
-    return Ref::steal(PyObject_VectorcallMethod(name, argv.data(), npos, kwnames.ptr())).object();
+    return Ref::steal(PyObject_VectorcallMethod(name, argv, npos, kwnames.ptr())).object();
 }
 
 inline py::object call_method(py::handle self, const char* name, std::initializer_list<py::handle> args = {},

@@ -41,6 +41,43 @@ PyObject* AttrSite::lookup(PyObject* obj) const {
 
 Ref AttrSite::get(py::handle obj) const { return Ref::steal(lookup(obj.ptr())); }
 
+ClassAttrSite::ClassAttrSite(const char* name) : name_(attr_name(name)) {}
+
+Ref ClassAttrSite::get(py::handle cls) const {
+    PyObject* c = cls.ptr();
+    if (PyType_Check(c) && Py_TYPE(c)->tp_getattro == PyType_Type.tp_getattro) {
+        auto* t = reinterpret_cast<PyTypeObject*>(c);
+        PyTypeObject* meta = Py_TYPE(c);
+        if (!(t == type_ && meta == meta_ && tag_ && attr_sites::version_of(t) == tag_ && meta_tag_ &&
+              attr_sites::version_of(meta) == meta_tag_)) {
+            value_ = nullptr;
+            type_ = nullptr;
+            // An attribute of the metaclass may take precedence: then nothing is kept.
+            if (!_PyType_Lookup(meta, name_)) {
+                PyObject* v = _PyType_Lookup(t, name_);
+                if (v && !Py_TYPE(v)->tp_descr_get) {
+                    value_ = v;
+                    type_ = t;
+                    meta_ = meta;
+                    tag_ = attr_sites::version_of(t);
+                    meta_tag_ = attr_sites::version_of(meta);
+                }
+            }
+        }
+        if (value_ && type_ == t) return Ref::borrow(value_);
+    }
+    return Ref::steal(PyObject_GetAttr(c, name_));
+}
+
+Ref module_attr(py::handle module, PyObject* name) {
+    if (PyModule_CheckExact(module.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(module.ptr()), name);
+        if (v) return Ref::borrow(v);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    return Ref::steal(PyObject_GetAttr(module.ptr(), name));
+}
+
 OwnSite::OwnSite(const char* name) : name_(attr_name(name)) {}
 
 bool OwnSite::is_own(py::handle obj, PyObject* impl) {

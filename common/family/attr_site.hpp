@@ -29,6 +29,26 @@ private:
     mutable bool plain_ = false;  // the class has no data descriptor of the name: the instance's dictionary decides
 };
 
+// `cls.<name>` of a class whose attribute is a plain value (no descriptor), as `getattr` gives it.
+class ClassAttrSite {
+public:
+    explicit ClassAttrSite(const char* name);
+    Ref get(py::handle cls) const;
+
+private:
+    PyObject* name_;
+    // Read and written with the GIL held. `value_` is borrowed from the class's namespace, which holds it
+    // while the class keeps its version.
+    mutable PyTypeObject* type_ = nullptr;
+    mutable unsigned int tag_ = 0;
+    mutable PyTypeObject* meta_ = nullptr;
+    mutable unsigned int meta_tag_ = 0;
+    mutable PyObject* value_ = nullptr;
+};
+
+// `module.<name>` of a module's own namespace, as `getattr` gives it.
+Ref module_attr(py::handle module, PyObject* name);
+
 using ::tv::get_attr;
 inline Ref get_attr(py::handle obj, const AttrSite& site) { return site.get(obj); }
 

@@ -10,10 +10,10 @@ namespace tv::family {
 
 Ref registry_logger() {
     static PyObject* const k_manager = attr_name("CommonDriverManager");
-    static PyObject* const k_iodd = attr_name("iodd");
+    static const ClassAttrSite k_iodd("iodd");
     static const AttrSite k_logger("_logger");
-    Ref manager = get_attr(halvix(), k_manager);
-    Ref iodd = get_attr(manager, k_iodd);
+    Ref manager = module_attr(halvix(), k_manager);
+    Ref iodd = k_iodd.get(manager);
     if (iodd.is_none()) return Ref();
     PyObject* logger = k_logger.lookup(iodd.get());
     if (logger) return Ref::steal(logger);

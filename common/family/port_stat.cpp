@@ -112,7 +112,8 @@ Ref port_stat(py::handle self, py::handle port) {
     if (!own) own = own_function(framework_class("IoddMasterDriver"), port_stats::keys().getStat.name());
     if (!base) base = std::move(framework_class("IoddBaseDriver")).object().release().ptr();
     if (!port_stats::keys().getStat.is_own(self, own)) return call_method(self, port_stats::keys().getStat.name(), port);
-    Ref stats = get_attr(base, port_stats::keys().globalStat);
+    static const ClassAttrSite global_stat("globalStat");
+    Ref stats = global_stat.get(base);
 #if PY_VERSION_HEX < 0x030C0000
     using namespace port_stats;
     int overflow = 0;

@@ -301,6 +301,7 @@ Bytes port_config_write(const PortConfigFields& f) {
 
 Bytes isdu_read(long long port, long long index, long long subindex) {
     Bytes p;
+    p.reserve(3);
     put_le16(p, field(index, 16, "index"));
     p.push_back(byte_field(subindex, "subindex"));
     return frame(code::ISDU_READ, port, p);
@@ -314,6 +315,7 @@ Bytes decode_isdu_read(ByteSpan payload) {
 Bytes isdu_write(long long port, long long index, long long subindex, ByteSpan data) {
     if (data.size() > 255) throw DriverError("Parameter length exceeded");
     Bytes p;
+    p.reserve(4 + data.size());
     put_le16(p, field(index, 16, "index"));
     p.push_back(byte_field(subindex, "subindex"));
     p.push_back(static_cast<uint8_t>(data.size()));
