@@ -1,5 +1,6 @@
 // The calls that the IfmMasterDriver operation bodies share.
 #include "vendors/ifm/ifm_master_ops.hpp"
+#include "common/family/port_stat.hpp"
 
 #include "common/errors.hpp"
 #include "common/pyutil.hpp"
@@ -12,7 +13,7 @@ namespace tv::ifm {
 
 using family::attr_name;
 
-Ref ifm_stat(py::handle self, py::handle port) { return call_method(self, attr_name("_getStat"), port); }
+Ref ifm_stat(py::handle self, py::handle port) { return family::port_stat(self, port); }
 
 long long ifm_port(py::handle port) {
     if (PyFloat_Check(port.ptr())) {

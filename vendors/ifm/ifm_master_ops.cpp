@@ -1,6 +1,7 @@
 // IfmMasterDriver: constructor, port status hooks, the request wrappers with their none-code variants,
 // the tree-value access and the master's data tree.
 #include "common/errors.hpp"
+#include "common/family/port_stat.hpp"
 #include "common/pyutil.hpp"
 #include "vendors/ifm/ifm_ops.hpp"
 #include "vendors/ifm/ifm_request.hpp"
@@ -12,7 +13,7 @@ using namespace family;
 
 namespace master_ops {
 
-Ref stat_of(py::handle self, py::handle port) { return call_method(self, attr_name("_getStat"), port); }
+Ref stat_of(py::handle self, py::handle port) { return family::port_stat(self, port); }
 
 Ref concat(const Ref& head, const char* tail) {
     Ref t = text_ref(tail);

@@ -1,6 +1,7 @@
 // RestIpMasterDriver (identification, command set by MAC prefix, connect and disconnect), the per-port device
 // driver RestIp, and the constructor of the REST command sets.
 #include "vendors/rest/rest_ops.hpp"
+#include "common/family/port_stat.hpp"
 
 #include "common/errors.hpp"
 #include "common/pyutil.hpp"
@@ -16,7 +17,7 @@ Ref registry() { return get_attr(framework_class("IoddBaseDriver"), attr_name("c
 
 Ref attr(py::handle obj, const char* name) { return get_attr(obj, attr_name(name)); }
 
-Ref master_stat(py::handle self) { return call_method(self, attr_name("_getStat"), int_ref(-1)); }
+Ref master_stat(py::handle self) { return family::port_stat(self, int_ref(-1)); }
 
 [[noreturn]] void fail(const std::string& text) { throw Error("DriverException", text); }
 

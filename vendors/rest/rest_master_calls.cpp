@@ -1,4 +1,5 @@
 #include "vendors/rest/rest_master_ops.hpp"
+#include "common/family/port_stat.hpp"
 
 #include <climits>
 
@@ -55,7 +56,7 @@ std::string dev_adr_of(py::handle alias, py::handle base) {
 
 std::string port_adr_of(py::handle port) { return port_adr(path_port(port), "1", std::nullopt); }
 
-Ref stat_of(py::handle self, py::handle port) { return call_method(self, attr_name("_getStat"), port); }
+Ref stat_of(py::handle self, py::handle port) { return family::port_stat(self, port); }
 Ref stat_of(py::handle self, long long port) {
     Ref p = int_ref(port);
     return stat_of(self, p);

@@ -1,5 +1,6 @@
 // The object access of the master driver and the helpers the other operation files share.
 #include "vendors/module/util.hpp"
+#include "common/family/port_stat.hpp"
 #include "vendors/turck/turck_ops.hpp"
 
 namespace tv::turck {
@@ -24,7 +25,7 @@ void add_duration(py::handle stat, double t0) {
 
 Ref stat_of(py::handle self, long long port) {
     Ref p = int_ref(port);
-    return call(self, "_getStat", {p});
+    return family::port_stat(self, p);
 }
 
 long long num_ports(py::handle self) {
