@@ -23,6 +23,7 @@ PyObject* AttrSite::lookup(PyObject* obj) const {
             type_ = t;
             tag_ = attr_sites::version_of(t);
             plain_ = !descr || !Py_TYPE(descr)->tp_descr_set;
+            class_value_ = descr && !Py_TYPE(descr)->tp_descr_get ? descr : nullptr;
         }
         if (tag_ && plain_) {
             PyObject** dict = _PyObject_GetDictPtr(obj);
@@ -33,6 +34,10 @@ PyObject* AttrSite::lookup(PyObject* obj) const {
                     return v;
                 }
                 if (PyErr_Occurred()) return nullptr;
+            }
+            if (class_value_) {
+                Py_INCREF(class_value_);
+                return class_value_;
             }
         }
     }

@@ -27,6 +27,9 @@ private:
     mutable PyTypeObject* type_ = nullptr;
     mutable unsigned int tag_ = 0;
     mutable bool plain_ = false;  // the class has no data descriptor of the name: the instance's dictionary decides
+    // The class's plain value of the name (no descriptor), borrowed from its namespace while it keeps its
+    // version: what an instance without its own gives.
+    mutable PyObject* class_value_ = nullptr;
 };
 
 // `cls.<name>` of a class whose attribute is a plain value (no descriptor), as `getattr` gives it.

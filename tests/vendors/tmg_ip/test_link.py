@@ -407,7 +407,7 @@ def test_threads_inside_exchanges_end_cleanly_at_exit(udp_host, assert_clean_exi
     )
 
 
-@pytest.mark.parametrize("change", ["class property", "instance value", "class getattr"])
+@pytest.mark.parametrize("change", ["class property", "instance value", "class getattr", "class value"])
 def test_link_state_is_read_as_the_objects_have_it_now(udp_host, api, K, tmg_net, change):
     """The exchange reads its state through what the class and the instance give at each call."""
 
@@ -425,14 +425,22 @@ def test_link_state_is_read_as_the_objects_have_it_now(udp_host, api, K, tmg_net
             Base._hasConnErr = property(lambda self: other)
         elif change == "instance value":
             drv._hasConnErr = other
-        else:
+        elif change == "class getattr":
             del drv.__dict__["_hasConnErr"]
             Base.__getattr__ = lambda self, name: other if name == "_hasConnErr" else object.__getattribute__(self, name)
+        else:
+            first = {}
+            del drv.__dict__["_hasConnErr"]
+            Base._hasConnErr = first
+            drv._processTMG(A, INFO, None)
+            assert first == {A: False}
+            Base._hasConnErr = other
         drv._processTMG(A, INFO, None)
         assert other == {A: False}
     finally:
-        if change == "class property":
+        if change in ("class property", "class value"):
             del Base._hasConnErr
+            drv._hasConnErr = {}
         elif change == "class getattr":
             del Base.__getattr__
             drv._hasConnErr = {}
