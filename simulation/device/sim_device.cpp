@@ -267,15 +267,17 @@ bool build_sim_hot(py::handle self, SimHot& h) {
 const SimHot* sim_hot(py::handle self) {
     SimHot& h = g_simhot;
     if (h.self.obj == self.ptr() && h.holds()) return &h;
+    // Built aside: Python code run by a look-up may read another device and fill the cache meanwhile.
+    SimHot fresh;
     bool ok = false;
     try {
-        ok = build_sim_hot(self, h);
+        ok = build_sim_hot(self, fresh);
     } catch (py::error_already_set&) {
         // The long way meets the same failure where it belongs.
     }
-    if (ok) return &h;
-    h.self.clear();
-    return nullptr;
+    if (!ok) return nullptr;
+    h = fresh;
+    return &h;
 }
 
 // The checks of `_checkComm(True)` for a facade whose checks are its own and whose objects are in the
@@ -286,8 +288,8 @@ PyObject* hot_checked_core(py::handle self, uint32_t need) {
     const SimHot* h = sim_hot(self);
     if (!h || (h->ops & need) != need) return nullptr;
     const CoreHot* c = core_hot(h->core);
-    // Finding the core's part may have run Python code.
-    if (!c || !c->connected || !c->pluggedin || !h->holds()) return nullptr;
+    // Finding the core's part may have run Python code, which may have read another device.
+    if (!c || !c->connected || !c->pluggedin || h->self.obj != self.ptr() || !h->holds()) return nullptr;
     // The port's IO-Link state is read each time: the list changes in place.
     PyObject* modes = h->iol_modes;
     if (!PyList_CheckExact(modes) || !PyLong_CheckExact(h->port)) return nullptr;

@@ -443,6 +443,32 @@ def test_the_statistic_in_place_after_a_read_is_the_one_counted(sim_device):
     assert len(seen) == 2 and stat.count == count + 3
 
 
+def test_statistics_that_read_another_device_while_found(master):
+    # Finding the statistic runs Python code that reads another device on the same master.
+    one, two = new_device(master, 2), new_device(master, 3)
+    for dev, text in ((one, b"one"), (two, b"two")):
+        dev.connect()
+        dev.core.write(18, 0, text, False, False)
+    seen = []
+    lock = one.core.baseDrv._threadLock
+
+    class Stats:
+        @property
+        def receiveDuration(self):
+            # Not while the statistics' lock is held: the other read would wait for it.
+            if not lock.locked():
+                seen.append(two.read(18))
+            return type("Spy", (), {"add": lambda self, v: seen.append(v)})()
+    assert one.read(18).startswith(b"one")
+    one.core.stat = Stats()
+    for _ in range(2):
+        assert one.read(18).startswith(b"one") and master.read(2, 18).startswith(b"one")
+        assert two.read(18).startswith(b"two")
+    assert any(isinstance(v, bytes) for v in seen)
+    assert [v for v in seen if isinstance(v, bytes) and not v.startswith(b"two")] == []
+    assert len([v for v in seen if isinstance(v, float)]) == 4
+
+
 def test_a_description_that_replaces_itself_during_a_read(sim_device):
     # The description's hook drops the core's members that the read found before calling it.
     core = sim_device.core
