@@ -162,6 +162,33 @@ Ref AttrSet::look_up(py::handle obj, size_t i) {
     return value;
 }
 
+MethodSet::MethodSet(std::initializer_list<const char*> names) {
+    for (const char* n : names) names_.push_back(nm(n).ptr());
+    fns_.assign(names_.size(), nullptr);
+}
+
+void MethodSet::learn(py::handle obj) {
+    fns_.assign(names_.size(), nullptr);
+    PyTypeObject* type = Py_TYPE(obj.ptr());
+    // Only the generic attribute look-up goes to the class first and then to the instance's dictionary.
+    if (type->tp_getattro != PyObject_GenericGetAttr || !stamp_.take(obj)) {
+        stamp_.clear();
+        return;
+    }
+    for (size_t i = 0; i < names_.size(); ++i) {
+        PyObject* attr = _PyType_Lookup(type, names_[i]);
+        if (!attr || !PyFunction_Check(attr)) continue;
+        PyObject* shadow = PyDict_GetItemWithError(stamp_.dict, names_[i]);
+        if (shadow || PyErr_Occurred()) {
+            PyErr_Clear();
+            continue;
+        }
+        fns_[i] = attr;
+    }
+    // The look-ups give the class a tag when it can have one.
+    if (type_tag(type) != stamp_.tag) stamp_.clear();
+}
+
 uint32_t OwnOps::type_mask(PyTypeObject* type) {
     unsigned int tag = type_tag(type);
     if (tag && type == type_ && tag == tag_) return bits_;

@@ -211,6 +211,32 @@ private:
     uint64_t version_ = 0;
 };
 
+// Methods of one object at a time, called on a hot path: while the object's class and attribute
+// dictionary are unchanged, a plain Python function that the class gives for a name (and the object
+// does not hide) is called without being looked up again; anything else is called as Python does.
+class MethodSet {
+public:
+    MethodSet(std::initializer_list<const char*> names);
+    // obj.<names[i]>(args...).
+    template <typename... A>
+    Ref call(py::handle obj, size_t i, const A&... args) {
+        PyObject* stack[] = {obj.ptr(), py::handle(args).ptr()...};
+        // Owned by the class's dictionary, which the class's tag vouches for; the frame of the call
+        // holds it while it runs.
+        if (PyObject* fn = function(obj, i)) return Ref::steal(PyObject_Vectorcall(fn, stack, 1 + sizeof...(A), nullptr));
+        return Ref::steal(PyObject_VectorcallMethod(names_[i], stack, 1 + sizeof...(A), nullptr));
+    }
+
+private:
+    PyObject* function(py::handle obj, size_t i) {
+        if (stamp_.obj != obj.ptr() || !stamp_.holds()) learn(obj);
+        return fns_[i];
+    }
+    void learn(py::handle obj);
+    std::vector<PyObject*> names_, fns_;
+    Stamp stamp_;
+};
+
 // Which operations of a class are still the simulator's own, for many `is_own` questions at once: the
 // class's answer is kept per class version (any change to the class or its bases makes a new one), so
 // a hot path pays one comparison and a look into the instance's own attributes.

@@ -28,8 +28,15 @@ struct VarDesc {
     py::handle var, sub, numbered;
 };
 
+// The description's operations that every ISDU operation calls.
+enum IoddOp : size_t { kGetIndexVar, kGetVariableEx };
+MethodSet& iodd_ops() {
+    static MethodSet ops{"_getIndexVar", "_getVariableEx"};
+    return ops;
+}
+
 VarDesc variable_ex(py::handle iodd, py::handle index, py::handle sub_idx) {
-    Ref r = call(iodd, "_getVariableEx", index, sub_idx, Py_True);
+    Ref r = iodd_ops().call(iodd, kGetVariableEx, index, sub_idx, Py_True);
     VarDesc d;
     d.values = PyTuple_CheckExact(r.get()) ? std::move(r) : Ref::steal(PySequence_Tuple(r.get()));
     PyObject* t = d.values.get();
@@ -108,7 +115,7 @@ py::object core_read(py::handle self, py::handle index, py::handle sub_idx, py::
     const double t0 = wall_time();
     if (is_blob_channel(self, index, sub_idx)) return read_blob_channel(self);
     if (!iodd) iodd = core_attr(self, kCoreIodd);
-    if (call(iodd, "_getIndexVar", index).is_none()) raise_iol(iodd, "Index not available");
+    if (iodd_ops().call(iodd, kGetIndexVar, index).is_none()) raise_iol(iodd, "Index not available");
     VarDesc desc = variable_ex(iodd, index, sub_idx);
     Ref subidx = Ref::borrow(sub_idx);
     const auto idx = as_ll(index), sub = as_ll(sub_idx);
@@ -251,7 +258,7 @@ py::object core_write(py::handle self, py::handle index, py::handle sub_idx, py:
     const double t0 = wall_time();
     if (is_blob_channel(self, index, sub_idx)) return write_blob_channel(self, data);
     Ref iodd = at(self, "iodd");
-    if (call(iodd, "_getIndexVar", index).is_none()) raise_iol(iodd, "Index not available");
+    if (iodd_ops().call(iodd, kGetIndexVar, index).is_none()) raise_iol(iodd, "Index not available");
     VarDesc desc = variable_ex(iodd, index, sub_idx);
     const bool sub_gt0 = gt_zero(sub_idx);
     if (sub_gt0 && (!is_true(field(desc.var, "subIdxSupport")) || !is_true(desc.numbered)))
