@@ -79,17 +79,25 @@ void OwnOps::init(py::handle cls, std::initializer_list<const char*> names) {
     }
 }
 
-namespace {
-
-// The version tag of a class while it stands for the class's present state; 0 when it has none.
-unsigned int valid_tag(PyTypeObject* type) {
-#ifdef Py_TPFLAGS_VALID_VERSION_TAG
-    if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
+bool Stamp::take(py::handle o) {
+    obj = nullptr;
+#if PY_VERSION_HEX < 0x030C0000
+    PyTypeObject* t = Py_TYPE(o.ptr());
+    const unsigned int tg = type_tag(t);
+    PyObject** s = _PyObject_GetDictPtr(o.ptr());
+    if (!tg || !s || !*s || !PyDict_CheckExact(*s)) return false;
+    // The slot's place is fixed for the object: later checks read it without the interpreter's help.
+    obj = o.ptr();
+    type = t;
+    tag = tg;
+    slot = s;
+    dict = *s;
+    version = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+    return true;
+#else
+    return false;
 #endif
-    return type->tp_version_tag;
 }
-
-}  // namespace
 
 AttrSet::AttrSet(std::initializer_list<const char*> names) {
     for (const char* n : names) names_.push_back(nm(n).ptr());
@@ -112,7 +120,7 @@ bool generic_getattr(PyTypeObject* type) {
 bool AttrSet::fresh(py::handle obj) const {
 #if PY_VERSION_HEX < 0x030C0000
     PyTypeObject* type = Py_TYPE(obj.ptr());
-    if (type != type_ || valid_tag(type) != tag_) return false;
+    if (type != type_ || type_tag(type) != tag_) return false;
     PyObject** slot = _PyObject_GetDictPtr(obj.ptr());
     // Every change of a dictionary gives it a new version, unique in the process.
     return slot && *slot == dict_ && reinterpret_cast<PyDictObject*>(dict_)->ma_version_tag == version_;
@@ -144,7 +152,7 @@ Ref AttrSet::look_up(py::handle obj, size_t i) {
         if (k == i && v != value.get()) return value;
         values_[k] = v;
     }
-    const unsigned int tag = valid_tag(type);
+    const unsigned int tag = type_tag(type);
     if (!tag) return value;
     type_ = type;
     tag_ = tag;
@@ -154,14 +162,41 @@ Ref AttrSet::look_up(py::handle obj, size_t i) {
     return value;
 }
 
+MethodSet::MethodSet(std::initializer_list<const char*> names) {
+    for (const char* n : names) names_.push_back(nm(n).ptr());
+    fns_.assign(names_.size(), nullptr);
+}
+
+void MethodSet::learn(py::handle obj) {
+    fns_.assign(names_.size(), nullptr);
+    PyTypeObject* type = Py_TYPE(obj.ptr());
+    // Only the generic attribute look-up goes to the class first and then to the instance's dictionary.
+    if (type->tp_getattro != PyObject_GenericGetAttr || !stamp_.take(obj)) {
+        stamp_.clear();
+        return;
+    }
+    for (size_t i = 0; i < names_.size(); ++i) {
+        PyObject* attr = _PyType_Lookup(type, names_[i]);
+        if (!attr || !PyFunction_Check(attr)) continue;
+        PyObject* shadow = PyDict_GetItemWithError(stamp_.dict, names_[i]);
+        if (shadow || PyErr_Occurred()) {
+            PyErr_Clear();
+            continue;
+        }
+        fns_[i] = attr;
+    }
+    // The look-ups give the class a tag when it can have one.
+    if (type_tag(type) != stamp_.tag) stamp_.clear();
+}
+
 uint32_t OwnOps::type_mask(PyTypeObject* type) {
-    unsigned int tag = valid_tag(type);
+    unsigned int tag = type_tag(type);
     if (tag && type == type_ && tag == tag_) return bits_;
     uint32_t bits = 0;
     for (size_t i = 0; i < names_.size(); ++i)
         if (_PyType_Lookup(type, names_[i]) == impls_[i]) bits |= uint32_t{1} << i;
     // The look-ups give the class a tag when it can have one; without one nothing is kept.
-    tag = valid_tag(type);
+    tag = type_tag(type);
     if (tag) {
         type_ = type;
         tag_ = tag;

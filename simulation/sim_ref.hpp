@@ -135,6 +135,47 @@ Ref device_read_pd(py::handle dev);
 // The function `name` in the namespace of `cls`, kept for the process (for `is_own`).
 PyObject* own_function(py::handle cls, const char* name);
 
+// The version tag of a class while it stands for the class's present state; 0 when it has none.
+inline unsigned int type_tag(PyTypeObject* type) {
+#ifdef Py_TPFLAGS_VALID_VERSION_TAG
+    if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
+#endif
+    return type->tp_version_tag;
+}
+
+// The state of an object's class and attribute dictionary. What a hot path read from the dictionary
+// (and decided from the class) stays true while both are unchanged; `holds` tells that in a few
+// comparisons. The object is borrowed: the caller checks first whatever keeps it alive.
+struct Stamp {
+    PyObject* obj = nullptr;
+    PyTypeObject* type = nullptr;
+    PyObject** slot = nullptr;
+    PyObject* dict = nullptr;
+    uint64_t version = 0;
+    unsigned int tag = 0;
+
+    // Takes the object's present state; false when there is none to keep (no version tag, no dictionary).
+    bool take(py::handle o);
+    void clear() { obj = nullptr; }
+    bool holds() const {
+#if PY_VERSION_HEX < 0x030C0000
+        // Every change of a dictionary gives it a new version, unique in the process.
+        return obj && Py_TYPE(obj) == type && type_tag(type) == tag && *slot == dict &&
+               reinterpret_cast<PyDictObject*>(dict)->ma_version_tag == version;
+#else
+        return false;
+#endif
+    }
+};
+
+// For hot paths: true when the base driver's validity check is its own and passes, with the base's stamp
+// and its `_threadLock` (borrowed while the stamp holds).
+bool base_hot(py::handle base, Stamp& stamp, PyObject*& lock);
+// For hot paths: true when a master driver's plug-in state is its own and its core's, and plugged in,
+// with the stamps of driver and core and the core's `_iolMode` list (borrowed while the stamps hold).
+bool master_hot(py::handle master, Stamp& stamp, Stamp& core_stamp, PyObject*& iol_modes);
+bool master_core_hot(py::handle mcore, Stamp& stamp, PyObject*& iol_modes);
+
 // Attributes of the objects of a hot path, read as Python does. While neither an object's attribute
 // dictionary nor its class changed since the last read, the value is the one that dictionary held then
 // (and still holds): one check instead of a look-up. One object is remembered at a time.
@@ -146,6 +187,9 @@ public:
         if (fresh(obj)) return Ref::borrow(values_[i]);
         return look_up(obj, i);
     }
+    // The values of all names, borrowed from the object's dictionary, while the last read of `obj` still
+    // holds; else null.
+    PyObject* const* fresh_values(py::handle obj) const { return fresh(obj) ? values_.data() : nullptr; }
     bool flag(py::handle obj, size_t i) {
         if (fresh(obj)) {
             // The flags are mostly booleans: their truth needs no reference.
@@ -165,6 +209,32 @@ private:
     unsigned int tag_ = 0;
     PyObject* dict_ = nullptr;
     uint64_t version_ = 0;
+};
+
+// Methods of one object at a time, called on a hot path: while the object's class and attribute
+// dictionary are unchanged, a plain Python function that the class gives for a name (and the object
+// does not hide) is called without being looked up again; anything else is called as Python does.
+class MethodSet {
+public:
+    MethodSet(std::initializer_list<const char*> names);
+    // obj.<names[i]>(args...).
+    template <typename... A>
+    Ref call(py::handle obj, size_t i, const A&... args) {
+        PyObject* stack[] = {obj.ptr(), py::handle(args).ptr()...};
+        // Owned by the class's dictionary, which the class's tag vouches for; the frame of the call
+        // holds it while it runs.
+        if (PyObject* fn = function(obj, i)) return Ref::steal(PyObject_Vectorcall(fn, stack, 1 + sizeof...(A), nullptr));
+        return Ref::steal(PyObject_VectorcallMethod(names_[i], stack, 1 + sizeof...(A), nullptr));
+    }
+
+private:
+    PyObject* function(py::handle obj, size_t i) {
+        if (stamp_.obj != obj.ptr() || !stamp_.holds()) learn(obj);
+        return fns_[i];
+    }
+    void learn(py::handle obj);
+    std::vector<PyObject*> names_, fns_;
+    Stamp stamp_;
 };
 
 // Which operations of a class are still the simulator's own, for many `is_own` questions at once: the

@@ -21,18 +21,53 @@ bool equals(py::handle v, long long n) {
     return x && *x == n;
 }
 
-// The first three values of the description of (index, subindex): variable, item, numbered subindex.
+// The first three values of the description of (index, subindex): variable, item, numbered subindex,
+// borrowed from the tuple that holds them.
 struct VarDesc {
-    Ref var, sub, numbered;
+    Ref values;
+    py::handle var, sub, numbered;
 };
 
+// The description's operations that every ISDU operation calls.
+enum IoddOp : size_t { kGetIndexVar, kGetVariableEx };
+MethodSet& iodd_ops() {
+    static MethodSet ops{"_getIndexVar", "_getVariableEx"};
+    return ops;
+}
+
 VarDesc variable_ex(py::handle iodd, py::handle index, py::handle sub_idx) {
-    Ref r = call(iodd, "_getVariableEx", index, sub_idx, Py_True);
-    Ref seq = Ref::steal(PySequence_Tuple(r.get()));
-    if (PyTuple_GET_SIZE(seq.get()) < 3)
-        throw Error("ValueError", "the description's _getVariableEx gave fewer than 3 values");
-    return {Ref::borrow(PyTuple_GET_ITEM(seq.get(), 0)), Ref::borrow(PyTuple_GET_ITEM(seq.get(), 1)),
-            Ref::borrow(PyTuple_GET_ITEM(seq.get(), 2))};
+    Ref r = iodd_ops().call(iodd, kGetVariableEx, index, sub_idx, Py_True);
+    VarDesc d;
+    d.values = PyTuple_CheckExact(r.get()) ? std::move(r) : Ref::steal(PySequence_Tuple(r.get()));
+    PyObject* t = d.values.get();
+    if (PyTuple_GET_SIZE(t) < 3) throw Error("ValueError", "the description's _getVariableEx gave fewer than 3 values");
+    d.var = PyTuple_GET_ITEM(t, 0);
+    d.sub = PyTuple_GET_ITEM(t, 1);
+    d.numbered = PyTuple_GET_ITEM(t, 2);
+    return d;
+}
+
+enum class Rw { Other, WriteOnly, ReadWrite };
+
+// "wo", "rw" or another value, read as characters.
+Rw rw_of(py::handle value) {
+    PyObject* v = value.ptr();
+    if (!PyUnicode_Check(v) || PyUnicode_GET_LENGTH(v) != 2) return Rw::Other;
+    const Py_UCS4 first = PyUnicode_READ_CHAR(v, 0), second = PyUnicode_READ_CHAR(v, 1);
+    if (first == 'w' && second == 'o') return Rw::WriteOnly;
+    return first == 'r' && second == 'w' ? Rw::ReadWrite : Rw::Other;
+}
+
+// The access right of a variable description. The entry of a dictionary is read where it lies: nothing
+// runs before it is compared.
+Rw access_of(py::handle desc) {
+    if (PyDict_Check(desc.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(desc.ptr(), nm("rw").ptr());
+        if (!v && PyErr_Occurred()) throw py::error_already_set();
+        return v ? rw_of(v) : Rw::Other;
+    }
+    Ref v = field(desc, "rw");
+    return rw_of(v);
 }
 
 Ref bit_string(const Bytes& b) {
@@ -73,20 +108,23 @@ Ref stored_value(py::handle self, py::handle index) {
 }  // namespace
 
 py::object core_read(py::handle self, py::handle index, py::handle sub_idx, py::handle access_check, py::handle data) {
-    Ref base = checked_base(self);
+    // A core in the plain state gives its base and description without look-ups.
+    const CoreHot* hot = core_hot(self);
+    Ref base = hot ? Ref::borrow(hot->base_obj) : checked_base(self);
+    Ref iodd = hot ? Ref::borrow(hot->iodd) : Ref();
     const double t0 = wall_time();
     if (is_blob_channel(self, index, sub_idx)) return read_blob_channel(self);
-    Ref iodd = core_attr(self, kCoreIodd);
-    if (call(iodd, "_getIndexVar", index).is_none()) raise_iol(iodd, "Index not available");
+    if (!iodd) iodd = core_attr(self, kCoreIodd);
+    if (iodd_ops().call(iodd, kGetIndexVar, index).is_none()) raise_iol(iodd, "Index not available");
     VarDesc desc = variable_ex(iodd, index, sub_idx);
     Ref subidx = Ref::borrow(sub_idx);
     const auto idx = as_ll(index), sub = as_ll(sub_idx);
     const bool sub_gt0 = sub ? *sub > 0 : gt_zero(subidx);
     if (sub_gt0 && !is_true(field(desc.var, "subIdxSupport"))) raise_iol(iodd, "Subindex not available");
     if (is_true(access_check)) {
-        Ref rw = field(desc.var, "rw");
-        if (text_is(rw, "wo")) raise_iol(iodd, "Access denied");
-        if (sub_gt0 && text_is(rw, "rw") && text_is(field(desc.sub, "rw"), "wo")) raise_iol(iodd, "Access denied");
+        const Rw rw = access_of(desc.var);
+        if (rw == Rw::WriteOnly) raise_iol(iodd, "Access denied");
+        if (sub_gt0 && rw == Rw::ReadWrite && text_is(field(desc.sub, "rw"), "wo")) raise_iol(iodd, "Access denied");
     }
     if (idx == 3 && (sub == 0 || sub == 4)) update_ds_checksum(self);
     Ref source = Ref::borrow(data);
@@ -220,7 +258,7 @@ py::object core_write(py::handle self, py::handle index, py::handle sub_idx, py:
     const double t0 = wall_time();
     if (is_blob_channel(self, index, sub_idx)) return write_blob_channel(self, data);
     Ref iodd = at(self, "iodd");
-    if (call(iodd, "_getIndexVar", index).is_none()) raise_iol(iodd, "Index not available");
+    if (iodd_ops().call(iodd, kGetIndexVar, index).is_none()) raise_iol(iodd, "Index not available");
     VarDesc desc = variable_ex(iodd, index, sub_idx);
     const bool sub_gt0 = gt_zero(sub_idx);
     if (sub_gt0 && (!is_true(field(desc.var, "subIdxSupport")) || !is_true(desc.numbered)))

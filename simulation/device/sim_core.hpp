@@ -112,6 +112,23 @@ enum CoreAttr : size_t { kCoreValid, kCoreBase, kCoreIodd, kCoreState, kCoreStat
 Ref core_attr(py::handle core, CoreAttr which);
 bool core_flag(py::handle core, CoreAttr which);
 
+// What every ISDU operation of a core reads before it calls into the host, kept while the stamps of the
+// core, its base driver and its statistics hold: the core is valid, its base is valid by its own check.
+// The pointers are borrowed; the answer is good until the next call into Python.
+struct CoreHot {
+    Stamp core, base, stats;
+    PyObject* base_obj = nullptr;
+    PyObject* iodd = nullptr;
+    PyObject* lock = nullptr;
+    PyObject* stat = nullptr;  // `stat.receiveDuration`; null when the statistics are read the long way
+    DeviceState* state = nullptr;
+    bool connected = false, pluggedin = false;
+};
+// Null when the core is not in that plain state (then the long way checks, and raises).
+const CoreHot* core_hot(py::handle core);
+// The same without looking again: null unless the last answer for `core` still holds.
+const CoreHot* core_hot_cached(py::handle core);
+
 // --- shared steps -----------------------------------------------------------------------------
 void check_valid(py::handle self);
 // The same, giving the base driver it checked.

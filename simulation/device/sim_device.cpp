@@ -235,6 +235,79 @@ enum SimOp : uint32_t {
 };
 OwnOps g_simops;
 
+Ref check_comm(py::handle self, bool check_iol);
+
+constexpr uint32_t kOpChecks = kOpCheckComm | kOpCheckMaster | kOpConnected | kOpPluggedin | kOpHasIol | kOpIolMode;
+
+// What the checks of an ISDU operation read of the facade, its master and the master's core, kept while
+// their stamps hold (the device core's part is kept by `core_hot`). Borrowed pointers.
+struct SimHot {
+    Stamp self, master, mcore;
+    PyObject* core = nullptr;
+    PyObject* port = nullptr;
+    PyObject* iol_modes = nullptr;
+    uint32_t ops = 0;
+    bool holds() const { return self.holds() && master.holds() && mcore.holds(); }
+};
+SimHot g_simhot;
+
+bool build_sim_hot(py::handle self, SimHot& h) {
+    h.self.clear();
+    h.ops = g_simops.mask(self);
+    if ((h.ops & kOpChecks) != kOpChecks) return false;
+    sim_attrs().at(self, kSimCore);
+    PyObject* const* v = sim_attrs().fresh_values(self);
+    if (!v || v[kSimMaster] == Py_None) return false;
+    h.core = v[kSimCore];
+    h.port = v[kSimPort];
+    // Dictionary reads only, when the master's part answers true: the facade is as it was read.
+    return master_hot(v[kSimMaster], h.master, h.mcore, h.iol_modes) && h.self.take(self);
+}
+
+const SimHot* sim_hot(py::handle self) {
+    SimHot& h = g_simhot;
+    if (h.self.obj == self.ptr() && h.holds()) return &h;
+    // Built aside: Python code run by a look-up may read another device and fill the cache meanwhile.
+    SimHot fresh;
+    bool ok = false;
+    try {
+        ok = build_sim_hot(self, fresh);
+    } catch (py::error_already_set&) {
+        // The long way meets the same failure where it belongs.
+    }
+    if (!ok) return nullptr;
+    h = fresh;
+    return &h;
+}
+
+// The checks of `_checkComm(True)` for a facade whose checks are its own and whose objects are in the
+// plain state: connected, plugged into a plugged-in master, its port in IO-Link mode. Gives the device
+// core, borrowed, or null when the checks take the long way (which also raises what fails). `need` names
+// further operations that must be the facade's own.
+PyObject* hot_checked_core(py::handle self, uint32_t need) {
+    const SimHot* h = sim_hot(self);
+    if (!h || (h->ops & need) != need) return nullptr;
+    const CoreHot* c = core_hot(h->core);
+    // Finding the core's part may have run Python code, which may have read another device.
+    if (!c || !c->connected || !c->pluggedin || h->self.obj != self.ptr() || !h->holds()) return nullptr;
+    // The port's IO-Link state is read each time: the list changes in place.
+    PyObject* modes = h->iol_modes;
+    if (!PyList_CheckExact(modes) || !PyLong_CheckExact(h->port)) return nullptr;
+    const Py_ssize_t i = PyLong_AsSsize_t(h->port);
+    if (i < 0 || i >= PyList_GET_SIZE(modes)) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    const auto mode = as_ll(PyList_GET_ITEM(modes, i));
+    return mode && *mode > 0 ? h->core : nullptr;
+}
+
+// The device core after the checks of an ISDU operation.
+Ref checked_core(py::handle self, uint32_t need = 0) {
+    if (PyObject* core = hot_checked_core(self, need)) return Ref::borrow(core);
+    return check_comm(self, true);
+}
+
 // The body of `_checkMasterComm`: the device's connection and the master's plug-in state; gives the
 // master (None when unplugged and `unplugged_ok`).
 Ref check_master_comm(py::handle self, py::handle core, uint32_t own, bool unplugged_ok) {
@@ -489,13 +562,13 @@ void bind_sim(py::module_& m) {
 
     c.def("read", {"index", arg("subIdx") = 0, arg("simAccessRightsCheck") = true, arg("data") = py::none()},
           [](Args& a) {
-              Ref core = check_comm(a[0], true);
+              Ref core = checked_core(a[0]);
               return core_read(core, a[1], a[2], a[3], a[4]);
           });
     c.def("write",
           {"index", "subIdx", "data", arg("simAccessRightsCheck") = true, arg("simWriteValueCheck") = true},
           [](Args& a) {
-              Ref core = check_comm(a[0], true);
+              Ref core = checked_core(a[0]);
               return core_write(core, a[1], a[2], a[3], a[4], a[5]);
           });
     c.def("setBlockParamWriteCheckDataCallback", {"callback"}, forward("setBlockParamWriteCheckDataCallback", 1, 0));
@@ -535,6 +608,10 @@ void bind_sim(py::module_& m) {
 }
 
 Ref device_read(py::handle dev, py::handle index, py::handle sub_idx) {
+    if (PyObject* hot = hot_checked_core(dev, kOpRead)) {
+        Ref core = Ref::borrow(hot);
+        return own(core_read(core, index, sub_idx, Py_True, Py_None));
+    }
     const uint32_t ops = g_simops.mask(dev);
     if (!(ops & kOpRead)) return invoke(dev, "read", index, sub_idx);
     Ref core = (ops & kOpCheckComm) ? check_comm_body(dev, ops, true) : check_comm(dev, true);
@@ -542,6 +619,10 @@ Ref device_read(py::handle dev, py::handle index, py::handle sub_idx) {
 }
 
 Ref device_write(py::handle dev, py::handle index, py::handle sub_idx, py::handle data) {
+    if (PyObject* hot = hot_checked_core(dev, kOpWrite)) {
+        Ref core = Ref::borrow(hot);
+        return own(core_write(core, index, sub_idx, data, Py_True, Py_True));
+    }
     const uint32_t ops = g_simops.mask(dev);
     if (!(ops & kOpWrite)) return invoke(dev, "write", index, sub_idx, data);
     Ref core = (ops & kOpCheckComm) ? check_comm_body(dev, ops, true) : check_comm(dev, true);

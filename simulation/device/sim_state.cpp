@@ -48,7 +48,78 @@ void attach_state(py::handle self) {
     set_attr(self, holder_name(), holder);
 }
 
+namespace core_hot_cache {
+
+AttrSet& stats_attrs() {
+    static AttrSet attrs{"receiveDuration"};
+    return attrs;
+}
+
+CoreHot g_hot;
+
+bool build(py::handle core, CoreHot& h) {
+    h.core.clear();
+    AttrSet& attrs = core_attrs::all();
+    attrs.at(core, 0);
+    PyObject* const* v = attrs.fresh_values(core);
+    if (!v || v[kCoreValid] != Py_True) return false;
+    PyObject* holder = v[kCoreState];
+    if (!PyBool_Check(v[kCoreConnected]) || !PyBool_Check(v[kCorePluggedin]) ||
+        !PyCapsule_IsValid(holder, kStateCapsule))
+        return false;
+    h.connected = v[kCoreConnected] == Py_True;
+    h.pluggedin = v[kCorePluggedin] == Py_True;
+    h.state = static_cast<DeviceState*>(PyCapsule_GetPointer(holder, kStateCapsule));
+    h.base_obj = v[kCoreBase];
+    h.iodd = v[kCoreIodd];
+    PyObject* stats = v[kCoreStat];
+    if (!h.core.take(core) || !base_hot(h.base_obj, h.base, h.lock)) return false;
+    // The statistic is optional: without it the duration is added the long way.
+    h.stat = nullptr;
+    h.stats.clear();
+    AttrSet& sattrs = stats_attrs();
+    PyObject* const* sv = sattrs.fresh_values(stats);
+    if (!sv) {
+        PyObject* found = PyObject_GetAttr(stats, nm("receiveDuration").ptr());
+        if (found) {
+            Py_DECREF(found);
+            sattrs.at(stats, 0);
+            sv = sattrs.fresh_values(stats);
+        } else {
+            PyErr_Clear();
+        }
+    }
+    if (sv && h.stats.take(stats)) h.stat = sv[0];
+    // The statistics' look-up may have run Python code.
+    return h.core.holds() && h.base.holds() && (!h.stat || h.stats.holds());
+}
+
+}  // namespace core_hot_cache
+
+const CoreHot* core_hot_cached(py::handle core) {
+    const CoreHot& h = core_hot_cache::g_hot;
+    if (h.core.obj == core.ptr() && h.core.holds() && h.base.holds() && (!h.stat || h.stats.holds())) return &h;
+    return nullptr;
+}
+
+const CoreHot* core_hot(py::handle core) {
+    using namespace core_hot_cache;
+    if (const CoreHot* h = core_hot_cached(core)) return h;
+    // Built aside: Python code run by a look-up may read another core and fill the cache meanwhile.
+    CoreHot fresh;
+    bool hot = false;
+    try {
+        hot = build(core, fresh);
+    } catch (py::error_already_set&) {
+        // The long way meets the same failure where it belongs.
+    }
+    if (!hot) return nullptr;
+    g_hot = fresh;
+    return &g_hot;
+}
+
 DeviceState& state(py::handle self) {
+    if (const CoreHot* h = core_hot_cached(self)) return *h->state;
     Ref holder = core_attr(self, kCoreState);
     if (!PyCapsule_IsValid(holder.get(), kStateCapsule)) throw Error("TypeError", "device core without its state");
     // The instance keeps the holder alive.
@@ -78,6 +149,14 @@ Bytes buffer_bytes(py::handle h) {
 
 std::optional<long long> as_ll(py::handle h) {
     if (!PyLong_Check(h.ptr())) return std::nullopt;
+#if PY_VERSION_HEX < 0x030C0000
+    // Indexes and subindexes are small: an int of at most one digit is read in place.
+    const Py_ssize_t size = Py_SIZE(h.ptr());
+    if (size >= -1 && size <= 1) {
+        const auto* n = reinterpret_cast<const PyLongObject*>(h.ptr());
+        return size * static_cast<long long>(n->ob_digit[0]);
+    }
+#endif
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(h.ptr(), &overflow);
     if (overflow) return std::nullopt;
@@ -268,20 +347,37 @@ void call_method_of(PyObject* method, py::handle self) {
     Ref::steal(PyObject_Vectorcall(method, argv, 1, nullptr));
 }
 
-void add_stat(py::handle stats, const char* which, double secs) {
-    static AttrSet hot{"receiveDuration"};
-    Ref stat = std::strcmp(which, "receiveDuration") == 0 ? hot.at(stats, 0) : at(stats, which);
-    if (stat_add_direct(stat.get(), secs)) return;
+void add_to(py::handle stat, double secs) {
+    if (stat_add_direct(stat.ptr(), secs)) return;
     Ref value = new_float(secs);
     call(stat, "add", value);
+}
+
+void add_stat(py::handle stats, const char* which, double secs) {
+    Ref stat = std::strcmp(which, "receiveDuration") == 0 ? core_hot_cache::stats_attrs().at(stats, 0) : at(stats, which);
+    add_to(stat, secs);
+}
+
+// The read duration of a core in the plain state; the statistic is found again, since taking the lock
+// may have let other threads run.
+void add_received(py::handle self, double secs) {
+    if (const CoreHot* h = core_hot_cached(self); h && h->stat) {
+        Ref stat = Ref::borrow(h->stat);
+        add_to(stat, secs);
+        return;
+    }
+    Ref stats = core_attr(self, kCoreStat);
+    add_stat(stats, "receiveDuration", secs);
 }
 
 }  // namespace duration_lock
 
 void add_duration(py::handle self, py::handle base, const char* which, double secs) {
     using namespace duration_lock;
-    Ref lock = base_lock(base);
-    Ref stats = core_attr(self, kCoreStat);
+    const CoreHot* h = core_hot_cached(self);
+    const bool hot = h && h->stat && h->base_obj == base.ptr() && std::strcmp(which, "receiveDuration") == 0;
+    Ref lock = hot ? Ref::borrow(h->lock) : base_lock(base);
+    Ref stats = hot ? Ref() : core_attr(self, kCoreStat);
     // The interpreter's locks are taken through their methods straight away; any other lock object
     // through its context-manager protocol.
     const LockMethods* direct = lock_methods(lock);
@@ -291,7 +387,11 @@ void add_duration(py::handle self, py::handle base, const char* which, double se
         call(lock, "__enter__");
     }
     try {
-        add_stat(stats, which, secs);
+        if (hot) {
+            add_received(self, secs);
+        } else {
+            add_stat(stats, which, secs);
+        }
     } TV_PASS_THREAD_EXIT catch (...) {
         if (direct) {
             call_method_of(direct->release, lock);

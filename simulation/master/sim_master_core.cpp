@@ -548,6 +548,15 @@ Ref master_iol_mode(py::handle mcore, py::handle port) {
     return get_item(modes, port);
 }
 
+bool master_core_hot(py::handle mcore, Stamp& stamp, PyObject*& iol_modes) {
+    if (!(g_coreops.mask(mcore) & kCorePluggedin)) return false;
+    mcore_attrs().at(mcore, 0);
+    PyObject* const* v = mcore_attrs().fresh_values(mcore);
+    if (!v || v[kMcPluggedin] != Py_True) return false;
+    iol_modes = v[kMcIolMode];
+    return stamp.take(mcore);
+}
+
 bool core_plugged_in(py::handle core) {
     if (g_coreops.mask(core) & kCorePluggedin) return mcore_attrs().flag(core, kMcPluggedin);
     return is_true(invoke(core, "pluggedin"));

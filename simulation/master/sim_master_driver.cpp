@@ -298,6 +298,14 @@ void bind_sim_master_driver(py::module_& m) {
 
 Ref master_core_of(py::handle master) { return driver_attrs().at(master, 0); }
 
+bool master_hot(py::handle master, Stamp& stamp, Stamp& core_stamp, PyObject*& iol_modes) {
+    if (!(g_driverops.mask(master) & kDrvPluggedin)) return false;
+    driver_attrs().at(master, 0);
+    PyObject* const* v = driver_attrs().fresh_values(master);
+    // Only dictionary reads so far, and the core's are too when it answers true: nothing changed since.
+    return v && master_core_hot(v[0], core_stamp, iol_modes) && stamp.take(master);
+}
+
 bool master_plugged_in(py::handle master) {
     if (g_driverops.mask(master) & kDrvPluggedin) return core_plugged_in(master_core_of(master));
     return is_true(invoke(master, "pluggedin"));

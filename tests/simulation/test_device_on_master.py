@@ -380,6 +380,113 @@ def test_replacing_a_facade_check_later_is_seen(sim_device, name, replaced, erro
     assert sim_device.read(18) == before == master.read(1, 18)
 
 
+def set_member(owner, name, value):
+    def change(dev):
+        obj = owner(dev)
+        old = getattr(obj, name)
+        setattr(obj, name, value)
+        return lambda: setattr(obj, name, old)
+    return change
+
+
+def set_port_item(owner, value):
+    def change(dev):
+        items = owner(dev)
+        old = items[dev.port]
+        items[dev.port] = value
+        return lambda: items.__setitem__(dev.port, old)
+    return change
+
+
+# A state changed after a read, without replacing an operation, and what the next read raises.
+STATE_CHANGES = [
+    (set_port_item(lambda d: d.master.core._iolMode, 0), H.IOLinkException),
+    (set_port_item(lambda d: d.master.core._iolMode, -1), H.IOLinkException),
+    (set_member(lambda d: d.core, "_connected", False), H.NotConnectedException),
+    (set_member(lambda d: d.core, "_connected", 0), H.NotConnectedException),
+    (set_member(lambda d: d.core, "_pluggedin", False), H.CommunicationFailedError),
+    (set_member(lambda d: d.core, "_pluggedin", []), H.CommunicationFailedError),
+    (set_member(lambda d: d.master.core, "_pluggedin", False), H.CommunicationFailedError),
+    (set_member(lambda d: d.core, "_valid", False), H.DriverException),
+    (set_member(lambda d: d.core.baseDrv, "_active", False), H.DriverException),
+]
+
+
+@pytest.mark.parametrize("change, error", STATE_CHANGES)
+def test_a_state_changed_after_a_read_is_seen(sim_device, change, error):
+    master = sim_device.master
+    before = sim_device.read(18)
+    assert master.read(1, 18) == before
+    undo = change(sim_device)
+    for _ in range(2):
+        with pytest.raises(error):
+            sim_device.read(18)
+        with pytest.raises(error):
+            master.read(1, 18)
+    undo()
+    assert sim_device.read(18) == before == master.read(1, 18)
+
+
+def test_the_statistic_in_place_after_a_read_is_the_one_counted(sim_device):
+    stats = sim_device.core.stat
+    stat = stats.receiveDuration
+    count = stat.count
+    sim_device.read(18)
+    sim_device.master.read(1, 18)
+    assert stat.count == count + 2
+    seen = []
+    stats.receiveDuration = type("Spy", (), {"add": lambda self, v: seen.append(v)})()
+    sim_device.read(18)
+    sim_device.master.read(1, 18)
+    stats.receiveDuration = stat
+    sim_device.read(18)
+    assert len(seen) == 2 and stat.count == count + 3
+
+
+def test_statistics_that_read_another_device_while_found(master):
+    # Finding the statistic runs Python code that reads another device on the same master.
+    one, two = new_device(master, 2), new_device(master, 3)
+    for dev, text in ((one, b"one"), (two, b"two")):
+        dev.connect()
+        dev.core.write(18, 0, text, False, False)
+    seen = []
+    lock = one.core.baseDrv._threadLock
+
+    class Stats:
+        @property
+        def receiveDuration(self):
+            # Not while the statistics' lock is held: the other read would wait for it.
+            if not lock.locked():
+                seen.append(two.read(18))
+            return type("Spy", (), {"add": lambda self, v: seen.append(v)})()
+    assert one.read(18).startswith(b"one")
+    one.core.stat = Stats()
+    for _ in range(2):
+        assert one.read(18).startswith(b"one") and master.read(2, 18).startswith(b"one")
+        assert two.read(18).startswith(b"two")
+    assert any(isinstance(v, bytes) for v in seen)
+    assert [v for v in seen if isinstance(v, bytes) and not v.startswith(b"two")] == []
+    assert len([v for v in seen if isinstance(v, float)]) == 4
+
+
+def test_a_description_that_replaces_itself_during_a_read(sim_device):
+    # The description's hook drops the core's members that the read found before calling it.
+    core = sim_device.core
+    iodd = core.iodd
+    real = type(iodd)._getIndexVar
+    calls = []
+
+    def hook(index):
+        calls.append(index)
+        core.iodd = make_iodd()
+        core.baseDrv = core.baseDrv
+        return real(iodd, index)
+    iodd._getIndexVar = hook
+    value = sim_device.read(18)
+    assert calls == [18] and isinstance(value, bytes)
+    assert sim_device.read(18) == value
+
+
 def test_checks_run_once_per_read(sim_device, monkeypatch):
     # The master's plug-in state is asked once per read, not again for the IO-Link state.
     asked = []
