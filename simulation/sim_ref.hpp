@@ -168,6 +168,22 @@ struct Stamp {
     }
 };
 
+// Builds a hot-path cache entry aside with `build(fresh)` and stores it only when that succeeds: Python
+// code run by a look-up may read another object and fill the cache meanwhile. A failure leaves the long
+// way to meet it where it belongs. Gives the stored entry, or null.
+template <class Hot, class Build>
+Hot* built_aside(Hot& cache, Build&& build) {
+    Hot fresh;
+    bool ok = false;
+    try {
+        ok = build(fresh);
+    } catch (py::error_already_set&) {
+    }
+    if (!ok) return nullptr;
+    cache = fresh;
+    return &cache;
+}
+
 // For hot paths: true when the base driver's validity check is its own and passes, with the base's stamp
 // and its `_threadLock` (borrowed while the stamp holds).
 bool base_hot(py::handle base, Stamp& stamp, PyObject*& lock);

@@ -267,17 +267,7 @@ bool build_sim_hot(py::handle self, SimHot& h) {
 const SimHot* sim_hot(py::handle self) {
     SimHot& h = g_simhot;
     if (h.self.obj == self.ptr() && h.holds()) return &h;
-    // Built aside: Python code run by a look-up may read another device and fill the cache meanwhile.
-    SimHot fresh;
-    bool ok = false;
-    try {
-        ok = build_sim_hot(self, fresh);
-    } catch (py::error_already_set&) {
-        // The long way meets the same failure where it belongs.
-    }
-    if (!ok) return nullptr;
-    h = fresh;
-    return &h;
+    return built_aside(h, [&](SimHot& fresh) { return build_sim_hot(self, fresh); });
 }
 
 // The checks of `_checkComm(True)` for a facade whose checks are its own and whose objects are in the

@@ -105,17 +105,7 @@ const CoreHot* core_hot_cached(py::handle core) {
 const CoreHot* core_hot(py::handle core) {
     using namespace core_hot_cache;
     if (const CoreHot* h = core_hot_cached(core)) return h;
-    // Built aside: Python code run by a look-up may read another core and fill the cache meanwhile.
-    CoreHot fresh;
-    bool hot = false;
-    try {
-        hot = build(core, fresh);
-    } catch (py::error_already_set&) {
-        // The long way meets the same failure where it belongs.
-    }
-    if (!hot) return nullptr;
-    g_hot = fresh;
-    return &g_hot;
+    return built_aside(g_hot, [&](CoreHot& fresh) { return build(core, fresh); });
 }
 
 DeviceState& state(py::handle self) {
