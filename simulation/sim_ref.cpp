@@ -83,7 +83,7 @@ bool Stamp::take(py::handle o) {
     obj = nullptr;
 #if PY_VERSION_HEX < 0x030C0000
     PyTypeObject* t = Py_TYPE(o.ptr());
-    const unsigned int tg = type_tag(t);
+    const unsigned int tg = class_version(t);
     PyObject** s = _PyObject_GetDictPtr(o.ptr());
     if (!tg || !s || !*s || !PyDict_CheckExact(*s)) return false;
     // The slot's place is fixed for the object: later checks read it without the interpreter's help.
@@ -92,7 +92,7 @@ bool Stamp::take(py::handle o) {
     tag = tg;
     slot = s;
     dict = *s;
-    version = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+    version = dict_version(dict);
     return true;
 #else
     return false;
@@ -120,10 +120,10 @@ bool generic_getattr(PyTypeObject* type) {
 bool AttrSet::fresh(py::handle obj) const {
 #if PY_VERSION_HEX < 0x030C0000
     PyTypeObject* type = Py_TYPE(obj.ptr());
-    if (type != type_ || type_tag(type) != tag_) return false;
+    if (type != type_ || class_version(type) != tag_) return false;
     PyObject** slot = _PyObject_GetDictPtr(obj.ptr());
     // Every change of a dictionary gives it a new version, unique in the process.
-    return slot && *slot == dict_ && reinterpret_cast<PyDictObject*>(dict_)->ma_version_tag == version_;
+    return slot && *slot == dict_ && dict_version(dict_) == version_;
 #else
     (void)obj;
     return false;
@@ -152,12 +152,12 @@ Ref AttrSet::look_up(py::handle obj, size_t i) {
         if (k == i && v != value.get()) return value;
         values_[k] = v;
     }
-    const unsigned int tag = type_tag(type);
+    const unsigned int tag = class_version(type);
     if (!tag) return value;
     type_ = type;
     tag_ = tag;
     dict_ = *slot;
-    version_ = reinterpret_cast<PyDictObject*>(dict_)->ma_version_tag;
+    version_ = dict_version(dict_);
 #endif
     return value;
 }
@@ -186,17 +186,17 @@ void MethodSet::learn(py::handle obj) {
         fns_[i] = attr;
     }
     // The look-ups give the class a tag when it can have one.
-    if (type_tag(type) != stamp_.tag) stamp_.clear();
+    if (class_version(type) != stamp_.tag) stamp_.clear();
 }
 
 uint32_t OwnOps::type_mask(PyTypeObject* type) {
-    unsigned int tag = type_tag(type);
+    unsigned int tag = class_version(type);
     if (tag && type == type_ && tag == tag_) return bits_;
     uint32_t bits = 0;
     for (size_t i = 0; i < names_.size(); ++i)
         if (_PyType_Lookup(type, names_[i]) == impls_[i]) bits |= uint32_t{1} << i;
     // The look-ups give the class a tag when it can have one; without one nothing is kept.
-    tag = type_tag(type);
+    tag = class_version(type);
     if (tag) {
         type_ = type;
         tag_ = tag;
@@ -214,7 +214,7 @@ uint32_t OwnOps::mask(py::handle obj) {
     PyObject* dict = *slot;
 #if PY_VERSION_HEX < 0x030C0000
     // Every change of a dictionary gives it a new version, unique in the process.
-    const uint64_t version = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+    const uint64_t version = dict_version(dict);
     if (dict == inst_dict_ && version == inst_version_ && type == inst_type_ && type_bits == inst_type_bits_)
         return inst_bits_;
 #endif

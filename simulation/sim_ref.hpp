@@ -7,6 +7,7 @@
 
 #include "common/errors.hpp"
 #include "common/gil.hpp"
+#include "common/py_versions.hpp"
 #include "common/pyutil.hpp"
 
 #include <cstdint>
@@ -135,14 +136,6 @@ Ref device_read_pd(py::handle dev);
 // The function `name` in the namespace of `cls`, kept for the process (for `is_own`).
 PyObject* own_function(py::handle cls, const char* name);
 
-// The version tag of a class while it stands for the class's present state; 0 when it has none.
-inline unsigned int type_tag(PyTypeObject* type) {
-#ifdef Py_TPFLAGS_VALID_VERSION_TAG
-    if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
-#endif
-    return type->tp_version_tag;
-}
-
 // The state of an object's class and attribute dictionary. What a hot path read from the dictionary
 // (and decided from the class) stays true while both are unchanged; `holds` tells that in a few
 // comparisons. The object is borrowed: the caller checks first whatever keeps it alive.
@@ -160,8 +153,8 @@ struct Stamp {
     bool holds() const {
 #if PY_VERSION_HEX < 0x030C0000
         // Every change of a dictionary gives it a new version, unique in the process.
-        return obj && Py_TYPE(obj) == type && type_tag(type) == tag && *slot == dict &&
-               reinterpret_cast<PyDictObject*>(dict)->ma_version_tag == version;
+        return obj && Py_TYPE(obj) == type && class_version(type) == tag && *slot == dict &&
+               dict_version(dict) == version;
 #else
         return false;
 #endif

@@ -1,27 +1,19 @@
 #include "common/family/attr_site.hpp"
 
 #include "common/family/names.hpp"
+#include "common/py_versions.hpp"
 
 namespace tv::family {
-
-namespace attr_sites {
-
-// The class's version, or 0 when it has none (then nothing is kept for it).
-unsigned int version_of(PyTypeObject* t) {
-    return (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? t->tp_version_tag : 0;
-}
-
-}  // namespace attr_sites
 
 AttrSite::AttrSite(const char* name) : name_(attr_name(name)) {}
 
 PyObject* AttrSite::lookup(PyObject* obj) const {
     PyTypeObject* t = Py_TYPE(obj);
     if (t->tp_getattro == PyObject_GenericGetAttr) {
-        if (t != type_ || !tag_ || attr_sites::version_of(t) != tag_) {
+        if (t != type_ || !tag_ || class_version(t) != tag_) {
             PyObject* descr = _PyType_Lookup(t, name_);  // gives the class a version when it has none
             type_ = t;
-            tag_ = attr_sites::version_of(t);
+            tag_ = class_version(t);
             plain_ = !descr || !Py_TYPE(descr)->tp_descr_set;
             class_value_ = descr && !Py_TYPE(descr)->tp_descr_get ? descr : nullptr;
         }
@@ -53,8 +45,8 @@ Ref ClassAttrSite::get(py::handle cls) const {
     if (PyType_Check(c) && Py_TYPE(c)->tp_getattro == PyType_Type.tp_getattro) {
         auto* t = reinterpret_cast<PyTypeObject*>(c);
         PyTypeObject* meta = Py_TYPE(c);
-        if (!(t == type_ && meta == meta_ && tag_ && attr_sites::version_of(t) == tag_ && meta_tag_ &&
-              attr_sites::version_of(meta) == meta_tag_)) {
+        if (!(t == type_ && meta == meta_ && tag_ && class_version(t) == tag_ && meta_tag_ &&
+              class_version(meta) == meta_tag_)) {
             value_ = nullptr;
             type_ = nullptr;
             // An attribute of the metaclass may take precedence: then nothing is kept.
@@ -64,8 +56,8 @@ Ref ClassAttrSite::get(py::handle cls) const {
                     value_ = v;
                     type_ = t;
                     meta_ = meta;
-                    tag_ = attr_sites::version_of(t);
-                    meta_tag_ = attr_sites::version_of(meta);
+                    tag_ = class_version(t);
+                    meta_tag_ = class_version(meta);
                 }
             }
         }
@@ -87,11 +79,11 @@ OwnSite::OwnSite(const char* name) : name_(attr_name(name)) {}
 
 bool OwnSite::is_own(py::handle obj, PyObject* impl) {
     PyTypeObject* t = Py_TYPE(obj.ptr());
-    if (t != type_ || impl != impl_ || !tag_ || attr_sites::version_of(t) != tag_) {
+    if (t != type_ || impl != impl_ || !tag_ || class_version(t) != tag_) {
         own_ = _PyType_Lookup(t, name_) == impl;
         type_ = t;
         impl_ = impl;
-        tag_ = attr_sites::version_of(t);
+        tag_ = class_version(t);
     }
     if (!own_) return false;
     PyObject** dict = _PyObject_GetDictPtr(obj.ptr());

@@ -1,6 +1,7 @@
 #include "common/family/port_stat.hpp"
 
 #include "common/errors.hpp"
+#include "common/py_versions.hpp"
 #include "common/family/attr_site.hpp"
 #include "common/family/call.hpp"
 #include "common/family/convert.hpp"
@@ -15,10 +16,9 @@ namespace port_stats {
 struct Keys {
     AttrSite table{"_cache"};
     OwnSite getStat{"_getStat"};
-    OwnSite lookupOwn{"getDevStatistics"};
+    OwnSite getDevStatistics{"getDevStatistics"};
     PyObject* baseDrv = attr_name("baseDrv");
     PyObject* driverName = attr_name("driverName");
-    PyObject* getDevStatistics = attr_name("getDevStatistics");
     PyObject* globalStat = attr_name("globalStat");
 };
 
@@ -46,18 +46,13 @@ struct Kept {
 constexpr std::size_t SLOTS = 16;
 Kept g_kept[SLOTS];
 
-unsigned int tag_of(PyTypeObject* t) { return (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? t->tp_version_tag : 0; }
-
-uint64_t version_of(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
-
 PyObject* dict_of(PyObject* obj) {
     PyObject** d = _PyObject_GetDictPtr(obj);
     return d && *d && PyDict_CheckExact(*d) ? *d : nullptr;
 }
 
 Kept& slot(PyObject* master, long long port) {
-    const auto a = (reinterpret_cast<std::uintptr_t>(master) >> 4) + static_cast<std::uintptr_t>(port);
-    return g_kept[(a * 0x9E3779B97F4A7C15ull >> 60) % SLOTS];
+    return g_kept[address_slot(master, SLOTS, static_cast<std::uintptr_t>(port))];
 }
 
 // What a look-up for `master` reads, as far as it can be checked without running Python code; `ok` is false
@@ -72,17 +67,17 @@ struct Inputs {
 
 Inputs inputs_of(PyObject* master, PyObject* stats) {
     static PyObject* own_lookup = nullptr;
-    if (!own_lookup) own_lookup = own_function(halvix().attr("Statistics"), port_stats::keys().getDevStatistics);
+    if (!own_lookup) own_lookup = own_function(halvix().attr("Statistics"), port_stats::keys().getDevStatistics.name());
     Inputs in;
     in.dict = dict_of(master);
-    if (!in.dict || !tag_of(Py_TYPE(master)) || !keys().lookupOwn.is_own(stats, own_lookup))
+    if (!in.dict || !class_version(Py_TYPE(master)) || !keys().getDevStatistics.is_own(stats, own_lookup))
         return in;
     in.base = PyDict_GetItemWithError(in.dict, port_stats::keys().baseDrv);
     if (!in.base) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return in;
     }
-    if (!tag_of(Py_TYPE(in.base))) return in;
+    if (!class_version(Py_TYPE(in.base))) return in;
     if (PyObject* bd = dict_of(in.base)) {
         // A name of the base driver's own instance is not seen by the class's version.
         PyObject* shadow = PyDict_GetItemWithError(bd, port_stats::keys().driverName);
@@ -124,12 +119,12 @@ Ref port_stat(py::handle self, py::handle port) {
         Inputs in = inputs_of(self.ptr(), stats.get());
         Kept& k = slot(self.ptr(), p);
         if (in.ok && k.record && k.master == self.ptr() && k.port == p && k.type == Py_TYPE(self.ptr()) &&
-            k.tag == tag_of(k.type) && k.dict_version == version_of(in.dict) && k.base_type == Py_TYPE(in.base) &&
-            k.base_tag == tag_of(k.base_type) && k.stats.is(stats) && k.table_version == version_of(in.table.get()))
+            k.tag == class_version(k.type) && k.dict_version == dict_version(in.dict) && k.base_type == Py_TYPE(in.base) &&
+            k.base_tag == class_version(k.base_type) && k.stats.is(stats) && k.table_version == dict_version(in.table.get()))
             return Ref::borrow(k.record);
     }
 #endif
-    Ref record = call_method(stats, port_stats::keys().getDevStatistics, self, port);
+    Ref record = call_method(stats, port_stats::keys().getDevStatistics.name(), self, port);
 #if PY_VERSION_HEX < 0x030C0000
     if (keyable) {
         // Read again after the look-up, which may have added the record to the table.
@@ -140,12 +135,12 @@ Ref port_stat(py::handle self, py::handle port) {
         k.master = self.ptr();
         k.port = p;
         k.type = Py_TYPE(self.ptr());
-        k.tag = tag_of(k.type);
-        k.dict_version = version_of(in.dict);
+        k.tag = class_version(k.type);
+        k.dict_version = dict_version(in.dict);
         k.base_type = Py_TYPE(in.base);
-        k.base_tag = tag_of(k.base_type);
+        k.base_tag = class_version(k.base_type);
         k.stats = Ref::borrow(stats);
-        k.table_version = version_of(in.table.get());
+        k.table_version = dict_version(in.table.get());
         k.record = Ref::borrow(record);
     }
 #endif

@@ -3,6 +3,7 @@
 #include "common/class_builder.hpp"
 #include "common/core_ref.hpp"
 #include "common/errors.hpp"
+#include "common/py_versions.hpp"
 #include "common/stat_hook.hpp"
 #include "utility/bind.hpp"
 #include "utility/statistics/helpers.hpp"
@@ -315,17 +316,7 @@ struct Last {
 constexpr std::size_t LAST_SLOTS = 16;
 Last g_last[LAST_SLOTS];
 
-Last& last_slot(PyObject* dict) {
-    const auto a = reinterpret_cast<std::uintptr_t>(dict);
-    return g_last[((a >> 4) * 0x9E3779B97F4A7C15ull >> 60) % LAST_SLOTS];
-}
-
-unsigned int type_tag(PyTypeObject* type) {
-#ifdef Py_TPFLAGS_VALID_VERSION_TAG
-    if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
-#endif
-    return type->tp_version_tag;
-}
+Last& last_slot(PyObject* dict) { return g_last[address_slot(dict, LAST_SLOTS)]; }
 
 // The moving statistic behind a Stat (or a subclass) whose `add` is the class's own, else null.
 MovingStat* own_core(PyObject* stat) {
@@ -335,8 +326,8 @@ MovingStat* own_core(PyObject* stat) {
     // Every change of a dictionary gives it a new version, unique in the process.
     if (dict && *dict) {
         const Last& last = last_slot(*dict);
-        if (*dict == last.dict && type == last.type && type_tag(type) == last.tag &&
-            reinterpret_cast<PyDictObject*>(*dict)->ma_version_tag == last.version)
+        if (*dict == last.dict && type == last.type && class_version(type) == last.tag &&
+            dict_version(*dict) == last.version)
             return last.core;
     }
 #endif
@@ -362,8 +353,8 @@ MovingStat* own_core(PyObject* stat) {
     if (dict && *dict) {
         Last& last = last_slot(*dict);
         last.type = nullptr;
-        if (core && PyDict_GetItemWithError(*dict, core_name()) == holder && type_tag(type))
-            last = {type, type_tag(type), *dict, reinterpret_cast<PyDictObject*>(*dict)->ma_version_tag, core};
+        if (core && PyDict_GetItemWithError(*dict, core_name()) == holder && class_version(type))
+            last = {type, class_version(type), *dict, dict_version(*dict), core};
     }
     PyErr_Clear();
 #endif
