@@ -5,30 +5,71 @@
 
 namespace tv::family {
 
+namespace {
+
+// The attribute read the interpreter gives a class with a `__getattr__`: the plain read first, the hook on a
+// miss. Taken from a class made for the purpose; null when that fails.
+getattrofunc getattr_hook() {
+    static const getattrofunc hook = []() -> getattrofunc {
+        PyObject* builtins = PyEval_GetBuiltins();
+        PyObject* fn = builtins ? PyDict_GetItemString(builtins, "getattr") : nullptr;
+        if (!fn) return nullptr;
+        PyObject* cls = PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(){sO}", "_hook", "__getattr__", fn);
+        if (!cls) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        const getattrofunc f = reinterpret_cast<PyTypeObject*>(cls)->tp_getattro;
+        Py_DECREF(cls);
+        return f == PyObject_GenericGetAttr ? nullptr : f;
+    }();
+    return hook;
+}
+
+// Whether instances of `t` read attributes as `object` does, a `__getattr__` aside.
+bool reads_generically(PyTypeObject* t) {
+    if (t->tp_getattro == PyObject_GenericGetAttr) return true;
+    if (!t->tp_getattro || t->tp_getattro != getattr_hook()) return false;
+    static PyObject* const name = attr_name("__getattribute__");
+    static PyObject* const own = _PyType_Lookup(&PyBaseObject_Type, name);
+    return own && _PyType_Lookup(t, name) == own;
+}
+
+}  // namespace
+
 AttrSite::AttrSite(const char* name) : name_(attr_name(name)) {}
 
 PyObject* AttrSite::lookup(PyObject* obj) const {
+    bool plain = false;
+    return lookup(obj, plain);
+}
+
+PyObject* AttrSite::lookup(PyObject* obj, bool& plain) const {
+    plain = false;
     PyTypeObject* t = Py_TYPE(obj);
-    if (t->tp_getattro == PyObject_GenericGetAttr) {
+    if (t->tp_getattro == PyObject_GenericGetAttr || (t->tp_getattro && t->tp_getattro == getattr_hook())) {
         if (t != type_ || !tag_ || class_version(t) != tag_) {
             PyObject* descr = _PyType_Lookup(t, name_);  // gives the class a version when it has none
             type_ = t;
             tag_ = class_version(t);
+            generic_ = reads_generically(t);
             plain_ = !descr || !Py_TYPE(descr)->tp_descr_set;
             class_value_ = descr && !Py_TYPE(descr)->tp_descr_get ? descr : nullptr;
         }
-        if (tag_ && plain_) {
+        if (tag_ && plain_ && generic_) {
             PyObject** dict = _PyObject_GetDictPtr(obj);
             if (dict && *dict) {
                 PyObject* v = PyDict_GetItemWithError(*dict, name_);
                 if (v) {
                     Py_INCREF(v);
+                    plain = true;
                     return v;
                 }
                 if (PyErr_Occurred()) return nullptr;
             }
             if (class_value_) {
                 Py_INCREF(class_value_);
+                plain = true;
                 return class_value_;
             }
         }
@@ -37,6 +78,41 @@ PyObject* AttrSite::lookup(PyObject* obj) const {
 }
 
 Ref AttrSite::get(py::handle obj) const { return Ref::steal(lookup(obj.ptr())); }
+
+void HeldAttr::hold(py::handle obj, const AttrSite& site) {
+    value_ = {};
+#if PY_VERSION_HEX < 0x030C0000
+    bool plain = false;
+    PyObject* v = site.lookup(obj.ptr(), plain);
+    if (!v) {
+        PyErr_Clear();
+        return;
+    }
+    Ref got = Ref::steal(v);
+    if (!plain) return;
+    PyObject** dict = _PyObject_GetDictPtr(obj.ptr());
+    obj_ = obj.ptr();
+    tag_ = class_version(Py_TYPE(obj_));
+    dict_ = dict ? *dict : nullptr;
+    dict_version_ = dict_ ? dict_version(dict_) : 0;
+    value_ = std::move(got);
+#else
+    (void)obj;
+    (void)site;
+#endif
+}
+
+Ref HeldAttr::get(py::handle obj, const AttrSite& site) {
+#if PY_VERSION_HEX < 0x030C0000
+    if (value_ && obj.ptr() == obj_ && tag_ && class_version(Py_TYPE(obj_)) == tag_) {
+        PyObject** dict = _PyObject_GetDictPtr(obj_);
+        PyObject* now = dict ? *dict : nullptr;
+        if (now == dict_ && (!now || dict_version(now) == dict_version_)) return Ref::borrow(value_.get());
+    }
+#endif
+    value_ = {};
+    return site.get(obj);
+}
 
 ClassAttrSite::ClassAttrSite(const char* name) : name_(attr_name(name)) {}
 
@@ -64,6 +140,12 @@ Ref ClassAttrSite::get(py::handle cls) const {
         if (value_ && type_ == t) return Ref::borrow(value_);
     }
     return Ref::steal(PyObject_GetAttr(c, name_));
+}
+
+bool ClassAttrSite::plain_for(py::handle cls) const {
+    PyObject* c = cls.ptr();
+    return value_ && PyType_Check(c) && reinterpret_cast<PyTypeObject*>(c) == type_ && Py_TYPE(c) == meta_ &&
+           tag_ && class_version(type_) == tag_ && meta_tag_ && class_version(meta_) == meta_tag_;
 }
 
 Ref module_attr(py::handle module, PyObject* name) {

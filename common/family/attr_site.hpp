@@ -20,6 +20,9 @@ public:
     PyObject* name() const { return name_; }
     // The interned name, where the site serves as a plain name (a write, a call).
     operator PyObject*() const { return name_; }
+    // As `lookup`; `plain` tells whether the value came from the instance's dictionary or is a plain class
+    // value, so that a read gives the same again while the class and the dictionary keep their versions.
+    PyObject* lookup(PyObject* obj, bool& plain) const;
 
 private:
     PyObject* name_;
@@ -27,9 +30,27 @@ private:
     mutable PyTypeObject* type_ = nullptr;
     mutable unsigned int tag_ = 0;
     mutable bool plain_ = false;  // the class has no data descriptor of the name: the instance's dictionary decides
+    mutable bool generic_ = false;  // attributes are read as `object` reads them (a `__getattr__` only on a miss)
     // The class's plain value of the name (no descriptor), borrowed from its namespace while it keeps its
     // version: what an instance without its own gives.
     mutable PyObject* class_value_ = nullptr;
+};
+
+// An attribute read ahead of its use, while a request is under way: `get` gives what `hold` read as long as
+// a read would give the same (the object's class and dictionary keep their versions and the value is not
+// computed), else it reads again. Interpreters without dictionary versions always read again.
+class HeldAttr {
+public:
+    // Reads now; a failed read holds nothing (`get` then reads again and raises).
+    void hold(py::handle obj, const AttrSite& site);
+    Ref get(py::handle obj, const AttrSite& site);
+
+private:
+    Ref value_;
+    PyObject* obj_ = nullptr;
+    unsigned int tag_ = 0;
+    PyObject* dict_ = nullptr;
+    unsigned long long dict_version_ = 0;
 };
 
 // `cls.<name>` of a class whose attribute is a plain value (no descriptor), as `getattr` gives it.
@@ -37,6 +58,9 @@ class ClassAttrSite {
 public:
     explicit ClassAttrSite(const char* name);
     Ref get(py::handle cls) const;
+    // Whether a read of `cls` just made gave a plain value of its namespace, which stays while the class and
+    // its metaclass keep their versions.
+    bool plain_for(py::handle cls) const;
 
 private:
     PyObject* name_;

@@ -21,23 +21,7 @@ namespace ip_common {
 
 namespace py = pybind11;
 
-bool logs(int level) {
-    Ref lg = registry_logger();
-    if (!lg || lg.is_none()) return false;
-    PyObject* lv = PyObject_GetAttr(lg.get(), attr_name("_logLevel"));
-    if (!lv) {
-        PyErr_Clear();
-        return true;
-    }
-    Ref held = Ref::steal(lv);
-    if (!PyLong_Check(lv)) return true;
-    const long v = PyLong_AsLong(lv);
-    if (v == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return true;
-    }
-    return v >= level;
-}
+bool logs(int level) { return static_cast<bool>(registry_logger_at(level)); }
 
 void log_at(int level, const char* method, const char* fmt, std::initializer_list<py::handle> args) {
     if (!logs(level)) return;

@@ -42,7 +42,6 @@ struct IpLinkKeys {
     PyObject* lastConnTime = interned("lastConnTime");
     AttrSite sentTo{"_sentTo"};
     AttrSite unsettled{"_unsettledMasters"};
-    AttrSite logLevel{"_logLevel"};
     PyObject* active = interned("_active");
     PyObject* sendto = interned("sendto");
     PyObject* recvfrom = interned("recvfrom");
@@ -69,23 +68,7 @@ constexpr int IP_LINK_DEBUG = 9;
 constexpr int IP_LINK_SENDRECV = 11;
 const uint8_t IP_LINK_POLL[] = {0x05, 0x00, 0x02, 0x67, 0x00};
 
-// The registry's logger when it writes lines of `level`, else an empty reference.
-Ref ip_link_logger(int level) {
-    Ref lg = registry_logger();
-    if (!lg || lg.is_none()) return {};
-    PyObject* lv = ip_link_keys().logLevel.lookup(lg.get());
-    if (!lv) {
-        PyErr_Clear();
-        return lg;
-    }
-    Ref level_ref = Ref::steal(lv);
-    if (PyLong_Check(lv)) {
-        const long v = PyLong_AsLong(lv);
-        if (v == -1 && PyErr_Occurred()) PyErr_Clear();
-        else if (v < level) return {};
-    }
-    return lg;
-}
+Ref ip_link_logger(int level) { return registry_logger_at(level); }
 
 // The send/receive logger of one exchange, looked up once for its send and its receive.
 struct IpLinkSendRecvLog {
@@ -145,8 +128,8 @@ long long ip_link_count(py::handle self, const AttrSite& key, const char* what) 
     return n < 1 ? 1 : n;
 }
 
-void ip_link_stat(py::handle stat, const AttrSite& member, py::handle value) {
-    Ref m = get_attr(stat, member);
+void ip_link_stat(py::handle stat, const AttrSite& member, py::handle value, HeldAttr* held = nullptr) {
+    Ref m = held ? held->get(stat, member) : get_attr(stat, member);
     if (stat_add_value(m.get(), value.ptr())) return;
     call_method(m.handle(), ip_link_keys().add, value);
 }
@@ -222,52 +205,46 @@ public:
 
     bool native() const { return core_ != nullptr; }
 
-    // What `drain_send_await` ended with: a datagram that was waiting before the request (which is then
-    // not sent), or the first one after it; neither when the time ran out.
-    struct Step {
-        std::optional<IpLinkGot> waiting, got;
-    };
-
-    // For the native socket only. Takes a datagram already waiting or, when none is, sends `data`, pauses
-    // `pause` seconds and waits for the first datagram until `reply_by()` (its own time-out when that
-    // returns nothing), all without the GIL in one go: a peer woken by the request then finds the GIL
-    // free, where a request sent with it held would make the peer wait for it and switch twice more.
-    template <class ReplyBy>
-    Step drain_send_await(const std::string& data, const std::string& host, int port, double pause,
-                          ReplyBy&& reply_by) {
-        using Datagram = std::pair<std::string, std::pair<std::string, int>>;
-        struct Raw {
-            std::optional<Datagram> waiting, got;
-            std::optional<net::SocketFailure> failed;  // of the receive, after the request went out
-            bool bounded = false;
-        };
-        Raw raw;
+    // For the native socket only. Sends `data` with the GIL held when the socket takes it at once, which a
+    // datagram socket does unless its buffer is full; else waits for room without the GIL.
+    void send_now(const std::string& data, const std::string& host, int port) {
         try {
-            raw = net::without_gil_call([&] {
-                Raw r;
-                if ((r.waiting = core_->try_recv_from(1024))) return r;
-                core_->send_to(data, host, port);
-                if (pause > 0) std::this_thread::sleep_for(std::chrono::duration<double>(pause));
-                const std::optional<double> within = reply_by();
-                r.bounded = within.has_value();
-                try {
-                    r.got = core_->await_from(1024, within);
-                } catch (const net::SocketFailure& f) {
-                    r.failed = f;
-                }
-                return r;
-            });
+            if (core_->try_send_to(data, host, port)) return;
         } catch (const net::SocketFailure& f) {
             net::raise_socket_failure(f);
         }
-        Step step;
-        if (raw.waiting) step.waiting = native_got(*raw.waiting);
-        if (raw.got) step.got = native_got(*raw.got);
+        net::socket_call([&] { core_->send_to(data, host, port); });
+    }
+
+    // For the native socket only. Pauses `pause` seconds, then waits for the first datagram until
+    // `reply_by()` (its own time-out when that returns nothing), all without the GIL; nothing when the
+    // time ran out.
+    template <class ReplyBy>
+    std::optional<IpLinkGot> pause_await(double pause, ReplyBy&& reply_by) {
+        using Datagram = std::pair<std::string, std::pair<std::string, int>>;
+        struct Raw {
+            std::optional<Datagram> got;
+            std::optional<net::SocketFailure> failed;
+            bool bounded = false;
+        };
+        Raw raw = net::without_gil_call([&] {
+            Raw r;
+            if (pause > 0) std::this_thread::sleep_for(std::chrono::duration<double>(pause));
+            const std::optional<double> within = reply_by();
+            r.bounded = within.has_value();
+            try {
+                r.got = core_->await_from(1024, within);
+            } catch (const net::SocketFailure& f) {
+                r.failed = f;
+            }
+            return r;
+        });
         // Without a bound, a socket set to non-blocking reports would-block as Python's does.
         if (raw.failed && !raw.failed->timeout &&
             !(raw.bounded && (raw.failed->err == EAGAIN || raw.failed->err == EWOULDBLOCK)))
             net::raise_socket_failure(*raw.failed);
-        return step;
+        if (!raw.got) return std::nullopt;
+        return native_got(*raw.got);
     }
 
     // A datagram already waiting, without waiting and without touching the socket's mode; nothing when
@@ -350,24 +327,26 @@ Ref ip_link_pop(const py::dict& d, py::handle key) {
     return held;
 }
 
-// What goes before a request to `address`: the log line, and the datagram still held for that master,
-// which is older than the request and must not answer it, dropped. Returns the port to send to.
+// The datagram still held for `address`, which is older than a request sent to it and must not answer it,
+// dropped. Due before the receive of that request's reply.
+void ip_link_drop_held(py::handle self, py::handle address) {
+    Ref held = get_attr(self, ip_link_keys().readBuffer);
+    ip_link_pop(as_dict(held.handle(), "_readBuffer"), address);
+}
+
+// What goes before a request to `address`: the log line. Returns the port to send to.
 Ref ip_link_before_send(py::handle self, py::handle address, py::handle shown, IpLinkSendRecvLog& log) {
-    const auto& k = ip_link_keys();
     ip_link_log(log.get(), "debugSendRecv", "TMG-IP %s: send %s", {address, shown});
     if (!PyUnicode_Check(address.ptr()))
         throw Error("TypeError", std::string("address must be str, not ") + Py_TYPE(address.ptr())->tp_name);
-    {
-        Ref held = get_attr(self, k.readBuffer);
-        ip_link_pop(as_dict(held.handle(), "_readBuffer"), address);
-    }
-    return get_attr(self, k.udpport);
+    return get_attr(self, ip_link_keys().udpport);
 }
 
 // Sends `data`; `shown` is the form the caller passed (logged as it is, and sent when it is bytes already).
 void ip_link_send(py::handle self, IpLinkSocket& sock, py::handle address, py::handle shown, const Bytes& data,
                   double wait, IpLinkSendRecvLog& log) {
     Ref port = ip_link_before_send(self, address, shown, log);
+    ip_link_drop_held(self, address);
     Ref payload = PyBytes_CheckExact(shown.ptr()) ? Ref::borrow(shown) : Ref::from(to_bytes(data));
     sock.send(payload.handle(), data, address, port.handle());
     ip_link_note_sent(self, address);
@@ -382,8 +361,9 @@ void ip_link_send(py::handle self, py::handle address, py::handle shown, const B
 
 // ---- receive ----
 
-void ip_link_conn_err(py::handle self, py::handle address, bool failed) {
-    Ref errors = get_attr(self, ip_link_keys().hasConnErr);
+void ip_link_conn_err(py::handle self, py::handle address, bool failed, HeldAttr* held = nullptr) {
+    const AttrSite& site = ip_link_keys().hasConnErr;
+    Ref errors = held ? held->get(self, site) : get_attr(self, site);
     if (PyObject_SetItem(errors.get(), address.ptr(), failed ? Py_True : Py_False) < 0) throw py::error_already_set();
 }
 
@@ -580,6 +560,22 @@ struct IpLinkExchange {
     bool touched = false;
     Bytes copied;
     bool held_back = false;  // the link is not in step: the request is not sent in this attempt
+    // What the end of the exchange reads, read while the request is under way.
+    struct Ahead {
+        HeldAttr receiveDuration, receiveRepeats, sendReceiveDuration, sendRepeats, hasConnErr, pdUnknownStreams;
+    } ahead;
+
+    void read_ahead() {
+        const auto& k = ip_link_keys();
+        if (stat && truthy(stat)) {
+            ahead.receiveDuration.hold(stat, k.receiveDuration);
+            ahead.receiveRepeats.hold(stat, k.receiveRepeats);
+            ahead.sendReceiveDuration.hold(stat, k.sendReceiveDuration);
+            ahead.sendRepeats.hold(stat, k.sendRepeats);
+        }
+        ahead.hasConnErr.hold(self, k.hasConnErr);
+        ahead.pdUnknownStreams.hold(self, k.pdUnknownStreams);
+    }
 
     // Input already waiting: events and samples are filed, replies of this master are stale.
     void drain() {
@@ -649,7 +645,9 @@ struct IpLinkExchange {
 
     void send(long long) { ip_link_send(self, sock, address, shown, request, wait, log); }
 
-    // Drain, send and the first receive; over the native socket without the GIL in one go.
+    // Drain, send and the first receive. Over the native socket neither the drain nor the send waits, so both
+    // run with the GIL held; the bookkeeping of the send follows while the request is under way, and only
+    // the wait for the reply gives the GIL up.
     template <class ReplyBy>
     std::optional<IpLinkGot> send_receive(long long attempt, ReplyBy&& reply_by) {
         if (held_back) return std::nullopt;
@@ -667,25 +665,21 @@ struct IpLinkExchange {
             port = static_cast<int>(n);
             bytes.assign(request.begin(), request.end());
         }
+        while (auto got = sock.waiting()) drained(*got);
+        sock.send_now(bytes, host, port);
+        ip_link_note_sent(self, address);
+        ip_link_drop_held(self, address);
         if (!touched) {
             ip_link_touch(self);
             touched = true;
         }
-        auto within = [&]() -> std::optional<double> {
+        read_ahead();
+        return sock.pause_await(wait, [&]() -> std::optional<double> {
             const double left = reply_by().left();
             // A wait without a bound is the socket's own (none: for ever).
             if (left > 1e6) return std::nullopt;
             return left;
-        };
-        for (;;) {
-            auto step = sock.drain_send_await(bytes, host, port, wait, within);
-            if (step.waiting) {
-                drained(*step.waiting);
-                continue;
-            }
-            ip_link_note_sent(self, address);
-            return std::move(step.got);
-        }
+        });
     }
 
     std::optional<IpLinkGot> receive(double within) {
@@ -712,12 +706,12 @@ struct IpLinkExchange {
             return family::Verdict::Dropped;
         }
         if (ip_link_file(self, address, got, bytes, route)) return family::Verdict::Routed;
-        ip_link_conn_err(self, address, false);
+        ip_link_conn_err(self, address, false, &ahead.hasConnErr);
         if (stat && truthy(stat)) {
             Ref dt = Ref::steal(PyFloat_FromDouble(wall_seconds() - startWall));
-            ip_link_stat(stat, ip_link_keys().receiveDuration, dt.handle());
+            ip_link_stat(stat, ip_link_keys().receiveDuration, dt.handle(), &ahead.receiveDuration);
             Ref n = Ref::steal(PyLong_FromLong(0));
-            ip_link_stat(stat, ip_link_keys().receiveRepeats, n.handle());
+            ip_link_stat(stat, ip_link_keys().receiveRepeats, n.handle(), &ahead.receiveRepeats);
         }
         return family::Verdict::Reply;
     }
@@ -739,7 +733,7 @@ Ref ip_link_exchange(py::handle self, py::handle address, py::handle shown, cons
     plan.attempt_seconds = secs ? *secs * static_cast<double>(retries) : std::numeric_limits<double>::infinity();
     IpLinkSendRecvLog log;
     IpLinkExchange link{self, address, shown, stat, request, extra, wait, log, sock, plan.attempt_seconds,
-                        wall_seconds(), false, {}};
+                        wall_seconds(), false, {}, false, {}};
     family::ExchangeEnd<Ref> end;
     try {
         end = family::run_exchange(link, plan);
@@ -760,11 +754,11 @@ Ref ip_link_exchange(py::handle self, py::handle address, py::handle shown, cons
     }
     if (stat && truthy(stat)) {
         Ref dt = Ref::steal(PyFloat_FromDouble(wall_seconds() - start));
-        ip_link_stat(stat, k.sendReceiveDuration, dt.handle());
+        ip_link_stat(stat, k.sendReceiveDuration, dt.handle(), &link.ahead.sendReceiveDuration);
         Ref n = Ref::steal(PyLong_FromLongLong(end.attempt));
-        ip_link_stat(stat, k.sendRepeats, n.handle());
+        ip_link_stat(stat, k.sendRepeats, n.handle(), &link.ahead.sendRepeats);
     }
-    Ref unknown = get_attr(self, k.pdUnknownStreams);
+    Ref unknown = link.ahead.pdUnknownStreams.get(self, k.pdUnknownStreams);
     if (truthy(unknown.handle())) call_method(self, k.checkAndStopStreaming, stat);
     return std::move(*end.reply);
 }

@@ -154,6 +154,112 @@ def test_exchange_logs_the_telegrams(base, tmg_net, api):
     assert api._logger.lines("debugSendRecv")[-1] == "TMG-IP %s: send 05 00 02 67 00" % A
 
 
+def _level_property(lg):
+    del lg._logLevel
+    type(lg)._logLevel = property(lambda self: 11)
+
+
+def _getattribute(lg):
+    type(lg).__getattribute__ = lambda self, name: 11 if name == "_logLevel" else object.__getattribute__(self, name)
+
+
+# (level before, the change, whether lines are written after it)
+@pytest.mark.parametrize("before, change, writes", [
+    (0, lambda lg: setattr(lg, "_logLevel", 11), True),
+    (0, lambda lg: delattr(lg, "_logLevel"), True),
+    (0, lambda lg: setattr(lg, "_logLevel", "all"), True),
+    (0, _level_property, True),
+    (0, _getattribute, True),
+    (11, lambda lg: setattr(lg, "_logLevel", 9), False),
+    (11, lambda lg: (delattr(lg, "_logLevel"), setattr(type(lg), "_logLevel", 0)), False),
+], ids=["level", "no level", "level not a number", "level property", "getattribute", "lower level",
+        "level of the class"])
+@pytest.mark.parametrize("hook", [False, True], ids=["plain logger", "logger with getattr"])
+def test_send_lines_follow_the_logger_as_it_is_now(base, tmg_net, api, before, change, writes, hook):
+    import host_api
+
+    class Logger(host_api.RecordingLogger):
+        if hook:
+            def __getattr__(self, name):
+                raise AttributeError(name)
+
+    lg = api._logger = Logger(before)
+    tmg_net(1)
+    base._processTMG(A, INFO, None)
+    assert len(lg.lines("debugSendRecv")) == (2 if before >= 11 else 0)
+    seen = len(lg.lines("debugSendRecv"))
+    change(lg)
+    base._processTMG(A, INFO, None)
+    assert len(lg.lines("debugSendRecv")) == seen + (2 if writes else 0)
+
+
+@pytest.mark.parametrize("change", ["logger", "registry object", "registry object without logger"])
+def test_send_lines_go_to_the_logger_the_registry_has_now(base, tmg_net, api, change):
+    import host_api
+    import tarnvik.base.Halvix as H
+    tmg_net(1)
+    base._processTMG(A, INFO, None)
+    old = api._logger
+    new = host_api.RecordingLogger()
+    if change == "logger":
+        api._logger = new
+    elif change == "registry object":
+        H.CommonDriverManager.iodd = host_api.ApiObject(new)
+    else:
+        H.CommonDriverManager.iodd = types.SimpleNamespace()
+    try:
+        base._processTMG(A, INFO, None)
+    finally:
+        H.CommonDriverManager.iodd = api
+    assert len(old.lines("debugSendRecv")) == 2
+    assert len(new.lines("debugSendRecv")) == (0 if change.endswith("without logger") else 2)
+
+
+class Recorder:
+    def __init__(self):
+        self.values = []
+
+    def add(self, value):
+        self.values.append(value)
+
+
+STAT_MEMBERS = ("sendReceiveDuration", "sendRepeats", "receiveDuration", "receiveRepeats")
+
+
+class Members:
+    """A statistics group whose members are plain attributes."""
+
+    def __init__(self):
+        for name in STAT_MEMBERS:
+            setattr(self, name, Recorder())
+
+
+@pytest.mark.parametrize("swap", ["statistics", "connection errors", "unknown streams"])
+def test_state_replaced_while_the_reply_is_awaited_is_the_one_used(base, tmg_net, stops, swap):
+    """An event routed before the reply runs Python code, which may replace what the exchange then uses."""
+    net = tmg_net(1)
+    stat, new, errors, unknown = Members(), Members(), {}, {B: 1}
+    base._processTMG(A, INFO, stat)
+
+    def replace(data, sender):
+        if swap == "statistics":
+            stat.__dict__.update(new.__dict__)
+        elif swap == "connection errors":
+            base._hasConnErr = errors
+        else:
+            base._pdUnknownStreams = unknown
+
+    base._processEventTmg = replace
+    net[0].before = [tg(0x04, 1, EVENT_RECORD)]
+    base._processTMG(A, INFO, stat)
+    if swap == "statistics":
+        assert [len(getattr(new, n).values) for n in STAT_MEMBERS] == [1, 1, 1, 1]
+    elif swap == "connection errors":
+        assert errors == {A: False}
+    else:
+        assert stops == [{B: 1}]
+
+
 def test_statistics_of_an_exchange(base, tmg_net):
     net = tmg_net(1)
     net[0].drop = 1
