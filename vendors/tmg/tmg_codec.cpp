@@ -300,16 +300,19 @@ Bytes port_config_write(const PortConfigFields& f) {
 // ---- ISDU ----
 
 Bytes isdu_read(long long port, long long index, long long subindex) {
-    Bytes p;
-    p.reserve(3);
-    put_le16(p, field(index, 16, "index"));
-    p.push_back(byte_field(subindex, "subindex"));
+    const uint32_t i = field(index, 16, "index");
+    const uint8_t p[3] = {static_cast<uint8_t>(i & 0xFF), static_cast<uint8_t>(i >> 8), byte_field(subindex, "subindex")};
     return frame(code::ISDU_READ, port, p);
 }
 
-Bytes decode_isdu_read(ByteSpan payload) {
+ByteSpan isdu_read_value(ByteSpan payload) {
     if (payload.empty() || payload[0] != payload.size() - 1) throw DriverError("Invalid data length");
-    return Bytes(payload.begin() + 1, payload.end());
+    return payload.subspan(1);
+}
+
+Bytes decode_isdu_read(ByteSpan payload) {
+    const ByteSpan v = isdu_read_value(payload);
+    return Bytes(v.begin(), v.end());
 }
 
 Bytes isdu_write(long long port, long long index, long long subindex, ByteSpan data) {

@@ -165,6 +165,8 @@ Bytes port_config_write(const PortConfigFields& f);
 Bytes isdu_read(long long port, long long index, long long subindex);
 // Payload from offset 5: length byte then the value; "Invalid data length".
 Bytes decode_isdu_read(ByteSpan payload);
+// The same, as a view into `payload`.
+ByteSpan isdu_read_value(ByteSpan payload);
 // "Parameter length exceeded" above 255 bytes.
 Bytes isdu_write(long long port, long long index, long long subindex, ByteSpan data);
 
