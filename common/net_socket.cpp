@@ -403,8 +403,13 @@ py::object wrap_socket(std::shared_ptr<NetSocket> sock) {
 }
 
 std::shared_ptr<NetSocket> native_socket_or_null(py::handle obj) {
-    ns_holder_class();
+    PyObject* cls = ns_holder_class().ptr();
     if (obj.is_none()) return nullptr;
+    // Asked before every exchange: an instance of the exact class is read without the general cast.
+    if (Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(cls)) {
+        auto v_h = reinterpret_cast<py::detail::instance*>(obj.ptr())->get_value_and_holder();
+        if (v_h.holder_constructed()) return static_cast<NsSocketHolder*>(v_h.value_ptr())->core;
+    }
     try {
         return obj.cast<NsSocketHolder&>().core;
     } catch (py::cast_error&) {
