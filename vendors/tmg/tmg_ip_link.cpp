@@ -220,7 +220,7 @@ public:
     // `reply_by()` (its own time-out when that returns nothing), all without the GIL; nothing when the
     // time ran out.
     template <class ReplyBy>
-    std::optional<IpLinkGot> pause_await(double pause, ReplyBy&& reply_by) {
+    std::optional<IpLinkGot> pause_await(double pause, py::handle awaited, ReplyBy&& reply_by) {
         using Datagram = std::pair<std::string, std::pair<std::string, int>>;
         struct Raw {
             std::optional<Datagram> got;
@@ -244,7 +244,7 @@ public:
             !(raw.bounded && (raw.failed->err == EAGAIN || raw.failed->err == EWOULDBLOCK)))
             net::raise_socket_failure(*raw.failed);
         if (!raw.got) return std::nullopt;
-        return native_got(*raw.got);
+        return native_got(*raw.got, awaited);
     }
 
     // A datagram already waiting, without waiting and without touching the socket's mode; nothing when
@@ -261,11 +261,24 @@ public:
     }
 
 private:
-    static IpLinkGot native_got(const std::pair<std::string, std::pair<std::string, int>>& got) {
+    // `awaited`: the address a reply is awaited from, given as the sender when the datagram came from there.
+    static IpLinkGot native_got(const std::pair<std::string, std::pair<std::string, int>>& got,
+                                py::handle awaited = {}) {
         IpLinkGot r;
         r.data = Ref::steal(PyBytes_FromStringAndSize(got.first.data(), static_cast<Py_ssize_t>(got.first.size())));
-        r.sender = Ref::steal(PyUnicode_FromStringAndSize(got.second.first.data(),
-                                                          static_cast<Py_ssize_t>(got.second.first.size())));
+        if (!r.data) throw py::error_already_set();
+        const std::string& host = got.second.first;
+        if (awaited && PyUnicode_CheckExact(awaited.ptr())) {
+            Py_ssize_t n = 0;
+            const char* text = PyUnicode_AsUTF8AndSize(awaited.ptr(), &n);
+            if (!text) throw py::error_already_set();
+            if (static_cast<std::size_t>(n) == host.size() && host.compare(0, host.size(), text, host.size()) == 0) {
+                r.sender = Ref::borrow(awaited);
+                return r;
+            }
+        }
+        r.sender = Ref::steal(PyUnicode_FromStringAndSize(host.data(), static_cast<Py_ssize_t>(host.size())));
+        if (!r.sender) throw py::error_already_set();
         return r;
     }
 
@@ -674,7 +687,7 @@ struct IpLinkExchange {
             touched = true;
         }
         read_ahead();
-        return sock.pause_await(wait, [&]() -> std::optional<double> {
+        return sock.pause_await(wait, address, [&]() -> std::optional<double> {
             const double left = reply_by().left();
             // A wait without a bound is the socket's own (none: for ever).
             if (left > 1e6) return std::nullopt;
