@@ -28,28 +28,65 @@ Keys& keys() {
 }
 
 #if PY_VERSION_HEX < 0x030C0000
-// A record found before, with what its look-up read: the master's class and attributes (its address, its
-// base driver), the base driver's class (its name), the global statistics and their record table. Each
-// dictionary's version changes with every change of it and is unique in the process.
-struct Kept {
-    PyObject* master = nullptr;  // compared only
-    long long port = 0;
-    PyTypeObject* type = nullptr;
-    unsigned int tag = 0;
-    uint64_t dict_version = 0;
-    PyTypeObject* base_type = nullptr;
-    unsigned int base_tag = 0;
-    Ref stats;
-    uint64_t table_version = 0;
-    Ref record;
-};
-constexpr std::size_t SLOTS = 16;
-Kept g_kept[SLOTS];
-
 PyObject* dict_of(PyObject* obj) {
     PyObject** d = _PyObject_GetDictPtr(obj);
     return d && *d && PyDict_CheckExact(*d) ? *d : nullptr;
 }
+
+// An object as the look-up read it: its class's version and its dictionary's. Each dictionary's version
+// changes with every change of it and is unique in the process.
+struct Seen {
+    PyObject* obj = nullptr;  // borrowed: checked only once what holds it is known unchanged
+    PyTypeObject* type = nullptr;
+    unsigned int tag = 0;
+    PyObject* dict = nullptr;
+    uint64_t version = 0;
+
+    void take(PyObject* o) {
+        obj = o;
+        type = Py_TYPE(o);
+        tag = class_version(type);
+        dict = dict_of(o);
+        version = dict ? dict_version(dict) : 0;
+    }
+    bool same(PyObject* o) const {
+        if (o != obj || Py_TYPE(o) != type || !tag || class_version(type) != tag) return false;
+        PyObject* d = dict_of(o);
+        return d == dict && (!d || dict_version(d) == version);
+    }
+};
+
+// A record found before, with what its look-up read: the master (its class and attributes: its address,
+// its base driver), the base driver (its class and attributes: its name), the global statistics (whose
+// look-up of records is its own) and their record table.
+struct Kept {
+    long long port = 0;
+    Seen master, base, stats;
+    Ref stats_ref;
+    Ref table;
+    uint64_t table_version = 0;
+    Ref record;
+
+    bool holds(PyObject* m, long long p, PyObject* global) const {
+        if (!(record && p == port && master.same(m) && master.dict && global == stats.obj && stats.same(global) &&
+              dict_version(table.get()) == table_version))
+            return false;
+        // The base driver's attributes change with every exchange: only its class, and a name of its own
+        // instance that the class's version does not see.
+        if (Py_TYPE(base.obj) != base.type || class_version(base.type) != base.tag) return false;
+        PyObject* bd = dict_of(base.obj);
+        if (!bd) return true;
+        PyObject* shadow = PyDict_GetItemWithError(bd, keys().driverName);
+        if (!shadow && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        return !shadow;
+    }
+};
+
+constexpr std::size_t SLOTS = 16;
+Kept g_kept[SLOTS];
 
 Kept& slot(PyObject* master, long long port) {
     return g_kept[address_slot(master, SLOTS, static_cast<std::uintptr_t>(port))];
@@ -86,13 +123,15 @@ Inputs inputs_of(PyObject* master, PyObject* stats) {
             return in;
         }
     }
-    PyObject* t = keys().table.lookup(stats);
+    bool plain = false;
+    PyObject* t = keys().table.lookup(stats, plain);
     if (!t) {
         PyErr_Clear();
         return in;
     }
     in.table = Ref::steal(t);
-    in.ok = PyDict_CheckExact(t);
+    // A table that a descriptor computes is not seen by the versions.
+    in.ok = plain && PyDict_CheckExact(t);
     return in;
 }
 #endif
@@ -106,41 +145,37 @@ Ref port_stat(py::handle self, py::handle port) {
     static PyObject* base = nullptr;
     if (!own) own = own_function(framework_class("IoddMasterDriver"), port_stats::keys().getStat.name());
     if (!base) base = std::move(framework_class("IoddBaseDriver")).object().release().ptr();
-    if (!port_stats::keys().getStat.is_own(self, own)) return call_method(self, port_stats::keys().getStat.name(), port);
     static const ClassAttrSite global_stat("globalStat");
-    Ref stats = global_stat.get(base);
 #if PY_VERSION_HEX < 0x030C0000
     using namespace port_stats;
     int overflow = 0;
-    const long long p = PyLong_CheckExact(port.ptr()) ? PyLong_AsLongLongAndOverflow(port.ptr(), &overflow) : 0;
+    const bool exact = PyLong_CheckExact(port.ptr());
+    const long long p = exact ? PyLong_AsLongLongAndOverflow(port.ptr(), &overflow) : 0;
     if (PyErr_Occurred()) throw py::error_already_set();
-    const bool keyable = PyLong_CheckExact(port.ptr()) && !overflow;
+    const bool keyable = exact && !overflow;
     if (keyable) {
-        Inputs in = inputs_of(self.ptr(), stats.get());
-        Kept& k = slot(self.ptr(), p);
-        if (in.ok && k.record && k.master == self.ptr() && k.port == p && k.type == Py_TYPE(self.ptr()) &&
-            k.tag == class_version(k.type) && k.dict_version == dict_version(in.dict) && k.base_type == Py_TYPE(in.base) &&
-            k.base_tag == class_version(k.base_type) && k.stats.is(stats) && k.table_version == dict_version(in.table.get()))
-            return Ref::borrow(k.record);
+        // The master's class and attributes unchanged: its `_getStat` is still the own one.
+        Ref stats = global_stat.get(base);
+        if (slot(self.ptr(), p).holds(self.ptr(), p, stats.get())) return Ref::borrow(slot(self.ptr(), p).record);
     }
 #endif
+    if (!port_stats::keys().getStat.is_own(self, own)) return call_method(self, port_stats::keys().getStat.name(), port);
+    Ref stats = global_stat.get(base);
     Ref record = call_method(stats, port_stats::keys().getDevStatistics.name(), self, port);
 #if PY_VERSION_HEX < 0x030C0000
     if (keyable) {
-        // Read again after the look-up, which may have added the record to the table.
+        // Read after the look-up, which may have added the record to the table.
         Inputs in = inputs_of(self.ptr(), stats.get());
         Kept& k = slot(self.ptr(), p);
-        k.record = Ref();
-        if (!in.ok) return record;
-        k.master = self.ptr();
+        k = Kept();
+        if (!in.ok || !port_stats::keys().getStat.is_own(self, own)) return record;
         k.port = p;
-        k.type = Py_TYPE(self.ptr());
-        k.tag = class_version(k.type);
-        k.dict_version = dict_version(in.dict);
-        k.base_type = Py_TYPE(in.base);
-        k.base_tag = class_version(k.base_type);
-        k.stats = Ref::borrow(stats);
+        k.master.take(self.ptr());
+        k.base.take(in.base);
+        k.stats.take(stats.get());
+        k.stats_ref = Ref::borrow(stats);
         k.table_version = dict_version(in.table.get());
+        k.table = std::move(in.table);
         k.record = Ref::borrow(record);
     }
 #endif

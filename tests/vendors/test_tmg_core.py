@@ -639,8 +639,22 @@ def _own_lookup(m):
     B.IoddBaseDriver.globalStat = OwnLookup([])
 
 
+def _own_lookup_of_the_instance(m):
+    stats = B.IoddBaseDriver.globalStat
+    stats.getDevStatistics = OwnLookup.getDevStatistics.__get__(stats)
+
+
+def _other_record_table(m):
+    B.IoddBaseDriver.globalStat._cache = {}
+
+
+def _base_name_of_its_own(m):
+    m.baseDrv.driverName = lambda: "FAKE-OWN"
+
+
 @pytest.mark.parametrize("change", [_forget_records, _new_statistics, _other_base_driver, _renamed_base_class,
-                                    _own_lookup])
+                                    _own_lookup, _own_lookup_of_the_instance, _other_record_table,
+                                    _base_name_of_its_own])
 def test_a_read_takes_the_record_the_statistics_give_now(master, monkeypatch, change):
     monkeypatch.setattr(fake_master.FakeBaseDriver, "NAME", "FAKE-IP")
     seen = []
@@ -653,7 +667,8 @@ def test_a_read_takes_the_record_the_statistics_give_now(master, monkeypatch, ch
     change(master)
     expect(master, "08 00 02 02 01 10 00 00", "08 00 02 09 01 02 41 42")
     assert master.read(1, 16) == b"AB"
-    if isinstance(B.IoddBaseDriver.globalStat, OwnLookup):
+    stats = B.IoddBaseDriver.globalStat
+    if isinstance(stats, OwnLookup) or "getDevStatistics" in vars(stats):
         assert seen[2] is not seen[1] and isinstance(seen[2], H.DevStatistics)
     else:
         assert seen[2] is not seen[1] and seen[2] is B.IoddBaseDriver.globalStat.getDevStatistics(master, 1)
