@@ -90,11 +90,7 @@ void HeldAttr::hold(py::handle obj, const AttrSite& site) {
     }
     Ref got = Ref::steal(v);
     if (!plain) return;
-    PyObject** dict = _PyObject_GetDictPtr(obj.ptr());
-    obj_ = obj.ptr();
-    tag_ = class_version(Py_TYPE(obj_));
-    dict_ = dict ? *dict : nullptr;
-    dict_version_ = dict_ ? dict_version(dict_) : 0;
+    seen_.take(obj.ptr());
     value_ = std::move(got);
 #else
     (void)obj;
@@ -104,11 +100,7 @@ void HeldAttr::hold(py::handle obj, const AttrSite& site) {
 
 Ref HeldAttr::get(py::handle obj, const AttrSite& site) {
 #if PY_VERSION_HEX < 0x030C0000
-    if (value_ && obj.ptr() == obj_ && tag_ && class_version(Py_TYPE(obj_)) == tag_) {
-        PyObject** dict = _PyObject_GetDictPtr(obj_);
-        PyObject* now = dict ? *dict : nullptr;
-        if (now == dict_ && (!now || dict_version(now) == dict_version_)) return Ref::borrow(value_.get());
-    }
+    if (value_ && seen_.same(obj.ptr())) return Ref::borrow(value_.get());
 #endif
     value_ = {};
     return site.get(obj);

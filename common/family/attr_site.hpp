@@ -5,6 +5,7 @@
 
 #include "common/export.hpp"
 #include "common/gil.hpp"
+#include "common/py_versions.hpp"
 
 namespace tv TV_API {
 namespace family {
@@ -47,10 +48,9 @@ public:
 
 private:
     Ref value_;
-    PyObject* obj_ = nullptr;
-    unsigned int tag_ = 0;
-    PyObject* dict_ = nullptr;
-    unsigned long long dict_version_ = 0;
+#if PY_VERSION_HEX < 0x030C0000
+    SeenObject seen_;
+#endif
 };
 
 // `cls.<name>` of a class whose attribute is a plain value (no descriptor), as `getattr` gives it.

@@ -25,37 +25,14 @@ Ref registry_logger() {
 
 namespace {
 
-// An object as a read of its attributes saw it: its class's version and its dictionary's.
-struct Seen {
-    PyObject* obj = nullptr;
-    unsigned int tag = 0;
-    PyObject* dict = nullptr;
-    uint64_t version = 0;
-
-    void take(PyObject* o) {
-        obj = o;
-        tag = class_version(Py_TYPE(o));
-        PyObject** d = _PyObject_GetDictPtr(o);
-        dict = d ? *d : nullptr;
-        version = dict ? dict_version(dict) : 0;
-    }
-    // `o` is the object seen, and a read of its attributes gives what it gave then.
-    bool same(PyObject* o) const {
-        if (o != obj || !tag || class_version(Py_TYPE(o)) != tag) return false;
-        PyObject** d = _PyObject_GetDictPtr(o);
-        PyObject* now = d ? *d : nullptr;
-        return now == dict && (!now || dict_version(now) == version);
-    }
-};
-
 // The last answer of `registry_logger_at`, with what it was read from. Read and written with the GIL held.
 // The objects are borrowed: each is checked only once the one that holds it is known unchanged.
 struct LoggerSeen {
     bool valid = false;
     uint64_t module_version = 0;
-    Seen manager;                  // the class, as an object: its metaclass and its own namespace
+    SeenObject manager;            // the class, as an object: its metaclass and its own namespace
     unsigned int manager_tag = 0;  // the class's version, which covers its bases too
-    Seen iodd, logger;             // obj null: not there
+    SeenObject iodd, logger;       // obj null: not there
     PyObject* result = nullptr;    // the logger, or null for none
     bool has_level = false;
     long level = 0;

@@ -33,35 +33,12 @@ PyObject* dict_of(PyObject* obj) {
     return d && *d && PyDict_CheckExact(*d) ? *d : nullptr;
 }
 
-// An object as the look-up read it: its class's version and its dictionary's. Each dictionary's version
-// changes with every change of it and is unique in the process.
-struct Seen {
-    PyObject* obj = nullptr;  // borrowed: checked only once what holds it is known unchanged
-    PyTypeObject* type = nullptr;
-    unsigned int tag = 0;
-    PyObject* dict = nullptr;
-    uint64_t version = 0;
-
-    void take(PyObject* o) {
-        obj = o;
-        type = Py_TYPE(o);
-        tag = class_version(type);
-        dict = dict_of(o);
-        version = dict ? dict_version(dict) : 0;
-    }
-    bool same(PyObject* o) const {
-        if (o != obj || Py_TYPE(o) != type || !tag || class_version(type) != tag) return false;
-        PyObject* d = dict_of(o);
-        return d == dict && (!d || dict_version(d) == version);
-    }
-};
-
 // A record found before, with what its look-up read: the master (its class and attributes: its address,
 // its base driver), the base driver (its class and attributes: its name), the global statistics (whose
 // look-up of records is its own) and their record table.
 struct Kept {
     long long port = 0;
-    Seen master, base, stats;
+    SeenObject master, base, stats;
     Ref stats_ref;
     Ref table;
     uint64_t table_version = 0;
