@@ -8,21 +8,29 @@ namespace tv::family {
 namespace {
 
 // The attribute read the interpreter gives a class with a `__getattr__`: the plain read first, the hook on a
-// miss. Taken from a class made for the purpose; null when that fails.
+// miss. Taken from a class made for the purpose; null when that fails. Made under the GIL without a static
+// guard: making a class may run Python code and give the GIL up, and a thread that then waited on a guard
+// with the GIL held would never let the first one finish.
 getattrofunc getattr_hook() {
-    static const getattrofunc hook = []() -> getattrofunc {
-        PyObject* builtins = PyEval_GetBuiltins();
-        PyObject* fn = builtins ? PyDict_GetItemString(builtins, "getattr") : nullptr;
-        if (!fn) return nullptr;
-        PyObject* cls = PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(){sO}", "_hook", "__getattr__", fn);
-        if (!cls) {
+    static getattrofunc hook = nullptr;
+    static bool known = false;
+    if (known) return hook;
+    getattrofunc found = nullptr;
+    PyObject* builtins = PyEval_GetBuiltins();
+    PyObject* fn = builtins ? PyDict_GetItemString(builtins, "getattr") : nullptr;
+    if (fn) {
+        PyObject* cls =
+            PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(){sO}", "_hook", "__getattr__", fn);
+        if (cls) {
+            found = reinterpret_cast<PyTypeObject*>(cls)->tp_getattro;
+            Py_DECREF(cls);
+            if (found == PyObject_GenericGetAttr) found = nullptr;
+        } else {
             PyErr_Clear();
-            return nullptr;
         }
-        const getattrofunc f = reinterpret_cast<PyTypeObject*>(cls)->tp_getattro;
-        Py_DECREF(cls);
-        return f == PyObject_GenericGetAttr ? nullptr : f;
-    }();
+    }
+    hook = found;
+    known = true;
     return hook;
 }
 
@@ -30,8 +38,9 @@ getattrofunc getattr_hook() {
 bool reads_generically(PyTypeObject* t) {
     if (t->tp_getattro == PyObject_GenericGetAttr) return true;
     if (!t->tp_getattro || t->tp_getattro != getattr_hook()) return false;
-    static PyObject* const name = attr_name("__getattribute__");
-    static PyObject* const own = _PyType_Lookup(&PyBaseObject_Type, name);
+    static PyObject* name = nullptr;
+    if (!name) name = attr_name("__getattribute__");
+    PyObject* own = _PyType_Lookup(&PyBaseObject_Type, name);
     return own && _PyType_Lookup(t, name) == own;
 }
 
@@ -45,7 +54,16 @@ PyObject* AttrSite::lookup(PyObject* obj) const {
 }
 
 PyObject* AttrSite::lookup(PyObject* obj, bool& plain) const {
+    if (PyObject* v = plain_lookup(obj)) {
+        plain = true;
+        return v;
+    }
     plain = false;
+    if (PyErr_Occurred()) return nullptr;
+    return PyObject_GetAttr(obj, name_);
+}
+
+PyObject* AttrSite::plain_lookup(PyObject* obj) const {
     PyTypeObject* t = Py_TYPE(obj);
     if (t->tp_getattro == PyObject_GenericGetAttr || (t->tp_getattro && t->tp_getattro == getattr_hook())) {
         if (t != type_ || !tag_ || class_version(t) != tag_) {
@@ -62,19 +80,17 @@ PyObject* AttrSite::lookup(PyObject* obj, bool& plain) const {
                 PyObject* v = PyDict_GetItemWithError(*dict, name_);
                 if (v) {
                     Py_INCREF(v);
-                    plain = true;
                     return v;
                 }
                 if (PyErr_Occurred()) return nullptr;
             }
             if (class_value_) {
                 Py_INCREF(class_value_);
-                plain = true;
                 return class_value_;
             }
         }
     }
-    return PyObject_GetAttr(obj, name_);
+    return nullptr;
 }
 
 Ref AttrSite::get(py::handle obj) const { return Ref::steal(lookup(obj.ptr())); }
@@ -82,16 +98,13 @@ Ref AttrSite::get(py::handle obj) const { return Ref::steal(lookup(obj.ptr())); 
 void HeldAttr::hold(py::handle obj, const AttrSite& site) {
     value_ = {};
 #if PY_VERSION_HEX < 0x030C0000
-    bool plain = false;
-    PyObject* v = site.lookup(obj.ptr(), plain);
+    PyObject* v = site.plain_lookup(obj.ptr());
     if (!v) {
         PyErr_Clear();
         return;
     }
-    Ref got = Ref::steal(v);
-    if (!plain) return;
     seen_.take(obj.ptr());
-    value_ = std::move(got);
+    value_ = Ref::steal(v);
 #else
     (void)obj;
     (void)site;

@@ -24,6 +24,9 @@ public:
     // As `lookup`; `plain` tells whether the value came from the instance's dictionary or is a plain class
     // value, so that a read gives the same again while the class and the dictionary keep their versions.
     PyObject* lookup(PyObject* obj, bool& plain) const;
+    // The value when the instance's dictionary or a plain class value gives it, else null, with no Python code
+    // run and no error set: a read that needs a descriptor or a `__getattr__` is left to the caller's own time.
+    PyObject* plain_lookup(PyObject* obj) const;
 
 private:
     PyObject* name_;
@@ -42,7 +45,7 @@ private:
 // computed), else it reads again. Interpreters without dictionary versions always read again.
 class HeldAttr {
 public:
-    // Reads now; a failed read holds nothing (`get` then reads again and raises).
+    // Reads now when the read runs no Python code; else holds nothing, and `get` reads at its time.
     void hold(py::handle obj, const AttrSite& site);
     Ref get(py::handle obj, const AttrSite& site);
 

@@ -578,9 +578,10 @@ struct IpLinkExchange {
         HeldAttr receiveDuration, receiveRepeats, sendReceiveDuration, sendRepeats, hasConnErr, pdUnknownStreams;
     } ahead;
 
+    // Only what a read gives without running Python code; the rest is read at its time.
     void read_ahead() {
         const auto& k = ip_link_keys();
-        if (stat && truthy(stat)) {
+        if (stat && !none(stat)) {
             ahead.receiveDuration.hold(stat, k.receiveDuration);
             ahead.receiveRepeats.hold(stat, k.receiveRepeats);
             ahead.sendReceiveDuration.hold(stat, k.sendReceiveDuration);

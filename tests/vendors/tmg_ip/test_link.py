@@ -234,6 +234,27 @@ class Members:
             setattr(self, name, Recorder())
 
 
+class CountingStat:
+    """A statistics group that gives its members through `__getattr__` and counts the reads."""
+
+    def __init__(self):
+        self.reads = {}
+        self.members = {name: Recorder() for name in STAT_MEMBERS}
+
+    def __getattr__(self, name):
+        self.reads[name] = self.reads.get(name, 0) + 1
+        return self.members[name]
+
+
+def test_statistics_members_are_read_once_an_exchange(base, tmg_net):
+    tmg_net(1)
+    stat = CountingStat()
+    for _ in range(2):
+        base._processTMG(A, INFO, stat)
+    assert stat.reads == {name: 2 for name in STAT_MEMBERS}
+    assert [len(m.values) for m in stat.members.values()] == [2, 2, 2, 2]
+
+
 @pytest.mark.parametrize("swap", ["statistics", "connection errors", "unknown streams"])
 def test_state_replaced_while_the_reply_is_awaited_is_the_one_used(base, tmg_net, stops, swap):
     """An event routed before the reply runs Python code, which may replace what the exchange then uses."""
