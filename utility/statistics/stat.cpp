@@ -304,8 +304,9 @@ PyObject* g_add_fn = nullptr;
 PyObject* g_add_name = nullptr;
 
 // Statistics found lately, each kept while neither its attribute dictionary nor its class changed: the
-// dictionary still holds the same holder then. A few slots, chosen by the dictionary's address: one
-// exchange adds to several statistics in turn.
+// dictionary still holds the same holder then. One exchange adds to several statistics in turn: sets of two
+// entries, chosen by the dictionary's address, the newer first, so that two statistics whose addresses
+// fall in one set do not keep pushing each other out.
 struct Last {
     PyTypeObject* type = nullptr;
     unsigned int tag = 0;
@@ -313,10 +314,32 @@ struct Last {
     uint64_t version = 0;
     MovingStat* core = nullptr;
 };
-constexpr std::size_t LAST_SLOTS = 16;
-Last g_last[LAST_SLOTS];
+constexpr std::size_t LAST_SETS = 16;
+Last g_last[LAST_SETS][2];
 
-Last& last_slot(PyObject* dict) { return g_last[address_slot(dict, LAST_SLOTS)]; }
+Last* last_set(PyObject* dict) { return g_last[address_slot(dict, LAST_SETS)]; }
+
+// The entry kept for `dict`, or null.
+const Last* last_of(PyObject* dict) {
+    Last* set = last_set(dict);
+    if (set[0].dict == dict) return &set[0];
+    if (set[1].dict == dict) return &set[1];
+    return nullptr;
+}
+
+// Keeps `entry` as the newer of its set, in place of an older one of the same dictionary.
+void keep_last(const Last& entry) {
+    Last* set = last_set(entry.dict);
+    if (set[0].dict != entry.dict) set[1] = set[0];
+    set[0] = entry;
+}
+
+// Forgets what is kept for `dict`.
+void forget_last(PyObject* dict) {
+    Last* set = last_set(dict);
+    for (int i = 0; i < 2; ++i)
+        if (set[i].dict == dict) set[i] = Last();
+}
 
 // The moving statistic behind a Stat (or a subclass) whose `add` is the class's own, else null.
 MovingStat* own_core(PyObject* stat) {
@@ -325,10 +348,9 @@ MovingStat* own_core(PyObject* stat) {
 #if PY_VERSION_HEX < 0x030C0000
     // Every change of a dictionary gives it a new version, unique in the process.
     if (dict && *dict) {
-        const Last& last = last_slot(*dict);
-        if (*dict == last.dict && type == last.type && class_version(type) == last.tag &&
-            dict_version(*dict) == last.version)
-            return last.core;
+        const Last* last = last_of(*dict);
+        if (last && type == last->type && class_version(type) == last->tag && dict_version(*dict) == last->version)
+            return last->core;
     }
 #endif
     if (!g_add_fn || _PyType_Lookup(type, g_add_name) != g_add_fn) return nullptr;
@@ -351,10 +373,9 @@ MovingStat* own_core(PyObject* stat) {
     Py_DECREF(holder);
 #if PY_VERSION_HEX < 0x030C0000
     if (dict && *dict) {
-        Last& last = last_slot(*dict);
-        last.type = nullptr;
+        forget_last(*dict);
         if (core && PyDict_GetItemWithError(*dict, core_name()) == holder && class_version(type))
-            last = {type, class_version(type), *dict, dict_version(*dict), core};
+            keep_last({type, class_version(type), *dict, dict_version(*dict), core});
     }
     PyErr_Clear();
 #endif
