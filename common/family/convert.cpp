@@ -37,6 +37,14 @@ Bytes bytes_of(py::handle obj, const char* what) {
     return out;
 }
 
+ByteSpan bytes_view(py::handle obj, Bytes& copied, const char* what) {
+    if (obj && PyBytes_CheckExact(obj.ptr()))
+        return ByteSpan(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(obj.ptr())),
+                        static_cast<std::size_t>(PyBytes_GET_SIZE(obj.ptr())));
+    copied = bytes_of(obj, what);
+    return copied;
+}
+
 py::bytes to_bytes(ByteSpan b) { return py::reinterpret_steal<py::bytes>(bytes_ref(b).object().release()); }
 
 Ref bytes_ref(ByteSpan b) {

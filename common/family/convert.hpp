@@ -25,6 +25,8 @@ double number_of(py::handle value, const char* what);
 
 // The bytes of a bytes-like object (bytes, bytearray, memoryview, ...); TypeError naming `what` otherwise.
 Bytes bytes_of(py::handle obj, const char* what);
+// The same, read in place when `obj` is bytes (which `obj` keeps alive), else copied into `copied`.
+ByteSpan bytes_view(py::handle obj, Bytes& copied, const char* what);
 
 py::bytes to_bytes(ByteSpan b);
 // The same as a `Ref`, for an argument held across a call.

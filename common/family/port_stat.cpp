@@ -133,7 +133,8 @@ Ref port_stat(py::handle self, py::handle port) {
     if (keyable) {
         // The master's class and attributes unchanged: its `_getStat` is still the own one.
         Ref stats = global_stat.get(base);
-        if (slot(self.ptr(), p).holds(self.ptr(), p, stats.get())) return Ref::borrow(slot(self.ptr(), p).record);
+        const Kept& k = slot(self.ptr(), p);
+        if (k.holds(self.ptr(), p, stats.get())) return Ref::borrow(k.record);
     }
 #endif
     if (!port_stats::keys().getStat.is_own(self, own)) return call_method(self, port_stats::keys().getStat.name(), port);

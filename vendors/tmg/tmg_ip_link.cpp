@@ -68,15 +68,13 @@ constexpr int IP_LINK_DEBUG = 9;
 constexpr int IP_LINK_SENDRECV = 11;
 const uint8_t IP_LINK_POLL[] = {0x05, 0x00, 0x02, 0x67, 0x00};
 
-Ref ip_link_logger(int level) { return registry_logger_at(level); }
-
 // The send/receive logger of one exchange, looked up once for its send and its receive.
 struct IpLinkSendRecvLog {
     bool known = false;
     Ref logger;
     const Ref& get() {
         if (!known) {
-            logger = ip_link_logger(IP_LINK_SENDRECV);
+            logger = registry_logger_at(IP_LINK_SENDRECV);
             known = true;
         }
         return logger;
@@ -386,13 +384,7 @@ void ip_link_touch(py::handle self) {
 }
 
 // A view of the datagram when it is bytes (kept alive by `got.data`), else a copy in `copied`.
-ByteSpan ip_link_view(const IpLinkGot& got, Bytes& copied) {
-    if (PyBytes_CheckExact(got.data.get()))
-        return ByteSpan(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(got.data.get())),
-                        static_cast<std::size_t>(PyBytes_GET_SIZE(got.data.get())));
-    copied = bytes_of(got.data.handle(), "datagram");
-    return copied;
-}
+ByteSpan ip_link_view(const IpLinkGot& got, Bytes& copied) { return bytes_view(got.data.handle(), copied, "datagram"); }
 
 // Files a datagram that does not end the receive: events, stream samples for their queues, data of
 // another master. Returns false for the datagram the caller takes (a reply, or a sample it reads).
@@ -426,7 +418,7 @@ bool ip_link_file(py::handle self, py::handle address, const IpLinkGot& got, Byt
             const int had = PyDict_Contains(buffers.get(), got.sender.get());
             if (had < 0) throw py::error_already_set();
             if (had) {
-                Ref lg = ip_link_logger(IP_LINK_DEBUG);
+                Ref lg = registry_logger_at(IP_LINK_DEBUG);
                 Ref hexText = ip_link_str(ip_link_hex_lower(bytes));
                 ip_link_log(lg, "debug", "TMG-IP %s: second data from another address %s replaces the held one: 0x%s",
                             {address, got.sender.handle(), hexText.handle()});
@@ -452,7 +444,7 @@ Route ip_link_route(py::handle self, py::handle address, const IpLinkGot& got, B
 }
 
 void ip_link_drop_line(py::handle address, const char* what, const IpLinkGot& got) {
-    Ref lg = ip_link_logger(IP_LINK_DEBUG);
+    Ref lg = registry_logger_at(IP_LINK_DEBUG);
     if (!lg) return;
     ip_link_log(lg, "debug", what, {address, got.sender.handle(), got.data.handle()});
 }
@@ -593,23 +585,10 @@ struct IpLinkExchange {
 
     // Input already waiting: events and samples are filed, replies of this master are stale.
     void drain() {
-        while (auto got = sock.waiting()) {
-            Bytes own;
-            const ByteSpan bytes = ip_link_view(*got, own);
-            const Route route = ip_link_route(self, address, *got, bytes, false);
-            if (route == Route::Foreign) {
-                ip_link_drop_line(address, "TMG-IP %s: dropped datagram of unknown sender %s: %s", *got);
-                continue;
-            }
-            if (route == Route::TooShort || route == Route::Reply || route == Route::StreamReturn) {
-                ip_link_drop_line(address, "TMG-IP %s: dropped stale datagram of %s before a request: %s", *got);
-                continue;
-            }
-            ip_link_file(self, address, *got, bytes, route);
-        }
+        while (auto got = sock.waiting()) drained(*got);
     }
 
-    // The native socket takes off what waits in the same step as the send (`send_receive`); a socket of the
+    // The native socket takes off what waits again just before the send (`send_receive`); a socket of the
     // caller's cannot be asked without waiting.
     void drain(const family::Deadline& overall) {
         if (!ip_link_unsettled(self, address)) return;
@@ -617,7 +596,7 @@ struct IpLinkExchange {
         held_back = !settle(overall);
     }
 
-    // Files or drops a datagram found waiting before the request, as `drain` does.
+    // Files a datagram found waiting before the request, or drops it when it answers nothing now.
     void drained(const IpLinkGot& got) {
         Bytes own;
         const ByteSpan bytes = ip_link_view(got, own);
@@ -679,7 +658,7 @@ struct IpLinkExchange {
             port = static_cast<int>(n);
             bytes.assign(request.begin(), request.end());
         }
-        while (auto got = sock.waiting()) drained(*got);
+        drain();
         sock.send_now(bytes, host, port);
         ip_link_note_sent(self, address);
         ip_link_drop_held(self, address);
@@ -759,7 +738,7 @@ Ref ip_link_exchange(py::handle self, py::handle address, py::handle shown, cons
     if (!end.reply || end.attempt > 0) ip_link_set_unsettled(self, address, true);
     if (!end.reply) {
         ip_link_conn_err(self, address, true);
-        Ref lg = ip_link_logger(IP_LINK_DEBUG);
+        Ref lg = registry_logger_at(IP_LINK_DEBUG);
         if (lg) {
             Ref hexText = ip_link_str(ip_link_hex_lower(request));
             ip_link_log(lg, "debug", "TMG-IP: send timeout (%s): %s", {address, hexText.handle()});
@@ -854,16 +833,8 @@ PyObject* ip_link_own_function(const char* cls, const char* op) {
 }
 
 py::object ip_link_reply_check(py::handle ret, py::handle confCode, bool retPort) {
-    // A received datagram is bytes: read in place; anything else is copied.
     Bytes copied;
-    ByteSpan t;
-    if (PyBytes_CheckExact(ret.ptr())) {
-        t = ByteSpan(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(ret.ptr())),
-                     static_cast<std::size_t>(PyBytes_GET_SIZE(ret.ptr())));
-    } else {
-        copied = bytes_of(ret, "ret");
-        t = copied;
-    }
+    const ByteSpan t = bytes_view(ret, copied, "ret");
     std::function<bool(uint8_t)> accepts;
     if (PyLong_Check(confCode.ptr())) {
         int overflow = 0;

@@ -221,16 +221,8 @@ py::object isdu_read_op(Args& a) {
     Reply r = process_tmg(a[0], t, stat,
                           {{"confCode", conf}, {"iodd", a[5]}, {"retPort", flag(true)}, {"noLock", flag(is_true(a[6]))}});
     check_reply_port(port, r.port);
-    // The exchange gives bytes: read in place; anything else is copied.
     Bytes copied;
-    ByteSpan payload;
-    if (PyBytes_CheckExact(r.payload.get())) {
-        payload = ByteSpan(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(r.payload.get())),
-                           static_cast<std::size_t>(PyBytes_GET_SIZE(r.payload.get())));
-    } else if (!none(r.payload)) {
-        copied = bytes_of(r.payload, "reply payload");
-        payload = copied;
-    }
+    const ByteSpan payload = none(r.payload) ? ByteSpan() : bytes_view(r.payload, copied, "reply payload");
     return to_bytes(codec([&] { return isdu_read_value(payload); }));
 }
 
