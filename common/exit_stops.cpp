@@ -3,6 +3,8 @@
 #include "common/function.hpp"
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <vector>
 
@@ -120,6 +122,35 @@ void cancel_before_exit(py::handle timer) {
 
 void forget_before_exit(py::handle timer) {
     if (running_timers) call_method(running_timers, "discard", {timer});
+}
+
+std::atomic<bool> exit_begun{false};
+
+namespace {
+
+PyObject* note_exit(PyObject*, PyObject*) {
+    exit_begun.store(true, std::memory_order_relaxed);
+    Py_RETURN_NONE;
+}
+
+PyMethodDef note_exit_def = {"_note_exit", note_exit, METH_NOARGS,
+                             "Marks the start of interpreter exit for the package's references."};
+
+}  // namespace
+
+void watch_exit() {
+    static bool watched = false;  // under the GIL
+    if (watched) return;
+    Ref fn = Ref::steal(PyCFunction_New(&note_exit_def, nullptr));
+    Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
+    static PyObject* const name = PyUnicode_InternFromString("register");
+    call_method(atexit, name, fn);
+    watched = true;
+}
+
+void released_without_gil() {
+    std::fputs("Fatal: a Python reference was released without the GIL before interpreter exit\n", stderr);
+    std::abort();
 }
 
 }  // namespace tv

@@ -12,6 +12,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <exception>
 #include <initializer_list>
 #include <mutex>
@@ -43,11 +44,17 @@ namespace tv TV_API {
 
 namespace py = pybind11;
 
+// Set by an `atexit` hook, which the interpreter runs before it begins to end threads: until then every
+// thread that runs package code holds the GIL, since nothing releases a `Ref` without it.
+extern std::atomic<bool> exit_begun;
+// Registers that hook once (every module does so when it loads).
+void watch_exit();
+
 // True when this thread may touch Python objects: the interpreter runs and this thread holds the GIL.
-// Called on every release of a `Ref`: the thread state that holds the GIL is compared with this thread,
-// which costs less than the thread-local look-up of `PyGILState_Check`. A daemon thread stopped at
-// exit waits for the GIL, so the holder is another thread then.
-inline bool python_usable() {
+// The thread state that holds the GIL is compared with this thread, which costs less than the thread-local
+// look-up of `PyGILState_Check`. A daemon thread stopped at exit waits for the GIL, so the holder is another
+// thread then.
+inline bool holds_gil_now() {
     if (!Py_IsInitialized()) return false;
 #if PY_VERSION_HEX >= 0x030D0000
     PyThreadState* holder = PyThreadState_GetUnchecked();
@@ -55,11 +62,25 @@ inline bool python_usable() {
     PyThreadState* holder = _PyThreadState_UncheckedGet();
 #endif
 #if defined(__unix__) || defined(__APPLE__)
-    // The interpreter's thread identity is the pthread handle; asked without the interpreter's wrapper,
-    // which every release would otherwise pay for.
+    // The interpreter's thread identity is the pthread handle; asked without the interpreter's wrapper.
     return holder && holder->thread_id == static_cast<unsigned long>(pthread_self());
 #else
     return holder && holder->thread_id == PyThread_get_thread_ident();
+#endif
+}
+
+// Whether a `Ref` may be released here. Asked on every release: before exit it is one flag, and only once
+// exit has begun is the holder of the GIL compared. The build that checks the GIL compares it always, and
+// a release without the GIL before exit is a fault it reports.
+[[noreturn]] void released_without_gil();
+inline bool python_usable() {
+#ifdef PYBIND11_ASSERT_GIL_HELD_INCREF_DECREF
+    const bool held = holds_gil_now();
+    if (!held && !exit_begun.load(std::memory_order_relaxed)) released_without_gil();
+    return held;
+#else
+    if (__builtin_expect(!exit_begun.load(std::memory_order_relaxed), 1)) return true;
+    return holds_gil_now();
 #endif
 }
 
@@ -142,7 +163,7 @@ public:
 
 private:
     explicit Ref(PyObject* p) : p_(p) {}
-    void drop() {
+    __attribute__((always_inline)) void drop() {
         PyObject* p = std::exchange(p_, nullptr);
         if (p && python_usable()) Py_DECREF(p);
     }

@@ -8,6 +8,7 @@
 #include <pybind11/detail/exception_translation.h>
 
 #include "common/errors.hpp"
+#include "common/gil.hpp"
 
 #ifdef Py_mod_multiple_interpreters
 #define TV_MODULE_INTERPRETERS_SLOT {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
@@ -35,6 +36,7 @@ inline bool refuse_sub_interpreter(PyObject* module) {
         try {                                                                                  \
             ::pybind11::detail::ensure_internals();                                            \
             ::tv::register_translator();                                                       \
+            ::tv::watch_exit();                                                                \
             auto m = ::pybind11::reinterpret_borrow<::pybind11::module_>(pm);                  \
             tv_module_body_##name(m);                                                          \
             return 0;                                                                          \

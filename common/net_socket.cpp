@@ -29,7 +29,7 @@ double ns_monotonic() {
     return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
 }
 
-sockaddr_in ns_resolve(const std::string& host, int port) {
+sockaddr_in ns_resolve_now(const std::string& host, int port) {
     if (port < 0 || port > 65535) throw SocketFailure{EINVAL, false, "port must be 0-65535."};
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -48,6 +48,28 @@ sockaddr_in ns_resolve(const std::string& host, int port) {
     if (rc != 0 || !res) throw SocketFailure{rc < 0 ? rc : (rc > 0 ? -rc : -1), false, gai_strerror(rc)};
     sa.sin_addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
     freeaddrinfo(res);
+    return sa;
+}
+
+// The address of a numeric host, kept per thread for the next send to it: a link sends to the same master
+// again and again, and the parse costs as much as the send's own bookkeeping. A host name is looked up
+// every time, as its address may change.
+sockaddr_in ns_resolve(const std::string& host, int port) {
+    thread_local std::string last_host;
+    thread_local sockaddr_in last{};
+    thread_local bool known = false;
+    if (known && host == last_host && port >= 0 && port <= 65535) {
+        sockaddr_in sa = last;
+        sa.sin_port = htons(static_cast<uint16_t>(port));
+        return sa;
+    }
+    sockaddr_in sa = ns_resolve_now(host, port);
+    in_addr numeric{};
+    if (!host.empty() && inet_pton(AF_INET, host.c_str(), &numeric) == 1) {
+        last_host = host;
+        last = sa;
+        known = true;
+    }
     return sa;
 }
 
@@ -166,14 +188,22 @@ void NetSocket::send_to(const std::string& data, const std::string& host, int po
 }
 
 std::pair<std::string, std::pair<std::string, int>> NetSocket::recv_from(size_t max, std::optional<double> within) {
-    std::string buf(max, '\0');
+    // A datagram mostly fits the stack: the buffer of the whole size is made only for a larger one.
+    char small[2048];
+    std::string large;
+    char* buf = small;
+    if (max > sizeof small) {
+        large.resize(max);
+        buf = large.data();
+    }
     for (;;) {
         sockaddr_in sa{};
         socklen_t len = sizeof sa;
-        ssize_t n = ::recvfrom(checked_fd(), buf.data(), max, 0, reinterpret_cast<sockaddr*>(&sa), &len);
+        ssize_t n = ::recvfrom(checked_fd(), buf, max, 0, reinterpret_cast<sockaddr*>(&sa), &len);
         if (n >= 0) {
-            buf.resize(static_cast<size_t>(n));
-            return {std::move(buf), ns_address_of(sa)};
+            if (buf == small) return {std::string(buf, static_cast<size_t>(n)), ns_address_of(sa)};
+            large.resize(static_cast<size_t>(n));
+            return {std::move(large), ns_address_of(sa)};
         }
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) ns_fail(errno);

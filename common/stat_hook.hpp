@@ -16,10 +16,14 @@ using StatAdd = bool (*)(PyObject* stat, double value);
 // for any other value too, so that the call through Python raises as it should.
 using StatAddValue = bool (*)(PyObject* stat, PyObject* value);
 
+// The same for an integer, which stays an integer.
+using StatAddInt = bool (*)(PyObject* stat, long long value);
+
 // Set once by the utility module when it is imported.
-void set_stat_add(StatAdd fn, StatAddValue value_fn);
+void set_stat_add(StatAdd fn, StatAddValue value_fn, StatAddInt int_fn);
 // The hooks' answers; false while the utility module has set none.
 bool stat_add_direct(PyObject* stat, double value);
 bool stat_add_value(PyObject* stat, PyObject* value);
+bool stat_add_int(PyObject* stat, long long value);
 
 }  // namespace tv

@@ -44,7 +44,41 @@ bool reads_generically(PyTypeObject* t) {
     return own && _PyType_Lookup(t, name) == own;
 }
 
+#if PY_VERSION_HEX < 0x030C0000
+// The latest write of `set_own_attr`: the dictionary went from version `before` to `after` by that write alone.
+struct OwnWrite {
+    PyObject* dict = nullptr;
+    uint64_t before = 0, after = 0;
+    PyObject* name = nullptr;
+} last_own;
+#endif
+
 }  // namespace
+
+void set_own_attr(py::handle obj, PyObject* name, py::handle value) {
+#if PY_VERSION_HEX < 0x030C0000
+    PyTypeObject* t = Py_TYPE(obj.ptr());
+    // An interned name is the one object of its text, which the sites compare by identity.
+    if (t->tp_setattro == PyObject_GenericSetAttr && PyUnicode_CheckExact(name) && PyUnicode_CHECK_INTERNED(name)) {
+        PyObject* descr = _PyType_Lookup(t, name);
+        PyObject** dict = (!descr || !Py_TYPE(descr)->tp_descr_set) ? _PyObject_GetDictPtr(obj.ptr()) : nullptr;
+        if (dict && *dict && PyDict_CheckExact(*dict)) {
+            PyObject* d = *dict;
+            // The old value is let go after the record: code its release runs gives the dictionary a new version.
+            PyObject* old = PyDict_GetItemWithError(d, name);
+            if (!old && PyErr_Occurred()) throw py::error_already_set();
+            Py_XINCREF(old);
+            const uint64_t before = dict_version(d);
+            const int r = PyDict_SetItem(d, name, value.ptr());
+            if (r == 0) last_own = {d, before, dict_version(d), name};
+            Py_XDECREF(old);
+            if (r < 0) throw py::error_already_set();
+            return;
+        }
+    }
+#endif
+    if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
+}
 
 AttrSite::AttrSite(const char* name) : name_(attr_name(name)) {}
 
@@ -77,8 +111,28 @@ PyObject* AttrSite::plain_lookup(PyObject* obj) const {
         if (tag_ && plain_ && generic_) {
             PyObject** dict = _PyObject_GetDictPtr(obj);
             if (dict && *dict) {
+#if PY_VERSION_HEX < 0x030C0000
+                // The same dictionary, unchanged since the last read here (but for the package's own write of
+                // another attribute), still holds what it gave.
+                if (*dict == seen_dict_) {
+                    const uint64_t now = dict_version(*dict);
+                    if (now == seen_version_ || (last_own.dict == *dict && last_own.before == seen_version_ &&
+                                                 last_own.after == now && last_own.name != name_)) {
+                        seen_version_ = now;
+                        Py_INCREF(seen_value_);
+                        return seen_value_;
+                    }
+                }
+#endif
                 PyObject* v = PyDict_GetItemWithError(*dict, name_);
                 if (v) {
+#if PY_VERSION_HEX < 0x030C0000
+                    if (PyDict_CheckExact(*dict)) {
+                        seen_dict_ = *dict;
+                        seen_version_ = dict_version(*dict);
+                        seen_value_ = v;
+                    }
+#endif
                     Py_INCREF(v);
                     return v;
                 }

@@ -38,7 +38,19 @@ private:
     // The class's plain value of the name (no descriptor), borrowed from its namespace while it keeps its
     // version: what an instance without its own gives.
     mutable PyObject* class_value_ = nullptr;
+#if PY_VERSION_HEX < 0x030C0000
+    // The last value an instance's dictionary gave here, borrowed: the dictionary holds it while its version,
+    // unique in the process, stays the same.
+    mutable PyObject* seen_dict_ = nullptr;
+    mutable uint64_t seen_version_ = 0;
+    mutable PyObject* seen_value_ = nullptr;
+#endif
 };
+
+// `obj.<name> = value` for a write the package makes on every exchange (`name` interned). Where it goes
+// straight into the instance's dictionary, the values other sites read from that dictionary stay known
+// across it.
+void set_own_attr(py::handle obj, PyObject* name, py::handle value);
 
 // An attribute read ahead of its use, while a request is under way: `get` gives what `hold` read as long as
 // a read would give the same (the object's class and dictionary keep their versions and the value is not

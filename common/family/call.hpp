@@ -4,6 +4,7 @@
 
 #include "common/export.hpp"
 #include "common/family/names.hpp"
+#include "common/family/plain_lock.hpp"
 #include "common/gil.hpp"
 
 #include <initializer_list>
@@ -44,24 +45,24 @@ void quiet_call(py::handle obj, const char* name);
 // gives what `body` gives.
 template <typename F>
 auto under_lock(py::handle lock, F&& body) -> decltype(body()) {
-    call_kw(lock, "acquire", {});
+    lock_acquire(lock);
     if constexpr (std::is_void_v<decltype(body())>) {
         try {
             body();
         } TV_PASS_THREAD_EXIT catch (...) {
-            call_kw(lock, "release", {});
+            lock_release(lock);
             throw;
         }
-        call_kw(lock, "release", {});
+        lock_release(lock);
     } else {
         decltype(body()) result;
         try {
             result = body();
         } TV_PASS_THREAD_EXIT catch (...) {
-            call_kw(lock, "release", {});
+            lock_release(lock);
             throw;
         }
-        call_kw(lock, "release", {});
+        lock_release(lock);
         return result;
     }
 }
@@ -70,7 +71,7 @@ auto under_lock(py::handle lock, F&& body) -> decltype(body()) {
 template <typename F>
 Ref locked_transfer(py::handle self, F&& step) {
     Ref lock = get_attr(self, attr_name("_commThreadLock"));
-    call_kw(lock, "acquire", {});
+    lock_acquire(lock);
     Ref result;
     try {
         call_kw(self, "disableEventChecking", {});
@@ -85,7 +86,7 @@ Ref locked_transfer(py::handle self, F&& step) {
         quiet_call(lock, "release");
         throw;
     }
-    call_kw(lock, "release", {});
+    lock_release(lock);
     return result;
 }
 

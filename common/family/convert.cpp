@@ -17,6 +17,12 @@ double number_of(py::handle value, const char* what) {
 
 long long int_of(py::handle value, const char* what) {
     if (none(value)) throw Error("TypeError", std::string(what) + " must be an integer, not None");
+    if (PyLong_CheckExact(value.ptr())) {
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+        if (overflow) throw Error("ValueError", std::string(what) + " out of range");
+        return v;
+    }
     Ref index = Ref::steal(PyNumber_Index(value.ptr()));
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);

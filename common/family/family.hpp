@@ -12,5 +12,6 @@
 #include "common/family/log.hpp"
 #include "common/family/master_init.hpp"
 #include "common/family/names.hpp"
+#include "common/family/plain_lock.hpp"
 #include "common/family/port_stat.hpp"
 #include "common/family/serial_line.hpp"

@@ -24,16 +24,16 @@ std::string error_of(ByteSpan t, int code, bool retPort) {
 
 void reply_cases() {
     const Bytes info = {0x08, 0x00, 0x02, 0x67, 0x03, 0xAA, 0xBB, 0xCC};
-    Split s = check_reply(info, [](uint8_t c) { return c == 0x67; }, true);
-    CHECK(s.accepted && s.code == 0x67 && s.port == 3 && s.payload == Bytes({0xAA, 0xBB, 0xCC}));
+    SplitView s = check_reply(info, [](uint8_t c) { return c == 0x67; }, true);
+    CHECK(s.accepted && s.code == 0x67 && s.port == 3 && Bytes(s.payload.begin(), s.payload.end()) == Bytes({0xAA, 0xBB, 0xCC}));
     s = check_reply(info, [](uint8_t c) { return c == 0x67; }, false);
-    CHECK(s.accepted && !s.port && s.payload == Bytes({0x03, 0xAA, 0xBB, 0xCC}));
+    CHECK(s.accepted && !s.port && Bytes(s.payload.begin(), s.payload.end()) == Bytes({0x03, 0xAA, 0xBB, 0xCC}));
     s = check_reply(info, [](uint8_t c) { return c == 0x68; }, true);
-    CHECK(!s.accepted && s.payload == Bytes({0x67, 0x03, 0xAA, 0xBB, 0xCC}));
+    CHECK(!s.accepted && Bytes(s.payload.begin(), s.payload.end()) == Bytes({0x67, 0x03, 0xAA, 0xBB, 0xCC}));
     // Surplus bytes beyond the length field stay in the payload.
     const Bytes longer = {0x05, 0x00, 0x02, 0x67, 0x01, 0x09};
     s = check_reply(longer, [](uint8_t c) { return c == 0x67; }, true);
-    CHECK(s.accepted && s.payload == Bytes({0x09}));
+    CHECK(s.accepted && Bytes(s.payload.begin(), s.payload.end()) == Bytes({0x09}));
     CHECK(error_of(Bytes{0x05, 0x00, 0x03, 0x67, 0x00}, 0x67, true) == "Invalid data format: 05.00.03.67.00");
     CHECK(error_of(Bytes{0x07, 0x00, 0x02, 0x67, 0x00}, 0x67, true) == "Wrong data length: 5/7 Bytes");
     CHECK(error_of(Bytes{0x04, 0x00, 0x02, 0x67}, 0x67, true) == "Wrong data length: 4/5 Bytes");
@@ -130,7 +130,7 @@ void fuzz() {
         const uint8_t want = static_cast<uint8_t>(rng() % 6);
         const bool retPort = rng() % 2;
         try {
-            Split s = check_reply(t, [want](uint8_t c) { return c == want; }, retPort);
+            SplitView s = check_reply(t, [want](uint8_t c) { return c == want; }, retPort);
             CHECK(t.size() >= 4 && t[2] == 0x02);
             if (s.accepted) {
                 CHECK(s.code == t[3]);

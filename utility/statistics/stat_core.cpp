@@ -283,19 +283,73 @@ void MovingStat::add(const Number& value) {
     const int64_t before = count_;
     // Everything that may fail comes first: a refused value leaves the statistic as it was.
     const int64_t count = counted(count_, 1);
-    Number sum = utility::add(sum_, value);
-    // A fresh statistic takes its bounds from its first value, so a report
-    // never shows a start bound as if it had been measured.
-    const bool lowest = before == 0 || less(value, min_);
-    const bool highest = before == 0 || less(max_, value);
-    count_ = count;
-    sum_ = std::move(sum);
-    if (lowest) min_ = value;
-    if (highest) max_ = value;
-    if (keep_hist_ && hist_size_ > 0) {
-        if (hist_.size() >= hist_size_) hist_.pop_front();
-        hist_.push_back(value);
+    if (!value.big && !sum_.big && !min_.big && !max_.big) {
+        // Plain numbers: the sum and the bounds change in place, with no object of the interpreter's involved.
+        auto lt = [](const Number& a, const Number& b) {
+            if (a.is_int && b.is_int) return a.i < b.i;
+            // long double holds every int64 exactly, so mixed comparisons are exact.
+            const long double x = a.is_int ? static_cast<long double>(a.i) : a.d;
+            const long double y = b.is_int ? static_cast<long double>(b.i) : b.d;
+            return x < y;
+        };
+        auto set = [](Number& to, const Number& v) {
+            to.is_int = v.is_int;
+            to.i = v.i;
+            to.d = v.d;
+        };
+        int64_t total;
+        if (value.is_int && sum_.is_int) {
+            if (__builtin_add_overflow(sum_.i, value.i, &total)) {
+                sum_ = utility::add(sum_, value);
+            } else {
+                sum_.i = total;
+            }
+        } else {
+            const double a = sum_.is_int ? static_cast<double>(sum_.i) : sum_.d;
+            const double b = value.is_int ? static_cast<double>(value.i) : value.d;
+            set(sum_, Number::real(a + b));
+        }
+        count_ = count;
+        if (before == 0 || lt(value, min_)) set(min_, value);
+        if (before == 0 || lt(max_, value)) set(max_, value);
+        if (keep_hist_ && hist_size_ > 0) {
+            // A ring that grows up to its room, then overwrites its oldest value.
+            if (hist_.size() < hist_size_) {
+                hist_.push_back(value);
+            } else {
+                Number& slot = hist_[hist_head_];
+                if (slot.big) slot = value; else set(slot, value);
+                if (++hist_head_ == hist_.size()) hist_head_ = 0;
+            }
+        }
+        return;
+    } else {
+        Number sum = utility::add(sum_, value);
+        // A fresh statistic takes its bounds from its first value, so a report
+        // never shows a start bound as if it had been measured.
+        const bool lowest = before == 0 || less(value, min_);
+        const bool highest = before == 0 || less(max_, value);
+        count_ = count;
+        sum_ = std::move(sum);
+        if (lowest) min_ = value;
+        if (highest) max_ = value;
     }
+    if (keep_hist_ && hist_size_ > 0) {
+        if (hist_.size() < hist_size_) {
+            hist_.push_back(value);
+        } else {
+            hist_[hist_head_] = value;
+            if (++hist_head_ == hist_.size()) hist_head_ = 0;
+        }
+    }
+}
+
+std::vector<Number> MovingStat::ordered_history() const {
+    std::vector<Number> out;
+    out.reserve(hist_.size());
+    out.insert(out.end(), hist_.begin() + static_cast<std::ptrdiff_t>(hist_head_), hist_.end());
+    out.insert(out.end(), hist_.begin(), hist_.begin() + static_cast<std::ptrdiff_t>(hist_head_));
+    return out;
 }
 
 void MovingStat::clear() {
@@ -305,6 +359,7 @@ void MovingStat::clear() {
     min_ = Number::real(kStartMin);
     max_ = Number::real(kStartMax);
     hist_.clear();
+    hist_head_ = 0;
 }
 
 void MovingStat::merge(const MovingStat& other, bool presentation) {
@@ -348,7 +403,7 @@ Snapshot MovingStat::snapshot() const {
     s.sum = sum_;
     s.scale = scale_;
     s.format = format_;
-    s.hist.assign(hist_.begin(), hist_.end());
+    s.hist = ordered_history();
     return s;
 }
 
@@ -386,7 +441,7 @@ size_t MovingStat::hist_size() const {
 }
 std::vector<Number> MovingStat::history() const {
     std::lock_guard<std::mutex> lock(mu_);
-    return {hist_.begin(), hist_.end()};
+    return ordered_history();
 }
 
 void MovingStat::set_count(int64_t v) {
@@ -419,6 +474,7 @@ void MovingStat::set_history(bool keep, size_t room, const std::vector<Number>& 
     keep_hist_ = keep;
     hist_size_ = keep ? room : 0;
     hist_.clear();
+    hist_head_ = 0;
     if (!keep || room == 0) return;
     const size_t skip = values.size() > room ? values.size() - room : 0;
     hist_.assign(values.begin() + static_cast<std::ptrdiff_t>(skip), values.end());

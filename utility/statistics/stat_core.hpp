@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -100,7 +99,9 @@ private:
     std::string format_;
     bool keep_hist_;
     size_t hist_size_;
-    std::deque<Number> hist_;
+    std::vector<Number> hist_;  // a ring: the oldest value at `hist_head_` once it is full
+    size_t hist_head_ = 0;
+    std::vector<Number> ordered_history() const;
 };
 
 }  // namespace tv::utility

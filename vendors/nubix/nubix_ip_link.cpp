@@ -71,7 +71,7 @@ bool is_timeout(py::error_already_set& e) { return e.matches(PyExc_TimeoutError)
 
 LockScope::LockScope(py::handle lock) : lock_(lock.ptr()) {
     if (holds_lock(lock_)) throw Error("RuntimeError", "_threadLock is already held by this thread");
-    Ref::steal(PyObject_CallMethodNoArgs(lock_, attr_name("acquire")));
+    lock_acquire(lock_);
     note_lock_held(lock_);
 }
 

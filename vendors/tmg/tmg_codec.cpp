@@ -72,23 +72,27 @@ void check_frame(ByteSpan t) {
         throw DriverError("Wrong data length: " + std::to_string(t.size()) + "/" + std::to_string(want) + " Bytes");
 }
 
-Split split(ByteSpan t, std::span<const uint8_t> accept, bool retPort) {
-    check_frame(t);
-    Split s;
-    const uint8_t c = t[3];
-    if (std::find(accept.begin(), accept.end(), c) == accept.end()) {
-        s.payload.assign(t.begin() + 3, t.end());
+SplitView split_view(ByteSpan t, bool accepted, bool retPort) {
+    SplitView s;
+    if (!accepted) {
+        s.payload = t.subspan(3);
         return s;
     }
     s.accepted = true;
-    s.code = c;
+    s.code = t[3];
     if (retPort) {
         if (t.size() > 4) s.port = t[4];
-        if (t.size() > 5) s.payload.assign(t.begin() + 5, t.end());
+        if (t.size() > 5) s.payload = t.subspan(5);
     } else if (t.size() > 4) {
-        s.payload.assign(t.begin() + 4, t.end());
+        s.payload = t.subspan(4);
     }
     return s;
+}
+
+Split split(ByteSpan t, std::span<const uint8_t> accept, bool retPort) {
+    check_frame(t);
+    const SplitView v = split_view(t, std::find(accept.begin(), accept.end(), t[3]) != accept.end(), retPort);
+    return {v.accepted, v.code, v.port, Bytes(v.payload.begin(), v.payload.end())};
 }
 
 std::string unexpected_response(const std::string& address, ByteSpan tail) {

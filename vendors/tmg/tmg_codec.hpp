@@ -89,6 +89,14 @@ struct Split {
 };
 // `accept`: accepted codes. Checks the frame first.
 Split split(ByteSpan telegram, std::span<const uint8_t> accept, bool retPort);
+// The same split in place, of a telegram whose frame is checked: `payload` views the telegram.
+struct SplitView {
+    bool accepted = false;
+    uint8_t code = 0;
+    std::optional<uint8_t> port;
+    ByteSpan payload;
+};
+SplitView split_view(ByteSpan telegram, bool accepted, bool retPort);
 
 // "Unexpected response <address>: <dotted hex>" for a reply with another code.
 std::string unexpected_response(const std::string& address, ByteSpan tail);

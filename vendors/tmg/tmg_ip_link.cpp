@@ -49,8 +49,6 @@ struct IpLinkKeys {
     PyObject* settimeout = interned("settimeout");
     PyObject* putNowait = interned("put_nowait");
     PyObject* add = interned("add");
-    PyObject* acquire = interned("acquire");
-    PyObject* release = interned("release");
     PyObject* processEventTmg = interned("_processEventTmg");
     PyObject* checkAndStopStreaming = interned("_checkAndStopStreaming");
     AttrSite sendReceiveDuration{"sendReceiveDuration"};
@@ -126,10 +124,19 @@ long long ip_link_count(py::handle self, const AttrSite& key, const char* what) 
     return n < 1 ? 1 : n;
 }
 
-void ip_link_stat(py::handle stat, const AttrSite& member, py::handle value, HeldAttr* held = nullptr) {
+// `stat.<member>.add(value)`; a statistic of the package's own takes the number without a Python object.
+void ip_link_stat(py::handle stat, const AttrSite& member, double value, HeldAttr* held = nullptr) {
     Ref m = held ? held->get(stat, member) : get_attr(stat, member);
-    if (stat_add_value(m.get(), value.ptr())) return;
-    call_method(m.handle(), ip_link_keys().add, value);
+    if (stat_add_direct(m.get(), value)) return;
+    Ref v = Ref::steal(PyFloat_FromDouble(value));
+    call_method(m.handle(), ip_link_keys().add, v.handle());
+}
+
+void ip_link_stat(py::handle stat, const AttrSite& member, long long value, HeldAttr* held = nullptr) {
+    Ref m = held ? held->get(stat, member) : get_attr(stat, member);
+    if (stat_add_int(m.get(), value)) return;
+    Ref v = Ref::steal(PyLong_FromLongLong(value));
+    call_method(m.handle(), ip_link_keys().add, v.handle());
 }
 
 [[noreturn]] void ip_link_timeout() {
@@ -380,7 +387,7 @@ void ip_link_conn_err(py::handle self, py::handle address, bool failed, HeldAttr
 
 void ip_link_touch(py::handle self) {
     Ref now = Ref::steal(PyFloat_FromDouble(wall_seconds()));
-    set_attr(self, ip_link_keys().lastEventCheckTime, now.handle());
+    set_own_attr(self, ip_link_keys().lastEventCheckTime, now.handle());
 }
 
 // A view of the datagram when it is bytes (kept alive by `got.data`), else a copy in `copied`.
@@ -504,10 +511,8 @@ IpLinkGot ip_link_recv(py::handle self, py::handle address, py::handle stat, boo
             continue;
         }
         if (stat && truthy(stat)) {
-            Ref dt = Ref::steal(PyFloat_FromDouble(wall_seconds() - startWall));
-            ip_link_stat(stat, k.receiveDuration, dt.handle());
-            Ref n = Ref::steal(PyLong_FromLongLong(tries));
-            ip_link_stat(stat, k.receiveRepeats, n.handle());
+            ip_link_stat(stat, k.receiveDuration, wall_seconds() - startWall);
+            ip_link_stat(stat, k.receiveRepeats, tries);
         }
         if (given) ip_link_conn_err(self, address, false);
         ip_link_log(log.get(), "debugSendRecv", "TMG-IP %s: recv %s", {address, got->data.handle()});
@@ -701,10 +706,8 @@ struct IpLinkExchange {
         if (ip_link_file(self, address, got, bytes, route)) return family::Verdict::Routed;
         ip_link_conn_err(self, address, false, &ahead.hasConnErr);
         if (stat && truthy(stat)) {
-            Ref dt = Ref::steal(PyFloat_FromDouble(wall_seconds() - startWall));
-            ip_link_stat(stat, ip_link_keys().receiveDuration, dt.handle(), &ahead.receiveDuration);
-            Ref n = Ref::steal(PyLong_FromLong(0));
-            ip_link_stat(stat, ip_link_keys().receiveRepeats, n.handle(), &ahead.receiveRepeats);
+            ip_link_stat(stat, ip_link_keys().receiveDuration, wall_seconds() - startWall, &ahead.receiveDuration);
+            ip_link_stat(stat, ip_link_keys().receiveRepeats, 0LL, &ahead.receiveRepeats);
         }
         return family::Verdict::Reply;
     }
@@ -746,10 +749,8 @@ Ref ip_link_exchange(py::handle self, py::handle address, py::handle shown, cons
         ip_link_timeout();
     }
     if (stat && truthy(stat)) {
-        Ref dt = Ref::steal(PyFloat_FromDouble(wall_seconds() - start));
-        ip_link_stat(stat, k.sendReceiveDuration, dt.handle(), &link.ahead.sendReceiveDuration);
-        Ref n = Ref::steal(PyLong_FromLongLong(end.attempt));
-        ip_link_stat(stat, k.sendRepeats, n.handle(), &link.ahead.sendRepeats);
+        ip_link_stat(stat, k.sendReceiveDuration, wall_seconds() - start, &link.ahead.sendReceiveDuration);
+        ip_link_stat(stat, k.sendRepeats, static_cast<long long>(end.attempt), &link.ahead.sendRepeats);
     }
     Ref unknown = link.ahead.pdUnknownStreams.get(self, k.pdUnknownStreams);
     if (truthy(unknown.handle())) call_method(self, k.checkAndStopStreaming, stat);
@@ -835,21 +836,22 @@ PyObject* ip_link_own_function(const char* cls, const char* op) {
 py::object ip_link_reply_check(py::handle ret, py::handle confCode, bool retPort) {
     Bytes copied;
     const ByteSpan t = bytes_view(ret, copied, "ret");
-    std::function<bool(uint8_t)> accepts;
+    SplitView s;
     if (PyLong_Check(confCode.ptr())) {
         int overflow = 0;
         const long long v = PyLong_AsLongLongAndOverflow(confCode.ptr(), &overflow);
         if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-        accepts = [v, overflow](uint8_t c) { return !overflow && v == c; };
+        s = codec([&] { return check_reply(t, [&](uint8_t c) { return !overflow && v == c; }, retPort); });
     } else {
-        accepts = [confCode](uint8_t c) {
-            Ref code = Ref::steal(PyLong_FromLong(c));
-            const int r = PySequence_Contains(confCode.ptr(), code.get());
-            if (r < 0) throw py::error_already_set();
-            return r != 0;
-        };
+        s = codec([&] {
+            return check_reply(t, [&](uint8_t c) {
+                Ref code = Ref::steal(PyLong_FromLong(c));
+                const int r = PySequence_Contains(confCode.ptr(), code.get());
+                if (r < 0) throw py::error_already_set();
+                return r != 0;
+            }, retPort);
+        });
     }
-    const Split s = codec([&] { return check_reply(t, accepts, retPort); });
     Ref payload = Ref::from(to_bytes(s.payload));
     if (!s.accepted) return Ref::steal(PyTuple_Pack(3, Py_None, payload.get(), Py_None)).object();
     Ref code = Ref::steal(PyLong_FromLong(s.code));
@@ -881,13 +883,13 @@ bool ip_link_holds(py::handle lock) { return holds_lock(lock.ptr()); }
 
 void ip_link_acquire(py::handle lock) {
     if (ip_link_holds(lock)) throw Error("RuntimeError", "_threadLock is already held by this thread");
-    call_method(lock, ip_link_keys().acquire);
+    lock_acquire(lock);
     note_lock_held(lock.ptr());
 }
 
 void ip_link_release(py::handle lock) {
     forget_lock(lock.ptr());
-    call_method(lock, ip_link_keys().release);
+    lock_release(lock);
 }
 
 IpLinkHeldScope::IpLinkHeldScope(py::handle lock) : lock_(lock.ptr()) { note_lock_held(lock_); }

@@ -2,15 +2,6 @@
 
 namespace tv::tmg {
 
-Split check_reply(ByteSpan t, const std::function<bool(uint8_t)>& accepts, bool retPort) {
-    check_frame(t);
-    const uint8_t c = t[3];
-    const bool ok = accepts(c);
-    if (ok && retPort && t.size() < 5) throw DriverError("Wrong data length: " + std::to_string(t.size()) + "/5 Bytes");
-    const uint8_t one[1] = {c};
-    return split(t, ok ? ByteSpan(one, 1) : ByteSpan(), retPort);
-}
-
 Route route_datagram(ByteSpan d, const RouteContext& ctx) {
     if (!ctx.knownSender) return Route::Foreign;
     if (d.size() < 4) return Route::TooShort;

@@ -4,7 +4,6 @@
 
 #include "vendors/tmg/tmg_codec.hpp"
 
-#include <functional>
 #include <span>
 #include <string>
 
@@ -13,7 +12,13 @@ namespace tv::tmg {
 // The reply check: the frame check ("Invalid data format: ...", "Wrong data length: n/L Bytes"), then
 // the split by the codes `accepts` takes. A reply accepted with its port split off must hold the port
 // byte; a four-byte one fails with "Wrong data length: 4/5 Bytes".
-Split check_reply(ByteSpan telegram, const std::function<bool(uint8_t)>& accepts, bool retPort);
+template <class Accepts>
+SplitView check_reply(ByteSpan t, Accepts&& accepts, bool retPort) {
+    check_frame(t);
+    const bool ok = accepts(t[3]);
+    if (ok && retPort && t.size() < 5) throw DriverError("Wrong data length: " + std::to_string(t.size()) + "/5 Bytes");
+    return split_view(t, ok, retPort);
+}
 
 // What the receive loop does with one datagram.
 enum class Route {
