@@ -181,6 +181,7 @@ class PlainStat:
     ([2**53 + 1, 2**53 + 2, 2**53 + 4], 1, "%r"),
     ([-2**70, 3], 1000, "%s"),
     ([-2**70], 1000, "%x"),
+    (list(range(23)) + [2.5, 2**70, -1, 7.25], 1, "%s"),
 ])
 def test_integers_beyond_64_bits_stay_exact(values, scale, fmt):
     s, plain = H.Stat(scale=scale, strformat=fmt), PlainStat(scale, fmt)

@@ -505,6 +505,52 @@ def test_lock_taken_again_by_its_holder_fails_instead_of_waiting(base, tmg_net):
     base._threadLock.release()
 
 
+@pytest.mark.parametrize("make", [threading.Lock, threading.RLock])
+def test_exchange_waits_for_the_lock_another_thread_holds(base, tmg_net, make):
+    net = tmg_net(1)
+    base._threadLock = lock = make()
+    results = []
+    with lock:
+        worker = threading.Thread(target=lambda: results.append(base._processTMG(A, INFO, None)), daemon=True)
+        worker.start()
+        worker.join(0.05)
+        assert net[0].requests == []
+    worker.join(10)
+    assert results == [(master_info_payload(), 0x67, 0)]
+    assert lock.acquire(False)
+    lock.release()
+
+
+def test_values_released_by_the_exchange_may_change_the_link_state(base, tmg_net):
+    """The check time an exchange replaces is let go after its write: a lock that release puts in place is
+    the one the next exchange takes."""
+    tmg_net(1)
+    base._processTMG(A, INFO, None)
+    taken = []
+
+    class Counting:
+        def __init__(self):
+            self.lock = threading.Lock()
+
+        def acquire(self, *args):
+            taken.append(1)
+            return self.lock.acquire(*args)
+
+        def release(self):
+            self.lock.release()
+
+    counting = Counting()
+
+    class Last(float):
+        def __del__(self):
+            base._threadLock = counting
+
+    base._lastEventCheckTime = Last(0.0)
+    base._processTMG(A, INFO, None)
+    base._processTMG(A, INFO, None)
+    assert taken == [1] and isinstance(base._lastEventCheckTime, float)
+
+
 def test_closed_driver_refuses_exchanges(base, tmg_net):
     tmg_net(1)
     base.close()
