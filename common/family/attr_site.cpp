@@ -149,30 +149,6 @@ PyObject* AttrSite::plain_lookup(PyObject* obj) const {
 
 Ref AttrSite::get(py::handle obj) const { return Ref::steal(lookup(obj.ptr())); }
 
-void HeldAttr::hold(py::handle obj, const AttrSite& site) {
-    value_ = {};
-#if PY_VERSION_HEX < 0x030C0000
-    PyObject* v = site.plain_lookup(obj.ptr());
-    if (!v) {
-        PyErr_Clear();
-        return;
-    }
-    seen_.take(obj.ptr());
-    value_ = Ref::steal(v);
-#else
-    (void)obj;
-    (void)site;
-#endif
-}
-
-Ref HeldAttr::get(py::handle obj, const AttrSite& site) {
-#if PY_VERSION_HEX < 0x030C0000
-    if (value_ && seen_.same(obj.ptr())) return Ref::borrow(value_.get());
-#endif
-    value_ = {};
-    return site.get(obj);
-}
-
 ClassAttrSite::ClassAttrSite(const char* name) : name_(attr_name(name)) {}
 
 Ref ClassAttrSite::get(py::handle cls) const {

@@ -52,22 +52,6 @@ private:
 // across it.
 void set_own_attr(py::handle obj, PyObject* name, py::handle value);
 
-// An attribute read ahead of its use, while a request is under way: `get` gives what `hold` read as long as
-// a read would give the same (the object's class and dictionary keep their versions and the value is not
-// computed), else it reads again. Interpreters without dictionary versions always read again.
-class HeldAttr {
-public:
-    // Reads now when the read runs no Python code; else holds nothing, and `get` reads at its time.
-    void hold(py::handle obj, const AttrSite& site);
-    Ref get(py::handle obj, const AttrSite& site);
-
-private:
-    Ref value_;
-#if PY_VERSION_HEX < 0x030C0000
-    SeenObject seen_;
-#endif
-};
-
 // `cls.<name>` of a class whose attribute is a plain value (no descriptor), as `getattr` gives it.
 class ClassAttrSite {
 public:

@@ -125,15 +125,15 @@ long long ip_link_count(py::handle self, const AttrSite& key, const char* what) 
 }
 
 // `stat.<member>.add(value)`; a statistic of the package's own takes the number without a Python object.
-void ip_link_stat(py::handle stat, const AttrSite& member, double value, HeldAttr* held = nullptr) {
-    Ref m = held ? held->get(stat, member) : get_attr(stat, member);
+void ip_link_stat(py::handle stat, const AttrSite& member, double value) {
+    Ref m = get_attr(stat, member);
     if (stat_add_direct(m.get(), value)) return;
     Ref v = Ref::steal(PyFloat_FromDouble(value));
     call_method(m.handle(), ip_link_keys().add, v.handle());
 }
 
-void ip_link_stat(py::handle stat, const AttrSite& member, long long value, HeldAttr* held = nullptr) {
-    Ref m = held ? held->get(stat, member) : get_attr(stat, member);
+void ip_link_stat(py::handle stat, const AttrSite& member, long long value) {
+    Ref m = get_attr(stat, member);
     if (stat_add_int(m.get(), value)) return;
     Ref v = Ref::steal(PyLong_FromLongLong(value));
     call_method(m.handle(), ip_link_keys().add, v.handle());
@@ -379,9 +379,8 @@ void ip_link_send(py::handle self, py::handle address, py::handle shown, const B
 
 // ---- receive ----
 
-void ip_link_conn_err(py::handle self, py::handle address, bool failed, HeldAttr* held = nullptr) {
-    const AttrSite& site = ip_link_keys().hasConnErr;
-    Ref errors = held ? held->get(self, site) : get_attr(self, site);
+void ip_link_conn_err(py::handle self, py::handle address, bool failed) {
+    Ref errors = get_attr(self, ip_link_keys().hasConnErr);
     if (PyObject_SetItem(errors.get(), address.ptr(), failed ? Py_True : Py_False) < 0) throw py::error_already_set();
 }
 
@@ -570,24 +569,6 @@ struct IpLinkExchange {
     bool touched = false;
     Bytes copied;
     bool held_back = false;  // the link is not in step: the request is not sent in this attempt
-    // What the end of the exchange reads, read while the request is under way.
-    struct Ahead {
-        HeldAttr receiveDuration, receiveRepeats, sendReceiveDuration, sendRepeats, hasConnErr, pdUnknownStreams;
-    } ahead;
-
-    // Only what a read gives without running Python code; the rest is read at its time.
-    void read_ahead() {
-        const auto& k = ip_link_keys();
-        if (stat && !none(stat)) {
-            ahead.receiveDuration.hold(stat, k.receiveDuration);
-            ahead.receiveRepeats.hold(stat, k.receiveRepeats);
-            ahead.sendReceiveDuration.hold(stat, k.sendReceiveDuration);
-            ahead.sendRepeats.hold(stat, k.sendRepeats);
-        }
-        ahead.hasConnErr.hold(self, k.hasConnErr);
-        ahead.pdUnknownStreams.hold(self, k.pdUnknownStreams);
-    }
-
     // Input already waiting: events and samples are filed, replies of this master are stale.
     void drain() {
         while (auto got = sock.waiting()) drained(*got);
@@ -671,7 +652,6 @@ struct IpLinkExchange {
             ip_link_touch(self);
             touched = true;
         }
-        read_ahead();
         return sock.pause_await(wait, address, [&]() -> std::optional<double> {
             const double left = reply_by().left();
             // A wait without a bound is the socket's own (none: for ever).
@@ -704,10 +684,10 @@ struct IpLinkExchange {
             return family::Verdict::Dropped;
         }
         if (ip_link_file(self, address, got, bytes, route)) return family::Verdict::Routed;
-        ip_link_conn_err(self, address, false, &ahead.hasConnErr);
+        ip_link_conn_err(self, address, false);
         if (stat && truthy(stat)) {
-            ip_link_stat(stat, ip_link_keys().receiveDuration, wall_seconds() - startWall, &ahead.receiveDuration);
-            ip_link_stat(stat, ip_link_keys().receiveRepeats, 0LL, &ahead.receiveRepeats);
+            ip_link_stat(stat, ip_link_keys().receiveDuration, wall_seconds() - startWall);
+            ip_link_stat(stat, ip_link_keys().receiveRepeats, 0LL);
         }
         return family::Verdict::Reply;
     }
@@ -729,7 +709,7 @@ Ref ip_link_exchange(py::handle self, py::handle address, py::handle shown, cons
     plan.attempt_seconds = secs ? *secs * static_cast<double>(retries) : std::numeric_limits<double>::infinity();
     IpLinkSendRecvLog log;
     IpLinkExchange link{self, address, shown, stat, request, extra, wait, log, sock, plan.attempt_seconds,
-                        wall_seconds(), false, {}, false, {}};
+                        wall_seconds(), false, {}, false};
     family::ExchangeEnd<Ref> end;
     try {
         end = family::run_exchange(link, plan);
@@ -749,10 +729,10 @@ Ref ip_link_exchange(py::handle self, py::handle address, py::handle shown, cons
         ip_link_timeout();
     }
     if (stat && truthy(stat)) {
-        ip_link_stat(stat, k.sendReceiveDuration, wall_seconds() - start, &link.ahead.sendReceiveDuration);
-        ip_link_stat(stat, k.sendRepeats, static_cast<long long>(end.attempt), &link.ahead.sendRepeats);
+        ip_link_stat(stat, k.sendReceiveDuration, wall_seconds() - start);
+        ip_link_stat(stat, k.sendRepeats, static_cast<long long>(end.attempt));
     }
-    Ref unknown = link.ahead.pdUnknownStreams.get(self, k.pdUnknownStreams);
+    Ref unknown = get_attr(self, k.pdUnknownStreams);
     if (truthy(unknown.handle())) call_method(self, k.checkAndStopStreaming, stat);
     return std::move(*end.reply);
 }
