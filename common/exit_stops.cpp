@@ -65,12 +65,16 @@ PyObject* stop_all(PyObject*, PyObject*) {
 PyMethodDef stop_all_def = {"_stop_package_threads", stop_all, METH_NOARGS,
                             "Stops the threads of the package at interpreter exit."};
 
-void hook() {
-    if (hooked) return;
-    Ref fn = Ref::steal(PyCFunction_New(&stop_all_def, nullptr));
+void register_atexit(PyMethodDef* def) {
+    Ref fn = Ref::steal(PyCFunction_New(def, nullptr));
     Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
     static PyObject* const name = PyUnicode_InternFromString("register");
     call_method(atexit, name, fn);
+}
+
+void hook() {
+    if (hooked) return;
+    register_atexit(&stop_all_def);
     hooked = true;
 }
 
@@ -141,10 +145,7 @@ PyMethodDef note_exit_def = {"_note_exit", note_exit, METH_NOARGS,
 void watch_exit() {
     static bool watched = false;  // under the GIL
     if (watched) return;
-    Ref fn = Ref::steal(PyCFunction_New(&note_exit_def, nullptr));
-    Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
-    static PyObject* const name = PyUnicode_InternFromString("register");
-    call_method(atexit, name, fn);
+    register_atexit(&note_exit_def);
     watched = true;
 }
 

@@ -188,25 +188,8 @@ void NetSocket::send_to(const std::string& data, const std::string& host, int po
 }
 
 std::pair<std::string, std::pair<std::string, int>> NetSocket::recv_from(size_t max, std::optional<double> within) {
-    // A datagram mostly fits the stack: the buffer of the whole size is made only for a larger one.
-    char small[2048];
-    std::string large;
-    char* buf = small;
-    if (max > sizeof small) {
-        large.resize(max);
-        buf = large.data();
-    }
     for (;;) {
-        sockaddr_in sa{};
-        socklen_t len = sizeof sa;
-        ssize_t n = ::recvfrom(checked_fd(), buf, max, 0, reinterpret_cast<sockaddr*>(&sa), &len);
-        if (n >= 0) {
-            if (buf == small) return {std::string(buf, static_cast<size_t>(n)), ns_address_of(sa)};
-            large.resize(static_cast<size_t>(n));
-            return {std::move(large), ns_address_of(sa)};
-        }
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) ns_fail(errno);
+        if (auto got = try_recv_from(max)) return std::move(*got);
         wait_ready(POLLIN, within);
     }
 }
