@@ -29,7 +29,8 @@ double ns_monotonic() {
     return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
 }
 
-sockaddr_in ns_resolve_now(const std::string& host, int port) {
+// `numeric`, when given, tells whether the host was a dotted address (no look-up).
+sockaddr_in ns_resolve_now(const std::string& host, int port, bool* numeric = nullptr) {
     if (port < 0 || port > 65535) throw SocketFailure{EINVAL, false, "port must be 0-65535."};
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -39,7 +40,10 @@ sockaddr_in ns_resolve_now(const std::string& host, int port) {
         return sa;
     }
     if (host.find('\0') != std::string::npos) throw SocketFailure{EINVAL, false, "embedded null character"};
-    if (inet_pton(AF_INET, host.c_str(), &sa.sin_addr) == 1) return sa;
+    if (inet_pton(AF_INET, host.c_str(), &sa.sin_addr) == 1) {
+        if (numeric) *numeric = true;
+        return sa;
+    }
     addrinfo hints{};
     hints.ai_family = AF_INET;
     addrinfo* res = nullptr;
@@ -63,9 +67,9 @@ sockaddr_in ns_resolve(const std::string& host, int port) {
         sa.sin_port = htons(static_cast<uint16_t>(port));
         return sa;
     }
-    sockaddr_in sa = ns_resolve_now(host, port);
-    in_addr numeric{};
-    if (!host.empty() && inet_pton(AF_INET, host.c_str(), &numeric) == 1) {
+    bool numeric = false;
+    sockaddr_in sa = ns_resolve_now(host, port, &numeric);
+    if (numeric) {
         last_host = host;
         last = sa;
         known = true;

@@ -12,18 +12,13 @@ namespace tv TV_API {
 // gives false, having done nothing, for any other object. Needs the GIL; raises as `add` does.
 using StatAdd = bool (*)(PyObject* stat, double value);
 
-// The same for a Python number, added as `add` would add it (an integer stays an integer); gives false
-// for any other value too, so that the call through Python raises as it should.
-using StatAddValue = bool (*)(PyObject* stat, PyObject* value);
-
 // The same for an integer, which stays an integer.
 using StatAddInt = bool (*)(PyObject* stat, long long value);
 
 // Set once by the utility module when it is imported.
-void set_stat_add(StatAdd fn, StatAddValue value_fn, StatAddInt int_fn);
+void set_stat_add(StatAdd fn, StatAddInt int_fn);
 // The hooks' answers; false while the utility module has set none.
 bool stat_add_direct(PyObject* stat, double value);
-bool stat_add_value(PyObject* stat, PyObject* value);
 bool stat_add_int(PyObject* stat, long long value);
 
 }  // namespace tv

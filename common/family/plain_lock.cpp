@@ -49,9 +49,8 @@ bool layout_known() {
 }
 
 PlainLock* plain(PyObject* lock) {
-    if (plain_type && Py_TYPE(lock) == plain_type) return reinterpret_cast<PlainLock*>(lock);
-    if (!plain_type && layout_known() && Py_TYPE(lock) == plain_type) return reinterpret_cast<PlainLock*>(lock);
-    return nullptr;
+    if (!plain_type && !layout_known()) return nullptr;
+    return Py_TYPE(lock) == plain_type ? reinterpret_cast<PlainLock*>(lock) : nullptr;
 }
 #endif
 

@@ -396,17 +396,6 @@ bool add_int(PyObject* stat, long long value) {
     return true;
 }
 
-bool add_value(PyObject* stat, PyObject* value) {
-    // Plain numbers only: another number type may run Python code to give its value.
-    if (!PyLong_CheckExact(value) && !PyFloat_CheckExact(value)) return false;
-    auto v = as_number(value);
-    if (!v) return false;
-    MovingStat* core = own_core(stat);
-    if (!core) return false;
-    core->add(*v);
-    return true;
-}
-
 }  // namespace stat_direct
 
 void bind_stat(py::module_& m) {
@@ -462,7 +451,7 @@ void bind_stat(py::module_& m) {
         stat_direct::g_add_fn = PyDict_GetItemWithError(stat_direct::g_stat_type->tp_dict, stat_direct::g_add_name);
         if (!stat_direct::g_add_fn) throw py::error_already_set();
         Py_INCREF(stat_direct::g_add_fn);
-        set_stat_add(stat_direct::add, stat_direct::add_value, stat_direct::add_int);
+        set_stat_add(stat_direct::add, stat_direct::add_int);
     }
     py::object stat_cls = m.attr("Stat");
     {
