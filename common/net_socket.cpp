@@ -3,6 +3,9 @@
 #include "common/pyutil.hpp"
 
 #include <arpa/inet.h>
+#include <sys/time.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -96,9 +99,12 @@ std::pair<std::string, int> ns_address_of(const sockaddr_in& sa) {
 }  // namespace
 
 NetSocket::NetSocket(int type) {
-    int fd = ::socket(AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, type == SOCK_DGRAM ? IPPROTO_UDP : IPPROTO_TCP);
+    // A stream socket stays non-blocking for its connect; every other call asks not to block on its own.
+    const int mode = type == SOCK_DGRAM ? 0 : SOCK_NONBLOCK;
+    int fd = ::socket(AF_INET, type | SOCK_CLOEXEC | mode, type == SOCK_DGRAM ? IPPROTO_UDP : IPPROTO_TCP);
     if (fd < 0) ns_fail(errno);
     fd_ = fd;
+    blocking_fd_ = type == SOCK_DGRAM;
 }
 
 NetSocket::NetSocket(int fd, bool adopt) {
@@ -182,8 +188,8 @@ std::pair<std::string, int> NetSocket::local_address() const {
 void NetSocket::send_to(const std::string& data, const std::string& host, int port) {
     sockaddr_in sa = ns_resolve(host, port);
     for (;;) {
-        ssize_t n = ::sendto(checked_fd(), data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa),
-                             sizeof sa);
+        ssize_t n = ::sendto(checked_fd(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+                             reinterpret_cast<sockaddr*>(&sa), sizeof sa);
         if (n >= 0) return;
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) ns_fail(errno);
@@ -230,15 +236,66 @@ std::optional<std::pair<std::string, std::pair<std::string, int>>> NetSocket::tr
     }
 }
 
+std::optional<std::pair<std::string, std::pair<std::string, int>>> NetSocket::blocking_recv_from(
+    size_t max, std::optional<double> limit) {
+    // The option keeps a bound rounded down to 1/64 s, so that it seldom changes: each change is a call of its own.
+    constexpr long long STEP_US = 15625;
+    long long bound_us = 0;  // 0: for ever
+    if (limit) {
+        const double steps = std::floor(*limit * 64.0);
+        if (!(steps >= 1)) return std::nullopt;
+        bound_us = static_cast<long long>(std::min(steps, 64.0 * 86400.0)) * STEP_US;
+    }
+    // The option belongs to the descriptor: one thread at a time waits this way, the others poll.
+    bool idle = false;
+    if (!in_blocking_.compare_exchange_strong(idle, true)) return std::nullopt;
+    struct Leave {
+        std::atomic<bool>& flag;
+        ~Leave() { flag.store(false); }
+    } leave{in_blocking_};
+    const int fd = checked_fd();
+    if (rcvtimeo_us_ != bound_us) {
+        timeval tv{static_cast<time_t>(bound_us / 1000000), static_cast<suseconds_t>(bound_us % 1000000)};
+        if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0) return std::nullopt;
+        rcvtimeo_us_ = bound_us;
+    }
+    char small[2048];
+    std::string large;
+    char* buf = small;
+    if (max > sizeof small) {
+        large.resize(max);
+        buf = large.data();
+    }
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    const ssize_t n = ::recvfrom(fd, buf, max, 0, reinterpret_cast<sockaddr*>(&sa), &len);
+    if (n >= 0) {
+        // A close wakes the receive with nothing; the descriptor is gone then.
+        checked_fd();
+        return std::make_pair(std::string(buf, static_cast<size_t>(n)), ns_address_of(sa));
+    }
+    // Its bound ran out, a signal came, or the descriptor was made non-blocking: the caller polls for the rest.
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::nullopt;
+    ns_fail(errno);
+}
+
 std::pair<std::string, std::pair<std::string, int>> NetSocket::await_from(size_t max, std::optional<double> within) {
-    const std::optional<double> limit = within ? within : timeout_;
-    if (!limit || *limit > 0) wait_ready(POLLIN, within);
+    std::optional<double> limit = within ? within : timeout_;
+    if (limit && *limit == 0) return recv_from(max, within);
+    if (blocking_fd_) {
+        const double start = limit ? ns_monotonic() : 0.0;
+        if (auto got = blocking_recv_from(max, limit)) return std::move(*got);
+        if (limit) limit = std::max(0.0, *limit - (ns_monotonic() - start));
+        within = limit;
+        if (limit && *limit == 0) ns_fail_timeout();
+    }
+    wait_ready(POLLIN, within);
     return recv_from(max, within);
 }
 
 size_t NetSocket::send(const std::string& data) {
     for (;;) {
-        ssize_t n = ::send(checked_fd(), data.data(), data.size(), MSG_NOSIGNAL);
+        ssize_t n = ::send(checked_fd(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n >= 0) return static_cast<size_t>(n);
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) ns_fail(errno);
@@ -254,7 +311,7 @@ void NetSocket::send_all(const std::string& data) {
 std::string NetSocket::recv(size_t max) {
     std::string buf(max, '\0');
     for (;;) {
-        ssize_t n = ::recv(checked_fd(), buf.data(), max, 0);
+        ssize_t n = ::recv(checked_fd(), buf.data(), max, MSG_DONTWAIT);
         if (n >= 0) {
             buf.resize(static_cast<size_t>(n));
             return buf;

@@ -29,8 +29,10 @@ struct SocketFailure {
     std::string what;
 };
 
-// One IPv4 socket. No Python types: every call may run without the GIL. The descriptor is kept in
-// non-blocking mode; a time-out (none: wait for ever) is applied by polling before each call.
+// One IPv4 socket. No Python types: every call may run without the GIL. Every call asks not to block; a
+// time-out (none: wait for ever) is applied by polling. A datagram socket's descriptor is left blocking,
+// so that `await_from` can wait in the receive itself, bounded by the receive time-out option: one system
+// call where a poll and a receive would take two.
 class NetSocket {
 public:
     NetSocket(int type);  // SOCK_DGRAM or SOCK_STREAM
@@ -72,9 +74,15 @@ private:
     // Waits until the descriptor is ready for `events`; raises the time-out failure.
     void wait_ready(short events, std::optional<double> within = std::nullopt) const;
     int checked_fd() const;
+    // One receive that waits in the call, for at most `limit` rounded down; nothing when it got no datagram.
+    std::optional<std::pair<std::string, std::pair<std::string, int>>> blocking_recv_from(
+        size_t max, std::optional<double> limit);
 
     std::atomic<int> fd_{-1};
     std::optional<double> timeout_;
+    bool blocking_fd_ = false;               // the descriptor was made blocking here
+    std::atomic<bool> in_blocking_{false};   // a thread waits in `blocking_recv_from`
+    long long rcvtimeo_us_ = -1;             // the receive time-out last set; -1: not known
 };
 
 // Takes the GIL back after a blocking call. A thread other than the main one that comes back while the

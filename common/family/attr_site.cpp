@@ -44,16 +44,11 @@ bool reads_generically(PyTypeObject* t) {
     return own && _PyType_Lookup(t, name) == own;
 }
 
-#if PY_VERSION_HEX < 0x030C0000
-// The latest write of `set_own_attr`: the dictionary went from version `before` to `after` by that write alone.
-struct OwnWrite {
-    PyObject* dict = nullptr;
-    uint64_t before = 0, after = 0;
-    PyObject* name = nullptr;
-} last_own;
-#endif
-
 }  // namespace
+
+#if PY_VERSION_HEX < 0x030C0000
+OwnWrite last_own;
+#endif
 
 void set_own_attr(py::handle obj, PyObject* name, py::handle value) {
 #if PY_VERSION_HEX < 0x030C0000
@@ -107,6 +102,7 @@ PyObject* AttrSite::plain_lookup(PyObject* obj) const {
             generic_ = reads_generically(t);
             plain_ = !descr || !Py_TYPE(descr)->tp_descr_set;
             class_value_ = descr && !Py_TYPE(descr)->tp_descr_get ? descr : nullptr;
+            direct_ = tag_ && plain_ && generic_;
         }
         if (tag_ && plain_ && generic_) {
             PyObject** dict = _PyObject_GetDictPtr(obj);
@@ -147,7 +143,6 @@ PyObject* AttrSite::plain_lookup(PyObject* obj) const {
     return nullptr;
 }
 
-Ref AttrSite::get(py::handle obj) const { return Ref::steal(lookup(obj.ptr())); }
 
 ClassAttrSite::ClassAttrSite(const char* name) : name_(attr_name(name)) {}
 

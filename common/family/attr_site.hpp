@@ -10,12 +10,40 @@
 namespace tv TV_API {
 namespace family {
 
+#if PY_VERSION_HEX < 0x030C0000
+// The latest write of `set_own_attr`: the dictionary went from version `before` to `after` by that write alone.
+struct OwnWrite {
+    PyObject* dict = nullptr;
+    uint64_t before = 0, after = 0;
+    PyObject* name = nullptr;
+};
+extern OwnWrite last_own;
+#endif
+
 // `obj.<name>` as `getattr` gives it.
 class AttrSite {
 public:
     explicit AttrSite(const char* name);
-    // Raises AttributeError as `getattr` does.
-    Ref get(py::handle obj) const;
+    // Raises AttributeError as `getattr` does. The read of a value kept from the same unchanged dictionary
+    // is inline: a hot path makes a dozen of them per call.
+    Ref get(py::handle obj) const {
+#if PY_VERSION_HEX < 0x030C0000
+        PyObject* o = obj.ptr();
+        PyTypeObject* t = Py_TYPE(o);
+        if (t == type_ && direct_ && class_version(t) == tag_) {
+            PyObject** dict = _PyObject_GetDictPtr(o);
+            if (dict && *dict && *dict == seen_dict_) {
+                const uint64_t now = dict_version(*dict);
+                if (now == seen_version_ || (last_own.dict == *dict && last_own.before == seen_version_ &&
+                                             last_own.after == now && last_own.name != name_)) {
+                    seen_version_ = now;
+                    return Ref::borrow(seen_value_);
+                }
+            }
+        }
+#endif
+        return Ref::steal(lookup(obj.ptr()));
+    }
     // A new reference, or null with the error set.
     PyObject* lookup(PyObject* obj) const;
     PyObject* name() const { return name_; }
@@ -35,6 +63,7 @@ private:
     mutable unsigned int tag_ = 0;
     mutable bool plain_ = false;  // the class has no data descriptor of the name: the instance's dictionary decides
     mutable bool generic_ = false;  // attributes are read as `object` reads them (a `__getattr__` only on a miss)
+    mutable bool direct_ = false;   // the instance's dictionary decides, read as `object` reads it (`tag_` set)
     // The class's plain value of the name (no descriptor), borrowed from its namespace while it keeps its
     // version: what an instance without its own gives.
     mutable PyObject* class_value_ = nullptr;

@@ -279,7 +279,7 @@ MovingStat::MovingStat(Number scale, std::string format, size_t hist_size)
     : scale_(scale), format_(std::move(format)), keep_hist_(hist_size > 0), hist_size_(hist_size) {}
 
 void MovingStat::add(const Number& value) {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<StatLock> lock(mu_);
     const int64_t before = count_;
     // Everything that may fail comes first: a refused value leaves the statistic as it was.
     const int64_t count = counted(count_, 1);
@@ -353,7 +353,7 @@ std::vector<Number> MovingStat::ordered_history() const {
 }
 
 void MovingStat::clear() {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<StatLock> lock(mu_);
     count_ = 0;
     sum_ = Number::real(0.0);
     min_ = Number::real(kStartMin);
@@ -365,7 +365,7 @@ void MovingStat::clear() {
 void MovingStat::merge(const MovingStat& other, bool presentation) {
     Snapshot s = other.snapshot();
     if (presentation) {
-        std::lock_guard<std::mutex> lock(mu_);
+        std::lock_guard<StatLock> lock(mu_);
         scale_ = s.scale;
         format_ = s.format;
     }
@@ -373,7 +373,7 @@ void MovingStat::merge(const MovingStat& other, bool presentation) {
 }
 
 void MovingStat::merge_fields(int64_t count, const Number& sum, const Number& min, const Number& max) {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<StatLock> lock(mu_);
     const int64_t before = count_;
     const int64_t total = counted(count_, count);
     Number merged = utility::add(sum_, sum);
@@ -395,7 +395,7 @@ void MovingStat::merge_fields(int64_t count, const Number& sum, const Number& mi
 }
 
 Snapshot MovingStat::snapshot() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<StatLock> lock(mu_);
     Snapshot s;
     s.count = count_;
     s.min = min_;
@@ -408,69 +408,69 @@ Snapshot MovingStat::snapshot() const {
 }
 
 int64_t MovingStat::count() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<StatLock> lock(mu_);
     return count_;
 }
 Number MovingStat::sum() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<StatLock> lock(mu_);
     return sum_;
 }
 Number MovingStat::min() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<StatLock> lock(mu_);
     return min_;
 }
 Number MovingStat::max() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<StatLock> lock(mu_);
     return max_;
 }
 Number MovingStat::scale() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<StatLock> lock(mu_);
     return scale_;
 }
 std::string MovingStat::format() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<StatLock> lock(mu_);
     return format_;
 }
 bool MovingStat::has_history() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<StatLock> lock(mu_);
     return keep_hist_;
 }
 size_t MovingStat::hist_size() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<StatLock> lock(mu_);
     return hist_size_;
 }
 std::vector<Number> MovingStat::history() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<StatLock> lock(mu_);
     return ordered_history();
 }
 
 void MovingStat::set_count(int64_t v) {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<StatLock> lock(mu_);
     count_ = v;
 }
 void MovingStat::set_sum(const Number& v) {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<StatLock> lock(mu_);
     sum_ = v;
 }
 void MovingStat::set_min(const Number& v) {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<StatLock> lock(mu_);
     min_ = v;
 }
 void MovingStat::set_max(const Number& v) {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<StatLock> lock(mu_);
     max_ = v;
 }
 void MovingStat::set_scale(const Number& v) {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<StatLock> lock(mu_);
     scale_ = v;
 }
 void MovingStat::set_format(std::string v) {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<StatLock> lock(mu_);
     format_ = std::move(v);
 }
 
 void MovingStat::set_history(bool keep, size_t room, const std::vector<Number>& values) {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<StatLock> lock(mu_);
     keep_hist_ = keep;
     hist_size_ = keep ? room : 0;
     hist_.clear();

@@ -2,17 +2,32 @@
 // is held as the interpreter's int, so that it stays exact. Every call runs with the GIL held.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct _object;
 
 namespace tv::utility {
+
+// The lock of a statistic. Its calls hold the GIL, so it is never contended in practice and costs two
+// atomic operations; a thread that still finds it taken yields until it is free.
+class StatLock {
+public:
+    void lock() noexcept {
+        while (taken_.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
+    }
+    void unlock() noexcept { taken_.clear(std::memory_order_release); }
+
+private:
+    std::atomic_flag taken_ = ATOMIC_FLAG_INIT;
+};
 
 // A measured value as the caller gave it: an integer stays an integer, so a
 // repeat count reports as "3", not "3.0", and a sum beyond 64 bits stays exact.
@@ -90,7 +105,7 @@ public:
     void set_history(bool keep, size_t room, const std::vector<Number>& values);
 
 private:
-    mutable std::mutex mu_;
+    mutable StatLock mu_;
     int64_t count_ = 0;
     Number sum_ = Number::integer(0);
     Number min_ = Number::real(kStartMin);

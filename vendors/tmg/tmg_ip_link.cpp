@@ -381,7 +381,14 @@ void ip_link_send(py::handle self, py::handle address, py::handle shown, const B
 
 void ip_link_conn_err(py::handle self, py::handle address, bool failed) {
     Ref errors = get_attr(self, ip_link_keys().hasConnErr);
-    if (PyObject_SetItem(errors.get(), address.ptr(), failed ? Py_True : Py_False) < 0) throw py::error_already_set();
+    PyObject* flag = failed ? Py_True : Py_False;
+    // Mostly the entry says so already: a plain dictionary is then left as it is.
+    if (PyDict_CheckExact(errors.get()) && PyUnicode_CheckExact(address.ptr())) {
+        PyObject* had = PyDict_GetItemWithError(errors.get(), address.ptr());
+        if (had == flag) return;
+        if (!had && PyErr_Occurred()) throw py::error_already_set();
+    }
+    if (PyObject_SetItem(errors.get(), address.ptr(), flag) < 0) throw py::error_already_set();
 }
 
 void ip_link_touch(py::handle self) {

@@ -1,7 +1,9 @@
 """The TMG IP datagram link: exchanges with fake masters on loopback, routing, time-outs, reply check."""
 
+import os
 import queue
 import threading
+import time
 import types
 
 import pytest
@@ -549,6 +551,52 @@ def test_values_released_by_the_exchange_may_change_the_link_state(base, tmg_net
     base._processTMG(A, INFO, None)
     base._processTMG(A, INFO, None)
     assert taken == [1] and isinstance(base._lastEventCheckTime, float)
+
+
+def test_reply_is_awaited_on_a_descriptor_another_party_made_non_blocking(base, tmg_net):
+    net = tmg_net(1)
+    net[0].handlers[0x67] = counting
+    os.set_blocking(base._udp.fileno(), False)
+    assert [base._processTMG(A, INFO, None)[0][-1] for _ in range(5)] == [1, 2, 3, 4, 5]
+    net[0].silent = True
+    with pytest.raises(TimeoutError):
+        base._processTMG(A, INFO, None)
+    assert len(net[0].requests) == 9
+
+
+@pytest.mark.parametrize("timeout", [0.03, 0.2, 0.26])
+def test_silent_master_times_out_whatever_the_time_out(make_base, tmg_net, timeout):
+    # Time-outs below, at and between the steps in which the receive's own bound is kept.
+    base = make_base(timeout=timeout)
+    net = tmg_net(1)
+    net[0].silent = True
+    base._sendRetries = 1
+    with pytest.raises(TimeoutError):
+        base._processTMG(A, INFO, None)
+    net[0].silent = False
+    assert base._processTMG(A, INFO, None)[1] == 0x67
+
+
+def test_close_wakes_an_exchange_waiting_for_its_reply(base, tmg_net):
+    net = tmg_net(1)
+    net[0].silent = True
+    base.setUdpTimeout(120.0)
+    failed = []
+
+    def run():
+        try:
+            base._processTMG(A, INFO, None)
+        except Exception as e:
+            failed.append(e)
+
+    t = threading.Thread(target=run)
+    t.start()
+    while not net[0].requests and t.is_alive():
+        time.sleep(0.01)
+    base._udp.close()
+    t.join(60)  # the time-out is 120 s: only the close can end the wait this early
+    assert not t.is_alive()
+    assert isinstance(failed[0], OSError) and not isinstance(failed[0], TimeoutError)
 
 
 def test_closed_driver_refuses_exchanges(base, tmg_net):
