@@ -80,12 +80,29 @@ sockaddr_in ns_resolve(const std::string& host, int port) {
     return sa;
 }
 
-// The dotted form of an IPv4 address, as inet_ntop writes it; by hand, since inet_ntop formats through
-// sprintf and costs more than the receive it follows.
 std::pair<std::string, int> ns_address_of(const sockaddr_in& sa) {
-    const uint32_t a = ntohl(sa.sin_addr.s_addr);
-    char text[INET_ADDRSTRLEN];
-    char* p = text;
+    char text[16];
+    const size_t n = dotted(sa.sin_addr.s_addr, text);
+    return {std::string(text, n), ntohs(sa.sin_port)};
+}
+
+Datagram ns_datagram(size_t size, const sockaddr_in& sa) { return {size, sa.sin_addr.s_addr, ntohs(sa.sin_port)}; }
+
+using Received = std::pair<std::string, std::pair<std::string, int>>;
+
+Received ns_received(const char* buf, const Datagram& d) {
+    char text[16];
+    const size_t n = dotted(d.host, text);
+    return {std::string(buf, d.size), {std::string(text, n), d.port}};
+}
+
+}  // namespace
+
+// As inet_ntop writes it; by hand, since inet_ntop formats through sprintf and costs more than the receive
+// it follows.
+size_t dotted(uint32_t host, char* out) {
+    const uint32_t a = ntohl(host);
+    char* p = out;
     for (int shift = 24; shift >= 0; shift -= 8) {
         const unsigned b = (a >> shift) & 0xFF;
         if (b >= 100) *p++ = static_cast<char>('0' + b / 100);
@@ -93,10 +110,8 @@ std::pair<std::string, int> ns_address_of(const sockaddr_in& sa) {
         *p++ = static_cast<char>('0' + b % 10);
         if (shift) *p++ = '.';
     }
-    return {std::string(text, p), ntohs(sa.sin_port)};
+    return static_cast<size_t>(p - out);
 }
-
-}  // namespace
 
 NetSocket::NetSocket(int type) {
     // A stream socket stays non-blocking for its connect; every other call asks not to block on its own.
@@ -198,8 +213,13 @@ void NetSocket::send_to(const std::string& data, const std::string& host, int po
 }
 
 std::pair<std::string, std::pair<std::string, int>> NetSocket::recv_from(size_t max, std::optional<double> within) {
+    Buffer b(max);
+    return ns_received(b.data, recv_into(b.data, max, within));
+}
+
+Datagram NetSocket::recv_into(char* buf, size_t max, std::optional<double> within) {
     for (;;) {
-        if (auto got = try_recv_from(max)) return std::move(*got);
+        if (auto got = try_recv_into(buf, max)) return *got;
         wait_ready(POLLIN, within);
     }
 }
@@ -217,27 +237,26 @@ bool NetSocket::try_send_to(const std::string& data, const std::string& host, in
 }
 
 std::optional<std::pair<std::string, std::pair<std::string, int>>> NetSocket::try_recv_from(size_t max) {
-    // Mostly nothing is waiting: the buffer is made only for a datagram.
-    char small[2048];
-    std::string large;
-    char* buf = small;
-    if (max > sizeof small) {
-        large.resize(max);
-        buf = large.data();
-    }
+    // Mostly nothing is waiting: the buffer is on the stack unless it must be large.
+    Buffer b(max);
+    auto got = try_recv_into(b.data, max);
+    if (!got) return std::nullopt;
+    return ns_received(b.data, *got);
+}
+
+std::optional<Datagram> NetSocket::try_recv_into(char* buf, size_t max) {
     for (;;) {
         sockaddr_in sa{};
         socklen_t len = sizeof sa;
         ssize_t n = ::recvfrom(checked_fd(), buf, max, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa), &len);
-        if (n >= 0) return std::make_pair(std::string(buf, static_cast<size_t>(n)), ns_address_of(sa));
+        if (n >= 0) return ns_datagram(static_cast<size_t>(n), sa);
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
         ns_fail(errno);
     }
 }
 
-std::optional<std::pair<std::string, std::pair<std::string, int>>> NetSocket::blocking_recv_from(
-    size_t max, std::optional<double> limit) {
+std::optional<Datagram> NetSocket::blocking_recv_into(char* buf, size_t max, std::optional<double> limit) {
     // The option keeps a bound rounded down to 1/64 s, so that it seldom changes: each change is a call of its own.
     constexpr long long STEP_US = 15625;
     long long bound_us = 0;  // 0: for ever
@@ -259,20 +278,13 @@ std::optional<std::pair<std::string, std::pair<std::string, int>>> NetSocket::bl
         if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0) return std::nullopt;
         rcvtimeo_us_ = bound_us;
     }
-    char small[2048];
-    std::string large;
-    char* buf = small;
-    if (max > sizeof small) {
-        large.resize(max);
-        buf = large.data();
-    }
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
     const ssize_t n = ::recvfrom(fd, buf, max, 0, reinterpret_cast<sockaddr*>(&sa), &len);
     if (n >= 0) {
         // A close wakes the receive with nothing; the descriptor is gone then.
         checked_fd();
-        return std::make_pair(std::string(buf, static_cast<size_t>(n)), ns_address_of(sa));
+        return ns_datagram(static_cast<size_t>(n), sa);
     }
     // Its bound ran out, a signal came, or the descriptor was made non-blocking: the caller polls for the rest.
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::nullopt;
@@ -280,17 +292,22 @@ std::optional<std::pair<std::string, std::pair<std::string, int>>> NetSocket::bl
 }
 
 std::pair<std::string, std::pair<std::string, int>> NetSocket::await_from(size_t max, std::optional<double> within) {
+    Buffer b(max);
+    return ns_received(b.data, await_into(b.data, max, within));
+}
+
+Datagram NetSocket::await_into(char* buf, size_t max, std::optional<double> within) {
     std::optional<double> limit = within ? within : timeout_;
-    if (limit && *limit == 0) return recv_from(max, within);
+    if (limit && *limit == 0) return recv_into(buf, max, within);
     if (blocking_fd_) {
         const double start = limit ? ns_monotonic() : 0.0;
-        if (auto got = blocking_recv_from(max, limit)) return std::move(*got);
+        if (auto got = blocking_recv_into(buf, max, limit)) return *got;
         if (limit) limit = std::max(0.0, *limit - (ns_monotonic() - start));
         within = limit;
         if (limit && *limit == 0) ns_fail_timeout();
     }
     wait_ready(POLLIN, within);
-    return recv_from(max, within);
+    return recv_into(buf, max, within);
 }
 
 size_t NetSocket::send(const std::string& data) {

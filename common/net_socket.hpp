@@ -29,6 +29,16 @@ struct SocketFailure {
     std::string what;
 };
 
+// A datagram received into a caller's buffer: its size and its sender (`host` in network order).
+struct Datagram {
+    size_t size = 0;
+    uint32_t host = 0;
+    int port = 0;
+};
+
+// The dotted form of an IPv4 address in network order, written to `out` (16 bytes); gives its length.
+size_t dotted(uint32_t host, char* out);
+
 // One IPv4 socket. No Python types: every call may run without the GIL. Every call asks not to block; a
 // time-out (none: wait for ever) is applied by polling. A datagram socket's descriptor is left blocking,
 // so that `await_from` can wait in the receive itself, bounded by the receive time-out option: one system
@@ -63,6 +73,10 @@ public:
                                                                   std::optional<double> within = std::nullopt);
     // The same, waiting first: for a reply just asked for, which is not there yet.
     std::pair<std::string, std::pair<std::string, int>> await_from(size_t max, std::optional<double> within);
+    // `recv_from`, `await_from` and `try_recv_from` into the caller's buffer of `max` bytes.
+    Datagram recv_into(char* buf, size_t max, std::optional<double> within = std::nullopt);
+    Datagram await_into(char* buf, size_t max, std::optional<double> within);
+    std::optional<Datagram> try_recv_into(char* buf, size_t max);
     // Without waiting, so callable with the GIL held: false / nothing when the call would block.
     bool try_send_to(const std::string& data, const std::string& host, int port);
     std::optional<std::pair<std::string, std::pair<std::string, int>>> try_recv_from(size_t max);
@@ -75,8 +89,14 @@ private:
     void wait_ready(short events, std::optional<double> within = std::nullopt) const;
     int checked_fd() const;
     // One receive that waits in the call, for at most `limit` rounded down; nothing when it got no datagram.
-    std::optional<std::pair<std::string, std::pair<std::string, int>>> blocking_recv_from(
-        size_t max, std::optional<double> limit);
+    std::optional<Datagram> blocking_recv_into(char* buf, size_t max, std::optional<double> limit);
+    // A receive buffer on the stack, or on the heap when `max` is larger.
+    struct Buffer {
+        explicit Buffer(size_t max) : data(max > sizeof small ? (large.resize(max), large.data()) : small) {}
+        char small[2048];
+        std::string large;
+        char* data;
+    };
 
     std::atomic<int> fd_{-1};
     std::optional<double> timeout_;

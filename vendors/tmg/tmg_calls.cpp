@@ -13,13 +13,34 @@ Ref stat_of(py::handle self, long long port) {
     return family::port_stat(self, p);
 }
 
-Reply process_tmg(py::handle self, const Bytes& telegram, py::handle stat, family::Keywords keywords) {
-    Ref t = family::bytes_ref(telegram);
-    Ref r = family::call_kw(self, "_processTMG", {t, stat}, keywords);
+namespace {
+
+Reply reply_of(const Ref& r) {
     if (!PyTuple_Check(r.get())) wrong_type("_processTMG result", "tuple", r);
     if (PyTuple_GET_SIZE(r.get()) != 3) throw Error("DriverException", "Invalid exchange result");
     return {Ref::borrow(PyTuple_GET_ITEM(r.get(), 0)), Ref::borrow(PyTuple_GET_ITEM(r.get(), 1)),
             Ref::borrow(PyTuple_GET_ITEM(r.get(), 2))};
+}
+
+}  // namespace
+
+Reply process_tmg(py::handle self, const Bytes& telegram, py::handle stat, family::Keywords keywords) {
+    Ref t = family::bytes_ref(telegram);
+    return reply_of(family::call_kw(self, "_processTMG", {t, stat}, keywords));
+}
+
+Reply process_tmg(py::handle self, const Bytes& telegram, py::handle stat, PyObject* kwnames,
+                  std::initializer_list<py::handle> values) {
+    static PyObject* const name = attr_name("_processTMG");
+    Ref t = family::bytes_ref(telegram);
+    PyObject* argv[8];
+    if (values.size() + 3 > std::size(argv)) throw Error("ValueError", "too many keyword arguments");
+    std::size_t n = 0;
+    argv[n++] = self.ptr();
+    argv[n++] = t.get();
+    argv[n++] = stat.ptr();
+    for (py::handle v : values) argv[n++] = v.ptr();
+    return reply_of(Ref::steal(PyObject_VectorcallMethod(name, argv, 3, kwnames)));
 }
 
 std::optional<uint8_t> port_of(py::handle rport) {

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -159,7 +160,7 @@ public:
         core_ = net::native_socket_or_null(sock_.handle());
     }
 
-    void send(py::handle payload, const Bytes& data, py::handle address, py::handle port) {
+    void send(py::handle payload, ByteSpan data, py::handle address, py::handle port) {
         if (core_) {
             const std::string host = str_of(address, "address");
             const long p = PyLong_AsLong(port.ptr());
@@ -191,8 +192,9 @@ public:
     std::optional<IpLinkGot> receive(std::optional<double> within) {
         if (core_) {
             try {
-                auto got = net::without_gil_call([&] { return core_->await_from(1024, within); });
-                return native_got(got);
+                char buf[1024];
+                const net::Datagram got = net::without_gil_call([&] { return core_->await_into(buf, sizeof buf, within); });
+                return native_got(buf, got);
             } catch (const net::SocketFailure& f) {
                 // Without `within`, a socket set to non-blocking reports would-block as Python's does.
                 if (f.timeout || (within && (f.err == EAGAIN || f.err == EWOULDBLOCK))) return std::nullopt;
@@ -226,30 +228,26 @@ public:
     // time ran out.
     template <class ReplyBy>
     std::optional<IpLinkGot> pause_await(double pause, py::handle awaited, ReplyBy&& reply_by) {
-        using Datagram = std::pair<std::string, std::pair<std::string, int>>;
-        struct Raw {
-            std::optional<Datagram> got;
-            std::optional<net::SocketFailure> failed;
-            bool bounded = false;
-        };
-        Raw raw = net::without_gil_call([&] {
-            Raw r;
+        char buf[1024];
+        net::Datagram got;
+        bool received = false, bounded = false;
+        std::optional<net::SocketFailure> failed;
+        net::without_gil_call([&] {
             if (pause > 0) std::this_thread::sleep_for(std::chrono::duration<double>(pause));
             const std::optional<double> within = reply_by();
-            r.bounded = within.has_value();
+            bounded = within.has_value();
             try {
-                r.got = core_->await_from(1024, within);
+                got = core_->await_into(buf, sizeof buf, within);
+                received = true;
             } catch (const net::SocketFailure& f) {
-                r.failed = f;
+                failed = f;
             }
-            return r;
         });
         // Without a bound, a socket set to non-blocking reports would-block as Python's does.
-        if (raw.failed && !raw.failed->timeout &&
-            !(raw.bounded && (raw.failed->err == EAGAIN || raw.failed->err == EWOULDBLOCK)))
-            net::raise_socket_failure(*raw.failed);
-        if (!raw.got) return std::nullopt;
-        return native_got(*raw.got, awaited);
+        if (failed && !failed->timeout && !(bounded && (failed->err == EAGAIN || failed->err == EWOULDBLOCK)))
+            net::raise_socket_failure(*failed);
+        if (!received) return std::nullopt;
+        return native_got(buf, got, awaited);
     }
 
     // A datagram already waiting, without waiting and without touching the socket's mode; nothing when
@@ -257,9 +255,10 @@ public:
     std::optional<IpLinkGot> waiting() {
         if (!core_) return std::nullopt;
         try {
-            auto got = core_->try_recv_from(1024);
+            char buf[1024];
+            const auto got = core_->try_recv_into(buf, sizeof buf);
             if (!got) return std::nullopt;
-            return native_got(*got);
+            return native_got(buf, *got);
         } catch (const net::SocketFailure& f) {
             net::raise_socket_failure(f);
         }
@@ -267,22 +266,22 @@ public:
 
 private:
     // `awaited`: the address a reply is awaited from, given as the sender when the datagram came from there.
-    static IpLinkGot native_got(const std::pair<std::string, std::pair<std::string, int>>& got,
-                                py::handle awaited = {}) {
+    static IpLinkGot native_got(const char* data, const net::Datagram& got, py::handle awaited = {}) {
         IpLinkGot r;
-        r.data = Ref::steal(PyBytes_FromStringAndSize(got.first.data(), static_cast<Py_ssize_t>(got.first.size())));
+        r.data = Ref::steal(PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(got.size)));
         if (!r.data) throw py::error_already_set();
-        const std::string& host = got.second.first;
+        char host[16];
+        const size_t n = net::dotted(got.host, host);
         if (awaited && PyUnicode_CheckExact(awaited.ptr())) {
-            Py_ssize_t n = 0;
-            const char* text = PyUnicode_AsUTF8AndSize(awaited.ptr(), &n);
+            Py_ssize_t len = 0;
+            const char* text = PyUnicode_AsUTF8AndSize(awaited.ptr(), &len);
             if (!text) throw py::error_already_set();
-            if (static_cast<std::size_t>(n) == host.size() && host.compare(0, host.size(), text, host.size()) == 0) {
+            if (static_cast<size_t>(len) == n && std::memcmp(text, host, n) == 0) {
                 r.sender = Ref::borrow(awaited);
                 return r;
             }
         }
-        r.sender = Ref::steal(PyUnicode_FromStringAndSize(host.data(), static_cast<Py_ssize_t>(host.size())));
+        r.sender = Ref::steal(PyUnicode_FromStringAndSize(host, static_cast<Py_ssize_t>(n)));
         if (!r.sender) throw py::error_already_set();
         return r;
     }
@@ -361,7 +360,7 @@ Ref ip_link_before_send(py::handle self, py::handle address, py::handle shown, I
 }
 
 // Sends `data`; `shown` is the form the caller passed (logged as it is, and sent when it is bytes already).
-void ip_link_send(py::handle self, IpLinkSocket& sock, py::handle address, py::handle shown, const Bytes& data,
+void ip_link_send(py::handle self, IpLinkSocket& sock, py::handle address, py::handle shown, ByteSpan data,
                   double wait, IpLinkSendRecvLog& log) {
     Ref port = ip_link_before_send(self, address, shown, log);
     ip_link_drop_held(self, address);
@@ -371,7 +370,7 @@ void ip_link_send(py::handle self, IpLinkSocket& sock, py::handle address, py::h
     ip_link_pause(wait);
 }
 
-void ip_link_send(py::handle self, py::handle address, py::handle shown, const Bytes& data, double wait,
+void ip_link_send(py::handle self, py::handle address, py::handle shown, ByteSpan data, double wait,
                   IpLinkSendRecvLog& log) {
     IpLinkSocket sock(self);
     ip_link_send(self, sock, address, shown, data, wait, log);
@@ -566,7 +565,7 @@ void ip_link_set_unsettled(py::handle self, py::handle address, bool unsettled) 
 // The TMG side of the exchange contract over the shared datagram socket.
 struct IpLinkExchange {
     py::handle self, address, shown, stat;
-    const Bytes& request;
+    ByteSpan request;
     std::span<const uint8_t> extra;  // codes the caller also accepts as confirmation
     double wait;
     IpLinkSendRecvLog& log;
@@ -702,7 +701,7 @@ struct IpLinkExchange {
     Ref reply(IpLinkGot& got) { return std::move(got.data); }
 };
 
-Ref ip_link_exchange(py::handle self, py::handle address, py::handle shown, const Bytes& request, py::handle stat,
+Ref ip_link_exchange(py::handle self, py::handle address, py::handle shown, ByteSpan request, py::handle stat,
                      double wait, std::span<const uint8_t> extra = {}) {
     const auto& k = ip_link_keys();
     if (!PyUnicode_Check(address.ptr()))
@@ -744,7 +743,7 @@ Ref ip_link_exchange(py::handle self, py::handle address, py::handle shown, cons
     return std::move(*end.reply);
 }
 
-Ref ip_link_exchange_locked(py::handle self, py::handle address, py::handle shown, const Bytes& request,
+Ref ip_link_exchange_locked(py::handle self, py::handle address, py::handle shown, ByteSpan request,
                             py::handle stat, double wait, std::span<const uint8_t> extra = {}) {
     Ref lock = get_attr(self, ip_link_keys().threadLock);
     return ip_link_locked(lock.handle(),
@@ -754,8 +753,26 @@ Ref ip_link_exchange_locked(py::handle self, py::handle address, py::handle show
 // ---- operation bodies ----
 
 // The byte codes of a confirmation code given as one integer or a collection of them.
-std::vector<uint8_t> ip_link_codes(py::handle conf) {
-    std::vector<uint8_t> codes;
+// Confirmation codes: a few in place, more on the heap.
+struct IpLinkCodes {
+    uint8_t few[4];
+    std::size_t n = 0;
+    std::vector<uint8_t> more;
+    void push_back(uint8_t c) {
+        if (more.empty() && n < std::size(few)) {
+            few[n++] = c;
+            return;
+        }
+        if (more.empty()) more.assign(few, few + n);
+        more.push_back(c);
+    }
+    std::span<const uint8_t> span() const {
+        return more.empty() ? std::span<const uint8_t>(few, n) : std::span<const uint8_t>(more);
+    }
+};
+
+IpLinkCodes ip_link_codes(py::handle conf) {
+    IpLinkCodes codes;
     auto add = [&](py::handle c) {
         if (!PyLong_Check(c.ptr())) return;
         int overflow = 0;
@@ -783,7 +800,10 @@ py::object ip_link_process_direct(py::handle self, py::handle address, py::handl
     const double wait = ip_link_seconds(waitArg, "wait");
     const bool raiseErr = truthy(raiseArg);
     const bool noLock = truthy(noLockArg);
-    const Bytes request = ip_link_bytes(data, "data");
+    // Bytes are read in place; hex text and other buffers are converted.
+    Bytes converted;
+    const ByteSpan request = PyUnicode_Check(data.ptr()) ? ByteSpan(converted = ip_link_bytes(data, "data"))
+                                                         : bytes_view(data, converted, "data");
     if (request.size() < 5) throw Error("ValueError", "TMG request too short: " + printed(request));
     Ref conf;
     if (none(confArg)) {
@@ -796,7 +816,8 @@ py::object ip_link_process_direct(py::handle self, py::handle address, py::handl
         conf = Ref::borrow(confArg);
     }
     Ref shown = PyBytes_CheckExact(data.ptr()) ? Ref::borrow(data) : Ref::from(to_bytes(request));
-    const std::vector<uint8_t> extra = ip_link_codes(conf.handle());
+    const IpLinkCodes codes = ip_link_codes(conf.handle());
+    const std::span<const uint8_t> extra = codes.span();
     Ref reply = noLock ? ip_link_exchange(self, address, shown.handle(), request, stat, wait, extra)
                        : ip_link_exchange_locked(self, address, shown.handle(), request, stat, wait, extra);
     Bytes tail;

@@ -218,8 +218,8 @@ py::object isdu_read_op(Args& a) {
     const Bytes t = codec([&] { return isdu_read(port, int_of(a[2], "index"), int_of(a[3], "subIdx")); });
     Ref stat = stat_or_port(a[0], a[4], port);
     Ref conf = int_ref(code::ISDU_READ_CONF);
-    Reply r = process_tmg(a[0], t, stat,
-                          {{"confCode", conf}, {"iodd", a[5]}, {"retPort", flag(true)}, {"noLock", flag(is_true(a[6]))}});
+    static PyObject* const kw = kw_names({"confCode", "iodd", "retPort", "noLock"});
+    Reply r = process_tmg(a[0], t, stat, kw, {conf, a[5], flag(true), flag(is_true(a[6]))});
     check_reply_port(port, r.port);
     Bytes copied;
     const ByteSpan payload = none(r.payload) ? ByteSpan() : bytes_view(r.payload, copied, "reply payload");
