@@ -287,6 +287,7 @@ void MovingStat::add(const Number& value) {
         // Plain numbers: the sum and the bounds change in place, with no object of the interpreter's involved.
         auto lt = [](const Number& a, const Number& b) {
             if (a.is_int && b.is_int) return a.i < b.i;
+            if (!a.is_int && !b.is_int) return a.d < b.d;
             // long double holds every int64 exactly, so mixed comparisons are exact.
             const long double x = a.is_int ? static_cast<long double>(a.i) : a.d;
             const long double y = b.is_int ? static_cast<long double>(b.i) : b.d;
