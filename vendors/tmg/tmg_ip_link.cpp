@@ -12,6 +12,8 @@
 #include "common/family/exchange.hpp"
 #include "common/net_socket.hpp"
 
+#include <arpa/inet.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -270,17 +272,35 @@ private:
         IpLinkGot r;
         r.data = Ref::steal(PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(got.size)));
         if (!r.data) throw py::error_already_set();
+        // The awaited address in binary form, kept for the text object it was read from (held here, so that
+        // the object cannot be another text at the same place): each reply is then compared without formatting.
+        static PyObject* seen_text = nullptr;
+        static uint32_t seen_host = 0;
         char host[16];
-        const size_t n = net::dotted(got.host, host);
         if (awaited && PyUnicode_CheckExact(awaited.ptr())) {
-            Py_ssize_t len = 0;
-            const char* text = PyUnicode_AsUTF8AndSize(awaited.ptr(), &len);
-            if (!text) throw py::error_already_set();
-            if (static_cast<size_t>(len) == n && std::memcmp(text, host, n) == 0) {
+            if (awaited.ptr() != seen_text) {
+                Py_ssize_t len = 0;
+                const char* text = PyUnicode_AsUTF8AndSize(awaited.ptr(), &len);
+                if (!text) throw py::error_already_set();
+                in_addr a{};
+                // Only the dotted form the receive gives is taken: the sender must read the same.
+                const bool plain = len < 16 && std::memchr(text, '\0', static_cast<size_t>(len)) == nullptr &&
+                                   inet_pton(AF_INET, text, &a) == 1 &&
+                                   net::dotted(a.s_addr, host) == static_cast<size_t>(len) &&
+                                   std::memcmp(host, text, static_cast<size_t>(len)) == 0;
+                Py_XDECREF(seen_text);
+                seen_text = nullptr;
+                if (plain) {
+                    seen_text = Py_NewRef(awaited.ptr());
+                    seen_host = a.s_addr;
+                }
+            }
+            if (awaited.ptr() == seen_text && got.host == seen_host) {
                 r.sender = Ref::borrow(awaited);
                 return r;
             }
         }
+        const size_t n = net::dotted(got.host, host);
         r.sender = Ref::steal(PyUnicode_FromStringAndSize(host, static_cast<Py_ssize_t>(n)));
         if (!r.sender) throw py::error_already_set();
         return r;
