@@ -133,7 +133,13 @@ void NetSocket::close() {
     if (fd < 0) return;
     // Wakes a thread that waits on the descriptor before it is released.
     ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
+    pending_close_.store(fd);
+    if (busy_.load() == 0) release_pending();
+}
+
+void NetSocket::release_pending() {
+    const int fd = pending_close_.exchange(-1);
+    if (fd >= 0) ::close(fd);
 }
 
 int NetSocket::detach() { return fd_.exchange(-1); }
@@ -257,21 +263,27 @@ std::optional<Datagram> NetSocket::try_recv_into(char* buf, size_t max) {
 }
 
 std::optional<Datagram> NetSocket::blocking_recv_into(char* buf, size_t max, std::optional<double> limit) {
-    // The option keeps a bound rounded down to 1/64 s, so that it seldom changes: each change is a call of its own.
+    // The kernel ends this wait late by up to an eighth of it and two clock ticks (its timers are coarse), where
+    // a poll is late by microseconds: the bound leaves that room and the rest is polled. It is kept in steps of
+    // 1/64 s, rounded down, so that it seldom changes: each change is a call of its own.
     constexpr long long STEP_US = 15625;
     long long bound_us = 0;  // 0: for ever
     if (limit) {
-        const double steps = std::floor(*limit * 64.0);
+        const double steps = std::floor((*limit - 0.02) * (8.0 / 9.0) * 64.0);
         if (!(steps >= 1)) return std::nullopt;
         bound_us = static_cast<long long>(std::min(steps, 64.0 * 86400.0)) * STEP_US;
     }
     // The option belongs to the descriptor: one thread at a time waits this way, the others poll.
     bool idle = false;
     if (!in_blocking_.compare_exchange_strong(idle, true)) return std::nullopt;
+    busy_.fetch_add(1);
     struct Leave {
-        std::atomic<bool>& flag;
-        ~Leave() { flag.store(false); }
-    } leave{in_blocking_};
+        NetSocket& s;
+        ~Leave() {
+            if (s.busy_.fetch_sub(1) == 1) s.release_pending();
+            s.in_blocking_.store(false);
+        }
+    } leave{*this};
     const int fd = checked_fd();
     if (rcvtimeo_us_ != bound_us) {
         timeval tv{static_cast<time_t>(bound_us / 1000000), static_cast<suseconds_t>(bound_us % 1000000)};

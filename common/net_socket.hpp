@@ -101,8 +101,13 @@ private:
     std::atomic<int> fd_{-1};
     std::optional<double> timeout_;
     bool blocking_fd_ = false;               // the descriptor was made blocking here
-    std::atomic<bool> in_blocking_{false};   // a thread waits in `blocking_recv_from`
+    std::atomic<bool> in_blocking_{false};   // a thread waits in `blocking_recv_into`
     long long rcvtimeo_us_ = -1;             // the receive time-out last set; -1: not known
+    // A close while a thread is in `blocking_recv_into` leaves the release of the descriptor to that thread, so
+    // that its number cannot name another socket before the thread is out.
+    std::atomic<int> busy_{0};
+    std::atomic<int> pending_close_{-1};
+    void release_pending();
 };
 
 // Takes the GIL back after a blocking call. A thread other than the main one that comes back while the

@@ -2,6 +2,8 @@
 
 import os
 import queue
+import socket
+import struct
 import threading
 import time
 import types
@@ -575,6 +577,18 @@ def test_silent_master_times_out_whatever_the_time_out(make_base, tmg_net, timeo
         base._processTMG(A, INFO, None)
     net[0].silent = False
     assert base._processTMG(A, INFO, None)[1] == 0x67
+
+
+def test_the_receive_bound_leaves_room_for_the_kernels_late_timers(make_base, tmg_net):
+    # The kernel may end a receive time-out an eighth late: the bound must leave that room before the deadline.
+    base = make_base(timeout=3.0)
+    tmg_net(1)
+    base._processTMG(A, INFO, None)
+    with socket.socket(fileno=os.dup(base._udp.fileno())) as s:
+        sec, usec = struct.unpack("ll", s.getsockopt(socket.SOL_SOCKET, socket.SO_RCVTIMEO, struct.calcsize("ll")))
+    slice_ = 3.0 * base._recvRetries
+    # The kernel reports the bound rounded up to its clock tick (10 ms at most).
+    assert 0 < sec + usec / 1e6 <= (slice_ - 0.02) * 8 / 9 + 0.01
 
 
 def test_close_wakes_an_exchange_waiting_for_its_reply(base, tmg_net):
