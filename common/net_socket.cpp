@@ -80,10 +80,11 @@ sockaddr_in ns_resolve(const std::string& host, int port) {
     return sa;
 }
 
-std::pair<std::string, int> ns_address_of(const sockaddr_in& sa) {
+// (dotted host, port) of an address in network order.
+std::pair<std::string, int> ns_address_of(uint32_t host, int port) {
     char text[16];
-    const size_t n = dotted(sa.sin_addr.s_addr, text);
-    return {std::string(text, n), ntohs(sa.sin_port)};
+    const size_t n = dotted(host, text);
+    return {std::string(text, n), port};
 }
 
 Datagram ns_datagram(size_t size, const sockaddr_in& sa) { return {size, sa.sin_addr.s_addr, ntohs(sa.sin_port)}; }
@@ -91,9 +92,7 @@ Datagram ns_datagram(size_t size, const sockaddr_in& sa) { return {size, sa.sin_
 using Received = std::pair<std::string, std::pair<std::string, int>>;
 
 Received ns_received(const char* buf, const Datagram& d) {
-    char text[16];
-    const size_t n = dotted(d.host, text);
-    return {std::string(buf, d.size), {std::string(text, n), d.port}};
+    return {std::string(buf, d.size), ns_address_of(d.host, d.port)};
 }
 
 }  // namespace
@@ -203,7 +202,7 @@ std::pair<std::string, int> NetSocket::local_address() const {
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
     if (::getsockname(checked_fd(), reinterpret_cast<sockaddr*>(&sa), &len) < 0) ns_fail(errno);
-    return ns_address_of(sa);
+    return ns_address_of(sa.sin_addr.s_addr, ntohs(sa.sin_port));
 }
 
 void NetSocket::send_to(const std::string& data, const std::string& host, int port) {

@@ -195,7 +195,8 @@ public:
         if (core_) {
             try {
                 char buf[1024];
-                const net::Datagram got = net::without_gil_call([&] { return core_->await_into(buf, sizeof buf, within); });
+                const net::Datagram got =
+                    net::without_gil_call([&] { return core_->await_into(buf, sizeof buf, within); });
                 return native_got(buf, got);
             } catch (const net::SocketFailure& f) {
                 // Without `within`, a socket set to non-blocking reports would-block as Python's does.
@@ -772,7 +773,6 @@ Ref ip_link_exchange_locked(py::handle self, py::handle address, py::handle show
 
 // ---- operation bodies ----
 
-// The byte codes of a confirmation code given as one integer or a collection of them.
 // Confirmation codes: a few in place, more on the heap.
 struct IpLinkCodes {
     uint8_t few[4];
@@ -791,6 +791,7 @@ struct IpLinkCodes {
     }
 };
 
+// The byte codes of a confirmation code given as one integer or a collection of them.
 IpLinkCodes ip_link_codes(py::handle conf) {
     IpLinkCodes codes;
     auto add = [&](py::handle c) {
