@@ -23,6 +23,7 @@ Ref registry_logger() {
     return Ref();
 }
 
+#if PY_VERSION_HEX < 0x030C0000
 namespace {
 
 // The last answer of `registry_logger_at`, with what it was read from. Read and written with the GIL held.
@@ -51,6 +52,7 @@ LoggerSeen& logger_seen() {
 }
 
 }  // namespace
+#endif
 
 Ref registry_logger_at(int level) {
     static PyObject* const k_manager = attr_name("CommonDriverManager");
