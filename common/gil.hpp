@@ -50,24 +50,9 @@ extern std::atomic<bool> exit_begun;
 // Registers that hook once (every module does so when it loads).
 void watch_exit();
 
-// True when this thread may touch Python objects: the interpreter runs and this thread holds the GIL.
-// The thread state that holds the GIL is compared with this thread, which costs less than the thread-local
-// look-up of `PyGILState_Check`. A daemon thread stopped at exit waits for the GIL, so the holder is another
-// thread then.
-inline bool holds_gil_now() {
-    if (!Py_IsInitialized()) return false;
-#if PY_VERSION_HEX >= 0x030D0000
-    PyThreadState* holder = PyThreadState_GetUnchecked();
-#else
-    PyThreadState* holder = _PyThreadState_UncheckedGet();
-#endif
-#if defined(__unix__) || defined(__APPLE__)
-    // The interpreter's thread identity is the pthread handle; asked without the interpreter's wrapper.
-    return holder && holder->thread_id == static_cast<unsigned long>(pthread_self());
-#else
-    return holder && holder->thread_id == PyThread_get_thread_ident();
-#endif
-}
+// True when this thread may touch Python objects: the interpreter runs and this thread holds the GIL. A daemon
+// thread stopped at exit waits for the GIL, so the holder is another thread then.
+inline bool holds_gil_now() { return Py_IsInitialized() && PyGILState_Check(); }
 
 // Whether a `Ref` may be released here. Asked on every release: before exit it is one flag, and only once
 // exit has begun is the holder of the GIL compared. The build that checks the GIL compares it always, and

@@ -80,23 +80,12 @@ void OwnOps::init(py::handle cls, std::initializer_list<const char*> names) {
 }
 
 bool Stamp::take(py::handle o) {
-    obj = nullptr;
-#if PY_VERSION_HEX < 0x030C0000
-    PyTypeObject* t = Py_TYPE(o.ptr());
-    const unsigned int tg = class_version(t);
-    PyObject** s = _PyObject_GetDictPtr(o.ptr());
-    if (!tg || !s || !*s || !PyDict_CheckExact(*s)) return false;
-    // The slot's place is fixed for the object: later checks read it without the interpreter's help.
-    obj = o.ptr();
-    type = t;
-    tag = tg;
-    slot = s;
-    dict = *s;
-    version = dict_version(dict);
+    SeenObject::take(o.ptr());
+    if (!tag || !dict) {
+        obj = nullptr;
+        return false;
+    }
     return true;
-#else
-    return false;
-#endif
 }
 
 AttrSet::AttrSet(std::initializer_list<const char*> names) {
@@ -111,40 +100,33 @@ bool generic_getattr(PyTypeObject* type) {
     if (type->tp_getattro == PyObject_GenericGetAttr) return true;
     // A class with `__getattr__` only answers what the generic look-up does not find.
     static PyObject* name = interned("__getattribute__");
-    static PyObject* generic = PyDict_GetItemWithError(PyBaseObject_Type.tp_dict, name);
-    return generic && _PyType_Lookup(type, name) == generic;
+    static PyObject* generic = type_lookup(&PyBaseObject_Type, name);
+    return generic && type_lookup(type, name) == generic;
 }
 
 }  // namespace
 
 bool AttrSet::fresh(py::handle obj) const {
-#if PY_VERSION_HEX < 0x030C0000
     PyTypeObject* type = Py_TYPE(obj.ptr());
     if (type != type_ || class_version(type) != tag_) return false;
-    PyObject** slot = _PyObject_GetDictPtr(obj.ptr());
-    // Every change of a dictionary gives it a new version, unique in the process.
-    return slot && *slot == dict_ && dict_version(dict_) == version_;
-#else
-    (void)obj;
-    return false;
-#endif
+    PyObject* dict = instance_dict(obj.ptr());
+    return dict && dict == dict_ && dict_generation(dict) == version_;
 }
 
 Ref AttrSet::look_up(py::handle obj, size_t i) {
     Ref value = get_attr(obj, names_[i]);
-#if PY_VERSION_HEX < 0x030C0000
     // Kept when every name is an entry of the instance's dictionary that no data descriptor of the
     // class hides; only the asked name is looked up as Python does, the others are read from the
     // dictionary, which runs no Python code.
     type_ = nullptr;
     PyTypeObject* type = Py_TYPE(obj.ptr());
     if (!generic_getattr(type)) return value;
-    PyObject** slot = _PyObject_GetDictPtr(obj.ptr());
-    if (!slot || !*slot || !PyDict_CheckExact(*slot)) return value;
+    PyObject* dict = watched_dict(obj.ptr());
+    if (!dict) return value;
     for (size_t k = 0; k < names_.size(); ++k) {
-        PyObject* cls_attr = _PyType_Lookup(type, names_[k]);
+        PyObject* cls_attr = type_lookup(type, names_[k]);
         if (cls_attr && Py_TYPE(cls_attr)->tp_descr_set) return value;
-        PyObject* v = PyDict_GetItemWithError(*slot, names_[k]);
+        PyObject* v = PyDict_GetItemWithError(dict, names_[k]);
         if (!v) {
             PyErr_Clear();
             return value;
@@ -156,9 +138,8 @@ Ref AttrSet::look_up(py::handle obj, size_t i) {
     if (!tag) return value;
     type_ = type;
     tag_ = tag;
-    dict_ = *slot;
+    dict_ = dict;
     version_ = dict_version(dict_);
-#endif
     return value;
 }
 
@@ -176,7 +157,7 @@ void MethodSet::learn(py::handle obj) {
         return;
     }
     for (size_t i = 0; i < names_.size(); ++i) {
-        PyObject* attr = _PyType_Lookup(type, names_[i]);
+        PyObject* attr = type_lookup(type, names_[i]);
         if (!attr || !PyFunction_Check(attr)) continue;
         PyObject* shadow = PyDict_GetItemWithError(stamp_.dict, names_[i]);
         if (shadow || PyErr_Occurred()) {
@@ -194,7 +175,7 @@ uint32_t OwnOps::type_mask(PyTypeObject* type) {
     if (tag && type == type_ && tag == tag_) return bits_;
     uint32_t bits = 0;
     for (size_t i = 0; i < names_.size(); ++i)
-        if (_PyType_Lookup(type, names_[i]) == impls_[i]) bits |= uint32_t{1} << i;
+        if (type_lookup(type, names_[i]) == impls_[i]) bits |= uint32_t{1} << i;
     // The look-ups give the class a tag when it can have one; without one nothing is kept.
     tag = class_version(type);
     if (tag) {
@@ -209,15 +190,11 @@ uint32_t OwnOps::mask(py::handle obj) {
     PyTypeObject* type = Py_TYPE(obj.ptr());
     const uint32_t type_bits = type_mask(type);
     if (!type_bits) return 0;
-    PyObject** slot = _PyObject_GetDictPtr(obj.ptr());
-    if (!slot || !*slot) return type_bits;
-    PyObject* dict = *slot;
-#if PY_VERSION_HEX < 0x030C0000
-    // Every change of a dictionary gives it a new version, unique in the process.
-    const uint64_t version = dict_version(dict);
-    if (dict == inst_dict_ && version == inst_version_ && type == inst_type_ && type_bits == inst_type_bits_)
+    PyObject* dict = instance_dict(obj.ptr());
+    if (!dict) return type_bits;
+    if (dict == inst_dict_ && dict_generation(dict) == inst_version_ && type == inst_type_ &&
+        type_bits == inst_type_bits_)
         return inst_bits_;
-#endif
     uint32_t bits = type_bits;
     if (PyDict_GET_SIZE(dict) != 0) {
         for (size_t i = 0; i < names_.size(); ++i) {
@@ -230,13 +207,13 @@ uint32_t OwnOps::mask(py::handle obj) {
             }
         }
     }
-#if PY_VERSION_HEX < 0x030C0000
     inst_type_ = type;
-    inst_dict_ = dict;
-    inst_version_ = version;
+    // Kept only where a change will show.
+    PyObject* watched = watched_dict(obj.ptr());
+    inst_dict_ = watched;
+    inst_version_ = watched ? dict_generation(watched) : 0;
     inst_type_bits_ = type_bits;
     inst_bits_ = bits;
-#endif
     return bits;
 }
 

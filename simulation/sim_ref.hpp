@@ -139,26 +139,11 @@ PyObject* own_function(py::handle cls, const char* name);
 // The state of an object's class and attribute dictionary. What a hot path read from the dictionary
 // (and decided from the class) stays true while both are unchanged; `holds` tells that in a few
 // comparisons. The object is borrowed: the caller checks first whatever keeps it alive.
-struct Stamp {
-    PyObject* obj = nullptr;
-    PyTypeObject* type = nullptr;
-    PyObject** slot = nullptr;
-    PyObject* dict = nullptr;
-    uint64_t version = 0;
-    unsigned int tag = 0;
-
+struct Stamp : SeenObject {
     // Takes the object's present state; false when there is none to keep (no version tag, no dictionary).
     bool take(py::handle o);
     void clear() { obj = nullptr; }
-    bool holds() const {
-#if PY_VERSION_HEX < 0x030C0000
-        // Every change of a dictionary gives it a new version, unique in the process.
-        return obj && Py_TYPE(obj) == type && class_version(type) == tag && *slot == dict &&
-               dict_version(dict) == version;
-#else
-        return false;
-#endif
-    }
+    bool holds() const { return obj && same(obj); }
 };
 
 // Builds a hot-path cache entry aside with `build(fresh)` and stores it only when that succeeds: Python

@@ -40,38 +40,33 @@ bool reads_generically(PyTypeObject* t) {
     if (!t->tp_getattro || t->tp_getattro != getattr_hook()) return false;
     static PyObject* name = nullptr;
     if (!name) name = attr_name("__getattribute__");
-    PyObject* own = _PyType_Lookup(&PyBaseObject_Type, name);
-    return own && _PyType_Lookup(t, name) == own;
+    PyObject* own = type_lookup(&PyBaseObject_Type, name);
+    return own && type_lookup(t, name) == own;
 }
 
 }  // namespace
 
-#if PY_VERSION_HEX < 0x030C0000
 OwnWrite last_own;
-#endif
 
 void set_own_attr(py::handle obj, PyObject* name, py::handle value) {
-#if PY_VERSION_HEX < 0x030C0000
     PyTypeObject* t = Py_TYPE(obj.ptr());
     // An interned name is the one object of its text, which the sites compare by identity.
     if (t->tp_setattro == PyObject_GenericSetAttr && PyUnicode_CheckExact(name) && PyUnicode_CHECK_INTERNED(name)) {
-        PyObject* descr = _PyType_Lookup(t, name);
-        PyObject** dict = (!descr || !Py_TYPE(descr)->tp_descr_set) ? _PyObject_GetDictPtr(obj.ptr()) : nullptr;
-        if (dict && *dict && PyDict_CheckExact(*dict)) {
-            PyObject* d = *dict;
+        PyObject* descr = type_lookup(t, name);
+        PyObject* d = (!descr || !Py_TYPE(descr)->tp_descr_set) ? watched_dict(obj.ptr()) : nullptr;
+        if (d) {
             // The old value is let go after the record: code its release runs gives the dictionary a new version.
             PyObject* old = PyDict_GetItemWithError(d, name);
             if (!old && PyErr_Occurred()) throw py::error_already_set();
             Py_XINCREF(old);
             const uint64_t before = dict_version(d);
             const int r = PyDict_SetItem(d, name, value.ptr());
-            if (r == 0) last_own = {d, before, dict_version(d), name};
+            if (r == 0) last_own = {d, before, dict_generation(d), name};
             Py_XDECREF(old);
             if (r < 0) throw py::error_already_set();
             return;
         }
     }
-#endif
     if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
 }
 
@@ -96,7 +91,7 @@ PyObject* AttrSite::plain_lookup(PyObject* obj) const {
     PyTypeObject* t = Py_TYPE(obj);
     if (t->tp_getattro == PyObject_GenericGetAttr || (t->tp_getattro && t->tp_getattro == getattr_hook())) {
         if (t != type_ || !tag_ || class_version(t) != tag_) {
-            PyObject* descr = _PyType_Lookup(t, name_);  // gives the class a version when it has none
+            PyObject* descr = type_lookup(t, name_);
             type_ = t;
             tag_ = class_version(t);
             generic_ = reads_generically(t);
@@ -105,30 +100,29 @@ PyObject* AttrSite::plain_lookup(PyObject* obj) const {
             direct_ = tag_ && plain_ && generic_;
         }
         if (tag_ && plain_ && generic_) {
-            PyObject** dict = _PyObject_GetDictPtr(obj);
-            if (dict && *dict) {
-#if PY_VERSION_HEX < 0x030C0000
+            PyObject* dict = instance_dict(obj);
+            if (dict) {
                 // The same dictionary, unchanged since the last read here (but for the package's own write of
                 // another attribute), still holds what it gave.
-                if (*dict == seen_dict_) {
-                    const uint64_t now = dict_version(*dict);
-                    if (now == seen_version_ || (last_own.dict == *dict && last_own.before == seen_version_ &&
+                if (dict == seen_dict_) {
+                    const uint64_t now = dict_generation(dict);
+                    if (now == seen_version_ || (last_own.dict == dict && last_own.before == seen_version_ &&
                                                  last_own.after == now && last_own.name != name_)) {
                         seen_version_ = now;
                         Py_INCREF(seen_value_);
                         return seen_value_;
                     }
                 }
-#endif
-                PyObject* v = PyDict_GetItemWithError(*dict, name_);
+                // The same content; kept only where a change will show.
+                PyObject* watched = watched_dict(obj);
+                if (watched) dict = watched;
+                PyObject* v = PyDict_GetItemWithError(dict, name_);
                 if (v) {
-#if PY_VERSION_HEX < 0x030C0000
-                    if (PyDict_CheckExact(*dict)) {
-                        seen_dict_ = *dict;
-                        seen_version_ = dict_version(*dict);
+                    if (watched) {
+                        seen_dict_ = dict;
+                        seen_version_ = dict_generation(dict);
                         seen_value_ = v;
                     }
-#endif
                     Py_INCREF(v);
                     return v;
                 }
@@ -156,8 +150,8 @@ Ref ClassAttrSite::get(py::handle cls) const {
             value_ = nullptr;
             type_ = nullptr;
             // An attribute of the metaclass may take precedence: then nothing is kept.
-            if (!_PyType_Lookup(meta, name_)) {
-                PyObject* v = _PyType_Lookup(t, name_);
+            if (!type_lookup(meta, name_)) {
+                PyObject* v = type_lookup(t, name_);
                 if (v && !Py_TYPE(v)->tp_descr_get) {
                     value_ = v;
                     type_ = t;
@@ -192,15 +186,15 @@ OwnSite::OwnSite(const char* name) : name_(attr_name(name)) {}
 bool OwnSite::is_own(py::handle obj, PyObject* impl) {
     PyTypeObject* t = Py_TYPE(obj.ptr());
     if (t != type_ || impl != impl_ || !tag_ || class_version(t) != tag_) {
-        own_ = _PyType_Lookup(t, name_) == impl;
+        own_ = type_lookup(t, name_) == impl;
         type_ = t;
         impl_ = impl;
         tag_ = class_version(t);
     }
     if (!own_) return false;
-    PyObject** dict = _PyObject_GetDictPtr(obj.ptr());
-    if (!dict || !*dict) return true;
-    PyObject* shadow = PyDict_GetItemWithError(*dict, name_);
+    PyObject* dict = instance_dict(obj.ptr());
+    if (!dict) return true;
+    PyObject* shadow = PyDict_GetItemWithError(dict, name_);
     if (!shadow && PyErr_Occurred()) throw py::error_already_set();
     return !shadow;
 }

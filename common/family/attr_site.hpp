@@ -10,7 +10,6 @@
 namespace tv TV_API {
 namespace family {
 
-#if PY_VERSION_HEX < 0x030C0000
 // The latest write of `set_own_attr`: the dictionary went from version `before` to `after` by that write alone.
 struct OwnWrite {
     PyObject* dict = nullptr;
@@ -18,7 +17,6 @@ struct OwnWrite {
     PyObject* name = nullptr;
 };
 extern OwnWrite last_own;
-#endif
 
 // `obj.<name>` as `getattr` gives it.
 class AttrSite {
@@ -27,21 +25,19 @@ public:
     // Raises AttributeError as `getattr` does. The read of a value kept from the same unchanged dictionary
     // is inline: a hot path makes a dozen of them per call.
     Ref get(py::handle obj) const {
-#if PY_VERSION_HEX < 0x030C0000
         PyObject* o = obj.ptr();
         PyTypeObject* t = Py_TYPE(o);
         if (t == type_ && direct_ && class_version(t) == tag_) {
-            PyObject** dict = _PyObject_GetDictPtr(o);
-            if (dict && *dict && *dict == seen_dict_) {
-                const uint64_t now = dict_version(*dict);
-                if (now == seen_version_ || (last_own.dict == *dict && last_own.before == seen_version_ &&
+            PyObject* dict = instance_dict(o);
+            if (dict && dict == seen_dict_) {
+                const uint64_t now = dict_generation(dict);
+                if (now == seen_version_ || (last_own.dict == dict && last_own.before == seen_version_ &&
                                              last_own.after == now && last_own.name != name_)) {
                     seen_version_ = now;
                     return Ref::borrow(seen_value_);
                 }
             }
         }
-#endif
         return Ref::steal(lookup(obj.ptr()));
     }
     // A new reference, or null with the error set.
@@ -67,13 +63,11 @@ private:
     // The class's plain value of the name (no descriptor), borrowed from its namespace while it keeps its
     // version: what an instance without its own gives.
     mutable PyObject* class_value_ = nullptr;
-#if PY_VERSION_HEX < 0x030C0000
-    // The last value an instance's dictionary gave here, borrowed: the dictionary holds it while its version,
-    // unique in the process, stays the same.
+    // The last value an instance's dictionary gave here, borrowed: the dictionary holds it while its generation
+    // stays the same.
     mutable PyObject* seen_dict_ = nullptr;
     mutable uint64_t seen_version_ = 0;
     mutable PyObject* seen_value_ = nullptr;
-#endif
 };
 
 // `obj.<name> = value` for a write the package makes on every exchange (`name` interned). Where it goes

@@ -1,6 +1,7 @@
 #include "common/family/call.hpp"
 
 #include "common/family/names.hpp"
+#include "common/py_versions.hpp"
 
 #include <vector>
 
@@ -62,7 +63,7 @@ Ref call_fn(py::handle fn, std::initializer_list<py::handle> positional, Keyword
 }
 
 PyObject* own_function(py::handle cls, PyObject* name) {
-    PyObject* fn = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict, name);
+    PyObject* fn = PyDict_GetItemWithError(type_dict(reinterpret_cast<PyTypeObject*>(cls.ptr())), name);
     if (!fn) {
         if (!PyErr_Occurred()) PyErr_Format(PyExc_AttributeError, "no operation %U", name);
         throw py::error_already_set();
@@ -72,10 +73,10 @@ PyObject* own_function(py::handle cls, PyObject* name) {
 }
 
 bool is_own(py::handle obj, PyObject* name, PyObject* impl) {
-    if (_PyType_Lookup(Py_TYPE(obj.ptr()), name) != impl) return false;
-    PyObject** dict = _PyObject_GetDictPtr(obj.ptr());
-    if (!dict || !*dict) return true;
-    PyObject* shadow = PyDict_GetItemWithError(*dict, name);
+    if (type_lookup(Py_TYPE(obj.ptr()), name) != impl) return false;
+    PyObject* dict = instance_dict(obj.ptr());
+    if (!dict) return true;
+    PyObject* shadow = PyDict_GetItemWithError(dict, name);
     if (!shadow && PyErr_Occurred()) throw py::error_already_set();
     return !shadow;
 }

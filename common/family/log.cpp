@@ -23,7 +23,6 @@ Ref registry_logger() {
     return Ref();
 }
 
-#if PY_VERSION_HEX < 0x030C0000
 namespace {
 
 // The last answer of `registry_logger_at`, with what it was read from. Read and written with the GIL held.
@@ -39,7 +38,7 @@ struct LoggerSeen {
     long level = 0;
 
     bool holds(PyObject* names) const {
-        if (!valid || dict_version(names) != module_version || !manager.same(manager.obj)) return false;
+        if (!valid || dict_generation(names) != module_version || !manager.same(manager.obj)) return false;
         if (class_version(reinterpret_cast<PyTypeObject*>(manager.obj)) != manager_tag) return false;
         if (iodd.obj && !iodd.same(iodd.obj)) return false;
         return !logger.obj || logger.same(logger.obj);
@@ -52,7 +51,6 @@ LoggerSeen& logger_seen() {
 }
 
 }  // namespace
-#endif
 
 Ref registry_logger_at(int level) {
     static PyObject* const k_manager = attr_name("CommonDriverManager");
@@ -63,12 +61,10 @@ Ref registry_logger_at(int level) {
         if (!logger || (has_level && v < level)) return Ref();
         return Ref::borrow(logger);
     };
-#if PY_VERSION_HEX < 0x030C0000
     LoggerSeen& seen = logger_seen();
     PyObject* names = PyModule_GetDict(halvix().ptr());
     if (seen.holds(names)) return answer(seen.result, seen.has_level, seen.level);
     seen.valid = false;
-#endif
     Ref manager = module_attr(halvix(), k_manager);
     Ref iodd = k_iodd.get(manager);
     Ref logger;
@@ -98,7 +94,6 @@ Ref registry_logger_at(int level) {
             }
         }
     }
-#if PY_VERSION_HEX < 0x030C0000
     // Kept only when every read on the way came from a namespace, which the versions cover.
     if (PyModule_CheckExact(halvix().ptr()) && PyType_Check(manager.get()) && k_iodd.plain_for(manager) &&
         plain_logger && plain_level) {
@@ -114,7 +109,6 @@ Ref registry_logger_at(int level) {
         seen.level = v;
         seen.valid = seen.manager_tag && seen.manager.tag;
     }
-#endif
     return answer(logger.get(), has_level, v);
 }
 

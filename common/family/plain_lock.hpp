@@ -1,5 +1,4 @@
-// The interpreter's plain lock (`threading.Lock`), taken and given back without the method call, whose
-// argument parsing costs more than the lock itself on an exchange's path.
+// A lock's own `acquire()` and `release()`, called without a bound method.
 #pragma once
 
 #include "common/export.hpp"
@@ -8,11 +7,9 @@
 namespace tv TV_API {
 namespace family {
 
-// `lock.acquire()`: a plain lock that is free is taken at once; a busy one, or any other kind of lock, goes
-// through its own method, which waits without the GIL.
+// `lock.acquire()`: a busy lock waits in its own method, without the GIL.
 void lock_acquire(py::handle lock);
-// `lock.release()`: a plain lock held is given back at once; anything else goes through its own method,
-// which also reports a lock that is not held.
+// `lock.release()`: a lock that is not held raises the lock's own error.
 void lock_release(py::handle lock);
 
 }  // namespace family

@@ -27,10 +27,9 @@ Keys& keys() {
     return *k;
 }
 
-#if PY_VERSION_HEX < 0x030C0000
 PyObject* dict_of(PyObject* obj) {
-    PyObject** d = _PyObject_GetDictPtr(obj);
-    return d && *d && PyDict_CheckExact(*d) ? *d : nullptr;
+    PyObject* d = instance_dict(obj);
+    return d && PyDict_CheckExact(d) ? d : nullptr;
 }
 
 // A record found before, with what its look-up read: the master (its class and attributes: its address,
@@ -46,7 +45,7 @@ struct Kept {
 
     bool holds(PyObject* m, long long p, PyObject* global) const {
         if (!(record && p == port && master.same(m) && master.dict && global == stats.obj && stats.same(global) &&
-              dict_version(table.get()) == table_version))
+              dict_generation(table.get()) == table_version))
             return false;
         // The base driver's attributes change with every exchange: only its class, and a name of its own
         // instance that the class's version does not see.
@@ -111,7 +110,6 @@ Inputs inputs_of(PyObject* master, PyObject* stats) {
     in.ok = plain && PyDict_CheckExact(t);
     return in;
 }
-#endif
 
 }  // namespace port_stats
 
@@ -123,7 +121,6 @@ Ref port_stat(py::handle self, py::handle port) {
     if (!own) own = own_function(framework_class("IoddMasterDriver"), port_stats::keys().getStat.name());
     if (!base) base = std::move(framework_class("IoddBaseDriver")).object().release().ptr();
     static const ClassAttrSite global_stat("globalStat");
-#if PY_VERSION_HEX < 0x030C0000
     using namespace port_stats;
     int overflow = 0;
     const bool exact = PyLong_CheckExact(port.ptr());
@@ -136,11 +133,9 @@ Ref port_stat(py::handle self, py::handle port) {
         const Kept& k = slot(self.ptr(), p);
         if (k.holds(self.ptr(), p, stats.get())) return Ref::borrow(k.record);
     }
-#endif
     if (!port_stats::keys().getStat.is_own(self, own)) return call_method(self, port_stats::keys().getStat.name(), port);
     Ref stats = global_stat.get(base);
     Ref record = call_method(stats, port_stats::keys().getDevStatistics.name(), self, port);
-#if PY_VERSION_HEX < 0x030C0000
     if (keyable) {
         // Read after the look-up, which may have added the record to the table.
         Inputs in = inputs_of(self.ptr(), stats.get());
@@ -156,7 +151,6 @@ Ref port_stat(py::handle self, py::handle port) {
         k.table = std::move(in.table);
         k.record = Ref::borrow(record);
     }
-#endif
     return record;
 }
 

@@ -212,7 +212,8 @@ py::object hc_bounded_reply_class() {
             if (PyList_Append(parts.get(), got.get()) < 0) throw py::error_already_set();
         }
         Ref empty = Ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
-        return Ref::steal(_PyBytes_Join(empty.get(), parts.get())).object();
+        static PyObject* const join = interned("join");
+        return Ref::steal(PyObject_CallMethodOneArg(empty.get(), join, parts.get())).object();
     });
     c.def("read1", {arg("n") = -1}, [](Args& a) -> py::object {
         Ref cls = hc_attr_of("http.client", "HTTPResponse");

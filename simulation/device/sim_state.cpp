@@ -139,14 +139,6 @@ Bytes buffer_bytes(py::handle h) {
 
 std::optional<long long> as_ll(py::handle h) {
     if (!PyLong_Check(h.ptr())) return std::nullopt;
-#if PY_VERSION_HEX < 0x030C0000
-    // Indexes and subindexes are small: an int of at most one digit is read in place.
-    const Py_ssize_t size = Py_SIZE(h.ptr());
-    if (size >= -1 && size <= 1) {
-        const auto* n = reinterpret_cast<const PyLongObject*>(h.ptr());
-        return size * static_cast<long long>(n->ob_digit[0]);
-    }
-#endif
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(h.ptr(), &overflow);
     if (overflow) return std::nullopt;
@@ -310,8 +302,8 @@ void learn_locks() {
             continue;
         }
         auto* t = reinterpret_cast<PyTypeObject*>(type);
-        PyObject* acq = PyDict_GetItemString(t->tp_dict, "acquire");
-        PyObject* rel = PyDict_GetItemString(t->tp_dict, "release");
+        PyObject* acq = PyDict_GetItemString(type_dict(t), "acquire");
+        PyObject* rel = PyDict_GetItemString(type_dict(t), "release");
         if (!acq || !rel) {
             Py_DECREF(type);
             continue;

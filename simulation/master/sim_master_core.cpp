@@ -278,12 +278,12 @@ Ref has_iolink(py::handle self, py::handle port) {
     // The framework's mapping, in C++ for an integer mode while the class keeps its own.
     static PyObject* own_map = nullptr;
     if (!own_map) {
-        own_map = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(master.get())->tp_dict, nm("_hasIolink").ptr());
+        own_map = PyDict_GetItemWithError(type_dict(reinterpret_cast<PyTypeObject*>(master.get())), nm("_hasIolink").ptr());
         if (!own_map) throw py::error_already_set();
         Py_INCREF(own_map);
     }
     if (PyType_Check(master.get()) &&
-        _PyType_Lookup(reinterpret_cast<PyTypeObject*>(master.get()), nm("_hasIolink").ptr()) == own_map) {
+        type_lookup(reinterpret_cast<PyTypeObject*>(master.get()), nm("_hasIolink").ptr()) == own_map) {
         int overflow = 0;
         long long m = PyLong_Check(mode.get()) ? PyLong_AsLongLongAndOverflow(mode.get(), &overflow) : -1;
         if (m == -1 && PyErr_Occurred()) throw py::error_already_set();

@@ -344,18 +344,16 @@ void forget_last(PyObject* dict) {
 // The moving statistic behind a Stat (or a subclass) whose `add` is the class's own, else null.
 MovingStat* own_core(PyObject* stat) {
     PyTypeObject* type = Py_TYPE(stat);
-    PyObject** dict = _PyObject_GetDictPtr(stat);
-#if PY_VERSION_HEX < 0x030C0000
-    // Every change of a dictionary gives it a new version, unique in the process.
-    if (dict && *dict) {
-        const Last* last = last_of(*dict);
-        if (last && type == last->type && class_version(type) == last->tag && dict_version(*dict) == last->version)
+    PyObject* dict = instance_dict(stat);
+    // A change of the dictionary moves its generation on.
+    if (dict) {
+        const Last* last = last_of(dict);
+        if (last && type == last->type && class_version(type) == last->tag && dict_generation(dict) == last->version)
             return last->core;
     }
-#endif
-    if (!g_add_fn || _PyType_Lookup(type, g_add_name) != g_add_fn) return nullptr;
-    if (dict && *dict) {
-        PyObject* shadow = PyDict_GetItemWithError(*dict, g_add_name);
+    if (!g_add_fn || type_lookup(type, g_add_name) != g_add_fn) return nullptr;
+    if (dict) {
+        PyObject* shadow = PyDict_GetItemWithError(dict, g_add_name);
         if (shadow) return nullptr;
         if (PyErr_Occurred()) throw py::error_already_set();
     }
@@ -371,14 +369,14 @@ MovingStat* own_core(PyObject* stat) {
     }
     // The instance keeps the holder, and the caller runs no Python code before using it.
     Py_DECREF(holder);
-#if PY_VERSION_HEX < 0x030C0000
-    if (dict && *dict) {
-        forget_last(*dict);
-        if (core && PyDict_GetItemWithError(*dict, core_name()) == holder && class_version(type))
-            keep_last({type, class_version(type), *dict, dict_version(*dict), core});
+    if (dict) {
+        forget_last(dict);
+        PyObject* watched = watched_dict(stat);
+        if (watched) forget_last(watched);
+        if (watched && core && PyDict_GetItemWithError(watched, core_name()) == holder && class_version(type))
+            keep_last({type, class_version(type), watched, dict_generation(watched), core});
     }
     PyErr_Clear();
-#endif
     return core;
 }
 
@@ -448,7 +446,7 @@ void bind_stat(py::module_& m) {
         py::object cls = c.finish();
         stat_direct::g_stat_type = reinterpret_cast<PyTypeObject*>(cls.release().ptr());
         stat_direct::g_add_name = interned("add");
-        stat_direct::g_add_fn = PyDict_GetItemWithError(stat_direct::g_stat_type->tp_dict, stat_direct::g_add_name);
+        stat_direct::g_add_fn = PyDict_GetItemWithError(type_dict(stat_direct::g_stat_type), stat_direct::g_add_name);
         if (!stat_direct::g_add_fn) throw py::error_already_set();
         Py_INCREF(stat_direct::g_add_fn);
         set_stat_add(stat_direct::add, stat_direct::add_int);

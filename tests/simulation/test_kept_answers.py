@@ -1,0 +1,121 @@
+"""The hot paths keep what they read from one call to the next. Whatever changes an object they read, and
+however it is changed, the next call sees it; without the interpreter's means of watching, they still answer
+right, only slower."""
+import pytest
+
+from runners import run_python
+from sim_world import H, S, make_iodd, new_device
+
+
+def put_attr(obj, name, value):
+    setattr(obj, name, value)
+
+
+def put_item(obj, name, value):
+    vars(obj)[name] = value
+
+
+def put_update(obj, name, value):
+    obj.__dict__.update({name: value})
+
+
+def fail(*args, **kw):
+    raise H.CommunicationFailedError()
+
+
+# Whose attribute changes, its name, the value given, and what a read then gives (an exception class, or bytes).
+CHANGES = [
+    (lambda dev: dev, "read", lambda index, subIdx=0: b"own", b"own"),
+    (lambda dev: dev, "pluggedin", lambda: False, H.CommunicationFailedError),
+    (lambda dev: dev, "_checkComm", lambda checkIol=False: fail(), H.CommunicationFailedError),
+    (lambda dev: dev.master, "pluggedin", lambda: False, H.CommunicationFailedError),
+    (lambda dev: dev.master.core, "hasIolink", lambda port: 0, H.IOLinkException),
+]
+
+
+@pytest.mark.parametrize("put", [put_attr, put_item, put_update])
+@pytest.mark.parametrize("owner, name, value, outcome", CHANGES)
+def test_a_change_of_an_instance_is_seen_however_it_is_made(sim_device, put, owner, name, value, outcome):
+    master = sim_device.master
+    before = master.read(1, 18)
+    assert sim_device.read(18) == before
+    obj = owner(sim_device)
+    put(obj, name, value)
+    if isinstance(outcome, bytes):
+        assert master.read(1, 18) == outcome
+    else:
+        with pytest.raises(outcome):
+            master.read(1, 18)
+    vars(obj).pop(name)
+    assert master.read(1, 18) == before == sim_device.read(18)
+
+
+def test_a_class_changed_past_its_versions_is_still_seen(sim_master):
+    # The interpreter stops giving a class new version tags after many changes: the class is then read anew
+    # on every call.
+    own = type("ManyTimesChanged", (S.Sim,), {})
+    iodd = make_iodd()
+    sim = iodd.bind(own(sim_master, 3, iodd))
+    sim.connect()
+    expected = sim_master.read(3, 18)
+    for i in range(1500):
+        own.counter = i
+        assert sim.read(18) == expected
+    own.pluggedin = lambda self: False
+    with pytest.raises(H.CommunicationFailedError):
+        sim.read(18)
+    with pytest.raises(H.CommunicationFailedError):
+        sim_master.read(3, 18)
+    del own.pluggedin
+    assert sim.read(18) == expected
+
+
+def test_without_a_dictionary_watcher_the_paths_still_answer_right():
+    # Every dictionary watcher of the interpreter is taken before the package loads.
+    proc = run_python("""
+        import ctypes
+        Callback = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p)
+        add = ctypes.pythonapi.PyDict_AddWatcher
+        add.restype = ctypes.c_int
+        add.argtypes = [Callback]
+        taken = []
+        while True:
+            cb = Callback(lambda *a: 0)
+            try:
+                add(cb)
+            except RuntimeError:
+                break
+            taken.append(cb)
+        assert taken
+
+        from tarnvik.base import Halvix as H, _KavrelSim as S
+        from sim_world import B, new_device
+        class HostApi:
+            _logger = H.Logger(0)
+        H.CommonDriverManager.iodd = HostApi()
+        B.globalStat = H.Statistics([S.Sim])
+        base = S.SimBaseDriver(options={"eventCheckPeriod": 0})
+        master = base.getMaster("sim", connect=True)
+        dev = new_device(master, 1)
+        dev.connect()
+        before = master.read(1, 18)
+        assert [dev.read(18) for _ in range(3)] == [before] * 3
+        vars(dev)["read"] = lambda index, subIdx=0: b"own"
+        assert master.read(1, 18) == b"own"
+        del dev.read
+        vars(master)["pluggedin"] = lambda: False
+        try:
+            dev.read(18)
+        except H.CommunicationFailedError:
+            pass
+        else:
+            raise AssertionError("an unplugged master was not seen")
+        del master.pluggedin
+        assert master.read(1, 18) == before
+        dev.disconnect()
+        master.disconnect(force=True)
+        base.close()
+        print("ok")
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "ok"
