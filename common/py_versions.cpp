@@ -67,7 +67,9 @@ PyObject* type_dict(PyTypeObject* type) {
     return d;
 }
 
-PyObject* type_lookup(PyTypeObject* type, PyObject* name) {
+namespace {
+
+PyObject* walk_mro(PyTypeObject* type, PyObject* name) {
     PyObject* mro = type->tp_mro;
     if (!mro || !PyTuple_Check(mro)) {
         PyObject* d = type_dict(type);
@@ -89,6 +91,29 @@ PyObject* type_lookup(PyTypeObject* type, PyObject* name) {
         }
     }
     return nullptr;
+}
+
+// Answers by class version tag and name, as the interpreter keeps its own: a tag names one state of one class
+// in the process, and the value found lives in a namespace of that class's resolution order, which any change
+// of those classes takes the tag away from. Read and written with the GIL held.
+struct Found {
+    unsigned int tag = 0;
+    PyObject* name = nullptr;
+    PyObject* value = nullptr;
+};
+constexpr std::size_t kFound = 512;
+Found g_found[kFound];
+
+}  // namespace
+
+PyObject* type_lookup(PyTypeObject* type, PyObject* name) {
+    const unsigned int tag = class_version(type);
+    if (!tag) return walk_mro(type, name);
+    Found& f = g_found[((tag * 2654435761u) ^ (reinterpret_cast<std::uintptr_t>(name) >> 4)) % kFound];
+    if (f.tag == tag && f.name == name) return f.value;
+    PyObject* v = walk_mro(type, name);
+    if (class_version(type) == tag) f = {tag, name, v};
+    return v;
 }
 
 PyObject* instance_dict(PyObject* obj) {

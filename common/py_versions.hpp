@@ -21,7 +21,8 @@ inline unsigned int class_version(PyTypeObject* type) {
 }
 
 // The value of `name` in the namespace of `type` or of the first class of its method resolution order that has
-// one, borrowed, as the interpreter's attribute look-up finds it; null when none has it (no error set).
+// one, borrowed, as the interpreter's attribute look-up finds it; null when none has it (no error set). `name` is
+// a text the caller keeps for the process: answers are kept by it.
 PyObject* type_lookup(PyTypeObject* type, PyObject* name);
 
 // The namespace of a class (the class holds it), borrowed.
