@@ -113,14 +113,13 @@ Ref core_attr(py::handle core, CoreAttr which);
 bool core_flag(py::handle core, CoreAttr which);
 
 // What every ISDU operation of a core reads before it calls into the host, kept while the stamps of the
-// core, its base driver and its statistics hold: the core is valid, its base is valid by its own check.
+// core and its base driver hold: the core is valid, its base is valid by its own check.
 // The pointers are borrowed; the answer is good until the next call into Python.
 struct CoreHot {
-    Stamp core, base, stats;
+    Stamp core, base;
     PyObject* base_obj = nullptr;
     PyObject* iodd = nullptr;
     PyObject* lock = nullptr;
-    PyObject* stat = nullptr;  // `stat.receiveDuration`; null when the statistics are read the long way
     DeviceState* state = nullptr;
     bool connected = false, pluggedin = false;
 };

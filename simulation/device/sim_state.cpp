@@ -72,33 +72,16 @@ bool build(py::handle core, CoreHot& h) {
     h.state = static_cast<DeviceState*>(PyCapsule_GetPointer(holder, kStateCapsule));
     h.base_obj = v[kCoreBase];
     h.iodd = v[kCoreIodd];
-    PyObject* stats = v[kCoreStat];
     if (!h.core.take(core) || !base_hot(h.base_obj, h.base, h.lock)) return false;
-    // The statistic is optional: without it the duration is added the long way.
-    h.stat = nullptr;
-    h.stats.clear();
-    AttrSet& sattrs = stats_attrs();
-    PyObject* const* sv = sattrs.fresh_values(stats);
-    if (!sv) {
-        PyObject* found = PyObject_GetAttr(stats, nm("receiveDuration").ptr());
-        if (found) {
-            Py_DECREF(found);
-            sattrs.at(stats, 0);
-            sv = sattrs.fresh_values(stats);
-        } else {
-            PyErr_Clear();
-        }
-    }
-    if (sv && h.stats.take(stats)) h.stat = sv[0];
-    // The statistics' look-up may have run Python code.
-    return h.core.holds() && h.base.holds() && (!h.stat || h.stats.holds());
+    // Looking up the base's members may have run Python code.
+    return h.core.holds() && h.base.holds();
 }
 
 }  // namespace core_hot_cache
 
 const CoreHot* core_hot_cached(py::handle core) {
     const CoreHot& h = core_hot_cache::g_hot;
-    if (h.core.obj == core.ptr() && h.core.holds() && h.base.holds() && (!h.stat || h.stats.holds())) return &h;
+    if (h.core.obj == core.ptr() && h.core.holds() && h.base.holds()) return &h;
     return nullptr;
 }
 
@@ -340,26 +323,13 @@ void add_stat(py::handle stats, const char* which, double secs) {
     add_to(stat, secs);
 }
 
-// The read duration of a core in the plain state; the statistic is found again, since taking the lock
-// may have let other threads run.
-void add_received(py::handle self, double secs) {
-    if (const CoreHot* h = core_hot_cached(self); h && h->stat) {
-        Ref stat = Ref::borrow(h->stat);
-        add_to(stat, secs);
-        return;
-    }
-    Ref stats = core_attr(self, kCoreStat);
-    add_stat(stats, "receiveDuration", secs);
-}
-
 }  // namespace duration_lock
 
 void add_duration(py::handle self, py::handle base, const char* which, double secs) {
     using namespace duration_lock;
     const CoreHot* h = core_hot_cached(self);
-    const bool hot = h && h->stat && h->base_obj == base.ptr() && std::strcmp(which, "receiveDuration") == 0;
-    Ref lock = hot ? Ref::borrow(h->lock) : base_lock(base);
-    Ref stats = hot ? Ref() : core_attr(self, kCoreStat);
+    Ref lock = h && h->base_obj == base.ptr() ? Ref::borrow(h->lock) : base_lock(base);
+    Ref stats = core_attr(self, kCoreStat);
     // The interpreter's locks are taken through their methods straight away; any other lock object
     // through its context-manager protocol.
     const LockMethods* direct = lock_methods(lock);
@@ -369,11 +339,8 @@ void add_duration(py::handle self, py::handle base, const char* which, double se
         call(lock, "__enter__");
     }
     try {
-        if (hot) {
-            add_received(self, secs);
-        } else {
-            add_stat(stats, which, secs);
-        }
+        // The statistic itself is looked up only while the lock is held.
+        add_stat(stats, which, secs);
     } TV_PASS_THREAD_EXIT catch (...) {
         if (direct) {
             call_method_of(direct->release, lock);

@@ -174,14 +174,23 @@ def test_a_function_not_found_under_its_name_is_not_pickled():
         pickle.dumps(cmd)
 
 
+class Looping:
+    """A host object that answers every question of its accessor by asking the accessor again."""
+
+    def read(self, name):
+        return getattr(self.access, name)
+
+    def getVariableNames(self, **kwargs):
+        return dir(self.access)
+
+
 def test_a_body_reentering_itself_endlessly_is_a_recursion_error():
-    # Without its host object, the accessor's __getattr__ looks the object up through itself, as the
-    # same class written in Python would.
-    v = H._IoddVarAccess.__new__(H._IoddVarAccess)
+    host = Looping()
+    host.access = H._IoddVarAccess(host)
     with pytest.raises(RecursionError):
-        v.Temp
+        host.access.Temp
     with pytest.raises(RecursionError):
-        dir(v)
+        dir(host.access)
 
 
 def test_signature_has_the_default_objects():

@@ -1,6 +1,7 @@
 """Every operation of Halvix and _KavrelBase, called by a hostile caller with text that UTF-8 cannot hold."""
 import inspect
 import socket
+import threading
 
 import pytest
 
@@ -103,11 +104,38 @@ def test_lone_surrogate_gives_a_python_error(sandbox, cls, kind, func):
     for args, kwargs in calls(params):
         for owner in owners:
             try:
-                func(*([] if owner is None else [owner]), *args, **kwargs)
+                got = func(*([] if owner is None else [owner]), *args, **kwargs)
             except (SystemError, RuntimeError) as e:
                 assert "Unable to cast" not in str(e) and not isinstance(e, SystemError), (args, kwargs, e)
             except Exception:
                 pass
+            else:
+                # A lock taken (text is a blocking flag where the interpreter's lock takes it so) is given
+                # back, or the next call would wait for it.
+                if func is K.DbgThreadingLock.acquire and got:
+                    owner.release()
+
+
+def lock_outcome(lock, args, kwargs):
+    try:
+        got = lock.acquire(*args, **kwargs)
+    except Exception as e:
+        return type(e), str(e)
+    if got:
+        lock.release()
+    return got
+
+
+ACQUIRE_CALLS = list(calls(list(inspect.signature(K.DbgThreadingLock().acquire).parameters.values())))
+
+
+@pytest.mark.parametrize("args, kwargs", ACQUIRE_CALLS)
+def test_lock_acquire_takes_text_as_the_interpreters_lock_does(sandbox, args, kwargs):
+    # 3.11 refuses text as the blocking flag, 3.12 and later take its truth: the lock follows the running one.
+    try:
+        assert lock_outcome(K.DbgThreadingLock(), args, kwargs) == lock_outcome(threading.Lock(), args, kwargs)
+    finally:
+        K.DbgThreadingLock.close()
 
 
 # ---- integers beyond the C range ----

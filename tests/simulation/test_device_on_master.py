@@ -1,5 +1,7 @@
 """The simulated device on a real simulated master: creation, plug-in and unplug with their port events, and the
 driver side."""
+import threading
+
 import pytest
 
 from sim_world import B, EvM, EvS, EvT, H, M, Mode, S, drain, make_iodd, new_device
@@ -443,29 +445,44 @@ def test_the_statistic_in_place_after_a_read_is_the_one_counted(sim_device):
     assert len(seen) == 2 and stat.count == count + 3
 
 
+class CountingLock:
+    """A reentrant lock that tells how deeply it is held."""
+
+    def __init__(self):
+        self.depth, self._lock = 0, threading.RLock()
+
+    def __enter__(self):
+        self._lock.acquire()
+        self.depth += 1
+
+    def __exit__(self, *exc):
+        self.depth -= 1
+        self._lock.release()
+
+
 def test_statistics_that_read_another_device_while_found(master):
-    # Finding the statistic runs Python code that reads another device on the same master.
+    # Finding the statistic, which happens only under the lock, runs Python code that reads another device on
+    # the same master.
     one, two = new_device(master, 2), new_device(master, 3)
     for dev, text in ((one, b"one"), (two, b"two")):
         dev.connect()
         dev.core.write(18, 0, text, False, False)
-    seen = []
-    lock = one.core.baseDrv._threadLock
+    seen, depths = [], []
+    lock = one.core.baseDrv._threadLock = CountingLock()
 
     class Stats:
         @property
         def receiveDuration(self):
-            # Not while the statistics' lock is held: the other read would wait for it.
-            if not lock.locked():
-                seen.append(two.read(18))
+            depths.append(lock.depth)
+            seen.append(two.read(18))
             return type("Spy", (), {"add": lambda self, v: seen.append(v)})()
     assert one.read(18).startswith(b"one")
     one.core.stat = Stats()
     for _ in range(2):
         assert one.read(18).startswith(b"one") and master.read(2, 18).startswith(b"one")
         assert two.read(18).startswith(b"two")
-    assert any(isinstance(v, bytes) for v in seen)
-    assert [v for v in seen if isinstance(v, bytes) and not v.startswith(b"two")] == []
+    assert depths == [1] * 4
+    assert [v for v in seen if isinstance(v, bytes)] == [two.read(18)] * 4
     assert len([v for v in seen if isinstance(v, float)]) == 4
 
 

@@ -439,6 +439,23 @@ def test_system_command_accessor_refuses_assignment():
     assert s._ioc is ioc
 
 
+HOSTLESS = {"get": lambda a: a.Temp, "host": lambda a: a._ioc, "set": lambda a: setattr(a, "Temp", 1), "dir": dir}
+
+
+@pytest.mark.parametrize("cls, action, error, text", [
+    *[(H._IoddVarAccess, action, AttributeError, "has no attribute '_ioc': it has no host object")
+      for action in HOSTLESS],
+    *[(H._IoddSysAccess, action, AttributeError, "has no attribute '_ioc': it has no host object")
+      for action in ("get", "host", "dir")],
+    (H._IoddSysAccess, "set", H.VarneloException, "^Set attribute for system command accessor not allowed$"),
+])
+def test_accessor_without_its_host_object(cls, action, error, text):
+    # Made without __init__: a plain error, never a look-up of the host through __getattr__ again.
+    bare = cls.__new__(cls)
+    with pytest.raises(error, match=text):
+        HOSTLESS[action](bare)
+
+
 # --- AccessLocks ---
 
 def test_access_locks_read_and_write():

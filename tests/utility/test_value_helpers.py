@@ -140,12 +140,26 @@ def test_dict_depth(value, depth):
     assert H.dict_depth(value) == depth
 
 
-def test_dict_depth_beyond_recursion_limit_fails_with_recursion_error():
+def nested_dicts(levels):
     d = {}
-    for _ in range(sys.getrecursionlimit() + 100):
+    for _ in range(levels):
         d = {"x": d}
+    return d
+
+
+def test_dict_depth_beyond_recursion_limit_fails_with_recursion_error():
+    # The limit is the running interpreter's for C code: sys.getrecursionlimit() up to 3.11, a limit of its own
+    # from 3.12 on. The interpreter's own repr() of the nesting shows where that limit lies.
+    levels = sys.getrecursionlimit()
+    while True:
+        try:
+            repr(nested_dicts(levels))
+        except RecursionError:
+            break
+        levels *= 2
+    assert H.dict_depth(nested_dicts(levels // 4)) == levels // 4 + 1
     with pytest.raises(RecursionError):
-        H.dict_depth(d)
+        H.dict_depth(nested_dicts(2 * levels))
 
 
 # --- list tests ---

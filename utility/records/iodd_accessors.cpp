@@ -7,11 +7,23 @@ namespace tv::utility::records {
 
 namespace {
 
+PyObject* host_name() {
+    static PyObject* name = tv::interned("_ioc");
+    return name;
+}
+
 // Kept past the class's own assignment, which writes a device variable or refuses.
 py::object init_accessor(Args& a) {
-    static PyObject* name = tv::interned("_ioc");
-    if (PyObject_GenericSetAttr(a[0].ptr(), name, a[1].ptr()) < 0) throw py::error_already_set();
+    if (PyObject_GenericSetAttr(a[0].ptr(), host_name(), a[1].ptr()) < 0) throw py::error_already_set();
     return py::none();
+}
+
+// `__getattr__` is asked for the host object only when the instance has none (made without `__init__`):
+// an AttributeError, not a look-up of the host through `__getattr__` again.
+void check_not_host(py::handle self, py::handle name) {
+    if (!PyUnicode_Check(name.ptr()) || PyUnicode_Compare(name.ptr(), host_name()) != 0) return;
+    throw tv::Error("AttributeError", std::string("'") + Py_TYPE(self.ptr())->tp_name +
+                                          "' object has no attribute '_ioc': it has no host object");
 }
 
 // Python's "%" formatting, with its errors for values the format does not take.
@@ -39,6 +51,7 @@ py::object system_command_names(Args& a) {
 
 // A callable that runs the command on every call; looking it up runs nothing.
 py::object system_command(Args& a) {
+    check_not_host(a[0], a[1]);
     py::object ioc = ioc_of(a[0]);
     py::object name = py::reinterpret_borrow<py::object>(a[1]);
     py::object value = ioc.attr("getValue")(2, name);
@@ -64,8 +77,10 @@ void bind_iodd_accessors(py::module_& m) {
         c.def("__dir__", {}, [](Args& a) {
             return ioc_of(a[0]).attr("getVariableNames")(py::arg("sort") = true, py::arg("matlabNaming") = true);
         }, "The variable names offered as attributes.");
-        c.def("__getattr__", {"name"}, [](Args& a) { return ioc_of(a[0]).attr("read")(a[1]); },
-              "Reads the variable name.");
+        c.def("__getattr__", {"name"}, [](Args& a) {
+            check_not_host(a[0], a[1]);
+            return ioc_of(a[0]).attr("read")(a[1]);
+        }, "Reads the variable name.");
         c.def("__setattr__", {"name", "value"}, write_variable, "Writes the variable name.");
         c.finish();
     }
