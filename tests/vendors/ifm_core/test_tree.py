@@ -110,8 +110,10 @@ def test_has_service(sub, has):
 
 
 def test_deep_tree_is_a_clear_error():
+    # Deeper than the running interpreter's limit for C code, which 3.12 set apart from the Python one
+    # (about ten thousand levels on 3.13): the walk follows the interpreter it runs on.
     node = service("end")
-    for i in range(5000):
+    for i in range(100_000):
         node = struct("n", [node])
     with pytest.raises(RecursionError):
         C._getServices({"subs": [node]})
