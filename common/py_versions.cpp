@@ -12,6 +12,7 @@ int watcher = -2;
 namespace {
 
 uint64_t g_counter = 0;
+PyObject* g_last_given = nullptr;  // the dictionary `watched_dict` gave or found given last, until its end
 
 // The dictionaries given to objects by `watched_dict`, until their end. Leaked: no destructor runs after the
 // interpreter.
@@ -24,7 +25,10 @@ std::unordered_set<PyObject*>& given() {
 // Runs with the GIL held, raises nothing.
 int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*) {
     generations[generation_slot(dict)] = ++g_counter;
-    if (event == PyDict_EVENT_DEALLOCATED) given().erase(dict);
+    if (event == PyDict_EVENT_DEALLOCATED) {
+        given().erase(dict);
+        if (dict == g_last_given) g_last_given = nullptr;
+    }
     return 0;
 }
 
@@ -116,7 +120,7 @@ PyObject* type_lookup(PyTypeObject* type, PyObject* name) {
     return v;
 }
 
-PyObject* instance_dict(PyObject* obj) {
+PyObject* instance_dict_slow(PyObject* obj) {
     // A class's namespace is its own: the generic read would give a built-in class a new one.
     if (PyType_Check(obj)) return type_dict(reinterpret_cast<PyTypeObject*>(obj));
     PyTypeObject* t = Py_TYPE(obj);
@@ -139,6 +143,7 @@ PyObject* watched_dict(PyObject* obj) {
     PyObject* d = instance_dict(obj);
     if (!d || !PyDict_CheckExact(d)) return nullptr;
 #if PY_VERSION_HEX >= 0x030D0000
+    if (d == versions::g_last_given) return d;
     if (!versions::given().count(d)) {
         // Given through the class's own `__dict__` slot, which leaves the attributes kept beside the old one
         // behind; a class whose attribute writes or `__dict__` run code of their own is left alone.
@@ -162,10 +167,15 @@ PyObject* watched_dict(PyObject* obj) {
             return nullptr;
         }
         versions::given().insert(own);
+        versions::g_last_given = own;
         return own;
     }
-#endif
+    if (!versions::watch(d)) return nullptr;
+    versions::g_last_given = d;
+    return d;
+#else
     return versions::watch(d) ? d : nullptr;
+#endif
 }
 
 }  // namespace tv

@@ -29,7 +29,17 @@ PyObject* type_lookup(PyTypeObject* type, PyObject* name);
 PyObject* type_dict(PyTypeObject* type);
 
 // The attribute dictionary of an object, borrowed from the object; null when it has none (no error set).
-PyObject* instance_dict(PyObject* obj);
+PyObject* instance_dict_slow(PyObject* obj);
+inline PyObject* instance_dict(PyObject* obj) {
+    PyTypeObject* t = Py_TYPE(obj);
+    if ((t->tp_flags & (Py_TPFLAGS_MANAGED_DICT | Py_TPFLAGS_TYPE_SUBCLASS)) != Py_TPFLAGS_MANAGED_DICT)
+        return instance_dict_slow(obj);
+    PyObject* d = PyObject_GenericGetDict(obj, nullptr);
+    if (!d) return instance_dict_slow(obj);
+    // The object holds its dictionary: the reference given here is not needed.
+    Py_DECREF(d);
+    return d;
+}
 
 // The attribute dictionary of an object, as `instance_dict`, once it reports every change of the object's
 // attributes to the watch; null when it cannot (no error set). From 3.13 on, an object may keep its attributes
