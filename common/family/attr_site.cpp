@@ -16,8 +16,9 @@ getattrofunc getattr_hook() {
     static bool known = false;
     if (known) return hook;
     getattrofunc found = nullptr;
-    PyObject* builtins = PyEval_GetBuiltins();
-    PyObject* fn = builtins ? PyDict_GetItemString(builtins, "getattr") : nullptr;
+    PyObject* builtins = PyImport_ImportModule("builtins");
+    PyObject* fn = builtins ? PyObject_GetAttrString(builtins, "getattr") : nullptr;
+    Py_XDECREF(builtins);
     if (fn) {
         PyObject* cls =
             PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(){sO}", "_hook", "__getattr__", fn);
@@ -28,6 +29,9 @@ getattrofunc getattr_hook() {
         } else {
             PyErr_Clear();
         }
+        Py_DECREF(fn);
+    } else {
+        PyErr_Clear();
     }
     hook = found;
     known = true;

@@ -82,12 +82,11 @@ bool is_own(py::handle obj, PyObject* name, PyObject* impl) {
 }
 
 void quiet_call(py::handle obj, const char* name) {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
+    PyObject* pending = PyErr_GetRaisedException();
     PyObject* r = PyObject_CallMethodNoArgs(obj.ptr(), attr_name(name));
     Py_XDECREF(r);
     if (!r) PyErr_Clear();
-    PyErr_Restore(type, value, tb);
+    PyErr_SetRaisedException(pending);
 }
 
 }  // namespace tv::family

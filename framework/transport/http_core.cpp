@@ -429,7 +429,7 @@ Impl http_send_rcv() {
             Ref json = Ref::steal(PyUnicode_FromString("application/json"));
             if (PyDict_SetItemString(headers.get(), "Content-Type", json.get()) < 0) throw py::error_already_set();
             const bool auth_given = !is_none(auth) && truthy(auth);
-            PyObject *etype = nullptr, *evalue = nullptr, *etrace = nullptr;
+            PyObject* failure = nullptr;
             try {
                 Ref post = get_attr(req_mode, key_post);
                 if (has_data || compare(req, post, Py_EQ)) {
@@ -447,7 +447,7 @@ Impl http_send_rcv() {
             } catch (py::error_already_set& e) {
                 if (!hc_matches_any(e, {"MaxRetryError", "ConnectTimeoutError", "ReadTimeoutError"})) throw;
                 e.restore();
-                PyErr_Fetch(&etype, &evalue, &etrace);
+                failure = PyErr_GetRaisedException();
             }
             // A connection failure is noted and logged, then raised again. The logger is Python code: the
             // failure waits in plain references, which a thread ended there leaves behind.
@@ -459,12 +459,10 @@ Impl http_send_rcv() {
                     if (PyDict_SetItem(errs.get(), address.ptr(), Py_True) < 0) throw py::error_already_set();
                 }
             } TV_PASS_THREAD_EXIT catch (...) {
-                Py_XDECREF(etype);
-                Py_XDECREF(evalue);
-                Py_XDECREF(etrace);
+                Py_XDECREF(failure);
                 throw;
             }
-            PyErr_Restore(etype, evalue, etrace);
+            PyErr_SetRaisedException(failure);
             throw py::error_already_set();
         }));
 

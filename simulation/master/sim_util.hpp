@@ -89,13 +89,12 @@ auto with_lock(py::handle owner, const char* name, F&& body) {
     };
     auto failed = [lock] {
         // The body's failure wins over a failing release.
-        PyObject *type, *value, *trace;
-        PyErr_Fetch(&type, &value, &trace);
+        PyObject* failure = PyErr_GetRaisedException();
         PyObject* done = PyObject_CallMethod(lock, "release", nullptr);
         Py_XDECREF(done);
         PyErr_Clear();
         Py_DECREF(lock);
-        PyErr_Restore(type, value, trace);
+        PyErr_SetRaisedException(failure);
     };
     if constexpr (std::is_void_v<decltype(body())>) {
         try {

@@ -178,18 +178,15 @@ void bind_exceptions(py::module_& m) {
                 code = Ref::steal(found);
             } else {
                 // The class is looked up with the failure set aside: no look-up runs with an error pending.
-                PyObject *type, *value, *tb;
-                PyErr_Fetch(&type, &value, &tb);
+                PyObject* failure = PyErr_GetRaisedException();
                 PyObject* varnelo = PyObject_GetAttr(m.ptr(), interned_varnelo());
                 if (!varnelo) {
-                    Py_XDECREF(type);
-                    Py_XDECREF(value);
-                    Py_XDECREF(tb);
+                    Py_XDECREF(failure);
                     throw py::error_already_set();
                 }
-                bool ours = PyErr_GivenExceptionMatches(type, varnelo);
+                bool ours = PyErr_GivenExceptionMatches(failure, varnelo);
                 Py_DECREF(varnelo);
-                PyErr_Restore(type, value, tb);
+                PyErr_SetRaisedException(failure);
                 if (!ours) throw py::error_already_set();
                 PyErr_Clear();
                 code = Ref::steal(PyLong_FromLong(-1));

@@ -384,12 +384,11 @@ py::object send_rcv_lock(Args& a) {
         result = invoke(self, "_sendRcvNoLock", {a[1], a[2], a[3], a[4]});
     } TV_PASS_THREAD_EXIT catch (...) {
         forget_lock(lock.get());
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
+        PyObject* failure = PyErr_GetRaisedException();
         PyObject* r = PyObject_CallMethodNoArgs(lock.get(), attr_name("release"));
         Py_XDECREF(r);
         if (!r) PyErr_Clear();
-        PyErr_Restore(type, value, tb);
+        PyErr_SetRaisedException(failure);
         throw;
     }
     forget_lock(lock.get());

@@ -78,12 +78,11 @@ LockScope::LockScope(py::handle lock) : lock_(lock.ptr()) {
 LockScope::~LockScope() {
     forget_lock(lock_);
     if (!python_usable()) return;
-    PyObject* type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
+    PyObject* failure = PyErr_GetRaisedException();
     PyObject* r = PyObject_CallMethodNoArgs(lock_, attr_name("release"));
     if (r) Py_DECREF(r);
     else PyErr_Clear();
-    PyErr_Restore(type, value, tb);
+    PyErr_SetRaisedException(failure);
 }
 
 }  // namespace ip_common

@@ -167,12 +167,11 @@ py::object usb_link_holding(const Ref& lock, F&& body) {
         result = Ref::from(body());
     } TV_PASS_THREAD_EXIT catch (...) {
         forget_lock(lock.get());
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
+        PyObject* failure = PyErr_GetRaisedException();
         PyObject* r = PyObject_CallMethodNoArgs(lock.get(), usb_link_keys().release);
         Py_XDECREF(r);
         if (!r) PyErr_Clear();
-        PyErr_Restore(type, value, tb);
+        PyErr_SetRaisedException(failure);
         throw;
     }
     usb_link_give_back(lock);
