@@ -85,6 +85,19 @@ py::object resubscribe_timer(Args& a) {
     return py::none();
 }
 
+// "host:port" of a callback address pair, else the text of whatever was given.
+std::string callback_text(py::handle net_addr) {
+    PyObject* n = net_addr.ptr();
+    if (PyTuple_Check(n) && PyTuple_GET_SIZE(n) == 2)
+        return text_of(PyTuple_GET_ITEM(n, 0)) + ":" + text_of(PyTuple_GET_ITEM(n, 1));
+    return text_of(net_addr);
+}
+
+void log_timer_failure(py::handle idx, py::handle address, py::handle net_addr, const std::string& why) {
+    log_to("debug", "ifm failed to subscribe timer " + text_of(idx) + " at " + text_of(address) + ": callback " +
+                        callback_text(net_addr) + ": " + why + ". Use polling instead...");
+}
+
 // Adds timer addresses; false when it failed (logged, and nothing of it left registered).
 bool add_timer_listener(py::handle self, py::handle idx, py::handle adrs, py::handle dt_ms, py::handle net_addr) {
     Ref base = base_of(self), address = addr_of(self);
@@ -96,17 +109,9 @@ bool add_timer_listener(py::handle self, py::handle idx, py::handle adrs, py::ha
         return true;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        Ref text = Ref::steal(PyObject_Str(e.value().ptr()));
-        if (!text) throw py::error_already_set();
-        log_to("debug", "ifm failed to subscribe timer " + text_of(idx) + " at " + text_of(address) + ": callback " +
-                            text_of(PyTuple_GET_ITEM(net_addr.ptr(), 0)) + ":" +
-                            text_of(PyTuple_GET_ITEM(net_addr.ptr(), 1)) + ": " + str_of(text) +
-                            ". Use polling instead...");
+        log_timer_failure(idx, address, net_addr, text_of(e.value()));
     } catch (Error& e) {
-        log_to("debug", "ifm failed to subscribe timer " + text_of(idx) + " at " + text_of(address) + ": callback " +
-                            text_of(PyTuple_GET_ITEM(net_addr.ptr(), 0)) + ":" +
-                            text_of(PyTuple_GET_ITEM(net_addr.ptr(), 1)) + ": " + e.what() +
-                            ". Use polling instead...");
+        log_timer_failure(idx, address, net_addr, e.what());
     }
     // The master goes back to the addresses the registry holds.
     if (subscribed) {

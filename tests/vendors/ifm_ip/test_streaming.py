@@ -93,6 +93,19 @@ def test_resubscribe_errors(base, fake, master):
         master._removeTimerListener(1, [pdin(3)], net)
 
 
+
+@pytest.mark.parametrize("idx, adrs, dt, net", [
+    (16, None, None, None),
+    (1, None, 100, ("127.0.0.1",)),
+    (1, [pdin(0)], 100, 5),
+    (1, [], "a", []),
+])
+def test_timer_listener_with_bad_arguments_is_logged(base, fake, master, api, idx, adrs, dt, net):
+    master._addTimerListener(idx, adrs, dt, net)
+    failed = [l for l in api._logger.lines("debug") if l.startswith("ifm failed to subscribe timer %s at " % idx)]
+    assert failed and failed[-1].endswith(". Use polling instead...")
+    assert not base._getTimerListenerAddrAdrs(master._getEventCallbackAddr())
+
 def test_disable_smob_all(base, fake, master, api):
     smob_values(fake, on=(1,))
     master._disableSmobAll(master._getStat(-1))
