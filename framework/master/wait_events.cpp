@@ -27,12 +27,13 @@ py::object criteria(py::handle record) {
     return steal_or_throw(PySequence_GetItem(record.ptr(), 0));
 }
 
-// A list of ports gives a list of results, any other value one result.
+// A list of ports gives a list of results, any other value one result. The look-ups run the ports'
+// own code, so the list walked is a copy.
 template <typename Fn>
 py::object per_port(py::handle ports, Fn fn) {
     if (!PyList_Check(ports.ptr())) return fn(ports);
     py::list out;
-    for (py::handle p : py::reinterpret_borrow<py::list>(ports)) out.append(fn(p));
+    for (py::handle p : snapshot(ports)) out.append(fn(p));
     return out;
 }
 

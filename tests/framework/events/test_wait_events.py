@@ -1,5 +1,6 @@
 import pytest
 
+from runners import run_python
 from tarnvik.base import _KavrelBase as K
 
 H = K.Halvix
@@ -133,6 +134,63 @@ def test_port_forms(master):
     with pytest.raises(TypeError):
         m.registerWaitEvent([1])
     assert not m._threadLock.locked()
+
+
+class Emptying:
+    """Port 1, whose look-up empties the list of ports it is in."""
+
+    def __init__(self):
+        self.ports = []
+
+    def __hash__(self):
+        self.ports.clear()
+        return hash(1)
+
+    def __eq__(self, other):
+        return other == 1
+
+
+WAIT_OPS = [("getWaitEvent", (5, None, None)), ("popWaitEvent", (5, None, None)), ("getWaitEventRet", None)]
+
+
+@pytest.mark.parametrize("op, first", WAIT_OPS)
+def test_a_port_that_empties_the_list_of_ports(with_timer, op, first):
+    m = with_timer()
+    m.registerWaitEvent(1, eventcode=5)
+    port = Emptying()
+    port.ports = [port, 2, 3]
+    assert getattr(m, op)(port.ports) == [first, None, None]
+    assert port.ports == []
+    assert not m._threadLock.locked()
+
+
+@pytest.mark.parametrize("op, first", WAIT_OPS)
+def test_a_port_that_empties_the_list_of_ports_reads_no_freed_memory(op, first):
+    """The allocator's debug hooks spoil freed memory, so a read of the emptied list's old items fails."""
+    proc = run_python("""
+        import threading
+        from tarnvik.base import _KavrelBase as K
+
+        class Emptying:
+            def __hash__(self):
+                self.ports.clear()
+                return hash(1)
+
+            def __eq__(self, other):
+                return other == 1
+
+        class Master:
+            _eventTimer = 1
+            _threadLock = threading.RLock()
+            _waitEvents = {1: ((5, None, None), None, None)}
+            _waitEventRets = {}
+
+        port = Emptying()
+        port.ports = [port, object(), object()]
+        print(K.CommonMasterDriver.%s(Master(), port.ports))
+    """ % op, env={"PYTHONMALLOC": "debug"})
+    assert (proc.returncode, proc.stderr) == (0, "")
+    assert proc.stdout == "%r\n" % [first, None, None]
 
 
 def test_polled_read_of_another_port(master, logger):
