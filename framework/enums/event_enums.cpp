@@ -1,5 +1,6 @@
 #include "framework/enums/enums.hpp"
 
+#include "common/family/convert.hpp"
 #include "common/pyutil.hpp"
 
 namespace tv::framework {
@@ -74,8 +75,10 @@ void add_event_enums(ClassBuilder& outer, py::module_& m) {
               return py::handle(*source_cls)(py::int_(truthy(a[0]) ? 2 : 0));
           },
           "Get simple source (device or master)"},
-         {"isMaster", {}, OpKind::Method, [](Args& a) -> py::object { return py::bool_(a[0].cast<long>() > 0); }},
-         {"hasPort", {}, OpKind::Method, [](Args& a) -> py::object { return py::bool_(a[0].cast<long>() <= 1); }}});
+         {"isMaster", {}, OpKind::Method,
+          [](Args& a) -> py::object { return py::bool_(family::int_of(a[0], "self") > 0); }},
+         {"hasPort", {}, OpKind::Method,
+          [](Args& a) -> py::object { return py::bool_(family::int_of(a[0], "self") <= 1); }}});
     *source_cls = source.inc_ref().ptr();
     outer.attr("EventSource", source);
 }

@@ -1,12 +1,15 @@
 #include "framework/enums/enums.hpp"
 
+#include "common/family/convert.hpp"
+
 namespace tv::framework {
 
 namespace {
 
-long value_of(py::handle member) { return member.cast<long>(); }
+// The member's integer value; the errors of operator.index, or ValueError past 64 bits.
+long long value_of(py::handle member) { return family::int_of(member, "self"); }
 
-Impl value_test(bool (*test)(long)) {
+Impl value_test(bool (*test)(long long)) {
     return [test](Args& a) -> py::object { return py::bool_(test(value_of(a[0]))); };
 }
 
@@ -41,28 +44,29 @@ py::dict add_master_enums(ClassBuilder& outer, py::module_& m) {
                           {"OPERATE", 8}, {"OPERATE_FALLBACK", 9}, {"FALLBACK", 10}, {"SIO_PARAM_INPUT", 11},
                           {"UNKNOWN", 256}},
                          o,
-                         {{"activated", {}, OpKind::Method, value_test([](long v) { return v == 8 || v == 6; })},
-                          {"inactive", {}, OpKind::Method, value_test([](long v) { return v == 0; })},
+                         {{"activated", {}, OpKind::Method, value_test([](long long v) { return v == 8 || v == 6; })},
+                          {"inactive", {}, OpKind::Method, value_test([](long long v) { return v == 0; })},
                           {"isSioInput", {}, OpKind::Method,
-                           value_test([](long v) { return (v >= 1 && v <= 3) || v == 11; })},
-                          {"isSioOutput", {}, OpKind::Method, value_test([](long v) { return v == 4; })},
-                          {"isUnknown", {}, OpKind::Method, value_test([](long v) { return v > 11; })}}));
+                           value_test([](long long v) { return (v >= 1 && v <= 3) || v == 11; })},
+                          {"isSioOutput", {}, OpKind::Method, value_test([](long long v) { return v == 4; })},
+                          {"isUnknown", {}, OpKind::Method, value_test([](long long v) { return v > 11; })}}));
     put("DioMode",
                make_enum(m, "DioMode", drv_enum, "Digital input/output mode.",
                          {{"DISABLED", 0}, {"INPUT", 1}, {"OUTPUT", 2}, {"DIAGNOSTIC_INPUT", 3},
                           {"INVERTED_INPUT", 4}, {"NOT_SUPPORTED", 255}},
                          o,
                          {{"isInput", {}, OpKind::Method,
-                           value_test([](long v) { return v == 1 || v == 3 || v == 4; })},
-                          {"isOutput", {}, OpKind::Method, value_test([](long v) { return v == 2; })},
-                          {"isUnknown", {}, OpKind::Method, value_test([](long v) { return v > 4; })}}));
+                           value_test([](long long v) { return v == 1 || v == 3 || v == 4; })},
+                          {"isOutput", {}, OpKind::Method, value_test([](long long v) { return v == 2; })},
+                          {"isUnknown", {}, OpKind::Method, value_test([](long long v) { return v > 4; })}}));
     put("DataStorageCfg",
                make_enum(m, "DataStorageCfg", drv_enum, "Data Storage port config.",
                          {{"DISABLED", 0}, {"ENABLED", 128}, {"UPLOAD", 129}, {"DOWNLOAD", 130},
                           {"UPLOAD_DOWNLOAD", 131}},
                          o,
-                         {{"hasUpload", {}, OpKind::Method, value_test([](long v) { return (v & 1) > 0; })},
-                          {"hasUpOrDownload", {}, OpKind::Method, value_test([](long v) { return (v & 3) > 0; })}}));
+                         {{"hasUpload", {}, OpKind::Method, value_test([](long long v) { return (v & 1) > 0; })},
+                          {"hasUpOrDownload", {}, OpKind::Method,
+                           value_test([](long long v) { return (v & 3) > 0; })}}));
     put("DataStorageCmd", make_enum(m, "DataStorageCmd", drv_enum, "Data Storage command.",
                                            {{"UPLOAD", 1}, {"DOWNLOAD", 2}, {"CLEAR", 3}}, o));
     put("IolVersion",

@@ -1,5 +1,6 @@
 #include "framework/transport/comm_drivers.hpp"
 
+#include "common/family/convert.hpp"
 #include "common/pyutil.hpp"
 
 #include <optional>
@@ -93,9 +94,9 @@ py::object events_available(py::handle port_map, py::handle port, py::handle num
         return !queue.is_none() && truthy(queue);
     };
     if (!port.is_none()) return py::bool_(waiting(port));
-    Py_ssize_t n = steal_or_throw(PyNumber_Index(numPorts.ptr())).cast<Py_ssize_t>();
+    const long long n = family::int_of(numPorts, "numPorts");
     py::list flags;
-    for (Py_ssize_t i = 0; i < n; ++i) flags.append(py::bool_(waiting(py::int_(i))));
+    for (long long i = 0; i < n; ++i) flags.append(py::bool_(waiting(py::int_(i))));
     return flags;
 }
 

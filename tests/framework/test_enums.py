@@ -159,6 +159,27 @@ def test_event_source_operations():
     assert (S.MASTER.isMaster(), S.MASTER.hasPort()) == (True, False)
 
 
+
+class BadIndex:
+    def __index__(self):
+        raise ValueError("no index")
+
+
+# Wrong values in place of a member: none may reach pybind11's conversion texts.
+BAD_MEMBERS = [None, "x", 1.5, 10 ** 30, BadIndex(), [1]]
+
+
+@pytest.mark.parametrize("op", [
+    M.DataStorageCfg.hasUpload, M.DataStorageCfg.hasUpOrDownload, M.DioMode.isInput, M.DioMode.isOutput,
+    M.DioMode.isUnknown, Mode.activated, Mode.inactive, Mode.isSioInput, Mode.isSioOutput, Mode.isUnknown,
+    Ev.EventSource.isMaster, Ev.EventSource.hasPort,
+], ids=lambda f: f.__qualname__)
+@pytest.mark.parametrize("value", BAD_MEMBERS, ids=["None", "str", "float", "huge", "index raises", "list"])
+def test_member_tests_of_a_wrong_value_raise_python_errors(op, value):
+    with pytest.raises((TypeError, ValueError, OverflowError)) as e:
+        op(value)
+    assert "incompatible function arguments" not in str(e.value) and "Unable to cast" not in str(e.value)
+
 def test_plot_backend_tests():
     P = K.PlotBackendEnum
     assert [(p.isAuto(), p.isTk(), p.isPySide6(), p.isQt6(), p.isQt()) for p in P] == [

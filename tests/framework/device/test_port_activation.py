@@ -261,6 +261,27 @@ def test_update_port_cfg_inactive_port_clears_its_status(fake, clock):
     assert clock.sleeps == [0.7]
 
 
+
+class BadIndex:
+    def __index__(self):
+        raise ValueError("no index")
+
+
+WRONG = [("str", "x"), ("float", 1.5), ("huge", 10 ** 30), ("index raises", BadIndex()), ("list", [1])]
+
+
+@pytest.mark.parametrize("at, value", [pytest.param(0, None, id="port-None")] + [
+    pytest.param(at, v, id="%s-%s" % (name, kind)) for at, name in ((0, "port"), (1, "pinCQ")) for kind, v in WRONG])
+def test_update_port_cfg_with_a_wrong_port_or_mode_raises_python_errors(fake, clock, at, value):
+    m = fake()
+    before = list(m._portModes)
+    args = [1, Mode.OPERATE, None, False, False]
+    args[at] = value
+    with pytest.raises((TypeError, ValueError, OverflowError, IndexError)) as e:
+        m._updatePortCfg(*args)
+    assert "incompatible function arguments" not in str(e.value) and "Unable to cast" not in str(e.value)
+    assert m._portModes == before
+
 def test_update_port_cfg_without_mode_keeps_cache_and_flag(fake, clock, page):
     m = fake(devices={0: page()})
     m._portsActivated[0] = True

@@ -97,6 +97,21 @@ def test_event_availability(base, tmg_net):
     assert base.getStatusEventAvailable(A, 2) is True
 
 
+
+class BadIndex:
+    def __index__(self):
+        raise ValueError("no index")
+
+
+@pytest.mark.parametrize("op", ["getStatusEventAvailable", "_getStatusEventAvailableFromBuffer"])
+@pytest.mark.parametrize("num_ports", ["x", 1.5, 10 ** 30, BadIndex(), [1]],
+                         ids=["str", "float", "huge", "index raises", "list"])
+def test_event_availability_of_a_wrong_port_count_raises_python_errors(base, tmg_net, op, num_ports):
+    peer(base, tmg_net(1))
+    with pytest.raises((TypeError, ValueError, OverflowError)) as e:
+        getattr(base, op)(A, None, num_ports)
+    assert "incompatible function arguments" not in str(e.value) and "Unable to cast" not in str(e.value)
+
 def test_poll_of_a_silent_master_raises_the_time_out(base, tmg_net):
     net = tmg_net(1)
     peer(base, net)
