@@ -95,6 +95,13 @@ inline std::string str_of(py::handle text, const char* what = "argument") {
     throw py::error_already_set();
 }
 
+// A TypeError, worded as `"..." + v` gives it, unless v is a str.
+inline void require_concat_text(py::handle v) {
+    if (PyUnicode_Check(v.ptr())) return;
+    PyErr_Format(PyExc_TypeError, "can only concatenate str (not \"%.200s\") to str", Py_TYPE(v.ptr())->tp_name);
+    throw py::error_already_set();
+}
+
 // `a <op> b` with a rich-comparison code (Py_LT, Py_EQ, ...).
 inline bool compare(py::handle a, py::handle b, int op) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);

@@ -1,5 +1,6 @@
 import concurrent.futures
 import os
+import socket
 import sys
 
 import pytest
@@ -27,6 +28,22 @@ def api():
     H.CommonDriverManager.iodd = obj
     yield obj
     H.CommonDriverManager.iodd = old
+
+
+@pytest.fixture
+def no_network(monkeypatch):
+    """Records every look-up, connect or socket made, and refuses it."""
+    used = []
+
+    def refuse(name):
+        def call(*args, **kwargs):
+            used.append((name, args))
+            raise OSError("no network in this test")
+        return call
+
+    for name in ("getaddrinfo", "create_connection", "socket"):
+        monkeypatch.setattr(socket, name, refuse(name))
+    return used
 
 
 @pytest.fixture

@@ -113,6 +113,21 @@ bool is_list(py::handle v) {
     return is_true(call(test, v));
 }
 
+void require_master_address(py::handle address) {
+    if (PyUnicode_Check(address.ptr())) return;
+    Ref bridge_cls = framework_class("IoddMasterBridge");
+    int is_bridge = PyObject_IsInstance(address.ptr(), bridge_cls.get());
+    if (is_bridge < 0) throw py::error_already_set();
+    Ref inner;
+    if (is_bridge) {
+        inner = get_attr(address, attr_name("address"));
+        if (PyUnicode_Check(inner.get())) return;
+        address = inner.handle();
+    }
+    PyErr_Format(PyExc_TypeError, "address must be str, not %.200s", Py_TYPE(address.ptr())->tp_name);
+    throw py::error_already_set();
+}
+
 Ref framework_class(const char* name) {
     static PyObject* const module_name = attr_name("tarnvik.base._KavrelBase");
     Ref module = Ref::steal(PyImport_Import(module_name));

@@ -50,6 +50,9 @@ std::string loose_text(py::handle v);
 // The driver's `address` as text, or "" when it has none.
 std::string address_of(py::handle driver);
 
+// A master's address: text, or a master bridge whose address is text; a TypeError otherwise.
+void require_master_address(py::handle address);
+
 // Runs a codec step; its failures become the driver's exceptions.
 template <typename F>
 auto codec(F&& f) -> decltype(f()) {

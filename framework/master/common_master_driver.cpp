@@ -2,6 +2,7 @@
 #include "framework/enums/enums.hpp"
 #include "framework/master/common_master.hpp"
 
+#include "common/family/convert.hpp"
 #include "common/pyutil.hpp"
 #include "common/tmg_event.hpp"
 
@@ -140,6 +141,7 @@ Impl raw_event_field(long mask, uint8_t (*bits)(long), py::object (*member_of)(i
 
 void init_common_master(Args& a) {
     py::handle self = a[0], base = a[1], address = a[2], options = a[3], connect = a[4], num = a[5];
+    family::require_master_address(address);
     py::list one_false, one_zero, one_none;
     one_false.append(false);
     one_zero.append(0);

@@ -17,6 +17,7 @@ PyObject* const hc_key_locks = interned("_masterThreadLocks");
 PyObject* const hc_key_last_check = interned("_lastEventCheckTime");
 PyObject* const hc_key_req_http = interned("_reqHttp");
 PyObject* const hc_key_request = interned("request");
+PyObject* const hc_http_scheme = interned("http://");
 
 // A tuple of keyword names for `call_method`, kept for the process.
 PyObject* hc_kw_names(std::initializer_list<const char*> names) {
@@ -377,7 +378,10 @@ Impl http_req_http() {
         py::handle self = a[0];
         Ref pool = get_attr(self, hc_key_http);
         if (pool.is_none()) throw Error("DriverException", "HTTP pool not initialized");
-        Ref url = Ref::steal(PyUnicode_FromFormat("http://%S", a[2].ptr()));
+        // Only text makes a URL: any other address fails as `"http://" + address` would, before a socket exists.
+        require_concat_text(a[2]);
+        Ref url = Ref::steal(PyUnicode_Concat(hc_http_scheme, a[2].ptr()));
+        if (!url) throw py::error_already_set();
         if (truthy(a[5])) {
             // One bound for the whole attempt: connecting, sending and reading the reply.
             Ref timeout_cls = hc_attr_of("urllib3", "Timeout");

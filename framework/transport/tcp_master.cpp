@@ -1,6 +1,7 @@
 #include "framework/transport/comm_drivers.hpp"
 #include "framework/transport/ip_ops.hpp"
 #include "common/net_socket.hpp"
+#include "common/family/convert.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -90,6 +91,7 @@ py::object tm_at_least_one(py::handle value) {
 Impl tcpm_init() {
     return [](Args& a) -> py::object {
         py::handle self = a[0], base = a[1], address = a[2], options = a[4], connect = a[5];
+        family::require_master_address(address);
         call(fw_class("IoddMasterDriver").attr("__init__"), {self, base, address, options, connect});
         call(fw_class("IpMasterDriver").attr("__init__"), {self, base, address, options, connect});
         setattr(self, tm_key_sock, py::none());

@@ -83,6 +83,14 @@ void log(const char* fmt, A&&... args) {
     getattr(iodd, keys().logger).attr("debug")(fmt, std::forward<A>(args)...);
 }
 
+// A warning line through the host API's logger, written only while `iodd` is set.
+template <typename... A>
+void warn(const char* fmt, A&&... args) {
+    py::object iodd = getattr(manager_class, keys().iodd);
+    if (!truthy(iodd)) return;
+    getattr(iodd, keys().logger).attr("warning")(fmt, std::forward<A>(args)...);
+}
+
 py::object get_base_driver(py::handle self, py::handle drvType) {
     py::dict drivers = map(self, keys().drivers);
     if (!in(drivers, drvType)) refuse(join({py::str("No driver registered for "), driver_name(drvType), py::str(".")}));
@@ -380,8 +388,22 @@ void bind_driver_manager(py::module_& m) {
             refuse(join({py::str("Cannot remove active driver "), driver_name(drv), py::str(".")}));
         // A copy: each removal takes its address off the live list. A master's disconnect may remove
         // other masters of the family; those are skipped.
-        for (auto address : snapshot(addresses))
-            if (in(map(self, keys().masters), address)) remove_master_driver(self, address, force);
+        for (auto address : snapshot(addresses)) {
+            if (!in(map(self, keys().masters), address)) continue;
+            if (!truthy(force)) {
+                remove_master_driver(self, address, force);
+                continue;
+            }
+            // Forced: a master that fails to go is logged and dropped; the others and the family still go.
+            try {
+                remove_master_driver(self, address, force);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                warn("Removing master \"%s\" failed: %r", address, e.value());
+                for (PyObject* member : {keys().ports, keys().openMasters, keys().masters})
+                    discard(map(self, member), address);
+            }
+        }
         // Gone already when a master's disconnect closed the family itself.
         for (PyObject* member : {keys().addresses, keys().openAddresses, keys().ioddmasters, keys().drivers})
             discard(map(self, member), drvType);

@@ -206,6 +206,8 @@ py::object base_init(Args& a) {
 // getMasterInfo(self, address, stat, noLock=False)
 py::object base_master_info(Args& a) {
     py::handle self = a[0], address = a[1], stat = a[2], no_lock = a[3];
+    // The address becomes a URL: refused before it names a lock or a time stamp.
+    require_concat_text(address);
     Ref send = get_attr(self, attr_name("_sendRcv"));
     Ref minus_one = int_ref(-1);
     Ref tree = invoke(self, "_getTree", {address, send, stat, py::handle(Py_None), minus_one, no_lock});

@@ -744,6 +744,7 @@ void add_iq2_master_ops(family::Bodies& b) {
     using namespace master_ops;
     b["__init__"] = [](Args& a) -> py::object {
         py::handle self = a[0];
+        require_master_address(a[2]);
         set_attr(self, N("_commAddr"), Py_None);
         Ref init;
         {

@@ -189,6 +189,7 @@ void close_socket(py::handle self) {
 // __init__(self, baseDrv, address, options=None, connect=False)
 py::object init(Args& a) {
     py::handle self = a[0], base = a[1], target = a[2], options = a[3], connect = a[4];
+    require_master_address(target);
     {
         Ref cls = Ref::from(vendors::vm().attr("Iq2MasterDriver"));
         Ref fn = get_attr(cls, N("__init__"));

@@ -145,6 +145,7 @@ py::object send_rcv(Args& a) {
 // __init__(self, baseDrv, address, options=None, connect=False)
 py::object master_init(Args& a) {
     py::handle self = a[0], base = a[1], target = a[2], options = a[3], connect = a[4];
+    require_master_address(target);
     {
         Ref cls = vclass("Iq2UsbCommDriver");
         Ref fn = get_attr(cls, N("__init__"));

@@ -57,6 +57,7 @@ py::object get_tlg_none_code(Args& a) {
 // __init__(self, baseDrv, address, options, connect, numPorts)
 py::object construct(Args& a) {
     py::handle self = a[0];
+    require_master_address(a[2]);
     for (const char* name : {"_commAddr", "_auth", "_tree"}) set_attr(self, attr_name(name), Py_None);
     set_attr(self, attr_name("_pdOutValid"), Py_True);
     set_attr(self, attr_name("_cqIqInStates"), Py_None);

@@ -45,6 +45,7 @@ bool starts_with(py::handle text, const char* prefix) {
 // __init__(self, baseDrv, address, options=None, connect=False)
 py::object init(Args& a) {
     py::handle self = a[0], base = a[1], options = a[3];
+    require_master_address(a[2]);
     const bool connect = is_true(a[4]);
     {
         Ref init = attr(vendor_class("RestMasterDriver"), "__init__");

@@ -160,6 +160,20 @@ def test_get_post_delete_go_through_req_http(http_family):
     assert calls == [("GET", "h/p", None, {"a": 1}, 0), ("POST", "h/p", "b", {}, 3), ("DELETE", "h/p", None, {}, 0)]
 
 
+from fixture_kit import NOT_TEXT
+
+
+@pytest.mark.parametrize("address, kind", NOT_TEXT)
+@pytest.mark.parametrize("op, args", [
+    ("getHttp", ({},)), ("postHttp", ("{}", {})), ("deleteHttp", ("{}", {})), ("postHttp", ("{}", {}, 1.0)),
+])
+def test_an_address_that_is_not_text_sends_nothing(drv, no_network, address, kind, op, args):
+    with pytest.raises(TypeError) as e:
+        getattr(drv, op)(address, *args)
+    assert str(e.value) == 'can only concatenate str (not "%s") to str' % kind
+    assert no_network == []
+
+
 class Reply:
     def __init__(self, status, data=b"body"):
         self.status, self.data = status, data

@@ -8,6 +8,7 @@ import urllib3
 
 import tarnvik.base.Halvix as H
 from fake_ifm_ip import FakeIfmIp, fresh_address
+from fixture_kit import NOT_TEXT
 from ifm_ip_helpers import drop_base
 from tarnvik.base import _Kavrel as K
 from tarnvik.base import _KavrelBase as B
@@ -202,6 +203,14 @@ def test_get_master_info_records_the_address_only_on_success(base, fake):
     base.refreshOptions({"timeout": 0.2})
     with pytest.raises(urllib3.exceptions.HTTPError):
         base.getMasterInfo(host, stat(base, host))
+
+
+@pytest.mark.parametrize("address, kind", NOT_TEXT)
+def test_get_master_info_of_an_address_that_is_not_text_sends_nothing(base, no_network, address, kind):
+    with pytest.raises(TypeError) as e:
+        base.getMasterInfo(address, stat(base, "127.0.0.1"))
+    assert str(e.value) == 'can only concatenate str (not "%s") to str' % kind
+    assert no_network == [] and base._lastEventCheckTime == {} and base._masterThreadLocks == {}
 
 
 def test_discovery_blink_sends_the_signal_service(base, fake):

@@ -149,3 +149,40 @@ def test_repr_of_a_master_of_a_closed_base(master):
     m, _ = master
     m.baseDrv.close()
     assert json.loads(repr(m)) == {"IoddMasterDriver": "invalid"}
+
+
+@pytest.mark.parametrize("address", [[], None, 1.5])
+def test_a_second_init_with_an_address_that_is_not_text_changes_nothing(master, K, address):
+    m, peer = master
+    before = dict(vars(m))
+    with pytest.raises(TypeError):
+        K.Iq2MasterDriver.__init__(m, m.baseDrv, address, None, False, 1)
+    assert vars(m) == before and m.connected()
+    base = m.baseDrv
+    base.close()
+    assert not K.IoddBaseDriver.commonDrivers.checkBaseDriverActive(K.Iq2IpBaseDriver)
+
+
+@pytest.mark.parametrize("cls", ["Iq2IpMasterDriver", "RestIpMasterDriver", "TurckIpMasterDriver"])
+@pytest.mark.parametrize("address", [[], None, 1.5])
+def test_a_master_refuses_an_address_that_is_not_text(iq2_base, K, no_network, cls, address):
+    with pytest.raises(TypeError) as e:
+        getattr(K, cls)(iq2_base, address, {"tcpTimeout": 0.2})
+    assert str(e.value) == "address must be str, not %s" % type(address).__name__
+    assert no_network == [] and K.IoddBaseDriver.commonDrivers.getMasterAddresses() == []
+
+
+def test_a_base_driver_closes_past_a_master_with_a_broken_address(make_base, fake_tcp, masters, api, K):
+    base = make_base()
+    made = []
+    for _ in range(2):
+        m = K.Iq2IpMasterDriver(base, fake_tcp().host, {"tcpTimeout": 2.0, "activatePorts": "off"}, True)
+        masters.append(m)
+        made.append(m)
+    made[0].address = []
+    base.close()
+    reg = K.IoddBaseDriver.commonDrivers
+    assert not reg.checkBaseDriverActive(K.Iq2IpBaseDriver) and not made[1].connected()
+    assert reg.getMasterAddresses() == [] and len(api._logger.lines("warning")) == 1
+    again = make_base()
+    assert reg.getBaseDriver(K.Iq2IpBaseDriver) is again
