@@ -7,46 +7,48 @@ namespace tv::family {
 
 namespace {
 
-// `acquire` and `release` of the interpreter's own lock class, kept for the process: an instance of exactly that
-// class has no attributes of its own and the class takes none, so a call of the class's method is the call of
-// the instance's. Found once under the GIL; null when the class cannot be read.
-struct PlainLockMethods {
-    PyTypeObject* type = nullptr;
-    PyObject* acquire = nullptr;
-    PyObject* release = nullptr;
-};
-
-const PlainLockMethods& plain_lock_methods() {
-    static PlainLockMethods m;
-    static bool known = false;  // no static guard: the import may run Python code
-    if (known) return m;
+// Found once under the GIL; an entry stays empty when its class cannot be read. No static guard: the import
+// may run Python code.
+const LockMethods* known_locks() {
+    static LockMethods locks[2];
+    static bool known = false;
+    if (known) return locks;
     PyObject* thread = PyImport_ImportModule("_thread");
-    PyObject* type = thread ? PyObject_GetAttrString(thread, "LockType") : nullptr;
-    if (type && PyType_Check(type)) {
-        auto* t = reinterpret_cast<PyTypeObject*>(type);
-        PyObject* acquire = type_lookup(t, attr_name("acquire"));
-        PyObject* release = type_lookup(t, attr_name("release"));
-        if (acquire && release && !known) {
-            Py_INCREF(type);
-            Py_INCREF(acquire);
-            Py_INCREF(release);
-            m = {t, acquire, release};
+    const char* names[2] = {"LockType", "RLock"};
+    for (int i = 0; thread && i < 2; ++i) {
+        PyObject* type = PyObject_GetAttrString(thread, names[i]);
+        if (type && PyType_Check(type)) {
+            auto* t = reinterpret_cast<PyTypeObject*>(type);
+            PyObject* acquire = type_lookup(t, attr_name("acquire"));
+            PyObject* release = type_lookup(t, attr_name("release"));
+            if (acquire && release) {
+                Py_INCREF(type);  // kept for the process, with the methods
+                Py_INCREF(acquire);
+                Py_INCREF(release);
+                locks[i] = {t, acquire, release};
+            }
         }
+        Py_XDECREF(type);
     }
-    Py_XDECREF(type);
     Py_XDECREF(thread);
     PyErr_Clear();
     known = true;
-    return m;
+    return locks;
 }
 
 }  // namespace
 
+const LockMethods* own_lock_methods(py::handle lock) {
+    const LockMethods* locks = known_locks();
+    for (int i = 0; i < 2; ++i)
+        if (locks[i].type && Py_TYPE(lock.ptr()) == locks[i].type) return &locks[i];
+    return nullptr;
+}
+
 void lock_acquire(py::handle lock) {
-    const PlainLockMethods& m = plain_lock_methods();
-    if (m.type && Py_TYPE(lock.ptr()) == m.type) {
+    if (const LockMethods* m = own_lock_methods(lock)) {
         PyObject* self = lock.ptr();
-        Ref::steal(PyObject_Vectorcall(m.acquire, &self, 1, nullptr));
+        Ref::steal(PyObject_Vectorcall(m->acquire, &self, 1, nullptr));
         return;
     }
     static PyObject* const name = attr_name("acquire");
@@ -54,10 +56,9 @@ void lock_acquire(py::handle lock) {
 }
 
 void lock_release(py::handle lock) {
-    const PlainLockMethods& m = plain_lock_methods();
-    if (m.type && Py_TYPE(lock.ptr()) == m.type) {
+    if (const LockMethods* m = own_lock_methods(lock)) {
         PyObject* self = lock.ptr();
-        Ref::steal(PyObject_Vectorcall(m.release, &self, 1, nullptr));
+        Ref::steal(PyObject_Vectorcall(m->release, &self, 1, nullptr));
         return;
     }
     static PyObject* const name = attr_name("release");

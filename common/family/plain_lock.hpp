@@ -7,6 +7,17 @@
 namespace tv TV_API {
 namespace family {
 
+// `acquire` and `release` of the interpreter's own lock classes (`_thread.LockType`, `_thread.RLock`), kept for
+// the process: an instance of exactly one of them has no attributes of its own and the class takes none, so a call
+// of the class's method is the call of the instance's.
+struct LockMethods {
+    PyTypeObject* type = nullptr;
+    PyObject* acquire = nullptr;
+    PyObject* release = nullptr;
+};
+// The methods for a lock of exactly one of those classes, else null.
+const LockMethods* own_lock_methods(py::handle lock);
+
 // `lock.acquire()`: a busy lock waits in its own method, without the GIL.
 void lock_acquire(py::handle lock);
 // `lock.release()`: a lock that is not held raises the lock's own error.

@@ -1,5 +1,6 @@
 #include "simulation/device/sim_core.hpp"
 
+#include "common/family/plain_lock.hpp"
 #include "common/stat_hook.hpp"
 
 #include <chrono>
@@ -267,49 +268,6 @@ void add_duration(py::handle self, const char* which, double secs) {
 
 namespace duration_lock {
 
-// The interpreter's own lock types, taken through their C methods; null until first needed.
-struct LockMethods {
-    PyTypeObject* type = nullptr;
-    PyObject* acquire = nullptr;
-    PyObject* release = nullptr;
-};
-LockMethods g_locks[2];
-bool g_locks_known = false;
-
-// Finds the methods once; a type that cannot be read is left to the context-manager protocol.
-void learn_locks() {
-    g_locks_known = true;
-    PyObject* thread = PyImport_ImportModule("_thread");
-    const char* names[2] = {"LockType", "RLock"};
-    for (int i = 0; thread && i < 2; ++i) {
-        PyObject* type = PyObject_GetAttrString(thread, names[i]);
-        if (!type || !PyType_Check(type)) {
-            Py_XDECREF(type);
-            continue;
-        }
-        auto* t = reinterpret_cast<PyTypeObject*>(type);
-        PyObject* acq = PyDict_GetItemString(type_dict(t), "acquire");
-        PyObject* rel = PyDict_GetItemString(type_dict(t), "release");
-        if (!acq || !rel) {
-            Py_DECREF(type);
-            continue;
-        }
-        Py_INCREF(acq);
-        Py_INCREF(rel);
-        g_locks[i] = {t, acq, rel};  // kept for the process, as the type
-    }
-    Py_XDECREF(thread);
-    PyErr_Clear();
-}
-
-// The acquire and release methods of a lock of the interpreter's own exact type, else null.
-const LockMethods* lock_methods(py::handle lock) {
-    if (!g_locks_known) learn_locks();
-    for (const LockMethods& m : g_locks)
-        if (m.type && Py_TYPE(lock.ptr()) == m.type) return &m;
-    return nullptr;
-}
-
 void call_method_of(PyObject* method, py::handle self) {
     PyObject* argv[] = {self.ptr()};
     Ref::steal(PyObject_Vectorcall(method, argv, 1, nullptr));
@@ -335,7 +293,7 @@ void add_duration(py::handle self, py::handle base, const char* which, double se
     Ref stats = core_attr(self, kCoreStat);
     // The interpreter's locks are taken through their methods straight away; any other lock object
     // through its context-manager protocol.
-    const LockMethods* direct = lock_methods(lock);
+    const family::LockMethods* direct = family::own_lock_methods(lock);
     if (direct) {
         call_method_of(direct->acquire, lock);
     } else {
