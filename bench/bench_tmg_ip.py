@@ -10,9 +10,13 @@ A minimal pure-Python client of the same ISDU read (the code a user would otherw
 telegram, send it, take the first datagram of the master with the right code, port and length) runs in the
 same run, and `read` is timed with `wait` 0 too (through a subclass whose `_processTMG` pauses 0 s).
 
+The fake master and the echo run in a process of their own, so neither competes with the drivers for the
+interpreter's lock.
+
 Run by hand (binds a free UDP port and a loopback address of its own at port 1999): python bench/bench_tmg_ip.py [--number N]
 """
 import argparse
+import multiprocessing
 import os
 
 # Idle BLAS worker threads of a numerical package loaded on the way must not compete for the CPU.
@@ -53,6 +57,37 @@ class PyIsduClient:
         self.sock.close()
 
 
+def serve_peer(addr, conn):
+    """The fake master at `addr` and a UDP echo, in this process until the pipe says stop. After the first ISDU
+    read the fake answers every equal request from that read's reply, as the echo answers from its datagram."""
+    fake = FakeTmgIp(addr)
+    fake.tmg.ports[1].params[(0x10, 0)] = b"vendor name"
+    kept = {}
+
+    def cached(f, request):
+        key = bytes(request)
+        if key not in kept:
+            kept[key] = f.tmg.answer(request)
+        return kept[key]
+
+    fake.handlers[0x02] = cached
+    echo_sock, echo = udp_echo()
+    conn.send(echo)
+    try:
+        while True:
+            what = conn.recv()
+            if what == "last":
+                conn.send(bytes(fake.requests[-1]))
+            elif what == "clear":
+                fake.requests.clear()
+                conn.send(None)
+            else:
+                break
+    finally:
+        echo_sock.sendto(b"stop", echo)
+        fake.close()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--number", type=int, default=4000)
@@ -60,9 +95,10 @@ def main():
 
     with own_port(K.TmgIpBaseDriver):
         K.Halvix.CommonDriverManager.iodd = Api()
-        fake = FakeTmgIp(ADDR)
-        fake.tmg.ports[1].params[(0x10, 0)] = b"vendor name"
-        request = bytes.fromhex("09 00 02 02 01 10 00 00")  # placeholder, replaced by the first request seen
+        conn, child_conn = multiprocessing.Pipe()
+        peer = multiprocessing.get_context("spawn").Process(target=serve_peer, args=(ADDR, child_conn), daemon=True)
+        peer.start()
+        echo = conn.recv()
         base = K.TmgIpBaseDriver(options={"interfaces": ["127.0.0.1"], "timeout": 1.0})
         try:
             class NoPause(K.TmgIpMasterDriver):
@@ -72,14 +108,9 @@ def main():
                                                            retPort, noLock)
 
             master = NoPause(base, ADDR, {"activatePorts": "off"}, True)
-            fake.requests.clear()
             assert master.read(1, 0x10) == b"vendor name"
-            request = fake.requests[-1]
-            reply = bytes(fake.replies(request)[0])
-            # The peer answers every ISDU read from the same cached reply, as the echo answers from its datagram.
-            fake.handlers[request[3]] = lambda f, r: reply
-
-            echo_sock, echo = udp_echo()
+            conn.send("last")
+            request = conn.recv()
             raw = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
             raw.settimeout(1)
 
@@ -89,6 +120,8 @@ def main():
 
             to_fake = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
             to_fake.settimeout(1)
+            to_fake.sendto(request, (ADDR, 1999))
+            reply = to_fake.recvfrom(1024)[0]
 
             def raw_fake():
                 to_fake.sendto(request, (ADDR, 1999))
@@ -119,11 +152,11 @@ def main():
             print("  its exchange with wait 0      %8.1f us  ratio %.2fx echo, %.2fx raw to the fake"
                   % (nopause_t * 1e6, nopause_t / echo_t, nopause_t / fake_t))
             client.close()
-            echo_sock.sendto(b"stop", echo)
             master.disconnect()
         finally:
             base.close()
-            fake.close()
+            conn.send("stop")
+            peer.join(5)
 
 
 if __name__ == "__main__":
