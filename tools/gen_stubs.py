@@ -17,7 +17,7 @@ SKIP = {"__doc__", "__module__", "__qualname__", "__dict__", "__weakref__", "__s
         "__firstlineno__", "__static_attributes__", "__orig_bases__", "__parameters__", "__new__",
         "__init_subclass__", "__class_getitem__", "__subclasshook__", "__hash__", "__getattr__"}
 PACKAGE = "tarnvik.base."
-SIMPLE = {bool: "bool", int: "int", float: "float", str: "str", bytes: "bytes", type(None): "None",
+SIMPLE = {bool: "bool", int: "int", float: "float", str: "str", bytes: "bytes", type(None): "_Any",
           dict: "dict[_Any, _Any]", list: "list[_Any]", tuple: "tuple[_Any, ...]", set: "set[_Any]"}
 
 
