@@ -88,11 +88,16 @@ class Writer:
             parts.append("/")
         return "(" + ", ".join(parts) + ")"
 
-    def function(self, name, func, indent, decorator=None, first=None):
+    def function(self, name, func, indent, decorator=None, first=None, cls=None):
         out = [indent + "@" + decorator] if decorator else []
+        doc = getattr(func, "__doc__", None)
+        for base in cls.__mro__[1:] if cls is not None and not doc else ():
+            doc = getattr(vars(base).get(name), "__doc__", None)  # an override without a text of its own
+            if doc:
+                break
         result = "None" if name in ("__init__", "__setattr__", "__delattr__") else "_Any"
         head = "%sdef %s%s -> %s:" % (indent, name, self.signature(func, first), result)
-        doc = docstring(getattr(func, "__doc__", None), indent + "    ")
+        doc = docstring(doc, indent + "    ")
         if doc:
             return out + [head] + doc + [indent + "    ..."]
         return out + [head + " ..."]
@@ -129,7 +134,7 @@ class Writer:
                 else:
                     body.append(inner + "%s: type[%s]" % (name, self.ref(value)))
             elif callable(value) and hasattr(value, "__get__") and not isinstance(value, meta):
-                body += self.function(name, value, inner, first="self")
+                body += self.function(name, value, inner, first="self", cls=cls)
             else:
                 body += self.data(name, value, inner)
         if getattr(cls, "__dictoffset__", 0) and not is_enum:
