@@ -92,8 +92,8 @@ class Writer:
         out = [indent + "@" + decorator] if decorator else []
         doc = getattr(func, "__doc__", None)
         for base in cls.__mro__[1:] if cls is not None and not doc else ():
-            doc = getattr(vars(base).get(name), "__doc__", None)  # an override without a text of its own
-            if doc:
+            if name in vars(base):  # an override without a text of its own takes the one it overrides
+                doc = getattr(vars(base)[name], "__doc__", None)
                 break
         result = "None" if name in ("__init__", "__setattr__", "__delattr__") else "_Any"
         head = "%sdef %s%s -> %s:" % (indent, name, self.signature(func, first), result)
