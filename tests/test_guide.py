@@ -22,7 +22,8 @@ def test_guide_snippets_run(bench, tmp_path):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     done = subprocess.run([sys.executable, os.path.join(ROOT, "tests", "fixtures", "guide_bench.py"), GUIDE, bench],
                           cwd=tmp_path, env=env, capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stderr[-3000:]
+    # The guide's logging set-up prints the package's errors to stderr: a snippet that logs one fails too.
+    assert (done.returncode, done.stderr) == (0, ""), done.stderr[-3000:]
 
 
 def test_a_python_block_without_a_bench_is_refused(tmp_path):
