@@ -41,6 +41,26 @@ def main():
         base.close()
         sock.close()
 
+    with DriverPort().own(K.NubixIpBaseDriver):
+        address, sock = silent(socket.SOCK_DGRAM, 5010)
+        base = K.NubixIpBaseDriver()
+        measure("Nubix IP", lambda: base.getMaster(address, None, True))
+        base.close()
+        sock.close()
+
+    with DriverPort().own(K.Iq2IpBaseDriver):
+        address, sock = silent(socket.SOCK_STREAM, 10001)
+        base = K.Iq2IpBaseDriver()
+        measure("IQ2 TCP", lambda: base.getMaster(address, None, True))
+        base.close()
+        sock.close()
+
+    address, sock = silent(socket.SOCK_STREAM, 58554)
+    base = K.TurckIpBaseDriver()
+    measure("Turck", lambda: K.TurckIpMasterDriver(base, address, None, True))
+    base.close()
+    sock.close()
+
     address, sock = silent(socket.SOCK_STREAM, 80)
     base = K.RestIpBaseDriver()
     measure("REST", lambda: base.getMaster(address, None, True))
