@@ -8,7 +8,7 @@ using namespace params;
 
 void bind_iq2_ip(py::module_& m) {
     {
-        ClassBuilder c(m, "Iq2CommDriver", {}, "IQ2 communication driver");
+        ClassBuilder c(m, "Iq2CommDriver", {}, "IQ2 communication driver.");
         add_port_status(c, m);
         add_ops(c, {{"_checkUpdateEvents", {n("address")}, M, [](Args&) -> py::object { return py::none(); }}},
                 not_yet());

@@ -22,7 +22,7 @@ namespace iq2_classes {
 
 void bind_master_driver(py::module_& m) {
     auto bs = bases(m, {"CommonMasterDriver"});
-    ClassBuilder c(m, "Iq2MasterDriver", bs, "IQ2 master communication driver");
+    ClassBuilder c(m, "Iq2MasterDriver", bs, "IQ2 master communication driver.");
     c.attr("isduErrorsDef", merged_isdu_errors(m));
     family::Bodies commands;
     iq2::add_iq2_command_ops(commands);

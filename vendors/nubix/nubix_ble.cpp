@@ -43,7 +43,8 @@ void bind_ble_classes(py::module_& m) {
         nubix::add_ble_master_ops(bodies);
         std::vector<Op> first = {
             {"__init__", {"baseDrv", "address", n("options"), f("connect")}},
-            {"create", {"baseDrv", "address", n("options"), f("connect")}, OpKind::Class},
+            {"create", {"baseDrv", "address", n("options"), f("connect")}, OpKind::Class, nullptr,
+             "The correct way to init + connect."},
         };
         std::vector<Op> hybrid = {
             {"connect", {n("options"), f("check"), t("activatePorts")}},
