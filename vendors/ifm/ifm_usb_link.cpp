@@ -1,7 +1,6 @@
 // The serial link of an ifm USB master: the Python side of the exchange in ifm_usb_exchange (the port,
 // the log, the statistics and the errors).
 #include "common/errors.hpp"
-#include "common/family/exchange.hpp"
 #include "common/net_socket.hpp"
 #include "common/pyutil.hpp"
 #include "vendors/ifm/ifm_codec.hpp"
@@ -10,12 +9,7 @@
 #include "vendors/ifm/ifm_usb_exchange.hpp"
 #include "vendors/module/util.hpp"
 
-#include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <climits>
-#include <cmath>
-#include <optional>
 #include <thread>
 
 namespace tv::ifm {
