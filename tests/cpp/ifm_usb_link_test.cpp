@@ -191,14 +191,34 @@ void client_ids() {
     CHECK(with_client_id("{\"code\":\"request\",\"cid\":-1,\"adr\":\"/a\"}", 1000005) ==
           "{\"code\":\"request\",\"cid\":1000005,\"adr\":\"/a\"}");
     CHECK(with_client_id("{}", 7) == "{}");
+    CHECK(with_client_id("{\"cid\":123456789012345678901234}", 7) == "{\"cid\":7}");
     const long long a = fresh_client_id(), b = fresh_client_id();
     CHECK(a != b && a > 0 && b > 0);
+}
+
+// A request whose id no integer holds still goes out with an id of its own.
+void oversized_id() {
+    std::mt19937 rng(9);
+    Master m{rng};
+    UsbIo io;
+    io.write = [&](const Bytes& f, bool) { m.write(f); };
+    io.read = [&](std::size_t want, double seconds) { return m.read(want, seconds); };
+    io.waiting = [&] { return m.waiting(); };
+    io.pause = [] {};
+    io.dropped = [](const char*, ByteSpan) {};
+    io.received = [](double, long long) {};
+    UsbPlan plan;
+    plan.timeout = 0.01;
+    const UsbEnd end = usb_exchange(io, "{\"code\":\"request\",\"cid\":123456789012345678901234,\"adr\":\"/v/5/getdata\"}",
+                                    plan, false);
+    CHECK(end.client_id >= 1000000 && end.reply && text_of(*end.reply).find("\"cid\":" + std::to_string(end.client_id)) == 1);
 }
 
 }  // namespace
 
 int main() {
     client_ids();
+    oversized_id();
     for (unsigned seed = 1; seed <= 3; ++seed) faults(seed, true);
     faults(4, false);
     return tv::test::failures ? 1 : 0;

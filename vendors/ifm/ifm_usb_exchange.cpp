@@ -182,7 +182,7 @@ UsbEnd usb_exchange(UsbIo& io, std::string_view request, const UsbPlan& plan, bo
     end.unsettled = unsettled;
     std::optional<long long> ours;
     std::string text(request);
-    if (client_id(request)) {
+    if (usb_wire::id_span(request)) {
         ours = fresh_client_id();
         end.client_id = *ours;
         text = with_client_id(request, *ours);
