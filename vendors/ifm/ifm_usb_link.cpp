@@ -1,22 +1,15 @@
-// The serial link of an ifm USB master: one framed request, one framed reply, under the exchange contract.
-// Input waiting before a request is dropped; after a failed exchange a probe request with a client id of
-// its own goes first, and its reply, which the master sends after every earlier one, puts the link back
-// in step. A reply whose client id differs from the request's answers another request and is dropped.
+// The serial link of an ifm USB master: the Python side of the exchange in ifm_usb_exchange (the port,
+// the log, the statistics and the errors).
 #include "common/errors.hpp"
-#include "common/family/exchange.hpp"
 #include "common/net_socket.hpp"
 #include "common/pyutil.hpp"
 #include "vendors/ifm/ifm_codec.hpp"
 #include "vendors/ifm/ifm_ops.hpp"
 #include "vendors/ifm/ifm_request.hpp"
+#include "vendors/ifm/ifm_usb_exchange.hpp"
 #include "vendors/module/util.hpp"
 
-#include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <climits>
-#include <cmath>
-#include <optional>
 #include <thread>
 
 namespace tv::ifm {
@@ -47,31 +40,6 @@ std::string masked(std::string text) {
     const std::size_t end = text.find('}', at + key.size());
     text.replace(at, (end == std::string::npos ? text.size() : end + 1) - at, "\"auth\":{\"user\":\"***\",\"passwd\":\"***\"}");
     return text;
-}
-
-// The client id of a request or reply text, when it carries one as an integer.
-std::optional<long long> client_id(std::string_view text) {
-    const std::size_t at = text.find("\"cid\"");
-    if (at == std::string_view::npos) return std::nullopt;
-    std::size_t i = at + 5;
-    while (i < text.size() && (text[i] == ' ' || text[i] == ':' || text[i] == '\t')) ++i;
-    bool negative = false;
-    if (i < text.size() && text[i] == '-') {
-        negative = true;
-        ++i;
-    }
-    if (i >= text.size() || text[i] < '0' || text[i] > '9') return std::nullopt;
-    long long v = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        if (v > (LLONG_MAX - 9) / 10) return std::nullopt;
-        v = v * 10 + (text[i] - '0');
-    }
-    return negative ? -v : v;
-}
-
-// A whole JSON object that names no client id: a master that writes none back.
-bool without_client_id(std::string_view text) {
-    return text.size() >= 2 && text.front() == '{' && text.back() == '}' && text.find("\"cid\"") == std::string_view::npos;
 }
 
 // The serial port of the master. A port with a descriptor is waited on and read natively, without the
@@ -136,208 +104,93 @@ void stat_add(py::handle stat, const char* member, const Ref& value) {
     call_method(m.handle(), attr_name("add"), value);
 }
 
-std::atomic<long long> next_probe{900000001};
-
-// One exchange on the line; see the top of this file.
-struct Exchange {
-    py::handle self, stat;
-    Line& line;
-    Settings s;
-    Ref address;
-
-    void dropped(const char* what, ByteSpan bytes) {
-        if (bytes.empty()) return;
-        Ref b = bytes_ref(bytes);
-        log_line("debug", what, address, b);
-    }
-
-    // Whole frames waiting are stale replies; other bytes are noise.
-    void drain() {
-        Bytes waiting = line.waiting();
-        ByteSpan rest(waiting);
-        while (!rest.empty()) {
-            Cut c = cut(rest);
-            if (c.kind == Cut::NeedMore) {
-                dropped("ifm-USB %s: dropped a part of a reply before a request: %s", rest);
-                break;
+// A header that is no header: the parser's verdict.
+[[noreturn]] void bad_header(const BadHeader& bad) {
+    if (bad.status == Header::NotHex) {
+        std::string chars;
+        for (std::size_t i = 2; i < bad.header.size(); ++i) {
+            const uint8_t b = bad.header[i];
+            if (b >= 0x20 && b < 0x7F && b != '\'' && b != '\\') {
+                chars += static_cast<char>(b);
+            } else {
+                static const char digits[] = "0123456789abcdef";
+                chars += "\\x";
+                chars += digits[b >> 4];
+                chars += digits[b & 0xF];
             }
-            dropped(c.kind == Cut::Frame ? "ifm-USB %s: dropped a stale reply before a request: %s"
-                                         : "ifm-USB %s: dropped bytes before a request: %s",
-                    rest.first(c.used));
-            rest = rest.subspan(c.used);
         }
+        throw Error("ValueError", "invalid literal for int() with base 16: '" + chars + "'");
     }
+    throw Error("DriverException", "Invalid header received: " + hex_dotted(bad.header));
+}
 
-    void unsettled(bool on) {
-        if (PyObject_SetAttr(self.ptr(), attr_name("_linkUnsettled"), on ? Py_True : Py_False) < 0) PyErr_Clear();
+bool is_unsettled(py::handle self) {
+    PyObject* flag = PyObject_GetAttr(self.ptr(), attr_name("_linkUnsettled"));
+    if (!flag) {
+        PyErr_Clear();
+        return false;
     }
+    Ref held = Ref::steal(flag);
+    return is_true(held.handle());
+}
 
-    bool is_unsettled() {
-        PyObject* flag = PyObject_GetAttr(self.ptr(), attr_name("_linkUnsettled"));
-        if (!flag) {
-            PyErr_Clear();
-            return false;
+void set_unsettled(py::handle self, bool on) {
+    if (PyObject_SetAttr(self.ptr(), attr_name("_linkUnsettled"), on ? Py_True : Py_False) < 0) PyErr_Clear();
+}
+
+// One exchange on the master's line; the body of the reply.
+Bytes run_exchange_on(py::handle self, py::handle stat, Line& line, const Ref& address, const Bytes& payload, double wait) {
+    const Settings s = settings_of(self);
+    UsbIo io;
+    io.write = [&](const Bytes& framed, bool probe) {
+        if (!probe) {
+            const std::string text(reinterpret_cast<const char*>(framed.data()) + header_size, framed.size() - header_size);
+            Ref shown = text_ref(masked(text));
+            log_line("debugSendRecv", "ifm-USB %s: send %s", address, shown);
         }
-        Ref held = Ref::steal(flag);
-        return is_true(held.handle());
-    }
-
-    // The write; the connection-error flag follows it.
-    void send(const Bytes& frame) {
         try {
-            line.write(frame);
+            line.write(framed);
         } catch (py::error_already_set& e) {
             static PyObject* serial_exc = leak(py::module_::import("serial").attr("SerialException"));
             if (e.matches(serial_exc)) set_attr(self, attr_name("_hasConnErr"), Py_True);
             throw;
         }
         set_attr(self, attr_name("_hasConnErr"), Py_False);
-    }
-
-    // The header read: empty reads are retried, `repeats` counts them. Nothing: silence throughout.
-    Bytes header(long long& repeats) {
-        for (;;) {
-            Bytes h = line.read(header_size, s.timeout);
-            if (!h.empty()) return h;
-            if (++repeats >= s.retries) return {};
-        }
-    }
-
-    // A header that is no header: the rest of the input goes too, then the parser's verdict.
-    [[noreturn]] void bad_header(const Bytes& h, Header::Status status) {
-        unsettled(true);
-        drain();
-        if (status == Header::NotHex) {
-            std::string chars;
-            for (std::size_t i = 2; i < h.size(); ++i) {
-                const uint8_t b = h[i];
-                if (b >= 0x20 && b < 0x7F && b != '\'' && b != '\\') {
-                    chars += static_cast<char>(b);
-                } else {
-                    static const char digits[] = "0123456789abcdef";
-                    chars += "\\x";
-                    chars += digits[b >> 4];
-                    chars += digits[b & 0xF];
-                }
-            }
-            throw Error("ValueError", "invalid literal for int() with base 16: '" + chars + "'");
-        }
-        throw Error("DriverException", "Invalid header received: " + hex_dotted(h));
-    }
-
-    // One framed reply: header and body, with the statistics. Nothing: the master stayed silent.
-    std::optional<Bytes> reply(bool record) {
-        const double t0 = steady_seconds();
-        long long repeats = 0;
-        Bytes h = header(repeats);
-        if (h.empty()) return std::nullopt;
-        const Header parsed = parse_header(h);
-        if (parsed.status != Header::Ok) bad_header(h, parsed.status);
-        Bytes body = line.read(static_cast<std::size_t>(parsed.length), s.timeout);
-        if (record) {
-            stat_add(stat, "receiveDuration", float_ref(steady_seconds() - t0));
-            stat_add(stat, "receiveRepeats", int_ref(repeats));
-        }
-        if (body.size() < parsed.length) unsettled(true);
-        if (body.empty()) timed_out();
-        return body;
-    }
-
-    // The probe: a request of its own client id, whose reply comes after every earlier reply. Gives the
-    // probe's client id while its reply is still to come.
-    std::optional<long long> settle() {
-        const long long cid = next_probe.fetch_add(1);
-        const std::string probe =
-            "{\"code\":\"request\",\"cid\":" + std::to_string(cid) + ",\"adr\":\"/deviceinfo/serialnumber/getdata\"}";
-        send(frame(std::string_view(probe)));
-        const Deadline until(s.timeout * static_cast<double>(s.retries));
-        bool echoes = true;
-        while (!until.passed()) {
-            std::optional<Bytes> got;
-            try {
-                got = reply(false);
-            } catch (const Error&) {
-                continue;
-            } catch (py::error_already_set& e) {
-                static PyObject* serial_timeout = leak(py::module_::import("serial").attr("SerialTimeoutException"));
-                if (!e.matches(serial_timeout)) throw;
-                continue;
-            }
-            if (!got) {
-                if (echoes) break;
-                // A master that writes no client id back: what came until the line fell silent is gone.
-                unsettled(false);
-                return std::nullopt;
-            }
-            const std::string_view text(reinterpret_cast<const char*>(got->data()), got->size());
-            const std::optional<long long> theirs = client_id(text);
-            if (theirs == cid) {
-                unsettled(false);
-                drain();
-                return std::nullopt;
-            }
-            if (without_client_id(text)) echoes = false;
-            dropped("ifm-USB %s: dropped a stale reply while settling: %s", *got);
-        }
-        return echoes ? std::optional<long long>(cid) : std::nullopt;
-    }
-
-    Bytes run(const Bytes& payload, double wait) {
-        const std::string_view request(reinterpret_cast<const char*>(payload.data()), payload.size());
-        const std::optional<long long> cid = client_id(request);
-        drain();
-        std::optional<long long> probe;
-        if (is_unsettled()) probe = settle();
-        send(frame(ByteSpan(payload)));
+    };
+    io.read = [&](std::size_t want, double seconds) { return line.read(want, seconds); };
+    io.waiting = [&] { return line.waiting(); };
+    io.pause = [wait] {
         if (wait > 0) net::without_gil_call([wait] { std::this_thread::sleep_for(std::chrono::duration<double>(wait)); });
-        const Deadline until(s.timeout * static_cast<double>(s.retries));
-        for (;;) {
-            std::optional<Bytes> got;
-            try {
-                got = reply(true);
-            } TV_PASS_THREAD_EXIT catch (...) {
-                unsettled(true);
-                throw;
-            }
-            if (!got) {
-                unsettled(true);
-                timed_out();
-            }
-            const std::string_view text(reinterpret_cast<const char*>(got->data()), got->size());
-            const std::optional<long long> theirs = client_id(text);
-            if (probe) {
-                // Every reply before the probe's is stale; ours comes after it.
-                if (theirs == probe || without_client_id(text)) {
-                    // The probe's reply; or a master that writes no client id back, whose order alone counts.
-                    probe.reset();
-                    unsettled(false);
-                } else {
-                    dropped("ifm-USB %s: dropped a stale reply while settling: %s", *got);
-                }
-                if (until.passed()) {
-                    unsettled(true);
-                    timed_out();
-                }
-                continue;
-            }
-            if (!cid || !theirs || *theirs == *cid) {
-                // Input right behind the reply was not asked for: a copy, or the start of more. The next
-                // exchange settles the link before it asks.
-                Bytes extra = line.waiting();
-                if (!extra.empty()) {
-                    dropped("ifm-USB %s: dropped input behind a reply: %s", extra);
-                    unsettled(true);
-                }
-                return std::move(*got);
-            }
-            dropped("ifm-USB %s: dropped a reply to another request: %s", *got);
-            if (until.passed()) {
-                unsettled(true);
-                timed_out();
-            }
-        }
+    };
+    io.dropped = [&](const char* what, ByteSpan bytes) {
+        if (bytes.empty()) return;
+        const std::string fmt = std::string("ifm-USB %s: ") + what;
+        Ref b = bytes_ref(bytes);
+        log_line("debug", fmt.c_str(), address, b);
+    };
+    io.received = [&](double seconds, long long repeats) {
+        stat_add(stat, "receiveDuration", float_ref(seconds));
+        stat_add(stat, "receiveRepeats", int_ref(repeats));
+    };
+    UsbPlan plan;
+    plan.timeout = s.timeout;
+    plan.retries = s.retries;
+    plan.pause = wait > 0 ? wait : 0.0;
+    UsbEnd end;
+    try {
+        end = usb_exchange(io, std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()), plan,
+                           is_unsettled(self));
+    } catch (const BadHeader& bad) {
+        set_unsettled(self, true);
+        bad_header(bad);
+    } TV_PASS_THREAD_EXIT catch (...) {
+        set_unsettled(self, true);
+        throw;
     }
-};
+    set_unsettled(self, end.unsettled);
+    if (!end.reply) timed_out();
+    return std::move(*end.reply);
+}
 
 // The request as ASCII bytes: text through the ASCII codec (its error for other characters).
 Bytes payload_of(py::handle data) {
@@ -354,20 +207,14 @@ py::object send_rcv_no_lock(Args& a) {
     Ref now = wall_clock();
     set_attr(self, attr_name("_lastEventCheckTime"), now);
     Ref address = get_attr(self, attr_name("address"));
-    {
-        const std::string text = masked(PyUnicode_Check(data.ptr()) ? str_of(data, "data") : loose_text(data));
-        Ref shown = text_ref(text);
-        log_line("debugSendRecv", "ifm-USB %s: send %s", address, shown);
-    }
     const Bytes payload = payload_of(data);
     const double wait = none(a[4]) ? 0.0 : number_of(a[4], "wait");
     // As time.sleep: a pause that no clock can count is refused before anything is sent.
     if (wait > 9.2e9) throw Error("OverflowError", "wait too large");
     Line line(self);
-    Exchange x{self, stat, line, settings_of(self), std::move(address)};
-    Bytes body = x.run(payload, wait);
+    Bytes body = run_exchange_on(self, stat, line, address, payload, wait);
     Ref reply = bytes_ref(body);
-    log_line("debugSendRecv", "ifm-USB %s: recv %s", x.address, reply);
+    log_line("debugSendRecv", "ifm-USB %s: recv %s", address, reply);
     return std::move(reply).object();
 }
 

@@ -302,7 +302,9 @@ void usb_link_dropped_bytes(py::handle self, std::size_t n) {
 }
 
 // One receive pass: cuts one telegram off the receive buffer and the line. It ends when the telegram is
-// whole, after `retries` empty reads of at most `read_timeout` each, or at `until`.
+// whole, after `retries` empty reads of at most `read_timeout` each, or at `until`. A telegram is sent in
+// one piece: once one has begun, an empty read is a gap on the line and the telegram is broken (bytes
+// that come after it are another telegram's, not its missing ones).
 usb::CutResult usb_link_pass(py::handle self, UsbLine& line, py::handle stat, const family::Deadline& until,
                              double read_timeout, long long retries) {
     const auto& k = usb_link_keys();
@@ -317,7 +319,7 @@ usb::CutResult usb_link_pass(py::handle self, UsbLine& line, py::handle stat, co
             if (left <= 0) break;
             Bytes bytes = line.read(std::min(read_timeout, left), frame.wanted());
             if (bytes.empty()) {
-                if (++retry >= retries) break;
+                if (++retry >= retries || !frame.empty()) break;
                 continue;
             }
             frame.append(bytes);
@@ -464,9 +466,10 @@ struct UsbExchange {
     double read_timeout;
     double slice;
 
-    // Whole telegrams already waiting: events and samples are filed, replies are stale. A telegram not
-    // yet whole stays in the buffer; it will not match this request.
-    void drain() {
+    // Whole telegrams already waiting: events and samples are filed, replies are stale. A telegram not yet
+    // whole gets one read time-out for its rest; after that gap it is broken and dropped, so that the next
+    // telegram cannot complete it.
+    void drain(const family::Deadline& overall) {
         Bytes buffer = usb_link_buffer(self);
         Bytes more = line.waiting();
         buffer.insert(buffer.end(), more.begin(), more.end());
@@ -474,11 +477,16 @@ struct UsbExchange {
         for (;;) {
             usb::Assembler frame(std::move(buffer));
             buffer.clear();
+            while (frame.wanted() != 0 && !frame.empty()) {
+                Bytes rest = line.read(std::min(read_timeout, overall.left()), frame.wanted());
+                if (rest.empty()) break;
+                frame.append(rest);
+            }
             usb_link_dropped_bytes(self, frame.dropped());
             if (frame.empty()) break;
             if (frame.wanted() != 0) {
-                // Not whole yet: what is there waits for the rest.
-                usb_link_set_buffer(self, std::move(frame).bytes());
+                Ref broken = Ref::from(to_bytes(std::move(frame).bytes()));
+                usb_link_drop_line(self, "TMG-USB %s: dropped a broken telegram before a request: %s", broken.handle());
                 break;
             }
             usb::CutResult cut = std::move(frame).finish();
@@ -488,10 +496,6 @@ struct UsbExchange {
                 continue;
             usb_link_drop_line(self, "TMG-USB %s: dropped stale telegram before a request: %s", telegram.handle());
         }
-    }
-
-    void drain(const family::Deadline& overall) {
-        drain();
         PyObject* flag = PyObject_GetAttr(self.ptr(), usb_link_keys().unsettled);
         if (!flag) {
             PyErr_Clear();

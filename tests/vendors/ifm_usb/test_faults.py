@@ -2,7 +2,7 @@
 
 Every request expects a value of its own (an acyclic read of an index not read before, or a getdata of a
 data point set just before), so a reply that answers another request shows as that request's value. The
-fault mode drops, duplicates, delays, cuts, prefixes garbage and breaks headers and length fields; a late
+fault mode drops, duplicates, repeats behind the next request, delays, cuts, prefixes garbage and breaks headers and length fields; a late
 reply comes after its request failed, in the master's order.
 """
 import json
@@ -31,8 +31,8 @@ def around(fake, first):
 @pytest.mark.parametrize("seed", [1, 2])
 def test_spoiled_replies_never_answer_another_request(master, fake, seed):
     master.refreshOptions({"timeout": TIMEOUT, "receiveRetries": RETRIES})
-    # The settling probe, the header reads and the body read of one call.
-    deadline = TIMEOUT * (2 * RETRIES + 1)
+    # The settling probe, the header reads and the body read of one call share one deadline.
+    deadline = TIMEOUT * RETRIES
     fake.faults = Faults(seed, late=TIMEOUT * RETRIES + 0.05)
     rng = random.Random(seed)
     right, others, wrong, late, internal, errors = run_usb(master, fake, rng, 0, READS, deadline + 1.0)
@@ -49,9 +49,19 @@ def test_spoiled_replies_never_answer_another_request(master, fake, seed):
     fake.release_held()
     fake.settle()
     master.refreshOptions({"timeout": 0.5})
-    bound = 0.5 * (2 * RETRIES + 1) + 1.0
+    bound = 0.5 * RETRIES + 1.0
     right, others, wrong, late, internal, errors = run_usb(master, fake, rng, READS, AFTER, bound)
     assert (right, dict(errors)) == (AFTER, {}), report
+
+
+def test_a_repeat_behind_the_next_request_is_not_its_answer(master, fake):
+    """A copy of a reply that the master sends after the next request came is dropped: that request gets its own."""
+    master.refreshOptions({"timeout": 0.5, "receiveRetries": RETRIES})
+    fake.faults = Faults(3, kinds=("repeat",), rate=0.3)
+    rng = random.Random(3)
+    right, others, wrong, _, internal, errors = run_usb(master, fake, rng, 0, 300, 10)
+    assert fake.faults.counts["repeat"] > 50
+    assert (right, others, wrong, internal, dict(errors)) == (300, [], [], [], {})
 
 
 def test_failures_are_the_links_own(master, fake):

@@ -67,8 +67,17 @@ def test_request_frame_on_the_wire(master, fake):
     text = '{"code":"request","cid":-1,"adr":"/deviceinfo/serialnumber/getdata"}'
     fake.received.clear()
     got = master._sendRcv(master.address, text, None)
-    assert bytes(fake.received) == b"\x01\x01" + ("1%09X" % len(text)).encode() + text.encode()
+    sent = fake.requests[-1]
+    assert sent == text.replace('"cid":-1', '"cid":%d' % json.loads(sent)["cid"])
+    assert bytes(fake.received) == b"\x01\x01" + ("1%09X" % len(sent)).encode() + sent.encode()
     assert json.loads(got)["data"]["value"] == "000201234567" and isinstance(got, bytes)
+
+
+def test_every_request_carries_a_client_id_of_its_own(master, fake):
+    for _ in range(3):
+        master._getTlgValue("/deviceinfo/vendor/getdata", None)
+    ids = [json.loads(t)["cid"] for t in fake.requests]
+    assert len(set(ids)) == 3 and master.baseDrv._cid not in ids
 
 
 def test_forty_two_characters(scripted, master):
@@ -170,10 +179,11 @@ def test_stale_input_is_dropped_before_a_request(master, fake):
     assert master._getTlgValue("/deviceinfo/vendor/getdata", None) == "Maker of Parts"
 
 
-def test_reply_to_another_client_id_is_dropped(master, fake):
-    fake.reply_with(reply({"cid": 7, "code": 200, "data": {"value": "theirs"}}) +
-                    reply({"cid": 4242, "code": 200, "data": {"value": "ours"}}))
-    assert master._getTlgValue("/deviceinfo/vendor/getdata", None) == "ours"
+@pytest.mark.parametrize("theirs", [7, "fixed"])
+def test_reply_to_another_client_id_is_dropped(master, fake, theirs):
+    cid = master.baseDrv._cid if theirs == "fixed" else theirs
+    fake.before_reply(reply({"cid": cid, "code": 200, "data": {"value": "theirs"}}))
+    assert master._getTlgValue("/deviceinfo/vendor/getdata", None) == "Maker of Parts"
 
 
 class HoldFirst:
@@ -194,8 +204,43 @@ def test_late_reply_never_answers_the_next_request(master, fake):
     with pytest.raises(serial.SerialTimeoutException):
         master._getTlgValue("/deviceinfo/vendor/getdata", None)
     assert master._getTlgValue("/deviceinfo/serialnumber/getdata", None) == "000201234567"
-    probes = [json.loads(t) for t in fake.requests if json.loads(t)["cid"] >= 900000001]
-    assert len(probes) == 1 and master._linkUnsettled is False
+    # The second call settles the link with a probe of its own before it asks.
+    assert [json.loads(t)["adr"] for t in fake.requests] == [
+        "/deviceinfo/vendor/getdata", "/deviceinfo/serialnumber/getdata", "/deviceinfo/serialnumber/getdata"]
+    assert master._linkUnsettled is False
+
+
+class RepeatFirst:
+    """A fault plan that sends the first reply and a copy of it behind the next request."""
+
+    def __init__(self):
+        self.first = True
+
+    def plan(self, data):
+        if self.first:
+            self.first = False
+            return [(0.0, data), (None, data)]
+        return [(0.0, data)]
+
+
+def test_repeat_after_the_next_request_never_answers_it(master, fake):
+    fake.faults = RepeatFirst()
+    assert master._getTlgValue("/deviceinfo/vendor/getdata", None) == "Maker of Parts"
+    assert master._getTlgValue("/deviceinfo/serialnumber/getdata", None) == "000201234567"
+    assert master._getTlgValue("/deviceinfo/vendor/getdata", None) == "Maker of Parts"
+
+
+@pytest.mark.parametrize("retries", [1, 3])
+def test_settling_shares_the_callers_header_reads(scripted, master, retries):
+    """After a failure the probe goes out just before the request, and the silence that follows costs
+    the header reads of one call, not one round for the probe and another for the request."""
+    master._recvRetries = retries
+    port = scripted()
+    master._linkUnsettled = True
+    with pytest.raises(serial.SerialTimeoutException):
+        master._getTlgValue("/deviceinfo/vendor/getdata", None)
+    assert len(port.written) == 2 and port.asked == [12] * retries
+    assert master._linkUnsettled is True
 
 
 def test_garbage_before_a_reply_fails_one_call_only(master, fake):

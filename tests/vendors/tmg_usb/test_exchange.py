@@ -1,10 +1,12 @@
 """The exchange over the serial line: a late, repeated or foreign reply never answers another request,
 a lying length field or garbage costs at most one call, and the line comes back in step."""
+import time
+
 import pytest
 import serial
 
 import tarnvik.base.Halvix as H
-from fake_tmg import tg
+from fake_tmg import Faults, tg
 
 
 def isdu(port, index, sub=0):
@@ -83,6 +85,38 @@ def test_a_telegram_cut_short_fails_its_call_and_the_next_is_in_step(master, fak
         read(master, 1, 1)
     fake.write(conf(1, 1)[-2:] + conf(1, 1))  # the rest, then the reply again, both late
     assert read(master, 1, 2) == value(1, 2)
+
+
+def test_a_broken_telegram_waiting_before_a_request_is_not_completed_by_its_reply(master, fake):
+    fake.write(conf(1, 1)[:7])  # the head of a reply whose last bytes never come
+    time.sleep(0.05)
+    assert read(master, 1, 2) == value(1, 2)
+    assert read(master, 1, 3) == value(1, 3)
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+def test_a_cut_reply_is_not_completed_by_the_event_pushed_after_it(master, fake, seed):
+    """The master cuts replies short and, after a gap on the line, pushes an event whose head would make
+    the reply whole: no call returns such a joined reply, and every event is filed."""
+    master.refreshOptions({"timeout": 0.05, "receiveRetries": 20})
+    fake.faults = Faults(seed, ("splice",), rate=0.3, gap=0.3)
+    wrong, failed = [], 0
+    for n in range(60):
+        fake.settle()  # an event pushed late comes before the next request, not right behind its cut reply
+        port, index = n % 4, n % 16
+        try:
+            got = read(master, port, index)
+        except (H.DriverException, serial.SerialTimeoutException):
+            failed += 1
+            continue
+        if got != value(port, index):
+            wrong.append((n, got))
+    fake.faults.on = False
+    fake.settle()
+    assert read(master, 0, 0) == value(0, 0)
+    spliced = fake.faults.counts["splice"]
+    assert wrong == [] and spliced > 5 and failed == spliced
+    assert sum(len(e) for e in master.events.values()) == spliced
 
 
 def test_replaced_hooks_still_pass_telegrams_that_answer_nothing(connect, fake):

@@ -1,0 +1,213 @@
+#include "vendors/ifm/ifm_usb_exchange.hpp"
+
+#include "common/family/exchange.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+
+namespace tv::ifm {
+
+namespace usb_wire {
+
+using family::Deadline;
+using family::Verdict;
+
+constexpr long long first_id = 1000000;
+constexpr long long last_id = INT_MAX;
+std::atomic<long long> next_id{0};
+
+double now_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::string_view text_of(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
+// A whole JSON object that names no client id: the reply of a master that writes none back.
+bool without_client_id(std::string_view text) {
+    return text.size() >= 2 && text.front() == '{' && text.back() == '}' && text.find("\"cid\"") == std::string_view::npos;
+}
+
+// Where the client id's number stands in `text`: [first, second).
+std::optional<std::pair<std::size_t, std::size_t>> id_span(std::string_view text) {
+    const std::size_t at = text.find("\"cid\"");
+    if (at == std::string_view::npos) return std::nullopt;
+    std::size_t i = at + 5;
+    while (i < text.size() && (text[i] == ' ' || text[i] == ':' || text[i] == '\t')) ++i;
+    const std::size_t start = i;
+    if (i < text.size() && text[i] == '-') ++i;
+    const std::size_t digits = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    if (i == digits) return std::nullopt;
+    return std::make_pair(start, i);
+}
+
+// One frame read off the line: its body, short when the line fell silent before the announced length.
+struct Unit {
+    Bytes body;
+    bool whole = true;
+};
+
+struct Link {
+    UsbIo& io;
+    const Bytes& frame_bytes;
+    const UsbPlan& plan;
+    UsbEnd& end;
+    std::optional<long long> ours;
+    std::optional<long long> probe{};  // the probe whose reply has not come
+    bool taken_whole = true;
+
+    // Whole frames waiting are stale replies; other bytes are noise.
+    void drop_waiting() {
+        Bytes waiting = io.waiting();
+        ByteSpan rest(waiting);
+        while (!rest.empty()) {
+            const Cut c = cut(rest);
+            if (c.kind == Cut::NeedMore) {
+                io.dropped("dropped a part of a reply before a request: %s", rest);
+                break;
+            }
+            io.dropped(c.kind == Cut::Frame ? "dropped a stale reply before a request: %s" : "dropped bytes before a request: %s",
+                       rest.first(c.used));
+            rest = rest.subspan(c.used);
+        }
+    }
+
+    void drain(const Deadline&) {
+        drop_waiting();
+        if (!end.unsettled) return;
+        // The probe's reply comes after every earlier one; the request follows at once, so both are
+        // awaited within the request's deadline.
+        probe = fresh_client_id();
+        const std::string text =
+            "{\"code\":\"request\",\"cid\":" + std::to_string(*probe) + ",\"adr\":\"/deviceinfo/serialnumber/getdata\"}";
+        io.write(frame(std::string_view(text)), true);
+    }
+
+    void send(long long) {
+        io.write(frame_bytes, false);
+        io.pause();
+    }
+
+    // One frame: the header, its empty reads retried, then the body. Nothing: silence throughout.
+    std::optional<Unit> receive(double seconds) {
+        const Deadline until(seconds);
+        const double t0 = now_seconds();
+        long long repeats = 0;
+        Bytes h;
+        for (;;) {
+            h = io.read(header_size, std::min(plan.timeout, until.left()));
+            if (!h.empty()) break;
+            if (++repeats >= plan.retries || until.passed()) return std::nullopt;
+        }
+        const Header parsed = parse_header(h);
+        if (parsed.status != Header::Ok) {
+            end.unsettled = true;
+            drop_waiting();
+            throw BadHeader{std::move(h), parsed.status};
+        }
+        Unit u;
+        u.body = io.read(static_cast<std::size_t>(parsed.length), std::min(plan.timeout, until.left()));
+        io.received(now_seconds() - t0, repeats);
+        u.whole = u.body.size() == parsed.length;
+        if (!u.whole) end.unsettled = true;
+        return u;
+    }
+
+    Verdict judge(Unit& u) {
+        if (u.body.empty()) {
+            io.dropped("dropped an empty reply: %s", u.body);
+            return Verdict::Dropped;
+        }
+        const std::string_view text = text_of(u.body);
+        const std::optional<long long> theirs = client_id(text);
+        if (theirs && ours && *theirs == *ours) return Verdict::Reply;
+        if (probe) {
+            // Every reply before the probe's is stale; a master that writes no id back shows the probe's
+            // reply by its order alone.
+            if (theirs == probe || (!theirs && without_client_id(text))) {
+                probe.reset();
+                return Verdict::Dropped;
+            }
+            io.dropped("dropped a stale reply while settling: %s", u.body);
+            return Verdict::Dropped;
+        }
+        // A request that names no id, or a master that writes none back: the reply in order is taken.
+        if (!ours || !theirs) return Verdict::Reply;
+        io.dropped("dropped a reply to another request: %s", u.body);
+        return Verdict::Dropped;
+    }
+
+    Bytes reply(Unit& u) {
+        taken_whole = u.whole;
+        return std::move(u.body);
+    }
+};
+
+}  // namespace usb_wire
+
+std::optional<long long> client_id(std::string_view text) {
+    const auto span = usb_wire::id_span(text);
+    if (!span) return std::nullopt;
+    std::size_t i = span->first;
+    const bool negative = text[i] == '-';
+    if (negative) ++i;
+    long long v = 0;
+    for (; i < span->second; ++i) {
+        if (v > (LLONG_MAX - 9) / 10) return std::nullopt;
+        v = v * 10 + (text[i] - '0');
+    }
+    return negative ? -v : v;
+}
+
+std::string with_client_id(std::string_view text, long long id) {
+    const auto span = usb_wire::id_span(text);
+    if (!span) return std::string(text);
+    std::string out(text.substr(0, span->first));
+    out += std::to_string(id);
+    out += text.substr(span->second);
+    return out;
+}
+
+long long fresh_client_id() {
+    using namespace usb_wire;
+    const long long n = next_id.fetch_add(1, std::memory_order_relaxed);
+    return first_id + n % (last_id - first_id);
+}
+
+UsbEnd usb_exchange(UsbIo& io, std::string_view request, const UsbPlan& plan, bool unsettled) {
+    using namespace usb_wire;
+    UsbEnd end;
+    end.unsettled = unsettled;
+    std::optional<long long> ours;
+    std::string text(request);
+    if (usb_wire::id_span(request)) {
+        ours = fresh_client_id();
+        end.client_id = *ours;
+        text = with_client_id(request, *ours);
+    }
+    const Bytes framed = frame(std::string_view(text));
+    const double timeout = std::max(0.0, plan.timeout);
+    family::ExchangePlan p;
+    p.attempts = 1;
+    p.attempt_seconds = timeout * static_cast<double>(std::max(1LL, plan.retries)) + std::max(0.0, plan.pause);
+    Link link{io, framed, plan, end, ours};
+    auto done = family::run_exchange(link, p);
+    if (!done.reply) {
+        end.unsettled = true;
+        return end;
+    }
+    end.reply = std::move(*done.reply);
+    // A reply cut short may be followed by its rest.
+    end.unsettled = !link.taken_whole;
+    // Input right behind the reply was not asked for: a copy, or the start of more.
+    Bytes extra = io.waiting();
+    if (!extra.empty()) {
+        io.dropped("dropped input behind a reply: %s", extra);
+        end.unsettled = true;
+    }
+    return end;
+}
+
+}  // namespace tv::ifm
