@@ -280,18 +280,30 @@ void drain(py::handle self, const std::shared_ptr<net::NetSocket>& sock, py::han
 }
 
 // `stat.<member>.add(value)`; a statistic of the package's own takes the number without a Python object.
-void add_stat(py::handle stat, const char* member, double value) {
-    Ref m = attr(stat, member);
+void add_stat(py::handle stat, PyObject* member, double value) {
+    Ref m = get_attr(stat, member);
     if (stat_add_direct(m.get(), value)) return;
     Ref v = float_ref(value);
     call_method(m.handle(), attr_name("add"), v.handle());
 }
 
-void add_stat(py::handle stat, const char* member, long long value) {
-    Ref m = attr(stat, member);
+void add_stat(py::handle stat, PyObject* member, long long value) {
+    Ref m = get_attr(stat, member);
     if (stat_add_int(m.get(), value)) return;
     Ref v = int_ref(value);
     call_method(m.handle(), attr_name("add"), v.handle());
+}
+
+struct StatNames {
+    PyObject* receiveDuration = attr_name("receiveDuration");
+    PyObject* receiveRepeats = attr_name("receiveRepeats");
+    PyObject* sendReceiveDuration = attr_name("sendReceiveDuration");
+    PyObject* sendRepeats = attr_name("sendRepeats");
+};
+
+const StatNames& stat_names() {
+    static const StatNames names;
+    return names;
 }
 
 void set_conn_err(py::handle self, py::handle address, bool err) {
@@ -339,8 +351,8 @@ Ref receive(py::handle self, const Wait& w, py::handle retries) {
         long long attempt = slice && *slice > 0 ? static_cast<long long>(spent / *slice) : 0;
         if (attempt > m - 1) attempt = m - 1;
         if (attempt < 0) attempt = 0;
-        add_stat(w.stat, "receiveDuration", wall_seconds() - t0);
-        add_stat(w.stat, "receiveRepeats", attempt);
+        add_stat(w.stat, stat_names().receiveDuration, wall_seconds() - t0);
+        add_stat(w.stat, stat_names().receiveRepeats, attempt);
     }
     if (!w.address_text.empty()) set_conn_err(self, w.address, false);
     return std::move(*result);
@@ -458,7 +470,7 @@ struct SocketIo {
     std::optional<Got> receive(double within) {
         std::pair<std::string, std::pair<std::string, int>> got;
         try {
-            got = net::without_gil_call([&] { return sock.recv_from(1024, within); });
+            got = net::without_gil_call([&] { return sock.await_from(1024, within); });
         } catch (const net::SocketFailure& f) {
             if (f.timeout || f.err == EAGAIN || f.err == EWOULDBLOCK) return std::nullopt;
             net::raise_socket_failure(f);
@@ -562,14 +574,14 @@ Ref send_rcv_no_lock(py::handle self, py::handle address, py::handle udp, py::ha
             const double spent = steady_seconds() - io.sent_steady;
             long long repeat = slice && *slice > 0 ? static_cast<long long>(spent / *slice) : 0;
             repeat = std::max(0LL, std::min(repeat, receives - 1));
-            add_stat(stat, "receiveDuration", wall_seconds() - io.sent_wall);
-            add_stat(stat, "receiveRepeats", repeat);
+            add_stat(stat, stat_names().receiveDuration, wall_seconds() - io.sent_wall);
+            add_stat(stat, stat_names().receiveRepeats, repeat);
         }
         if (!w.address_text.empty()) set_conn_err(self, address, false);
     }
     if (!none(stat) && is_true(stat)) {
-        add_stat(stat, "sendReceiveDuration", wall_seconds() - t0);
-        add_stat(stat, "sendRepeats", end.attempt);
+        add_stat(stat, stat_names().sendReceiveDuration, wall_seconds() - t0);
+        add_stat(stat, stat_names().sendRepeats, end.attempt);
     }
     return reply;
 }
