@@ -498,15 +498,26 @@ struct Link {
     bool own_send, own_rcv;
     py::handle stat, stopRet, rwIsdu, retries;
 
+    bool send_timed_out = false;  // a send that timed out is retried as a reply that did not come
+
     void drain(const Deadline& d) { datagrams.drain(d); }
     void send(long long attempt) {
         SocketIo& io = datagrams.io;
-        if (own_send) return io.send(attempt);
-        call_method(io.self, attr_name("_send"), io.address, io.udp);
+        try {
+            if (own_send) return io.send(attempt);
+            call_method(io.self, attr_name("_send"), io.address, io.udp);
+        } catch (py::error_already_set& e) {
+            if (!is_timeout(e)) throw;
+            send_timed_out = true;
+        }
         io.sent_wall = wall_seconds();
         io.sent_steady = steady_seconds();
     }
     std::optional<Got> receive(double within) {
+        if (send_timed_out) {
+            send_timed_out = false;
+            return std::nullopt;
+        }
         if (own_rcv) return datagrams.receive(within);
         SocketIo& io = datagrams.io;
         try {
@@ -544,7 +555,7 @@ Ref send_rcv_no_lock(py::handle self, py::handle address, py::handle udp, py::ha
                                  : std::numeric_limits<double>::infinity();
     ExchangeEnd<Got> end;
     SocketIo io{self, address, udp, w, *sock, host, bytes, port_of(self)};
-    Link link{{io, w.expect}, own_send(self), own_rcv(self), stat, stopRet, rwIsdu, retries};
+    Link link{{io, w.expect}, own_send(self), own_rcv(self), stat, stopRet, rwIsdu, retries, false};
     // No attempt at all answers nothing.
     if (attempts >= 1) end = run_exchange(link, plan);
     if (!end.reply) {

@@ -161,3 +161,19 @@ def test_replaced_send_and_receive_run_on_every_attempt(make_base, fake, K):
     base._send = lambda address, udp: sent.append(udp) or K.NubixIpBaseDriver._send(base, address, udp)
     assert base._writeCmd(fake.address, 0x24, None) == b"4.5.6"
     assert sent == [b"\x24\x02"]
+
+
+def test_send_that_times_out_is_retried(make_base, fake, K):
+    class Sub(K.NubixIpBaseDriver):
+        timeouts = 1
+
+        def _send(self, address, udp):
+            if Sub.timeouts:
+                Sub.timeouts -= 1
+                raise TimeoutError("send timed out")
+            return K.NubixIpBaseDriver._send(self, address, udp)
+
+    base = make_base(cls=Sub)
+    stat = Stat()
+    assert base._writeCmd(fake.address, 0x23, stat) == b"1.2.3"
+    assert stat.sendRepeats.values == [1] and len(fake.requests) == 1
