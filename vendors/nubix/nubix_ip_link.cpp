@@ -1,6 +1,6 @@
 // The Nubix IP base driver and its datagram link: one UDP socket shared by all masters of the driver.
-// Every exchange drains what is waiting, sends, and reads until the reply within one overall deadline;
-// the plain classifier of nubix_ip_wire decides what each datagram is.
+// Every exchange runs on the family's run_exchange: it drains what is waiting, sends, and reads until the
+// reply within one overall deadline; the plain classifier of nubix_ip_wire decides what each datagram is.
 #include "vendors/nubix/nubix_ip_ops.hpp"
 #include "vendors/nubix/nubix_ops.hpp"
 #include "vendors/nubix/nubix_ip_wire.hpp"
