@@ -5,6 +5,7 @@
 #include "vendors/nubix/nubix_ble_link.hpp"
 
 #include "common/coroutine.hpp"
+#include "common/stat_hook.hpp"
 #include "common/pyutil.hpp"
 #include "vendors/module/util.hpp"
 
@@ -43,6 +44,7 @@ py::object client_of(py::handle self) {
 void add_sample(py::handle stat, const char* field, double seconds) {
     if (none(stat) || !is_true(stat)) return;
     Ref series = get_attr(stat, attr_name(field));
+    if (stat_add_direct(series.get(), seconds)) return;
     Ref value = float_ref(seconds);
     call_method(series, attr_name("add"), value);
 }
@@ -78,6 +80,17 @@ Ref reply_queue(py::handle self) {
     return q;
 }
 
+// `asyncio.wait_for`, looked up once.
+PyObject* wait_for_fn() {
+    static PyObject* fn = nullptr;
+    if (!fn) {
+        Ref module = Ref::steal(PyImport_ImportModule("asyncio"));
+        fn = PyObject_GetAttrString(module.get(), "wait_for");
+        if (!fn) throw py::error_already_set();
+    }
+    return fn;
+}
+
 // One exchange: drop the replies already waiting, write the frame, then take the first reply that answers
 // it within the deadline, which starts when the write is confirmed.
 CoTask exchange(py::object self, long long code, py::object stat, Bytes frame, std::optional<IsduIds> isdu) {
@@ -106,7 +119,10 @@ CoTask exchange(py::object self, long long code, py::object stat, Bytes frame, s
                 case Step::Send: {
                     py::object client = client_of(self);
                     t0 = wall_seconds();
-                    co_await await_py(client.attr("write_gatt_char")(rw_uuid(), bytes_obj(frame), py::arg("response") = true));
+                    Ref uuid = get_attr(vendors::vm().attr("NubixBleBaseDriver"), attr_name("RW_UUID"));
+                    Ref data = bytes_ref(frame);
+                    Ref write = call_kw(client, "write_gatt_char", {uuid, data}, {{"response", Py_True}});
+                    co_await await_py(std::move(write).object());
                     t1 = wall_seconds();
                     steps.sent();
                     break;
@@ -114,10 +130,13 @@ CoTask exchange(py::object self, long long code, py::object stat, Bytes frame, s
                 case Step::Receive: {
                     std::optional<Ref> note = io.next();
                     if (!note) {
-                        event.attr("clear")();
+                        call_method(event, attr_name("clear"));
                         bool woken = true;
                         try {
-                            co_await await_py(asyncio().attr("wait_for")(event.attr("wait")(), steps.reply_by().left()));
+                            Ref waiting = Ref::from(call_method(event, attr_name("wait")));
+                            Ref left = float_ref(steps.reply_by().left());
+                            Ref wait = call(py::handle(wait_for_fn()), waiting, left);
+                            co_await await_py(std::move(wait).object());
                         } catch (py::error_already_set& e) {
                             if (!e.matches(PyExc_TimeoutError)) throw;
                             woken = false;
