@@ -5,6 +5,8 @@ Three figures, each a call from an application thread that waits for the shared 
 - `read`: the master's `read` (hybrid: handed to the loop, written, the reply notification matched, checked);
 - `raw`: a plain Python coroutine on the same loop that writes the same frame to the same client and waits
   for the reply notification with its own handler, without any check;
+- `plain`: the plain client a user would write: as `raw`, but it drops what waited before the write and
+  takes the first reply whose echo, index, subindex and length match;
 - `hop`: an empty coroutine handed to the loop and back, the floor that every hybrid call pays.
 
 Run by hand: python bench/bench_nubix_ble.py [--number N]
@@ -56,18 +58,34 @@ def main():
         await asyncio.wait_for(got.wait(), 2.0)
         return box.pop()
 
+    async def plain():
+        box.clear()
+        got.clear()
+        await raw_client.write_gatt_char(fake_nubix_ble.RW_UUID, frame, response=True)
+        while True:
+            while not box:
+                got.clear()
+                await asyncio.wait_for(got.wait(), 2.0)
+            r = box.pop(0)
+            if len(r) >= 8 and r[0] == 4 and r[3:6] == frame[2:5] and len(r) >= 8 + r[7]:
+                return bytes(r[8:8 + r[7]])
+
     async def nothing():
         return None
 
     assert master.read(0, 16) == b"Vendor"
     assert asyncio.run_coroutine_threadsafe(raw(), loop).result()[8:] == b"Vendor"
+    assert asyncio.run_coroutine_threadsafe(plain(), loop).result() == b"Vendor"
     fns = [lambda: master.read(0, 16), lambda: asyncio.run_coroutine_threadsafe(raw(), loop).result(),
+           lambda: asyncio.run_coroutine_threadsafe(plain(), loop).result(),
            lambda: asyncio.run_coroutine_threadsafe(nothing(), loop).result()]
-    read_s, raw_s, hop_s = interleaved(fns, max(1, args.number // 20), rounds=20)
+    read_s, raw_s, plain_s, hop_s = interleaved(fns, max(1, args.number // 20), rounds=20)
     print("read  %8.1f us/call  %8.0f calls/s" % (read_s * 1e6, 1 / read_s))
     print("raw   %8.1f us/call  %8.0f calls/s" % (raw_s * 1e6, 1 / raw_s))
+    print("plain %8.1f us/call  %8.0f calls/s" % (plain_s * 1e6, 1 / plain_s))
     print("hop   %8.1f us/call" % (hop_s * 1e6))
-    print("read / raw = %.2f   (read - hop) / (raw - hop) = %.2f" % (read_s / raw_s, (read_s - hop_s) / (raw_s - hop_s)))
+    print("read / raw = %.2f   read / plain = %.2f   (read - hop) / (raw - hop) = %.2f"
+          % (read_s / raw_s, read_s / plain_s, (read_s - hop_s) / (raw_s - hop_s)))
     master.disconnect()
     base.close()
     del client

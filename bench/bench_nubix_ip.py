@@ -1,5 +1,8 @@
-"""An ISDU read through a Nubix IP master driver to the fake master on loopback, as a ratio against a raw UDP
-request and reply to the same fake (the same ISDU frame, the first datagram back), measured in the same run.
+"""An ISDU read through a Nubix IP master driver to the fake master on loopback, interleaved in one run with
+- the raw exchange: the same ISDU frame sent on a plain UDP socket and the first datagram back, unchecked;
+- a plain Python client of the same read: it sends the frame and takes the first datagram of the master
+  whose echo, index, subindex and length match (the code a user would otherwise write).
+The fake master runs in a process of its own, so that it does not share the interpreter with what is timed.
 
 Run by hand (binds a free UDP port and a loopback address block of its own): python bench/bench_nubix_ip.py [--number N]
 """
@@ -8,45 +11,93 @@ import os
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import socket
+import subprocess
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "fixtures"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "fixtures"))
 
 from fake_nubix import isdu_read  # noqa: E402
-from fake_nubix_ip import FakeNubixIp, address, own_port  # noqa: E402
-from tarnvik.base import Halvix as H, _Kavrel as K  # noqa: E402
+from fixture_kit import DriverPort  # noqa: E402
 from benchkit import Api, interleaved  # noqa: E402
+
+
+def serve():
+    """The fake master of the bench: prints its address, answers until stdin closes."""
+    from fake_nubix_ip import FakeNubixIp, address
+    fake = FakeNubixIp(address(2))
+    print(fake.address, flush=True)
+    sys.stdin.read()
+    fake.close()
+
+
+class PyIsduClient:
+    """An ISDU read over UDP in plain Python."""
+
+    def __init__(self, address, port=5010, timeout=1.0):
+        self.address, self.dest = address, (address, port)
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.settimeout(timeout)
+
+    def read(self, index, sub=0):
+        self.sock.sendto(bytes([4, 8, index & 0xFF, index >> 8, sub, 1, 0, 0]), self.dest)
+        while True:
+            data, sender = self.sock.recvfrom(1024)
+            if (sender[0] == self.address and len(data) >= 8 and data[0] == 4 and data[3] | data[4] << 8 == index
+                    and data[5] == sub and len(data) >= 8 + data[7]):
+                if data[2]:
+                    raise IOError("ISDU refused")
+                return data[8:8 + data[7]]
+
+    def close(self):
+        self.sock.close()
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--number", type=int, default=4000)
+    ap.add_argument("--serve", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
-    H.CommonDriverManager.iodd = Api()
-    fake = FakeNubixIp(address(2))
-    with own_port(K.NubixIpBaseDriver):
-        base = K.NubixIpBaseDriver(options={"interfaces": ["127.0.0.1"], "timeout": 1.0})
-    master = base.getMaster(fake.address, connect=True)
-    raw = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    raw.settimeout(1.0)
-    request = isdu_read(0x10)
+    if args.serve:
+        return serve()
+    from tarnvik.base import Halvix as H, _Kavrel as K
+    child = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--serve"], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True)
+    try:
+        addr = child.stdout.readline().strip()
+        H.CommonDriverManager.iodd = Api()
+        with DriverPort().own(K.NubixIpBaseDriver):
+            base = K.NubixIpBaseDriver(options={"interfaces": ["127.0.0.1"], "timeout": 1.0})
+        master = base.getMaster(addr, connect=True)
+        raw = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        raw.settimeout(1.0)
+        client = PyIsduClient(addr)
+        request = isdu_read(0x10)
 
-    def raw_read():
-        raw.sendto(request, (fake.address, 5010))
-        return raw.recvfrom(1024)[0][8:]
+        def raw_read():
+            raw.sendto(request, (addr, 5010))
+            return raw.recvfrom(1024)[0][8:]
 
-    def driver_read():
-        return master.read(1, 0x10)
+        def plain_read():
+            return client.read(0x10)
 
-    assert raw_read() == driver_read() == b"Vendor"
-    t_raw, t_drv = interleaved([raw_read, driver_read], max(1, args.number // 20), rounds=20)
-    print("raw UDP request and reply: %8.1f us" % (t_raw * 1e6))
-    print("NubixIpMasterDriver.read:  %8.1f us" % (t_drv * 1e6))
-    print("ratio driver / raw:        %8.2f" % (t_drv / t_raw))
-    master.disconnect()
-    base.close()
-    raw.close()
-    fake.close()
+        def driver_read():
+            return master.read(1, 0x10)
+
+        assert raw_read() == plain_read() == driver_read() == b"Vendor"
+        t_raw, t_plain, t_drv = interleaved([raw_read, plain_read, driver_read], max(1, args.number // 20), rounds=20)
+        print("raw UDP request and reply:  %8.1f us" % (t_raw * 1e6))
+        print("plain Python client:        %8.1f us" % (t_plain * 1e6))
+        print("NubixIpMasterDriver.read:   %8.1f us" % (t_drv * 1e6))
+        print("ratio driver / raw:         %8.2f" % (t_drv / t_raw))
+        print("ratio driver / plain:       %8.2f" % (t_drv / t_plain))
+        master.disconnect()
+        base.close()
+        raw.close()
+        client.close()
+    finally:
+        child.stdin.close()
+        child.wait(10)
 
 
 if __name__ == "__main__":

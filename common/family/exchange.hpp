@@ -21,6 +21,7 @@
 //                           `reply_by()` gives when called after the sending (and any pause after it);
 //                           for a link that takes off waiting input, sends and waits in one step, such
 //                           as one that gives up the interpreter once for all three.
+// A link on an event loop drives `ExchangeSteps` (below) with the same parts, awaiting its sends and waits.
 #pragma once
 
 #include "common/export.hpp"
@@ -74,45 +75,93 @@ using InputOf = typename decltype(std::declval<Link&>().receive(0.0))::value_typ
 template <class Link>
 using ReplyOf = decltype(std::declval<Link&>().reply(std::declval<InputOf<Link>&>()));
 
+// The order and the time of one exchange as steps. `run_exchange` drives them for a link that waits
+// inside its calls; a link whose writes and waits are awaited on an event loop drives them itself: it
+// does what `step()` says and reports it, so both keep one order and one deadline.
+class ExchangeSteps {
+public:
+    enum class Step { Drain, Send, Receive, Done };
+
+    explicit ExchangeSteps(const ExchangePlan& plan)
+        : attempts_(std::max(1LL, plan.attempts)),
+          slice_(std::max(0.0, plan.attempt_seconds)),
+          overall_(slice_ * static_cast<double>(attempts_)) {}
+
+    Step step() const { return step_; }
+    // The sending under way (or the last one made).
+    long long attempt() const { return attempt_; }
+    const Deadline& overall() const { return overall_; }
+    // The deadline of the reply to the current sending; the wait starts when this is first asked after it.
+    const Deadline& reply_by() {
+        if (!wait_) wait_.emplace(overall_.within(slice_));
+        return *wait_;
+    }
+    void drained() { step_ = Step::Send; }
+    void sent() { step_ = Step::Receive; }
+    // What the last receive gave: nothing when its time ran out, else the link's verdict on the input.
+    void received(std::optional<Verdict> verdict) {
+        if (verdict == Verdict::Reply) {
+            step_ = Step::Done;
+            return;
+        }
+        if (verdict && !reply_by().passed()) return;
+        if (overall_.passed() || attempt_ + 1 >= attempts_) {
+            step_ = Step::Done;
+            return;
+        }
+        ++attempt_;
+        wait_.reset();
+        step_ = Step::Drain;
+    }
+
+private:
+    long long attempts_;
+    double slice_;
+    Deadline overall_;
+    long long attempt_ = 0;
+    std::optional<Deadline> wait_;
+    Step step_ = Step::Drain;
+};
+
 // Runs one exchange; see the top of this file for what `link` supplies.
 template <class Link>
 ExchangeEnd<ReplyOf<Link>> run_exchange(Link& link, const ExchangePlan& plan) {
-    using Reply = ReplyOf<Link>;
-    const long long attempts = std::max(1LL, plan.attempts);
-    const double slice = std::max(0.0, plan.attempt_seconds);
-    const Deadline overall(slice * static_cast<double>(attempts));
-    ExchangeEnd<Reply> end;
-    for (long long attempt = 0; attempt < attempts; ++attempt) {
-        end.attempt = attempt;
-        link.drain(overall);
-        // The wait for the reply starts when the request is out.
-        std::optional<Deadline> wait;
-        auto reply_by = [&]() -> const Deadline& {
-            if (!wait) wait.emplace(overall.within(slice));
-            return *wait;
-        };
-        auto input = [&] {
-            if constexpr (requires { link.send_receive(attempt, reply_by); }) {
-                return link.send_receive(attempt, reply_by);
-            } else {
-                link.send(attempt);
-                return link.receive(reply_by().left());
-            }
-        }();
-        while (input) {
-            switch (link.judge(*input)) {
-                case Verdict::Reply:
-                    end.reply.emplace(link.reply(*input));
-                    return end;
-                case Verdict::Routed:
-                case Verdict::Dropped:
+    using Step = ExchangeSteps::Step;
+    ExchangeSteps steps(plan);
+    ExchangeEnd<ReplyOf<Link>> end;
+    auto reply_by = [&]() -> const Deadline& { return steps.reply_by(); };
+    while (steps.step() != Step::Done) {
+        std::optional<InputOf<Link>> input;
+        switch (steps.step()) {
+            case Step::Drain:
+                link.drain(steps.overall());
+                steps.drained();
+                continue;
+            case Step::Send:
+                if constexpr (requires { link.send_receive(steps.attempt(), reply_by); }) {
+                    input = link.send_receive(steps.attempt(), reply_by);
+                    steps.sent();
                     break;
-            }
-            if (reply_by().passed()) break;
-            input = link.receive(reply_by().left());
+                } else {
+                    link.send(steps.attempt());
+                    steps.sent();
+                    continue;
+                }
+            case Step::Receive:
+                input = link.receive(steps.reply_by().left());
+                break;
+            case Step::Done:
+                continue;
         }
-        if (overall.passed()) break;
+        if (!input) {
+            steps.received(std::nullopt);
+            continue;
+        }
+        const Verdict verdict = link.judge(*input);
+        if (verdict == Verdict::Reply) end.reply.emplace(link.reply(*input));
+        steps.received(verdict);
     }
+    end.attempt = steps.attempt();
     return end;
 }
 

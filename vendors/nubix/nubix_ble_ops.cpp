@@ -2,8 +2,10 @@
 // notifications, ISDU, page 1, process data, master information, streaming) and the per-port driver.
 // Everything that talks to the radio runs as a coroutine on the shared event loop.
 #include "vendors/nubix/nubix_ble_ops.hpp"
+#include "vendors/nubix/nubix_ble_link.hpp"
 
 #include "common/coroutine.hpp"
+#include "common/stat_hook.hpp"
 #include "common/pyutil.hpp"
 #include "vendors/module/util.hpp"
 
@@ -42,61 +44,128 @@ py::object client_of(py::handle self) {
 void add_sample(py::handle stat, const char* field, double seconds) {
     if (none(stat) || !is_true(stat)) return;
     Ref series = get_attr(stat, attr_name(field));
+    if (stat_add_direct(series.get(), seconds)) return;
     Ref value = float_ref(seconds);
     call_method(series, attr_name("add"), value);
 }
 
 // ---------------------------------------------------------------- command exchange
 
-struct IsduMatch {
-    long long index, sub;
+// At most this many reply notifications wait for an exchange; beyond them the oldest goes.
+constexpr Py_ssize_t kMaxWaiting = 64;
+
+// The master's queue of reply notifications (`_replies`), as the link reads it.
+struct ReplyQueue {
+    py::handle self;
+    Ref queue;
+
+    std::optional<Ref> next() {
+        if (PyList_GET_SIZE(queue.get()) == 0) return std::nullopt;
+        Ref note = Ref::borrow(PyList_GET_ITEM(queue.get(), 0));
+        if (PyList_SetSlice(queue.get(), 0, 1, nullptr) < 0) throw py::error_already_set();
+        return note;
+    }
+    ByteSpan bytes(const Ref& n) const {
+        return {reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(n.get())), static_cast<size_t>(PyBytes_GET_SIZE(n.get()))};
+    }
+    void dropped(const Ref& n, bool stale) const {
+        log_debug("nubix-BLE " + address_of(self) + (stale ? ": stale reply dropped before a request: " : ": reply dropped: ") +
+                  hex_dotted(bytes(n)));
+    }
 };
 
-// Whether `r` answers command `code` (and, for an ISDU, its index and subindex): anything else is late,
-// repeated or cut, and the wait goes on.
-bool answers(ByteSpan r, long long code, const std::optional<IsduMatch>& isdu) {
-    if (r.size() < 3 || r[0] != code) return false;
-    const bool whole = r.size() >= 8 && r.size() >= 8u + r[7];
-    if (isdu) return whole && (r[3] | (r[4] << 8)) == isdu->index && r[5] == isdu->sub;
-    return r[2] != 0 || whole;
+Ref reply_queue(py::handle self) {
+    Ref q = get_attr(self, attr_name("_replies"));
+    if (!PyList_CheckExact(q.get())) throw Error("TypeError", "_replies must be a list");
+    return q;
 }
 
-// One exchange: write the frame, then take the first reply that answers it within the deadline.
-CoTask exchange(py::object self, long long code, py::object stat, Bytes frame, std::optional<IsduMatch> isdu) {
+// `asyncio.wait_for`, looked up once.
+PyObject* wait_for_fn() {
+    static PyObject* fn = nullptr;
+    if (!fn) {
+        Ref module = Ref::steal(PyImport_ImportModule("asyncio"));
+        fn = PyObject_GetAttrString(module.get(), "wait_for");
+        if (!fn) throw py::error_already_set();
+    }
+    return fn;
+}
+
+// One exchange: drop the replies already waiting, write the frame, then take the first reply that answers
+// it within the deadline, which starts when the write is confirmed.
+CoTask exchange(py::object self, long long code, py::object stat, Bytes frame, std::optional<IsduIds> isdu) {
+    using Step = ExchangeSteps::Step;
     py::object lock = getattr(self, attr_name("_exchangeLock"));
     co_await await_py(lock.attr("acquire")());
     py::object result;
     std::exception_ptr failed;
     try {
         py::object event = getattr(self, attr_name("_write_received"));
-        event.attr("clear")();
-        const double t0 = wall_seconds();
-        py::object client = client_of(self);
-        co_await await_py(client.attr("write_gatt_char")(rw_uuid(), bytes_obj(frame), py::arg("response") = true));
-        const double t1 = wall_seconds();
         py::object base = getattr(self, attr_name("baseDrv"));
-        const double timeout = py::float_(getattr(base, attr_name("_bleTimeout"))).cast<double>();
-        const double deadline = steady_seconds() + timeout;
-        py::object reply;
-        for (;;) {
-            const double left = std::max(0.0, deadline - steady_seconds());
-            try {
-                co_await await_py(asyncio().attr("wait_for")(event.attr("wait")(), left));
-            } catch (py::error_already_set& e) {
-                if (e.matches(PyExc_TimeoutError)) setattr(self, attr_name("_hasConnErr"), py::bool_(true));
-                throw;
+        ExchangePlan plan;
+        plan.attempts = 1;
+        plan.attempt_seconds = py::float_(getattr(base, attr_name("_bleTimeout"))).cast<double>();
+        ReplyQueue io{self, reply_queue(self)};
+        NotifyLink<ReplyQueue> link{io, code, isdu};
+        ExchangeSteps steps(plan);
+        std::optional<Ref> reply;
+        double t0 = wall_seconds(), t1 = t0;
+        while (steps.step() != Step::Done) {
+            switch (steps.step()) {
+                case Step::Drain:
+                    link.drain(steps.overall());
+                    steps.drained();
+                    break;
+                case Step::Send: {
+                    py::object client = client_of(self);
+                    t0 = wall_seconds();
+                    Ref uuid = get_attr(vendors::vm().attr("NubixBleBaseDriver"), attr_name("RW_UUID"));
+                    Ref data = bytes_ref(frame);
+                    Ref write = call_kw(client, "write_gatt_char", {uuid, data}, {{"response", Py_True}});
+                    co_await await_py(std::move(write).object());
+                    t1 = wall_seconds();
+                    steps.sent();
+                    break;
+                }
+                case Step::Receive: {
+                    std::optional<Ref> note = io.next();
+                    if (!note) {
+                        call_method(event, attr_name("clear"));
+                        bool woken = true;
+                        try {
+                            Ref waiting = Ref::from(call_method(event, attr_name("wait")));
+                            Ref left = float_ref(steps.reply_by().left());
+                            Ref wait = call(py::handle(wait_for_fn()), waiting, left);
+                            co_await await_py(std::move(wait).object());
+                        } catch (py::error_already_set& e) {
+                            if (!e.matches(PyExc_TimeoutError)) throw;
+                            woken = false;
+                        }
+                        if (woken) note = io.next();
+                    }
+                    if (!note) {
+                        steps.received(std::nullopt);
+                        break;
+                    }
+                    const Verdict v = link.judge(*note);
+                    if (v == Verdict::Reply) reply = link.reply(*note);
+                    steps.received(v);
+                    break;
+                }
+                case Step::Done:
+                    break;
             }
-            reply = getattr(self, attr_name("_ret"));
-            const Bytes r = bytes_of(reply, "reply");
-            if (answers(r, code, isdu)) break;
-            event.attr("clear")();
-            log_debug("nubix-BLE " + address_of(self) + ": reply dropped: " + hex_dotted(r));
+        }
+        if (!reply) {
+            setattr(self, attr_name("_hasConnErr"), py::bool_(true));
+            PyErr_SetNone(PyExc_TimeoutError);
+            throw py::error_already_set();
         }
         setattr(self, attr_name("_hasConnErr"), py::bool_(false));
         const double now = wall_seconds();
         add_sample(stat, "receiveDuration", now - t1);
         add_sample(stat, "sendReceiveDuration", wall_seconds() - t0);
-        result = reply;
+        result = std::move(*reply).object();
     } catch (...) {
         failed = std::current_exception();
     }
@@ -146,6 +215,10 @@ py::object rw_handler(Args& a) {
     }
     Ref frame = bytes_ref(data);
     if (is_event_frame(data)) {
+        if (!event_whole(data)) {
+            log_debug("nubix-BLE " + address_of(self) + ": short event dropped: " + hex_dotted(data));
+            return py::none();
+        }
         Ref address = get_attr(self, attr_name("address"));
         Ref core = Ref::from(vcls("NubixMasterDriver"));
         Ref parser = get_attr(core, attr_name("_parseNubixRawEvent"));
@@ -155,6 +228,14 @@ py::object rw_handler(Args& a) {
         return py::none();
     }
     set_attr(self, attr_name("_ret"), frame);
+    {
+        Ref queue = get_attr(self, attr_name("_replies"));
+        if (PyList_CheckExact(queue.get())) {
+            if (PyList_GET_SIZE(queue.get()) >= kMaxWaiting && PyList_SetSlice(queue.get(), 0, 1, nullptr) < 0)
+                throw py::error_already_set();
+            if (PyList_Append(queue.get(), frame.get()) < 0) throw py::error_already_set();
+        }
+    }
     Ref event = get_attr(self, attr_name("_write_received"));
     call_method(event, attr_name("set"));
     return py::none();
@@ -233,7 +314,7 @@ CoTask read_body(py::object self, py::object port, py::object index, py::object 
     const Bytes payload = run_codec([&] { return isdu_read_payload(idx, subIdx); });
     Bytes frame = run_codec([&] { return gen_cmd(cmd::ISDU, payload); });
     py::object reply = co_await await_py(
-        make_coroutine(exchange(self, cmd::ISDU, stat, std::move(frame), IsduMatch{idx, subIdx})));
+        make_coroutine(exchange(self, cmd::ISDU, stat, std::move(frame), IsduIds{idx, subIdx})));
     const Bytes r = bytes_of(reply, "reply");
     co_return bytes_obj(isdu_data(r, idx, subIdx, iodd));
 }
@@ -252,7 +333,7 @@ CoTask write_body(py::object self, py::object port, py::object index, py::object
     const Bytes payload = run_codec([&] { return isdu_write_payload(idx, subIdx, value); });
     Bytes frame = run_codec([&] { return gen_cmd(cmd::ISDU, payload); });
     py::object reply = co_await await_py(
-        make_coroutine(exchange(self, cmd::ISDU, stat, std::move(frame), IsduMatch{idx, subIdx})));
+        make_coroutine(exchange(self, cmd::ISDU, stat, std::move(frame), IsduIds{idx, subIdx})));
     const Bytes r = bytes_of(reply, "reply");
     co_return py::int_(isdu_data(r, idx, subIdx, iodd).empty() ? 0 : 1);
 }
@@ -417,6 +498,7 @@ py::object master_init(Args& a) {
     setattr(self, attr_name("_write_received"), asyncio().attr("Event")());
     setattr(self, attr_name("_exchangeLock"), asyncio().attr("Lock")());
     setattr(self, attr_name("_ret"), py::none());
+    setattr(self, attr_name("_replies"), py::list());
     setattr(self, attr_name("_streamDiscard"), py::int_(0));
     getattr(self, attr_name("eventCounters"))[py::int_(0)] = py::int_(0);
     return py::none();

@@ -104,6 +104,20 @@ Bytes pd_out_payload(ByteSpan data) {
     return p;
 }
 
+bool event_whole(ByteSpan f) {
+    if (!is_event_frame(f) || f.size() < 5) return false;
+    if (f[0] == cmd::MASTER_EVENT) return true;
+    return std::min<std::size_t>(f[4], f.size() - 5) >= 6;
+}
+
+bool answers(ByteSpan r, long long code, const IsduIds* isdu, bool texts_as_they_come) {
+    if (r.size() < 3 || r[0] != code) return false;
+    const bool whole = r.size() >= 8 && r.size() >= 8u + r[7];
+    if (isdu) return whole && (r[3] | (r[4] << 8)) == isdu->index && r[5] == isdu->sub;
+    if (texts_as_they_come && code >= cmd::PRODUCT && code <= cmd::FIRMWARE) return true;
+    return r[2] != 0 || whole;
+}
+
 RawEvent parse_event(ByteSpan frame) {
     RawEvent e;
     const uint8_t kind = byte_at(frame, 0);

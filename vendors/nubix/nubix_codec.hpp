@@ -77,6 +77,22 @@ Bytes pd_out_payload(ByteSpan data);
 // Whether a frame on the command channel is an event (first byte 5 or 7).
 inline bool is_event_frame(ByteSpan f) { return !f.empty() && (f[0] == cmd::MASTER_EVENT || f[0] == cmd::DEVICE_EVENT); }
 
+// Whether an event frame holds the fields its kind is parsed for: the data length (offset 4) and, for a
+// port event, six bytes of event data. A shorter one is dropped, never parsed.
+bool event_whole(ByteSpan frame);
+
+// The request identity an ISDU reply echoes.
+struct IsduIds {
+    long long index = 0;
+    long long sub = 0;
+};
+
+// Whether `reply` answers command `code` (with `isdu`, the ISDU request for those ids): its echo, the
+// ISDU index and subindex, and every byte its length field (offset 7) counts. A refusal of a plain command
+// (error byte set) carries nothing to take. With `texts_as_they_come`, a master-information text (33 to 36)
+// is taken as far as it goes. A repeated reply to the same request cannot be told from the answer.
+bool answers(ByteSpan reply, long long code, const IsduIds* isdu, bool texts_as_they_come = false);
+
 // A parsed event frame. A master event's code is `payload` as a little-endian number of any width.
 struct RawEvent {
     bool master = false;

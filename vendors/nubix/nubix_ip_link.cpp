@@ -1,16 +1,19 @@
 // The Nubix IP base driver and its datagram link: one UDP socket shared by all masters of the driver.
-// Every exchange drains what is waiting, sends, and reads until the reply within one overall deadline;
-// the plain classifier of nubix_ip_wire decides what each datagram is.
+// Every exchange runs on the family's run_exchange: it drains what is waiting, sends, and reads until the
+// reply within one overall deadline; the plain classifier of nubix_ip_wire decides what each datagram is.
 #include "vendors/nubix/nubix_ip_ops.hpp"
 #include "vendors/nubix/nubix_ops.hpp"
 #include "vendors/nubix/nubix_ip_wire.hpp"
 
 #include "common/family/exchange.hpp"
 #include "common/net_socket.hpp"
+#include "common/stat_hook.hpp"
 #include "vendors/module/util.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <limits>
 #include <optional>
 
 namespace tv::nubix {
@@ -150,6 +153,7 @@ const char* drop_reason(wire::Action a) {
         case wire::Action::DropDiscovery: return "late discovery answer";
         case wire::Action::DropEcho: return "wrong echo";
         case wire::Action::DropIsdu: return "ISDU reply for another index";
+        case wire::Action::DropCut: return "shorter than its length field";
         case wire::Action::DropUnasked: return "unasked reply";
         default: return "unknown host";
     }
@@ -193,44 +197,67 @@ std::optional<Ref> route_pd(py::handle self, ByteSpan datagram, py::handle sende
     return std::nullopt;
 }
 
-// What one datagram does to a reception: its result when it ends it.
-std::optional<Ref> dispatch(py::handle self, const Wait& w, const std::string& data, const std::string& from) {
-    Ref sender = text(from);
-    wire::Sender who = wire::Sender::Foreign;
-    if (!w.address_text.empty() && from == w.address_text) who = wire::Sender::Awaited;
-    else if (is_opened(self, sender.handle())) who = wire::Sender::Opened;
-    const ByteSpan d = span_of(data);
-    const wire::Action action = wire::classify(d, who, w.expect);
+// Files a datagram that ends no reception: events and process data go their way, anything else is dropped.
+void file(py::handle self, ByteSpan d, py::handle sender, wire::Action action) {
     switch (action) {
         case wire::Action::Event: {
-            Ref b = bytes_from(data);
-            route_event(self, b.handle(), sender.handle());
-            return std::nullopt;
+            Ref b = bytes_ref(d);
+            route_event(self, b.handle(), sender);
+            return;
         }
         case wire::Action::ProcessData:
-            return route_pd(self, d, sender.handle(), w.read_stream && who == wire::Sender::Awaited);
-        case wire::Action::Taken: {
-            if (!d.empty() && d[0] == 3 && d.size() >= wire::MIN_EVENT) {
-                Ref sample = bytes_ref(wire::data_field(d));
-                Ref pdIn = attr(self, "_pdIn");
-                dict_set(pdIn.handle(), sender.handle(), sample.handle());
-            }
-            return bytes_from(data);
-        }
-        case wire::Action::Reply: {
-            Ref b = bytes_from(data);
-            if (!w.expect.isdu) return b;
-            return bytes_ref(isdu_data(d, w.expect.index, w.expect.subindex, w.iodd.handle()));
-        }
+            route_pd(self, d, sender, false);
+            return;
         default:
             if (logs(LOG_DEBUG)) {
                 Ref why = Ref::steal(PyUnicode_FromString(drop_reason(action)));
                 Ref hex = text(wire::hex_plain(d));
-                log_at(LOG_DEBUG, "debug", "nubix-IP: datagram of %s dropped (%s): 0x%s",
-                       {sender.handle(), why.handle(), hex.handle()});
+                log_at(LOG_DEBUG, "debug", "nubix-IP: datagram of %s dropped (%s): 0x%s", {sender, why.handle(), hex.handle()});
             }
-            return std::nullopt;
     }
+}
+
+// The datagram that a stream request took: process data also refresh the input cache.
+Ref taken(py::handle self, ByteSpan d, py::handle sender) {
+    if (!d.empty() && d[0] == 3 && d.size() >= wire::MIN_EVENT) {
+        Ref sample = bytes_ref(wire::data_field(d));
+        Ref pdIn = attr(self, "_pdIn");
+        dict_set(pdIn.handle(), sender, sample.handle());
+    }
+    return bytes_ref(d);
+}
+
+wire::Sender sender_of(py::handle self, const std::string& awaited, const std::string& from, py::handle sender) {
+    if (!awaited.empty() && from == awaited) return wire::Sender::Awaited;
+    return is_opened(self, sender) ? wire::Sender::Opened : wire::Sender::Foreign;
+}
+
+// What one datagram does to a reception: its result when it ends it.
+std::optional<Ref> dispatch(py::handle self, const Wait& w, const std::string& data, const std::string& from) {
+    Ref sender = text(from);
+    const wire::Sender who = sender_of(self, w.address_text, from, sender.handle());
+    const ByteSpan d = span_of(data);
+    const wire::Action action = wire::classify(d, who, w.expect);
+    switch (action) {
+        case wire::Action::ProcessData:
+            if (w.read_stream && who == wire::Sender::Awaited) return route_pd(self, d, sender.handle(), true);
+            break;
+        case wire::Action::Taken:
+            return taken(self, d, sender.handle());
+        case wire::Action::Reply:
+            if (!w.expect.isdu) return bytes_from(data);
+            return bytes_ref(isdu_data(d, w.expect.index, w.expect.subindex, w.iodd.handle()));
+        default:
+            break;
+    }
+    file(self, d, sender.handle(), action);
+    return std::nullopt;
+}
+
+void log_recv(const std::string& data, const std::string& from) {
+    if (!logs(LOG_SENDRECV)) return;
+    Ref s = text(from), b = bytes_from(data);
+    log_at(LOG_SENDRECV, "debugSendRecv", "nubix-IP %s: recv %s", {s.handle(), b.handle()});
 }
 
 // Takes off what is waiting on the socket without waiting: events and process data are routed, the rest
@@ -247,17 +274,36 @@ void drain(py::handle self, const std::shared_ptr<net::NetSocket>& sock, py::han
             net::raise_socket_failure(f);
         }
         if (!got) return;
-        if (logs(LOG_SENDRECV)) {
-            Ref s = text(got->second.first), b = bytes_from(got->first);
-            log_at(LOG_SENDRECV, "debugSendRecv", "nubix-IP %s: recv %s", {s.handle(), b.handle()});
-        }
+        log_recv(got->first, got->second.first);
         dispatch(self, w, got->first, got->second.first);
     }
 }
 
-void add_stat(py::handle stat, const char* member, py::handle value) {
-    Ref m = attr(stat, member);
-    call_method(m.handle(), attr_name("add"), value);
+// `stat.<member>.add(value)`; a statistic of the package's own takes the number without a Python object.
+void add_stat(py::handle stat, PyObject* member, double value) {
+    Ref m = get_attr(stat, member);
+    if (stat_add_direct(m.get(), value)) return;
+    Ref v = float_ref(value);
+    call_method(m.handle(), attr_name("add"), v.handle());
+}
+
+void add_stat(py::handle stat, PyObject* member, long long value) {
+    Ref m = get_attr(stat, member);
+    if (stat_add_int(m.get(), value)) return;
+    Ref v = int_ref(value);
+    call_method(m.handle(), attr_name("add"), v.handle());
+}
+
+struct StatNames {
+    PyObject* receiveDuration = attr_name("receiveDuration");
+    PyObject* receiveRepeats = attr_name("receiveRepeats");
+    PyObject* sendReceiveDuration = attr_name("sendReceiveDuration");
+    PyObject* sendRepeats = attr_name("sendRepeats");
+};
+
+const StatNames& stat_names() {
+    static const StatNames names;
+    return names;
 }
 
 void set_conn_err(py::handle self, py::handle address, bool err) {
@@ -293,10 +339,7 @@ Ref receive(py::handle self, const Wait& w, py::handle retries) {
             if (f.timeout || f.err == EAGAIN || f.err == EWOULDBLOCK) break;
             net::raise_socket_failure(f);
         }
-        if (logs(LOG_SENDRECV)) {
-            Ref s = text(got.second.first), b = bytes_from(got.first);
-            log_at(LOG_SENDRECV, "debugSendRecv", "nubix-IP %s: recv %s", {s.handle(), b.handle()});
-        }
+        log_recv(got.first, got.second.first);
         result = dispatch(self, w, got.first, got.second.first);
     }
     if (!result) {
@@ -308,9 +351,8 @@ Ref receive(py::handle self, const Wait& w, py::handle retries) {
         long long attempt = slice && *slice > 0 ? static_cast<long long>(spent / *slice) : 0;
         if (attempt > m - 1) attempt = m - 1;
         if (attempt < 0) attempt = 0;
-        Ref dt = float_ref(wall_seconds() - t0), i = int_ref(attempt);
-        add_stat(w.stat, "receiveDuration", dt.handle());
-        add_stat(w.stat, "receiveRepeats", i.handle());
+        add_stat(w.stat, stat_names().receiveDuration, wall_seconds() - t0);
+        add_stat(w.stat, stat_names().receiveRepeats, attempt);
     }
     if (!w.address_text.empty()) set_conn_err(self, w.address, false);
     return std::move(*result);
@@ -337,22 +379,160 @@ Wait wait_of(py::handle address, py::handle stat, py::handle stopRet, py::handle
 
 // ---- the command path ----
 
-void send(py::handle self, py::handle address, py::handle udp) {
-    auto sock = socket_of(self);
-    const Bytes data = bytes_of(udp, "udp");
-    log_at(LOG_SENDRECV, "debugSendRecv", "nubix-IP %s: send %s", {address, udp});
-    const std::string host = str_of(address, "address");
+int port_of(py::handle self) {
     Ref portRef = attr(self, "_udpport");
-    const int port = static_cast<int>(int_of(portRef.handle(), "_udpport"));
-    const std::string bytes(data.begin(), data.end());
+    return static_cast<int>(int_of(portRef.handle(), "_udpport"));
+}
+
+void send_bytes(py::handle self, net::NetSocket& sock, py::handle address, py::handle udp, const std::string& host,
+                const std::string& bytes, int port) {
+    log_at(LOG_SENDRECV, "debugSendRecv", "nubix-IP %s: send %s", {address, udp});
     try {
-        if (sock->try_send_to(bytes, host, port)) return;
-        net::without_gil_call([&] { sock->send_to(bytes, host, port); });
+        if (sock.try_send_to(bytes, host, port)) return;
+        net::without_gil_call([&] { sock.send_to(bytes, host, port); });
     } catch (const net::SocketFailure& f) {
         if (!f.timeout && !host.empty()) set_conn_err(self, address, true);
         net::raise_socket_failure(f);
     }
 }
+
+void send(py::handle self, py::handle address, py::handle udp) {
+    auto sock = socket_of(self);
+    const Bytes data = bytes_of(udp, "udp");
+    const std::string host = str_of(address, "address");
+    send_bytes(self, *sock, address, udp, host, std::string(data.begin(), data.end()), port_of(self));
+}
+
+// `self.<op>` is the base driver's own body: no subclass or instance replaced it.
+bool own_op(py::handle self, OwnSite& site, PyObject*& impl, const char* op) {
+    if (!impl) impl = own_function(vclass("NubixIpBaseDriver").handle(), attr_name(op));
+    return site.is_own(self, impl);
+}
+
+bool own_send(py::handle self) {
+    static OwnSite site("_send");
+    static PyObject* impl = nullptr;
+    return own_op(self, site, impl, "_send");
+}
+
+bool own_rcv(py::handle self) {
+    static OwnSite site("_rcv");
+    static PyObject* impl = nullptr;
+    return own_op(self, site, impl, "_rcv");
+}
+
+bool own_send_rcv_no_lock(py::handle self) {
+    static OwnSite site("_sendRcvNoLock");
+    static PyObject* impl = nullptr;
+    return own_op(self, site, impl, "_sendRcvNoLock");
+}
+
+bool own_send_rcv(py::handle self) {
+    static OwnSite site("_sendRcv");
+    static PyObject* impl = nullptr;
+    return own_op(self, site, impl, "_sendRcv");
+}
+
+// One datagram read by an exchange, or the result of a `_rcv` of a subclass.
+struct Got {
+    std::string data, from;
+    Ref result;
+};
+
+// The driver's socket under the datagram link: sends the request, reads and files datagrams.
+struct SocketIo {
+    py::handle self, address, udp;
+    const Wait& w;
+    net::NetSocket& sock;
+    const std::string& host;
+    const std::string& request;
+    int port;
+    double sent_wall = 0, sent_steady = 0;  // the last sending
+
+    std::optional<Got> waiting() {
+        std::optional<std::pair<std::string, std::pair<std::string, int>>> got;
+        try {
+            got = sock.try_recv_from(1024);
+        } catch (const net::SocketFailure& f) {
+            net::raise_socket_failure(f);
+        }
+        if (!got) return std::nullopt;
+        log_recv(got->first, got->second.first);
+        return Got{std::move(got->first), std::move(got->second.first), {}};
+    }
+
+    void send(long long) {
+        send_bytes(self, sock, address, udp, host, request, port);
+        sent_wall = wall_seconds();
+        sent_steady = steady_seconds();
+    }
+
+    std::optional<Got> receive(double within) {
+        std::pair<std::string, std::pair<std::string, int>> got;
+        try {
+            got = net::without_gil_call([&] { return sock.await_from(1024, within); });
+        } catch (const net::SocketFailure& f) {
+            if (f.timeout || f.err == EAGAIN || f.err == EWOULDBLOCK) return std::nullopt;
+            net::raise_socket_failure(f);
+        }
+        log_recv(got.first, got.second.first);
+        return Got{std::move(got.first), std::move(got.second.first), {}};
+    }
+
+    ByteSpan bytes(const Got& g) const { return span_of(g.data); }
+    wire::Sender sender(const Got& g) {
+        if (!w.address_text.empty() && g.from == w.address_text) return wire::Sender::Awaited;
+        Ref who = text(g.from);
+        return is_opened(self, who.handle()) ? wire::Sender::Opened : wire::Sender::Foreign;
+    }
+    void file(Got& g, wire::Action action) {
+        Ref who = text(g.from);
+        ip_link::file(self, span_of(g.data), who.handle(), action);
+    }
+};
+
+// The link of one exchange: the datagram link over the driver's socket, with `_send` and `_rcv` called
+// through the object only where a subclass or instance replaced them.
+struct Link {
+    wire::DatagramLink<SocketIo> datagrams;
+    bool own_send, own_rcv;
+    py::handle stat, stopRet, rwIsdu, retries;
+
+    bool send_timed_out = false;  // a send that timed out is retried as a reply that did not come
+
+    void drain(const Deadline& d) { datagrams.drain(d); }
+    void send(long long attempt) {
+        SocketIo& io = datagrams.io;
+        try {
+            if (own_send) return io.send(attempt);
+            call_method(io.self, attr_name("_send"), io.address, io.udp);
+        } catch (py::error_already_set& e) {
+            if (!is_timeout(e)) throw;
+            send_timed_out = true;
+        }
+        io.sent_wall = wall_seconds();
+        io.sent_steady = steady_seconds();
+    }
+    std::optional<Got> receive(double within) {
+        if (send_timed_out) {
+            send_timed_out = false;
+            return std::nullopt;
+        }
+        if (own_rcv) return datagrams.receive(within);
+        SocketIo& io = datagrams.io;
+        try {
+            Ref kwnames = Ref::borrow(kw_names({"rwIsdu", "retries"}));
+            Ref r = Ref::from(call_method(io.self, attr_name("_rcv"), {io.address, stat, stopRet, rwIsdu, retries},
+                                          kwnames.handle()));
+            return Got{{}, {}, std::move(r)};
+        } catch (py::error_already_set& e) {
+            if (is_timeout(e)) return std::nullopt;
+            throw;
+        }
+    }
+    Verdict judge(Got& g) { return g.result ? Verdict::Reply : datagrams.judge(g); }
+    Got reply(Got& g) { return std::move(g); }
+};
 
 Ref send_rcv_no_lock(py::handle self, py::handle address, py::handle udp, py::handle stat, py::handle stopRet,
                      py::handle rwIsdu, py::handle retries) {
@@ -363,40 +543,65 @@ Ref send_rcv_no_lock(py::handle self, py::handle address, py::handle udp, py::ha
         dict_set(times.handle(), address, now.handle());
     }
     const long long attempts = none(retries) ? count_attr(self, "_sendRetries") : int_of(retries, "retries");
+    const long long receives = none(retries) ? count_attr(self, "_recvRetries") : attempts;
     auto sock = socket_of(self);
-    for (long long i = 0; i < attempts; ++i) {
-        drain(self, sock, address);
-        try {
-            call_method(self, attr_name("_send"), address, udp);
-            Ref kwnames = Ref::borrow(kw_names({"rwIsdu", "retries"}));
-            Ref reply = Ref::from(call_method(self, attr_name("_rcv"), {address, stat, stopRet, rwIsdu, retries},
-                                              kwnames.handle()));
-            if (!none(stat) && is_true(stat)) {
-                Ref dt = float_ref(wall_seconds() - t0), n = int_ref(i);
-                add_stat(stat, "sendReceiveDuration", dt.handle());
-                add_stat(stat, "sendRepeats", n.handle());
-            }
-            return reply;
-        } catch (py::error_already_set& e) {
-            if (!is_timeout(e) || i + 1 < attempts) {
-                if (is_timeout(e)) continue;
-                throw;
-            }
-            const bool quiet = !none(retries) && int_of(retries, "retries") <= 1;
-            if (!quiet && logs(LOG_DEBUG)) {
-                Ref hex = text(wire::hex_plain(bytes_of(udp, "udp")));
-                log_at(LOG_DEBUG, "debug", "nubix-IP: send timeout (%s): %s", {address, hex.handle()});
-            }
-            throw;
+    const Wait w = wait_of(address, stat, stopRet, rwIsdu, false);
+    const Bytes request = bytes_of(udp, "udp");
+    const std::string host = str_of(address, "address"), bytes(request.begin(), request.end());
+    const std::optional<double> slice = sock->timeout();
+    ExchangePlan plan;
+    plan.attempts = attempts;
+    plan.attempt_seconds = slice ? *slice * static_cast<double>(receives < 0 ? 0 : receives)
+                                 : std::numeric_limits<double>::infinity();
+    ExchangeEnd<Got> end;
+    SocketIo io{self, address, udp, w, *sock, host, bytes, port_of(self)};
+    Link link{{io, w.expect}, own_send(self), own_rcv(self), stat, stopRet, rwIsdu, retries, false};
+    // No attempt at all answers nothing.
+    if (attempts >= 1) end = run_exchange(link, plan);
+    if (!end.reply) {
+        if (link.own_rcv && none(retries) && !w.address_text.empty()) set_conn_err(self, address, true);
+        const bool quiet = !none(retries) && int_of(retries, "retries") <= 1;
+        if (attempts >= 1 && !quiet && logs(LOG_DEBUG)) {
+            Ref hex = text(wire::hex_plain(request));
+            log_at(LOG_DEBUG, "debug", "nubix-IP: send timeout (%s): %s", {address, hex.handle()});
         }
+        raise_timeout();
     }
-    raise_timeout();
+    Got& got = *end.reply;
+    Ref reply;
+    if (got.result) {
+        reply = std::move(got.result);
+    } else {
+        const ByteSpan d = span_of(got.data);
+        if (link.datagrams.taken == wire::Action::Taken) {
+            Ref who = text(got.from);
+            reply = taken(self, d, who.handle());
+        } else if (w.expect.isdu) {
+            reply = bytes_ref(isdu_data(d, w.expect.index, w.expect.subindex, w.iodd.handle()));
+        } else {
+            reply = bytes_from(got.data);
+        }
+        if (!none(stat) && is_true(stat)) {
+            const double spent = steady_seconds() - io.sent_steady;
+            long long repeat = slice && *slice > 0 ? static_cast<long long>(spent / *slice) : 0;
+            repeat = std::max(0LL, std::min(repeat, receives - 1));
+            add_stat(stat, stat_names().receiveDuration, wall_seconds() - io.sent_wall);
+            add_stat(stat, stat_names().receiveRepeats, repeat);
+        }
+        if (!w.address_text.empty()) set_conn_err(self, address, false);
+    }
+    if (!none(stat) && is_true(stat)) {
+        add_stat(stat, stat_names().sendReceiveDuration, wall_seconds() - t0);
+        add_stat(stat, stat_names().sendRepeats, end.attempt);
+    }
+    return reply;
 }
 
 Ref send_rcv(py::handle self, py::handle address, py::handle udp, py::handle stat, py::handle stopRet,
              py::handle rwIsdu, py::handle retries) {
     Ref lock = attr(self, "_threadLock");
     LockScope held(lock.handle());
+    if (own_send_rcv_no_lock(self)) return send_rcv_no_lock(self, address, udp, stat, stopRet, rwIsdu, retries);
     return Ref::from(call_method(self, attr_name("_sendRcvNoLock"), {address, udp, stat, stopRet, rwIsdu, retries}));
 }
 
@@ -405,6 +610,8 @@ Ref write_cmd_ex(py::handle self, py::handle address, py::handle cmd, py::handle
     const long long code = int_arg(cmd, "cmd");
     const Bytes payload = none(value) ? Bytes{} : bytes_of(value, "value");
     Ref frame = bytes_ref(run_codec([&] { return gen_cmd(code, payload); }));
+    if (noLock ? own_send_rcv_no_lock(self) : own_send_rcv(self))
+        return (noLock ? send_rcv_no_lock : send_rcv)(self, address, frame.handle(), stat, cmd, rwIsdu, retries);
     return Ref::from(call_method(self, attr_name(noLock ? "_sendRcvNoLock" : "_sendRcv"),
                                  {address, frame.handle(), stat, cmd, rwIsdu, retries}));
 }

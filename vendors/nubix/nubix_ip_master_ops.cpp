@@ -3,6 +3,8 @@
 #include "vendors/nubix/nubix_ip_ops.hpp"
 #include "vendors/nubix/nubix_ip_wire.hpp"
 
+#include "common/family/port_stat.hpp"
+
 #include "vendors/module/util.hpp"
 
 #include <cstdio>
@@ -38,7 +40,7 @@ Ref forward(py::handle self, const char* op, std::initializer_list<py::handle> a
     return Ref::steal(PyObject_VectorcallMethod(attr_name(op), argv.data(), npos, kwnames));
 }
 
-Ref stat_of(py::handle self, py::handle port) { return call_method(self, attr_name("_getStat"), port); }
+Ref stat_of(py::handle self, py::handle port) { return family::port_stat(self, port); }
 
 Ref write_cmd(py::handle self, int cmd, py::handle stat, py::handle value, bool noLock) {
     Ref c = int_ref(cmd);

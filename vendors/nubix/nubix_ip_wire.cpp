@@ -1,5 +1,7 @@
 #include "vendors/nubix/nubix_ip_wire.hpp"
 
+#include "vendors/nubix/nubix_codec.hpp"
+
 namespace tv::nubix::ip_wire {
 
 ByteSpan data_field(ByteSpan d) {
@@ -15,11 +17,7 @@ Action classify(ByteSpan d, Sender sender, const Expect& expect) {
     if (sender == Sender::Foreign) return Action::DropForeign;
     if (d.empty()) return Action::DropShort;
     const uint8_t kind = d[0];
-    if (kind == 5 || kind == 7) {
-        if (d.size() < MIN_EVENT) return Action::DropShort;
-        if (kind == 7 && data_field(d).size() < MIN_PORT_EVENT) return Action::DropShort;
-        return Action::Event;
-    }
+    if (is_event_frame(d)) return event_whole(d) ? Action::Event : Action::DropShort;
     if (kind == 3 && !(sender == Sender::Awaited && expect.command == STREAM_REQUEST)) {
         if (d.size() < MIN_EVENT) return Action::DropShort;
         return Action::ProcessData;
@@ -30,10 +28,14 @@ Action classify(ByteSpan d, Sender sender, const Expect& expect) {
     if (!expect.command) return Action::DropUnasked;
     if (d.size() < MIN_REPLY) return Action::DropShort;
     if (kind != *expect.command) return Action::DropEcho;
+    IsduIds ids;
     if (expect.isdu) {
         const int index = d[3] | (d[4] << 8);
         if (index != expect.index || d[5] != expect.subindex) return Action::DropIsdu;
+        ids = {expect.index, expect.subindex};
     }
+    // A value cut short is no value: only the master-information texts are taken as far as they go.
+    if (!answers(d, kind, expect.isdu ? &ids : nullptr, true)) return Action::DropCut;
     return Action::Reply;
 }
 

@@ -62,3 +62,25 @@ finish()
 """, timeout=170)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert proc.stderr == "", proc.stderr
+
+
+def test_short_event_notifications_are_dropped():
+    proc = runners.run_python(PRELUDE + """
+errors = []
+B._loop.call_soon_threadsafe(B._loop.set_exception_handler, lambda loop, ctx: errors.append(ctx.get("exception")))
+p = peer_at("FA:02")
+m = base.getMaster("FA:02", None, True)
+short = (b"\\x05", b"\\x07", b"\\x05\\x00\\x00\\x00", b"\\x07\\x00\\x00\\x00", b"\\x07\\x00\\x00\\x00\\x06\\x01\\x02")
+for frame in short:
+    p.push_event(frame, B._loop)
+p.push_event(event7(), B._loop)
+assert m.read(0, 16) == b"Vendor"
+on_loop(asyncio.sleep(0.01))
+assert not errors, errors
+assert len([l for l in log.lines("debug") if "short event dropped" in l]) == len(short)
+assert sum(m.eventCounters.values()) >= 1
+B._loop.call_soon_threadsafe(B._loop.set_exception_handler, None)
+finish()
+""", timeout=60)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert proc.stderr == "", proc.stderr

@@ -1,7 +1,7 @@
 """Fixtures of the Nubix IP family: fake masters on loopback and one base driver at a time.
 
 `nubix_net(n)` starts n fake masters (`fake_nubix_ip.FakeNubixIp`) at address(2) ...; `make_base(**options)`
-constructs `NubixIpBaseDriver` on the loopback interface with a short "timeout" and small retry counts;
+constructs `NubixIpBaseDriver` (or the subclass `cls`) on the loopback interface with a short "timeout" and small retry counts;
 `base` is one made with those. The base driver binds a free UDP port instead of 5010 and the fakes live in
 an address block of this process, so test runs on one host never meet. Everything is closed afterwards.
 """
@@ -48,10 +48,10 @@ def stray(udp_host):
 def make_base(udp_host, api, K):
     drivers = []
 
-    def make(**options):
+    def make(cls=None, **options):
         opts = dict(OPTIONS)
         opts.update(options)
-        drv = K.NubixIpBaseDriver(options=opts)
+        drv = (cls or K.NubixIpBaseDriver)(options=opts)
         drivers.append(drv)
         return drv
 

@@ -1,7 +1,7 @@
 """The command path of the base driver: framing, retries, statistics and the connection-error flag."""
 import pytest
 
-from fake_nubix import frame, reply
+from fake_nubix import NubixFaults, frame, reply
 from fake_nubix_ip import address
 
 
@@ -118,3 +118,62 @@ def test_closed_socket(make_base, fake):
     base.close()
     with pytest.raises(OSError):
         base._writeCmd(fake.address, 0x23, None)
+
+
+@pytest.mark.parametrize("cmd, payload, rw_isdu", [
+    (0x20, b"", None),
+    (1, b"\x00", None),
+    (4, b"\x10\x00\x00\x01\x00\x00", (0x10, 0, None)),
+])
+def test_reply_shorter_than_its_length_is_no_value(base, fake, cmd, payload, rw_isdu):
+    fake.faults = faults = NubixFaults(0, kinds=("cut",), rate=1.0)
+    with pytest.raises(TimeoutError):
+        base._writeCmdEx(fake.address, cmd, None, payload, rwIsdu=rw_isdu, retries=1)
+    assert faults.counts["cut"] == 1
+    faults.on = False
+    whole = base._writeCmdEx(fake.address, cmd, None, payload, rwIsdu=rw_isdu, retries=1)
+    assert whole == (b"Vendor" if rw_isdu else fake.answer(frame(cmd, payload))[0])
+
+
+def test_text_reply_is_taken_as_far_as_it_goes(base, fake):
+    fake.faults = NubixFaults(0, kinds=("cut",), rate=1.0)
+    assert base._readCmdStr(fake.address, 0x21, None) == "nuBix Fa"
+
+
+def test_replaced_send_and_receive_run_on_every_attempt(make_base, fake, K):
+    calls = []
+
+    class Sub(K.NubixIpBaseDriver):
+        def _send(self, address, udp):
+            calls.append(("send", udp))
+            return K.NubixIpBaseDriver._send(self, address, udp)
+
+        def _rcv(self, address, stat, stopRet, rwIsdu=None, readStream=False, retries=None):
+            calls.append(("rcv", stopRet))
+            return K.NubixIpBaseDriver._rcv(self, address, stat, stopRet, rwIsdu, readStream, retries)
+
+    base = make_base(cls=Sub)
+    fake.drop = 1
+    assert base._writeCmd(fake.address, 0x23, None) == b"1.2.3"
+    assert calls == [("send", b"\x23\x02"), ("rcv", 0x23)] * 2
+    # An override on the instance runs too.
+    sent = []
+    base._send = lambda address, udp: sent.append(udp) or K.NubixIpBaseDriver._send(base, address, udp)
+    assert base._writeCmd(fake.address, 0x24, None) == b"4.5.6"
+    assert sent == [b"\x24\x02"]
+
+
+def test_send_that_times_out_is_retried(make_base, fake, K):
+    class Sub(K.NubixIpBaseDriver):
+        timeouts = 1
+
+        def _send(self, address, udp):
+            if Sub.timeouts:
+                Sub.timeouts -= 1
+                raise TimeoutError("send timed out")
+            return K.NubixIpBaseDriver._send(self, address, udp)
+
+    base = make_base(cls=Sub)
+    stat = Stat()
+    assert base._writeCmd(fake.address, 0x23, stat) == b"1.2.3"
+    assert stat.sendRepeats.values == [1] and len(fake.requests) == 1
