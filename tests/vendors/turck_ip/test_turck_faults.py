@@ -81,3 +81,29 @@ def test_faults(make_master, fake, seed):
     assert not late, report + " " + repr(late[:5])
     assert right == AFTER, report
     assert set(fake.faults.counts) == set(Faults.KINDS)
+
+
+@pytest.mark.parametrize("before", ["object read", "ISDU read"])
+def test_isdu_poll_taking_a_late_copy_settles_the_link(make_master, fake, before):
+    """An earlier object reply comes again while an ISDU poll waits, and the poll's own answer comes only after
+    the next request: the ISDU read fails, and that answer must not be taken as the next object read's."""
+    m = make_master(fake)
+    if m._eventTimer:
+        with m._threadLock:
+            m._stopEventTimer()
+    m._stopConnRefresh()
+    fake.objects[g("10 00 0F")] = value(7)
+    fake.isdu[(1, 1001, 0)] = value(1001)
+    fake.isdu[(1, 1002, 0)] = value(1002)
+    fake.faults = Faults(0, rate=1.0, kinds=(Faults.STALE,))
+    fake.faults.on = False
+    if before == "object read":
+        assert m._readGom(g("10 00 0F")) == value(7)
+    else:
+        assert m.read(1, 1001) == value(1001)
+    fake.faults.on = True
+    with pytest.raises(H.DriverException, match="^Failed to read ISDU port 1, index 1002"):
+        m.read(1, 1002)
+    fake.faults.on = False
+    assert m._readGom(g("10 00 0F")) == value(7)
+    assert m.read(1, 1002) == value(1002)
