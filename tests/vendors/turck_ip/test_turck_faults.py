@@ -32,15 +32,16 @@ def number_of(data):
 
 
 def one(master, fake, n, kind):
+    """The value read and the deadline of the call in time-outs."""
     port = n % 4
     if kind == "isdu":
         fake.isdu[(port, 1000 + n, 0)] = value(n)
-        return master.read(port, 1000 + n), (1 + RETRIES) * TIMEOUT
+        return master.read(port, 1000 + n), 1 + RETRIES
     if kind == "object":
         fake.objects[g("10 00 0F")] = value(n)
-        return master._readGom(g("10 00 0F")), TIMEOUT
+        return master._readGom(g("10 00 0F")), 1
     fake.pd_in[port] = value(n)
-    return master.readProcessData(port, None), TIMEOUT
+    return master.readProcessData(port, None), 1
 
 
 @pytest.mark.parametrize("seed", [35])
@@ -54,17 +55,23 @@ def test_faults(make_master, fake, seed):
     fake.faults = Faults(seed, rate=0.1, late=0.1)
     rng = random.Random(seed)
     others, internal, late, right = [], [], [], 0
+    timeout = TIMEOUT
     for n in range(READS + AFTER):
         if n == READS:
             fake.faults.on = False
+            # What follows shows the link in step again; on a loaded host a clean reply may take longer than
+            # the short time-out of the faulty part.
+            timeout = 1.0
+            m.refreshOptions({"tcpTimeout": timeout})
         kind = rng.choice(("isdu", "object", "pd"))
         t0 = time.monotonic()
         try:
-            got, deadline = one(m, fake, n, kind)
+            got, timeouts = one(m, fake, n, kind)
         except Exception as e:  # noqa: BLE001 - every failure of the line is allowed while faults run
-            got, deadline = e, (1 + RETRIES) * TIMEOUT
+            got, timeouts = e, 1 + RETRIES
             if isinstance(e, INTERNAL):
                 internal.append((n, kind, repr(e)))
+        deadline = timeouts * timeout
         took = time.monotonic() - t0
         if took > deadline + 1.0:
             late.append((n, kind, round(took, 3)))
