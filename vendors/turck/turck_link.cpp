@@ -34,7 +34,8 @@ public:
             if (!got) return 0;
         } else {
             try {
-                got = sock_.recv_into(buf, max, seconds);
+                // Mostly a reply just asked for, which is not there yet: waiting first saves a call.
+                got = sock_.await_into(buf, max, seconds);
             } catch (const SocketFailure& f) {
                 if (f.timeout) return 0;
                 throw;
@@ -124,9 +125,12 @@ void note_conn_error(py::handle self, bool failed) {
     PyObject* was = PyDict_GetItemWithError(errs.get(), address.get());
     if (!was && PyErr_Occurred()) throw py::error_already_set();
     const bool before = was && PyObject_IsTrue(was) == 1;
-    Ref name = call(self, "driverName");
-    if (failed && !before) family::log_debug(family::loose_text(name) + " " + family::loose_text(address) + ": connection error");
-    if (!failed && before) family::log_debug(family::loose_text(name) + " " + family::loose_text(address) + ": connection back again");
+    if (was && before == failed) return;
+    if (failed != before) {
+        Ref name = call(self, "driverName");
+        family::log_debug(family::loose_text(name) + " " + family::loose_text(address) +
+                          (failed ? ": connection error" : ": connection back again"));
+    }
     if (PyDict_SetItem(errs.get(), address.get(), failed ? Py_True : Py_False) < 0) throw py::error_already_set();
 }
 
@@ -144,16 +148,15 @@ Bytes exchange(py::handle self, const Bytes& frame, uint8_t idx, bool has_gom, b
     auto body = [&]() -> Bytes {
         bool warned = false;
         long long tries = 0;
-        Ref retries = attr(self, "_sendRetries");
-        long long max_tries = family::int_of(retries, "_sendRetries");
         for (;;) {
             ++tries;
             Ref sock_obj = attr(self, "sock");
             if (sock_obj.is_none()) throw Error("NotConnectedException", "not connected");
             auto sock = net::native_socket(sock_obj);
             SettleLog log = log_of(self, sock_obj);
+            const SettleLog was = log;
             Outcome out = without_gil([&] { return run(*sock, frame, idx, has_gom, log, deadline.left()); });
-            keep_log(self, sock_obj, log);
+            if (log.unsettled != was.unsettled || log.old != was.old || log.fresh != was.fresh) keep_log(self, sock_obj, log);
             if (out.dropped) family::log_debug("Turck-IP: dropped " + std::to_string(out.dropped) + " stale bytes");
             switch (out.end) {
                 case End::Reply:
@@ -169,7 +172,7 @@ Bytes exchange(py::handle self, const Bytes& frame, uint8_t idx, bool has_gom, b
                     [[fallthrough]];
                 case End::Closed:
                     note_conn_error(self, true);
-                    if (tries >= max_tries || deadline.passed()) raise_reset();
+                    if (tries >= family::int_of(attr(self, "_sendRetries"), "_sendRetries") || deadline.passed()) raise_reset();
                     if (!warned) {
                         Ref name = call(self, "driverName");
                         family::log_warning(family::loose_text(name) + " " + family::address_of(self) + " connection reset - retry");
