@@ -253,4 +253,18 @@ Ref object_access(py::handle self, const Access& a, py::handle stat) {
     return family::bytes_ref(payload);
 }
 
+Ref read_object(py::handle self, const Bytes& gom, py::handle stat, long long port) {
+    static PyObject* own = nullptr;
+    if (!own) own = family::own_function(vendors::vm().attr("TurckIpMasterDriver"), family::attr_name("_readGom"));
+    if (family::is_own(self, family::attr_name("_readGom"), own)) {
+        Access a;
+        a.gom = gom;
+        a.port = port;
+        return object_access(self, a, stat);
+    }
+    Ref g = family::bytes_ref(gom);
+    Ref p = int_ref(port);
+    return call(self, "_readGom", {g, stat, p});
+}
+
 }  // namespace tv::turck
