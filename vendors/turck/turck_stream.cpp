@@ -146,8 +146,12 @@ struct Link {
 
     void drain(const Deadline& overall) {
         uint8_t buf[4096];
-        while (const std::size_t n = io.read(buf, sizeof buf, 0)) cut.add(buf, n);
-        drop_frames();
+        // Frame by frame, so that a peer that keeps sending fills no memory; within the deadline.
+        while (const std::size_t n = io.read(buf, sizeof buf, 0)) {
+            cut.add(buf, n);
+            drop_frames();
+            if (overall.passed()) break;
+        }
         cut.clear();
         if (log.unsettled) settle(overall);
     }
