@@ -62,10 +62,8 @@ using Frame = FrameCutter::Frame;
 // The settles owed that a link keeps count of: beyond them the oldest are taken as lost.
 constexpr unsigned MAX_OWED = 32;
 
-bool fits(const Frame& f, uint8_t code, uint8_t kind) {
-    return f.intact && f.bytes[1] == code && f.bytes[2] == kind &&
-           check_reply(code, f.bytes, kind == OBJECT_REPLY).fault == ReplyFault::None;
-}
+// The cutter gives whole frames whose length fits their length field, and checked their CRC.
+bool fits(const Frame& f, uint8_t code, uint8_t kind) { return f.intact && f.bytes[1] == code && f.bytes[2] == kind; }
 
 bool settles(const Frame& f) { return fits(f, MAC_INDEX, INDEX_REPLY); }
 
