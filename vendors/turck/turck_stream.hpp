@@ -25,9 +25,10 @@ public:
     virtual std::size_t read(uint8_t* into, std::size_t max, double seconds) = 0;
 };
 
-// Cuts frames off a byte stream in time linear in its bytes. Bytes that start no frame are dropped; a
-// frame whose CRC fails is kept aside and only its start byte is dropped, so a frame that began inside it
-// is still found.
+// Cuts frames off a byte stream. Bytes that start no frame are skipped to the next start byte in one pass,
+// and the bytes left are not moved for each frame cut. A frame whose CRC fails is given back marked, and
+// only its start byte is dropped, so that a frame that began inside it is still found (each start byte
+// inside a damaged frame costs one CRC of at most MAX_PAYLOAD + 7 bytes).
 class FrameCutter {
 public:
     struct Frame {
