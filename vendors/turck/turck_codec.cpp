@@ -23,12 +23,26 @@ unsigned be(ByteSpan b, std::size_t from, std::size_t n) {
 
 }  // namespace
 
+namespace {
+
+// The CRC of each byte value, one byte at a time instead of one bit.
+constexpr std::array<uint16_t, 256> crc_table() {
+    std::array<uint16_t, 256> t{};
+    for (unsigned v = 0; v < 256; ++v) {
+        uint16_t c = static_cast<uint16_t>(v);
+        for (int i = 0; i < 8; ++i) c = (c & 1) ? static_cast<uint16_t>((c >> 1) ^ 0x8408) : static_cast<uint16_t>(c >> 1);
+        t[v] = c;
+    }
+    return t;
+}
+
+constexpr std::array<uint16_t, 256> CRC_TABLE = crc_table();
+
+}  // namespace
+
 uint16_t crc(ByteSpan data) {
     uint16_t c = 0xFFFF;
-    for (uint8_t b : data) {
-        c ^= b;
-        for (int i = 0; i < 8; ++i) c = (c & 1) ? static_cast<uint16_t>((c >> 1) ^ 0x8408) : static_cast<uint16_t>(c >> 1);
-    }
+    for (uint8_t b : data) c = static_cast<uint16_t>((c >> 8) ^ CRC_TABLE[(c ^ b) & 0xFF]);
     return c;
 }
 

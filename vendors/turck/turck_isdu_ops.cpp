@@ -103,6 +103,9 @@ py::object read_back(Args& a) {
     const long long p = family::int_of(port, "port"), idx = family::int_of(index, "index"), s = family::int_of(sub, "subIdx");
     const IsduVerdict v = judge_isdu(payload, p, idx, s);
     if (v.kind == IsduKind::Value) return family::to_bytes(ByteSpan(payload).subspan(8));
+    // Unless the device refused this request, the poll may have taken a late copy of another reply, and
+    // this request's answer may still come.
+    if (v.kind != IsduKind::Error) unsettle_link(self);
     if (err_none) return py::none();
     switch (v.kind) {
         case IsduKind::GeneralError:

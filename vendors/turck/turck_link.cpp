@@ -1,12 +1,12 @@
-// The Turck TCP link: one object exchange on the exchange contract. TCP is a byte stream, so input
-// waiting before a request is taken off; a reply is taken only when its code, kind, length and CRC fit;
-// after an exchange that failed the link settles first with an index request, whose reply comes after
-// every earlier reply; each exchange has one deadline.
+// The Turck TCP link of the master driver: the object exchange of turck_stream.hpp on the master's own
+// socket, without the GIL, and what the driver keeps of it (whether the link must settle, the connection
+// error flag, reconnecting after the peer closed).
 #include "common/family/exchange.hpp"
 #include "common/net_socket.hpp"
 #include "vendors/module/util.hpp"
 #include "vendors/tmg/tmg_ip_link.hpp"
 #include "vendors/turck/turck_ops.hpp"
+#include "vendors/turck/turck_stream.hpp"
 
 #include <cerrno>
 #include <cmath>
@@ -19,114 +19,93 @@ using family::Deadline;
 using net::NetSocket;
 using net::SocketFailure;
 
+// The master's socket as the exchange's byte stream; runs without the GIL.
+class SocketStream final : public Stream {
+public:
+    explicit SocketStream(NetSocket& sock) : sock_(sock) {}
+
+    void write(ByteSpan frame) override { sock_.send_all(std::string(reinterpret_cast<const char*>(frame.data()), frame.size())); }
+
+    std::size_t read(uint8_t* into, std::size_t max, double seconds) override {
+        char* buf = reinterpret_cast<char*>(into);
+        std::optional<net::Datagram> got;
+        if (seconds <= 0) {
+            got = sock_.try_recv_into(buf, max);
+            if (!got) return 0;
+        } else {
+            try {
+                // Mostly a reply just asked for, which is not there yet: waiting first saves a call.
+                got = sock_.await_into(buf, max, seconds);
+            } catch (const SocketFailure& f) {
+                if (f.timeout) return 0;
+                throw;
+            }
+        }
+        if (got->size == 0) throw PeerClosed{};
+        return got->size;
+    }
+
+private:
+    NetSocket& sock_;
+};
+
 enum class End { Reply, Timeout, Closed, Failed };
 
 struct Outcome {
     End end = End::Timeout;
-    Bytes reply;        // the reply, or at a time-out the last input that looked like one
+    Bytes reply;
     SocketFailure failure;
-    std::size_t dropped = 0;  // bytes taken off before the request or dropped while waiting
-};
-
-// Cuts frames off a byte stream, dropping bytes that start no frame.
-struct Cutter {
-    Bytes buf;
     std::size_t dropped = 0;
-
-    std::optional<Bytes> next() {
-        for (;;) {
-            if (buf.empty()) return std::nullopt;
-            auto n = frame_length(buf);
-            if (!n) {
-                buf.erase(buf.begin());
-                ++dropped;
-                continue;
-            }
-            if (*n == 0 || buf.size() < *n) return std::nullopt;
-            Bytes frame(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
-            buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
-            return frame;
-        }
-    }
 };
 
-bool fits(const Bytes& frame, uint8_t idx, uint8_t kind) {
-    return frame.size() >= 7 && frame[1] == idx && frame[2] == kind && check_reply(idx, frame, kind == OBJECT_REPLY).fault == ReplyFault::None;
-}
-
-// Runs without the GIL.
-Outcome run(NetSocket& sock, const Bytes& frame, uint8_t idx, bool has_gom, bool settle, double seconds) {
+Outcome run(NetSocket& sock, const Bytes& frame, uint8_t idx, bool has_gom, SettleLog& log, double seconds) {
     Outcome out;
-    const Deadline deadline(seconds);
-    Cutter cut;
-    auto receive = [&]() -> bool {  // false at the deadline; throws SocketFailure; Closed via flag
-        auto got = sock.recv_from(4096, std::max(deadline.left(), 1e-6));
-        if (got.first.empty()) {
-            out.end = End::Closed;
-            return false;
-        }
-        cut.buf.insert(cut.buf.end(), got.first.begin(), got.first.end());
-        return true;
-    };
+    SocketStream io(sock);
     try {
-        // Input waiting from before this request: stale.
-        for (;;) {
-            auto got = sock.try_recv_from(4096);
-            if (!got) break;
-            if (got->first.empty()) {
-                out.end = End::Closed;
-                return out;
-            }
-            out.dropped += got->first.size();
-        }
-        auto await_reply = [&](uint8_t code, uint8_t kind, bool keep_candidate) -> bool {
-            for (;;) {
-                while (auto f = cut.next()) {
-                    if (fits(*f, code, kind)) {
-                        out.reply = std::move(*f);
-                        return true;
-                    }
-                    out.dropped += f->size();
-                    if (keep_candidate) out.reply = std::move(*f);
-                }
-                if (deadline.passed()) return false;
-                try {
-                    if (!receive()) return false;
-                } catch (const SocketFailure& f) {
-                    if (f.timeout) return false;
-                    throw;
-                }
-            }
-        };
-        if (settle) {
-            sock.send_all(std::string(reinterpret_cast<const char*>(request(MAC_INDEX, {}, 0, {}).data()), 7));
-            if (!await_reply(MAC_INDEX, INDEX_REPLY, false)) {
-                if (out.end != End::Closed) out.end = End::Timeout;
-                out.reply.clear();
-                return out;
-            }
-            out.reply.clear();
-            out.dropped += cut.buf.size();
-            cut.buf.clear();
-        }
-        sock.send_all(std::string(reinterpret_cast<const char*>(frame.data()), frame.size()));
-        const uint8_t kind = has_gom ? OBJECT_REPLY : INDEX_REPLY;
-        if (await_reply(idx, kind, true) && !out.reply.empty() && fits(out.reply, idx, kind)) {
-            out.end = End::Reply;
-            out.dropped += cut.dropped;
-            return out;
-        }
-        if (out.end != End::Closed) {
-            out.end = End::Timeout;
-            // A reply cut short: what came of it is judged by the reply checks.
-            if (!cut.buf.empty()) out.reply = cut.buf;
+        StreamEnd end = stream_exchange(io, frame, idx, has_gom ? OBJECT_REPLY : INDEX_REPLY, log, seconds);
+        out.dropped = end.dropped;
+        out.reply = std::move(end.reply);
+        switch (end.end) {
+            case StreamEndKind::Reply: out.end = End::Reply; break;
+            case StreamEndKind::Timeout: out.end = End::Timeout; break;
+            case StreamEndKind::Closed: out.end = End::Closed; break;
         }
     } catch (const SocketFailure& f) {
         out.end = f.timeout ? End::Timeout : End::Failed;
         out.failure = f;
     }
-    out.dropped += cut.dropped;
     return out;
+}
+
+// The settle log of the master's socket `sock`, kept as `_linkState` (socket, unsettled, old, fresh): a
+// socket of its own starts settled.
+SettleLog log_of(py::handle self, py::handle sock) {
+    SettleLog log;
+    PyObject* v = PyObject_GetAttr(self.ptr(), family::attr_name("_linkState"));
+    if (!v) {
+        PyErr_Clear();
+        return log;
+    }
+    Ref held = Ref::steal(v);
+    PyObject* t = held.get();
+    if (!PyTuple_Check(t) || PyTuple_GET_SIZE(t) != 4 || PyTuple_GET_ITEM(t, 0) != sock.ptr()) return log;
+    const unsigned long old = PyLong_AsUnsignedLong(PyTuple_GET_ITEM(t, 2));
+    const unsigned long fresh = PyLong_AsUnsignedLong(PyTuple_GET_ITEM(t, 3));
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        log.unsettled = true;
+        return log;
+    }
+    log.unsettled = PyTuple_GET_ITEM(t, 1) == Py_True;
+    log.old = static_cast<unsigned>(std::min(old, 1024UL));
+    log.fresh = static_cast<unsigned>(std::min(fresh, 1024UL));
+    return log;
+}
+
+void keep_log(py::handle self, py::handle sock, const SettleLog& log) {
+    Ref t = Ref::steal(Py_BuildValue("(OOII)", sock.ptr(), log.unsettled ? Py_True : Py_False, log.old, log.fresh));
+    if (!t) throw py::error_already_set();
+    put(self, "_linkState", t);
 }
 
 double timeout_of(py::handle self) {
@@ -146,9 +125,12 @@ void note_conn_error(py::handle self, bool failed) {
     PyObject* was = PyDict_GetItemWithError(errs.get(), address.get());
     if (!was && PyErr_Occurred()) throw py::error_already_set();
     const bool before = was && PyObject_IsTrue(was) == 1;
-    Ref name = call(self, "driverName");
-    if (failed && !before) family::log_debug(family::loose_text(name) + " " + family::loose_text(address) + ": connection error");
-    if (!failed && before) family::log_debug(family::loose_text(name) + " " + family::loose_text(address) + ": connection back again");
+    if (was && before == failed) return;
+    if (failed != before) {
+        Ref name = call(self, "driverName");
+        family::log_debug(family::loose_text(name) + " " + family::loose_text(address) +
+                          (failed ? ": connection error" : ": connection back again"));
+    }
     if (PyDict_SetItem(errs.get(), address.get(), failed ? Py_True : Py_False) < 0) throw py::error_already_set();
 }
 
@@ -166,37 +148,31 @@ Bytes exchange(py::handle self, const Bytes& frame, uint8_t idx, bool has_gom, b
     auto body = [&]() -> Bytes {
         bool warned = false;
         long long tries = 0;
-        Ref retries = attr(self, "_sendRetries");
-        long long max_tries = family::int_of(retries, "_sendRetries");
         for (;;) {
             ++tries;
             Ref sock_obj = attr(self, "sock");
             if (sock_obj.is_none()) throw Error("NotConnectedException", "not connected");
             auto sock = net::native_socket(sock_obj);
-            PyObject* marked = PyObject_GetAttr(self.ptr(), family::attr_name("_unsettled"));
-            if (!marked) PyErr_Clear();
-            Ref unsettled = marked ? Ref::steal(marked) : Ref::borrow(Py_None);
-            const bool settle = unsettled.is(sock_obj);
-            Outcome out = without_gil([&] { return run(*sock, frame, idx, has_gom, settle, deadline.left()); });
+            SettleLog log = log_of(self, sock_obj);
+            const SettleLog was = log;
+            Outcome out = without_gil([&] { return run(*sock, frame, idx, has_gom, log, deadline.left()); });
+            if (log.unsettled != was.unsettled || log.old != was.old || log.fresh != was.fresh) keep_log(self, sock_obj, log);
             if (out.dropped) family::log_debug("Turck-IP: dropped " + std::to_string(out.dropped) + " stale bytes");
             switch (out.end) {
                 case End::Reply:
-                    put(self, "_unsettled", Py_None);
                     note_conn_error(self, false);
                     return std::move(out.reply);
                 case End::Timeout:
-                    put(self, "_unsettled", sock_obj);
                     note_conn_error(self, true);
                     if (!out.reply.empty()) return std::move(out.reply);
                     PyErr_SetString(PyExc_TimeoutError, "timed out");
                     throw py::error_already_set();
                 case End::Failed:
-                    put(self, "_unsettled", sock_obj);
                     if (out.failure.err != EPIPE && out.failure.err != ECONNRESET) net::raise_socket_failure(out.failure);
                     [[fallthrough]];
                 case End::Closed:
                     note_conn_error(self, true);
-                    if (tries >= max_tries || deadline.passed()) raise_reset();
+                    if (tries >= family::int_of(attr(self, "_sendRetries"), "_sendRetries") || deadline.passed()) raise_reset();
                     if (!warned) {
                         Ref name = call(self, "driverName");
                         family::log_warning(family::loose_text(name) + " " + family::address_of(self) + " connection reset - retry");
@@ -213,6 +189,14 @@ Bytes exchange(py::handle self, const Bytes& frame, uint8_t idx, bool has_gom, b
 }
 
 }  // namespace link
+
+void unsettle_link(py::handle self) {
+    Ref sock = attr(self, "sock");
+    if (sock.is_none()) return;
+    SettleLog log = link::log_of(self, sock);
+    log.unsettled = true;
+    link::keep_log(self, sock, log);
+}
 
 Ref printable(ByteSpan b) {
     Ref bytes = Ref::from(family::to_bytes(b));
@@ -267,6 +251,20 @@ Ref object_access(py::handle self, const Access& a, py::handle stat) {
     Bytes payload = checked_payload(a.idx, reply, has_gom);
     if (a.ret_string) return decode_text(payload);
     return family::bytes_ref(payload);
+}
+
+Ref read_object(py::handle self, const Bytes& gom, py::handle stat, long long port) {
+    static PyObject* own = nullptr;
+    if (!own) own = family::own_function(vendors::vm().attr("TurckIpMasterDriver"), family::attr_name("_readGom"));
+    if (family::is_own(self, family::attr_name("_readGom"), own)) {
+        Access a;
+        a.gom = gom;
+        a.port = port;
+        return object_access(self, a, stat);
+    }
+    Ref g = family::bytes_ref(gom);
+    Ref p = int_ref(port);
+    return call(self, "_readGom", {g, stat, p});
 }
 
 }  // namespace tv::turck

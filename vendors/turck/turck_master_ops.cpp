@@ -74,7 +74,7 @@ py::object init(Args& a) {
     put(self, "_refreshConnTimer", Py_None);
     put(self, "pdInLen", Py_None);
     put(self, "_masterCycleTimes", Py_None);
-    put(self, "_unsettled", Py_None);
+    put(self, "_linkState", Py_None);
     {
         Ref factory = attr(class_of("IoddBaseDriver"), "getThreadingLock");
         Ref lock = family::call_fn(factory, {});

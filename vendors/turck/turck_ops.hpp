@@ -31,6 +31,11 @@ struct Access {
 // One exchange of the object access: request, `lastConnTime`, the exchange, `stat`, the reply checks.
 // The payload as bytes, or as text with `ret_string`.
 Ref object_access(py::handle self, const Access& access, py::handle stat);
+// `_readGom(gom, stat, port)` of the master: the object access itself unless `_readGom` is overridden.
+Ref read_object(py::handle self, const Bytes& gom, py::handle stat, long long port);
+// Makes the next exchange settle the link first: an answer taken as this request's was another's, so
+// this request's own may still come.
+void unsettle_link(py::handle self);
 // The payload checks of a reply (CommException) and the payload itself.
 Bytes checked_payload(uint8_t idx, ByteSpan reply, bool has_gom);
 // `_decodeString` of a payload: the text before the first zero byte, strict UTF-8.

@@ -140,9 +140,7 @@ py::object read_pd(Args& a) {
         } else {
             const long long p = family::int_of(port, "port");
             Ref st = stat_of(self, p);
-            Bytes g = {sel, 0x00, 0x3C};
-            Ref gom = family::bytes_ref(g);
-            Ref got = call(self, "_readGom", {gom, st, port});
+            Ref got = read_object(self, Bytes{sel, 0x00, 0x3C}, st, p);
             const Bytes b = family::bytes_of(got, "process data");
             entry = bytearray(b.empty() ? ByteSpan() : ByteSpan(b).subspan(1));
         }

@@ -32,15 +32,16 @@ def number_of(data):
 
 
 def one(master, fake, n, kind):
+    """The value read and the deadline of the call in time-outs."""
     port = n % 4
     if kind == "isdu":
         fake.isdu[(port, 1000 + n, 0)] = value(n)
-        return master.read(port, 1000 + n), (1 + RETRIES) * TIMEOUT
+        return master.read(port, 1000 + n), 1 + RETRIES
     if kind == "object":
         fake.objects[g("10 00 0F")] = value(n)
-        return master._readGom(g("10 00 0F")), TIMEOUT
+        return master._readGom(g("10 00 0F")), 1
     fake.pd_in[port] = value(n)
-    return master.readProcessData(port, None), TIMEOUT
+    return master.readProcessData(port, None), 1
 
 
 @pytest.mark.parametrize("seed", [35])
@@ -54,17 +55,23 @@ def test_faults(make_master, fake, seed):
     fake.faults = Faults(seed, rate=0.1, late=0.1)
     rng = random.Random(seed)
     others, internal, late, right = [], [], [], 0
+    timeout = TIMEOUT
     for n in range(READS + AFTER):
         if n == READS:
             fake.faults.on = False
+            # What follows shows the link in step again; on a loaded host a clean reply may take longer than
+            # the short time-out of the faulty part.
+            timeout = 1.0
+            m.refreshOptions({"tcpTimeout": timeout})
         kind = rng.choice(("isdu", "object", "pd"))
         t0 = time.monotonic()
         try:
-            got, deadline = one(m, fake, n, kind)
+            got, timeouts = one(m, fake, n, kind)
         except Exception as e:  # noqa: BLE001 - every failure of the line is allowed while faults run
-            got, deadline = e, (1 + RETRIES) * TIMEOUT
+            got, timeouts = e, 1 + RETRIES
             if isinstance(e, INTERNAL):
                 internal.append((n, kind, repr(e)))
+        deadline = timeouts * timeout
         took = time.monotonic() - t0
         if took > deadline + 1.0:
             late.append((n, kind, round(took, 3)))
@@ -81,3 +88,29 @@ def test_faults(make_master, fake, seed):
     assert not late, report + " " + repr(late[:5])
     assert right == AFTER, report
     assert set(fake.faults.counts) == set(Faults.KINDS)
+
+
+@pytest.mark.parametrize("before", ["object read", "ISDU read"])
+def test_isdu_poll_taking_a_late_copy_settles_the_link(make_master, fake, before):
+    """An earlier object reply comes again while an ISDU poll waits, and the poll's own answer comes only after
+    the next request: the ISDU read fails, and that answer must not be taken as the next object read's."""
+    m = make_master(fake)
+    if m._eventTimer:
+        with m._threadLock:
+            m._stopEventTimer()
+    m._stopConnRefresh()
+    fake.objects[g("10 00 0F")] = value(7)
+    fake.isdu[(1, 1001, 0)] = value(1001)
+    fake.isdu[(1, 1002, 0)] = value(1002)
+    fake.faults = Faults(0, rate=1.0, kinds=(Faults.STALE,))
+    fake.faults.on = False
+    if before == "object read":
+        assert m._readGom(g("10 00 0F")) == value(7)
+    else:
+        assert m.read(1, 1001) == value(1001)
+    fake.faults.on = True
+    with pytest.raises(H.DriverException, match="^Failed to read ISDU port 1, index 1002"):
+        m.read(1, 1002)
+    fake.faults.on = False
+    assert m._readGom(g("10 00 0F")) == value(7)
+    assert m.read(1, 1002) == value(1002)

@@ -34,6 +34,20 @@ def test_process_data_reads(pd, fake):
     assert len(data) in (1, 32)  # page 1 gives the length, or the whole slot
 
 
+def test_process_data_read_goes_through_an_overridden_object_read(pd, fake):
+    seen = []
+
+    def read_gom(gom, stat=None, port=0, retString=False, noLock=False):
+        seen.append((bytes(gom), port))
+        return b"\x00\x77"
+
+    pd._readGom = read_gom
+    assert pd.readProcessData(2, None) == bytearray(b"\x77")
+    assert seen == [(g("07 00 3C"), 2)]
+    del pd._readGom
+    assert pd.readProcessData(2, None) == bytearray(b"\x12\x22")
+
+
 def test_inactive_port_is_not_read(pd, fake, K):
     pd._portModes[2] = K.IoddMasterDriver.Mode.INACTIVE
     n = len(fake.requests)
