@@ -660,16 +660,19 @@ py::object event_listener(Args& a) {
                     peer.clear();
                     peer_text = str_ref(peer);
                     close_quietly(conn);
-                    Ref accepted;
+                    Ref accepted, refused;
+                    int err = 0;
                     try {
                         accepted = invoke(sock, "accept", {});
                     } catch (py::error_already_set& e) {
                         if (!e.matches(PyExc_OSError)) throw;
-                        const int err = os_errno(e);
-                        Ref text = Ref::steal(PyObject_Str(e.value().ptr()));
-                        if (!text) throw py::error_already_set();
+                        err = os_errno(e);
+                        refused = Ref::steal(PyObject_Str(e.value().ptr()));
+                        if (!refused) throw py::error_already_set();
+                    }
+                    if (!accepted) {
                         log_line(l.logger, "error", "ifm failed to process received event from %s: %s",
-                                 {peer_text, text});
+                                 {peer_text, refused});
                         // A socket that no longer listens ends the listener; a shortage is waited out.
                         if (err == EBADF || err == EINVAL || err == ENOTSOCK) break;
                         net::without_gil_call([] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); });
