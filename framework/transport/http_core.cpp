@@ -6,6 +6,8 @@
 #include <cmath>
 #include <regex>
 
+#include <sys/socket.h>
+
 namespace tv::framework {
 
 namespace {
@@ -128,6 +130,11 @@ py::object hc_deadline_reader_class() {
     c.def("readable", {}, [](Args&) -> py::object { return py::bool_(true); });
     c.def("readinto", {"b"}, [](Args& a) -> py::object {
         Ref deadline = get_attr(a[0], hc_k_deadline);
+        if (deadline.is_none()) {
+            // No bound: the socket's own time-out holds.
+            Ref raw = get_attr(a[0], hc_k_raw);
+            return call_method(raw, hc_k_readinto, a[1]).object();
+        }
         double left = PyFloat_AsDouble(deadline.get()) - hc_now();
         if (PyErr_Occurred()) throw py::error_already_set();
         if (left <= 0) throw Error("TimeoutError", "timed out");
@@ -152,9 +159,52 @@ py::object hc_deadline_reader_class() {
     return c.finish_nested("HttpBaseDriver");
 }
 
+// The buffered reader of a reply. When the reply is done with it, anything still buffered or waiting on the
+// socket answers no request of ours: the connection is out of step, and is shut so that the pool opens a new
+// one instead of reading that as the next reply. A copy that arrives later still cannot be told from an
+// answer: an HTTP reply does not name its request.
+py::object hc_reply_buffer_class() {
+    static PyObject* const peek = interned("peek");
+    static PyObject* const gettimeout = interned("gettimeout");
+    static PyObject* const shutdown = interned("shutdown");
+    static PyObject* const closed = interned("closed");
+    static PyObject* const raw_name = interned("raw");
+    ClassBuilder c(fw(), "_ReplyBuffer", {hc_attr_of("io", "BufferedReader").object()});
+    c.def("close", {}, [](Args& a) -> py::object {
+        py::handle self = a[0];
+        Ref was_closed = get_attr(self, closed);
+        if (!truthy(was_closed.handle())) {
+            try {
+                Ref raw = get_attr(self, raw_name);
+                Ref sock = get_attr(raw, hc_k_sock);
+                Ref old = Ref::from(call_method(sock, gettimeout));
+                set_attr(raw, hc_k_deadline, Ref::borrow(Py_None));
+                Ref zero = Ref::steal(PyFloat_FromDouble(0.0));
+                call_method(sock, hc_k_settimeout, zero);
+                Ref one = Ref::steal(PyLong_FromLong(1));
+                Ref rest = call_method(self, peek, one);
+                call_method(sock, hc_k_settimeout, old);
+                if (PyBytes_Check(rest.get()) && PyBytes_GET_SIZE(rest.get()) > 0) {
+                    Ref how = Ref::steal(PyLong_FromLong(SHUT_RDWR));
+                    call_method(sock, shutdown, how);
+                }
+            } catch (py::error_already_set& e) {
+                // A socket already closed or broken is not reused anyway.
+                if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;
+            }
+        }
+        Ref base = hc_attr_of("io", "BufferedReader");
+        Ref close = Ref::steal(PyObject_GetAttr(base.get(), hc_k_close));
+        call(close, self);
+        return py::none();
+    });
+    return c.finish_nested("HttpBaseDriver");
+}
+
 // A reply that reads its socket under the attempt's deadline and stops at the size bound.
 py::object hc_bounded_reply_class() {
     static PyObject* const reader = leak(hc_deadline_reader_class());
+    static PyObject* const buffer = leak(hc_reply_buffer_class());
     Ref base = hc_attr_of("http.client", "HTTPResponse");
     ClassBuilder c(fw(), "_BoundedReply", {std::move(base).object()});
     c.def("__init__", {"sock", arg("debuglevel") = 0, arg("method") = py::none(), arg("url") = py::none(),
@@ -167,11 +217,10 @@ py::object hc_bounded_reply_class() {
               set_attr(self, hc_k_peer, a[6]);
               Ref zero = Ref::steal(PyLong_FromLong(0));
               set_attr(self, hc_k_body, zero);
-              if (a[5].is_none()) return py::none();
               Ref fp = get_attr(self, hc_k_fp);
               Ref raw = Ref::from(call_method(fp, hc_k_detach));
               Ref timed = call(py::handle(reader), raw, a[1], a[5]);
-              Ref buffered = call(hc_attr_of("io", "BufferedReader"), timed);
+              Ref buffered = call(py::handle(buffer), timed);
               set_attr(self, hc_k_fp, buffered);
               return py::none();
           });
@@ -214,7 +263,15 @@ py::object hc_bounded_reply_class() {
         }
         Ref empty = Ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
         static PyObject* const join = interned("join");
-        return Ref::steal(PyObject_CallMethodOneArg(empty.get(), join, parts.get())).object();
+        Ref body = Ref::steal(PyObject_CallMethodOneArg(empty.get(), join, parts.get()));
+        if (!body) throw py::error_already_set();
+        // A body that ends before its length: the connection broke during the exchange.
+        Ref length = get_attr(a[0], hc_k_length);
+        if (PyLong_Check(length.get()) && compare(length, py::int_(0), Py_GT)) {
+            Ref incomplete = hc_attr_of("http.client", "IncompleteRead");
+            raise(call(incomplete, body, length));
+        }
+        return std::move(body).object();
     });
     c.def("read1", {arg("n") = -1}, [](Args& a) -> py::object {
         Ref cls = hc_attr_of("http.client", "HTTPResponse");
@@ -230,7 +287,8 @@ py::object hc_bounded_reply_class() {
 py::object hc_deadline_connection_class() {
     static PyObject* const reply = leak(hc_bounded_reply_class());
     Ref base = hc_attr_of("urllib3.connection", "HTTPConnection");
-    ClassBuilder c(fw(), "_DeadlineConnection", {std::move(base).object()});
+    // Named as urllib3 names its own, since its error texts carry the class name.
+    ClassBuilder c(fw(), "HTTPConnection", {std::move(base).object()});
     c.def("request", {varargs(), varkw()}, [](Args& a) -> py::object {
         py::handle self = a[0];
         Ref timeout = get_attr(self, hc_k_timeout);
@@ -276,7 +334,7 @@ py::handle hc_pool_class() {
     static PyObject* const pool = [] {
         py::object conn = hc_deadline_connection_class();
         Ref base = hc_attr_of("urllib3", "HTTPConnectionPool");
-        ClassBuilder c(fw(), "_DeadlinePool", {std::move(base).object()});
+        ClassBuilder c(fw(), "HTTPConnectionPool", {std::move(base).object()});
         c.attr("ConnectionCls", conn);
         return leak(c.finish_nested("HttpBaseDriver"));
     }();

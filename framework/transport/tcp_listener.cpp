@@ -1,4 +1,5 @@
 #include "framework/transport/ip_ops.hpp"
+#include "common/listener_stop.hpp"
 #include "common/net_socket.hpp"
 
 #include <sys/socket.h>
@@ -114,6 +115,8 @@ Impl tcp_start_listener() {
             py::object pysock;
             try {
                 pysock = fw().attr("socket").attr("socket")(py::arg("fileno") = fd);
+                // Made without blocking for the native calls: the listener waits in its accept.
+                pysock.attr("setblocking")(true);
             } catch (...) {
                 NetSocket owner(fd, true);
                 throw;
@@ -165,8 +168,15 @@ Impl tcp_stop_listener() {
         if (!stop) return py::none();
         py::object logger = ip_logger();
         py::object drv = driver_name(self);
-        log_at(logger, "debug", "%s stopping %s listener at %s:%s", {drv, name, host_obj, port_obj});
         py::object thread = threadList[netAddr];
+        // A listener that has already ended needs no stop command: only its record goes.
+        if (!truthy(thread.attr("is_alive")())) {
+            if (PyObject_DelItem(threadList.ptr(), netAddr.ptr()) < 0) throw py::error_already_set();
+            if (!is_none(listenerDtMs) && truthy(listenerDtMs) && contains(listenerDtMs, dtMsAdr))
+                if (PyObject_DelItem(listenerDtMs.ptr(), dtMsAdr.ptr()) < 0) throw py::error_already_set();
+            return py::none();
+        }
+        log_at(logger, "debug", "%s stopping %s listener at %s:%s", {drv, name, host_obj, port_obj});
         auto client = socket_call([] { return std::make_shared<NetSocket>(SOCK_STREAM); });
         try {
             bool connected = false;
@@ -185,6 +195,15 @@ Impl tcp_stop_listener() {
                 log_at(logger, "error", "%s failed to stop %s listener: connect to %s:%s",
                        {drv, name, host_obj, port_obj});
             } else {
+                // The listener takes the stop command only from this connection's local end.
+                const auto local = socket_call([&] { return client->local_address(); });
+                struct Noted {
+                    std::pair<std::string, int> at;
+                    explicit Noted(std::pair<std::string, int> a) : at(std::move(a)) {
+                        note_listener_stop(at.first, at.second, true);
+                    }
+                    ~Noted() { note_listener_stop(at.first, at.second, false); }
+                } noted(local);
                 bool ended = false;
                 for (int attempt = 0; attempt < 5 && !ended; ++attempt) {
                     socket_call([&] { client->send_all(";"); });

@@ -1,11 +1,17 @@
 // The ifm IP call-back side: listener registry, the master's event subscriptions and status, the notification
 // listener thread and the timer intake.
 #include "common/errors.hpp"
+#include "common/listener_stop.hpp"
+#include "common/net_socket.hpp"
 #include "common/pyutil.hpp"
 #include "vendors/ifm/ifm_ip_notify.hpp"
 #include "vendors/ifm/ifm_ops.hpp"
 #include "vendors/ifm/ifm_request.hpp"
 #include "vendors/module/util.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
 
 namespace tv::ifm {
 
@@ -351,10 +357,17 @@ py::object event_check_step(Args& a, long step) {
 void add_master_event_ops(Bodies& b) {
     b["_addEventListener"] = add_event_listener;
     b["_removeEventListener"] = remove_event_listener;
+    // A subscribed port has a listener only while the listener thread runs, whatever ended it.
     b["_hasEventListener"] = [](Args& a) -> py::object {
         Ref base = get_attr(a[0], attr_name("baseDrv"));
         Ref address = get_attr(a[0], attr_name("address"));
-        return invoke(base, "_hasEventSubscribedPort", {address, a[1]}).object();
+        Ref subscribed = invoke(base, "_hasEventSubscribedPort", {address, a[1]});
+        if (!is_true(subscribed)) return std::move(subscribed).object();
+        Ref net_addr = invoke(a[0], "_getEventCallbackAddr", {});
+        Ref threads = get_attr(base, attr_name("_eventListenerThreads"));
+        Ref thread = dict_get(threads, net_addr);
+        if (thread.is_none()) return py::bool_(false);
+        return py::bool_(is_true(invoke(thread, "is_alive", {})));
     };
     b["_startEventCallback"] = [](Args& a) -> py::object { return for_dev_ports(a[0], "_addEventListener"); };
     b["_stopEventCallback"] = [](Args& a) -> py::object { return for_dev_ports(a[0], "_removeEventListener"); };
@@ -575,6 +588,22 @@ bool is_timeout(py::error_already_set& e) {
     return e.matches(PyExc_TimeoutError) || e.matches(Ref::from(py::module_::import("socket").attr("timeout")).handle());
 }
 
+// The errno of an OSError; 0 when it carries none.
+int os_errno(py::error_already_set& e) {
+    Ref no = Ref::steal(PyObject_GetAttrString(e.value().ptr(), "errno"));
+    if (!no) {
+        PyErr_Clear();
+        return 0;
+    }
+    if (!PyLong_Check(no.get())) return 0;
+    const long v = PyLong_AsLong(no.get());
+    if (v == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return 0;
+    }
+    return static_cast<int>(v);
+}
+
 void close_quietly(Ref& conn) {
     if (!conn || conn.is_none()) return;
     try {
@@ -608,6 +637,7 @@ py::object event_listener(Args& a) {
         Ref backlog = get_attr(a[0], attr_name("_eventListenerMaxConnections"));
         invoke(sock, "listen", {backlog});
         std::string peer, carry;
+        int peer_port = 0;
         bool own = false, allowed = false;
         long long count = 0;
         Ref half = float_ref(0.5);
@@ -630,12 +660,31 @@ py::object event_listener(Args& a) {
                     peer.clear();
                     peer_text = str_ref(peer);
                     close_quietly(conn);
-                    Ref accepted = invoke(sock, "accept", {});
+                    Ref accepted, refused;
+                    int err = 0;
+                    try {
+                        accepted = invoke(sock, "accept", {});
+                    } catch (py::error_already_set& e) {
+                        if (!e.matches(PyExc_OSError)) throw;
+                        err = os_errno(e);
+                        refused = Ref::steal(PyObject_Str(e.value().ptr()));
+                        if (!refused) throw py::error_already_set();
+                    }
+                    if (!accepted) {
+                        log_line(l.logger, "error", "ifm failed to process received event from %s: %s",
+                                 {peer_text, refused});
+                        // A socket that no longer listens ends the listener; a shortage is waited out.
+                        if (err == EBADF || err == EINVAL || err == ENOTSOCK) break;
+                        net::without_gil_call([] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); });
+                        continue;
+                    }
                     conn = Ref::steal(PySequence_GetItem(accepted.get(), 0));
                     Ref where = Ref::steal(PySequence_GetItem(accepted.get(), 1));
                     if (!conn || !where) throw py::error_already_set();
                     Ref host = Ref::steal(PySequence_GetItem(where.get(), 0));
-                    if (!host) throw py::error_already_set();
+                    Ref remote_port = Ref::steal(PySequence_GetItem(where.get(), 1));
+                    if (!host || !remote_port) throw py::error_already_set();
+                    peer_port = static_cast<int>(int_of(remote_port, "peer port"));
                     peer = str_of(host);
                     peer_text = str_ref(peer);
                     own = peer == l.own_host || peer == "127.0.0.1";
@@ -672,7 +721,8 @@ py::object event_listener(Args& a) {
                 if (out == notify::Outcome::done) carry = reader.rest();
                 if (carry.empty()) close_quietly(conn);
                 if (out == notify::Outcome::stop) {
-                    if (own) break;
+                    // Only the driver's own stop ends the listener, not any program of this host.
+                    if (own && net::is_listener_stop(peer, peer_port)) break;
                     failure = "stop request from a foreign peer";
                 }
                 if (!failure.empty() || out == notify::Outcome::error) {

@@ -7,6 +7,7 @@
 #include "vendors/module/util.hpp"
 
 #include <cstring>
+#include <optional>
 
 namespace tv::ifm {
 
@@ -262,6 +263,38 @@ py::object base_get_master(Args& a) {
     }
 }
 
+// The integer "cid" of a JSON object text; nothing for text that is no such object.
+std::optional<long long> client_id_of(py::handle text) {
+    Ref obj;
+    try {
+        obj = json_parse(text);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return std::nullopt;
+    }
+    if (!PyDict_Check(obj.get())) return std::nullopt;
+    PyObject* cid = PyDict_GetItemString(obj.get(), "cid");
+    if (!cid || !PyLong_Check(cid) || PyBool_Check(cid)) return std::nullopt;
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(cid, &overflow);
+    if (overflow || (v == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return v;
+}
+
+// A reply that names another client id answers another request: refused, as the USB link refuses it. A
+// reply that names none is taken.
+void check_client_id(py::handle address, py::handle request, py::handle body) {
+    const std::optional<long long> ours = client_id_of(request);
+    if (!ours) return;
+    const std::optional<long long> theirs = client_id_of(body);
+    if (!theirs || *theirs == *ours) return;
+    fail("Reply of another client id from " + loose_text(address) + ": " + std::to_string(*theirs) +
+         " (expected " + std::to_string(*ours) + ")");
+}
+
 // _sendRcv(self, address, data, stat=None, auth=None, noLock=False, timeout=0, wait=0)
 py::object send_rcv(Args& a) {
     py::handle self = a[0], address = a[1], data = a[2], timeout = a[6];
@@ -333,6 +366,7 @@ py::object send_rcv(Args& a) {
         if (!shown) throw py::error_already_set();
         log_to("debugSendRecv", "ifm-IP %s: recv %s", {address, shown});
     }
+    check_client_id(address, data, body);
     return std::move(body).object();
 }
 

@@ -310,3 +310,51 @@ def test_a_reply_beyond_16_mib_fails_naming_peer_and_limit(drv, raw_peer, pieces
 def test_a_reply_of_16_mib_is_read(drv, raw_peer, pieces):
     peer = raw_peer(pieces)
     assert len(drv._sendRcv(peer.address, "/x", None, timeout=20.0)) == LIMIT
+
+
+@pytest.mark.parametrize("behind", [HEAD + BODY, b"HTTP/1.1 200", b"\r\n"], ids=["repeat", "head", "crlf"])
+@pytest.mark.parametrize("timeout", [2.0, 0])
+def test_anything_behind_a_reply_closes_the_connection(drv, raw_peer, behind, timeout):
+    # Written with the reply in one piece, so it waits in the reader's buffer rather than on the socket.
+    peer = raw_peer([HEAD + BODY + behind])
+    for n in range(1, 4):
+        assert drv._sendRcv(peer.address, "/x", None, timeout=timeout) == BODY.decode()
+        assert peer.connections == n
+
+
+def test_a_kept_connection_in_step_is_reused(drv, raw_peer):
+    peer = raw_peer([HEAD + BODY])
+    for _ in range(3):
+        assert drv._sendRcv(peer.address, "/x", None, timeout=2.0) == BODY.decode()
+    assert (peer.requests, peer.connections) == (3, 1)
+
+
+@pytest.mark.parametrize("head", [
+    b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % (len(BODY) + 5),
+    b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % (len(BODY) + 1),
+], ids=["five-short", "one-short"])
+def test_a_body_shorter_than_its_length_is_a_broken_connection(drv, http_family, raw_peer, head):
+    peer = raw_peer([head, BODY])
+    with pytest.raises(urllib3.exceptions.ProtocolError, match="IncompleteRead"):
+        drv._sendRcv(peer.address, "/x", None, timeout=2.0)
+    d = http_family(timeout=2.0)
+    d.initHttp()
+    with pytest.raises(urllib3.exceptions.MaxRetryError) as e:
+        d._sendRcv(peer.address, "/x", None)
+    assert isinstance(e.value.reason, urllib3.exceptions.ProtocolError)
+
+
+def test_connection_errors_read_as_urllib3_words_them(drv, http_peer):
+    addr = "127.0.0.1:%d" % ip_peers.closed_port()
+    port = addr.split(":")[1]
+    with pytest.raises(urllib3.exceptions.MaxRetryError) as e:
+        drv._sendRcv(addr, "/x", None)
+    text = str(e.value)
+    assert text.startswith("HTTPConnectionPool(host='127.0.0.1', port=%s): " % port), text
+    assert "HTTPConnection(host='127.0.0.1', port=%s): Failed to establish" % port in text
+    http_peer.stall.add("/slow")
+    http_peer.routes["/slow"] = (200, "late")
+    with pytest.raises(urllib3.exceptions.ReadTimeoutError) as e:
+        drv._sendRcv(http_peer.address, "/slow", None, timeout=0.3)
+    http_peer.release.set()
+    assert str(e.value).startswith("HTTPConnectionPool(host='127.0.0.1', port=%d): " % http_peer.port), str(e.value)

@@ -201,13 +201,26 @@ def test_a_deaf_listener_stays_registered(drv, tables, api):
 
 def test_nobody_accepts(drv, tables, api):
     net = ("127.0.0.1", free_tcp_port())
-    tables["threads"][net] = threading.Thread(target=lambda: None)
+    done = threading.Event()
+    tables["threads"][net] = threading.Thread(target=done.wait, args=(30,))
     tables["threads"][net].start()
     tables["ports"][net] = ["k"]
     tables["subs"]["10.0.0.1"] = [1]
-    stop(drv, tables, net, "k")
+    try:
+        stop(drv, tables, net, "k")
+    finally:
+        done.set()
     assert net in tables["threads"]
     assert api._logger.lines("error") == ["FAM-L failed to stop event listener: connect to 127.0.0.1:%d" % net[1]]
+
+
+def test_the_record_of_an_ended_listener_goes_without_a_stop_command(drv, tables, api):
+    net = ("127.0.0.1", free_tcp_port())
+    start(drv, tables, net, "k", lambda netAddr, sock: sock.close(), dt=5)
+    tables["threads"][net].join(5)
+    stop(drv, tables, net, "k")
+    assert net not in tables["threads"] and tables["dt"] == {}
+    assert api._logger.lines("error") == []
 
 
 @pytest.mark.parametrize("net, error", [(("127.0.0.1", "x"), TypeError), (["127.0.0.1", 1], TypeError),
@@ -224,3 +237,29 @@ def test_callback_ip():
         K.TcpListenerBaseDriver._initCallbackIp("127.0.0.1\0")
     with pytest.raises(TypeError):
         K.TcpListenerBaseDriver._initCallbackIp(None)
+
+
+def test_the_listener_gets_a_socket_that_waits_in_its_accept(drv, tables):
+    net = ("127.0.0.1", free_tcp_port())
+    seen = []
+
+    def body(netAddr, sock):
+        seen.append((sock.getblocking(), sock.gettimeout()))
+        sock.listen(1)
+        try:
+            conn, _ = sock.accept()  # a socket made not to block would fail here at once
+            conn.close()
+            seen.append("accepted")
+        except OSError as e:
+            seen.append(e)
+        sock.close()
+
+    start(drv, tables, net, "k", body)
+    for _ in range(500):  # until the body listens
+        try:
+            socket.create_connection(net, timeout=5).close()
+            break
+        except ConnectionRefusedError:
+            time.sleep(0.01)
+    tables["threads"][net].join(5)
+    assert seen == [(True, None), "accepted"]

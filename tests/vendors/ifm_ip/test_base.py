@@ -7,7 +7,7 @@ import pytest
 import urllib3
 
 import tarnvik.base.Halvix as H
-from fake_ifm_ip import FakeIfmIp, fresh_address
+from fake_ifm_ip import FakeIfmIp, Faults, fresh_address
 from fixture_kit import NOT_TEXT
 from ifm_ip_helpers import drop_base
 from tarnvik.base import _Kavrel as K
@@ -150,6 +150,28 @@ def test_broken_connection_is_request_exception_404_and_keeps_the_flag(base, fak
         base._sendRcv(fake.host, "{}", timeout=1.0)
     assert e.value.code == 404
     assert base._hasConnErr[fake.host] is True
+
+
+@pytest.mark.parametrize("cid, refused", [(1, True), (-1, True), (None, False), ("own", False)])
+def test_a_reply_naming_another_client_id_is_refused(base, fake, cid, refused):
+    reply = {"code": 200, "data": {"value": "v"}}
+    if cid is not None:
+        reply["cid"] = base._cid if cid == "own" else base._cid + cid
+    fake.model.replies.append(reply)
+    st = stat(base, fake.host)
+    if not refused:
+        assert base._getTlgValue(fake.host, "/deviceinfo/vendor/getdata", st) == "v"
+        return
+    with pytest.raises(H.DriverException, match=r"^Reply of another client id from %s: %d \(expected %d\)$"
+                       % (fake.host, reply["cid"], base._cid)):
+        base._getTlgValue(fake.host, "/deviceinfo/vendor/getdata", st)
+
+
+def test_a_body_cut_short_of_its_length_is_a_broken_connection(base, fake):
+    fake.faults = Faults(1, rate=1.0, kinds=("short",))
+    with pytest.raises(H.RequestException) as e:
+        base._getTlgValue(fake.host, "/deviceinfo/vendor/getdata", stat(base, fake.host))
+    assert e.value.code == 404 and "IncompleteRead" in str(e.value)
 
 
 def test_broken_link_never_reads_as_does_not_exist(base, open_master, fake):

@@ -1,11 +1,13 @@
 """The call-back side of the ifm IP family: listener registry, notification listener, pushed events of
 subscribed ports, the event status, and the timer intake."""
 
+import os
 import queue
 import random
 import socket
 import time
 
+import psutil
 import pytest
 
 import tarnvik.base.Halvix as H
@@ -151,6 +153,54 @@ def test_stop_from_a_foreign_peer_is_a_failed_notification(base, fake, pushed, a
     read_back(base, pushed, fake)
     assert base._eventListenerThreads[net].is_alive()
     assert any("stop request from a foreign peer" in line for line in api._logger.lines("error"))
+
+
+def test_an_idle_listener_waits_without_a_word(base, fake, pushed, api):
+    net = pushed._getEventCallbackAddr()
+    time.sleep(0.3)  # an idle spell: no master, no traffic
+    assert api._logger.lines("error") == [] and api._logger.lines("warning") == []
+    assert base._eventListenerThreads[net].is_alive()
+    read_back(base, pushed, fake)
+
+
+def test_a_stop_command_of_another_program_on_the_host_is_refused(base, fake, pushed, api):
+    net = pushed._getEventCallbackAddr()
+    fake.post(target(base), b";", source="127.0.0.1")  # the listener's own address, not the driver
+    read_back(base, pushed, fake)
+    assert base._eventListenerThreads[net].is_alive() and pushed._hasEventListener(1)
+    assert any("stop request from a foreign peer" in line for line in api._logger.lines("error"))
+
+
+def listening_descriptor(port):
+    found = []
+
+    def listening():
+        found[:] = [c.fd for c in psutil.Process().net_connections(kind="tcp")
+                    if c.status == psutil.CONN_LISTEN and c.laddr.port == port]
+        return found
+
+    wait_for(listening, "the listening socket")
+    return found[0]
+
+
+def test_a_listener_ended_from_outside_is_no_listener(base, fake, pushed, api):
+    net = pushed._getEventCallbackAddr()
+    thread = base._eventListenerThreads[net]
+    # Another part of the process shuts the listening socket down: the listener cannot accept any more.
+    other = socket.socket(fileno=os.dup(listening_descriptor(net[1])))
+    other.shutdown(socket.SHUT_RDWR)
+    other.close()
+    wait_for(lambda: not thread.is_alive(), "the listener's end")
+    assert not pushed._hasEventListener(1)
+    assert len(api._logger.lines("error")) == 1
+    with pushed._threadLock:
+        pushed._removeEventListener(1)
+    assert net not in base._eventListenerThreads
+    assert not [line for line in api._logger.lines("error") if "failed to stop" in line]
+    with pushed._threadLock:
+        pushed._addEventListener(1)
+    assert pushed._hasEventListener(1)
+    read_back(base, pushed, fake)
 
 
 def test_last_unsubscription_stops_the_listener(base, fake, pushed, api):

@@ -125,3 +125,20 @@ def test_mixed_requests_in_fault_mode(masters):
     assert after.right == AFTER and not after.errors, report
     assert spoiled.right > REQUESTS * 0.7, report
     print(report)
+
+
+@pytest.mark.parametrize("kind, outcome", [("repeat", {True}), ("short", {"MaxRetryError"})])
+def test_a_repeated_or_short_reply_answers_no_read(masters, kind, outcome):
+    fake, master = masters[0]
+    fake.faults = Faults(seed=1, rate=1.0, kinds=(kind,))
+    seen = set()
+    for n in range(20):
+        fake.devices[0].params[(5000 + n, 0)] = value(n)
+        try:
+            seen.add(master.read(0, 5000 + n) == value(n))
+        except Exception as e:  # noqa: BLE001 - the kind of failure is the point
+            seen.add(type(e).__name__)
+    fake.faults = None
+    assert seen == outcome
+    fake.devices[0].params[(6000, 0)] = value(6000)
+    assert master.read(0, 6000) == value(6000)
