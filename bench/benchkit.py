@@ -46,3 +46,50 @@ def interleaved_stmts(stmts, number, rounds, glb):
         for i, t in enumerate(timers):
             best[i] = min(best[i], t.timeit(number) / number)
     return best
+
+
+def _serve(setup, args, conn):
+    info, close = setup(*args)
+    conn.send(info)
+    try:
+        conn.recv()
+    finally:
+        close()
+
+
+class PeerProcess:
+    """A fake peer in a process of its own, so it never competes with the driver for the interpreter's lock.
+    `setup(*args)` runs there (a function at module level of an importable file) and gives (info, close):
+    `info` (picklable: an address, a device path) comes back as the value of the `with`; `close()` runs at
+    the end."""
+
+    def __init__(self, setup, *args):
+        import multiprocessing
+        self._conn, child = multiprocessing.Pipe()
+        self._proc = multiprocessing.get_context("spawn").Process(target=_serve, args=(setup, args, child),
+                                                                  daemon=True)
+
+    def __enter__(self):
+        self._proc.start()
+        if not self._conn.poll(30):
+            self._proc.kill()
+            raise RuntimeError("the peer process did not start")
+        return self._conn.recv()
+
+    def __exit__(self, *exc):
+        try:
+            self._conn.send("stop")
+        except OSError:
+            pass
+        self._proc.join(5)
+        if self._proc.is_alive():
+            self._proc.kill()
+
+
+def report(rows, base_names):
+    """Prints each (name, seconds) row, with its ratio to each row named in `base_names`."""
+    times = dict(rows)
+    width = max(len(n) for n, _ in rows)
+    for name, t in rows:
+        ratios = ["%.2fx %s" % (t / times[b], b) for b in base_names if b != name]
+        print("%-*s %9.1f us   %s" % (width, name, t * 1e6, "  ".join(ratios)))
