@@ -93,3 +93,28 @@ def report(rows, base_names):
     for name, t in rows:
         ratios = ["%.2fx %s" % (t / times[b], b) for b in base_names if b != name]
         print("%-*s %9.1f us   %s" % (width, name, t * 1e6, "  ".join(ratios)))
+
+
+class RawHttp:
+    """One HTTP request written as ready bytes on a kept-alive connection and its reply read back by its
+    Content-Length: the least any HTTP client pays on the wire."""
+
+    def __init__(self, host, port, request):
+        import socket
+        self.sock = socket.create_connection((host, port))
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.request = request
+
+    def __call__(self):
+        self.sock.sendall(self.request)
+        data = b""
+        while b"\r\n\r\n" not in data:
+            data += self.sock.recv(65536)
+        head, _, body = data.partition(b"\r\n\r\n")
+        length = int(head.lower().split(b"content-length:")[1].split(b"\r\n")[0])
+        while len(body) < length:
+            body += self.sock.recv(65536)
+        return body
+
+    def close(self):
+        self.sock.close()
