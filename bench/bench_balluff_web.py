@@ -17,7 +17,7 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "fixtures"))
 sys.path.insert(0, os.path.dirname(__file__))
 
-from benchkit import Api, PeerProcess, RawHttp, interleaved, report  # noqa: E402
+from benchkit import Api, PeerProcess, RawHttp, interleaved_rounds, report  # noqa: E402
 
 PAGE = "/index.jsn"
 
@@ -49,11 +49,11 @@ def main():
         raw = RawHttp(host, port, b"GET %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (PAGE.encode(), host.encode()))
         try:
             assert master._getJson(PAGE) == client() == json.loads(raw())
-            t = interleaved([raw, client, lambda: master._getJson(PAGE)], opts.number, rounds=opts.rounds,
+            t = interleaved_rounds([raw, client, lambda: master._getJson(PAGE)], opts.number, rounds=opts.rounds,
                             warm=min(50, opts.number))
         finally:
             raw.close()
-    report(list(zip(["raw exchange", "urllib3 client", "driver page read"], t)), ["raw exchange", "urllib3 client"])
+    report(["raw exchange", "urllib3 client", "driver page read"], t, ["raw exchange", "urllib3 client"])
 
 
 if __name__ == "__main__":

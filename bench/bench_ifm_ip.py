@@ -17,7 +17,7 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "fixtures"))
 sys.path.insert(0, os.path.dirname(__file__))
 
-from benchkit import Api, PeerProcess, RawHttp, interleaved, report  # noqa: E402
+from benchkit import Api, PeerProcess, RawHttp, interleaved_rounds, report  # noqa: E402
 
 REQUEST = '{"code":"request","cid":4242,"adr":"/iolinkmaster/port[2]/iolinkdevice/iolreadacyclic",' \
           '"data":{"index":16,"subindex":0}}'
@@ -59,12 +59,13 @@ def main():
 
         try:
             assert client() == driver() == bytes.fromhex(json.loads(raw())["data"]["value"]) == b"Maker of Parts"
-            t = interleaved([raw, client, driver], opts.number, rounds=opts.rounds, warm=min(50, opts.number))
+            t = interleaved_rounds([raw, client, driver], opts.number, rounds=opts.rounds,
+                                   warm=min(50, opts.number))
         finally:
             raw.close()
             master.disconnect()
             base.close()
-    report(list(zip(["raw exchange", "urllib3 client", "driver read"], t)), ["raw exchange", "urllib3 client"])
+    report(["raw exchange", "urllib3 client", "driver read"], t, ["raw exchange", "urllib3 client"])
 
 
 if __name__ == "__main__":

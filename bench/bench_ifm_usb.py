@@ -20,7 +20,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "fixtu
 sys.path.insert(0, os.path.dirname(__file__))
 
 from fake_ifm_usb import frame  # noqa: E402
-from benchkit import Api, PeerProcess, interleaved, report  # noqa: E402
+from benchkit import Api, PeerProcess, interleaved_rounds, report  # noqa: E402
 
 OPTIONS = {"timeout": 1.0, "receiveRetries": 2, "eventCollectionSize": 0, "serial": "S-1",
            "special": {"USB VID": 0x2630, "USB PID": 0x1060}}
@@ -108,14 +108,14 @@ def main():
                     del master._sendRcv
 
             assert client.read_isdu(1, 16) == expected == driver_no_pause()
-            t = interleaved([raw_exchange, lambda: client.read_isdu(1, 16), driver, driver_no_pause],
+            t = interleaved_rounds([raw_exchange, lambda: client.read_isdu(1, 16), driver, driver_no_pause],
                             args.number, rounds=args.rounds, warm=min(200, args.number))
         finally:
             raw.close()
             client.close()
             master.disconnect()
             base.close()
-    report(list(zip(["raw exchange", "plain client", "read (wait 0.1 ms)", "read (wait 0)"], t)),
+    report(["raw exchange", "plain client", "read (wait 0.1 ms)", "read (wait 0)"], t,
            ["raw exchange", "plain client"])
 
 

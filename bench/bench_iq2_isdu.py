@@ -5,7 +5,9 @@ An IQ2 ISDU read is three exchanges (start, status poll, fetch):
 - raw exchange: the three request telegrams sent as ready bytes, each reply read back;
 - plain client: the code a user would otherwise write: build the three telegrams (checksum and all), send
   each, read and check each reply, take the value;
-- the driver's `read(0, 24)`.
+- the driver's `read(0, 24)`; over USB each exchange pauses `wait` (0.1 ms) after its request, and the read
+  is timed with the pause 0 too (its `_iq2sendRcvNoLock` given `wait` 0 by a Python wrapper on the instance,
+  whose cost counts).
 
 Run by hand (uses a loopback address block of its own): python bench/bench_iq2_isdu.py [--number N] [--rounds R]
 """
@@ -20,7 +22,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "fixtu
 sys.path.insert(0, os.path.dirname(__file__))
 
 from fake_iq2 import telegram, value_of  # noqa: E402
-from benchkit import Api, PeerProcess, interleaved, report  # noqa: E402
+from benchkit import Api, PeerProcess, interleaved_rounds, report  # noqa: E402
 
 IOL = 0x40
 INDEX = 24
@@ -107,6 +109,16 @@ def main():
         def pty_send(data):
             os.write(fd, data)
 
+        def no_pause(data, stat, wait=0.0001):
+            return K.Iq2UsbSerialMasterDriver._iq2sendRcvNoLock(usb, data, stat, 0)
+
+        def usb_no_pause():
+            usb._iq2sendRcvNoLock = no_pause
+            try:
+                return usb.read(0, INDEX)
+            finally:
+                del usb._iq2sendRcvNoLock
+
         rows = []
         try:
             for name, master, send, read in (("TCP", ip, sock.sendall, sock.recv), ("USB", usb, pty_send, pty_read)):
@@ -114,9 +126,14 @@ def main():
                 assert master.read(0, INDEX) == client.read_isdu(INDEX) == expected
                 raw = raw_of(send, read)
                 raw()
-                t = interleaved([raw, lambda: client.read_isdu(INDEX), lambda: master.read(0, INDEX)],
-                                args.number, rounds=args.rounds, warm=min(100, args.number))
-                rows.append((name, t))
+                fns = [raw, lambda: client.read_isdu(INDEX), lambda: master.read(0, INDEX)]
+                names = ["raw exchange", "plain client", "driver read"]
+                if master is usb:
+                    assert usb_no_pause() == expected
+                    fns.append(usb_no_pause)
+                    names = names[:2] + ["read (wait 0.1 ms)", "read (wait 0)"]
+                t = interleaved_rounds(fns, args.number, rounds=args.rounds, warm=min(100, args.number))
+                rows.append((name, names, t))
         finally:
             sock.close()
             os.close(fd)
@@ -124,9 +141,9 @@ def main():
             usb.disconnect()
             ip_base.close()
             usb_base.close()
-    for name, t in rows:
+    for name, names, t in rows:
         print("IQ2 %s ISDU read (3 exchanges)" % name)
-        report(list(zip(["raw exchange", "plain client", "driver read"], t)), ["raw exchange", "plain client"])
+        report(names, t, ["raw exchange", "plain client"])
 
 
 if __name__ == "__main__":

@@ -15,7 +15,7 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "fixtures"))
 sys.path.insert(0, os.path.dirname(__file__))
 
-from benchkit import Api, PeerProcess, RawHttp, interleaved, report  # noqa: E402
+from benchkit import Api, PeerProcess, RawHttp, interleaved_rounds, report  # noqa: E402
 
 PATH = "/iolink/v1/devices/master1port2/parameters/16/value?format=byteArray"
 
@@ -51,13 +51,13 @@ def main():
                                         % (PATH, address)).encode())
         try:
             assert master.read(1, 16) == client() == bytes(json.loads(raw())["value"]) == b"Vendor"
-            t = interleaved([raw, client, lambda: master.read(1, 16)], args.number, rounds=args.rounds,
+            t = interleaved_rounds([raw, client, lambda: master.read(1, 16)], args.number, rounds=args.rounds,
                             warm=min(50, args.number))
         finally:
             raw.close()
             master.disconnect(force=True)
             base.close()
-    report(list(zip(["raw exchange", "urllib3 client", "driver read"], t)), ["raw exchange", "urllib3 client"])
+    report(["raw exchange", "urllib3 client", "driver read"], t, ["raw exchange", "urllib3 client"])
 
 
 if __name__ == "__main__":

@@ -19,7 +19,7 @@ import tty
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "fixtures"))
 sys.path.insert(0, os.path.dirname(__file__))
 
-from benchkit import Api, PeerProcess, interleaved, report  # noqa: E402
+from benchkit import Api, PeerProcess, interleaved_rounds, report  # noqa: E402
 
 PORT, INDEX = 1, 0x10
 
@@ -97,14 +97,14 @@ def main():
                 raw.reply()
 
             assert driver() == driver_no_pause() == client.read_isdu(PORT, INDEX) == b"vendor name"
-            t = interleaved([raw_exchange, lambda: client.read_isdu(PORT, INDEX), driver, driver_no_pause],
+            t = interleaved_rounds([raw_exchange, lambda: client.read_isdu(PORT, INDEX), driver, driver_no_pause],
                             args.number, rounds=args.rounds, warm=min(200, args.number))
         finally:
             raw.close()
             client.close()
             close_master(master)
             base.close()
-    report(list(zip(["raw exchange", "plain client", "read (wait 0.1 ms)", "read (wait 0)"], t)),
+    report(["raw exchange", "plain client", "read (wait 0.1 ms)", "read (wait 0)"], t,
            ["raw exchange", "plain client"])
 
 

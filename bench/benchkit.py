@@ -14,20 +14,28 @@ class Api:
     _logger = QuietLogger()
 
 
-def interleaved(fns, number, rounds=5, warm=1):
-    """The best seconds per call of each of `fns` over `rounds` rounds of `number` calls, the rounds of all
-    functions interleaved; each function is called `warm` times first."""
+def interleaved_rounds(fns, number, rounds=5, warm=1):
+    """The seconds per call of each of `fns` in each of `rounds` rounds of `number` calls, the rounds of all
+    functions interleaved (a list per round); each function is called `warm` times first."""
     for fn in fns:
         for _ in range(warm):
             fn()
-    best = [float("inf")] * len(fns)
+    out = []
     for _ in range(rounds):
-        for i, fn in enumerate(fns):
+        times = []
+        for fn in fns:
             t0 = time.perf_counter()
             for _ in range(number):
                 fn()
-            best[i] = min(best[i], (time.perf_counter() - t0) / number)
-    return best
+            times.append((time.perf_counter() - t0) / number)
+        out.append(times)
+    return out
+
+
+def interleaved(fns, number, rounds=5, warm=1):
+    """The best seconds per call of each of `fns` over `rounds` rounds of `number` calls, the rounds of all
+    functions interleaved; each function is called `warm` times first."""
+    return [min(col) for col in zip(*interleaved_rounds(fns, number, rounds, warm))]
 
 
 def best(fn, number, repeat=5):
@@ -86,13 +94,17 @@ class PeerProcess:
             self._proc.kill()
 
 
-def report(rows, base_names):
-    """Prints each (name, seconds) row, with its ratio to each row named in `base_names`."""
-    times = dict(rows)
-    width = max(len(n) for n, _ in rows)
-    for name, t in rows:
-        ratios = ["%.2fx %s" % (t / times[b], b) for b in base_names if b != name]
-        print("%-*s %9.1f us   %s" % (width, name, t * 1e6, "  ".join(ratios)))
+def report(names, per_round, base_names):
+    """Prints the best seconds per call of each function over the rounds of `interleaved_rounds`, and its ratio
+    to each function named in `base_names` as the median over the rounds of the ratio within a round: a
+    quiet or busy stretch of a shared machine then falls on both sides of a ratio."""
+    import statistics
+    col = {n: [r[i] for r in per_round] for i, n in enumerate(names)}
+    width = max(len(n) for n in names)
+    for name in names:
+        ratios = ["%.2fx %s" % (statistics.median(a / b for a, b in zip(col[name], col[base])), base)
+                  for base in base_names if base != name]
+        print("%-*s %9.1f us   %s" % (width, name, min(col[name]) * 1e6, "  ".join(ratios)))
 
 
 class RawHttp:
