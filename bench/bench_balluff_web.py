@@ -30,8 +30,8 @@ def peer():
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--number", type=int, default=200)
-    parser.add_argument("--rounds", type=int, default=10)
+    parser.add_argument("--number", type=int, default=100)
+    parser.add_argument("--rounds", type=int, default=20)
     opts = parser.parse_args()
     import urllib3
     from balluff_helpers import web_master

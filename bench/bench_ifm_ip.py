@@ -31,8 +31,8 @@ def peer():
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--number", type=int, default=200)
-    parser.add_argument("--rounds", type=int, default=10)
+    parser.add_argument("--number", type=int, default=100)
+    parser.add_argument("--rounds", type=int, default=20)
     opts = parser.parse_args()
     import urllib3
     from ifm_ip_helpers import OPTIONS, base_options

@@ -82,8 +82,8 @@ def raw_of(send, read):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--number", type=int, default=300)
-    ap.add_argument("--rounds", type=int, default=10)
+    ap.add_argument("--number", type=int, default=100)
+    ap.add_argument("--rounds", type=int, default=20)
     args = ap.parse_args()
     import serial.tools.list_ports
     from fake_iq2_net import port_record

@@ -28,8 +28,8 @@ def peer():
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--number", type=int, default=200)
-    ap.add_argument("--rounds", type=int, default=10)
+    ap.add_argument("--number", type=int, default=100)
+    ap.add_argument("--rounds", type=int, default=20)
     args = ap.parse_args()
     import urllib3
     from tarnvik.base import Halvix as H, _Kavrel as K, _KavrelBase as KB

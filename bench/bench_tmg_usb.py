@@ -62,8 +62,8 @@ class PlainClient:
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--number", type=int, default=500)
-    parser.add_argument("--rounds", type=int, default=10)
+    parser.add_argument("--number", type=int, default=100)
+    parser.add_argument("--rounds", type=int, default=30)
     args = parser.parse_args()
     from tarnvik.base import Halvix as H
     from tarnvik.base import _Kavrel as K
