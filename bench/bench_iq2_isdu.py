@@ -1,54 +1,149 @@
-"""An ISDU read through an IQ2 IP master driver to the fake IQ2 master over TCP on loopback, as a ratio against
-one raw TCP request and reply to the same fake, measured in the same run.
+"""An ISDU read through an IQ2 master driver, over TCP and over USB (a pty), against the raw exchange and a
+plain-Python client on the same fake, interleaved in one run. The fakes run in a process of their own.
 
-An IQ2 ISDU read is three exchanges (start, status poll, fetch), so the read costs at least three raw round
-trips; the ratio per exchange is printed too.
+An IQ2 ISDU read is three exchanges (start, status poll, fetch):
+- raw exchange: the three request telegrams sent as ready bytes, each reply read back;
+- plain client: the code a user would otherwise write: build the three telegrams (checksum and all), send
+  each, read and check each reply, take the value;
+- the driver's `read(0, 24)`; over USB each exchange pauses `wait` (0.1 ms) after its request, and the read
+  is timed with the pause 0 too (its `_iq2sendRcvNoLock` given `wait` 0 by a Python wrapper on the instance,
+  whose cost counts).
 
-Run by hand (uses a loopback address block of its own): python bench/bench_iq2_isdu.py [--number N]
+Run by hand (uses a loopback address block of its own): python bench/bench_iq2_isdu.py [--number N] [--rounds R]
 """
 import argparse
 import os
+import select
 import socket
 import sys
+import tty
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "fixtures"))
+sys.path.insert(0, os.path.dirname(__file__))
 
-from fake_iq2 import telegram  # noqa: E402
-from fake_iq2_net import FakeIq2Tcp, read_telegram  # noqa: E402
-from tarnvik.base import Halvix as H, _Kavrel as K, _KavrelBase as KB  # noqa: E402
-from benchkit import Api, best  # noqa: E402
+from fake_iq2 import telegram, value_of  # noqa: E402
+from benchkit import Api, PeerProcess, interleaved_rounds, report  # noqa: E402
+
+IOL = 0x40
+INDEX = 24
+REQUESTS = [telegram(IOL, 0x26, bytes([0, INDEX, 0])), telegram(IOL, 0x22), telegram(IOL, 0x27)]
+OPTIONS = {"timeout": 2.0, "receiveRetries": 2, "activatePorts": "off", "eventCheckPeriod": 0, "serial": "S-1",
+           "special": {"USB VID": 0x1234, "USB PID": 0x0042}}
+
+
+def peers():
+    from fake_iq2_net import FakeIq2Pty, FakeIq2Tcp
+    tcp, pty = FakeIq2Tcp(), FakeIq2Pty()
+
+    def close():
+        tcp.close()
+        pty.close()
+    return (tcp.host, pty.port), close
+
+
+def take(read):
+    head = read(1)
+    body = b""
+    while len(body) < head[0]:
+        body += read(head[0] - len(body))
+    return head + body
+
+
+class PlainClient:
+    """The ISDU read in plain Python over any byte stream: `send(bytes)`, `read(n)`."""
+
+    def __init__(self, send, read):
+        self.send, self.read = send, read
+
+    def exchange(self, code, data=b""):
+        self.send(telegram(IOL, code, data))
+        reply = take(self.read)
+        if reply[2] != code | 0x80:
+            raise IOError("unexpected reply %r to %02x" % (reply, code))
+        return reply[3:]
+
+    def read_isdu(self, index, sub=0):
+        self.exchange(0x26, bytes([index >> 8, index & 0xFF, sub]))
+        while self.exchange(0x22)[0] & 0x40:
+            pass
+        result = self.exchange(0x27)
+        if result[0]:
+            raise IOError("ISDU error %r" % result)
+        return result[1:]
+
+
+def raw_of(send, read):
+    def raw_exchange():
+        for r in REQUESTS:
+            send(r)
+            take(read)
+    return raw_exchange
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--number", type=int, default=300)
-    n = ap.parse_args().number
+    ap.add_argument("--number", type=int, default=100)
+    ap.add_argument("--rounds", type=int, default=20)
+    args = ap.parse_args()
+    import serial.tools.list_ports
+    from fake_iq2_net import port_record
+    from tarnvik.base import Halvix as H, _Kavrel as K, _KavrelBase as KB
     H.CommonDriverManager.iodd = Api()
     K.Iq2IpBaseDriver.initUdp = lambda self, port: KB.UdpBaseDriver.initUdp(self, 0)
-    fake = FakeIq2Tcp()
-    base = K.Iq2IpBaseDriver(options={"interfaces": ["127.0.0.1"]})
-    master = base.getMaster(fake.host, {"activatePorts": "off", "eventCheckPeriod": 0}, connect=True)
+    expected = value_of(INDEX, 0)
+    with PeerProcess(peers) as (host, path):
+        serial.tools.list_ports.comports = lambda include_links=False: [port_record(path)]
+        ip_base = K.Iq2IpBaseDriver(options={"interfaces": ["127.0.0.1"]})
+        ip = ip_base.getMaster(host, {"activatePorts": "off", "eventCheckPeriod": 0}, connect=True)
+        usb_base = K.Iq2UsbSerialBaseDriver()
+        usb = K.Iq2UsbSerialMasterDriver(usb_base, path, dict(OPTIONS), True)
+        sock = socket.create_connection((host, 10001))
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
+        tty.setraw(fd)
 
-    raw = socket.create_connection((fake.host, 10001))
-    raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    request = telegram(0x40, 0x22)
+        def pty_read(n):
+            select.select([fd], [], [], 1.0)
+            return os.read(fd, n)
 
-    def raw_round_trip():
-        raw.sendall(request)
-        read_telegram(raw.recv)
+        def pty_send(data):
+            os.write(fd, data)
 
-    def isdu_read():
-        master.read(0, 24)
+        def no_pause(data, stat, wait=0.0001):
+            return K.Iq2UsbSerialMasterDriver._iq2sendRcvNoLock(usb, data, stat, 0)
 
-    raw_s = best(raw_round_trip, n)
-    isdu_s = best(isdu_read, n)
-    print("raw TCP request and reply: %8.1f us" % (raw_s * 1e6))
-    print("ISDU read (3 exchanges):   %8.1f us" % (isdu_s * 1e6))
-    print("ratio ISDU read / raw round trip: %.2f (per exchange %.2f)" % (isdu_s / raw_s, isdu_s / raw_s / 3))
-    raw.close()
-    master.disconnect()
-    base.close()
-    fake.close()
+        def usb_no_pause():
+            usb._iq2sendRcvNoLock = no_pause
+            try:
+                return usb.read(0, INDEX)
+            finally:
+                del usb._iq2sendRcvNoLock
+
+        rows = []
+        try:
+            for name, master, send, read in (("TCP", ip, sock.sendall, sock.recv), ("USB", usb, pty_send, pty_read)):
+                client = PlainClient(send, read)
+                assert master.read(0, INDEX) == client.read_isdu(INDEX) == expected
+                raw = raw_of(send, read)
+                raw()
+                fns = [raw, lambda: client.read_isdu(INDEX), lambda: master.read(0, INDEX)]
+                names = ["raw exchange", "plain client", "driver read"]
+                if master is usb:
+                    assert usb_no_pause() == expected
+                    fns.append(usb_no_pause)
+                    names = names[:2] + ["read (wait 0.1 ms)", "read (wait 0)"]
+                t = interleaved_rounds(fns, args.number, rounds=args.rounds, warm=min(100, args.number))
+                rows.append((name, names, t))
+        finally:
+            sock.close()
+            os.close(fd)
+            ip.disconnect()
+            usb.disconnect()
+            ip_base.close()
+            usb_base.close()
+    for name, names, t in rows:
+        print("IQ2 %s ISDU read (3 exchanges)" % name)
+        report(names, t, ["raw exchange", "plain client"])
 
 
 if __name__ == "__main__":

@@ -1,29 +1,63 @@
-"""An ISDU read through a connected REST IP master driver to the fake REST master on loopback, as a ratio
-against a raw urllib3 GET of the same resource (decoded as JSON into bytes, as a user would) measured in the
-same run. Both run over kept-alive connections of a urllib3 pool.
+"""An ISDU read through a connected REST IP master driver to the fake REST master on loopback, against the raw
+exchange and a minimal urllib3 client, interleaved in one run. The fake runs in a process of its own.
 
-Run by hand (binds a free loopback port): python bench/bench_rest_master_read.py [--number N]
+- raw exchange: the GET written as ready bytes on a kept-alive connection, the reply read by its length;
+- urllib3 client: a GET of the same resource through a urllib3 pool, decoded as JSON into bytes;
+- the driver's `read(1, 16)`.
+
+Run by hand (binds a free loopback port): python bench/bench_rest_master_read.py [--number N] [--rounds R]
 """
-from rest_bench import RestBench
+import argparse
+import json
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "fixtures"))
+sys.path.insert(0, os.path.dirname(__file__))
+
+from benchkit import Api, PeerProcess, RawHttp, interleaved_rounds, report  # noqa: E402
 
 PATH = "/iolink/v1/devices/master1port2/parameters/16/value?format=byteArray"
 
 
+def peer():
+    from fake_rest import FakeRestMaster
+    fake = FakeRestMaster()
+    return fake.address, fake.close
+
+
 def main():
-    bench = RestBench(PATH)
-    master = bench.base.getMaster(bench.fake.address,
-                                  {"REST-IP": {"activatePorts": "off", "eventCollectionSize": 0}}, connect=True)
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--number", type=int, default=100)
+    ap.add_argument("--rounds", type=int, default=20)
+    args = ap.parse_args()
+    import urllib3
+    from tarnvik.base import Halvix as H, _Kavrel as K, _KavrelBase as KB
+    H.CommonDriverManager.iodd = Api()
+    KB.IoddBaseDriver.globalStat = H.Statistics([K.RestIpBaseDriver])
+    with PeerProcess(peer) as address:
+        host, port = address.split(":")
+        base = K.RestIpBaseDriver(options={"interfaces": ["127.0.0.1"], "timeout": 2.0})
+        master = base.getMaster(address, {"REST-IP": {"activatePorts": "off", "eventCollectionSize": 0}},
+                                connect=True)
+        pool = urllib3.PoolManager(maxsize=1)
+        url = "http://%s%s" % (address, PATH)
 
-    def raw():
-        return bytes(bench.get_json()["value"])
+        def client():
+            r = pool.request("GET", url, headers={"Content-Type": "application/json"})
+            return bytes(json.loads(r.data.decode("utf-8"))["value"])
 
-    assert master.read(1, 16) == raw() == b"Vendor"
-    t_raw, t_read = bench.times(raw, lambda: master.read(1, 16))
-    print("raw urllib3 GET + JSON   %8.1f us" % (t_raw * 1e6))
-    print("RestIpMasterDriver.read  %8.1f us" % (t_read * 1e6))
-    print("ratio read / raw         %8.2f" % (t_read / t_raw))
-    master.disconnect(force=True)
-    bench.close()
+        raw = RawHttp(host, int(port), ("GET %s HTTP/1.1\r\nHost: %s\r\nContent-Type: application/json\r\n\r\n"
+                                        % (PATH, address)).encode())
+        try:
+            assert master.read(1, 16) == client() == bytes(json.loads(raw())["value"]) == b"Vendor"
+            t = interleaved_rounds([raw, client, lambda: master.read(1, 16)], args.number, rounds=args.rounds,
+                            warm=min(50, args.number))
+        finally:
+            raw.close()
+            master.disconnect(force=True)
+            base.close()
+    report(["raw exchange", "urllib3 client", "driver read"], t, ["raw exchange", "urllib3 client"])
 
 
 if __name__ == "__main__":

@@ -14,20 +14,28 @@ class Api:
     _logger = QuietLogger()
 
 
-def interleaved(fns, number, rounds=5, warm=1):
-    """The best seconds per call of each of `fns` over `rounds` rounds of `number` calls, the rounds of all
-    functions interleaved; each function is called `warm` times first."""
+def interleaved_rounds(fns, number, rounds=5, warm=1):
+    """The seconds per call of each of `fns` in each of `rounds` rounds of `number` calls, the rounds of all
+    functions interleaved (a list per round); each function is called `warm` times first."""
     for fn in fns:
         for _ in range(warm):
             fn()
-    best = [float("inf")] * len(fns)
+    out = []
     for _ in range(rounds):
-        for i, fn in enumerate(fns):
+        times = []
+        for fn in fns:
             t0 = time.perf_counter()
             for _ in range(number):
                 fn()
-            best[i] = min(best[i], (time.perf_counter() - t0) / number)
-    return best
+            times.append((time.perf_counter() - t0) / number)
+        out.append(times)
+    return out
+
+
+def interleaved(fns, number, rounds=5, warm=1):
+    """The best seconds per call of each of `fns` over `rounds` rounds of `number` calls, the rounds of all
+    functions interleaved; each function is called `warm` times first."""
+    return [min(col) for col in zip(*interleaved_rounds(fns, number, rounds, warm))]
 
 
 def best(fn, number, repeat=5):
@@ -46,3 +54,79 @@ def interleaved_stmts(stmts, number, rounds, glb):
         for i, t in enumerate(timers):
             best[i] = min(best[i], t.timeit(number) / number)
     return best
+
+
+def _serve(setup, args, conn):
+    info, close = setup(*args)
+    conn.send(info)
+    try:
+        conn.recv()
+    finally:
+        close()
+
+
+class PeerProcess:
+    """A fake peer in a process of its own, so it never competes with the driver for the interpreter's lock.
+    `setup(*args)` runs there (a function at module level of an importable file) and gives (info, close):
+    `info` (picklable: an address, a device path) comes back as the value of the `with`; `close()` runs at
+    the end."""
+
+    def __init__(self, setup, *args):
+        import multiprocessing
+        self._conn, child = multiprocessing.Pipe()
+        self._proc = multiprocessing.get_context("spawn").Process(target=_serve, args=(setup, args, child),
+                                                                  daemon=True)
+
+    def __enter__(self):
+        self._proc.start()
+        if not self._conn.poll(30):
+            self._proc.kill()
+            raise RuntimeError("the peer process did not start")
+        return self._conn.recv()
+
+    def __exit__(self, *exc):
+        try:
+            self._conn.send("stop")
+        except OSError:
+            pass
+        self._proc.join(5)
+        if self._proc.is_alive():
+            self._proc.kill()
+
+
+def report(names, per_round, base_names):
+    """Prints the best seconds per call of each function over the rounds of `interleaved_rounds`, and its ratio
+    to each function named in `base_names` as the median over the rounds of the ratio within a round: a
+    quiet or busy stretch of a shared machine then falls on both sides of a ratio."""
+    import statistics
+    col = {n: [r[i] for r in per_round] for i, n in enumerate(names)}
+    width = max(len(n) for n in names)
+    for name in names:
+        ratios = ["%.2fx %s" % (statistics.median(a / b for a, b in zip(col[name], col[base])), base)
+                  for base in base_names if base != name]
+        print("%-*s %9.1f us   %s" % (width, name, min(col[name]) * 1e6, "  ".join(ratios)))
+
+
+class RawHttp:
+    """One HTTP request written as ready bytes on a kept-alive connection and its reply read back by its
+    Content-Length: the least any HTTP client pays on the wire."""
+
+    def __init__(self, host, port, request):
+        import socket
+        self.sock = socket.create_connection((host, port))
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.request = request
+
+    def __call__(self):
+        self.sock.sendall(self.request)
+        data = b""
+        while b"\r\n\r\n" not in data:
+            data += self.sock.recv(65536)
+        head, _, body = data.partition(b"\r\n\r\n")
+        length = int(head.lower().split(b"content-length:")[1].split(b"\r\n")[0])
+        while len(body) < length:
+            body += self.sock.recv(65536)
+        return body
+
+    def close(self):
+        self.sock.close()

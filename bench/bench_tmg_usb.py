@@ -1,0 +1,112 @@
+"""An ISDU read through the TMG USB master driver to the fake pty master, against the raw exchange and a
+plain-Python client on the same line, interleaved in one run. The fake runs in a process of its own.
+
+- raw exchange: the request telegram written as ready bytes, the reply read back by its length;
+- plain client: the code a user would otherwise write: build the telegram, write it, read the reply by its
+  length, check its code, port and length, take the value;
+- the driver's `read`, as shipped (the exchange pauses `wait`, 0.1 ms, after the request) and with the
+  pause 0 (its `_processTMG` given `wait` 0 by a Python wrapper on the instance, whose cost counts).
+
+Run by hand: python bench/bench_tmg_usb.py [--number N] [--rounds R]
+"""
+import argparse
+import os
+import select
+import struct
+import sys
+import tty
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "fixtures"))
+sys.path.insert(0, os.path.dirname(__file__))
+
+from benchkit import Api, PeerProcess, interleaved_rounds, report  # noqa: E402
+
+PORT, INDEX = 1, 0x10
+
+
+def peer():
+    from fake_tmg_usb import FakeTmgUsb
+    fake = FakeTmgUsb()
+    fake.tmg.ports[PORT].params[(INDEX, 0)] = b"vendor name"
+    return fake.name, fake.close
+
+
+class PlainClient:
+    """The ISDU read over the serial line in plain Python."""
+
+    def __init__(self, path):
+        self.fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
+        tty.setraw(self.fd)
+
+    def take(self, n):
+        out = b""
+        while len(out) < n:
+            select.select([self.fd], [], [], 1.0)
+            out += os.read(self.fd, n - len(out))
+        return out
+
+    def reply(self):
+        head = self.take(2)
+        return head + self.take((head[0] | head[1] << 8) - 2)
+
+    def read_isdu(self, port, index, sub=0):
+        os.write(self.fd, struct.pack("<HBBBHB", 8, 0x02, 0x02, port, index, sub))
+        data = self.reply()
+        if data[3] != 0x09 or data[4] != port or data[5] != len(data) - 6:
+            raise IOError("unexpected reply %r" % data)
+        return data[6:]
+
+    def close(self):
+        os.close(self.fd)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--number", type=int, default=100)
+    parser.add_argument("--rounds", type=int, default=30)
+    args = parser.parse_args()
+    from tarnvik.base import Halvix as H
+    from tarnvik.base import _Kavrel as K
+    from tmg_usb_helpers import OPTIONS, LinkMaster, close_master
+    H.CommonDriverManager.iodd = Api()
+    with PeerProcess(peer) as name:
+        base = K.TmgUsbSerialBaseDriver()
+        master = LinkMaster(base, name, dict(OPTIONS))
+        master.connect(dict(OPTIONS), check=True)
+        cls = K.TmgUsbSerialMasterDriver
+
+        def no_pause(data, stat, confCode=None, wait=0.0001, *rest, **kw):
+            return cls._processTMG(master, data, stat, confCode, 0, *rest, **kw)
+
+        def driver():
+            return master.read(PORT, INDEX)
+
+        def driver_no_pause():
+            master._processTMG = no_pause
+            try:
+                return master.read(PORT, INDEX)
+            finally:
+                del master._processTMG
+
+        request = struct.pack("<HBBBHB", 8, 0x02, 0x02, PORT, INDEX, 0)
+        # The calls take turns on one line, so each finds it quiet.
+        raw, client = PlainClient(name), PlainClient(name)
+        try:
+            def raw_exchange():
+                os.write(raw.fd, request)
+                raw.reply()
+
+            assert driver() == driver_no_pause() == client.read_isdu(PORT, INDEX) == b"vendor name"
+            t = interleaved_rounds([raw_exchange, lambda: client.read_isdu(PORT, INDEX), driver, driver_no_pause],
+                            args.number, rounds=args.rounds, warm=min(200, args.number))
+        finally:
+            raw.close()
+            client.close()
+            close_master(master)
+            base.close()
+    report(["raw exchange", "plain client", "read (wait 0.1 ms)", "read (wait 0)"], t,
+           ["raw exchange", "plain client"])
+
+
+if __name__ == "__main__":
+    main()
