@@ -10,7 +10,28 @@ PyObject* const bb_key_loop_use = interned("_bleLoopUse");
 
 py::object bb_get_key(py::handle info, const char* key) { return info.attr("get")(key); }
 
-py::object bb_scanner() { return fw().attr("BleakScanner"); }
+// The library's scanner, or None without the library. A library that became importable after the module
+// loaded is taken up here, as the master drivers take it up when they connect. `required` lets the import
+// error of a missing library out instead.
+py::object bb_scanner(bool required = false) {
+    py::object m = fw();
+    py::object scanner = m.attr("BleakScanner");
+    if (!scanner.is_none()) return scanner;
+    try {
+        scanner = from_import("bleak", "BleakScanner");
+        m.attr("BleakClient") = from_import("bleak", "BleakClient");
+        m.attr("BleakError") = from_import("bleak.exc", "BleakError");
+        m.attr("BleakBluetoothNotAvailableError") = py::getattr(py::module_::import("bleak.exc"),
+                                                                "BleakBluetoothNotAvailableError", py::none());
+    } catch (py::error_already_set& e) {
+        if (required || !e.matches(PyExc_ImportError)) throw;
+        return py::none();
+    }
+    m.attr("BleakScanner") = scanner;
+    return scanner;
+}
+
+py::object bb_registry() { return fw_class("IoddBaseDriver").attr("commonDrivers"); }
 
 CoTask bb_discover_body(py::object self, py::object address, py::object options, py::object match) {
     (void)options;
@@ -24,7 +45,7 @@ CoTask bb_discover_body(py::object self, py::object address, py::object options,
     } else {
         py::object timeout = fw_class("BleBaseDriver").attr("_discoverTimeout");
         devices = co_await await_py(
-            bb_scanner().attr("discover")(py::arg("timeout") = timeout, py::arg("return_adv") = true));
+            bb_scanner(true).attr("discover")(py::arg("timeout") = timeout, py::arg("return_adv") = true));
         if (devices.is_none() || !truthy(devices)) co_return masters;
     }
     py::object logger = ip_logger();
@@ -40,6 +61,7 @@ CoTask bb_discover_body(py::object self, py::object address, py::object options,
         if (!adv.is_none() && !truthy(self.attr("_processDiscoverAdv")(adv))) continue;
         py::object got;
         bool skipped = false;
+        const bool known = truthy(bb_registry().attr("checkMasterDriver")(key));
         try {
             got = co_await await_py(self.attr("_getMasterInfo")(key, py::none()));
         } catch (py::error_already_set& e) {
@@ -50,6 +72,14 @@ CoTask bb_discover_body(py::object self, py::object address, py::object options,
         py::tuple ret = py::tuple(got);
         if (ret.size() != 2) throw Error("ValueError", "expected (master information, master driver)");
         py::object info = ret[0], master = ret[1];
+        // A master opened only to be asked is let go again, so that the caller can open it.
+        py::object drivers = bb_registry();
+        if (!known && !master.is_none() && truthy(drivers.attr("checkMasterDriver")(key)) &&
+            drivers.attr("getMasterDriver")(key).is(master)) {
+            if (truthy(master.attr("connected")())) co_await await_py(master.attr("disconnect")());
+            if (truthy(drivers.attr("checkMasterDriver")(key))) drivers.attr("removeMasterDriver")(key, true);
+            master = py::none();
+        }
         py::object code = bb_get_key(info, "Product Code");
         py::object rssi = adv.is_none() ? py::object(py::none()) : py::object(adv.attr("rssi"));
         py::object tx = adv.is_none() ? py::object(py::none()) : py::object(adv.attr("tx_power"));
@@ -107,7 +137,7 @@ CoTask bb_check_body() {
     py::object message = py::none();
     bool ok = true;
     try {
-        co_await await_py(bb_scanner().attr("discover")(py::arg("timeout") = 0.1));
+        co_await await_py(bb_scanner(true).attr("discover")(py::arg("timeout") = 0.1));
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
         ok = false;

@@ -50,6 +50,17 @@ std::pair<py::object, py::object> unpack_pair(py::handle value) {
             py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(seq.ptr(), 1))};
 }
 
+// Takes a master that the asking registered out of the registry again, disconnected; true when it did.
+bool let_go(py::handle device, py::handle master) {
+    py::object drivers = registry();
+    if (master.is_none() || !truthy(drivers.attr("checkMasterDriver")(device)) ||
+        !drivers.attr("getMasterDriver")(device).is(master))
+        return false;
+    if (truthy(master.attr("connected")())) master.attr("disconnect")();
+    if (truthy(drivers.attr("checkMasterDriver")(device))) drivers.attr("removeMasterDriver")(device, true);
+    return true;
+}
+
 // Asks one port's master and appends its record; false when the port is left out.
 bool add_port(py::handle self, Request& r, py::handle port, py::list& found) {
     py::object vid = port.attr("vid"), pid = port.attr("pid");
@@ -72,12 +83,15 @@ bool add_port(py::handle self, Request& r, py::handle port, py::list& found) {
         if (r.options.is_none()) r.options = py::dict();
         set_item(r.options, "serial", serial_number);
         set_item(r.options, "special", special);
+        const bool known = truthy(registry().attr("checkMasterDriver")(device));
         try {
             std::tie(info, master) = unpack_pair(call_method(self, key_private_get_master_info, {device, r.options, r.no_lock}));
         } catch (py::error_already_set& e) {
             if (e.matches(halvix_attr("CouldNotOpenMasterException"))) return false;
             throw;
         }
+        // A master opened only to be asked is let go again, so that the caller can open the port.
+        if (!known && let_go(device, master)) master = py::none();
         if (info.is_none()) return false;
     }
 

@@ -101,7 +101,6 @@ def test_get_master_on_a_port_that_cannot_be_opened(base):
 
 def test_get_master_passes_a_bridge_record(base, link):
     record = base.discover(link.name, dict(QUIET))
-    B.commonDrivers.removeMasterDriver(link.name, True)
     master = base.getMaster(record, dict(QUIET), True)
     assert master.address == link.name and master.connected()
 
@@ -167,7 +166,8 @@ def test_a_record_carries_the_master_information_and_usb_identity(base, link):
     assert record.name == link.record.name
     assert record.special == {"USB VID": VID, "USB PID": PID, "USB Manufacturer": "Fake Corp"}
     assert list(record.special) == ["USB VID", "USB PID", "USB Manufacturer"]
-    assert record._master is B.commonDrivers.getMasterDriver(link.name)
+    # The master opened to be asked is let go again: nothing stays registered or open.
+    assert record._master is None and not B.commonDrivers.checkMasterDriver(link.name)
 
 
 def test_an_address_selects_one_port_whatever_its_letter_case(base, links):

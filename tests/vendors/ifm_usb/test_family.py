@@ -60,9 +60,8 @@ def test_discovery_reads_the_identity_over_the_pty(base, listed, fake):
     assert [r.address for r in found] == [fake.name]
     rec = found[0]
     assert rec.productCode == "AL1350" and rec.fwVersion == "2.3.1" and rec.productName == "AL1350"
-    # The probe closed its port again and the driver stays registered without a connection.
-    m = B.IoddBaseDriver.commonDrivers.getMasterDriver(fake.name)
-    assert isinstance(m, MASTER) and not m.connected()
+    # The probe closed its port again and its master driver is not kept.
+    assert rec._master is None and not B.IoddBaseDriver.commonDrivers.checkMasterDriver(fake.name)
     assert [r.split('"adr":')[1][:15] for r in fake.requests] == ['"gettree"}', '"/getdatamulti"', '"/getdatamulti"']
 
 

@@ -163,14 +163,12 @@ def test_discovery_probes_only_named_ports(usb_base, pty_master, listed, usb_mas
     assert any(named.port in line and "not probed" in line for line in api._logger.lines("debug"))
     found = usb_base.discover(options=dict(opts, usbIds=[[0x1234, 0x0042]]))
     assert [b.address for b in found] == [named.port] and named.model.requests and not other.model.requests
-    reg.removeMasterDriver(named.port, True)
     br = usb_base.discover(other.port, dict(opts))
     assert br.address == other.port and other.model.requests and not tmg.model.requests
-    reg.removeMasterDriver(other.port, True)
     got = usb_base.discover(options=dict(opts), match={"usbpid": 0x0042, "serial": "A"})
     assert [b.address for b in (got if isinstance(got, list) else [got])] == [named.port]
     assert not tmg.model.requests
-    reg.removeMasterDriver(named.port, True)
+    assert list(reg.getMasterAddresses()) == []
 
 
 @pytest.mark.parametrize("ids", [[[1]], [["x", 2]], 5])

@@ -1,6 +1,10 @@
 """Nubix masters over Bluetooth LE, each case in a child interpreter that loads the package with the fake
 Bluetooth library of tests/fixtures/fake_bleak; its clients talk to `fake_nubix_ble` peers on the shared loop."""
-from nubix_ble_kit import run
+import os
+import sys
+
+import runners
+from nubix_ble_kit import FAKE, FIXTURES, run
 
 
 def test_base_driver_life():
@@ -36,13 +40,15 @@ peer_at("AA:01")
 peer_at("AA:02")
 bleak.BleakScanner.devices = {"AA:01": Adv(-40, 2, [ok]), "AA:02": Adv(-50, 1, ["x"]), "AA:03": Adv(-50, 1, [ok])}
 found = base.discover()
-assert [b.address for b in found] == ["AA:01"]
-m = reg.getMasterDriver("AA:01")
-assert not m.connected() and m._masterInfo["Serial Number"] == "001aff42" and m._masterInfo["Application Tag"] == "tag-1"
+assert [b.address for b in found] == ["AA:01"] and found[0].serial == "001aff42" and found[0].name == "tag-1"
+# The master opened to be asked is disconnected and let go; the address stays known as a master's.
+assert found[0]._master is None and not reg.checkMasterDriver("AA:01") and not bleak.BleakClient.made[-1].is_connected
 assert "nubix-BLE" in B._masterIps and "AA:01" in B._masterIps["nubix-BLE"]
 one = base.discover("AA:01")
 assert one.address == "AA:01" and one.special is None
 assert base.discover("AA:09") == []
+m = base.getMaster("AA:01")
+assert not m.connected() and m._masterInfo["Serial Number"] == "001aff42" and m._masterInfo["Application Tag"] == "tag-1"
 # Registered and disconnected: connect, read, disconnect again.
 info, drv = on_loop(base._getMasterInfo("AA:01"))
 assert drv is m and info is m._masterInfo and not m.connected()
@@ -496,3 +502,31 @@ assert doc["Kavrel"]["deviceInfo"] == "undefined"
 finish()
 assert json.loads(repr(d2)) == {"Kavrel": "invalid"}
 """)
+
+
+def test_discovery_with_the_library_installed_after_the_package_loaded():
+    proc = runners.run_python("""
+import sys
+sys.modules["bleak"] = None                        # not importable while the package loads
+from tarnvik.base import _Kavrel as K, _KavrelBase as B
+import host_api
+K.Halvix.CommonDriverManager.iodd = host_api.ApiObject()
+assert B.BleakScanner is None and K.BleBaseDriver.exist() == (False, None, "Bleak not installed")
+base = K.NubixBleBaseDriver(None, {"discoverTimeout": 0.5})
+try:
+    base.discover()
+except ImportError:
+    pass
+else:
+    raise AssertionError("scanned without the library")
+del sys.modules["bleak"]
+sys.path[:0] = [%r]
+import bleak, fake_nubix_ble
+bleak.BleakClient.peers["AA:01"] = fake_nubix_ble.NubixBlePeer()
+bleak.BleakScanner.devices = {"AA:01": bleak.AdvertisementData(-40, 2, ["82d3bd6c-e61e-4c82-f343-77126cdcf903"])}
+assert [r.address for r in base.discover()] == ["AA:01"]
+assert K.BleBaseDriver.exist() == (True, None, None)
+base.close()
+print("ok")
+""" % FAKE, env={"PYTHONPATH": os.pathsep.join([FIXTURES] + [p for p in sys.path if p])}, timeout=90)
+    assert (proc.returncode, proc.stdout.strip()) == (0, "ok"), proc.stdout + proc.stderr
