@@ -20,11 +20,6 @@ Ref call0(py::handle self, const char* name) { return Ref::from(call_method(self
 
 Ref empty_bytes() { return Ref::steal(PyBytes_FromStringAndSize(nullptr, 0)); }
 
-Ref registry() {
-    Ref base = vclass("IoddBaseDriver");
-    return attr(base.handle(), "commonDrivers");
-}
-
 Ref base_of(py::handle self) { return attr(self, "baseDrv"); }
 Ref address_ref(py::handle self) { return attr(self, "address"); }
 
@@ -98,23 +93,7 @@ py::object init(Args& a) {
             if (python_usable() && PySet_Discard(set, address) < 0) PyErr_Clear();
         }
     } opened{opening.get(), address.get()};
-    const bool wanted = is_true(connect);
-    try {
-        Ref kw = Ref::borrow(kw_names({"check"}));
-        call_method(self, attr_name("connect"), {options.handle(), flag(!wanted)}, kw.handle());
-    } TV_PASS_THREAD_EXIT catch (...) {
-        if (!wanted && is_true(call0(self, "connected"))) {
-            Ref kw = Ref::borrow(kw_names({"check"}));
-            call_method(self, attr_name("disconnect"), {options.handle(), py::handle(Py_True)}, kw.handle());
-        }
-        throw;
-    }
-    if (!wanted && is_true(call0(self, "connected"))) {
-        Ref kw = Ref::borrow(kw_names({"check"}));
-        call_method(self, attr_name("disconnect"), {options.handle(), py::handle(Py_True)}, kw.handle());
-    }
-    Ref reg = registry();
-    call_method(reg.handle(), attr_name("addMasterDriver"), address.handle(), self);
+    finish_master_init(self, options, is_true(connect), address);
     return py::none();
 }
 
@@ -136,7 +115,7 @@ py::object connect(Args& a) {
             throw Error("DriverException", loose_text(name.handle()) + " master not found at " + loose_text(address.handle()));
         }
     }
-    Ref reg = registry();
+    Ref reg = driver_registry();
     call_method(reg.handle(), attr_name("addActiveMasterDriver"), address.handle(), self);
     if (!check) {
         try {
