@@ -477,7 +477,7 @@ CoTask connect_body(py::object self, bool check) {
     }
     std::exception_ptr failed;
     try {
-        family::driver_registry().object().attr("addActiveMasterDriver")(address, self);
+        family::finish_master_connect(self, address, check, t0, {}, false);
     } catch (...) {
         failed = std::current_exception();
     }
@@ -485,8 +485,6 @@ CoTask connect_body(py::object self, bool check) {
         co_await await_py(make_coroutine(drop_client(self, client)));
         std::rethrow_exception(failed);
     }
-    if (!check) self.attr("_connectStat")(wall_seconds() - t0);
-    setattr(self, attr_name("_connected"), py::bool_(true));
     co_return py::none();
 }
 

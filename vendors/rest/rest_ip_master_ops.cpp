@@ -69,11 +69,12 @@ py::object init(Args& a) {
     return py::none();
 }
 
-// Takes back what a connect did after its registration as active master.
-void undo_connect(py::handle self, py::handle address, bool listed) {
+// Takes back what a failed connect did; the common ending took back its own registration already.
+void undo_connect(py::handle self, py::handle address, bool listed, bool registered) {
     quietly([&] { call_method(self, attr_name("_stopEventTimer"), Py_False); });
     if (listed) quietly([&] { call_method(attr(self, "baseDrv"), attr_name("removeConnected"), address); });
-    quietly([&] { call_method(driver_registry(), attr_name("removeActiveMasterDriver"), address, Py_True); });
+    if (registered)
+        quietly([&] { call_method(driver_registry(), attr_name("removeActiveMasterDriver"), address, Py_True); });
     set_attr(self, attr_name("_connected"), Py_False);
 }
 
@@ -91,16 +92,15 @@ py::object connect(Args& a) {
         if (int_of(attr(self, "numPorts"), "numPorts") == 0) call_method(self, attr_name("_getNumPorts"), options);
         if (activate) call_method(self, attr_name("_activatePorts"), {Py_None, options});
     }
-    call_method(driver_registry(), attr_name("addActiveMasterDriver"), address, self);
-    bool listed = false;
+    Ref base = attr(self, "baseDrv");
+    bool listed = false, registered = false;
     try {
-        if (!check) call_method(self, attr_name("_connectStat"), float_ref(wall_seconds() - t0));
-        set_attr(self, attr_name("_connected"), Py_True);
-        Ref base = attr(self, "baseDrv");
-        call_method(base, attr_name("addConnected"), address);
-        listed = true;
+        finish_master_connect(self, address, check, t0, [&] {
+            call_method(base, attr_name("addConnected"), address);
+            listed = true;
+        });
+        registered = true;
         if (!check) {
-            under_lock(attr(self, "_threadLock"), [&] { call_method(self, attr_name("_setupEventTimer")); });
             if (!is_true(attr(self, "_eventTimer")) && !is_true(attr(base, "_eventReadLastest"))) {
                 Ref send = attr(self, "_sendRcv");
                 Ref parse = attr(self, "_parsePorts");
@@ -109,7 +109,7 @@ py::object connect(Args& a) {
         }
     } TV_PASS_THREAD_EXIT catch (...) {
         std::exception_ptr failure = std::current_exception();
-        undo_connect(self, address, listed);
+        undo_connect(self, address, listed, registered);
         std::rethrow_exception(failure);
     }
     return py::none();
