@@ -1,4 +1,4 @@
-// Byte spans and buffers of the family codecs, their two error types and hex printing. Plain C++: the
+// Byte spans and buffers of the family codecs, their two error types, hex and base64 text. Plain C++: the
 // codecs and their ctest use this without Python.
 #pragma once
 
@@ -24,9 +24,9 @@ struct FieldError : std::invalid_argument {
     using std::invalid_argument::invalid_argument;
 };
 
-// Two upper-case hex digits per byte, joined by `delim`.
-inline std::string hex(ByteSpan data, const std::string& delim) {
-    static const char digits[] = "0123456789ABCDEF";
+// Two hex digits per byte, upper-case unless `lower`, joined by `delim`.
+inline std::string hex(ByteSpan data, const std::string& delim, bool lower = false) {
+    const char* digits = lower ? "0123456789abcdef" : "0123456789ABCDEF";
     std::string s;
     s.reserve(data.size() * (2 + delim.size()));
     for (std::size_t i = 0; i < data.size(); ++i) {
@@ -37,17 +37,25 @@ inline std::string hex(ByteSpan data, const std::string& delim) {
     return s;
 }
 
-// Two lower-case hex digits per byte, joined by dots (the log form of a telegram).
-inline std::string hex_dotted(ByteSpan data) {
-    static const char digits[] = "0123456789abcdef";
+// The standard base64 text of `data`, padded with "=".
+inline std::string base64(ByteSpan data) {
+    static const char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string s;
-    s.reserve(data.size() * 3);
-    for (std::size_t i = 0; i < data.size(); ++i) {
-        if (i) s += '.';
-        s += digits[data[i] >> 4];
-        s += digits[data[i] & 0x0F];
+    s.reserve((data.size() + 2) / 3 * 4);
+    for (std::size_t i = 0; i < data.size(); i += 3) {
+        const std::size_t n = data.size() - i < 3 ? data.size() - i : 3;
+        uint32_t v = uint32_t(data[i]) << 16;
+        if (n > 1) v |= uint32_t(data[i + 1]) << 8;
+        if (n > 2) v |= data[i + 2];
+        s += table[v >> 18];
+        s += table[(v >> 12) & 0x3F];
+        s += n > 1 ? table[(v >> 6) & 0x3F] : '=';
+        s += n > 2 ? table[v & 0x3F] : '=';
     }
     return s;
 }
+
+// Two lower-case hex digits per byte, joined by dots (the log form of a telegram).
+inline std::string hex_dotted(ByteSpan data) { return hex(data, ".", true); }
 
 }  // namespace tv::family

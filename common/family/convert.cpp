@@ -65,6 +65,10 @@ Ref int_ref(long long v) { return Ref::steal(PyLong_FromLongLong(v)); }
 
 Ref float_ref(double v) { return Ref::steal(PyFloat_FromDouble(v)); }
 
+void put(py::handle mapping, const char* key, py::handle value) {
+    if (PyDict_SetItemString(mapping.ptr(), key, value.ptr()) < 0) throw py::error_already_set();
+}
+
 Ref text_ref(const std::string& text) {
     return Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
 }

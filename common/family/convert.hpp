@@ -36,6 +36,8 @@ Ref int_ref(long long v);
 Ref float_ref(double v);
 // A str of UTF-8 `text` (undecodable bytes replaced).
 Ref text_ref(const std::string& text);
+// `mapping[key] = value` for a dict.
+void put(py::handle mapping, const char* key, py::handle value);
 // True or False, borrowed (they live as long as the interpreter).
 inline py::handle flag(bool v) { return v ? Py_True : Py_False; }
 

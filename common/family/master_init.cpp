@@ -40,19 +40,34 @@ void finish_master_init(py::handle self, py::handle options, bool connect, py::h
 
 Ref driver_registry() { return get_attr(framework_class("IoddBaseDriver"), attr_name("commonDrivers")); }
 
-void finish_master_connect(py::handle self, py::handle address, bool check, double t0) {
+void finish_master_connect(py::handle self, py::handle address, bool check, double t0,
+                           const std::function<void()>& step, bool event_timer) {
     {
         Ref drivers = driver_registry();
         call_method(drivers, attr_name("addActiveMasterDriver"), address, self);
     }
-    if (!check) {
-        Ref dt = Ref::steal(PyFloat_FromDouble(wall_seconds() - t0));
-        call_method(self, attr_name("_connectStat"), dt);
-    }
-    set_attr(self, attr_name("_connected"), Py_True);
-    if (!check) {
-        Ref lock = get_attr(self, attr_name("_threadLock"));
-        under_lock(lock, [&] { call_method(self, attr_name("_setupEventTimer")); });
+    try {
+        if (!check) {
+            Ref dt = Ref::steal(PyFloat_FromDouble(wall_seconds() - t0));
+            call_method(self, attr_name("_connectStat"), dt);
+        }
+        set_attr(self, attr_name("_connected"), Py_True);
+        if (step) step();
+        if (!check && event_timer) {
+            Ref lock = get_attr(self, attr_name("_threadLock"));
+            under_lock(lock, [&] { call_method(self, attr_name("_setupEventTimer")); });
+        }
+    } TV_PASS_THREAD_EXIT catch (...) {
+        std::exception_ptr failure = std::current_exception();
+        try {
+            Ref drivers = driver_registry();
+            call_kw(drivers, "removeActiveMasterDriver", {address, Py_True});
+            set_attr(self, attr_name("_connected"), Py_False);
+        } TV_PASS_THREAD_EXIT catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        } catch (std::exception&) {
+        }
+        std::rethrow_exception(failure);
     }
 }
 

@@ -4,6 +4,8 @@
 #include "common/export.hpp"
 #include "common/gil.hpp"
 
+#include <functional>
+
 namespace tv TV_API {
 namespace family {
 
@@ -20,8 +22,11 @@ Ref driver_registry();
 
 // The last steps of an IP master's `connect`, alike in the families: the master is registered as active
 // under `address`; unless `check`, the time since `t0` (wall seconds) goes to `_connectStat`; the master
-// is marked connected; unless `check`, its event timer is set up holding `_threadLock`.
-void finish_master_connect(py::handle self, py::handle address, bool check, double t0);
+// is marked connected; `step` runs when given; unless `check` or for a master without `event_timer`, its
+// event timer is set up holding `_threadLock`. A failure after the registration takes the registration and
+// the connected mark back, and stays the one reported.
+void finish_master_connect(py::handle self, py::handle address, bool check, double t0,
+                           const std::function<void()>& step = {}, bool event_timer = true);
 
 }  // namespace family
 }  // namespace tv

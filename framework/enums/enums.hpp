@@ -3,6 +3,7 @@
 
 #include "framework/core/class_util.hpp"
 
+#include <cstdint>
 #include <utility>
 
 namespace tv::framework {
@@ -23,5 +24,11 @@ void add_event_enums(ClassBuilder& outer, py::module_& m);
 py::object event_mode_of(int value);
 py::object event_type_of(int value);
 py::object event_source_of(int value);
+
+// An IO-Link event qualifier byte: the mode in bits 7-6 (0 none, 1 single shot, 2 disappeared,
+// 3 appeared) and the type in bits 5-4 (0 none, 1 notification, 2 warning, 3 error), as the values
+// of the event enumerations.
+inline uint8_t qualifier_mode(long qualifier) { return static_cast<uint8_t>((qualifier >> 6) & 0x3); }
+inline uint8_t qualifier_type(long qualifier) { return static_cast<uint8_t>((qualifier >> 4) & 0x3); }
 
 }  // namespace tv::framework

@@ -4,7 +4,6 @@
 
 #include "common/family/convert.hpp"
 #include "common/pyutil.hpp"
-#include "common/tmg_event.hpp"
 
 namespace tv::framework {
 

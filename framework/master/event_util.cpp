@@ -1,6 +1,6 @@
 #include "framework/master/master_events.hpp"
 #include "framework/enums/enums.hpp"
-#include "framework/transport/comm_drivers.hpp"
+#include "framework/core/member_lock.hpp"
 
 #include "common/pyutil.hpp"
 
@@ -46,6 +46,10 @@ py::object trace_text(py::error_already_set& err) {
 
 namespace {
 
+PyObject* master_lock_name() {
+    static PyObject* const name = interned("_threadLock");
+    return name;
+}
 
 // The master locks this thread holds through `with_master_lock`.
 thread_local std::vector<PyObject*> held_locks;
@@ -58,7 +62,7 @@ void forget_lock(PyObject* lock) {
 }  // namespace
 
 void check_lock_not_held_here(py::handle self) {
-    py::object lock = getattr(self, key_thread_lock);
+    py::object lock = getattr(self, master_lock_name());
     if (std::find(held_locks.begin(), held_locks.end(), lock.ptr()) != held_locks.end())
         throw Error("RuntimeError",
                     "Master lock already held by this thread: event callbacks must not call operations that take it");
@@ -67,7 +71,7 @@ void check_lock_not_held_here(py::handle self) {
 void with_master_lock(py::handle self, const std::function<void()>& body) {
     check_lock_not_held_here(self);
     // A plain reference across the wait, as the comm-driver locks take theirs.
-    PyObject* lock = acquire_lock(self, key_thread_lock);
+    PyObject* lock = acquire_lock(self, master_lock_name());
     held_locks.push_back(lock);
     try {
         body();

@@ -1,5 +1,7 @@
 #include "framework/master/stream.hpp"
 
+#include "common/family/bytes.hpp"
+
 #include <algorithm>
 #include <optional>
 
@@ -49,16 +51,7 @@ py::object hex_text(py::handle raw) {
     } else {
         return halvix_attr("toHexDelim")(raw, " ");
     }
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(size * 3);
-    for (Py_ssize_t i = 0; i < size; ++i) {
-        if (i) out.push_back(' ');
-        const auto b = static_cast<unsigned char>(data[i]);
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 15]);
-    }
-    return py::str(out);
+    return py::str(family::hex({reinterpret_cast<const uint8_t*>(data), static_cast<std::size_t>(size)}, " "));
 }
 
 // The unsigned big-endian integer of a byte array; other values unchanged.

@@ -47,36 +47,6 @@ void store_event(py::handle port, py::handle drvev, py::handle events, py::handl
 
 }  // namespace
 
-PyObject* acquire_lock(py::handle self, PyObject* lock_name) {
-    static PyObject* const key_acquire = interned("acquire");
-    PyObject* lock = PyObject_GetAttr(self.ptr(), lock_name);
-    if (!lock) throw py::error_already_set();
-    PyObject* got = PyObject_VectorcallMethod(key_acquire, &lock, 1, nullptr);
-    if (!got) {
-        Py_DECREF(lock);
-        throw py::error_already_set();
-    }
-    Py_DECREF(got);
-    return lock;
-}
-
-void release_lock(PyObject* lock, bool failing) {
-    static PyObject* const key_release = interned("release");
-    // While failing, the error in flight (or pending) stays the one reported.
-    std::optional<py::error_already_set> pending;
-    if (failing && PyErr_Occurred()) pending.emplace();
-    PyObject* r = PyObject_VectorcallMethod(key_release, &lock, 1, nullptr);
-    Py_DECREF(lock);
-    if (r) {
-        Py_DECREF(r);
-    } else if (failing) {
-        PyErr_Clear();
-    } else {
-        throw py::error_already_set();
-    }
-    if (pending) pending->restore();
-}
-
 py::object map_get(py::handle map, py::handle key, py::handle dflt) {
     if (PyDict_Check(map.ptr())) {
         PyObject* v = PyDict_GetItemWithError(map.ptr(), key.ptr());

@@ -2,16 +2,46 @@
 #include "framework/enums/enums.hpp"
 
 #include "common/pyutil.hpp"
-#include "common/tmg_event.hpp"
 
 #include <chrono>
 #include <cmath>
+#include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace tv::framework {
 
 namespace {
+
+// A TMG raw event record: the payload of an event telegram after its port byte.
+struct TmgRawEvent {
+    uint8_t instance = 0;
+    uint8_t mode = 0;  // qualifier bits 7-6 as 0..3: none, single shot, disappeared, appeared
+    uint8_t type = 0;  // qualifier bits 5-4 as 0..3: none, notification, warning, error
+    bool master = false;
+    uint16_t code = 0;
+};
+
+// Offset of the first byte a record needs but lacks, or -1 when the record is long enough.
+// Bytes 0, 1, 2 and 4 are required; the code takes what there is of bytes 5 and 6.
+std::ptrdiff_t tmg_raw_event_missing(std::span<const uint8_t> rec) {
+    for (std::ptrdiff_t i : {0, 1, 2, 4})
+        if (static_cast<size_t>(i) >= rec.size()) return i;
+    return -1;
+}
+
+// Decodes a record that is long enough (see tmg_raw_event_missing).
+TmgRawEvent decode_tmg_raw_event(std::span<const uint8_t> rec) {
+    TmgRawEvent ev;
+    ev.instance = rec[0];
+    ev.mode = qualifier_mode(rec[1]);
+    ev.type = qualifier_type(rec[2]);
+    ev.master = rec[4] > 0;
+    if (rec.size() > 5) ev.code = rec[5];
+    if (rec.size() > 6) ev.code = static_cast<uint16_t>(ev.code | (rec[6] << 8));
+    return ev;
+}
 
 // Adds one to the counter of `port` and gives the new count.
 py::object count_event(py::handle counters, py::handle port) {
@@ -39,7 +69,7 @@ py::object parse_tmg(py::handle ret, py::handle port, py::handle counters) {
     std::span<const uint8_t> rec(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(data.ptr())),
                                  static_cast<size_t>(PyBytes_GET_SIZE(data.ptr())));
     if (tmg_raw_event_missing(rec) >= 0) throw Error("IndexError", "index out of range");
-    TmgRawEvent ev = tv::parse_tmg_raw_event(rec);
+    TmgRawEvent ev = decode_tmg_raw_event(rec);
     py::object count = count_event(counters, port);
     py::object source = event_source_of(ev.master ? 2 : 0);
     py::tuple drvev = py::make_tuple(py::int_(ev.code), event_type_of(ev.type), event_mode_of(ev.mode),

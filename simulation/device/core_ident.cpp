@@ -1,6 +1,8 @@
 // Identification, identifier matching and the JSON self-description of the simulated device core.
 #include "simulation/device/sim_core.hpp"
 
+#include "common/family/bytes.hpp"
+
 #include <pybind11/detail/exception_translation.h>
 
 namespace tv::sim {
@@ -17,15 +19,8 @@ py::object json_default() {
     spec.params = {"obj"};
     fn = leak(make_function(spec, [](Args& a) -> py::object {
         if (is_bytes_like(a[0])) {
-            static const char* digits = "0123456789ABCDEF";
             Bytes b = buffer_bytes(a[0]);
-            std::string out;
-            for (size_t i = 0; i < b.size(); ++i) {
-                if (i) out += ' ';
-                out += digits[b[i] >> 4];
-                out += digits[b[i] & 0xF];
-            }
-            return py::str(out);
+            return py::str(family::hex(b, " "));
         }
         return py::str(a[0]);
     }));

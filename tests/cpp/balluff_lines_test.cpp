@@ -2,6 +2,7 @@
 // that joins whole lines.
 #include "vendors/balluff/balluff_lines.hpp"
 #include "tests/cpp/check.hpp"
+#include "common/family/bytes.hpp"
 
 #include <cstdio>
 #include <random>
@@ -50,7 +51,11 @@ void fixed_cases() {
     CHECK(strip_space("\xe2\x80\x8b") == "\xe2\x80\x8b");  // zero width: no white space
     CHECK(strip_space("\x80 x \xc2") == "\x80 x \xc2");
     CHECK(form_encode({{"a b", "c&d=\xc3\xa4"}, {"_.-~", ""}}) == "a+b=c%26d%3D%C3%A4&_.-~=");
+    const auto base64 = [](std::string_view s) {
+        return tv::family::base64({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
+    };
     CHECK(base64("") == "" && base64("f") == "Zg==" && base64("fo") == "Zm8=" && base64("foo") == "Zm9v");
+    CHECK(base64("fooba") == "Zm9vYmE=" && base64("\xff\xfe\xfd\xfc") == "//79/A==");
     CHECK(basic_auth_value("us\xc3\xa9r:pw") == "Basic " + base64("us\xe9r:pw"));
     CHECK(!basic_auth_value("pw\xe2\x82\xac"));
     CHECK(!basic_auth_value("pw\xc3"));

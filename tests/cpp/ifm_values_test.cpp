@@ -29,7 +29,7 @@ std::string error_of(const std::function<void()>& f) {
 
 void exact_texts() {
     const Bytes b{0x01, 0xAB};
-    CHECK(hex_lower(b) == "01ab");
+    CHECK(tv::family::hex(b, "", true) == "01ab");
     CHECK(isdu_read_data(16, 0) == "\"index\":16,\"subindex\":0");
     CHECK(isdu_write_data(2, 0, Bytes{0x05}) == "\"index\":2,\"subindex\":0,\"value\":\"05\"");
     CHECK(stream_start_data(600) == "\"size\":600");
@@ -90,8 +90,8 @@ void random_round_trips() {
             CHECK(plan.pos(i) == covered);
             CHECK(plan.length(i) > 0 && plan.length(i) <= static_cast<std::uint64_t>(chunk));
             const ByteSpan part = ByteSpan(image).subspan(plan.pos(i), plan.length(i));
-            const Bytes h = hex_decode(hex_lower(part));
-            const Bytes b = base64_decode(base64_encode(part));
+            const Bytes h = hex_decode(tv::family::hex(part, "", true));
+            const Bytes b = base64_decode(tv::family::base64(part));
             via_hex.insert(via_hex.end(), h.begin(), h.end());
             via_b64.insert(via_b64.end(), b.begin(), b.end());
             covered += plan.length(i);

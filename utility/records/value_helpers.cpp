@@ -1,4 +1,5 @@
 #include "common/class_builder.hpp"
+#include "common/family/bytes.hpp"
 #include "common/family/json.hpp"
 #include "common/errors.hpp"
 #include "utility/bind.hpp"
@@ -80,14 +81,7 @@ std::string hex_join(py::handle arr, const std::string& delim) {
         const auto* p = reinterpret_cast<const unsigned char*>(PyBytes_CheckExact(o) ? PyBytes_AS_STRING(o)
                                                                                        : PyByteArray_AS_STRING(o));
         Py_ssize_t n = PyBytes_CheckExact(o) ? PyBytes_GET_SIZE(o) : PyByteArray_GET_SIZE(o);
-        static const char digits[] = "0123456789ABCDEF";
-        out.reserve(static_cast<size_t>(n) * (2 + delim.size()));
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            if (i) out += delim;
-            out += digits[p[i] >> 4];
-            out += digits[p[i] & 15];
-        }
-        return out;
+        return family::hex({p, static_cast<std::size_t>(n)}, delim);
     }
     py::object it = steal_or_throw(PyObject_GetIter(o));
     bool first = true;

@@ -1,5 +1,7 @@
 #include "vendors/balluff/balluff_lines.hpp"
 
+#include "common/family/bytes.hpp"
+
 #include <algorithm>
 
 namespace tv::balluff::web {
@@ -118,34 +120,6 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>>& 
     return out;
 }
 
-std::string base64(std::string_view data) {
-    static const char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((data.size() + 2) / 3 * 4);
-    const auto* p = reinterpret_cast<const unsigned char*>(data.data());
-    std::size_t i = 0;
-    for (; i + 2 < data.size(); i += 3) {
-        const unsigned v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
-        out += table[v >> 18];
-        out += table[(v >> 12) & 0x3F];
-        out += table[(v >> 6) & 0x3F];
-        out += table[v & 0x3F];
-    }
-    if (i + 1 == data.size()) {
-        const unsigned v = p[i] << 16;
-        out += table[v >> 18];
-        out += table[(v >> 12) & 0x3F];
-        out += "==";
-    } else if (i + 2 == data.size()) {
-        const unsigned v = (p[i] << 16) | (p[i + 1] << 8);
-        out += table[v >> 18];
-        out += table[(v >> 12) & 0x3F];
-        out += table[(v >> 6) & 0x3F];
-        out += '=';
-    }
-    return out;
-}
-
 std::optional<std::string> basic_auth_value(std::string_view credentials) {
     std::string latin1;
     latin1.reserve(credentials.size());
@@ -158,7 +132,7 @@ std::optional<std::string> basic_auth_value(std::string_view credentials) {
         latin1 += static_cast<char>(*c);
         i += len;
     }
-    return "Basic " + base64(latin1);
+    return "Basic " + family::base64({reinterpret_cast<const uint8_t*>(latin1.data()), latin1.size()});
 }
 
 }  // namespace tv::balluff::web

@@ -31,6 +31,4 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>>& 
 // Latin-1; nothing when a character lies outside Latin-1.
 std::optional<std::string> basic_auth_value(std::string_view credentials);
 
-std::string base64(std::string_view data);
-
 }  // namespace tv::balluff::web

@@ -398,7 +398,7 @@ void select_commands(py::handle self) {
 // Drops what the TMG IP construction registered, so that the address can be opened again.
 void undo_registration(py::handle self, py::handle address) {
     web_guarded([&] {
-        Ref registry = get_attr(framework_class("IoddBaseDriver"), attr_name("commonDrivers"));
+        Ref registry = family::driver_registry();
         if (!is_true(call_method(registry, attr_name("checkMasterDriver"), address))) return;
         if (!call_method(registry, attr_name("getMasterDriver"), address).is(self)) return;
         call_method(registry, attr_name("removeMasterDriver"), address, py::handle(Py_True));
@@ -413,7 +413,7 @@ py::object construct(Args& a) {
     if (given) {
         Ref ibd = framework_class("IoddBaseDriver");
         text = call_method(ibd, attr_name("_targetToAddress"), address);
-        Ref registry = get_attr(ibd, attr_name("commonDrivers"));
+        Ref registry = family::driver_registry();
         if (is_true(call_method(registry, attr_name("checkActiveMasterDriver"), text)))
             web_raise("Master already active for " + web_str_of(text));
     }

@@ -33,7 +33,7 @@ py::object event_ports(Args& a) {
     Ref subscribed = Ref::from(snapshot(subscribed_raw));
     Ref subs = Ref::steal(PyList_New(0)), direct = Ref::steal(PyList_New(0));
     if (none(port)) {
-        Ref registry = get_attr(framework_class("IoddBaseDriver"), attr_name("commonDrivers"));
+        Ref registry = driver_registry();
         Ref connected_raw = call_kw(registry, "getConnectedDevPorts", {address});
         Ref connected = Ref::from(snapshot(connected_raw));
         subs = Ref::borrow(subscribed);

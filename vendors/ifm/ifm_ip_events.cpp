@@ -271,8 +271,7 @@ py::object remove_event_listener(Args& a) {
 }
 
 Ref connected_dev_ports(py::handle self) {
-    Ref cls = fw("IoddBaseDriver");
-    Ref reg = get_attr(cls, attr_name("commonDrivers"));
+    Ref reg = driver_registry();
     Ref address = get_attr(self, attr_name("address"));
     Ref ports = invoke(reg, "getConnectedDevPorts", {address});
     return snapshot_list(ports);

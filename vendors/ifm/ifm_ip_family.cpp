@@ -21,7 +21,6 @@ Ref cls_of(const char* name) { return Ref::from(vendors::vm().attr(name)); }
 
 Ref fw(const char* name) { return framework_class(name); }
 
-Ref registry() { return driver_registry(); }
 
 void run_init(Ref cls, std::initializer_list<py::handle> args) {
     Ref init = get_attr(cls, attr_name("__init__"));
@@ -162,7 +161,7 @@ py::object base_init(Args& a) {
     run_init(cls_of("IfmBaseDriver"), {self});
     {
         Ref cls = cls_of("IfmIpBaseDriver");
-        Ref reg = registry();
+        Ref reg = driver_registry();
         Ref active = call_method(reg, attr_name("checkBaseDriverActive"), cls);
         if (is_true(active)) fail(std::string(family_name) + " already active.");
     }
@@ -199,7 +198,7 @@ py::object base_init(Args& a) {
         Ref size = get_attr(self, attr_name("_maxConnections"));
         call_method(self, attr_name("initHttp"), size);
     }
-    Ref reg = registry();
+    Ref reg = driver_registry();
     call_method(reg, attr_name("addBaseDriver"), self);
     return py::none();
 }
@@ -581,110 +580,37 @@ py::object unsubscribe_timers(Args& a) {
 
 // ---------------------------------------------------------------- device driver
 
-void require_master(py::handle master) {
-    Ref connected = invoke(master, "connected", {});
-    if (!is_true(connected)) raise_named("MasterNotConnectedException");
-}
-
-void require_connected(py::handle self) {
-    Ref connected = get_attr(self, attr_name("_connected"));
-    if (!is_true(connected)) raise_named("NotConnectedException");
-}
-
 bool listen_port_set(py::handle self) {
     Ref base = get_attr(self, attr_name("baseDrv"));
     Ref port = get_attr(base, attr_name("_eventListenPort"));
     return is_true(port);
 }
 
-// IfmIp(master, port, iodd)
-py::object dev_init(Args& a) {
-    py::handle self = a[0];
-    require_master(a[1]);
-    run_init(fw("CommonDrv"), {self, a[1], a[2], a[3]});
-    return py::none();
-}
-
-// connect(self, options=None, iodd=None)
-py::object dev_connect(Args& a) {
-    py::handle self = a[0], iodd = a[2];
-    Ref master = get_attr(self, attr_name("master"));
-    require_master(master);
-    const double t0 = wall_seconds();
-    invoke(self, "_connectReadPage1", {});
-    Ref address = get_attr(master, attr_name("address"));
-    Ref port = get_attr(self, attr_name("port"));
-    {
-        Ref reg = registry();
-        call_method(reg, attr_name("addPort"), address, port, self);
-    }
-    set_attr(self, attr_name("_connectediodd"), iodd);
+// With a listen port, a connected port's events come to the family's listener.
+void add_listener(py::handle self, py::handle master, py::handle port) {
+    if (!listen_port_set(self)) return;
+    Ref enabled = invoke(master, "_isEventCollectionEnabled", {});
+    if (!is_true(enabled)) return;
     Ref lock = get_attr(master, attr_name("_threadLock"));
-    if (listen_port_set(self)) {
-        Ref enabled = invoke(master, "_isEventCollectionEnabled", {});
-        if (is_true(enabled))
-            under_lock(lock, [&] { return call_method(master, attr_name("_addEventListener"), port); });
-    }
-    Ref dt = float_ref(wall_seconds() - t0);
+    under_lock(lock, [&] { return call_method(master, attr_name("_addEventListener"), port); });
+}
+
+// The listener of a disconnected port goes once the event call-back is no longer running.
+void remove_listener(py::handle self, py::handle master, py::handle port) {
+    if (!listen_port_set(self)) return;
+    Ref has = call_method(master, attr_name("_hasEventListener"), port);
+    if (!is_true(has)) return;
+    Ref lock = get_attr(master, attr_name("_threadLock"));
     under_lock(lock, [&] {
-        Ref stat = get_attr(self, attr_name("stat"));
-        Ref duration = get_attr(stat, attr_name("drvConnectDuration"));
-        return invoke(duration, "add", {dt});
-    });
-    set_attr(self, attr_name("_connected"), Py_True);
-    return py::bool_(true);
-}
-
-// disconnect(self, options=None, iodd=None)
-py::object dev_disconnect(Args& a) {
-    py::handle self = a[0], options = a[1], iodd = a[2];
-    Ref master = get_attr(self, attr_name("master"));
-    Ref port = get_attr(self, attr_name("port"));
-    invoke(master, "_disconnectDefault", {port, options, flag(false), iodd});
-    Ref address = get_attr(master, attr_name("address"));
-    {
-        Ref reg = registry();
-        call_method(reg, attr_name("removePort"), address, port, py::handle(Py_None));
-    }
-    set_attr(self, attr_name("_connected"), Py_False);
-    set_attr(self, attr_name("_connectediodd"), Py_None);
-    if (listen_port_set(self)) {
-        Ref has = call_method(master, attr_name("_hasEventListener"), port);
-        if (is_true(has)) {
-            Ref lock = get_attr(master, attr_name("_threadLock"));
-            under_lock(lock, [&] {
-                for (int i = 0; i < 7; ++i) {
-                    Ref active = get_attr(master, attr_name("_eventTimerCbActive"));
-                    if (!is_true(active)) break;
-                    Ref half = float_ref(0.5);
-                    Ref sleep = Ref::from(py::module_::import("time").attr("sleep"));
-                    call(sleep.handle(), half);
-                }
-                return call_method(master, attr_name("_removeEventListener"), port);
-            });
+        for (int i = 0; i < 7; ++i) {
+            Ref active = get_attr(master, attr_name("_eventTimerCbActive"));
+            if (!is_true(active)) break;
+            Ref half = float_ref(0.5);
+            Ref sleep = Ref::from(py::module_::import("time").attr("sleep"));
+            call(sleep.handle(), half);
         }
-    }
-    return py::none();
-}
-
-// read(self, index, subIdx=0, simAccessRightsCheck=True, data=None)
-py::object dev_read(Args& a) {
-    py::handle self = a[0];
-    require_connected(self);
-    Ref master = get_attr(self, attr_name("master"));
-    Ref port = get_attr(self, attr_name("port")), stat = get_attr(self, attr_name("stat"));
-    Ref iodd = get_attr(self, attr_name("iodd"));
-    return invoke(master, "read", {port, a[1], a[2], stat, iodd}).object();
-}
-
-// write(self, index, subIdx, data, simAccessRightsCheck=True, simWriteValueCheck=True)
-py::object dev_write(Args& a) {
-    py::handle self = a[0];
-    require_connected(self);
-    Ref master = get_attr(self, attr_name("master"));
-    Ref port = get_attr(self, attr_name("port")), stat = get_attr(self, attr_name("stat"));
-    Ref iodd = get_attr(self, attr_name("iodd"));
-    return invoke(master, "write", {port, a[1], a[2], a[3], stat, iodd}).object();
+        return call_method(master, attr_name("_removeEventListener"), port);
+    });
 }
 
 // _updateTimeout(self, minTimeout): the family's HTTP time-out only grows.
@@ -706,97 +632,6 @@ py::object dev_update_timeout(Args& a) {
         return Ref::from(py::none());
     });
     return py::none();
-}
-
-void put(const Ref& mapping, const char* key, py::handle value) {
-    if (PyDict_SetItemString(mapping.get(), key, value.ptr()) < 0) throw py::error_already_set();
-}
-
-Ref undef(py::handle v) {
-    Ref fn = Ref::from(halvix_attr("undefIfNone"));
-    return call(fn.handle(), v);
-}
-
-// __repr__(self)
-py::object dev_repr(Args& a) {
-    py::handle self = a[0];
-    Ref master = get_attr(self, attr_name("master"));
-    bool held;
-    {
-        Ref lock = get_attr(master, attr_name("_threadLock"));
-        Ref state = invoke(lock, "locked", {});
-        held = is_true(state);
-    }
-    {
-        Ref valid = invoke(self, "isValid", {});
-        if (!is_true(valid)) {
-            Ref report = new_dict();
-            Ref invalid = text_ref("invalid");
-            put(report, "Kavrel", invalid);
-            return json_text(report).object();
-        }
-    }
-    Ref port = get_attr(self, attr_name("port"));
-    if (!held) {
-        Ref info = get_attr(master, attr_name("_masterInfo"));
-        if (none(info) || !is_true(info)) invoke(master, "getMasterInfo", {});
-        Ref ident = get_attr(self, attr_name("_devIdent"));
-        if (none(ident) || !is_true(ident)) {
-            Ref got = call_method(master, attr_name("getDeviceInfo"), port);
-            set_attr(self, attr_name("_devIdent"), got);
-        }
-    }
-    // A port without a cached mode (the port count not read yet) shows it as undefined.
-    Ref mode = text_ref("undefined");
-    {
-        Ref modes = get_attr(master, attr_name("_portModes"));
-        PyObject* entry = PyObject_GetItem(modes.get(), port.get());
-        if (entry) {
-            Ref held_mode = Ref::steal(entry);
-            PyObject* name = PyObject_GetAttrString(held_mode.get(), "name");
-            if (name) {
-                mode = Ref::steal(name);
-            } else {
-                PyErr_Clear();
-                mode = Ref::steal(PyObject_Str(held_mode.get()));
-                if (!mode) throw py::error_already_set();
-            }
-        } else if (PyErr_ExceptionMatches(PyExc_IndexError) || PyErr_ExceptionMatches(PyExc_KeyError) ||
-                   PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-        } else {
-            throw py::error_already_set();
-        }
-    }
-    Ref address = get_attr(master, attr_name("address"));
-    Ref driver_info;
-    {
-        Ref base = get_attr(master, attr_name("baseDrv"));
-        Ref info = invoke(base, "getDriverInfo", {});
-        driver_info = undef(info);
-    }
-    Ref master_info_v;
-    {
-        Ref info = get_attr(master, attr_name("_masterInfo"));
-        master_info_v = undef(info);
-    }
-    Ref connected = invoke(self, "connected", {});
-    Ref device_info;
-    {
-        Ref ident = get_attr(self, attr_name("_devIdent"));
-        device_info = undef(ident);
-    }
-    Ref inner = new_dict();
-    put(inner, "address", address);
-    put(inner, "port", port);
-    put(inner, "driverInfo", driver_info);
-    put(inner, "masterInfo", master_info_v);
-    put(inner, "mode", mode);
-    put(inner, "connected", connected);
-    put(inner, "deviceInfo", device_info);
-    Ref report = new_dict();
-    put(report, "Kavrel", inner);
-    return json_text(report).object();
 }
 
 }  // namespace ip_family
@@ -854,15 +689,9 @@ void add_ifm_ip_master_ops(Bodies& b) {
 
 void add_ifm_ip_device_ops(Bodies& b) {
     using namespace ip_family;
-    b["__init__"] = dev_init;
-    b["connected"] = [](Args& a) -> py::object { return get_attr(a[0], attr_name("_connected")).object(); };
-    b["connect"] = dev_connect;
-    b["disconnect"] = dev_disconnect;
-    b["read"] = dev_read;
-    b["write"] = dev_write;
+    add_ip_device_ops(b, {"CommonDrv", add_listener, remove_listener});
     b["setWriteProcessDataValid"] = [](Args&) -> py::object { raise_named("NotSupportedError"); };
     b["_updateTimeout"] = dev_update_timeout;
-    b["__repr__"] = dev_repr;
 }
 
 }  // namespace tv::ifm

@@ -114,7 +114,7 @@ py::object write_pd(Args& a) {
         const Bytes bytes = bytes_of(data, "pdOut");
         Ref p = int_ref(port);
         Ref stat = ifm_stat(self, p);
-        Ref where = text_ref(device_address(port) + "pdout"), text = text_ref(hex_lower(bytes));
+        Ref where = text_ref(device_address(port) + "pdout"), text = text_ref(family::hex(bytes, "", true));
         call_kw(self, "_setTlgValueStr", {where, stat, text});
         ifm_list_add(results, ok);
     }
@@ -172,7 +172,7 @@ py::object write_do(Args& a) {
         const std::optional<long long> n = long_value(number);
         if (!n || *n < 0 || *n > 255) throw Error("ValueError", "bytes must be in range(0, 256)");
         const Bytes one{static_cast<uint8_t>(*n)};
-        Ref where = text_ref(device_address(port) + adr), text = text_ref(hex_lower(one));
+        Ref where = text_ref(device_address(port) + adr), text = text_ref(family::hex(one, "", true));
         call_kw(self, "_setTlgValueStr", {where, stat, text});
     }
     return py::none();

@@ -57,8 +57,7 @@ py::object master_init(Args& a) {
         throw;
     }
     close_probe();
-    Ref iodd_base = family_class("IoddBaseDriver");
-    Ref registry = get_attr(iodd_base, attr_name("commonDrivers"));
+    Ref registry = driver_registry();
     invoke(registry.handle(), "addMasterDriver", {address, self});
     return py::none();
 }
@@ -121,8 +120,7 @@ void add_ifm_usb_base_ops(Bodies& b) {
         set_attr(self, attr_name("_build"), text_ref("0004"));
         set_attr(self, attr_name("_datum"), text_ref("2024/11/21"));
         set_attr(self, attr_name("_active"), Py_True);
-        Ref iodd_base = family_class("IoddBaseDriver");
-        Ref registry = get_attr(iodd_base, attr_name("commonDrivers"));
+        Ref registry = driver_registry();
         invoke(registry.handle(), "addBaseDriver", {self});
         return py::none();
     };

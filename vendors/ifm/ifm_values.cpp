@@ -6,8 +6,6 @@ namespace tv::ifm {
 
 namespace values {
 
-constexpr char lower_digits[] = "0123456789abcdef";
-constexpr char b64_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -35,16 +33,6 @@ std::string tree_port(long long port) {
 
 }  // namespace values
 
-std::string hex_lower(ByteSpan data) {
-    std::string s;
-    s.reserve(data.size() * 2);
-    for (uint8_t b : data) {
-        s += values::lower_digits[b >> 4];
-        s += values::lower_digits[b & 0x0F];
-    }
-    return s;
-}
-
 Bytes hex_decode(std::string_view text) {
     Bytes out;
     out.reserve(text.size() / 2);
@@ -66,26 +54,6 @@ Bytes hex_decode(std::string_view text) {
         i += 2;
     }
     return out;
-}
-
-std::string base64_encode(ByteSpan data) {
-    std::string s;
-    s.reserve((data.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= data.size(); i += 3) {
-        const uint32_t v = uint32_t(data[i]) << 16 | uint32_t(data[i + 1]) << 8 | data[i + 2];
-        for (int shift = 18; shift >= 0; shift -= 6) s += values::b64_alphabet[(v >> shift) & 0x3F];
-    }
-    const std::size_t rest = data.size() - i;
-    if (rest) {
-        uint32_t v = uint32_t(data[i]) << 16;
-        if (rest == 2) v |= uint32_t(data[i + 1]) << 8;
-        s += values::b64_alphabet[(v >> 18) & 0x3F];
-        s += values::b64_alphabet[(v >> 12) & 0x3F];
-        s += rest == 2 ? values::b64_alphabet[(v >> 6) & 0x3F] : '=';
-        s += '=';
-    }
-    return s;
 }
 
 Bytes base64_decode(std::string_view text) {
@@ -130,12 +98,12 @@ std::string isdu_read_data(long long index, long long subindex) {
 }
 
 std::string isdu_write_data(long long index, long long subindex, ByteSpan value) {
-    return isdu_read_data(index, subindex) + ",\"value\":\"" + hex_lower(value) + "\"";
+    return isdu_read_data(index, subindex) + ",\"value\":\"" + family::hex(value, "", true) + "\"";
 }
 
 std::string stream_start_data(std::uint64_t size) { return "\"size\":" + std::to_string(size); }
 
-std::string stream_chunk_data(ByteSpan chunk) { return "\"value\":\"" + base64_encode(chunk) + "\""; }
+std::string stream_chunk_data(ByteSpan chunk) { return "\"value\":\"" + family::base64(chunk) + "\""; }
 
 ChunkPlan::ChunkPlan(std::uint64_t s, long long c) : size(s) {
     if (c <= 0) throw DriverError("Invalid data storage chunk size: " + std::to_string(c));

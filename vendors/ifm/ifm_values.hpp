@@ -17,12 +17,9 @@ using family::DriverError;
 using family::FieldError;
 
 // Lower-case hex, two digits per byte, no separators.
-std::string hex_lower(ByteSpan data);
 // Hex text in either case; blanks may stand between byte pairs. FieldError for odd or foreign text.
 Bytes hex_decode(std::string_view text);
 
-// Standard Base64 with padding, no line breaks.
-std::string base64_encode(ByteSpan data);
 // Base64 text; characters outside the alphabet are skipped, the padding must complete the last group.
 // FieldError otherwise.
 Bytes base64_decode(std::string_view text);

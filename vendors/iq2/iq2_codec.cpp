@@ -92,14 +92,7 @@ RawEvent decode_event(ByteSpan rec) {
 
 std::optional<std::string> discovery_mac(ByteSpan reply) {
     if (reply.size() < 30) return std::nullopt;
-    static const char digits[] = "0123456789abcdef";
-    std::string mac;
-    for (std::size_t i = 24; i < 30; ++i) {
-        if (i > 24) mac += ':';
-        mac += digits[reply[i] >> 4];
-        mac += digits[reply[i] & 0x0F];
-    }
-    return mac;
+    return family::hex(reply.subspan(24, 6), ":", true);
 }
 
 Bytes discovery_request() { return Bytes{0x00, 0x01, 0x00, 0xF6}; }

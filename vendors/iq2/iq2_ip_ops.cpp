@@ -4,7 +4,6 @@
 #include "common/family/family.hpp"
 #include "vendors/iq2/iq2_codec.hpp"
 #include "vendors/module/util.hpp"
-#include "vendors/tmg/tmg_transport_ops.hpp"
 
 namespace tv::iq2 {
 
@@ -21,10 +20,6 @@ Ref fw(const char* cls, const char* name) {
     return get_attr(c, N(name));
 }
 
-Ref registry() {
-    Ref cls = framework_class("IoddBaseDriver");
-    return get_attr(cls, N("commonDrivers"));
-}
 
 void close_udp(py::handle self) {
     PyObject* s = PyObject_GetAttr(self.ptr(), N("_udp"));
@@ -46,7 +41,7 @@ py::object init(Args& a) {
         Ref fn = fw("IoddBaseDriver", "__init__");
         call(fn.handle(), self, a[1], options, a[3]);
     }
-    Ref reg = registry();
+    Ref reg = family::driver_registry();
     {
         Ref cls = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
         Ref active = call_method(reg, N("checkBaseDriverActive"), cls);
@@ -146,7 +141,7 @@ py::object get_master(Args& a) {
 // made here is unregistered again, so that `getMaster` can open the address later.
 py::object get_master_info(Args& a) {
     py::handle self = a[0], address = a[1];
-    Ref reg = registry();
+    Ref reg = family::driver_registry();
     Ref info;
     Ref known = call_method(reg, N("checkMasterDriver"), address);
     Ref drv;
@@ -226,7 +221,7 @@ void add_iq2_ip_base_ops(family::Bodies& b) {
 }
 
 void add_iq2_ip_device_ops(family::Bodies& b) {
-    tmg::add_tmg_ip_device_ops(b);
+    family::add_ip_device_ops(b);
     // The port's exchanges wait by the master's "tcpTimeout"; page 1 changes nothing here.
     b["_updateTimeout"] = [](Args&) -> py::object { return py::none(); };
     b["setWriteProcessDataValid"] = [](Args&) -> py::object { raise(halvix_attr("NotSupportedError")); };

@@ -131,10 +131,6 @@ std::string name_of(py::handle v) {
     return loose_text(held);
 }
 
-void put(py::handle dict, const char* key, py::handle value) {
-    if (PyDict_SetItemString(dict.ptr(), key, value.ptr()) < 0) throw py::error_already_set();
-}
-
 [[noreturn]] void raise_iolink(long code, py::handle iodd) {
     Ref cls = Ref::from(halvix_attr("IOLinkException"));
     Ref c = int_ref(code);

@@ -238,11 +238,7 @@ py::object init(Args& a) {
             call_method(self, N("disconnect"), {options, Py_True}, kw.handle());
         }
     }
-    Ref reg;
-    {
-        Ref cls = framework_class("IoddBaseDriver");
-        reg = get_attr(cls, N("commonDrivers"));
-    }
+    Ref reg = family::driver_registry();
     call_method(reg, N("addMasterDriver"), address, self);
     return py::none();
 }

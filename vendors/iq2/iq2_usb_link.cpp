@@ -194,11 +194,7 @@ py::object master_init(Args& a) {
         throw;
     }
     close_probe();
-    Ref reg;
-    {
-        Ref cls = framework_class("IoddBaseDriver");
-        reg = get_attr(cls, N("commonDrivers"));
-    }
+    Ref reg = family::driver_registry();
     call_method(reg, N("addMasterDriver"), address, self);
     return py::none();
 }
@@ -308,7 +304,7 @@ void add_iq2_usb_base_ops(family::Bodies& b) {
         set_attr(self, N("_build"), bd);
         set_attr(self, N("_datum"), d);
         set_attr(self, N("_active"), Py_True);
-        Ref reg = get_attr(framework_class("IoddBaseDriver"), N("commonDrivers"));
+        Ref reg = family::driver_registry();
         call_method(reg, N("addBaseDriver"), self);
         return py::none();
     };

@@ -98,7 +98,7 @@ void bind_ble_classes(py::module_& m) {
         {"disconnect", {n("options"), n("iodd")}},
     };
     std::vector<Op> last = {
-        {"_updateTimeout", {"minTimeout"}, M, nubix::update_timeout_body("_bleTimeout")},
+        {"_updateTimeout", {"minTimeout"}, M, family::base_timeout_grows("_bleTimeout")},
         {"__repr__", {}},
         {"getBaseDriverType", {}, S, class_named("NubixBleBaseDriver")},
         {"getMasterDriverType", {}, S, class_named("NubixBleMasterDriver")},

@@ -24,7 +24,6 @@ py::object obj(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
 py::object fwc(const char* name) { return framework_class(name).object(); }
 py::object vcls(const char* name) { return vendors::vm().attr(name); }
 py::object asyncio() { return py::module_::import("asyncio"); }
-py::object registry() { return fwc("IoddBaseDriver").attr("commonDrivers"); }
 py::object rw_uuid() { return vcls("NubixBleBaseDriver").attr("RW_UUID"); }
 py::object pd_uuid() { return vcls("NubixBleBaseDriver").attr("R_PD_IN_UUID"); }
 
@@ -430,12 +429,7 @@ CoTask master_info_body(py::object self) {
     }
     py::object serial = co_await await_py(self.attr("_writeCmd")(cmd::SERIAL, stat));
     const Bytes serial_bytes = bytes_of(serial, "serial number");
-    std::string serial_text;
-    for (uint8_t b : serial_bytes) {
-        static const char digits[] = "0123456789abcdef";
-        serial_text += digits[b >> 4];
-        serial_text += digits[b & 0x0F];
-    }
+    const std::string serial_text = family::hex(serial_bytes, "", true);
     py::object product = co_await await_py(self.attr("_readCmdStr")(cmd::PRODUCT, stat));
     py::object vendor = co_await await_py(self.attr("_readCmdStr")(cmd::VENDOR, stat));
     py::object stack = co_await await_py(self.attr("_readCmdStr")(cmd::STACK, stat));
@@ -565,7 +559,7 @@ CoTask connect_body(py::object self, bool check) {
     }
     std::exception_ptr failed;
     try {
-        registry().attr("addActiveMasterDriver")(address, self);
+        family::finish_master_connect(self, address, check, t0, {}, false);
     } catch (...) {
         failed = std::current_exception();
     }
@@ -573,8 +567,6 @@ CoTask connect_body(py::object self, bool check) {
         co_await await_py(make_coroutine(drop_client(self, client)));
         std::rethrow_exception(failed);
     }
-    if (!check) self.attr("_connectStat")(wall_seconds() - t0);
-    setattr(self, attr_name("_connected"), py::bool_(true));
     co_return py::none();
 }
 
@@ -620,10 +612,18 @@ CoTask create_body(py::object cls, py::object base, py::object address, py::obje
     } catch (...) {
         failed = std::current_exception();
     }
-    if (!connect && truthy(getattr(master, attr_name("_connected"))))
-        co_await await_py(master.attr("disconnect")(options, py::arg("check") = true));
+    if (!connect && truthy(getattr(master, attr_name("_connected")))) {
+        // After a failed connect, a failing clean-up does not replace the failure.
+        try {
+            co_await await_py(master.attr("disconnect")(options, py::arg("check") = true));
+        } catch (py::error_already_set& e) {
+            if (!failed || !e.matches(PyExc_Exception)) throw;
+        } catch (Error&) {
+            if (!failed) throw;
+        }
+    }
     if (failed) std::rethrow_exception(failed);
-    registry().attr("addMasterDriver")(master.attr("address"), master);
+    family::driver_registry().object().attr("addMasterDriver")(master.attr("address"), master);
     co_return master;
 }
 
@@ -683,7 +683,7 @@ py::object base_init(Args& a) {
     setattr(self, attr_name("_active"), py::bool_(false));
     call(fwc("BleBaseDriver").attr("__init__"), {self, a[1], a[2], a[3]});
     py::object cls = obj(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
-    if (truthy(registry().attr("checkBaseDriverActive")(vcls("NubixBleBaseDriver")))) {
+    if (truthy(family::driver_registry().object().attr("checkBaseDriverActive")(vcls("NubixBleBaseDriver")))) {
         // Gives its use of the shared loop back at once, so the loop stops with its last real user.
         call(fwc("BleBaseDriver").attr("close"), {self});
         throw Error("DriverException", "nubix-BLE already active.");
@@ -693,7 +693,7 @@ py::object base_init(Args& a) {
     setattr(self, attr_name("_datum"), py::str("2026/02/01"));
     setattr(self, attr_name("_active"), py::bool_(true));
     self.attr("refreshOptions")(a[2]);
-    registry().attr("addBaseDriver")(self);
+    family::driver_registry().object().attr("addBaseDriver")(self);
     return py::none();
 }
 
@@ -725,7 +725,7 @@ py::object get_master(Args& a) {
 }
 
 CoTask inner_info_body(py::object self, py::object address, py::object options) {
-    py::object reg = registry();
+    py::object reg = family::driver_registry().object();
     py::object info, master;
     if (truthy(reg.attr("checkMasterDriver")(address))) {
         master = reg.attr("getMasterDriver")(address);
@@ -777,32 +777,18 @@ py::object discover(Args& a) {
 
 CoTask dev_connect_body(py::object self, py::object iodd) {
     py::object master = self.attr("master");
-    if (!truthy(master.attr("connected")())) raise_named("MasterNotConnectedException");
+    family::require_master_connected(master);
     const double t0 = wall_seconds();
     py::object page = co_await await_py(master.attr("readPage1")(self.attr("port"), self.attr("iodd")));
     py::tuple values = py::tuple(page);
     call(self.attr("_connectReadPage1"), {values[0], values[1], values[2], values[3]});
-    registry().attr("addPort")(master.attr("address"), self.attr("port"), self);
-    setattr(self, attr_name("_connectediodd"), iodd);
-    const double d = wall_seconds() - t0;
-    py::object lock = master.attr("_threadLock");
-    lock.attr("acquire")();
-    try {
-        self.attr("stat").attr("drvConnectDuration").attr("add")(d);
-    } catch (...) {
-        lock.attr("release")();
-        throw;
-    }
-    lock.attr("release")();
-    setattr(self, attr_name("_connected"), py::bool_(true));
+    family::finish_device_connect(self, iodd, t0);
     co_return getattr(self, attr_name("_connected"));
 }
 
 py::object dev_connect(Args& a) { return make_coroutine(dev_connect_body(obj(a[0]), obj(a[2]))); }
 
-void require_connected(py::handle self) {
-    if (!truthy(getattr(self, attr_name("_connected")))) raise_named("NotConnectedException");
-}
+void require_connected(py::handle self) { family::require_device_connected(self); }
 
 // Refuses a process-data operation without data in the needed direction (the checks of the facade).
 void require_pd(py::handle self, bool in, bool out, bool always) {

@@ -21,10 +21,6 @@ Ref enum_member(const char* cls, const char* enumeration, const char* member) {
 
 Ref operate() { return enum_member("IoddMasterDriver", "Mode", "OPERATE"); }
 
-void put(const Ref& dict, const char* key, py::handle value) {
-    if (PyDict_SetItemString(dict.get(), key, value.ptr()) < 0) throw py::error_already_set();
-}
-
 Ref filled_list(Py_ssize_t n, py::handle v) {
     Ref l = Ref::steal(PyList_New(n));
     for (Py_ssize_t i = 0; i < n; ++i) {

@@ -112,10 +112,6 @@ Ref bytes_from(const std::string& s) {
 
 ByteSpan span_of(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
-Ref registry() {
-    Ref base = vclass("IoddBaseDriver");
-    return attr(base.handle(), "commonDrivers");
-}
 
 // Whether `sender` is a master of this base driver: being built, or registered with this base driver.
 bool is_opened(py::handle self, py::handle sender) {
@@ -123,7 +119,7 @@ bool is_opened(py::handle self, py::handle sender) {
     const int in = PySequence_Contains(opening.get(), sender.ptr());
     if (in < 0) throw py::error_already_set();
     if (in) return true;
-    Ref reg = registry();
+    Ref reg = family::driver_registry();
     Ref known = call_method(reg.handle(), attr_name("checkMasterDriver"), sender);
     if (!is_true(known.handle())) return false;
     Ref drv = call_method(reg.handle(), attr_name("getMasterDriver"), sender);
@@ -652,7 +648,7 @@ py::object init(Args& a) {
         call(init.handle(), {self, a[1], options.handle(), a[3]});
     }
     {
-        Ref reg = registry();
+        Ref reg = family::driver_registry();
         Ref cls = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
         Ref active = Ref::from(call_method(reg.handle(), "checkBaseDriverActive", {cls.handle()}));
         if (is_true(active.handle())) throw Error("DriverException", std::string(NAME) + " already active.");
@@ -689,7 +685,7 @@ py::object init(Args& a) {
     for (const char* n : {"_discoverRetries", "_sendRetries", "_recvRetries"}) set(self, n, int_ref(3).handle());
     call_method(self, attr_name("refreshOptions"), options.handle());
     {
-        Ref reg = registry();
+        Ref reg = family::driver_registry();
         call_method(reg.handle(), attr_name("addBaseDriver"), self);
     }
     return py::none();

@@ -22,11 +22,6 @@ Ref call0(py::handle self, const char* name) { return Ref::from(call_method(self
 
 Ref empty_bytes() { return Ref::steal(PyBytes_FromStringAndSize(nullptr, 0)); }
 
-Ref registry() {
-    Ref base = vclass("IoddBaseDriver");
-    return attr(base.handle(), "commonDrivers");
-}
-
 Ref base_of(py::handle self) { return attr(self, "baseDrv"); }
 Ref address_ref(py::handle self) { return attr(self, "address"); }
 
@@ -100,23 +95,7 @@ py::object init(Args& a) {
             if (python_usable() && PySet_Discard(set, address) < 0) PyErr_Clear();
         }
     } opened{opening.get(), address.get()};
-    const bool wanted = is_true(connect);
-    try {
-        Ref kw = Ref::borrow(kw_names({"check"}));
-        call_method(self, attr_name("connect"), {options.handle(), flag(!wanted)}, kw.handle());
-    } TV_PASS_THREAD_EXIT catch (...) {
-        if (!wanted && is_true(call0(self, "connected"))) {
-            Ref kw = Ref::borrow(kw_names({"check"}));
-            call_method(self, attr_name("disconnect"), {options.handle(), py::handle(Py_True)}, kw.handle());
-        }
-        throw;
-    }
-    if (!wanted && is_true(call0(self, "connected"))) {
-        Ref kw = Ref::borrow(kw_names({"check"}));
-        call_method(self, attr_name("disconnect"), {options.handle(), py::handle(Py_True)}, kw.handle());
-    }
-    Ref reg = registry();
-    call_method(reg.handle(), attr_name("addMasterDriver"), address.handle(), self);
+    finish_master_init(self, options, is_true(connect), address);
     return py::none();
 }
 
@@ -138,47 +117,35 @@ py::object connect(Args& a) {
             throw Error("DriverException", loose_text(name.handle()) + " master not found at " + loose_text(address.handle()));
         }
     }
-    Ref reg = registry();
-    call_method(reg.handle(), attr_name("addActiveMasterDriver"), address.handle(), self);
+    // The master cycle time may raise the shared time-out before the master counts as connected.
     if (!check) {
-        try {
-            Ref zero = int_ref(0), two = int_ref(2);
-            Ref byte = call_method(self, attr_name("read"), zero.handle(), zero.handle(), two.handle());
-            const Bytes b = bytes_of(byte.handle(), "cycle time");
-            if (b.empty()) throw Error("DriverException", "Failed command 0x1: empty reply");
-            Ref kavrel = vclass("Kavrel");
-            Ref first = int_ref(b[0]);
-            Ref parsed = call_method(kavrel.handle(), attr_name("parseCycleTimeMs"), first.handle());
-            Ref ms = Ref::steal(PySequence_GetItem(parsed.get(), 0));
-            // A byte without a cycle time (0) leaves the time-out as it is.
-            const double cycle = ms.is_none() ? 0.0 : PyFloat_AsDouble(ms.get());
-            if (cycle == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-            const double minTimeout = cycle / 1000.0 * 232.0;
-            Ref base = base_of(self);
-            Ref current = attr(base.handle(), "_udpTimeout");
-            const double now = PyFloat_AsDouble(current.get());
-            if (now == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-            if (minTimeout > now) {
-                Ref name = call0(self, "driverName");
-                Ref t = float_ref(minTimeout);
-                log_at(LOG_INFO, "info", "%s %s: Increasing timeout to %.1f s (master cycle time %s ms)",
-                       {name.handle(), address.handle(), t.handle(), ms.handle()});
-                set(base.handle(), "_udpTimeout", t.handle());
-                call0(base.handle(), "setUdpTimeout");
-            }
-            Ref dt = float_ref(wall_seconds() - t0);
-            call_method(self, attr_name("_connectStat"), dt.handle());
-        } TV_PASS_THREAD_EXIT catch (...) {
-            // A failed connect leaves no active registration behind.
-            try {
-                Ref force = Ref::borrow(Py_True);
-                call_method(reg.handle(), attr_name("removeActiveMasterDriver"), address.handle(), force.handle());
-            } catch (py::error_already_set&) {
-            }
-            throw;
+        Ref zero = int_ref(0), two = int_ref(2);
+        Ref byte = call_method(self, attr_name("read"), zero.handle(), zero.handle(), two.handle());
+        const Bytes b = bytes_of(byte.handle(), "cycle time");
+        if (b.empty()) throw Error("DriverException", "Failed command 0x1: empty reply");
+        Ref kavrel = vclass("Kavrel");
+        Ref first = int_ref(b[0]);
+        Ref parsed = call_method(kavrel.handle(), attr_name("parseCycleTimeMs"), first.handle());
+        Ref ms = Ref::steal(PySequence_GetItem(parsed.get(), 0));
+        // A byte without a cycle time (0) leaves the time-out as it is.
+        const double cycle = ms.is_none() ? 0.0 : PyFloat_AsDouble(ms.get());
+        if (cycle == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        const double minTimeout = cycle / 1000.0 * 232.0;
+        Ref base = base_of(self);
+        Ref current = attr(base.handle(), "_udpTimeout");
+        const double now = PyFloat_AsDouble(current.get());
+        if (now == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        if (minTimeout > now) {
+            Ref name = call0(self, "driverName");
+            Ref t = float_ref(minTimeout);
+            log_at(LOG_INFO, "info", "%s %s: Increasing timeout to %.1f s (master cycle time %s ms)",
+                   {name.handle(), address.handle(), t.handle(), ms.handle()});
+            set(base.handle(), "_udpTimeout", t.handle());
+            call0(base.handle(), "setUdpTimeout");
         }
     }
-    set(self, "_connected", Py_True);
+    // A failed connect leaves no active registration behind; this master keeps no event timer.
+    finish_master_connect(self, address, check, t0, {}, false);
     call0(self, "_startConnRefresh");
     return py::none();
 }

@@ -11,7 +11,6 @@ namespace tv::nubix {
 
 void add_nubix_ip_base_ops(family::Bodies& b);
 void add_nubix_ip_master_ops(family::Bodies& b);
-void add_nubix_ip_device_ops(family::Bodies& b);
 
 namespace ip_common {
 

@@ -12,11 +12,8 @@ namespace py = pybind11;
 // The master core (NubixMasterDriver) and the base-driver mixin (NubixBaseDriver).
 void add_master_core_ops(family::Bodies& bodies);
 void add_base_mixin_ops(family::Bodies& bodies);
-// Constructor, `connected`, `disconnect` and `__repr__` of the per-port drivers NubixIp and NubixBle.
+// The device driver operations of NubixIp; NubixBle replaces those its transport runs as coroutines.
 void add_device_shared_ops(family::Bodies& bodies);
-// `_updateTimeout(minTimeout)`: raises the base driver's time-out member `member` through its
-// `refreshOptions`, never lowers it.
-Impl update_timeout_body(const char* member);
 
 // Runs a codec step; its failures become the family's Python exceptions.
 template <typename F>

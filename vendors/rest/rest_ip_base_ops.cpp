@@ -16,7 +16,6 @@ namespace rest_ip_base {
 
 const char* const gateway_events = "/iolink/v1/gateway/events?bottom=";
 
-Ref registry() { return get_attr(framework_class("IoddBaseDriver"), attr_name("commonDrivers")); }
 
 Ref fw_op(const char* cls, const char* name) { return get_attr(framework_class(cls), attr_name(name)); }
 
@@ -31,7 +30,7 @@ py::object init(Args& a) {
     set_attr(self, attr_name("_statusEvents"), new_dict());
     call(get_attr(vendor_class("RestBaseDriver"), attr_name("__init__")), self);
     {
-        Ref reg = registry();
+        Ref reg = family::driver_registry();
         Ref cls = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
         Ref active = call_method(reg, attr_name("checkBaseDriverActive"), cls);
         if (is_true(active)) {
@@ -59,7 +58,7 @@ py::object init(Args& a) {
         Ref size = get_attr(self, attr_name("_maxConnections"));
         call_method(self, attr_name("initHttp"), size);
     }
-    Ref reg = registry();
+    Ref reg = family::driver_registry();
     call_method(reg, attr_name("addBaseDriver"), self);
     return py::none();
 }

@@ -13,18 +13,12 @@ using namespace family;
 
 namespace rest_ip_master {
 
-Ref registry() { return get_attr(framework_class("IoddBaseDriver"), attr_name("commonDrivers")); }
 
 Ref attr(py::handle obj, const char* name) { return get_attr(obj, attr_name(name)); }
 
 Ref master_stat(py::handle self) { return family::port_stat(self, int_ref(-1)); }
 
 [[noreturn]] void fail(const std::string& text) { throw Error("DriverException", text); }
-
-[[noreturn]] void raise_named(const char* name) {
-    Ref cls = Ref::from(halvix_attr(name));
-    raise(call_fn(cls, {}));
-}
 
 // Runs `step`, keeping only a failure that is no ordinary exception.
 template <typename F>
@@ -75,11 +69,12 @@ py::object init(Args& a) {
     return py::none();
 }
 
-// Takes back what a connect did after its registration as active master.
-void undo_connect(py::handle self, py::handle address, bool listed) {
+// Takes back what a failed connect did; the common ending took back its own registration already.
+void undo_connect(py::handle self, py::handle address, bool listed, bool registered) {
     quietly([&] { call_method(self, attr_name("_stopEventTimer"), Py_False); });
     if (listed) quietly([&] { call_method(attr(self, "baseDrv"), attr_name("removeConnected"), address); });
-    quietly([&] { call_method(registry(), attr_name("removeActiveMasterDriver"), address, Py_True); });
+    if (registered)
+        quietly([&] { call_method(driver_registry(), attr_name("removeActiveMasterDriver"), address, Py_True); });
     set_attr(self, attr_name("_connected"), Py_False);
 }
 
@@ -97,16 +92,15 @@ py::object connect(Args& a) {
         if (int_of(attr(self, "numPorts"), "numPorts") == 0) call_method(self, attr_name("_getNumPorts"), options);
         if (activate) call_method(self, attr_name("_activatePorts"), {Py_None, options});
     }
-    call_method(registry(), attr_name("addActiveMasterDriver"), address, self);
-    bool listed = false;
+    Ref base = attr(self, "baseDrv");
+    bool listed = false, registered = false;
     try {
-        if (!check) call_method(self, attr_name("_connectStat"), float_ref(wall_seconds() - t0));
-        set_attr(self, attr_name("_connected"), Py_True);
-        Ref base = attr(self, "baseDrv");
-        call_method(base, attr_name("addConnected"), address);
-        listed = true;
+        finish_master_connect(self, address, check, t0, [&] {
+            call_method(base, attr_name("addConnected"), address);
+            listed = true;
+        });
+        registered = true;
         if (!check) {
-            under_lock(attr(self, "_threadLock"), [&] { call_method(self, attr_name("_setupEventTimer")); });
             if (!is_true(attr(self, "_eventTimer")) && !is_true(attr(base, "_eventReadLastest"))) {
                 Ref send = attr(self, "_sendRcv");
                 Ref parse = attr(self, "_parsePorts");
@@ -115,7 +109,7 @@ py::object connect(Args& a) {
         }
     } TV_PASS_THREAD_EXIT catch (...) {
         std::exception_ptr failure = std::current_exception();
-        undo_connect(self, address, listed);
+        undo_connect(self, address, listed, registered);
         std::rethrow_exception(failure);
     }
     return py::none();
@@ -161,64 +155,6 @@ py::object event_available(Args& a) {
 
 // ---- RestIp
 
-void require_master(py::handle master) {
-    if (!is_true(call_method(master, attr_name("connected")))) raise_named("MasterNotConnectedException");
-}
-
-void require_connected(py::handle self) {
-    if (!is_true(attr(self, "_connected"))) raise_named("NotConnectedException");
-}
-
-py::object dev_init(Args& a) {
-    require_master(a[1]);
-    call_fn(attr(framework_class("Kavrel"), "__init__"), {a[0], a[1], a[2], a[3]});
-    return py::none();
-}
-
-py::object dev_connect(Args& a) {
-    py::handle self = a[0], iodd = a[2];
-    Ref master = attr(self, "master");
-    require_master(master);
-    const double t0 = wall_seconds();
-    call_method(self, attr_name("_connectReadPage1"));
-    call_method(registry(), attr_name("addPort"), attr(master, "address"), attr(self, "port"), self);
-    set_attr(self, attr_name("_connectediodd"), iodd);
-    Ref dt = float_ref(wall_seconds() - t0);
-    under_lock(attr(master, "_threadLock"), [&] {
-        Ref duration = attr(attr(self, "stat"), "drvConnectDuration");
-        call_method(duration, attr_name("add"), dt);
-    });
-    set_attr(self, attr_name("_connected"), Py_True);
-    return py::bool_(true);
-}
-
-py::object dev_disconnect(Args& a) {
-    py::handle self = a[0], options = a[1], iodd = a[2];
-    Ref master = attr(self, "master");
-    Ref port = attr(self, "port");
-    call_method(master, attr_name("_disconnectDefault"), {port, options, Py_False, iodd});
-    call_method(registry(), attr_name("removePort"), {attr(master, "address"), port, Py_None});
-    set_attr(self, attr_name("_connected"), Py_False);
-    set_attr(self, attr_name("_connectediodd"), Py_None);
-    return py::none();
-}
-
-py::object dev_read(Args& a) {
-    py::handle self = a[0];
-    require_connected(self);
-    Ref master = attr(self, "master");
-    return call_method(master, attr_name("read"),
-                       {attr(self, "port"), a[1], a[2], attr(self, "stat"), attr(self, "iodd")});
-}
-
-py::object dev_write(Args& a) {
-    py::handle self = a[0];
-    require_connected(self);
-    Ref master = attr(self, "master");
-    return call_method(master, attr_name("write"),
-                       {attr(self, "port"), a[1], a[2], a[3], attr(self, "stat"), attr(self, "iodd")});
-}
-
 py::object dev_pd_valid(Args& a) {
     set_attr(attr(a[0], "master"), attr_name("_pdOutValid"), is_true(a[1]) ? Py_True : Py_False);
     return py::int_(0);
@@ -251,58 +187,6 @@ py::object dev_update_timeout(Args& a) {
     return py::none();
 }
 
-Ref undef(py::handle v) {
-    if (none(v)) return text_ref("undefined");
-    return Ref::borrow(v);
-}
-
-void put(py::handle d, const char* key, py::handle v) {
-    if (PyDict_SetItemString(d.ptr(), key, v.ptr()) < 0) throw py::error_already_set();
-}
-
-py::object dev_repr(Args& a) {
-    py::handle self = a[0];
-    Ref master = attr(self, "master");
-    Ref report = Ref::steal(PyDict_New());
-    if (!is_true(call_method(self, attr_name("isValid")))) {
-        put(report, "Kavrel", text_ref("invalid"));
-        return json_text(report).object();
-    }
-    Ref port = attr(self, "port");
-    {
-        Ref info = attr(master, "_masterInfo");
-        if (none(info) || !is_true(info)) call_method(master, attr_name("getMasterInfo"));
-        Ref ident = attr(self, "_devIdent");
-        if (none(ident) || !is_true(ident))
-            set_attr(self, attr_name("_devIdent"), call_method(master, attr_name("getDeviceInfo"), port));
-    }
-    // A port without a cached mode (the port count not read) shows "undefined".
-    Ref mode = text_ref("undefined");
-    {
-        Ref modes = attr(master, "_portModes");
-        PyObject* entry = PyObject_GetItem(modes.get(), port.get());
-        if (entry) {
-            Ref held = Ref::steal(entry);
-            mode = Ref::steal(PyObject_Str(held.get()));
-        } else if (PyErr_ExceptionMatches(PyExc_IndexError) || PyErr_ExceptionMatches(PyExc_KeyError) ||
-                   PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-        } else {
-            throw py::error_already_set();
-        }
-    }
-    Ref inner = Ref::steal(PyDict_New());
-    put(inner, "address", attr(master, "address"));
-    put(inner, "port", port);
-    put(inner, "driverInfo", undef(call_method(attr(self, "baseDrv"), attr_name("getDriverInfo"))));
-    put(inner, "masterInfo", undef(attr(master, "_masterInfo")));
-    put(inner, "mode", mode);
-    put(inner, "connected", call_method(self, attr_name("connected")));
-    put(inner, "deviceInfo", undef(attr(self, "_devIdent")));
-    put(report, "Kavrel", inner);
-    return json_text(report).object();
-}
-
 }  // namespace rest_ip_master
 
 void add_rest_ip_master_ops(Bodies& b) {
@@ -317,15 +201,9 @@ void add_rest_ip_master_ops(Bodies& b) {
 
 void add_rest_ip_device_ops(Bodies& b) {
     using namespace rest_ip_master;
-    b["__init__"] = dev_init;
-    b["connected"] = [](Args& a) -> py::object { return attr(a[0], "_connected").object(); };
-    b["connect"] = dev_connect;
-    b["disconnect"] = dev_disconnect;
-    b["read"] = dev_read;
-    b["write"] = dev_write;
+    add_ip_device_ops(b);
     b["setWriteProcessDataValid"] = dev_pd_valid;
     b["_updateTimeout"] = dev_update_timeout;
-    b["__repr__"] = dev_repr;
 }
 
 void add_rest_commands_ops(Bodies& b) {

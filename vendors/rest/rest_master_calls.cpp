@@ -128,9 +128,6 @@ void raise_halvix(const char* cls, std::initializer_list<py::handle> args, Keywo
 std::string text_of(py::handle v) { return loose_text(v); }
 Ref text(const std::string& s) { return text_ref(s); }
 Ref new_dict() { return Ref::steal(PyDict_New()); }
-void put(const Ref& dict, const char* key, py::handle value) {
-    if (PyDict_SetItemString(dict.get(), key, value.ptr()) < 0) throw py::error_already_set();
-}
 Ref none_list(long long n) {
     Ref l = Ref::steal(PyList_New(static_cast<Py_ssize_t>(n < 0 ? 0 : n)));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(l.get()); ++i) {

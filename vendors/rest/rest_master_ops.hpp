@@ -56,7 +56,7 @@ std::optional<long long> request_code_of(F&& f);
 std::string text_of(py::handle v);
 Ref text(const std::string& s);
 Ref new_dict();
-void put(const Ref& dict, const char* key, py::handle value);
+using family::put;
 Ref none_list(long long n);
 
 void add_rest_path_ops(family::Bodies& b);

@@ -1,4 +1,4 @@
-// The TMG IP base driver and its datagram link: one UDP socket shared by all masters of the driver.
+// The TMG IP datagram link: one UDP socket shared by all masters of the base driver, and its exchanges.
 #include "vendors/tmg/tmg_ip_link.hpp"
 
 #include "vendors/module/util.hpp"
@@ -89,16 +89,6 @@ void ip_link_log(const Ref& logger, const char* method, const char* fmt, std::in
     std::vector<PyObject*> argv{logger.get(), text.get()};
     for (py::handle h : args) argv.push_back(h.ptr());
     Ref::steal(PyObject_VectorcallMethod(name.get(), argv.data(), argv.size(), nullptr));
-}
-
-std::string ip_link_hex_lower(ByteSpan b) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (uint8_t c : b) {
-        s += digits[c >> 4];
-        s += digits[c & 0x0F];
-    }
-    return s;
 }
 
 Ref ip_link_str(const std::string& s) {
@@ -452,7 +442,7 @@ bool ip_link_file(py::handle self, py::handle address, const IpLinkGot& got, Byt
             if (had < 0) throw py::error_already_set();
             if (had) {
                 Ref lg = registry_logger_at(IP_LINK_DEBUG);
-                Ref hexText = ip_link_str(ip_link_hex_lower(bytes));
+                Ref hexText = ip_link_str(family::hex(bytes, "", true));
                 ip_link_log(lg, "debug", "TMG-IP %s: second data from another address %s replaces the held one: 0x%s",
                             {address, got.sender.handle(), hexText.handle()});
             }
@@ -750,7 +740,7 @@ Ref ip_link_exchange(py::handle self, py::handle address, py::handle shown, Byte
         ip_link_conn_err(self, address, true);
         Ref lg = registry_logger_at(IP_LINK_DEBUG);
         if (lg) {
-            Ref hexText = ip_link_str(ip_link_hex_lower(request));
+            Ref hexText = ip_link_str(family::hex(request, "", true));
             ip_link_log(lg, "debug", "TMG-IP: send timeout (%s): %s", {address, hexText.handle()});
         }
         ip_link_timeout();
@@ -767,7 +757,7 @@ Ref ip_link_exchange(py::handle self, py::handle address, py::handle shown, Byte
 Ref ip_link_exchange_locked(py::handle self, py::handle address, py::handle shown, ByteSpan request,
                             py::handle stat, double wait, std::span<const uint8_t> extra = {}) {
     Ref lock = get_attr(self, ip_link_keys().threadLock);
-    return ip_link_locked(lock.handle(),
+    return family::link_locked(lock.handle(),
                           [&] { return ip_link_exchange(self, address, shown, request, stat, wait, extra); });
 }
 
@@ -908,215 +898,15 @@ bool ip_link_sent_to(py::handle base, py::handle sender) {
     return r != 0;
 }
 
-bool ip_link_holds(py::handle lock) { return holds_lock(lock.ptr()); }
 
-void ip_link_acquire(py::handle lock) {
-    if (ip_link_holds(lock)) throw Error("RuntimeError", "_threadLock is already held by this thread");
-    lock_acquire(lock);
-    note_lock_held(lock.ptr());
-}
-
-void ip_link_release(py::handle lock) {
-    forget_lock(lock.ptr());
-    lock_release(lock);
-}
-
-IpLinkHeldScope::IpLinkHeldScope(py::handle lock) : lock_(lock.ptr()) { note_lock_held(lock_); }
-
-IpLinkHeldScope::~IpLinkHeldScope() { forget_lock(lock_); }
 
 namespace {
 
-// ---- the base driver ----
+// ---- the base driver's exchanges ----
 
 Ref ip_link_fw(const char* cls, const char* op) { return Ref::from(vendors::vm().attr(cls).attr(op)); }
 
 Ref ip_link_int(long long v) { return Ref::steal(PyLong_FromLongLong(v)); }
-
-py::object ip_link_init(Args& a) {
-    const auto& k = ip_link_keys();
-    py::handle self = a[0];
-    Ref options = none(a[2]) ? Ref::steal(PyDict_New()) : Ref::borrow(a[2]);
-    set_attr(self, k.active, Py_False);
-    Ref registry = Ref::from(vendors::vm().attr("IoddBaseDriver").attr("commonDrivers"));
-    {
-        Ref cls = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
-        Ref active = Ref::from(call_method(registry.handle(), "checkBaseDriverActive", {cls.handle()}));
-        if (is_true(active.handle())) {
-            Ref name = Ref::from(call_method(self, "driverName"));
-            throw Error("DriverException", loose_text(name.handle()) + " already active.");
-        }
-    }
-    set_attr(self, k.readBuffer, Ref::steal(PyDict_New()).handle());
-    set_attr(self, k.minEventcheckTime, Ref::steal(PyFloat_FromDouble(1.0)).handle());
-    set_attr(self, k.lastEventCheckTime, Ref::steal(PyFloat_FromDouble(wall_seconds())).handle());
-    set_attr(self, k.eventCheckDisabled, ip_link_int(0).handle());
-    set_attr(self, k.lastConnTime, Ref::steal(PyDict_New()).handle());
-    {
-        static PyObject* const discoverRetries = interned("_discoverRetries");
-        set_attr(self, discoverRetries, ip_link_int(3).handle());
-    }
-    set_attr(self, k.sendRetries, ip_link_int(4).handle());
-    set_attr(self, k.recvRetries, ip_link_int(2).handle());
-    set_attr(self, k.sentTo, Ref::steal(PySet_New(nullptr)).handle());
-    set_attr(self, k.unsettled, Ref::steal(PySet_New(nullptr)).handle());
-    {
-        Ref init = ip_link_fw("UdpBaseDriver", "__init__");
-        Ref port = ip_link_int(1999);
-        call(init.handle(), {self, port.handle(), a[1], options.handle(), a[3]});
-    }
-    {
-        Ref init = ip_link_fw("HttpBaseDriver", "__init__");
-        call(init.handle(), {self, a[1], options.handle(), a[3]});
-    }
-    {
-        static PyObject* const version = interned("_version");
-        static PyObject* const build = interned("_build");
-        static PyObject* const datum = interned("_datum");
-        set_attr(self, version, Ref::steal(PyUnicode_FromString("1.6.11")).handle());
-        set_attr(self, build, Ref::steal(PyUnicode_FromString("0008")).handle());
-        set_attr(self, datum, Ref::steal(PyUnicode_FromString("2024/03/14")).handle());
-    }
-    {
-        Ref init = ip_link_fw("IpCommDriver", "__init__");
-        call(init.handle(), {self});
-    }
-    {
-        Ref port = ip_link_int(2000);
-        call_method(self, "initUdp", {port.handle()});
-    }
-    set_attr(self, k.active, Py_True);
-    call_method(self, "refreshOptions", {options.handle()});
-    call_method(registry.handle(), "addBaseDriver", {self});
-    return py::none();
-}
-
-py::object ip_link_close(Args& a) {
-    {
-        Ref close = ip_link_fw("UdpBaseDriver", "close");
-        call(close.handle(), {a[0]});
-    }
-    Ref close = ip_link_fw("HttpBaseDriver", "close");
-    call(close.handle(), {a[0]});
-    return py::none();
-}
-
-bool ip_link_option_true(py::handle opts, const char* key) {
-    static PyObject* const getName = interned("get");
-    PyObject* get = PyObject_GetAttr(opts.ptr(), getName);
-    if (!get) {
-        PyErr_Clear();
-        return false;
-    }
-    Ref held = Ref::steal(get);
-    Ref name = Ref::steal(PyUnicode_FromString(key));
-    Ref value = call(held.handle(), name.handle(), py::handle(Py_False));
-    return is_true(value.handle());
-}
-
-py::object ip_link_get_master(Args& a) {
-    py::handle self = a[0], target = a[1], connect = a[3];
-    Ref address;
-    {
-        Ref fn = ip_link_fw("IoddBaseDriver", "_targetToAddress");
-        address = call(fn.handle(), target);
-    }
-    Ref options = none(a[2]) ? Ref::steal(PyDict_New()) : Ref::borrow(a[2]);
-    Ref tmgOptions = Ref::from(call_method(self, "getOptions", {options.handle()}));
-    if (!ip_link_option_true(tmgOptions.handle(), "useBasicDriver")) {
-        try {
-            bool balluff = false;
-            {
-                Ref vid;
-                Ref bridge = Ref::from(vendors::vm().attr("IoddMasterBridge"));
-                const int isBridge = PyObject_IsInstance(target.ptr(), bridge.get());
-                if (isBridge < 0) throw py::error_already_set();
-                if (isBridge) {
-                    static PyObject* const vendorId = interned("vendorId");
-                    vid = get_attr(target, vendorId);
-                } else {
-                    Ref info = Ref::from(call_method(self, "getMasterInfo", {address.handle(), py::handle(Py_None)}));
-                    Ref key = Ref::steal(PyUnicode_FromString("Vendor ID"));
-                    vid = Ref::steal(PyObject_GetItem(info.get(), key.get()));
-                }
-                Ref code = ip_link_int(888);
-                const int eq = PyObject_RichCompareBool(vid.get(), code.get(), Py_EQ);
-                if (eq < 0) throw py::error_already_set();
-                balluff = eq != 0;
-            }
-            if (balluff) {
-                Ref balluffOptions;
-                {
-                    Ref names = Ref::steal(Py_BuildValue("[ss]", "TMG-IP", "Balluff"));
-                    Ref fn = ip_link_fw("IoddBaseDriver", "getDriverOptions");
-                    balluffOptions = call(fn.handle(), options.handle(), names.handle());
-                }
-                if (!ip_link_option_true(balluffOptions.handle(), "useBasicDriver")) {
-                    Ref cls = Ref::from(vendors::vm().attr("BalluffMasterDriver"));
-                    return call(cls.handle(), {self, target, balluffOptions.handle(), connect});
-                }
-            }
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_OSError)) throw;
-            std::string text = loose_text(e.value());
-            throw Error("CouldNotOpenMasterException", text + " (" + loose_text(address.handle()) + ")");
-        }
-    }
-    try {
-        Ref cls = Ref::from(vendors::vm().attr("TmgIpMasterDriver"));
-        return call(cls.handle(), {self, target, tmgOptions.handle(), connect});
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_TimeoutError)) throw;
-        throw Error("CouldNotOpenMasterException", loose_text(e.value()));
-    }
-}
-
-py::object ip_link_refresh_options(Args& a) {
-    const auto& k = ip_link_keys();
-    py::handle self = a[0];
-    Ref options = none(a[1]) ? Ref::steal(PyDict_New()) : Ref::borrow(a[1]);
-    {
-        Ref fn = ip_link_fw("IoddBaseDriver", "refreshOptions");
-        call(fn.handle(), {self, options.handle()});
-    }
-    {
-        Ref fn = ip_link_fw("EthBaseDriver", "refreshOptions");
-        call(fn.handle(), {self, options.handle()});
-    }
-    static PyObject* const timeoutKey = interned("timeout");
-    static PyObject* const httpKey = interned("httpTimeout");
-    static PyObject* const retriesKey = interned("discoverRetries");
-    static PyObject* const httpTimeout = interned("_httpTimeout");
-    static PyObject* const discoverRetries = interned("_discoverRetries");
-    py::handle opts = options.handle();
-    if (contains(opts, timeoutKey)) {
-        {
-            Ref t = Ref::steal(PyObject_GetItem(opts.ptr(), timeoutKey));
-            set_attr(self, k.udpTimeout, t.handle());
-        }
-        Ref lock = get_attr(self, k.threadLock);
-        ip_link_locked(lock.handle(), [&] {
-            Ref sock = get_attr(self, k.udp);
-            if (!sock.is_none()) {
-                Ref value = get_attr(self, k.udpTimeout);
-                call_method(sock.handle(), k.settimeout, value.handle());
-            }
-        });
-    }
-    if (contains(opts, httpKey)) {
-        Ref t = Ref::steal(PyObject_GetItem(opts.ptr(), httpKey));
-        set_attr(self, httpTimeout, t.handle());
-    }
-    if (contains(opts, retriesKey)) {
-        Ref given = Ref::steal(PyObject_GetItem(opts.ptr(), retriesKey));
-        Ref n = Ref::steal(PyNumber_Long(given.get()));
-        Ref one = ip_link_int(1);
-        const int lt = PyObject_RichCompareBool(n.get(), one.get(), Py_LT);
-        if (lt < 0) throw py::error_already_set();
-        set_attr(self, discoverRetries, lt ? one.handle() : n.handle());
-    }
-    return py::none();
-}
 
 py::object ip_link_check_update_events(Args& a) {
     const auto& k = ip_link_keys();
@@ -1150,10 +940,7 @@ py::object ip_link_check_update_events(Args& a) {
 }  // namespace
 
 void add_tmg_ip_base_ops(OpBodies& bodies) {
-    bodies["__init__"] = ip_link_init;
-    bodies["close"] = ip_link_close;
-    bodies["getMaster"] = ip_link_get_master;
-    bodies["refreshOptions"] = ip_link_refresh_options;
+    add_tmg_ip_base_life_ops(bodies);
     bodies["_checkUpdateEvents"] = ip_link_check_update_events;
     bodies["readEvent"] = [](Args& a) -> py::object {
         return call_method(a[0], "_readEventBuffer", {a[1], a[2]});

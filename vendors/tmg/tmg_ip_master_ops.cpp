@@ -23,7 +23,6 @@ const char disconnect_telegram[] = "\x05\x00\x02\x9a\x00";
 
 
 
-Ref registry() { return driver_registry(); }
 
 // The shared lock of `self` (its `_commThreadLock`, the base driver's `_threadLock`) is not re-entrant. It is
 // taken only through the datagram link's helpers, which know which locks this thread holds: a locked exchange
@@ -34,7 +33,7 @@ Ref registry() { return driver_registry(); }
 template <typename F>
 py::object with_comm_lock(py::handle self, F&& body) {
     Ref lock = get_attr(self, attr_name("_commThreadLock"));
-    return ip_link_locked(lock.handle(), [&] { return Ref::from(body()); }).object();
+    return family::link_locked(lock.handle(), [&] { return Ref::from(body()); }).object();
 }
 
 [[noreturn]] void fail(const std::string& text) { throw Error("DriverException", text); }
@@ -72,10 +71,6 @@ Ref undef(py::handle v) {
 }
 
 // mapping[key] = value on a dict of this code's own.
-void put(const Ref& mapping, const char* key, py::handle value) {
-    if (PyDict_SetItemString(mapping.get(), key, value.ptr()) < 0) throw py::error_already_set();
-}
-
 // {name: "invalid"} as the report's text.
 py::object invalid_report(const char* name) {
     Ref report = Ref::steal(PyDict_New());
@@ -90,7 +85,7 @@ py::object invalid_report(const char* name) {
 py::object ipm_send_connect(Args& a) {
     py::handle self = a[0];
     Ref lock = get_attr(self, attr_name("_commThreadLock"));
-    const bool held = ip_link_holds(lock.handle());
+    const bool held = family::link_lock_held(lock.handle());
     Ref base = get_attr(self, attr_name("baseDrv"));
     Ref address = get_attr(self, attr_name("address"));
     Ref stat = master_stat(self);
@@ -117,7 +112,7 @@ py::object ipm_send_connect(Args& a) {
         if (held)
             stamp();
         else
-            ip_link_locked(lock.handle(), stamp);
+            family::link_locked(lock.handle(), stamp);
     }
     return py::bool_(accepted);
 }
@@ -486,12 +481,12 @@ py::object has_data(Args& a) {
         // The socket is shared: it is read, and its time-out changed, only under the link lock. While an
         // exchange holds it, that exchange files the samples into the queue, so nothing is waiting here.
         Ref lock = get_attr(self, attr_name("_commThreadLock"));
-        const bool held = ip_link_holds(lock.handle());
+        const bool held = family::link_lock_held(lock.handle());
         if (!held) {
             Ref got = Ref::from(call_method(lock, attr_name("acquire"), {py::handle(Py_False)}));
             if (!is_true(got.handle())) return py::make_tuple(py::int_(0), py::bytes(""));
         }
-        std::optional<IpLinkHeldScope> mark;
+        std::optional<family::LinkHeldScope> mark;
         if (!held) mark.emplace(lock.handle());
         try {
             data = ipm_has_data_read(self);
@@ -521,7 +516,7 @@ py::object ipm_process(Args& a) {
     if (no_lock) {
         // The caller holds the shared lock: the refresh must not take it again.
         Ref lock = get_attr(self, attr_name("_commThreadLock"));
-        IpLinkHeldScope held(lock.handle());
+        family::LinkHeldScope held(lock.handle());
         ran = ipm_refresh_when_due(self, base, address);
     } else {
         ran = ipm_refresh_when_due(self, base, address);
@@ -564,180 +559,6 @@ py::object ipm_recv(Args& a) {
     return item(r, 0);
 }
 
-// ---------------------------------------------------------------- device driver
-
-[[noreturn]] void raise_named(const char* name) {
-    Ref cls = Ref::from(halvix_attr(name));
-    Ref exc = call(cls);
-    raise(exc);
-}
-
-void require_master(py::handle master) {
-    Ref connected = Ref::from(call_method(master, attr_name("connected")));
-    if (!truthy(connected)) raise_named("MasterNotConnectedException");
-}
-
-void require_connected(py::handle self) {
-    Ref connected = get_attr(self, attr_name("_connected"));
-    if (!truthy(connected)) raise_named("NotConnectedException");
-}
-
-// TmgIp(master, port, iodd)
-py::object ipdev_init(Args& a) {
-    py::handle self = a[0];
-    require_master(a[1]);
-    set_attr(self, attr_name("_devIdent"), Py_None);
-    Ref init = get_attr(framework_class("Kavrel"), attr_name("__init__"));
-    call(init, {self, a[1], a[2], a[3]});
-    return py::none();
-}
-
-// connect(self, options=None, iodd=None)
-py::object ipdev_connect(Args& a) {
-    py::handle self = a[0], iodd = a[2];
-    Ref master = get_attr(self, attr_name("master"));
-    require_master(master);
-    const double t0 = wall_seconds();
-    call_method(self, attr_name("_connectReadPage1"));
-    {
-        Ref reg = registry();
-        Ref address = get_attr(master, attr_name("address"));
-        Ref port = get_attr(self, attr_name("port"));
-        call_method(reg, attr_name("addPort"), address, port, self);
-    }
-    set_attr(self, attr_name("_connectediodd"), iodd);
-    Ref dt = Ref::steal(PyFloat_FromDouble(wall_seconds() - t0));
-    Ref lock = get_attr(master, attr_name("_threadLock"));
-    under_lock(lock, [&] {
-        Ref stat = get_attr(self, attr_name("stat"));
-        Ref duration = get_attr(stat, attr_name("drvConnectDuration"));
-        call_method(duration, attr_name("add"), {dt});
-    });
-    set_attr(self, attr_name("_connected"), Py_True);
-    return get_attr(self, attr_name("_connected")).object();
-}
-
-// disconnect(self, options=None, iodd=None)
-py::object ipdev_disconnect(Args& a) {
-    py::handle self = a[0], options = a[1], iodd = a[2];
-    Ref master = get_attr(self, attr_name("master"));
-    Ref port = get_attr(self, attr_name("port"));
-    call_method(master, attr_name("_disconnectDefault"), {port, options, flag(false), iodd});
-    Ref reg = registry();
-    Ref address = get_attr(master, attr_name("address"));
-    call_method(reg, attr_name("removePort"), address, port, py::handle(Py_None));
-    set_attr(self, attr_name("_connected"), Py_False);
-    set_attr(self, attr_name("_connectediodd"), Py_None);
-    return py::none();
-}
-
-// read(self, index, subIdx=0, simAccessRightsCheck=True, data=None)
-py::object ipdev_read(Args& a) {
-    py::handle self = a[0];
-    require_connected(self);
-    Ref master = get_attr(self, attr_name("master"));
-    Ref port = get_attr(self, attr_name("port")), stat = get_attr(self, attr_name("stat")), iodd = get_attr(self, attr_name("iodd"));
-    PyObject* argv[] = {master.get(), port.get(), a[1].ptr(), a[2].ptr(), stat.get(), iodd.get()};
-    return call_names(master, attr_name("read"), {argv[1], argv[2], argv[3], argv[4], argv[5]}).object();
-}
-
-// write(self, index, subIdx, data, simAccessRightsCheck=True, simWriteValueCheck=True)
-py::object ipdev_write(Args& a) {
-    py::handle self = a[0];
-    require_connected(self);
-    Ref master = get_attr(self, attr_name("master"));
-    Ref port = get_attr(self, attr_name("port")), stat = get_attr(self, attr_name("stat")), iodd = get_attr(self, attr_name("iodd"));
-    PyObject* argv[] = {master.get(), port.get(), a[1].ptr(), a[2].ptr(), a[3].ptr(), stat.get(), iodd.get()};
-    return call_names(master, attr_name("write"), {argv[1], argv[2], argv[3], argv[4], argv[5], argv[6]}).object();
-}
-
-// setWriteProcessDataValid(self, pdValid)
-py::object ipdev_pd_valid(Args& a) {
-    Ref master = get_attr(a[0], attr_name("master"));
-    Ref port = get_attr(a[0], attr_name("port"));
-    return call_method(master, attr_name("setWriteProcessDataValid"), port, a[1]).object();
-}
-
-// _updateTimeout(self, minTimeout): the shared socket's time-out only grows.
-py::object ipdev_update_timeout(Args& a) {
-    Ref base = get_attr(a[0], attr_name("baseDrv"));
-    Ref current = get_attr(base, attr_name("_udpTimeout"));
-    if (compare(a[1], current, Py_GT)) {
-        Ref options = Ref::steal(PyDict_New());
-        if (PyDict_SetItemString(options.get(), "timeout", a[1].ptr()) < 0) throw py::error_already_set();
-        call_method(base, attr_name("refreshOptions"), {options});
-    }
-    return py::none();
-}
-
-// __repr__(self)
-py::object ipdev_repr(Args& a) {
-    py::handle self = a[0];
-    Ref master = get_attr(self, attr_name("master"));
-    bool locked;
-    {
-        Ref lock = get_attr(master, attr_name("_threadLock"));
-        Ref state = Ref::from(call_method(lock, attr_name("locked")));
-        locked = truthy(state);
-    }
-    {
-        Ref valid = Ref::from(call_method(master, attr_name("isValid")));
-        if (!truthy(valid)) return invalid_report("Kavrel");
-    }
-    Ref port = get_attr(self, attr_name("port"));
-    if (!locked) {
-        Ref info = get_attr(master, attr_name("_masterInfo"));
-        if (none(info) || !truthy(info)) call_method(master, attr_name("getMasterInfo"));
-        Ref ident = get_attr(self, attr_name("_devIdent"));
-        if (none(ident) || !truthy(ident)) {
-            Ref got = call_method(master, attr_name("getDeviceInfo"), port);
-            set_attr(self, attr_name("_devIdent"), got);
-        }
-    }
-    // A port without a mode entry (the port count not read yet) shows its mode as undefined.
-    Ref mode = text_ref("undefined");
-    Ref modes = get_attr(master, attr_name("_portModes"));
-    Ref zero = int_ref(0);
-    if (PyLong_Check(port.get()) && compare(port, zero, Py_GE)) {
-        PyObject* entry = PyObject_GetItem(modes.get(), port.get());
-        if (entry) {
-            Ref held = Ref::steal(entry);
-            mode = Ref::steal(PyObject_Str(held.get()));
-        } else if (PyErr_ExceptionMatches(PyExc_IndexError) || PyErr_ExceptionMatches(PyExc_KeyError)) {
-            PyErr_Clear();
-        } else {
-            throw py::error_already_set();
-        }
-    }
-    Ref address = get_attr(master, attr_name("address"));
-    Ref driver_info, master_info, device_info;
-    {
-        Ref base = get_attr(self, attr_name("baseDrv"));
-        Ref driver = Ref::from(call_method(base, attr_name("getDriverInfo")));
-        driver_info = undef(driver);
-    }
-    {
-        Ref info = get_attr(master, attr_name("_masterInfo"));
-        master_info = undef(info);
-    }
-    Ref connected = Ref::from(call_method(self, attr_name("connected")));
-    {
-        Ref ident = get_attr(self, attr_name("_devIdent"));
-        device_info = undef(ident);
-    }
-    Ref inner = Ref::steal(PyDict_New());
-    put(inner, "address", address);
-    put(inner, "port", port);
-    put(inner, "driverInfo", driver_info);
-    put(inner, "masterInfo", master_info);
-    put(inner, "mode", mode);
-    put(inner, "connected", connected);
-    put(inner, "deviceInfo", device_info);
-    Ref report = Ref::steal(PyDict_New());
-    put(report, "Kavrel", inner);
-    return json(report);
-}
-
 }  // namespace ip_master
 
 void add_tmg_ip_master_ops(OpBodies& b) {
@@ -768,16 +589,8 @@ void add_tmg_ip_master_ops(OpBodies& b) {
 }
 
 void add_tmg_ip_device_ops(OpBodies& b) {
-    using namespace ip_master;
-    b["__init__"] = ip_master::ipdev_init;
-    b["connected"] = [](Args& a) -> py::object { return getattr(a[0], attr_name("_connected")); };
-    b["connect"] = ip_master::ipdev_connect;
-    b["disconnect"] = ip_master::ipdev_disconnect;
-    b["read"] = ip_master::ipdev_read;
-    b["write"] = ip_master::ipdev_write;
-    b["setWriteProcessDataValid"] = ip_master::ipdev_pd_valid;
-    b["_updateTimeout"] = ip_master::ipdev_update_timeout;
-    b["__repr__"] = ip_master::ipdev_repr;
+    family::add_ip_device_ops(b);
+    b["_updateTimeout"] = family::base_timeout_grows("_udpTimeout");
 }
 
 }  // namespace tv::tmg

@@ -52,10 +52,6 @@ Ref port_entry(const Ref& d, const char* key) {
     return Ref::borrow(v);
 }
 
-void port_put(const Ref& d, const char* key, py::handle value) {
-    if (PyDict_SetItemString(d.get(), key, value.ptr()) < 0) throw py::error_already_set();
-}
-
 bool text_is(py::handle v, const char* text) {
     return PyUnicode_Check(v.ptr()) && PyUnicode_CompareWithASCIIString(v.ptr(), text) == 0;
 }
@@ -114,10 +110,10 @@ Ref get_mode(py::handle self, long long port, bool noLock) {
     Ref vendor = inactive ? int_ref(0) : Ref::from(int_be(s.vendor));
     Ref mode = text_ref(actual);
     Ref rec = Ref::steal(PyDict_New());
-    port_put(rec, "DeviceID", device);
-    port_put(rec, "VendorID", vendor);
-    port_put(rec, "MasterCycleTime", cycle);
-    port_put(rec, "ActualMode", mode);
+    put(rec, "DeviceID", device);
+    put(rec, "VendorID", vendor);
+    put(rec, "MasterCycleTime", cycle);
+    put(rec, "ActualMode", mode);
     return rec;
 }
 
@@ -156,16 +152,16 @@ Ref get_port_config(py::handle self, long long port, bool noLock, bool cqModeOnl
     Ref ds = Ref::from(reply_member("DataStorageCfg", c.ds, "data storage setting"));
     Ref in_bytes = int_ref(c.inBytes), out_bytes = int_ref(c.outBytes);
     Ref rec = Ref::steal(PyDict_New());
-    port_put(rec, "modeCQ", cq);
-    port_put(rec, "modeDIO", dio);
-    port_put(rec, "iolRev", rev);
-    port_put(rec, "DS", ds);
-    port_put(rec, "inspLevel", insp);
-    port_put(rec, "vid", vid);
-    port_put(rec, "did", did);
-    port_put(rec, "inBytes", in_bytes);
-    port_put(rec, "outBytes", out_bytes);
-    port_put(rec, "status", status);
+    put(rec, "modeCQ", cq);
+    put(rec, "modeDIO", dio);
+    put(rec, "iolRev", rev);
+    put(rec, "DS", ds);
+    put(rec, "inspLevel", insp);
+    put(rec, "vid", vid);
+    put(rec, "did", did);
+    put(rec, "inBytes", in_bytes);
+    put(rec, "outBytes", out_bytes);
+    put(rec, "status", status);
     return rec;
 }
 

@@ -20,8 +20,10 @@ void add_tmg_usb_link_ops(OpBodies& bodies);
 void add_tmg_usb_master_ops(OpBodies& bodies);
 void add_tmg_usb_commands_ops(OpBodies& bodies);
 
-// tmg_ip_link.cpp: the IP base driver, its comm mixin and the datagram link with the reply check.
+// tmg_ip_link.cpp: the IP base driver's exchanges, its comm mixin and the datagram link with the reply check.
 void add_tmg_ip_base_ops(OpBodies& bodies);
+// Construction, options, getMaster and close of the base driver (tmg_ip_base_ops.cpp).
+void add_tmg_ip_base_life_ops(OpBodies& bodies);
 void add_tmg_ip_comm_ops(OpBodies& bodies);
 // tmg_ip_discovery.cpp: stream reception, discovery, blink and master information (base driver).
 void add_tmg_ip_discovery_ops(OpBodies& bodies);

@@ -27,7 +27,7 @@ void add_tmg_usb_base_ops(OpBodies& b) {
         set_attr(self, attr_name("_build"), text_ref("0005"));
         set_attr(self, attr_name("_datum"), text_ref("2024/11/21"));
         set_attr(self, attr_name("_active"), Py_True);
-        Ref registry = get_attr(usb_family_class("IoddBaseDriver"), attr_name("commonDrivers"));
+        Ref registry = family::driver_registry();
         call_method(registry, attr_name("addBaseDriver"), self);
         return py::none();
     };

@@ -125,7 +125,7 @@ py::object usb_master_init(Args& a) {
         throw;
     }
     close_probe();
-    Ref registry = get_attr(vm().attr("IoddBaseDriver"), attr_name("commonDrivers"));
+    Ref registry = family::driver_registry();
     Ref own_address = get_attr(self, attr_name("address"));
     call_names(registry.handle(), attr_name("addMasterDriver"), {own_address.handle(), self});
     return py::none();

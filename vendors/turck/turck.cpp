@@ -224,11 +224,7 @@ void bind_turck(py::module_& m) {
     ClassBuilder c(m, "TurckIp", bs, "Turck IP device driver");
     family::Bodies device;
     turck::add_device_ops(device);
-    // Only the constructor and the IO-Link check are built for this device driver.
-    std::vector<Op> rows = ip_device_rows("TurckIpBaseDriver", "TurckIpMasterDriver", {"hasIolink"});
-    for (Op& row : rows)
-        if (!device.all().count(row.name) && !row.impl) row.impl = not_yet();
-    add_vops(c, bs, attach(std::move(rows), device, "TurckIp"));
+    add_vops(c, bs, attach(ip_device_rows("TurckIpBaseDriver", "TurckIpMasterDriver", {"hasIolink"}), device, "TurckIp"));
     c.finish();
 }
 

@@ -18,7 +18,7 @@ py::object init(Args& a) {
     py::handle self = a[0];
     Ref options = options_or_empty(a[2]);
     put(self, "_active", Py_False);
-    Ref registry = attr(class_of("IoddBaseDriver"), "commonDrivers");
+    Ref registry = family::driver_registry();
     {
         Ref cls = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
         Ref active = call(registry, "checkBaseDriverActive", {cls});
@@ -132,10 +132,6 @@ Ref status_word(int code, const char* const* words, int n) {
     return int_ref(code);
 }
 
-void set_item(py::handle d, const char* key, py::handle v) {
-    if (PyDict_SetItemString(d.ptr(), key, v.ptr()) < 0) throw py::error_already_set();
-}
-
 Ref statistics_of(py::handle master, py::handle port) {
     Ref raw = call(master, "_readStatistics", {port});
     const Bytes s = family::bytes_of(raw, "statistics");
@@ -144,12 +140,12 @@ Ref statistics_of(py::handle master, py::handle port) {
     for (int i = 0; i < 11; ++i) {
         const int o = STAT_OFFSETS[i];
         Ref v = Ref::steal(PyLong_FromUnsignedLong(s[o] | (s[o + 1] << 8) | (s[o + 2] << 16) | (static_cast<unsigned long>(s[o + 3]) << 24)));
-        set_item(d, STAT_NAMES[i], v);
+        family::put(d, STAT_NAMES[i], v);
     }
     Ref link = status_word(s[64], LINK_STATES, 5);
-    set_item(d, "data-link status", link);
+    family::put(d, "data-link status", link);
     Ref ds = status_word(s[68], DS_STATES, 7);
-    set_item(d, "data-storage status", ds);
+    family::put(d, "data-storage status", ds);
     return d;
 }
 
@@ -158,11 +154,11 @@ Ref diagnostics_of(py::handle master, py::handle port) {
     const Bytes s = family::bytes_of(raw, "diagnostics");
     if (s.size() < 2) throw Error("CommException", "Invalid data length: " + repr_text(s));
     Ref d = Ref::steal(PyDict_New());
-    set_item(d, "data-storage error", family::flag(s[0] & 0x08));
-    set_item(d, "wrong cycle time", family::flag(s[0] & 0x40));
-    set_item(d, "process data in invalid", family::flag(s[1] & 0x01));
-    set_item(d, "no device", family::flag(s[1] & 0x20));
-    set_item(d, "wrong device", family::flag(s[1] & 0x40));
+    family::put(d, "data-storage error", family::flag(s[0] & 0x08));
+    family::put(d, "wrong cycle time", family::flag(s[0] & 0x40));
+    family::put(d, "process data in invalid", family::flag(s[1] & 0x01));
+    family::put(d, "no device", family::flag(s[1] & 0x20));
+    family::put(d, "wrong device", family::flag(s[1] & 0x40));
     return d;
 }
 
@@ -213,12 +209,19 @@ void add_command_ops(Bodies& b) {
     };
 }
 
+// _updateTimeout(self, minTimeout): the master's "tcpTimeout", read by every exchange, only grows.
+py::object device_update_timeout(Args& a) {
+    Ref master = attr(a[0], "master");
+    Ref current = attr(master, "tcpTimeout");
+    if (family::none(current) || compare(a[1], current, Py_GT)) put(master, "tcpTimeout", a[1]);
+    return py::none();
+}
+
 void add_device_ops(Bodies& b) {
-    b["__init__"] = [](Args& a) -> py::object {
-        Ref fn = attr(class_of("Kavrel"), "__init__");
-        family::call_fn(fn, {a[0], a[1], a[2], a[3]});
-        return py::none();
-    };
+    family::add_ip_device_ops(b);
+    // The master keeps no valid flag of its process data out.
+    b["setWriteProcessDataValid"] = [](Args&) -> py::object { raise(halvix_attr("NotSupportedError")); };
+    b["_updateTimeout"] = device_update_timeout;
     b["hasIolink"] = [](Args& a) -> py::object {
         Ref master = attr(a[0], "master");
         Ref port = attr(a[0], "port");

@@ -1,6 +1,6 @@
 // ISDU access through the master's ISDU object, page 1 and device information.
 #include "vendors/module/util.hpp"
-#include "vendors/tmg/tmg_ip_link.hpp"
+#include "common/family/link_lock.hpp"
 #include "vendors/turck/turck_ops.hpp"
 
 namespace tv::turck {
@@ -28,7 +28,7 @@ template <class F>
 auto with_comm_lock(py::handle self, F&& body) -> decltype(body()) {
     Ref lock = attr(self, "_commThreadLock");
     if (lock.is_none()) return body();
-    return tmg::ip_link_locked(lock, std::forward<F>(body));
+    return family::link_locked(lock, std::forward<F>(body));
 }
 
 void check_write_reply(py::handle reply) {

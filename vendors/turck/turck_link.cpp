@@ -4,7 +4,7 @@
 #include "common/family/exchange.hpp"
 #include "common/net_socket.hpp"
 #include "vendors/module/util.hpp"
-#include "vendors/tmg/tmg_ip_link.hpp"
+#include "common/family/link_lock.hpp"
 #include "vendors/turck/turck_ops.hpp"
 #include "vendors/turck/turck_stream.hpp"
 
@@ -185,7 +185,7 @@ Bytes exchange(py::handle self, const Bytes& frame, uint8_t idx, bool has_gom, b
         }
     };
     if (no_lock) return body();
-    return tmg::ip_link_locked(lock, body);
+    return family::link_locked(lock, body);
 }
 
 }  // namespace link

@@ -85,22 +85,7 @@ py::object init(Args& a) {
         put(self, "_readRetries", r);
     }
     apply_read_retries(self, options);
-    const bool conn = truth(connect);
-    try {
-        call(self, "connect", {options}, {{"check", family::flag(!conn)}});
-    } catch (...) {
-        if (!conn) {
-            Ref c = attr(self, "_connected");
-            if (truth(c)) call(self, "disconnect", {options}, {{"check", Py_True}});
-        }
-        throw;
-    }
-    if (!conn) {
-        Ref c = attr(self, "_connected");
-        if (truth(c)) call(self, "disconnect", {options}, {{"check", Py_True}});
-    }
-    Ref registry = attr(class_of("IoddBaseDriver"), "commonDrivers");
-    call(registry, "addMasterDriver", {address, self});
+    family::finish_master_init(self, options, truth(connect), address);
     return py::none();
 }
 
@@ -239,10 +224,6 @@ py::object check_refresh(Args& a) {
 
 // ---- master information ----
 
-void set_item(py::handle d, const char* key, py::handle v) {
-    if (PyDict_SetItemString(d.ptr(), key, v.ptr()) < 0) throw py::error_already_set();
-}
-
 py::object master_info(Args& a) {
     py::handle self = a[0];
     Ref stat = stat_of(self, -1);
@@ -255,14 +236,14 @@ py::object master_info(Args& a) {
     }
     Ref d = Ref::steal(PyDict_New());
     Ref address = attr(self, "address");
-    set_item(d, "Address", address);
+    family::put(d, "Address", address);
     Ref mac = attr(self, "mac");
-    set_item(d, "MAC Address", mac);
-    set_item(d, "Vendor ID", Py_None);
-    set_item(d, "Device ID", Py_None);
-    set_item(d, "Serial Number", Py_None);
+    family::put(d, "MAC Address", mac);
+    family::put(d, "Vendor ID", Py_None);
+    family::put(d, "Device ID", Py_None);
+    family::put(d, "Serial Number", Py_None);
     Ref vendor = text("Turck");
-    set_item(d, "Vendor Name", vendor);
+    family::put(d, "Vendor Name", vendor);
     struct Row {
         const char* key;
         const char* method;
@@ -280,7 +261,7 @@ py::object master_info(Args& a) {
         } else {
             v = call(self, r.method, {stat});
         }
-        set_item(d, r.key, v);
+        family::put(d, r.key, v);
     }
     put(self, "_masterInfo", d);
     return std::move(d).object();
@@ -290,14 +271,7 @@ py::object read_mac(Args& a) {
     Ref idx = int_ref(MAC_INDEX);
     Ref p = call(a[0], "_readIdx", {idx, a[1]});
     const Bytes b = family::bytes_of(p, "payload");
-    std::string s;
-    char buf[4];
-    for (std::size_t i = 0; i < b.size(); ++i) {
-        std::snprintf(buf, sizeof buf, "%02x", b[i]);
-        if (i) s += ':';
-        s += buf;
-    }
-    return py::str(s);
+    return py::str(family::hex(b, ":", true));
 }
 
 py::object net_cfg(Args& a) {
@@ -311,7 +285,7 @@ py::object net_cfg(Args& a) {
     const char* keys[] = {"address", "mask", "gateway"};
     for (int i = 0; i < 3; ++i) {
         Ref v = Ref::from(py::str(part(4 * i)));
-        set_item(d, keys[i], v);
+        family::put(d, keys[i], v);
     }
     return std::move(d).object();
 }
@@ -331,7 +305,7 @@ py::object repr(Args& a) {
     Ref doc = Ref::steal(PyDict_New());
     if (!is_true(valid)) {
         Ref inv = text("invalid");
-        set_item(doc, "IoddMasterDriver", inv);
+        family::put(doc, "IoddMasterDriver", inv);
         return family::json_text(doc).object();
     }
     {
@@ -353,7 +327,7 @@ py::object repr(Args& a) {
     Ref undef = Ref::from(halvix().attr("undefIfNone"));
     Ref inner = Ref::steal(PyDict_New());
     Ref address = attr(self, "address");
-    set_item(inner, "address", address);
+    family::put(inner, "address", address);
     // The base driver keeps no version record: its driver information then shows as undefined.
     Ref drv;
     try {
@@ -363,15 +337,15 @@ py::object repr(Args& a) {
     }
     if (!drv) drv = Ref::borrow(Py_None);
     Ref drv_u = family::call_fn(undef, {drv});
-    set_item(inner, "driverInfo", drv_u);
+    family::put(inner, "driverInfo", drv_u);
     Ref info = attr(self, "_masterInfo");
     Ref info_u = family::call_fn(undef, {info});
-    set_item(inner, "masterInfo", info_u);
+    family::put(inner, "masterInfo", info_u);
     Ref ports_u = family::call_fn(undef, {ports});
-    set_item(inner, "portInfo", ports_u);
+    family::put(inner, "portInfo", ports_u);
     Ref conn = call(self, "connected");
-    set_item(inner, "connected", conn);
-    set_item(doc, "IoddMasterDriver", inner);
+    family::put(inner, "connected", conn);
+    family::put(doc, "IoddMasterDriver", inner);
     return family::json_text(doc).object();
 }
 

@@ -6,10 +6,6 @@ namespace tv::turck {
 
 namespace port_ops {
 
-void set_item(py::handle d, const char* key, py::handle v) {
-    if (PyDict_SetItemString(d.ptr(), key, v.ptr()) < 0) throw py::error_already_set();
-}
-
 const char* const DIAG_OFF[] = {"no", "information", "information + warning", "yes"};
 const char* const MAPPING[] = {"direct", "rotate 16 bit", "rotate 32 bit", "rotate all"};
 
@@ -22,31 +18,31 @@ Ref decode(long long pr, long long oe, ByteSpan rec) {
     }
     Ref d = Ref::steal(PyDict_New());
     Ref mode = member("Mode", mode_of_code(v.mode_code));
-    set_item(d, "modeCQ", mode);
+    family::put(d, "modeCQ", mode);
     Ref dio = member("DioMode", (oe & 2) ? dio::OUTPUT : dio::INPUT);
-    set_item(d, "modeDIO", dio);
+    family::put(d, "modeDIO", dio);
     Ref rev = text(v.iol10 ? "1.0" : "1.1");
-    set_item(d, "iolRev", rev);
+    family::put(d, "iolRev", rev);
     Ref ds = member("DataStorageCfg", ds_of_code(v.ds_code));
-    set_item(d, "DS", ds);
+    family::put(d, "DS", ds);
     Ref insp = member("InspectionLevel", insp_of_code(v.insp_code));
-    set_item(d, "inspLevel", insp);
+    family::put(d, "inspLevel", insp);
     Ref vid = int_ref(v.vid), did = int_ref(v.did);
-    set_item(d, "vid", vid);
-    set_item(d, "did", did);
-    set_item(d, "inBytes", Py_None);
-    set_item(d, "outBytes", Py_None);
+    family::put(d, "vid", vid);
+    family::put(d, "did", did);
+    family::put(d, "inBytes", Py_None);
+    family::put(d, "outBytes", Py_None);
     Ref special = Ref::steal(PyDict_New());
-    set_item(special, "manual output reset on overcurrent", family::flag(pr & 2));
-    set_item(special, "quickStartup", family::flag(v.quick));
-    set_item(special, "diag on PDin invalid", family::flag(v.diag_pd));
+    family::put(special, "manual output reset on overcurrent", family::flag(pr & 2));
+    family::put(special, "quickStartup", family::flag(v.quick));
+    family::put(special, "diag on PDin invalid", family::flag(v.diag_pd));
     Ref off = text(DIAG_OFF[v.diag_off]), in = text(MAPPING[v.map_in]), out = text(MAPPING[v.map_out]);
-    set_item(special, "diag deactivate", off);
-    set_item(special, "data mapping PDin", in);
-    set_item(special, "data mapping PDout", out);
-    set_item(d, "special", special);
+    family::put(special, "diag deactivate", off);
+    family::put(special, "data mapping PDin", in);
+    family::put(special, "data mapping PDout", out);
+    family::put(d, "special", special);
     Ref ok = text("ok");
-    set_item(d, "status", ok);
+    family::put(d, "status", ok);
     return d;
 }
 

@@ -161,6 +161,22 @@ finish()
 """)
 
 
+def test_a_failing_clean_up_keeps_the_connect_failure():
+    run("""
+class Failing(Ble):
+    async def connect(self, options=None, check=False, activatePorts=True):
+        self._connected = True
+        raise H.DriverException("connect failed")
+
+    async def disconnect(self, *args, **kwargs):
+        raise RuntimeError("clean-up failed")
+
+e = raises(H.DriverException, on_loop, Failing.create(base, "C0:08", None, False))
+assert str(e) == "connect failed" and not reg.checkMasterDriver("C0:08")
+finish()
+""")
+
+
 def test_disconnect_with_devices_and_loss_of_connection():
     run("""
 p = peer_at("D0:01")

@@ -3,6 +3,7 @@ import time
 
 import pytest
 
+from fixture_kit import failing_connect
 from fake_nubix import frame
 
 INFO = [frame(c) for c in (32, 33, 34, 35, 36)]
@@ -101,6 +102,14 @@ def test_failed_connect_withdraws_the_active_registration(base, fake, K, H):
         m.connect()
     assert not m.connected() and m._refreshConnTimer is None
     assert not K.IoddBaseDriver.commonDrivers.checkActiveMasterDriver(fake.address)
+
+
+def test_a_failing_clean_up_keeps_the_connect_failure(base, fake, K, H):
+    Failing = failing_connect(K.NubixIpMasterDriver, H.DriverException("connect failed"))
+    with pytest.raises(H.DriverException, match="^connect failed$"):
+        Failing(base, fake.address, None)
+    with pytest.raises(H.DriverException, match="No master registered"):
+        K.IoddBaseDriver.commonDrivers.getMasterDriver(fake.address)
 
 
 def test_disconnect(master, K, H):

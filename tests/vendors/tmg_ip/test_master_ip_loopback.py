@@ -56,6 +56,19 @@ def test_silent_master_times_out_in_construction(base, fake, K):
         K.TmgIpMasterDriver(base, ADDR)
 
 
+@pytest.mark.parametrize("step", ["_connectStat", "_setupEventTimer"])
+def test_failed_connect_ending_takes_back_the_active_registration(base, fake, K, step):
+    m = K.TmgIpMasterDriver(base, ADDR, QUIET)
+
+    def fail(*args):
+        raise RuntimeError("no " + step)
+
+    setattr(m, step, fail)
+    with pytest.raises(RuntimeError, match="^no " + step):
+        m.connect(QUIET)
+    assert not m.connected() and not K.IoddBaseDriver.commonDrivers.checkActiveMasterDriver(ADDR)
+
+
 def test_isdu_read_and_write_through_the_master(opened, fake):
     fake.tmg.ports[1].params[(0x10, 0)] = b"vendor"
     assert opened.read(1, 0x10) == b"vendor"

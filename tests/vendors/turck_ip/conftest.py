@@ -3,7 +3,7 @@
 `fake` is a `fake_turck_tcp.FakeTurckTcp` (4 ports); `make_fake(**kw)` makes more. `base` is a
 `TurckIpBaseDriver` with a short TCP time-out, closed after the test; `master` is a connected master
 driver on `fake` (event checking off), disconnected after the test; `make_master(fake, **options)`
-opens more.
+opens more. `host` is a host API object that describes the indices 16 to 24, installed for the test.
 """
 
 import pytest
@@ -12,6 +12,24 @@ from fake_turck_tcp import FakeTurckTcp
 from fixture_kit import made_by
 
 TIMEOUT = 0.3
+
+
+class Api:
+    def __init__(self, logger, described=range(16, 25)):
+        self._logger = logger
+        self.described = set(described)
+
+    def _getIndexVar(self, index):
+        return {"name": "idx%d" % index} if index in self.described else None
+
+
+@pytest.fixture
+def host(api, monkeypatch):
+    import tarnvik.base.Halvix as H
+
+    h = Api(api._logger)
+    monkeypatch.setattr(H.CommonDriverManager, "iodd", h)
+    return h
 
 
 @pytest.fixture

@@ -4,6 +4,7 @@ import time
 
 import pytest
 
+from fixture_kit import failing_connect
 from fake_turck import g
 
 import tarnvik.base.Halvix as H
@@ -28,6 +29,14 @@ def test_failed_connect_registers_nothing(base, make_fake, K):
     fake.silent = True
     with pytest.raises(OSError):
         K.TurckIpMasterDriver(base, fake.address, {"tcpTimeout": 0.2})
+    with pytest.raises(H.DriverException, match="No master registered"):
+        K.IoddBaseDriver.commonDrivers.getMasterDriver(fake.address)
+
+
+def test_a_failing_clean_up_keeps_the_connect_failure(base, fake, K):
+    Failing = failing_connect(K.TurckIpMasterDriver, H.DriverException("connect failed"))
+    with pytest.raises(H.DriverException, match="^connect failed$"):
+        Failing(base, fake.address, {"tcpTimeout": 0.2})
     with pytest.raises(H.DriverException, match="No master registered"):
         K.IoddBaseDriver.commonDrivers.getMasterDriver(fake.address)
 

@@ -109,7 +109,7 @@ def test_get_master_and_device_driver(base, fake, K):
         assert dev.hasIolink() is True
         fake.stats[1][64] = 4
         assert dev.hasIolink() is False
-        with pytest.raises(H.NotImplementedYet):
+        with pytest.raises(H.NotConnectedException):
             dev.read(0)
     finally:
         m._stopConnRefresh()

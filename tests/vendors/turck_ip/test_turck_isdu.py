@@ -133,22 +133,6 @@ def test_page1_records_length(master, fake):
     assert master.pdInLen[3] == 5
 
 
-class Api:
-    def __init__(self, logger, described=range(16, 25)):
-        self._logger = logger
-        self.described = set(described)
-
-    def _getIndexVar(self, index):
-        return {"name": "idx%d" % index} if index in self.described else None
-
-
-@pytest.fixture
-def host(api, monkeypatch):
-    h = Api(api._logger)
-    monkeypatch.setattr(H.CommonDriverManager, "iodd", h)
-    return h
-
-
 def test_device_info(master, fake, host):
     fake.isdu[(1, 17, 0)] = b"A\x00B"
     fake.isdu[(1, 19, 0)] = b"\xff"
