@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <random>
 #include <string>
+#include <utility>
 
 using namespace tv::iq2;
 
@@ -59,11 +60,16 @@ void examples() {
           "ISDU read index: 4660, subindex: 7 cached operation failed. Error code: 0x8011");
     CHECK(error_of(reply_of(0xC0, 0x92, B({1})), 0x40, 0x12) == "Wrong IQI response communication channel");
     CHECK(error_of(reply_of(0x40, 0x12, B({1})), 0x40, 0x12) == "IQI command confirmation is absent");
-    try {
-        build_request(0x40, 0x23, Bytes(254, 0));
-        CHECK(false);
-    } catch (const tv::family::DriverError& e) {
-        CHECK(std::string(e.what()) == "IQI communication send data size is too big, more than 253 Bytes: 254 Bytes");
+    for (auto [n, text] : {std::pair<std::size_t, const char*>{
+                               254, "IQI communication send data size does not fit the length byte, more than 253 "
+                                    "Bytes: 254 Bytes"},
+                           {255, "IQI communication send data size is too big, more than 254 Bytes: 255 Bytes"}}) {
+        try {
+            build_request(0x40, 0x23, Bytes(n, 0));
+            CHECK(false);
+        } catch (const tv::family::DriverError& e) {
+            CHECK(std::string(e.what()) == text);
+        }
     }
     const Status s = decode_status(0xA9);
     CHECK(s.state == 1 && s.pdOutInvalid && !s.pdInInvalid && s.event && !s.od && s.pdOutSet);
@@ -114,7 +120,7 @@ void random_replies(std::mt19937& rng) {
         try {
             decode_event(r);
             CHECK(r.size() >= 4);
-        } catch (const tv::family::FieldError&) {
+        } catch (const ShortRecord&) {
             CHECK(r.size() < 4);
         }
     }

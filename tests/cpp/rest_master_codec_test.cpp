@@ -37,6 +37,14 @@ void fixed_paths() {
     CHECK(param_adr("16", 0) == "parameters/16/value");
     CHECK(param_adr("16", -1) == "parameters/16/value");
     CHECK(param_adr("16", 3) == "parameters/16/subindices/3/value");
+    CHECK(segment("master1port1/../../gateway/reset?") == "master1port1%2F..%2F..%2Fgateway%2Freset%3F");
+    CHECK(segment("a#b%41") == "a%23b%2541");
+    CHECK(segment("..") == "%2E%2E" && segment(".") == "%2E" && segment("...") == "..." && segment("") == "");
+    CHECK(dev_adr("..", std::nullopt) == "/iolink/v1/devices/%2E%2E/");
+    CHECK(port_adr(txt("../x"), "1", std::nullopt) == "/iolink/v1/masters/1/ports/..%2Fx/");
+    CHECK(master_adr("?", std::nullopt) == "/iolink/v1/masters/%3F/");
+    CHECK(base_adr(std::string("a/../b#")) == "/a/%2E%2E/b%23/");
+    CHECK(decimal("16") && decimal("016") && !decimal("") && !decimal("-1") && !decimal("1 ") && !decimal("0x10"));
     CHECK(plus_one(LLONG_MAX) == "9223372036854775808");
     CHECK(plus_one(-1) == "0");
 }

@@ -92,7 +92,8 @@ void match_cases() {
     CHECK(!answers(read, telegram(0x0A, 1, {0x00, 0x08})));             // another code
     CHECK(!answers(read, telegram(0x09, 1, {0x03, 0xAA, 0xBB})));       // value shorter than its length byte
     CHECK(!answers(read, telegram(0x09, 1)));                           // no length byte
-    CHECK(!answers(read, telegram(0x02, 1, {0x80, 0x11, 0x00})));       // error of three bytes
+    CHECK(answers(read, telegram(0x02, 1, {0x80, 0x11, 0x00})));        // ISDU error with a trailing byte
+    CHECK(answers(read, telegram(0x02, 1, {0x80, 0x11, 0x00, 0x00})));
     Bytes cut = telegram(0x09, 1, {0x02, 0xAA, 0xBB});
     cut.pop_back();
     CHECK(!answers(read, cut));                                         // shorter than its length field

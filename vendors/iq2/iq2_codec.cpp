@@ -31,9 +31,12 @@ uint8_t checksum6(ByteSpan t) {
 }
 
 Bytes build_request(uint8_t channel, uint8_t command, ByteSpan data) {
-    if (data.size() > MAX_DATA)
-        throw family::DriverError("IQI communication send data size is too big, more than " + std::to_string(MAX_DATA) +
+    if (data.size() > MAX_SEND)
+        throw family::DriverError("IQI communication send data size is too big, more than " + std::to_string(MAX_SEND) +
                                   " Bytes: " + std::to_string(data.size()) + " Bytes");
+    if (data.size() > MAX_DATA)
+        throw family::DriverError("IQI communication send data size does not fit the length byte, more than " +
+                                  std::to_string(MAX_DATA) + " Bytes: " + std::to_string(data.size()) + " Bytes");
     Bytes t;
     t.reserve(data.size() + 3);
     t.push_back(static_cast<uint8_t>(data.size() + 2));
@@ -86,7 +89,7 @@ Status decode_status(uint8_t b) {
 }
 
 RawEvent decode_event(ByteSpan rec) {
-    if (rec.size() < 4) throw family::FieldError("IQ2 event record too short: " + std::to_string(rec.size()) + " bytes");
+    if (rec.size() < 4) throw ShortRecord("IQ2 event record too short: " + std::to_string(rec.size()) + " bytes");
     return RawEvent{static_cast<unsigned>(rec[1] << 8 | rec[2]), rec[3]};
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace tv::iq2 {
@@ -18,12 +19,15 @@ constexpr uint8_t CHANNEL_SERVICE = 0xC0;
 constexpr uint8_t CHANNEL_MASK = 0xC0;
 // The most data bytes a telegram can frame: the length byte counts them plus channel and command.
 constexpr std::size_t MAX_DATA = 253;
+// The most data bytes a request may carry at all; one more than can be framed.
+constexpr std::size_t MAX_SEND = 254;
 
 // The checksum of a whole telegram (length byte first): the seed, the channel bits, every byte from
 // offset 2 on, compressed to six bits. Needs at least two bytes.
 uint8_t checksum6(ByteSpan telegram);
 
-// length, channel | checksum, command, data. DriverError when `data` is longer than MAX_DATA.
+// length, channel | checksum, command, data. DriverError when `data` is longer than MAX_SEND, or than
+// MAX_DATA, which is all its length byte can count.
 Bytes build_request(uint8_t channel, uint8_t command, ByteSpan data);
 
 // The reply data of `reply` (length byte first) to a request on `channel` with `command`: the bytes after
@@ -50,7 +54,11 @@ struct RawEvent {
     unsigned instance() const { return qualifier & 0x07u; }
     bool master() const { return (qualifier & 0x08u) != 0; }
 };
-// FieldError when the record is shorter than four bytes.
+// A raw event record too short for the byte a field is read from.
+struct ShortRecord : std::out_of_range {
+    using std::out_of_range::out_of_range;
+};
+// ShortRecord when the record is shorter than four bytes.
 RawEvent decode_event(ByteSpan record);
 
 // The MAC address text of a discovery reply of at least 30 bytes, else none.

@@ -2,6 +2,7 @@
 #include "vendors/iq2/iq2_ops.hpp"
 
 #include "common/family/family.hpp"
+#include "common/net_socket.hpp"
 #include "vendors/iq2/iq2_codec.hpp"
 #include "vendors/module/util.hpp"
 
@@ -187,6 +188,33 @@ py::object discover_data(Args& a) {
     return py::make_tuple(*mac, py::none(), 576, 0, py::none(), "IQ2", "iqInterface", py::none(), py::none());
 }
 
+// Takes off, without waiting, what is waiting on the discovery socket: nothing there can answer the
+// request about to be sent. A reply that arrives late after this is still taken: a discovery reply does not
+// name the request it answers.
+void drain_discovery(py::handle self) {
+    Ref udp = get_attr(self, N("_udp"));
+    auto sock = net::native_socket_or_null(udp.handle());
+    if (!sock) return;
+    Ref lock = get_attr(self, N("_threadLock"));
+    iq2_locked(lock, [&]() -> Ref {
+        long dropped = 0;
+        for (; dropped < 1024; ++dropped) {
+            std::optional<std::pair<std::string, std::pair<std::string, int>>> got;
+            try {
+                got = sock->try_recv_from(1024);
+            } catch (const net::SocketFailure&) {
+                break;  // the discovery's own send and receive report a broken socket
+            }
+            if (!got) break;
+        }
+        if (dropped) {
+            Ref count = Ref::steal(PyLong_FromLong(dropped));
+            iq2_log("debug", "IQ2-IP: %s datagrams waiting before discovery dropped", {count.handle()});
+        }
+        return Ref::borrow(Py_None);
+    });
+}
+
 }  // namespace ip_ops
 
 void add_iq2_ip_comm_ops(family::Bodies& b) {
@@ -206,6 +234,7 @@ void add_iq2_ip_base_ops(family::Bodies& b) {
     b["getMasterInfo"] = get_master_info;
     b["discover"] = [](Args& a) -> py::object {
         const uint8_t req[] = {0x00, 0x01, 0x00, 0xF6};
+        drain_discovery(a[0]);
         Ref udp = bytes_ref(req);
         return call_method(a[0], N("_udpDiscover"), udp, a[1], a[2], a[3]).object();
     };

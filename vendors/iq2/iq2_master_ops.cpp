@@ -568,7 +568,12 @@ py::object read_event(Args& a) {
 py::object parse_raw_event(Args& a) {
     py::handle ret = a[0], port = a[1], counters = a[3];
     const Bytes raw = bytes_of(ret, "ret");
-    const RawEvent ev = codec([&] { return decode_event(raw); });
+    RawEvent ev{};
+    try {
+        ev = decode_event(raw);
+    } catch (const ShortRecord& e) {
+        throw Error("IndexError", e.what());
+    }
     Ref common = framework_class("CommonMasterDriver");
     Ref q = int_ref(ev.qualifier);
     Ref type = call_method(common, N("_evTypeFromRaw"), q);

@@ -209,7 +209,7 @@ py::object param_path(Args& a) {
         if (!v) throw Error("OverflowError", "subIdx out of range");
         sub = *v;
     }
-    return path(param_adr(path_word(a[0], "index"), sub));
+    return path(param_adr(index_word(a[0]), sub));
 }
 
 }  // namespace core_ops

@@ -3,11 +3,43 @@
 #include "vendors/rest/rest_master_ops.hpp"
 #include "vendors/rest/rest_ops.hpp"
 
+#include <cctype>
+#include <string>
+
 namespace tv::vendors {
 
 using namespace params;
 
 namespace rest_master_classes {
+
+// Whether a schema node composes its schema from others: a mapping holding one of the `_annots` keys.
+py::object is_annot(Args& a) {
+    py::handle node = a[0];
+    if (!PyDict_Check(node.ptr())) return py::bool_(false);
+    for (const char* key : {"allOf", "oneOf", "anyOf"}) {
+        const int r = PyDict_Contains(node.ptr(), py::str(key).ptr());
+        if (r < 0) throw py::error_already_set();
+        if (r) return py::bool_(true);
+    }
+    return py::bool_(false);
+}
+
+// Whether an address ends in an access word: the last word of its text, after a separator or alone.
+py::object is_adr_spec(Args& a) {
+    py::handle adr = a[0];
+    if (!PyUnicode_Check(adr.ptr())) {
+        PyErr_Format(PyExc_TypeError, "address must be str, not %.200s", Py_TYPE(adr.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    const std::string text = str_of(adr, "address");
+    for (const std::string word : {"get", "set", "post", "delete"}) {
+        if (text.size() < word.size() || text.compare(text.size() - word.size(), word.size(), word) != 0) continue;
+        if (text.size() == word.size()) return py::bool_(true);
+        const unsigned char before = static_cast<unsigned char>(text[text.size() - word.size() - 1]);
+        if (!std::isalnum(before) && before != '_' && before < 0x80) return py::bool_(true);
+    }
+    return py::bool_(false);
+}
 
 Impl commands_init() {
     family::Bodies b;
@@ -31,18 +63,18 @@ void bind_commands(ClassBuilder& outer, py::module_& m) {
                                  {"reboot", any()},
                                  {"reset", any()},
                                  {"_getTree", any()},
-                                 {"_chkDlTree", any()},
+                                 {"_chkDlTree", any(), M, [](Args&) -> py::object { return py::none(); }},
                                  {"_rawGetTree", any()},
                                  {"_getTypeInfo", any(), S},
                                  {"_getExampInfo", any(), S},
                                  {"_getPropInfo", any(), S},
                                  {"_getSimpleInfo", any(), S},
-                                 {"_isAdrSpec", any(), S},
+                                 {"_isAdrSpec", {"adr"}, S, is_adr_spec},
                                  {"_getTreeInfo", any(), S},
                                  {"_getType", any(), S},
                                  {"_getSchema", any(), S},
                                  {"_getTypeName", any(), S},
-                                 {"_isAnnot", any(), S},
+                                 {"_isAnnot", {"schema"}, S, is_annot},
                                  {"_getParameters", any(), S},
                                  {"_getDef", any(), S},
                                  {"_getTreeRef", any(), S},

@@ -32,6 +32,20 @@ std::string path_word(py::handle value, const char* what) {
     return str_of(t, what);
 }
 
+std::string index_word(py::handle index) {
+    if (PyUnicode_Check(index.ptr())) {
+        const std::string text = str_of(index, "index");
+        if (!decimal(text)) {
+            Ref shown = Ref::steal(PyObject_Repr(index.ptr()));
+            throw Error("ValueError", "index must be an integer or decimal text, not " + str_of(shown, "index"));
+        }
+        return text;
+    }
+    if (!PyIndex_Check(index.ptr()))
+        throw Error("TypeError", std::string("index must be an integer or decimal text, not ") + Py_TYPE(index.ptr())->tp_name);
+    return path_word(index, "index");
+}
+
 Base base_of(py::handle base) {
     if (none(base)) return std::nullopt;
     if (!PyUnicode_Check(base.ptr()))

@@ -25,9 +25,41 @@ std::string plus_one(long long v) {
     return std::to_string(v + 1);
 }
 
+std::string segment(const std::string& text) {
+    if (text == ".") return "%2E";
+    if (text == "..") return "%2E%2E";
+    std::string s;
+    s.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '/': s += "%2F"; break;
+            case '?': s += "%3F"; break;
+            case '#': s += "%23"; break;
+            case '%': s += "%25"; break;
+            default: s += c;
+        }
+    }
+    return s;
+}
+
+bool decimal(const std::string& text) {
+    if (text.empty()) return false;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
 std::string base_adr(const Base& base) {
     if (!base) return kBase;
-    std::string b = *base;
+    std::string b;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t slash = base->find('/', start);
+        b += segment(base->substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+        if (slash == std::string::npos) break;
+        b += '/';
+        start = slash + 1;
+    }
     if (b.empty() || b.front() != '/') b.insert(b.begin(), '/');
     if (b.back() != '/') b.push_back('/');
     return b;
@@ -36,19 +68,21 @@ std::string base_adr(const Base& base) {
 std::string gateway_adr() { return base_adr(std::nullopt) + "gateway/"; }
 std::string gateway_event_adr() { return gateway_adr() + "events"; }
 std::string masters_adr(const Base& base) { return base_adr(base) + "masters"; }
-std::string master_adr(const std::string& master, const Base& base) { return masters_adr(base) + "/" + master + "/"; }
+std::string master_adr(const std::string& master, const Base& base) {
+    return masters_adr(base) + "/" + segment(master) + "/";
+}
 
 std::string port_adr(const PathPort& port, const std::string& master, const Base& base) {
-    return master_adr(master, base) + "ports/" + (port.is_text ? port.text : plus_one(port.number)) + "/";
+    return master_adr(master, base) + "ports/" + (port.is_text ? segment(port.text) : plus_one(port.number)) + "/";
 }
 
 std::string ds_adr(const PathPort& port) { return port_adr(port, "1", std::nullopt) + "datastorage"; }
 std::string devs_adr(const Base& base) { return base_adr(base) + "devices/"; }
 std::string device_alias(const std::string& master, long long port) { return "master" + master + "port" + plus_one(port); }
-std::string dev_adr(const std::string& alias, const Base& base) { return devs_adr(base) + alias + "/"; }
+std::string dev_adr(const std::string& alias, const Base& base) { return devs_adr(base) + segment(alias) + "/"; }
 
 std::string param_adr(const std::string& index, long long subindex) {
-    std::string p = "parameters/" + index;
+    std::string p = "parameters/" + segment(index);
     if (subindex > 0) p += "/subindices/" + std::to_string(subindex);
     return p + "/value";
 }

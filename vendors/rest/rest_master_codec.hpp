@@ -18,6 +18,14 @@ struct PathPort {
 // An optional base path given by the caller.
 using Base = std::optional<std::string>;
 
+// A caller's text as one path segment: '/', '?', '#' and '%' percent-encoded, and a segment that is "." or
+// ".." written encoded, so that the text can neither leave its place in the path nor end it. Other bytes
+// are left to the request layer.
+std::string segment(const std::string& text);
+// Whether a text is an index a path takes: one or more decimal digits.
+bool decimal(const std::string& text);
+
+// Each segment of a caller's base is encoded; its slashes stay.
 std::string base_adr(const Base& base);
 std::string gateway_adr();
 std::string gateway_event_adr();
@@ -30,6 +38,7 @@ std::string devs_adr(const Base& base);
 // "master" + master + "port" + (port + 1).
 std::string device_alias(const std::string& master, long long port);
 std::string dev_adr(const std::string& alias, const Base& base);
+// Master numbers, text ports, aliases and indexes are written as segments.
 std::string param_adr(const std::string& index, long long subindex);
 // The number one higher as text; no overflow at the ends of the range.
 std::string plus_one(long long v);

@@ -18,8 +18,10 @@ inline constexpr const char* kFormat = "?format=byteArray";
 
 // A port as a path takes it: text, or an integer.
 PathPort path_port(py::handle port);
-// A master number or parameter index written into a path: an integer or text.
+// A master number written into a path: an integer or text.
 std::string path_word(py::handle value, const char* what);
+// An ISDU index as a path takes it: an integer, or text of decimal digits (ValueError for other text).
+std::string index_word(py::handle index);
 Base base_of(py::handle base);
 // `_getDevAdr(alias, base)`.
 std::string dev_adr_of(py::handle alias, py::handle base = Py_None);

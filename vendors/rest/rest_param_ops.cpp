@@ -56,7 +56,7 @@ std::string param_path(py::handle port, py::handle index, py::handle sub) {
         if (!v) throw Error("OverflowError", "subIdx out of range");
         s = *v;
     }
-    return dev_adr_of(port) + param_adr(path_word(index, "index"), s);
+    return dev_adr_of(port) + param_adr(index_word(index), s);
 }
 
 // The reply's "value": a list of byte values.

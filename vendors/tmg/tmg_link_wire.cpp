@@ -45,9 +45,9 @@ bool answers(ByteSpan request, ByteSpan reply, std::span<const uint8_t> extra) {
     if (req < MASTER_CODES && reply[4] != request[4]) return false;
     if (got == code::ISDU_READ_CONF) return reply.size() >= 6 && reply.size() == 6u + reply[5];
     if (got == code::ISDU_WRITE_CONF) return reply.size() == 5;
-    // An ISDU request refused: a master error (one byte) or an ISDU error (two).
+    // An ISDU request refused: a master error (one byte) or an ISDU error (two, maybe followed by more).
     if ((req == code::ISDU_READ || req == code::ISDU_WRITE) && (got == req || got == MASTER_ERROR))
-        return reply.size() == 6 || reply.size() == 7;
+        return reply.size() >= 6;
     return true;
 }
 

@@ -4,6 +4,7 @@ import pytest
 
 import tarnvik.base.Halvix as H
 from fake_ifm_ip import FakeIfmIp
+from fixture_kit import keep_on_loopback
 from ifm_ip_helpers import MASTER, OPTIONS, base_options, close_master, drop_base
 from tarnvik.base import _Kavrel as K
 from tarnvik.base import _KavrelBase as B
@@ -23,7 +24,8 @@ def stats(monkeypatch):
 
 
 @pytest.fixture
-def make_base(api, stats):
+def make_base(api, stats, monkeypatch):
+    keep_on_loopback(monkeypatch, K.IfmIpBaseDriver)
     made = []
 
     def make(**extra):

@@ -8,7 +8,7 @@ after the test.
 import pytest
 
 from fake_iq2_net import FakeIq2Tcp
-from fixture_kit import drop_masters, made_by
+from fixture_kit import drop_masters, keep_on_loopback, made_by
 
 TIMEOUT = 2.0  # long enough for a busy machine; tests of time-outs set their own
 
@@ -25,7 +25,8 @@ def udp_private(monkeypatch, K):
 
 
 @pytest.fixture
-def make_base(udp_private, api, K):
+def make_base(udp_private, api, K, monkeypatch):
+    keep_on_loopback(monkeypatch, K.Iq2IpBaseDriver)
 
     def new(**options):
         opts = {"interfaces": ["127.0.0.1"]}

@@ -1,6 +1,7 @@
 """The IQ2 IP base driver (construction, options, UDP discovery, opening masters, master information) and
 the IP device driver."""
 import json
+import select
 import socket
 
 import pytest
@@ -70,6 +71,21 @@ def test_discovery_skips_short_replies(iq2_base, discovery):
     d = discovery(length=29)
     iq2_base.refreshOptions({"timeout": 0.2})
     assert iq2_base.discover(d.host) in ([], None)
+
+
+def test_late_answers_of_an_earlier_discovery_do_not_answer_the_next(iq2_base, discovery):
+    d = discovery(unique=True)
+    iq2_base.refreshOptions({"timeout": 0.1})
+    d.hold = True
+    assert iq2_base.discover(d.host) in ([], None)
+    late = d.release()
+    assert late == len(d.requests) >= 1
+    # The late answers wait on the driver's socket before the next discovery sends.
+    assert select.select([iq2_base._udp], [], [], 5)[0]
+    iq2_base.refreshOptions({"timeout": 2.0})
+    for _ in range(2):
+        br = iq2_base.discover(d.host)
+        assert br.mac == "00:1a:2b:3c:4d:%02x" % len(d.requests)
 
 
 def test_discovery_hooks(iq2_base):

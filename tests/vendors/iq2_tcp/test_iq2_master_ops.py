@@ -402,7 +402,7 @@ def test_parse_raw_event(K, record, code, mode, etype, source, instance, is_mast
     assert K.Iq2MasterDriver._parseRawEvent(bytes.fromhex(record), 3, "a", counters)[0][4] == 2
 
 
-@pytest.mark.parametrize("record, error", [(b"\x00\x18\x02", ValueError), ("text", TypeError)])
+@pytest.mark.parametrize("record, error", [(b"\x00\x18\x02", IndexError), (b"", IndexError), ("text", TypeError)])
 def test_parse_raw_event_refuses_and_counts_nothing(K, record, error):
     counters = {}
     with pytest.raises(error):

@@ -74,10 +74,13 @@ def test_size_limits(scripted, H):
     scripted.script = [reply(0x23)]
     assert scripted._iolCmd(0x23, bytes(253)) == b""
     assert scripted.sent[0][0] == 255
-    for n in (254, 1000):
+    texts = {254: "IQI communication send data size does not fit the length byte, more than 253 Bytes: 254 Bytes",
+             255: "IQI communication send data size is too big, more than 254 Bytes: 255 Bytes",
+             1000: "IQI communication send data size is too big, more than 254 Bytes: 1000 Bytes"}
+    for n, text in texts.items():
         with pytest.raises(H.DriverException) as e:
             scripted._iolCmd(0x23, bytes(n))
-        assert str(e.value) == "IQI communication send data size is too big, more than 253 Bytes: %d Bytes" % n
+        assert str(e.value) == text
     assert len(scripted.sent) == 1
 
 

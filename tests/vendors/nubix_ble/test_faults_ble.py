@@ -1,12 +1,11 @@
 """3,000 mixed reads through a Bluetooth LE master whose replies are spoiled (seeded): no read returns the
 value of another request, none runs past its deadline by more than a second, and once the faults stop
 every read is right."""
-import runners
-from nubix_ble_kit import PRELUDE
+from nubix_ble_kit import run
 
 
 def test_spoiled_replies_never_answer_another_request():
-    proc = runners.run_python(PRELUDE + """
+    run("""
 import random, time
 faults = fake_nubix.NubixFaults(37, kinds=("drop", "duplicate", "delay", "truncate", "code", "isdu"), rate=0.1, late=0.08)
 p = peer_at("FA:01", faults=faults)
@@ -60,12 +59,10 @@ wrong, late, failed = run(200, 1.0)
 assert not wrong and not late and failed == 0, (wrong, late, failed)
 finish()
 """, timeout=170)
-    assert proc.returncode == 0, proc.stdout + proc.stderr
-    assert proc.stderr == "", proc.stderr
 
 
 def test_short_event_notifications_are_dropped():
-    proc = runners.run_python(PRELUDE + """
+    run("""
 errors = []
 B._loop.call_soon_threadsafe(B._loop.set_exception_handler, lambda loop, ctx: errors.append(ctx.get("exception")))
 p = peer_at("FA:02")
@@ -82,5 +79,3 @@ assert sum(m.eventCounters.values()) >= 1
 B._loop.call_soon_threadsafe(B._loop.set_exception_handler, None)
 finish()
 """, timeout=60)
-    assert proc.returncode == 0, proc.stdout + proc.stderr
-    assert proc.stderr == "", proc.stderr

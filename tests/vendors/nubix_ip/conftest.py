@@ -8,6 +8,7 @@ an address block of this process, so test runs on one host never meet. Everythin
 import pytest
 
 from fake_nubix_ip import FakeNubixIp, Stray, address, private_port
+from fixture_kit import keep_on_loopback
 
 TIMEOUT = 0.1
 OPTIONS = {"interfaces": ["127.0.0.1"], "timeout": TIMEOUT, "sendRetries": 2, "receiveRetries": 2}
@@ -45,7 +46,8 @@ def stray(udp_host):
 
 
 @pytest.fixture
-def make_base(udp_host, api, K):
+def make_base(udp_host, api, K, monkeypatch):
+    keep_on_loopback(monkeypatch, K.NubixIpBaseDriver)
     drivers = []
 
     def make(cls=None, **options):

@@ -187,3 +187,53 @@ def test_text_form(open_master, fake):
 @pytest.mark.parametrize("case", CASES)
 def test_check_connection_of_the_constructor(base, fake, K, case):
     run_case(lambda cls, connect: cls(base, fake.address, QUIET, connect), K.RestIpMasterDriver, case)
+
+
+@pytest.mark.parametrize("node, annot", [
+    ({"oneOf": [{"type": "integer"}, {"type": "string"}]}, True),
+    ({"allOf": []}, True),
+    ({"anyOf": [], "description": "x"}, True),
+    ({"type": "object", "properties": {"oneOf": {"type": "string"}}}, False),
+    ({"type": "string"}, False),
+    ({}, False),
+    (["oneOf"], False),
+    ("oneOf", False),
+    (None, False),
+])
+def test_is_annot_asks_whether_a_schema_node_is_composed(K, node, annot):
+    for kind in ("RestMasterCommands", "SickRestMasterCommands"):
+        assert getattr(K.RestMasterDriver, kind)._isAnnot(node) is annot
+
+
+@pytest.mark.parametrize("adr, spec", [
+    ("gateway/identification/get", True),
+    ("master1port1/iolinkdevice/parameters/16/set", True),
+    ("gateway/reset/post", True),
+    ("master1/events/delete", True),
+    ("get", True),
+    ("gateway.events.get", True),
+    ("gateway/identification", False),
+    ("gateway/budget", False),
+    ("gateway/get/identification", False),
+    ("gateway/identification/GET", False),
+    ("", False),
+])
+def test_is_adr_spec_asks_for_an_access_word_at_the_end(K, adr, spec):
+    assert K.RestMasterDriver.RestMasterCommands._isAdrSpec(adr) is spec
+
+
+@pytest.mark.parametrize("adr", [None, 5, b"gateway/get", ["get"]])
+def test_is_adr_spec_refuses_an_address_that_is_no_text(K, adr):
+    with pytest.raises(TypeError, match="address must be str"):
+        K.RestMasterDriver.RestMasterCommands._isAdrSpec(adr)
+
+
+def test_the_plain_set_has_its_description_at_hand(base, rest_fake):
+    fake = rest_fake(mac="00:19:32:aa:bb:cc")
+    m = base.getMaster(fake.address)
+    before = fake.paths()
+    assert m.commands._chkDlTree() is None
+    assert fake.paths() == before
+    sick = base.getMaster(rest_fake(mac="00:06:77:aa:bb:cc").address)
+    with pytest.raises(H.NotImplementedYet):
+        sick.commands._chkDlTree()

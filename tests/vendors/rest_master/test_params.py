@@ -93,6 +93,40 @@ def test_write(master, fake):
     assert fake.devices[0].params[(16, 0)] == b"\x01\xff"
 
 
+@pytest.mark.parametrize("port, index, path", [
+    ("master1port1/../../../gateway/reset?", 16,
+     "/iolink/v1/devices/master1port1%2F..%2F..%2F..%2Fgateway%2Freset%3F/parameters/16/value"),
+    ("..", 16, "/iolink/v1/devices/%2E%2E/parameters/16/value"),
+    (".", 16, "/iolink/v1/devices/%2E/parameters/16/value"),
+    ("a#b%41", 16, "/iolink/v1/devices/a%23b%2541/parameters/16/value"),
+    ("...", 16, "/iolink/v1/devices/.../parameters/16/value"),
+    (0, "16", "/iolink/v1/devices/master1port1/parameters/16/value"),
+])
+def test_write_keeps_callers_text_inside_its_path_segment(master, fake, port, index, path):
+    fake.script(200, "")
+    master.write(port, index, 0, b"\x01", None)
+    assert fake.requests[-1][:2] == ("POST", path)
+
+
+@pytest.mark.parametrize("index, error", [
+    ("../../gateway/reset?", ValueError),
+    ("16/subindices/2", ValueError),
+    ("0x10", ValueError),
+    (" 16", ValueError),
+    ("", ValueError),
+    ("\u0661\u0666", ValueError),
+    (16.0, TypeError),
+    (b"16", TypeError),
+    (None, TypeError),
+])
+def test_an_index_is_an_integer_or_decimal_text(master, fake, index, error):
+    with pytest.raises(error, match="index must be an integer or decimal text"):
+        master.read(0, index)
+    with pytest.raises(error, match="index must be an integer or decimal text"):
+        master.write(0, index, 0, b"\x01", None)
+    assert fake.requests == []
+
+
 @pytest.mark.parametrize("status, reply, code", [
     (403, {"code": 150, "text": "login"}, 150),
     (400, {"code": 305, "text": "bad"}, 305),

@@ -32,6 +32,18 @@ import pytest
     ("_getParamAdr", (16, -1), "parameters/16/value"),
     ("_getParamAdr", (16, None), "parameters/16/value"),
     ("_getPortAdr", (2 ** 63 - 1,), "/iolink/v1/masters/1/ports/9223372036854775808/"),
+    # Caller's text stays inside its own segment.
+    ("_getPortAdr", ("../../gateway/reset?",), "/iolink/v1/masters/1/ports/..%2F..%2Fgateway%2Freset%3F/"),
+    ("_getPortAdr", ("..",), "/iolink/v1/masters/1/ports/%2E%2E/"),
+    ("_getMasterAdr", ("1#2",), "/iolink/v1/masters/1%232/"),
+    ("_getPortAdr", (0, "%2F"), "/iolink/v1/masters/%252F/ports/1/"),
+    ("_getDevAdr", ((".", 0),), "/iolink/v1/devices/master.port1/"),
+    ("_getDevAdr", ("a/b?c#d",), "/iolink/v1/devices/a%2Fb%3Fc%23d/"),
+    ("_getDevAdr", ("..",), "/iolink/v1/devices/%2E%2E/"),
+    ("_getBaseAdr", ("api/../x?",), "/api/%2E%2E/x%3F/"),
+    ("_getBaseAdr", ("/a//b/",), "/a//b/"),
+    ("_getParamAdr", ("16",), "parameters/16/value"),
+    ("_getParamAdr", ("016", 2), "parameters/016/subindices/2/value"),
 ])
 def test_builders(K, call, args, path):
     # Reached on the class and on an instance alike: the builders hold no state.
@@ -51,6 +63,9 @@ def test_builders(K, call, args, path):
     ("_getParamAdr", (16, 1.0), TypeError),
     ("_getParamAdr", (None,), TypeError),
     ("_getPortAdr", ("\udc80",), UnicodeEncodeError),
+    ("_getParamAdr", ("16/../x",), ValueError),
+    ("_getParamAdr", ("-1",), ValueError),
+    ("_getParamAdr", ("1e3",), ValueError),
 ])
 def test_bad_arguments_raise_python_errors(K, call, args, error):
     with pytest.raises(error):

@@ -10,7 +10,7 @@ driver is closed and the fakes stopped after the test.
 import pytest
 
 from fake_tmg_ip import FakeTmgIpNet, private_port
-from fixture_kit import made_by
+from fixture_kit import keep_on_loopback, made_by
 
 TIMEOUT = 0.2
 
@@ -30,7 +30,8 @@ def tmg_net(udp_host):
 
 
 @pytest.fixture
-def make_base(udp_host, api, K):
+def make_base(udp_host, api, K, monkeypatch):
+    keep_on_loopback(monkeypatch, K.TmgIpBaseDriver)
 
     def new(**options):
         opts = {"interfaces": ["127.0.0.1"], "timeout": TIMEOUT}

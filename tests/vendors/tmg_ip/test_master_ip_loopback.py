@@ -6,6 +6,8 @@ import time
 
 import pytest
 
+import tarnvik.base.Halvix as H
+
 from fake_tmg_ip import address
 from master_probe import CASES, run_case
 
@@ -74,6 +76,13 @@ def test_isdu_read_and_write_through_the_master(opened, fake):
     assert opened.read(1, 0x10) == b"vendor"
     opened.write(1, 0x18, 0, b"tag", None)
     assert fake.tmg.ports[1].params[(0x18, 0)] == b"tag"
+
+
+def test_an_isdu_error_reply_with_trailing_bytes_is_an_io_link_error(opened, fake):
+    fake.tmg.ports[1].params[(0x40, 0)] = (0x80, 0x23, 0x00, 0x00)
+    with pytest.raises(H.IOLinkException) as e:
+        opened.read(1, 0x40)
+    assert e.value.code == 0x8023
 
 
 def test_disconnect_says_goodbye_even_to_a_silent_master(opened, fake, base):

@@ -26,6 +26,17 @@ def test_port_count_and_isdu_access(counted, fake):
     assert counted.write(2, 0x11, 0, b"\x01", None) == 0 and fake.tmg.ports[2].params[(0x11, 0)] == b"\x01"
 
 
+@pytest.mark.parametrize("error", [(0x80, 0x23, 0x00), (0x80, 0x23, 0x00, 0x7F, 0x01)])
+def test_an_isdu_error_reply_with_trailing_bytes_is_an_io_link_error(counted, fake, error):
+    fake.tmg.ports[1].params[(0x40, 0)] = error
+    with pytest.raises(H.IOLinkException) as e:
+        counted.read(1, 0x40)
+    assert e.value.code == 0x8023
+    with pytest.raises(H.IOLinkException) as e:
+        counted.write(1, 0x40, 0, b"\x01", None)
+    assert e.value.code == 0x8023
+
+
 @pytest.mark.parametrize("delivery", ["burst", "trickle", "random"])
 def test_a_data_storage_upload_in_chunks(counted, fake, delivery):
     image = ds_image(0x1234, 0x56789A, 1, [(0x10, 0, bytes(range(40)))])

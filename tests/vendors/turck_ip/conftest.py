@@ -9,7 +9,7 @@ opens more. `host` is a host API object that describes the indices 16 to 24, ins
 import pytest
 
 from fake_turck_tcp import FakeTurckTcp
-from fixture_kit import made_by
+from fixture_kit import LOOPBACK, keep_on_loopback, made_by
 
 TIMEOUT = 0.3
 
@@ -43,8 +43,9 @@ def fake(make_fake):
 
 
 @pytest.fixture
-def base(api, K):
-    drv = K.TurckIpBaseDriver(options={"tcpTimeout": TIMEOUT})
+def base(api, K, monkeypatch):
+    keep_on_loopback(monkeypatch, K.TurckIpBaseDriver)
+    drv = K.TurckIpBaseDriver(options={"interfaces": LOOPBACK, "tcpTimeout": TIMEOUT})
     yield drv
     drv.close()
 
