@@ -28,7 +28,7 @@ struct LoopNames {
     PyObject* run = interned("_run_event_loop");
     PyObject* new_event_loop = interned("new_event_loop");
     PyObject* set_event_loop = interned("set_event_loop");
-    PyObject* get_running_loop = interned("get_running_loop");
+    PyObject* get_running_loop = interned("_get_running_loop");
     PyObject* run_coroutine_threadsafe = interned("run_coroutine_threadsafe");
     PyObject* run_forever = interned("run_forever");
     PyObject* call_soon_threadsafe = interned("call_soon_threadsafe");
@@ -51,6 +51,13 @@ struct LoopNames {
 const LoopNames& loop_names() {
     static const LoopNames* k = new LoopNames();
     return *k;
+}
+
+// A module the hybrid call uses on every call, imported once and kept for the process.
+PyObject* kept_module(const char* name) {
+    PyObject* m = PyImport_ImportModule(name);
+    if (!m) throw py::error_already_set();
+    return m;
 }
 
 Ref owner_class() { return Ref::from(base_driver_class()); }
@@ -216,18 +223,17 @@ void bind_hybrid_method(py::module_& m) {
                 PyTuple_SET_ITEM(pos.get(), 1 + i, Ref::borrow(w.vararg(i)).object().release().ptr());
             Ref kw = Ref::from(w.kwargs());
             Ref coro = Ref::steal(PyObject_Call(func.ptr(), pos.get(), kw.get()));
-            Ref asyncio = import_module("asyncio");
-            PyObject* stack[] = {asyncio.get()};
-            Ref running;
-            if (PyObject* r = PyObject_VectorcallMethod(k.get_running_loop, stack, 1, nullptr)) {
-                running = Ref::steal(r);
-            } else {
-                if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) throw py::error_already_set();
-                PyErr_Clear();
-            }
+            static PyObject* const asyncio_module = kept_module("asyncio");
+            static PyObject* const threading_module = kept_module("threading");
+            py::handle asyncio(asyncio_module);
+            // On the loop's own thread the coroutine is the answer; elsewhere no loop runs and nothing more
+            // is asked.
+            Ref running = Ref::from(call_method(asyncio, k.get_running_loop));
             Ref cls = owner_class();
-            Ref current = Ref::from(call_method(import_module("threading"), k.current_thread));
-            if (running && current.is(get_attr(cls, k.thread))) return std::move(coro).object();
+            if (!running.is_none()) {
+                Ref current = Ref::from(call_method(py::handle(threading_module), k.current_thread));
+                if (current.is(get_attr(cls, k.thread))) return std::move(coro).object();
+            }
             Ref loop = get_attr(cls, k.loop);
             Ref future;
             try {
