@@ -4,6 +4,7 @@
 #include "common/pyutil.hpp"
 
 #include <mutex>
+#include <vector>
 
 namespace tv::framework {
 
@@ -217,12 +218,21 @@ void bind_hybrid_method(py::module_& m) {
         return make_function(std::move(spec), [](Args& w) -> py::object {
             py::handle func = w.closure(0);
             const LoopNames& k = loop_names();
-            Ref pos = Ref::steal(PyTuple_New(1 + w.nvarargs()));
-            PyTuple_SET_ITEM(pos.get(), 0, Ref::borrow(w[0]).object().release().ptr());
-            for (Py_ssize_t i = 0; i < w.nvarargs(); ++i)
-                PyTuple_SET_ITEM(pos.get(), 1 + i, Ref::borrow(w.vararg(i)).object().release().ptr());
             Ref kw = Ref::from(w.kwargs());
-            Ref coro = Ref::steal(PyObject_Call(func.ptr(), pos.get(), kw.get()));
+            Ref coro;
+            if (PyDict_GET_SIZE(kw.get()) == 0) {
+                // Positional arguments only: passed on as they came, without a tuple.
+                std::vector<PyObject*> argv(1 + static_cast<size_t>(w.nvarargs()));
+                argv[0] = w[0].ptr();
+                for (Py_ssize_t i = 0; i < w.nvarargs(); ++i) argv[1 + static_cast<size_t>(i)] = w.vararg(i).ptr();
+                coro = Ref::steal(PyObject_Vectorcall(func.ptr(), argv.data(), argv.size(), nullptr));
+            } else {
+                Ref pos = Ref::steal(PyTuple_New(1 + w.nvarargs()));
+                PyTuple_SET_ITEM(pos.get(), 0, Ref::borrow(w[0]).object().release().ptr());
+                for (Py_ssize_t i = 0; i < w.nvarargs(); ++i)
+                    PyTuple_SET_ITEM(pos.get(), 1 + i, Ref::borrow(w.vararg(i)).object().release().ptr());
+                coro = Ref::steal(PyObject_Call(func.ptr(), pos.get(), kw.get()));
+            }
             static PyObject* const asyncio_module = kept_module("asyncio");
             static PyObject* const threading_module = kept_module("threading");
             py::handle asyncio(asyncio_module);
