@@ -322,8 +322,9 @@ py::object has_data(Args& a) {
 // ---------------------------------------------------------------- ISDU and page 1
 
 py::object stat_or_own(py::handle self, py::handle port, py::handle stat) {
+    static PyObject* const get_stat = interned("_getStat");
     if (!none(stat) && is_true(stat)) return obj(stat);
-    return self.attr("_getStat")(port);
+    return call_method(self, get_stat, {port});
 }
 
 CoTask read_body(py::object self, py::object port, py::object index, py::object sub, py::object stat,
