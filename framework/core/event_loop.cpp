@@ -54,12 +54,20 @@ const LoopNames& loop_names() {
     return *k;
 }
 
-// A module the hybrid call uses on every call, imported once and kept for the process.
-PyObject* kept_module(const char* name) {
-    PyObject* m = PyImport_ImportModule(name);
-    if (!m) throw py::error_already_set();
-    return m;
+// A module the hybrid call uses on every call, imported on first use and kept for the process. No
+// initialisation guard: the import may let another thread take the GIL, which would then wait on the guard.
+py::handle kept_module(PyObject*& slot, const char* name) {
+    if (!slot) {
+        PyObject* m = PyImport_ImportModule(name);
+        if (!m) throw py::error_already_set();
+        if (slot) Py_DECREF(m);
+        else slot = m;
+    }
+    return slot;
 }
+
+PyObject* asyncio_module = nullptr;
+PyObject* threading_module = nullptr;
 
 Ref owner_class() { return Ref::from(base_driver_class()); }
 Ref number(long v) { return Ref::steal(PyLong_FromLong(v)); }
@@ -233,15 +241,12 @@ void bind_hybrid_method(py::module_& m) {
                     PyTuple_SET_ITEM(pos.get(), 1 + i, Ref::borrow(w.vararg(i)).object().release().ptr());
                 coro = Ref::steal(PyObject_Call(func.ptr(), pos.get(), kw.get()));
             }
-            static PyObject* const asyncio_module = kept_module("asyncio");
-            static PyObject* const threading_module = kept_module("threading");
-            py::handle asyncio(asyncio_module);
-            // On the loop's own thread the coroutine is the answer; elsewhere no loop runs and nothing more
-            // is asked.
+            py::handle asyncio = kept_module(asyncio_module, "asyncio");
+            // The thread is asked only where a loop runs: on the shared loop's thread the coroutine is the answer.
             Ref running = Ref::from(call_method(asyncio, k.get_running_loop));
             Ref cls = owner_class();
             if (!running.is_none()) {
-                Ref current = Ref::from(call_method(py::handle(threading_module), k.current_thread));
+                Ref current = Ref::from(call_method(kept_module(threading_module, "threading"), k.current_thread));
                 if (current.is(get_attr(cls, k.thread))) return std::move(coro).object();
             }
             Ref loop = get_attr(cls, k.loop);
