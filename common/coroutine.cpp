@@ -24,6 +24,21 @@ struct PcHolder {
     }
 };
 
+// The Python object: a plain type with the send slot, so that a loop's task or an awaiting coroutine
+// steps it by a direct call, and a finished step returns its value without raising StopIteration.
+struct CoroObject {
+    PyObject_HEAD
+    PcHolder* holder;
+};
+
+PyTypeObject* coro_type = nullptr;
+
+PcHolder& holder_of(PyObject* self) {
+    PcHolder* h = reinterpret_cast<CoroObject*>(self)->holder;
+    if (!h) throw Error("RuntimeError", "coroutine not initialised");
+    return *h;
+}
+
 // The exception instance that throw(typ, val, tb) names.
 py::object pc_exception_of(py::handle typ, py::handle val) {
     if (PyExceptionInstance_Check(typ.ptr())) return py::reinterpret_borrow<py::object>(typ);
@@ -40,13 +55,17 @@ std::exception_ptr pc_as_error(py::handle exc) {
     return std::make_exception_ptr(py::error_already_set());
 }
 
-[[noreturn]] void pc_stop_with(py::handle result) {
-    PyErr_SetObject(PyExc_StopIteration, py::make_tuple(result).ptr());
-    throw py::error_already_set();
+// The iterator that steps `awaitable`: a coroutine of Python or of this bridge is stepped as it is.
+py::object await_iter(py::handle awaitable) {
+    PyObject* a = awaitable.ptr();
+    if (PyCoro_CheckExact(a) || Py_IS_TYPE(a, coro_type)) return py::reinterpret_borrow<py::object>(a);
+    static PyObject* const name = interned("__await__");
+    return steal_or_throw(PyObject_CallMethodNoArgs(a, name));
 }
 
-// One pc_step of the coroutine: runs until the body waits on something that yields to the loop, or ends.
-py::object pc_step(PcHolder& c, bool throwing, py::object arg) {
+// One step of the coroutine: runs until the body waits on something that yields to the loop (PYGEN_NEXT,
+// `*out` the value yielded) or ends (PYGEN_RETURN, `*out` its result). A failure is thrown.
+PySendResult pc_step(PcHolder& c, bool throwing, py::object arg, PyObject** out) {
     if (c.finished) {
         if (throwing) raise(arg);
         throw Error("RuntimeError", "cannot reuse already awaited coroutine");
@@ -61,7 +80,10 @@ py::object pc_step(PcHolder& c, bool throwing, py::object arg) {
             if (!throwing) {
                 PyObject* r = nullptr;
                 PySendResult st = PyIter_Send(c.inner.ptr(), arg.ptr(), &r);
-                if (st == PYGEN_NEXT) return steal_or_throw(r);
+                if (st == PYGEN_NEXT) {
+                    *out = r;
+                    return PYGEN_NEXT;
+                }
                 c.inner = py::object();
                 if (st == PYGEN_RETURN)
                     outcome.value = steal_or_throw(r);
@@ -74,7 +96,10 @@ py::object pc_step(PcHolder& c, bool throwing, py::object arg) {
                     outcome.error = pc_as_error(arg);
                 } else {
                     PyObject* r = PyObject_CallOneArg(thrower.ptr(), arg.ptr());
-                    if (r) return steal_or_throw(r);
+                    if (r) {
+                        *out = r;
+                        return PYGEN_NEXT;
+                    }
                     c.inner = py::object();
                     if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
                         py::error_already_set stop;
@@ -99,11 +124,12 @@ py::object pc_step(PcHolder& c, bool throwing, py::object arg) {
             py::object result = p.result ? p.result : py::object(py::none());
             c.drop();
             if (err) std::rethrow_exception(err);
-            pc_stop_with(result);
+            *out = result.release().ptr();
+            return PYGEN_RETURN;
         }
         py::object awaitable = std::move(p.pending);
         try {
-            c.inner = awaitable.attr("__await__")();
+            c.inner = await_iter(awaitable);
         } catch (py::error_already_set&) {
             // Not awaitable: the body gets the error at its await.
             if (p.slot) {
@@ -118,40 +144,137 @@ py::object pc_step(PcHolder& c, bool throwing, py::object arg) {
     }
 }
 
-py::object pc_holder_class() {
-    static PyObject* cls = nullptr;
-    if (cls) return py::reinterpret_borrow<py::object>(cls);
-    py::module_ scope = py::reinterpret_steal<py::module_>(PyModule_New("tarnvik.base._KavrelBase"));
-    py::class_<PcHolder> c(scope, "native_coroutine", py::module_local());
-    c.def("send", [](PcHolder& h, py::object v) { return pc_step(h, false, v); });
-    c.def("__next__", [](PcHolder& h) { return pc_step(h, false, py::none()); });
-    c.def("throw", [](PcHolder& h, py::object typ, py::object val, py::object) {
-        return pc_step(h, true, pc_exception_of(typ, val));
-    }, py::arg("typ"), py::arg("val") = py::none(), py::arg("tb") = py::none());
-    c.def("close", [](PcHolder& h) {
-        if (h.inner) {
-            py::object closer = getattr_or_null(h.inner, "close");
-            h.inner = py::object();
-            if (closer) closer();
+// Runs `body` under Python's error conventions: a C++ failure becomes the pending Python error.
+template <typename F>
+PySendResult guarded_step(F&& body, PyObject** out) {
+    try {
+        return body();
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } TV_PASS_THREAD_EXIT catch (...) {
+        py::detail::try_translate_exceptions();
+    }
+    *out = nullptr;
+    return PYGEN_ERROR;
+}
+
+PySendResult coro_am_send(PyObject* self, PyObject* arg, PyObject** out) {
+    return guarded_step([&] { return pc_step(holder_of(self), false, py::reinterpret_borrow<py::object>(arg), out); },
+                        out);
+}
+
+// The generator protocol's result: the value yielded, or StopIteration carrying the result.
+PyObject* as_iteration(PySendResult st, PyObject* r) {
+    if (st == PYGEN_NEXT) return r;
+    if (st == PYGEN_RETURN) {
+        if (r == Py_None) {
+            Py_DECREF(r);
+            PyErr_SetNone(PyExc_StopIteration);
+            return nullptr;
         }
-        h.drop();
-    });
-    c.def("__await__", [](py::object self) { return self; });
-    c.def("__iter__", [](py::object self) { return self; });
-    py::object result = c;
-    py::module_::import("collections.abc").attr("Coroutine").attr("register")(result);
-    cls = leak(result);
-    return py::reinterpret_borrow<py::object>(cls);
+        PyObject* args = PyTuple_Pack(1, r);
+        Py_DECREF(r);
+        if (!args) return nullptr;
+        PyErr_SetObject(PyExc_StopIteration, args);
+        Py_DECREF(args);
+    }
+    return nullptr;
+}
+
+PyObject* coro_iternext(PyObject* self) {
+    PyObject* r = nullptr;
+    PySendResult st = coro_am_send(self, Py_None, &r);
+    return as_iteration(st, r);
+}
+
+PyObject* coro_send(PyObject* self, PyObject* arg) {
+    PyObject* r = nullptr;
+    PySendResult st = coro_am_send(self, arg, &r);
+    return as_iteration(st, r);
+}
+
+PyObject* coro_throw(PyObject* self, PyObject* args) {
+    PyObject* typ = nullptr;
+    PyObject* val = Py_None;
+    PyObject* tb = Py_None;
+    if (!PyArg_UnpackTuple(args, "throw", 1, 3, &typ, &val, &tb)) return nullptr;
+    PyObject* r = nullptr;
+    PySendResult st = guarded_step(
+        [&] {
+            PcHolder& h = holder_of(self);
+            return pc_step(h, true, pc_exception_of(typ, val), &r);
+        },
+        &r);
+    return as_iteration(st, r);
+}
+
+PyObject* coro_close(PyObject* self, PyObject*) {
+    PyObject* r = nullptr;
+    PySendResult st = guarded_step(
+        [&] {
+            PcHolder& h = holder_of(self);
+            if (h.inner) {
+                py::object closer = getattr_or_null(h.inner, "close");
+                h.inner = py::object();
+                if (closer) closer();
+            }
+            h.drop();
+            r = Py_NewRef(Py_None);
+            return PYGEN_RETURN;
+        },
+        &r);
+    return st == PYGEN_ERROR ? nullptr : r;
+}
+
+PyObject* coro_self(PyObject* self) { return Py_NewRef(self); }
+PyObject* coro_self_method(PyObject* self, PyObject*) { return Py_NewRef(self); }
+
+void coro_dealloc(PyObject* self) {
+    PyTypeObject* tp = Py_TYPE(self);
+    delete reinterpret_cast<CoroObject*>(self)->holder;
+    reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free))(self);
+    Py_DECREF(tp);
+}
+
+PyMethodDef coro_methods[] = {
+    {"send", coro_send, METH_O, nullptr},
+    {"throw", coro_throw, METH_VARARGS, nullptr},
+    {"close", coro_close, METH_NOARGS, nullptr},
+    {"__await__", coro_self_method, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot coro_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(coro_dealloc)},
+    {Py_tp_iter, reinterpret_cast<void*>(coro_self)},
+    {Py_tp_iternext, reinterpret_cast<void*>(coro_iternext)},
+    {Py_am_await, reinterpret_cast<void*>(coro_self)},
+    {Py_am_send, reinterpret_cast<void*>(coro_am_send)},
+    {Py_tp_methods, coro_methods},
+    {0, nullptr},
+};
+
+PyType_Spec coro_spec = {"tarnvik.base._KavrelBase.native_coroutine", sizeof(CoroObject), 0,
+                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, coro_slots};
+
+PyTypeObject* pc_holder_class() {
+    if (coro_type) return coro_type;
+    py::object cls = steal_or_throw(PyType_FromSpec(&coro_spec));
+    py::module_::import("collections.abc").attr("Coroutine").attr("register")(cls);
+    coro_type = reinterpret_cast<PyTypeObject*>(leak(cls));
+    return coro_type;
 }
 
 }  // namespace coroutine_bridge
 
 py::object make_coroutine(CoTask task) {
     using namespace coroutine_bridge;
-    pc_holder_class();
+    PyTypeObject* tp = pc_holder_class();
     auto holder = std::make_unique<PcHolder>();
     holder->h = task.handle;
-    return py::cast(holder.release(), py::return_value_policy::take_ownership);
+    py::object coro = steal_or_throw(PyType_GenericAlloc(tp, 0));
+    reinterpret_cast<CoroObject*>(coro.ptr())->holder = holder.release();
+    return coro;
 }
 
 bool is_ordinary(py::error_already_set& e) { return e.matches(PyExc_Exception); }

@@ -4,6 +4,7 @@
 #include "common/pyutil.hpp"
 
 #include <mutex>
+#include <vector>
 
 namespace tv::framework {
 
@@ -28,7 +29,7 @@ struct LoopNames {
     PyObject* run = interned("_run_event_loop");
     PyObject* new_event_loop = interned("new_event_loop");
     PyObject* set_event_loop = interned("set_event_loop");
-    PyObject* get_running_loop = interned("get_running_loop");
+    PyObject* get_running_loop = interned("_get_running_loop");
     PyObject* run_coroutine_threadsafe = interned("run_coroutine_threadsafe");
     PyObject* run_forever = interned("run_forever");
     PyObject* call_soon_threadsafe = interned("call_soon_threadsafe");
@@ -52,6 +53,21 @@ const LoopNames& loop_names() {
     static const LoopNames* k = new LoopNames();
     return *k;
 }
+
+// A module the hybrid call uses on every call, imported on first use and kept for the process. No
+// initialisation guard: the import may let another thread take the GIL, which would then wait on the guard.
+py::handle kept_module(PyObject*& slot, const char* name) {
+    if (!slot) {
+        PyObject* m = PyImport_ImportModule(name);
+        if (!m) throw py::error_already_set();
+        if (slot) Py_DECREF(m);
+        else slot = m;
+    }
+    return slot;
+}
+
+PyObject* asyncio_module = nullptr;
+PyObject* threading_module = nullptr;
 
 Ref owner_class() { return Ref::from(base_driver_class()); }
 Ref number(long v) { return Ref::steal(PyLong_FromLong(v)); }
@@ -210,24 +226,29 @@ void bind_hybrid_method(py::module_& m) {
         return make_function(std::move(spec), [](Args& w) -> py::object {
             py::handle func = w.closure(0);
             const LoopNames& k = loop_names();
-            Ref pos = Ref::steal(PyTuple_New(1 + w.nvarargs()));
-            PyTuple_SET_ITEM(pos.get(), 0, Ref::borrow(w[0]).object().release().ptr());
-            for (Py_ssize_t i = 0; i < w.nvarargs(); ++i)
-                PyTuple_SET_ITEM(pos.get(), 1 + i, Ref::borrow(w.vararg(i)).object().release().ptr());
             Ref kw = Ref::from(w.kwargs());
-            Ref coro = Ref::steal(PyObject_Call(func.ptr(), pos.get(), kw.get()));
-            Ref asyncio = import_module("asyncio");
-            PyObject* stack[] = {asyncio.get()};
-            Ref running;
-            if (PyObject* r = PyObject_VectorcallMethod(k.get_running_loop, stack, 1, nullptr)) {
-                running = Ref::steal(r);
+            Ref coro;
+            if (PyDict_GET_SIZE(kw.get()) == 0) {
+                // Positional arguments only: passed on as they came, without a tuple.
+                std::vector<PyObject*> argv(1 + static_cast<size_t>(w.nvarargs()));
+                argv[0] = w[0].ptr();
+                for (Py_ssize_t i = 0; i < w.nvarargs(); ++i) argv[1 + static_cast<size_t>(i)] = w.vararg(i).ptr();
+                coro = Ref::steal(PyObject_Vectorcall(func.ptr(), argv.data(), argv.size(), nullptr));
             } else {
-                if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) throw py::error_already_set();
-                PyErr_Clear();
+                Ref pos = Ref::steal(PyTuple_New(1 + w.nvarargs()));
+                PyTuple_SET_ITEM(pos.get(), 0, Ref::borrow(w[0]).object().release().ptr());
+                for (Py_ssize_t i = 0; i < w.nvarargs(); ++i)
+                    PyTuple_SET_ITEM(pos.get(), 1 + i, Ref::borrow(w.vararg(i)).object().release().ptr());
+                coro = Ref::steal(PyObject_Call(func.ptr(), pos.get(), kw.get()));
             }
+            py::handle asyncio = kept_module(asyncio_module, "asyncio");
+            // The thread is asked only where a loop runs: on the shared loop's thread the coroutine is the answer.
+            Ref running = Ref::from(call_method(asyncio, k.get_running_loop));
             Ref cls = owner_class();
-            Ref current = Ref::from(call_method(import_module("threading"), k.current_thread));
-            if (running && current.is(get_attr(cls, k.thread))) return std::move(coro).object();
+            if (!running.is_none()) {
+                Ref current = Ref::from(call_method(kept_module(threading_module, "threading"), k.current_thread));
+                if (current.is(get_attr(cls, k.thread))) return std::move(coro).object();
+            }
             Ref loop = get_attr(cls, k.loop);
             Ref future;
             try {

@@ -90,20 +90,56 @@ PyObject* wait_for_fn() {
     return fn;
 }
 
+// The names one exchange uses, interned once.
+struct ExchangeNames {
+    PyObject* lock = interned("_exchangeLock");
+    PyObject* acquire = interned("acquire");
+    PyObject* release = interned("release");
+    PyObject* event = interned("_write_received");
+    PyObject* clear = interned("clear");
+    PyObject* wait = interned("wait");
+    PyObject* base = interned("baseDrv");
+    PyObject* timeout = interned("_bleTimeout");
+    PyObject* driver_class = interned("NubixBleBaseDriver");
+    PyObject* rw_uuid = interned("RW_UUID");
+    PyObject* write = interned("write_gatt_char");
+    PyObject* response = Py_BuildValue("(s)", "response");
+    PyObject* conn_err = interned("_hasConnErr");
+};
+
+const ExchangeNames& exchange_names() {
+    static const ExchangeNames* k = new ExchangeNames();
+    return *k;
+}
+
+// client.write_gatt_char(RW_UUID, frame, response=True): the awaitable of the write.
+py::object write_request(py::handle client, ByteSpan frame) {
+    const ExchangeNames& k = exchange_names();
+    Ref cls = get_attr(vendors::vm(), k.driver_class);
+    Ref uuid = get_attr(cls, k.rw_uuid);
+    Ref data = bytes_ref(frame);
+    PyObject* argv[] = {client.ptr(), uuid.get(), data.get(), Py_True};
+    return Ref::steal(PyObject_VectorcallMethod(k.write, argv, 3, k.response)).object();
+}
+
 // One exchange: drop the replies already waiting, write the frame, then take the first reply that answers
 // it within the deadline, which starts when the write is confirmed.
 CoTask exchange(py::object self, long long code, py::object stat, Bytes frame, std::optional<IsduIds> isdu) {
     using Step = ExchangeSteps::Step;
-    py::object lock = getattr(self, attr_name("_exchangeLock"));
-    co_await await_py(lock.attr("acquire")());
+    const ExchangeNames& k = exchange_names();
+    py::object lock = getattr(self, k.lock);
+    co_await await_py(call_method(lock, k.acquire));
     py::object result;
     std::exception_ptr failed;
     try {
-        py::object event = getattr(self, attr_name("_write_received"));
-        py::object base = getattr(self, attr_name("baseDrv"));
+        py::object event = getattr(self, k.event);
         ExchangePlan plan;
         plan.attempts = 1;
-        plan.attempt_seconds = py::float_(getattr(base, attr_name("_bleTimeout"))).cast<double>();
+        {
+            Ref base = get_attr(self, k.base);
+            Ref seconds = Ref::steal(PyNumber_Float(get_attr(base, k.timeout).get()));
+            plan.attempt_seconds = PyFloat_AS_DOUBLE(seconds.get());
+        }
         ReplyQueue io{self, reply_queue(self)};
         NotifyLink<ReplyQueue> link{io, code, isdu};
         ExchangeSteps steps(plan);
@@ -118,10 +154,7 @@ CoTask exchange(py::object self, long long code, py::object stat, Bytes frame, s
                 case Step::Send: {
                     py::object client = client_of(self);
                     t0 = wall_seconds();
-                    Ref uuid = get_attr(vendors::vm().attr("NubixBleBaseDriver"), attr_name("RW_UUID"));
-                    Ref data = bytes_ref(frame);
-                    Ref write = call_kw(client, "write_gatt_char", {uuid, data}, {{"response", Py_True}});
-                    co_await await_py(std::move(write).object());
+                    co_await await_py(write_request(client, frame));
                     t1 = wall_seconds();
                     steps.sent();
                     break;
@@ -129,10 +162,10 @@ CoTask exchange(py::object self, long long code, py::object stat, Bytes frame, s
                 case Step::Receive: {
                     std::optional<Ref> note = io.next();
                     if (!note) {
-                        call_method(event, attr_name("clear"));
+                        call_method(event, k.clear);
                         bool woken = true;
                         try {
-                            Ref waiting = Ref::from(call_method(event, attr_name("wait")));
+                            Ref waiting = Ref::from(call_method(event, k.wait));
                             Ref left = float_ref(steps.reply_by().left());
                             Ref wait = call(py::handle(wait_for_fn()), waiting, left);
                             co_await await_py(std::move(wait).object());
@@ -156,11 +189,11 @@ CoTask exchange(py::object self, long long code, py::object stat, Bytes frame, s
             }
         }
         if (!reply) {
-            setattr(self, attr_name("_hasConnErr"), py::bool_(true));
+            setattr(self, k.conn_err, py::handle(Py_True));
             PyErr_SetNone(PyExc_TimeoutError);
             throw py::error_already_set();
         }
-        setattr(self, attr_name("_hasConnErr"), py::bool_(false));
+        setattr(self, k.conn_err, py::handle(Py_False));
         const double now = wall_seconds();
         add_sample(stat, "receiveDuration", now - t1);
         add_sample(stat, "sendReceiveDuration", wall_seconds() - t0);
@@ -168,7 +201,7 @@ CoTask exchange(py::object self, long long code, py::object stat, Bytes frame, s
     } catch (...) {
         failed = std::current_exception();
     }
-    lock.attr("release")();
+    call_method(lock, k.release);
     if (failed) std::rethrow_exception(failed);
     co_return result;
 }
@@ -288,8 +321,9 @@ py::object has_data(Args& a) {
 // ---------------------------------------------------------------- ISDU and page 1
 
 py::object stat_or_own(py::handle self, py::handle port, py::handle stat) {
+    static PyObject* const get_stat = interned("_getStat");
     if (!none(stat) && is_true(stat)) return obj(stat);
-    return self.attr("_getStat")(port);
+    return call_method(self, get_stat, {port});
 }
 
 CoTask read_body(py::object self, py::object port, py::object index, py::object sub, py::object stat,

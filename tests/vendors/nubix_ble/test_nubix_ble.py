@@ -546,3 +546,45 @@ base.close()
 print("ok")
 """ % FAKE, env={"PYTHONPATH": os.pathsep.join([FIXTURES] + [p for p in sys.path if p])}, timeout=90)
     assert (proc.returncode, proc.stdout.strip()) == (0, "ok"), proc.stdout + proc.stderr
+
+
+def test_exchange_coroutine_stepped_by_hand():
+    # The operations' coroutines as a caller may drive them: awaited, sent to, thrown into, closed, reused.
+    run("""
+p = peer_at("F1:01")
+m = base.getMaster("F1:01", None, True)
+answer = reply(0x21, b"nuBix Fake")
+async def steps():
+    c = m._writeCmdEx(0x21, None)
+    assert c.__await__() is c and asyncio.iscoroutine(c)
+    assert await c == answer
+    assert str(raises(RuntimeError, c.send, None)) == "cannot reuse already awaited coroutine"
+    # Thrown in before the first step: the error comes back and the coroutine is over.
+    c = m._writeCmdEx(0x21, None)
+    raises(KeyError, c.throw, KeyError("early"))
+    raises(RuntimeError, c.send, None)
+    c = m._writeCmdEx(0x21, None)
+    c.close()
+    raises(RuntimeError, c.send, None)
+    # Thrown in while the write waits: the exchange ends with that error and frees the master.
+    c = m._writeCmdEx(0x21, None)
+    c.send(None)
+    assert str(raises(ValueError, c.throw, ValueError, "late")) == "late"
+    raises(RuntimeError, next, c)
+    assert await m._writeCmdEx(0x21, None) == answer
+    # Stepped with next() to the end: the result rides on StopIteration.
+    c = m._writeCmdEx(0x21, None)
+    while True:
+        try:
+            got = next(c)
+        except StopIteration as stop:
+            assert stop.value == answer
+            break
+        await asyncio.sleep(0)
+        while asyncio.isfuture(got) and not got.done():
+            await asyncio.sleep(0)
+    raises(TypeError, type(c))
+    return True
+assert on_loop(steps())
+finish()
+""")
