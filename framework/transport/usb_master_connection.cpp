@@ -5,6 +5,7 @@
 #include "framework/transport/usb_serial.hpp"
 
 #include "common/pyutil.hpp"
+#include "common/family/names.hpp"
 
 #include <exception>
 
@@ -43,17 +44,27 @@ py::object no_options_dict(py::handle options) {
 
 // The port object of `connect`: 115200 baud, the master's read time-out, RTS and DTR off, then opened on the
 // master's address. A port error of the serial package is the master that cannot be opened.
+// Only `Ref`s across the calls into Python here and in connect and disconnect: opening a port gives the GIL
+// up, and so may the master's own steps.
 py::object open_port(py::handle self) {
-    py::object serial = serial_module();
+    Ref serial = Ref::from(serial_module());
     try {
-        py::object port = serial.attr("Serial")(py::arg("baudrate") = kBaudRate,
-                                                py::arg("timeout") = self.attr("_timeout"));
-        port.attr("rts") = false;
-        port.attr("dtr") = false;
-        port.attr("port") = getattr(self, key_address);
+        Ref port;
+        {
+            Ref cls = get_attr(serial, interned("Serial"));
+            Ref baud = Ref::from(py::int_(kBaudRate));
+            Ref timeout = get_attr(self, interned("_timeout"));
+            port = Ref::from(call(cls, {baud, timeout}, family::kw_names({"baudrate", "timeout"})));
+        }
+        set_attr(port, interned("rts"), Py_False);
+        set_attr(port, interned("dtr"), Py_False);
+        {
+            Ref address = get_attr(self, key_address);
+            set_attr(port, interned("port"), address);
+        }
         call_method(port, key_open, {});
-        return port;
-    } catch (py::error_already_set& e) {
+        return std::move(port).object();
+    } TV_PASS_THREAD_EXIT catch (py::error_already_set& e) {
         if (is_serial_error(e, "SerialException")) fail("CouldNotOpenMasterException", error_text(e));
         throw;
     }
@@ -65,26 +76,33 @@ void identify(py::handle self, py::handle options, bool check, bool activate_por
               bool& registered) {
     setattr(self, interned("nextdata"), py::bytes(""));
     for (int attempt = 0; attempt < kIdentifyAttempts; ++attempt) {
-        py::object info = call_method(self, key_get_usb_master_info, {options});
-        setattr(self, key_master_info, info);
-        if (!none_or_empty(info)) break;
+        bool found = false;
+        {
+            Ref info = Ref::from(call_method(self, key_get_usb_master_info, {options}));
+            set_attr(self, key_master_info, info);
+            found = !none_or_empty(info);
+        }
+        if (found) break;
         sleep_seconds(kIdentifyPause);
     }
     if (none_or_empty(getattr(self, key_master_info)))
         fail("DriverException", text_of({py::str("Failed to connect to "), getattr(self, key_address)}));
     if (!check) {
-        if (none_or_empty(self.attr("numPorts"))) {
+        if (none_or_empty(get_attr(self, interned("numPorts")))) {
             call_method(self, key_get_num_ports, {options});
             call_method(self, key_read_port_modes, {});
         }
         if (activate_ports) call_method(self, key_activate_ports, {py::none(), options});
     }
     if (!truthy(getattr(self, key_connected_flag))) {
-        registry().attr("addActiveMasterDriver")(getattr(self, key_address), self);
+        Ref reg = Ref::from(registry());
+        Ref address = get_attr(self, key_address);
+        call_method(reg, interned("addActiveMasterDriver"), {address, self});
         registered = true;
     }
     if (!check) {
-        py::object dt = steal_or_throw(PyNumber_Subtract(wall_clock().ptr(), t0.ptr()));
+        Ref now = Ref::from(wall_clock());
+        Ref dt = Ref::steal(PyNumber_Subtract(now.get(), t0.ptr()));
         call_method(self, key_connect_stat, {dt});
     }
 }
@@ -94,26 +112,33 @@ py::object connect(Args& a) {
     bool check = truthy(a[2]), activate_ports = truthy(a[3]);
     if (truthy(call_method(self, key_connected, {})))
         fail("DriverException", text_of({py::str("Master "), getattr(self, key_address), py::str(" already connected.")}));
-    py::object options = no_options_dict(a[1]);
-    py::object t0 = wall_clock();
-    setattr(self, key_handle, open_port(self));
+    Ref options = Ref::from(no_options_dict(a[1]));
+    Ref t0 = Ref::from(wall_clock());
+    // The port this connect opened: only this one is closed if the connect fails.
+    Ref opened = Ref::from(open_port(self));
+    set_attr(self, key_handle, opened);
 
     bool registered = false;
     try {
         identify(self, options, check, activate_ports, t0, registered);
     } TV_PASS_THREAD_EXIT catch (...) {
         // No port stays open, and no registration stays, behind a master that did not connect.
-        std::exception_ptr failure = std::current_exception();
-        py::object port = getattr(self, key_handle);
-        if (!port.is_none()) close_quietly(port);
-        setattr(self, key_handle, py::none());
+        Ref failure = family::caught_exception();
+        // Closed only when still the master's: a port that another thread's disconnect took is closed there,
+        // and one that another connect replaced goes with its last reference.
+        if (get_attr(self, key_handle).is(opened)) {
+            setattr(self, key_handle, py::none());
+            close_quietly(opened);
+        }
         if (registered) {
             try {
-                registry().attr("removeActiveMasterDriver")(getattr(self, key_address), true);
-            } catch (std::exception&) {
+                Ref reg = Ref::from(registry());
+                Ref address = get_attr(self, key_address);
+                call_method(reg, interned("removeActiveMasterDriver"), {address, Py_True});
+            } TV_PASS_THREAD_EXIT catch (std::exception&) {
             }
         }
-        std::rethrow_exception(failure);
+        family::raise_caught(std::move(failure));
     }
     setattr(self, key_connected_flag, py::bool_(true));
     if (!check) with_lock(self, key_thread_lock, [&] { return call_method(self, key_setup_event_timer, {}); });
@@ -125,30 +150,34 @@ py::object disconnect(Args& a) {
     if (!truthy(call_method(self, key_connected, {})))
         fail("DriverException",
              text_of({py::str("Master "), getattr(self, key_address), py::str(" already disconnected.")}));
-    py::object generic = fw_class("IoddMasterDriver");
-    py::object disconnect_master = generic.attr("_disconnectMaster");
-    call(disconnect_master, {self, options, force, py::bool_(false), py::bool_(true)});
-    call_method(self, key_disconnect_default, {py::none(), options, check, py::none()});
+    Ref disconnect_master = Ref::from(fw_class("IoddMasterDriver").attr("_disconnectMaster"));
+    // A forced disconnect closes the port also when a step before fails.
+    DisconnectSteps steps(truthy(force));
+    steps.run([&] { call(disconnect_master, {self, options, force, Py_False, Py_True}); });
+    steps.run([&] { call_method(self, key_disconnect_default, {Py_None, options, check, Py_None}); });
     setattr(self, key_connected_flag, py::bool_(false));
 
     // The port is closed also when the generic step fails: nothing stays open behind a disconnected master.
-    std::exception_ptr failure;
-    try {
-        call(disconnect_master, {self, options, force, remove_origin, py::bool_(false)});
-    } TV_PASS_THREAD_EXIT catch (...) {
-        failure = std::current_exception();
-    }
-    py::object port = getattr(self, key_handle);
+    DisconnectSteps last(true);
+    last.run([&] { call(disconnect_master, {self, options, force, remove_origin, Py_False}); });
+    // Taken off the master before it is closed: a second disconnect on another thread finds no port to close.
+    Ref port = get_attr(self, key_handle);
     if (!port.is_none()) {
+        setattr(self, key_handle, py::none());
+        Ref failed_text;
         try {
             call_method(port, key_close, {});
-        } catch (py::error_already_set& e) {
+        } TV_PASS_THREAD_EXIT catch (py::error_already_set& e) {
             if (!is_exception(e)) throw;
-            log("debug", "%s: failed to disconnect: %s", {self.attr("driverName")(), e.value()});
+            failed_text = Ref::from(e.value());
         }
-        setattr(self, key_handle, py::none());
+        if (failed_text) {
+            Ref name = Ref::from(call_method(self, "driverName"));
+            log("debug", "%s: failed to disconnect: %s", {name, failed_text});
+        }
     }
-    if (failure) std::rethrow_exception(failure);
+    steps.finish();
+    last.finish();
     return py::none();
 }
 
