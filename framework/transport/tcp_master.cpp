@@ -113,9 +113,15 @@ Impl tcpm_open() {
         if (!port_value || *port_value < 0 || *port_value > 65535)
             throw Error("OverflowError", "connect(): port must be 0-65535.");
         int port = static_cast<int>(*port_value);
-        py::object timeout = self.attr("tcpTimeout");
         std::optional<double> secs;
-        if (!timeout.is_none()) secs = py::float_(timeout).cast<double>();
+        {
+            // Nothing of pybind11's lives across the connect below, which gives the GIL up.
+            Ref timeout = get_attr(self, interned("tcpTimeout"));
+            if (!timeout.is_none()) {
+                Ref number = Ref::steal(PyNumber_Float(timeout.get()));
+                secs = PyFloat_AS_DOUBLE(number.get());
+            }
+        }
         if (secs && (*secs < 0 || *secs != *secs)) throw Error("ValueError", "Timeout value out of range");
         auto sock = socket_call([] { return std::make_shared<NetSocket>(SOCK_STREAM); });
         try {
@@ -289,15 +295,16 @@ Impl tcpm_write_read_lock() {
 Impl tcpm_write_read_no_lock() {
     return [](Args& a) -> py::object {
         py::handle self = a[0], data = a[1];
-        py::object num = is_none(a[2]) ? py::object(py::int_(1024)) : py::reinterpret_borrow<py::object>(a[2]);
+        // `Ref`s across the pauses and the reads, which give the GIL up.
+        Ref num = is_none(a[2]) ? Ref::steal(PyLong_FromLong(1024)) : Ref::borrow(a[2]);
         call_method(self, tm_key_write, {data});
-        long long tries = tm_tries(self.attr("_recvRetries"));
-        py::object got;
+        long long tries = tm_tries(get_attr(self, interned("_recvRetries")));
+        Ref got;
         bool empty = true;
         for (long i = 0; i < tries && empty; ++i) {
             tm_pause(0.01);
             try {
-                got = call_method(self, tm_key_read, {num});
+                got = Ref::from(call_method(self, tm_key_read, {num}));
             } catch (py::error_already_set& e) {
                 if (e.matches(PyExc_TimeoutError)) tm_set_conn_error(self);
                 throw;
@@ -316,7 +323,7 @@ Impl tcpm_write_read_no_lock() {
         if (truthy(errs.attr("get")(address, false)))
             log_at(ip_logger(), "debug", "%s %s: connection back again", {tm_master_name(self), address});
         errs[address] = false;
-        return got;
+        return std::move(got).object();
     };
 }
 
@@ -325,13 +332,21 @@ Impl tcpm_write_no_lock() {
         py::handle self = a[0];
         std::string frame = bytes_of(a[1]);
         tm_pause(0.01);
+        bool broken = false;
         try {
             auto sock = tm_sock_of(self);
             socket_call([&] { sock->send_all(frame); });
-        } catch (py::error_already_set& e) {
+        } TV_PASS_THREAD_EXIT catch (py::error_already_set& e) {
             if (!e.matches(PyExc_BrokenPipeError)) throw;
-            log_at(ip_logger(), "warning", "%s %s broken pipe - reconnect",
-                   {tm_master_name(self), getattr(self, tm_key_address)});
+            broken = true;  // reconnected outside the handler, which holds the error
+        }
+        if (broken) {
+            {
+                Ref name = Ref::from(tm_master_name(self));
+                Ref address = get_attr(self, tm_key_address);
+                Ref logger = Ref::from(ip_logger());
+                log_at(logger, "warning", "%s %s broken pipe - reconnect", {name, address});
+            }
             call_method(self, tm_key_reconnect, {});
             auto sock = tm_sock_of(self);
             socket_call([&] { sock->send_all(frame); });
