@@ -116,7 +116,14 @@ py::object connect(Args& a) {
     Ref t0 = Ref::from(wall_clock());
     // The port this connect opened: only this one is closed if the connect fails.
     Ref opened = Ref::from(open_port(self));
-    set_attr(self, key_handle, opened);
+    {
+        // A port that a connect on another thread left is closed here, not by its finaliser (Python code) in
+        // whichever destructor drops it last.
+        Ref old = get_attr(self, key_handle);
+        set_attr(self, key_handle, opened);
+        if (!old.is_none()) close_quietly(old);
+        old.drop_now();
+    }
 
     bool registered = false;
     try {
@@ -130,6 +137,7 @@ py::object connect(Args& a) {
             setattr(self, key_handle, py::none());
             close_quietly(opened);
         }
+        opened.drop_now();
         if (registered) {
             try {
                 Ref reg = Ref::from(registry());
@@ -140,6 +148,9 @@ py::object connect(Args& a) {
         }
         family::raise_caught(std::move(failure));
     }
+    // A port that another connect has replaced meanwhile is still open: its finaliser closes it, which is
+    // Python code, so the last reference goes here rather than in a destructor.
+    opened.drop_now();
     setattr(self, key_connected_flag, py::bool_(true));
     if (!check) with_lock(self, key_thread_lock, [&] { return call_method(self, key_setup_event_timer, {}); });
     return py::none();
@@ -175,6 +186,7 @@ py::object disconnect(Args& a) {
             Ref name = Ref::from(call_method(self, "driverName"));
             log("debug", "%s: failed to disconnect: %s", {name, failed_text});
         }
+        port.drop_now();
     }
     steps.finish();
     last.finish();
