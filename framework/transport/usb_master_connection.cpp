@@ -231,61 +231,83 @@ py::object connected(Args& a) {
 
 // A new port found by discovery, opened at 115200 baud with the package's other defaults.
 struct Found {
-    py::object port = py::none();
-    py::object address = py::none();
+    Ref port = Ref::borrow(Py_None);
+    Ref address = Ref::borrow(Py_None);
 };
 
+// Only `Ref`s across the calls into Python: closing and opening ports and the discovery give the GIL up.
 py::object reconnect_locked(py::handle self) {
-    py::object old_port = getattr(self, key_handle);
+    Ref old_port = get_attr(self, key_handle);
     if (old_port.is_none()) return py::none();
-    py::object info = getattr(self, key_master_info);
+    Ref info = get_attr(self, key_master_info);
     const bool ident = contains(info, py::str("Vendor ID")) || contains(info, py::str("Device ID"));
     auto info_item = [&](const char* key) {
-        py::str k(key);
-        return steal_or_throw(PyObject_GetItem(info.ptr(), k.ptr()));
+        Ref k = Ref::steal(PyUnicode_FromString(key));
+        return Ref::steal(PyObject_GetItem(info.get(), k.get()));
     };
-    py::object vendor = info_item(ident ? "Vendor ID" : "USB VID");
-    py::object device = info_item(ident ? "Device ID" : "USB PID");
-    py::object product = info_item("Product Name");
-    py::object serial_number = info_item("Serial Number");
-    py::object usb_pid = info_item("USB PID");
-    py::object modes = snapshot(self.attr("_portModes"));
-    py::object dio_modes = snapshot(self.attr("_dioModes"));
+    Ref vendor = info_item(ident ? "Vendor ID" : "USB VID");
+    Ref device = info_item(ident ? "Device ID" : "USB PID");
+    Ref product = info_item("Product Name");
+    Ref serial_number = info_item("Serial Number");
+    Ref usb_pid = info_item("USB PID");
+    Ref modes = Ref::from(snapshot(get_attr(self, interned("_portModes"))));
+    Ref dio_modes = Ref::from(snapshot(get_attr(self, interned("_dioModes"))));
 
     // Same port name: reopen the same port object.
-    py::object name = old_port.attr("port");
-    for (py::handle listed : snapshot(list_ports())) {
-        if (!equal(listed.attr("device"), name)) continue;
+    Ref name = get_attr(old_port, interned("port"));
+    Ref listed_ports = Ref::from(snapshot(list_ports()));
+    const Py_ssize_t n_listed = PyObject_Length(listed_ports.get());
+    if (n_listed < 0) throw py::error_already_set();
+    for (Py_ssize_t i = 0; i < n_listed; ++i) {
+        {
+            Ref listed = Ref::steal(PySequence_GetItem(listed_ports.get(), i));
+            Ref device_name = get_attr(listed, interned("device"));
+            if (!equal(device_name, name)) continue;
+        }
+        bool reopened = false;
         try {
             call_method(old_port, key_close, {});
             call_method(old_port, key_open, {});
             call_method(self, key_reconfigure_ports, {modes, dio_modes});
-            return py::none();
-        } catch (py::error_already_set& e) {
+            reopened = true;
+        } TV_PASS_THREAD_EXIT catch (py::error_already_set& e) {
             if (!is_exception(e)) throw;
         }
+        if (reopened) return py::none();
     }
 
     // Another port: the master found again by discovery.
-    py::dict match;
-    match["usbpid"] = usb_pid;
-    match["serial"] = serial_number;
+    Ref match = Ref::steal(PyDict_New());
+    if (PyDict_SetItemString(match.get(), "usbpid", usb_pid.get()) < 0 ||
+        PyDict_SetItemString(match.get(), "serial", serial_number.get()) < 0)
+        throw py::error_already_set();
     static PyObject* const kw_discover = kw_names({"noLock", "match"});
-    py::object records = call_kw(self.attr("baseDrv"), key_discover, {}, kw_discover, {py::bool_(true), match});
+    Ref records;
+    {
+        Ref base = get_attr(self, interned("baseDrv"));
+        records = Ref::from(call_kw(base, key_discover, {}, kw_discover, {py::bool_(true), match.handle()}));
+    }
     Found found;
     try {
-        for (py::handle record : snapshot(records)) {
-            if (!equal(record.attr("vendorId"), vendor) || !equal(record.attr("deviceId"), device) ||
-                !equal(record.attr("serial"), serial_number))
+        Ref listed = Ref::from(snapshot(records));
+        const Py_ssize_t n = PyObject_Length(listed.get());
+        if (n < 0) throw py::error_already_set();
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            Ref record = Ref::steal(PySequence_GetItem(listed.get(), i));
+            if (!equal(get_attr(record, interned("vendorId")), vendor) ||
+                !equal(get_attr(record, interned("deviceId")), device) ||
+                !equal(get_attr(record, interned("serial")), serial_number))
                 continue;
-            py::object address = record.attr("address");
-            if (equal(address, getattr(self, key_address)))
+            Ref address = get_attr(record, interned("address"));
+            if (equal(address, get_attr(self, key_address)))
                 fail("DriverException", text_of({py::str("Failed to reconnect: "), product, py::str(", serial "),
                                                  serial_number}));
-            py::object port = call(serial_module().attr("Serial"), {address, py::int_(kBaudRate)});
+            Ref cls = Ref::from(serial_module().attr("Serial"));
+            Ref baud = Ref::steal(PyLong_FromLong(kBaudRate));
+            Ref port = Ref::from(call(cls, {address, baud}));
             if (!found.port.is_none()) close_quietly(found.port);
-            found.port = port;
-            found.address = address;
+            found.port = std::move(port);
+            found.address = std::move(address);
         }
     } TV_PASS_THREAD_EXIT catch (...) {
         if (!found.port.is_none()) close_quietly(found.port);
@@ -295,14 +317,15 @@ py::object reconnect_locked(py::handle self) {
         fail("DriverException",
              text_of({py::str("Master not found: "), product, py::str(", serial "), serial_number}));
 
-    py::object timeout = old_port.attr("timeout");
-    if (!timeout.is_none() && truthy(timeout)) found.port.attr("timeout") = timeout;
-    if (truthy(old_port.attr("is_open"))) call_method(old_port, key_close, {});
+    Ref timeout = get_attr(old_port, interned("timeout"));
+    if (!timeout.is_none() && truthy(timeout)) set_attr(found.port, interned("timeout"), timeout);
+    if (truthy(get_attr(old_port, interned("is_open")))) call_method(old_port, key_close, {});
     setattr(self, key_handle, found.port);
-    py::object old_address = getattr(self, key_address);
+    Ref old_address = get_attr(self, key_address);
     if (!equal(old_address, found.address)) {
         setattr(self, key_address, found.address);
-        registry().attr("renameAddress")(old_address, found.address);
+        Ref reg = Ref::from(registry());
+        call_method(reg, interned("renameAddress"), {old_address, found.address});
     }
     call_method(self, key_reconfigure_ports, {modes, dio_modes});
     return py::none();
