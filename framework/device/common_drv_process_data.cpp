@@ -47,11 +47,17 @@ Impl has_iolink() {
     return [](Args& a) -> py::object {
         py::handle self = a[0];
         if (!truthy(getattr(self, key_connected_flag))) return py::int_(-1);
-        py::object master = getattr(self, key_master);
-        py::object port = getattr(self, key_port);
-        py::object mode = steal_or_throw(PyObject_GetItem(getattr(master, key_port_modes).ptr(), port.ptr()));
-        if (mode.is_none()) mode = call_method(master, key_get_port_mode, {port});
-        return fw_class("IoddMasterDriver").attr("_hasIolink")(mode);
+        // `Ref`s across the master's look-up of the port mode, which may give the GIL up.
+        Ref master = get_attr(self, key_master);
+        Ref port = get_attr(self, key_port);
+        Ref mode;
+        {
+            Ref modes = get_attr(master, key_port_modes);
+            mode = Ref::steal(PyObject_GetItem(modes.get(), port.get()));
+        }
+        if (mode.is_none()) mode = Ref::from(call_method(master, key_get_port_mode, {port}));
+        Ref generic = Ref::from(fw_class("IoddMasterDriver"));
+        return call_method(generic, "_hasIolink", {mode});
     };
 }
 

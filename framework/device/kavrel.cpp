@@ -25,11 +25,12 @@ const Names& names() {
 
 
 // master.<op>(port, ...) of a facade.
+// The master's operation may give the GIL up: master and port are held as `Ref`s across it.
 template <typename... H>
-py::object forward(py::handle self, PyObject* op, H... args) {
-    py::object master = getattr(self, names().master);
-    py::object port = getattr(self, names().port);
-    return call_method(master, op, {port, args...});
+py::object forward(py::handle self, PyObject* op, const H&... args) {
+    Ref master = get_attr(self, names().master);
+    Ref port = get_attr(self, names().port);
+    return call_method(master, op, {port.handle(), py::handle(args)...});
 }
 
 // An operation that passes its port and its own arguments to the master operation of the same name.
@@ -50,7 +51,10 @@ Impl forward_op(const char* op, size_t nargs, bool gives_none = false) {
 // An operation whose master counterpart takes no port.
 Impl forward_plain(const char* op) {
     PyObject* name = interned(op);
-    return [name](Args& a) -> py::object { return call_method(getattr(a[0], names().master), name); };
+    return [name](Args& a) -> py::object {
+        Ref master = get_attr(a[0], names().master);
+        return call_method(master, name);
+    };
 }
 
 // A pin operation: connection check, then master.<op>(port, [value,] stat). Without a master the
@@ -135,22 +139,24 @@ py::object connect_read_page1(Args& a) {
 }
 
 // Forwards the stream start with the facade's port; the master's result is not passed on.
+// Only `Ref`s across the master's start, which gives the GIL up.
 py::object stream_start(Args& a) {
     py::handle self = a[0];
-    py::object master = getattr(self, names().master);
-    py::object port = getattr(self, names().port);
-    std::vector<PyObject*> argv = {master.ptr(), port.ptr()};
+    Ref master = get_attr(self, names().master);
+    Ref port = get_attr(self, names().port);
+    std::vector<PyObject*> argv = {master.get(), port.get()};
     for (size_t i = 1; i <= 11; ++i) argv.push_back(a[i].ptr());
-    py::dict kwargs = a.kwargs();
-    py::list keys = dict_keys(kwargs);
-    std::vector<py::object> values;
-    for (py::handle k : keys) {
-        values.push_back(kwargs[k]);
-        argv.push_back(values.back().ptr());
+    Ref kwnames, values;
+    {
+        py::dict kwargs = a.kwargs();
+        Ref keys = Ref::steal(PyDict_Keys(kwargs.ptr()));
+        kwnames = Ref::steal(PySequence_Tuple(keys.get()));
+        values = Ref::steal(PyDict_Values(kwargs.ptr()));
     }
-    py::tuple kwnames(keys);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); ++i) argv.push_back(PyList_GET_ITEM(values.get(), i));
     static PyObject* op = interned("streamProcessDataStart");
-    steal_or_throw(PyObject_VectorcallMethod(op, argv.data(), 13, keys.empty() ? nullptr : kwnames.ptr()));
+    Ref::steal(PyObject_VectorcallMethod(op, argv.data(), 13,
+                                         PyTuple_GET_SIZE(kwnames.get()) == 0 ? nullptr : kwnames.get()));
     return py::none();
 }
 
@@ -165,8 +171,9 @@ void check_facade_connected(py::handle self) {
 }
 
 py::object call_master_with_stat(py::handle self, PyObject* op, py::handle value) {
-    py::object master = getattr(self, names().master);
-    py::object port = getattr(self, names().port), stat = getattr(self, names().stat);
+    // `Ref`s across the master's operation, which may give the GIL up.
+    Ref master = get_attr(self, names().master);
+    Ref port = get_attr(self, names().port), stat = get_attr(self, names().stat);
     return value ? call_method(master, op, {port, value, stat}) : call_method(master, op, {port, stat});
 }
 
@@ -198,16 +205,17 @@ void bind_device(py::module_& m) {
         {"getDeviceInfo", {arg("identIndexes") = ident_indexes, n("data")}, OpKind::Method,
          [](Args& a) -> py::object {
              static PyObject* op = interned("getDeviceInfo");
-             py::object logger = a[0].attr("iodd").attr("_logger");
-             return forward(a[0], op, a[1], logger);
+             Ref iodd = get_attr(a[0], interned("iodd"));
+             Ref logger = get_attr(iodd, interned("_logger"));
+             return forward(a[0], op, a[1], logger.handle());
          }},
         {"getCachedDevIdent", {}, OpKind::Method, cached("_devIdent")},
         {"getCachedPage1", {}, OpKind::Method, cached("_page1")},
         {"getMasterInfo", {}, OpKind::Method,
          [](Args& a) -> py::object {
-             py::object master = getattr(a[0], names().master);
+             Ref master = get_attr(a[0], names().master);
              if (master.is_none()) return py::none();
-             return master.attr("getMasterInfo")();
+             return call_method(master, "getMasterInfo");
          }},
         {"read", {"index", zero("subIdx"), t("simAccessRightsCheck"), n("data")}, OpKind::Method, abs,
          "Read a parameter (ISDU index, subindex) of the device. Returns the data (bytes-like).\n\n"

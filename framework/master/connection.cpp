@@ -1,4 +1,5 @@
 #include "common/pyutil.hpp"
+#include "common/family/names.hpp"
 #include "framework/master/master_driver.hpp"
 #include "framework/master/master_events.hpp"
 
@@ -30,32 +31,37 @@ py::object reconnect(Args& a) {
     py::handle self = a[0];
     const bool tcp = py::isinstance(self, fw_class("TcpMasterDriver"));
     const bool udp = py::isinstance(self.attr("baseDrv"), fw_class("UdpBaseDriver"));
-    py::object info = py::none();
-    py::object comm_exception = halvix_attr("CommException");
+    Ref info = Ref::borrow(Py_None);
+    Ref comm_exception = Ref::from(halvix_attr("CommException"));
+    PyObject* echo_kw = family::kw_names({"count", "timeout", "privileged"});
     for (int attempt = 0; attempt < kReconnectAttempts; ++attempt) {
+        bool pause = false;
         try {
             // Looked up on each call, so the ICMP library can be replaced.
-            py::object reply = fw().attr("icmplib").attr("ping")(self.attr("address"), py::arg("count") = 1,
-                                                                 py::arg("timeout") = kEchoTimeout,
-                                                                 py::arg("privileged") = false);
-            if (truthy(reply.attr("is_alive"))) {
-                if (tcp) self.attr("tcpReconnect")();
-                info = self.attr("getMasterInfo")();
+            Ref icmp = Ref::from(fw().attr("icmplib"));
+            Ref address = get_attr(self, interned("address"));
+            Ref one = Ref::from(py::int_(1)), wait = Ref::from(py::float_(kEchoTimeout));
+            Ref ping = get_attr(icmp, interned("ping"));
+            Ref reply = Ref::from(call(ping, {address, one, wait, Py_False}, echo_kw));
+            if (truthy(get_attr(reply, interned("is_alive")))) {
+                if (tcp) call_method(self, "tcpReconnect");
+                info = Ref::from(call_method(self, "getMasterInfo"));
                 break;
             }
             sleep_seconds(kRetryPause);
-        } catch (py::error_already_set& e) {
-            if (e.matches(comm_exception)) {
-                sleep_seconds(kRetryPause);
+        } TV_PASS_THREAD_EXIT catch (py::error_already_set& e) {
+            if (e.matches(comm_exception.handle())) {
+                pause = true;  // outside the handler, which holds the error
             } else if (is_network_failure(e)) {
                 if (attempt == kLastNetworkAttempt) break;
             } else {
                 throw;
             }
         }
+        if (pause) sleep_seconds(kRetryPause);
         if (!tcp && !udp) break;
     }
-    self.attr("_reconnectCheck")(info);
+    call_method(self, "_reconnectCheck", {info});
     return py::none();
 }
 
@@ -90,43 +96,61 @@ py::object reconnect_check(Args& a) {
 py::object connect_stat(Args& a) {
     py::handle self = a[0], dt = a[1];
     with_master_lock(self, [&] {
-        py::object stat = self.attr("stat");
+        Ref stat = get_attr(self, interned("stat"));
         if (stat.is_none() || !truthy(stat)) {
-            stat = base_driver_class().attr("globalStat").attr("getMasterStatistics")(self);
-            self.attr("stat") = stat;
+            Ref global = get_attr(base_driver_class(), interned("globalStat"));
+            stat = Ref::from(call_method(global, "getMasterStatistics", {self}));
+            set_attr(self, interned("stat"), stat);
         }
-        stat.attr("masterConnectDuration").attr("add")(dt);
+        Ref duration = get_attr(stat, interned("masterConnectDuration"));
+        call_method(duration, "add", {dt});
     });
     return py::none();
 }
 
+// Logs `text` at info level when there is a logger.
+void log_info(py::handle logger, py::handle text) {
+    if (logger.is_none()) return;
+    Ref format = Ref::steal(PyUnicode_FromString("%s"));
+    call_method(logger, "info", {format, text});
+}
+
 // Leaves the ports in the option's disconnect mode; a failure there is logged and the disconnect goes on.
+// Only `Ref`s across the calls into Python here and below: a disconnect may run while the interpreter ends.
 void set_disconnect_mode(py::handle self, py::handle ports, py::handle options, py::handle def_mode,
-                         const py::object& logger) {
-    py::object mode = options.attr("get")("disconnectPortMode", def_mode);
+                         py::handle logger) {
+    Ref mode = Ref::from(call_method(options, "get", {py::str("disconnectPortMode"), def_mode}));
     if (mode.is_none()) return;
     try {
-        if (PyUnicode_Check(mode.ptr())) mode = master_class().attr("Mode").attr("fromStr")(mode);
-        self.attr("setPortModes")(ports, mode);
-    } catch (py::error_already_set& e) {
+        if (PyUnicode_Check(mode.get())) {
+            Ref mode_class = get_attr(master_class(), interned("Mode"));
+            mode = Ref::from(call_method(mode_class, "fromStr", {mode}));
+        }
+        call_method(self, "setPortModes", {ports, mode});
+    } TV_PASS_THREAD_EXIT catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
-        if (!logger.is_none()) logger.attr("info")("%s", error_text(e));
+        Ref text = Ref::from(error_text(e));
+        log_info(logger, text);
     } catch (Error& e) {
-        if (!logger.is_none()) logger.attr("info")("%s", py::str(e.what()));
+        Ref text = Ref::from(py::str(e.what()));
+        log_info(logger, text);
     }
 }
 
 py::object disconnect_default(Args& a) {
     py::handle self = a[0], ports = a[1], options = a[2], check = a[3], iodd = a[4], def_mode = a[5];
-    py::object logger = host_logger(iodd);
+    Ref logger = Ref::from(host_logger(iodd));
     if (ports.is_none()) {
         // Waits for a running tick without the master lock, which the tick takes for each event.
         stop_event_timer_for_disconnect(self);
     }
-    if (truthy(self.attr("isStreamingActive")(ports))) {
-        if (!logger.is_none())
-            logger.attr("warning")("%s: Disconnecting while streaming active. Stopping it.", self.attr("address"));
-        self.attr("streamProcessDataStop")(ports);
+    if (truthy(call_method(self, "isStreamingActive", {ports}))) {
+        if (!logger.is_none()) {
+            Ref address = get_attr(self, interned("address"));
+            Ref text = Ref::steal(PyUnicode_FromString("%s: Disconnecting while streaming active. Stopping it."));
+            call_method(logger, "warning", {text, address});
+        }
+        call_method(self, "streamProcessDataStop", {ports});
     }
     if (!options.is_none() && truthy(options) && !truthy(check))
         set_disconnect_mode(self, ports, options, def_mode, logger);
@@ -137,18 +161,22 @@ py::object disconnect_default(Args& a) {
 // without a second attempt; the first failure is given back after the master is unregistered.
 std::exception_ptr disconnect_devices(py::handle address, py::handle ports, py::handle options) {
     std::exception_ptr first;
-    py::list entries(ports.attr("items")());
-    for (py::handle entry : entries) {
-        py::object port = entry[py::int_(0)], dev = entry[py::int_(1)];
+    Ref items = Ref::from(call_method(ports, "items"));
+    Ref entries = Ref::steal(PySequence_List(items.get()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.get()); ++i) {
+        Ref entry = Ref::borrow(PyList_GET_ITEM(entries.get(), i));
+        Ref port = Ref::steal(PySequence_GetItem(entry.get(), 0));
+        Ref dev = Ref::steal(PySequence_GetItem(entry.get(), 1));
         try {
-            py::object iodd = dev.attr("_connectediodd");
-            if (!iodd.is_none()) iodd.attr("disconnect")();
-            if (truthy(dev.attr("connected")())) dev.attr("disconnect")(options);
-        } catch (py::error_already_set& e) {
+            Ref iodd = get_attr(dev, interned("_connectediodd"));
+            if (!iodd.is_none()) call_method(iodd, "disconnect");
+            if (truthy(call_method(dev, "connected"))) call_method(dev, "disconnect", {options});
+        } TV_PASS_THREAD_EXIT catch (py::error_already_set& e) {
             if (!is_exception(e)) throw;
             if (!first) first = std::current_exception();
-            if (contains(drivers().attr("getPorts")(address), port))
-                drivers().attr("removePort")(address, port, py::none());
+            Ref reg = Ref::from(drivers());
+            Ref known = Ref::from(call_method(reg, "getPorts", {address}));
+            if (contains(known.handle(), port.handle())) call_method(reg, "removePort", {address, port, Py_None});
         }
     }
     return first;
@@ -156,9 +184,10 @@ std::exception_ptr disconnect_devices(py::handle address, py::handle ports, py::
 
 py::object disconnect_master(Args& a) {
     py::handle self = a[0], options = a[1], force = a[2], remove_origin = a[3], check_only = a[4];
-    py::object address = self.attr("address");
-    if (!truthy(drivers().attr("checkActiveMasterDriver")(address))) return py::none();
-    py::object ports = drivers().attr("getPorts")(address);
+    Ref address = get_attr(self, interned("address"));
+    Ref reg = Ref::from(drivers());
+    if (!truthy(call_method(reg, "checkActiveMasterDriver", {address}))) return py::none();
+    Ref ports = Ref::from(call_method(reg, "getPorts", {address}));
     std::exception_ptr failure;
     if (truthy(ports)) {
         if (!truthy(force))
@@ -167,11 +196,11 @@ py::object disconnect_master(Args& a) {
         if (!truthy(check_only)) failure = disconnect_devices(address, ports, options);
     }
     if (truthy(check_only)) return py::none();
-    self.attr("_connected") = false;
+    set_attr(self, interned("_connected"), Py_False);
     if (!truthy(remove_origin)) {
         try {
-            drivers().attr("removeActiveMasterDriver")(address, force);
-        } catch (std::exception&) {
+            call_method(reg, "removeActiveMasterDriver", {address, force});
+        } TV_PASS_THREAD_EXIT catch (std::exception&) {
             if (!failure) throw;
         }
     }

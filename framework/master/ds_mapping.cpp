@@ -10,28 +10,39 @@ using namespace master_util;
 Impl cfg_to_backup_mode() {
     return [](Args& a) -> py::object {
         py::handle self = a[0], insp = a[1], ds = a[2], rev = a[3];
-        const bool compat = insp.equal(member("InspectionLevel", "COMPATIBLE"));
-        const bool ds_disabled = ds.equal(member("DataStorageCfg", "DISABLED"));
+        // The caller's values compare through their own `__eq__`, which may be Python code: each member is
+        // held in a `Ref` across its comparison.
+        auto is = [](py::handle value, const char* cls, const char* name) {
+            Ref m = Ref::from(member(cls, name));
+            return compare(value, m, Py_EQ);
+        };
+        const bool compat = is(insp, "InspectionLevel", "COMPATIBLE");
+        const bool ds_disabled = is(ds, "DataStorageCfg", "DISABLED");
         int code = -1;
-        if (ds_disabled && insp.equal(member("InspectionLevel", "NO_CHECK"))) {
+        if (ds_disabled && is(insp, "InspectionLevel", "NO_CHECK")) {
             code = 0;
-        } else if (compat && rev.equal(member("IolVersion", "IOL_10"))) {
+        } else if (compat && is(rev, "IolVersion", "IOL_10")) {
             if (ds_disabled) code = 1;
-        } else if (compat && rev.equal(member("IolVersion", "IOL_11"))) {
+        } else if (compat && is(rev, "IolVersion", "IOL_11")) {
             if (ds_disabled) {
                 code = 2;
-            } else if (ds.equal(member("DataStorageCfg", "UPLOAD_DOWNLOAD"))) {
+            } else if (is(ds, "DataStorageCfg", "UPLOAD_DOWNLOAD")) {
                 code = 3;
-            } else if (ds.equal(member("DataStorageCfg", "DOWNLOAD"))) {
+            } else if (is(ds, "DataStorageCfg", "DOWNLOAD")) {
                 code = 4;
             }
         }
         if (code < 0) {
-            py::str msg = py::str(self.attr("driverName")()) +
-                          py::str(" does not support the given combination of DS config, inspection level and "
-                                  "IO-Link revision: ") +
-                          py::str(ds) + py::str(", ") + py::str(insp) + py::str(", ") + py::str(rev);
-            raise(halvix_attr("NotSupportedError")(msg));
+            Ref name = Ref::from(call_method(self, "driverName"));
+            Ref texts[3] = {Ref::steal(PyObject_Str(ds.ptr())), Ref::steal(PyObject_Str(insp.ptr())),
+                            Ref::steal(PyObject_Str(rev.ptr()))};
+            Ref driver = Ref::steal(PyObject_Str(name.get()));
+            Ref msg = Ref::steal(PyUnicode_FromFormat(
+                "%U does not support the given combination of DS config, inspection level and IO-Link revision: "
+                "%U, %U, %U",
+                driver.get(), texts[0].get(), texts[1].get(), texts[2].get()));
+            Ref cls = Ref::from(halvix_attr("NotSupportedError"));
+            raise(call(cls, {msg}));
         }
         return py::make_tuple(code, py::bool_(compat));
     };

@@ -67,9 +67,9 @@ Impl event_check_period_set() {
     return [](Args& a) -> py::object {
         py::handle self = a[0];
         with_master_lock(self, [&] {
-            py::object period = call_method(self, "_setEventCheckPeriod", {a[1]});
+            Ref period = Ref::from(call_method(self, "_setEventCheckPeriod", {a[1]}));
             call_method(self, "_stopEventTimer");
-            self.attr("_eventCheckPeriod") = period;
+            set_attr(self, interned("_eventCheckPeriod"), period);
             call_method(self, "_setupEventTimer");
         });
         return py::none();
@@ -137,9 +137,10 @@ Impl update_event_settings() {
         if (period.is_none() && size.is_none() && callback.is_none()) return py::none();
         with_master_lock(self, [&] {
             if (!period.is_none()) {
-                py::object checked = call_method(self, "_setEventCheckPeriod", {period});
+                // A `Ref` across the stop, which waits for the timer without the GIL.
+                Ref checked = Ref::from(call_method(self, "_setEventCheckPeriod", {period}));
                 call_method(self, "_stopEventTimer");
-                self.attr("_eventCheckPeriod") = checked;
+                set_attr(self, interned("_eventCheckPeriod"), checked);
             }
             if (!size.is_none()) call_method(self, "_setEventCollectionSize", {port, size});
             if (!callback.is_none()) call_method(self, "_setEventCallback", {port, callback, iodd});

@@ -1,6 +1,10 @@
 #include "framework/master/master_events.hpp"
 
 #include "common/pyutil.hpp"
+#include "common/family/names.hpp"
+
+#include <optional>
+#include <vector>
 
 #include <chrono>
 #include <condition_variable>
@@ -15,12 +19,27 @@ std::recursive_mutex tick_mutex;
 std::condition_variable_any tick_ended;
 unsigned long long tick_count = 0;
 
-// A line to the host's logger; nothing without a host API object.
-template <typename... A>
-void event_timer_log(py::handle logger, const char* level, A&&... a) {
+// A line to the host's logger; nothing without a host API object. The logger is Python code: the arguments
+// are the caller's, held in `Ref`s.
+void event_timer_log(py::handle logger, const char* level, const char* fmt, std::initializer_list<py::handle> args) {
     if (!logger || logger.is_none()) return;
-    logger.attr(level)(std::forward<A>(a)...);
+    Ref text = Ref::steal(PyUnicode_FromString(fmt));
+    std::vector<py::handle> all{text.handle()};
+    all.insert(all.end(), args.begin(), args.end());
+    Ref method = get_attr(logger, interned(level));
+    PyObject* argv[8];
+    size_t n = 0;
+    for (py::handle h : all) argv[n++] = h.ptr();
+    Ref::steal(PyObject_Vectorcall(method.get(), argv, n, nullptr));
 }
+
+// An error caught by the timer, kept as plain references: nothing of pybind11's error object lives across the
+// log calls that follow.
+struct Caught {
+    Ref value;
+    Ref trace;
+    bool timeout = false;
+};
 
 void signal_tick_end() {
     GilFreeGuard guard(tick_mutex);
@@ -39,38 +58,49 @@ void set_active(py::handle self, bool active) {
 }
 
 
+// Only `Ref`s across the calls into Python below: starting and stopping a thread gives the GIL up, and the
+// timer's tick runs the master's reads, the logger and the user's callbacks.
 py::object setup(py::handle self) {
     check_lock(self);
     const bool enabled = truthy(call_method(self, "_isEventCollectionEnabled"));
-    py::object timer = self.attr("_eventTimer");
+    Ref timer = get_attr(self, interned("_eventTimer"));
     if (enabled && !truthy(timer)) {
-        py::object address = self.attr("address");
-        py::object logger = host_logger();
-        event_timer_log(logger, "info", "Starting event checking timer: %s", address);
-        py::str name = text_of(
-            {py::str("EventTimer ("), call_method(self, "driverName"), py::str(": "), address, py::str(")")});
-        timer = halvix_attr("RepeatTimer")(name, self.attr("_eventCheckPeriod"), self.attr("_eventTimerCallback"),
-                                           logger);
-        self.attr("_eventTimer") = timer;
-        if (!truthy(self.attr("baseDrv").attr("debugEventTimer"))) {
+        Ref address = get_attr(self, interned("address"));
+        Ref logger = Ref::from(host_logger());
+        event_timer_log(logger, "info", "Starting event checking timer: %s", {address});
+        {
+            Ref driver = Ref::from(call_method(self, "driverName"));
+            Ref name = Ref::from(text_of({py::str("EventTimer ("), driver, py::str(": "), address, py::str(")")}));
+            Ref period = get_attr(self, interned("_eventCheckPeriod"));
+            Ref callback = get_attr(self, interned("_eventTimerCallback"));
+            Ref cls = Ref::from(halvix_attr("RepeatTimer"));
+            timer = Ref::from(call(cls, {name, period, callback, logger}));
+        }
+        set_attr(self, interned("_eventTimer"), timer);
+        Ref base = get_attr(self, interned("baseDrv"));
+        if (!truthy(get_attr(base, interned("debugEventTimer")))) {
             cancel_before_exit(timer);
             call_method(timer, "start");
         }
         call_method(self, "_startEventCallback");
     } else if (truthy(timer) && !enabled) {
-        call_method(self, "_stopEventTimer", {py::bool_(false)});
+        call_method(self, "_stopEventTimer", {Py_False});
     }
     return py::none();
 }
 
 py::object stop(py::handle self, py::handle disconnect) {
     check_lock(self);
-    py::object timer = self.attr("_eventTimer");
+    Ref timer = get_attr(self, interned("_eventTimer"));
     if (!truthy(timer)) return py::none();
-    self.attr("_eventTimer") = py::none();
+    set_attr(self, interned("_eventTimer"), Py_None);
     forget_before_exit(timer);
     call_method(timer, "cancel");
-    event_timer_log(host_logger(), "info", "Stopped event checking timer: %s", self.attr("address"));
+    {
+        Ref logger = Ref::from(host_logger());
+        Ref address = get_attr(self, interned("address"));
+        event_timer_log(logger, "info", "Stopped event checking timer: %s", {address});
+    }
     call_method(self, "_stopEventCallback", {disconnect});
     return py::none();
 }
@@ -89,25 +119,25 @@ py::handle timeout_errors() {
     return kinds;
 }
 
-void report_first_read_failure(py::handle self, py::handle logger, py::error_already_set& err, bool conn_err) {
-    py::object text = err.value();
-    if (err.matches(timeout_errors())) {
-        event_timer_log(logger, "debug", "Failed to read event: %s", text);
+void report_first_read_failure(py::handle self, py::handle logger, const Caught& err, bool conn_err) {
+    if (err.timeout) {
+        event_timer_log(logger, "debug", "Failed to read event: %s", {err.value});
         return;
     }
-    py::object count = self.attr("_nConnErr");
-    int below = PyObject_RichCompareBool(count.ptr(), py::int_(3).ptr(), Py_LT);
+    Ref count = get_attr(self, interned("_nConnErr"));
+    Ref three = Ref::from(py::int_(3));
+    int below = PyObject_RichCompareBool(count.get(), three.get(), Py_LT);
     if (below < 0) throw py::error_already_set();
     if (conn_err || below) {
-        event_timer_log(logger, "debug", "Failed to read event: %s", text);
-        self.attr("_nConnErr") = steal_or_throw(PyNumber_Add(count.ptr(), py::int_(1).ptr()));
+        event_timer_log(logger, "debug", "Failed to read event: %s", {err.value});
+        Ref one = Ref::from(py::int_(1));
+        Ref next = Ref::steal(PyNumber_Add(count.get(), one.get()));
+        set_attr(self, interned("_nConnErr"), next);
         return;
     }
     if (logger.is_none()) return;
-    int verbose = PyObject_RichCompareBool(py::object(logger.attr("_logLevel")).ptr(), py::int_(9).ptr(), Py_GE);
-    if (verbose < 0) throw py::error_already_set();
-    py::object trace = verbose ? trace_text(err) : py::str("");
-    logger.attr("warning")("Failed to read event: %s%s", text, trace);
+    Ref empty = Ref::from(py::str(""));
+    event_timer_log(logger, "warning", "Failed to read event: %s%s", {err.value.handle(), err.trace ? err.trace.handle() : empty.handle()});
 }
 
 // Whether any of the flags is true; a single flag counts as itself.
@@ -128,34 +158,56 @@ bool any_flag(py::handle flags) {
 }
 
 void serve_callback(py::handle entry, py::handle port, py::handle drvev, py::handle dio) {
-    std::vector<py::object> e = unpack(entry, 2);
-    py::handle callback = e[0], iodd = e[1];
-    py::object signature = fw().attr("inspect").attr("signature")(callback);
-    const size_t narg = py::len(signature.attr("parameters"));
-    if (!truthy(iodd.attr("connected"))) return;
-    std::vector<py::object> parsed = unpack(call_method(iodd, "_parseEvent", {drvev, port, dio, py::int_(narg)}), 2);
-    py::handle value = parsed[0];
-    py::object args;
-    if (PyTuple_Check(value.ptr())) {
-        Py_ssize_t n = PyTuple_GET_SIZE(value.ptr());
-        args = steal_or_throw(PyTuple_GetSlice(value.ptr(), 0, narg == 6 && n > 0 ? n - 1 : n));
-    } else {
-        args = py::make_tuple(value);
+    Ref callback, iodd;
+    {
+        std::vector<py::object> e = unpack(entry, 2);
+        callback = Ref::from(std::move(e[0]));
+        iodd = Ref::from(std::move(e[1]));
     }
-    steal_or_throw(PyObject_Call(callback.ptr(), args.ptr(), nullptr));
+    size_t narg = 0;
+    {
+        Ref inspect = Ref::from(fw().attr("inspect"));
+        Ref signature = Ref::from(call_method(inspect, "signature", {callback}));
+        Ref parameters = get_attr(signature, interned("parameters"));
+        const Py_ssize_t n = PyObject_Length(parameters.get());
+        if (n < 0) throw py::error_already_set();
+        narg = static_cast<size_t>(n);
+    }
+    if (!truthy(get_attr(iodd, interned("connected")))) return;
+    Ref value;
+    {
+        Ref count = Ref::from(py::int_(narg));
+        Ref parsed_all = Ref::from(call_method(iodd, "_parseEvent", {drvev, port, dio, count}));
+        std::vector<py::object> parsed = unpack(parsed_all, 2);
+        value = Ref::from(std::move(parsed[0]));
+    }
+    Ref args;
+    if (PyTuple_Check(value.get())) {
+        Py_ssize_t n = PyTuple_GET_SIZE(value.get());
+        args = Ref::steal(PyTuple_GetSlice(value.get(), 0, narg == 6 && n > 0 ? n - 1 : n));
+    } else {
+        args = Ref::steal(PyTuple_Pack(1, value.get()));
+    }
+    Ref::steal(PyObject_Call(callback.get(), args.get(), nullptr));
 }
 
 // Wait-events, log line, collection and callbacks of one event; the caller holds `_threadLock`.
 void process_event(py::handle self, py::handle port, py::handle drvev, py::handle dio) {
-    py::object size = call_method(self, "_getEventCollectionSize", {port});
-    std::vector<py::object> decoded = unpack(call_method(self, "_processWaitEvent", {port, drvev, dio}), 2);
-    call_method(self, "logEvent", {port, decoded[0], decoded[1]});
-    collect_event(self, size, port, drvev, dio, decoded[0]);
-    py::object all = self.attr("_eventCallback");
+    Ref size = Ref::from(call_method(self, "_getEventCollectionSize", {port}));
+    Ref kind, text;
+    {
+        Ref both = Ref::from(call_method(self, "_processWaitEvent", {port, drvev, dio}));
+        std::vector<py::object> decoded = unpack(both, 2);
+        kind = Ref::from(std::move(decoded[0]));
+        text = Ref::from(std::move(decoded[1]));
+    }
+    call_method(self, "logEvent", {port, kind, text});
+    collect_event(self, size, port, drvev, dio, kind);
+    Ref all = get_attr(self, interned("_eventCallback"));
     if (truthy(all)) serve_callback(all, port, drvev, dio);
-    py::object callbacks = self.attr("_eventCallbacks");
+    Ref callbacks = get_attr(self, interned("_eventCallbacks"));
     if (!truthy(callbacks)) return;
-    py::object own = steal_or_throw(PyObject_GetItem(callbacks.ptr(), port.ptr()));
+    Ref own = Ref::steal(PyObject_GetItem(callbacks.get(), port.ptr()));
     if (truthy(own)) serve_callback(own, port, drvev, dio);
 }
 
@@ -166,43 +218,89 @@ py::error_already_set general_error() {
     return err;
 }
 
+// The error being handled, if of the general error class, as plain references; with its trace text when
+// `with_trace`.
+Caught caught_error(bool with_trace) {
+    py::error_already_set err = general_error();
+    Caught c;
+    c.value = Ref::from(err.value());
+    c.timeout = err.matches(timeout_errors());
+    if (with_trace) c.trace = Ref::from(trace_text(err));
+    return c;
+}
+
+// Whether the logger writes trace texts (level 9 and above).
+bool verbose_logger(py::handle logger) {
+    if (logger.is_none()) return false;
+    Ref level = get_attr(logger, interned("_logLevel"));
+    Ref nine = Ref::from(py::int_(9));
+    int verbose = PyObject_RichCompareBool(level.get(), nine.get(), Py_GE);
+    if (verbose < 0) throw py::error_already_set();
+    return verbose != 0;
+}
+
+// The three parts of a read event.
+void take_event(py::handle read, Ref& port, Ref& drvev, Ref& dio) {
+    std::vector<py::object> r = unpack(read, 3);
+    port = Ref::from(std::move(r[0]));
+    drvev = Ref::from(std::move(r[1]));
+    dio = Ref::from(std::move(r[2]));
+}
+
 void tick_body(py::handle self) {
-    py::object logger = host_logger();
-    py::object address = self.attr("address");
-    event_timer_log(logger, "debugPeriodic", "Event callback triggered: %s", address);
-    if (!truthy(self.attr("_connected"))) return;
-    const bool conn_err = truthy(call_method(self, "hasConnectionError"));
-    py::object port = py::none(), drvev = py::none(), dio = py::none();
-    try {
-        py::tuple kw = py::make_tuple("timeout");
-        std::vector<py::object> r = unpack(call_method(self, "readEvent", {py::float_(2.0)}, kw), 3);
-        port = r[0], drvev = r[1], dio = r[2];
-        self.attr("_nConnErr") = py::int_(0);
-    } TV_PASS_THREAD_EXIT catch (...) {
-        py::error_already_set err = general_error();
-        report_first_read_failure(self, logger, err, conn_err);
-        drvev = py::none();
+    Ref logger = Ref::from(host_logger());
+    {
+        Ref address = get_attr(self, interned("address"));
+        event_timer_log(logger, "debugPeriodic", "Event callback triggered: %s", {address});
     }
-    while (truthy(drvev) && truthy(self.attr("_connected"))) {
+    if (!truthy(get_attr(self, interned("_connected")))) return;
+    const bool conn_err = truthy(call_method(self, "hasConnectionError"));
+    const bool verbose = verbose_logger(logger);
+    Ref port = Ref::borrow(Py_None), drvev = Ref::borrow(Py_None), dio = Ref::borrow(Py_None);
+    {
+        std::optional<Caught> failed;
+        try {
+            Ref wait = Ref::from(py::float_(2.0));
+            Ref read = Ref::from(call_method(self, "readEvent", {wait}, family::kw_names({"timeout"})));
+            take_event(read, port, drvev, dio);
+            Ref zero = Ref::from(py::int_(0));
+            set_attr(self, interned("_nConnErr"), zero);
+        } TV_PASS_THREAD_EXIT catch (...) {
+            failed = caught_error(verbose);
+        }
+        if (failed) {
+            report_first_read_failure(self, logger, *failed, conn_err);
+            drvev = Ref::borrow(Py_None);
+        }
+    }
+    while (truthy(drvev) && truthy(get_attr(self, interned("_connected")))) {
+        std::optional<Caught> failed;
         try {
             with_master_lock(self, [&] { process_event(self, port, drvev, dio); });
         } TV_PASS_THREAD_EXIT catch (...) {
-            // One failing event (a callback, a port out of range) must not end event checking.
-            py::error_already_set err = general_error();
-            event_timer_log(host_logger(), "error", "Failed to process event of port %s: %s\n%s", port, err.value(),
-                            trace_text(err));
+            failed = caught_error(true);
         }
-        drvev = py::none();
+        if (failed) {
+            // One failing event (a callback, a port out of range) must not end event checking.
+            Ref now = Ref::from(host_logger());
+            event_timer_log(now, "error", "Failed to process event of port %s: %s\n%s",
+                            {port, failed->value, failed->trace});
+            failed.reset();
+        }
+        drvev = Ref::borrow(Py_None);
         try {
             if (truthy(call_method(self, "isSpeedSlow"))) break;
             if (!any_flag(call_method(self, "getStatusEventAvailable"))) break;
-            if (!truthy(self.attr("_connected"))) break;
-            std::vector<py::object> r = unpack(call_method(self, "readEvent"), 3);
-            port = r[0], drvev = r[1], dio = r[2];
+            if (!truthy(get_attr(self, interned("_connected")))) break;
+            Ref read = Ref::from(call_method(self, "readEvent"));
+            take_event(read, port, drvev, dio);
         } TV_PASS_THREAD_EXIT catch (...) {
-            py::error_already_set err = general_error();
-            event_timer_log(host_logger(), "warning", "Failed to read event: %s", err.value());
-            drvev = py::none();
+            failed = caught_error(false);
+        }
+        if (failed) {
+            Ref now = Ref::from(host_logger());
+            event_timer_log(now, "warning", "Failed to read event: %s", {failed->value});
+            drvev = Ref::borrow(Py_None);
         }
     }
 }

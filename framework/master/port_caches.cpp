@@ -75,13 +75,15 @@ py::object set_port_modes(Args& a) {
     return py::none();
 }
 
+// Only `Ref`s across the read, which gives the GIL up.
 py::object read_page1(Args& a) {
     py::handle self = a[0], port = a[1], iodd = a[2], none_if_exception = a[3], no_lock = a[4];
-    py::object ret;
+    Ref ret;
     try {
-        py::object stat = self.attr("_getStat")(port);
-        ret = self.attr("read")(port, 0, 0, stat, iodd, no_lock);
-    } catch (py::error_already_set& e) {
+        Ref stat = Ref::from(call_method(self, "_getStat", {port}));
+        Ref zero = Ref::from(py::int_(0));
+        ret = Ref::from(call_method(self, "read", {port, zero, zero, stat, iodd, no_lock}));
+    } TV_PASS_THREAD_EXIT catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
         if (truthy(none_if_exception)) return py::make_tuple(py::none(), py::none(), py::none(), py::none());
         fail("DriverException", text_of({py::str("Device not found: "), error_text(e)}));
@@ -90,7 +92,8 @@ py::object read_page1(Args& a) {
         fail("DriverException", text_of({py::str("Device not found: "), py::str(e.what())}));
     }
     if (ret.is_none()) return py::make_tuple(py::none(), py::none(), py::none(), py::none());
-    return fw_class("Kavrel").attr("parseDirectParameterPage")(ret);
+    Ref kavrel = Ref::from(fw_class("Kavrel"));
+    return call_method(kavrel, "parseDirectParameterPage", {ret});
 }
 
 // A failed look-up of the inspection level leaves the answer unknown.

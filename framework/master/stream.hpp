@@ -18,19 +18,22 @@ inline double to_double(py::handle v) {
     return d;
 }
 
-// logger.<level>(fmt, args...) when there is a logger.
-inline void log(const py::object& lg, const char* level, const char* fmt, std::initializer_list<py::handle> args = {}) {
-    if (!lg) return;
-    std::vector<py::handle> all;
-    all.reserve(args.size() + 1);
-    py::str text(fmt);
-    all.push_back(text);
-    for (py::handle h : args) all.push_back(h);
+// logger.<level>(fmt, args...) when there is a logger. The logger is Python code: nothing of pybind11's lives
+// across the call.
+inline void log_to(py::handle lg, const char* level, const char* fmt, std::initializer_list<py::handle> args = {}) {
+    if (!lg || lg.is_none()) return;
+    Ref text = Ref::steal(PyUnicode_FromString(fmt));
     std::vector<PyObject*> argv;
+    argv.reserve(args.size() + 2);
     argv.push_back(lg.ptr());
-    for (py::handle h : all) argv.push_back(h.ptr());
-    py::str name(level);
-    steal_or_throw(PyObject_VectorcallMethod(name.ptr(), argv.data(), argv.size(), nullptr));
+    argv.push_back(text.get());
+    for (py::handle h : args) argv.push_back(h.ptr());
+    Ref name = Ref::steal(PyUnicode_InternFromString(level));
+    Ref::steal(PyObject_VectorcallMethod(name.get(), argv.data(), argv.size(), nullptr));
+}
+
+inline void log(const py::object& lg, const char* level, const char* fmt, std::initializer_list<py::handle> args = {}) {
+    log_to(lg, level, fmt, args);
 }
 
 // The refusal of a sample time that is NaN.

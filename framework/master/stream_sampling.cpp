@@ -1,4 +1,5 @@
 #include "framework/master/stream.hpp"
+#include "common/family/call.hpp"
 
 #include "common/family/bytes.hpp"
 
@@ -452,20 +453,36 @@ py::object read_stream(py::handle self, bool finish, py::handle sink_in, py::han
 
 namespace {
 
-void report_error(py::handle self, py::error_already_set& err, py::handle lg) {
-    py::object errors = getattr(self, n_pd_errors);
-    setattr(self, n_pd_errors, steal_or_throw(PyNumber_Add(errors.ptr(), py::int_(1).ptr())));
+// Counts and reports an error of a sample: `exc` is the exception object. Only `Ref`s across the calls into
+// Python here, the logger's and the warning's.
+void report_error(py::handle self, py::handle exc, py::handle lg) {
+    {
+        Ref errors = get_attr(self, n_pd_errors);
+        Ref one = Ref::steal(PyLong_FromLong(1));
+        Ref more = Ref::steal(PyNumber_Add(errors.get(), one.get()));
+        set_attr(self, n_pd_errors, more);
+    }
+    Ref text;
+    {
+        Ref traceback = Ref::steal(PyImport_ImportModule("traceback"));
+        Ref lines = Ref::from(call_method(traceback, "format_exception", {exc}));
+        Ref empty = Ref::steal(PyUnicode_FromString(""));
+        text = Ref::steal(PyUnicode_Join(empty.get(), lines.get()));
+    }
     if (lg && !lg.is_none()) {
-        py::object level = getattr_or_null(lg, "_logLevel");
-        if (level && PyObject_RichCompareBool(level.ptr(), py::int_(9).ptr(), Py_GE) == 1)
-            log(py::reinterpret_borrow<py::object>(lg), "error", "PD stream callback error: %s%s",
-                {err.value(), trace_text(err)});
+        PyObject* raw = PyObject_GetAttr(lg.ptr(), ss_n_log_level);
+        if (!raw) {
+            PyErr_Clear();
+            raw = Py_NewRef(Py_None);
+        }
+        Ref level = Ref::steal(raw);
+        Ref nine = Ref::steal(PyLong_FromLong(9));
+        if (!level.is_none() && PyObject_RichCompareBool(level.get(), nine.get(), Py_GE) == 1)
+            log_to(lg, "error", "PD stream callback error: %s%s", {exc, text});
         PyErr_Clear();
     }
-    py::object tb = err.trace() ? py::reinterpret_borrow<py::object>(err.trace()) : py::object(py::none());
-    py::object lines = fw().attr("traceback").attr("format_exception")(err.type(), err.value(), tb);
-    py::object text = py::str("").attr("join")(lines);
-    fw().attr("warnings").attr("warn")(text, py::handle(PyExc_RuntimeWarning));
+    Ref warnings = Ref::steal(PyImport_ImportModule("warnings"));
+    call_method(warnings, "warn", {text, PyExc_RuntimeWarning});
 }
 
 // The body of `readStreamProcessData` on the generic master class, once found.
@@ -494,6 +511,17 @@ long long stream_sample_once(py::handle self, py::handle sink, py::handle lg) {
     return stream_count_of(r);
 }
 
+// Whether this call is the tick of a timer that is no longer the stream's: one that began as the stream was
+// stopped, or that started while another start or stop went on.
+bool stale_tick(py::handle self) {
+    Ref threading = Ref::steal(PyImport_ImportModule("threading"));
+    Ref current = Ref::from(call_method(threading, "current_thread"));
+    Ref timer_cls = Ref::from(halvix_attr("RepeatTimer"));
+    const int is_timer = PyObject_IsInstance(current.get(), timer_cls.get());
+    if (is_timer < 0) throw py::error_already_set();
+    return is_timer && !get_attr(self, n_pd_timer).is(current);
+}
+
 py::object timer_callback(Args& a) {
     py::handle self = a[0];
     Ref lg = Ref::from(logger());
@@ -503,6 +531,7 @@ py::object timer_callback(Args& a) {
     long long added = 0;
     static PyObject* const fail_fmt = interned("PD stream (%s): Failed to get lock");
     static PyObject* const done_fmt = interned("PD stream callback triggered: %s%s");
+    Ref failure;
     try {
         Ref timer = get_attr(self, n_pd_timer);
         const double interval = to_double(get_attr(timer, ss_n_interval));
@@ -518,21 +547,24 @@ py::object timer_callback(Args& a) {
         // A sample that waited for the lock while the stream was stopped is not taken.
         if (get_attr(self, n_pd_timer).is(timer)) added = stream_sample_once(self, sink, lg);
     } TV_PASS_THREAD_EXIT catch (...) {
-        py::error_already_set err = current_python_error();
-        if (!err.matches(PyExc_Exception)) {
-            if (locked) call_method(lock, ss_n_release);
-            throw std::move(err);
-        }
+        // Kept as the exception object: nothing of pybind11's lives across the calls below.
+        failure = family::caught_exception();
+    }
+    if (failure) {
         if (locked) call_method(lock, ss_n_release);
+        if (!PyErr_GivenExceptionMatches(failure.get(), PyExc_Exception)) family::raise_caught(std::move(failure));
         // A late sample of a stream that has been stopped is no error of the stream.
         if (Sink* s = sink_of(sink); s && s->released) return py::none();
+        if (stale_tick(self)) return py::none();
+        Ref report_failure;
         try {
-            report_error(self, err, lg);
+            report_error(self, failure, lg);
         } TV_PASS_THREAD_EXIT catch (...) {
             // A warning filter that raises, or a failing logger, must not end the stream timer.
-            py::error_already_set report = current_python_error();
-            if (!report.matches(PyExc_Exception)) throw std::move(report);
+            report_failure = family::caught_exception();
         }
+        if (report_failure && !PyErr_GivenExceptionMatches(report_failure.get(), PyExc_Exception))
+            family::raise_caught(std::move(report_failure));
         return py::none();
     }
     call_method(lock, ss_n_release);

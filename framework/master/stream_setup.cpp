@@ -1,4 +1,5 @@
 #include "framework/master/stream.hpp"
+#include "common/family/names.hpp"
 
 #include <cmath>
 
@@ -171,49 +172,75 @@ void check_plot_names(py::handle plot, py::handle info) {
     }
 }
 
-py::object prepare_pd_stream(Args& a) {
-    py::handle self = a[0], filename = a[1], iodd = a[2], format = a[3], append = a[4], plot = a[5];
-    if (truthy(self.attr("_pdTimer"))) fail("VarneloException", py::str("Process data streaming already running"));
+// Opens the stream's file and writes its header. Opening gives the GIL up, and so may the writer: the caller's
+// pybind11 objects are all handles, and only `Ref`s live here across those calls.
+void open_stream_file(py::handle self, py::handle filename, bool appending, py::handle header) {
+    Ref file;
+    {
+        Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
+        Ref open = get_attr(builtins, interned("open"));
+        Ref mode = Ref::steal(PyUnicode_FromString(appending ? "a" : "w"));
+        Ref encoding = Ref::steal(PyUnicode_FromString("utf-8"));
+        Ref newline = Ref::steal(PyUnicode_FromString(""));
+        file = Ref::from(call(open, {filename, mode, encoding, newline}, family::kw_names({"encoding", "newline"})));
+    }
+    Ref writer;
+    std::exception_ptr failed;
+    try {
+        Ref cls = Ref::from(writer_class());
+        writer = Ref::from(call(cls, {file}));
+        if (!appending) call_method(writer, "writerow", {header});
+    } TV_PASS_THREAD_EXIT catch (...) {
+        failed = std::current_exception();
+    }
+    if (failed) {
+        call_method(file, "close");
+        std::rethrow_exception(failed);
+    }
+    set_attr(self, interned("_pdFile"), file);
+    set_attr(self, interned("_pdWriter"), writer);
+}
+
+// The header of the stream's table and file: the time, then the process data as the description names it.
+py::object stream_header(py::handle iodd, Ref& info) {
     py::list header;
     header.append("time");
-    py::object info;
     if (!iodd.is_none() && truthy(iodd)) {
-        py::object selection = call_method(iodd, "getProcessDataSelection");
-        info = call_method(iodd, "_getProcessDataInfoEx", {selection, py::str("in")});
+        Ref selection = Ref::from(call_method(iodd, "getProcessDataSelection"));
+        Ref in = Ref::from(py::str("in"));
+        info = Ref::from(call_method(iodd, "_getProcessDataInfoEx", {selection, in}));
         if (info.is_none() || !truthy(info))
             fail("VarneloException", py::str("No process data in definition available"));
-        py::object type = info["type"];
+        py::object type = info.handle()["type"];
         if (type.equal(py::str("RecordT"))) {
-            py::object record = info["record"];
+            py::object record = info.handle()["record"];
             for (py::handle key : snapshot(record)) {
                 py::object item = record[key];
                 header.append(text_of({key, py::str(" ("), item["type"], py::str(")")}));
             }
         } else {
-            header.append(text_of({info["name"], py::str(" ("), type, py::str(")")}));
+            header.append(text_of({info.handle()["name"], py::str(" ("), type, py::str(")")}));
         }
     } else {
         header.append("PD (bytes)");
     }
-    if (!plot.is_none() && truthy(plot)) check_plot_names(plot, info ? py::handle(info) : py::handle(py::none()));
-    py::object table = halvix_attr("ProcessDataStreamTable")(header);
-    self.attr("_pdTable") = table;
-    if (!filename.is_none() && truthy(filename)) {
-        const bool appending = truthy(append);
-        py::object file = py::module_::import("builtins").attr("open")(
-            filename, appending ? "a" : "w", py::arg("encoding") = "utf-8", py::arg("newline") = "");
-        py::object writer;
-        try {
-            writer = writer_class()(file);
-            if (!appending) call_method(writer, "writerow", {header});
-        } catch (...) {
-            call_method(file, "close");
-            throw;
-        }
-        self.attr("_pdFile") = file;
-        self.attr("_pdWriter") = writer;
+    return std::move(header);
+}
+
+py::object prepare_pd_stream(Args& a) {
+    py::handle self = a[0], filename = a[1], iodd = a[2], format = a[3], append = a[4], plot = a[5];
+    if (truthy(get_attr(self, interned("_pdTimer"))))
+        fail("VarneloException", py::str("Process data streaming already running"));
+    Ref info;
+    Ref header = Ref::from(stream_header(iodd, info));
+    if (!plot.is_none() && truthy(plot)) check_plot_names(plot, info ? info.handle() : py::handle(Py_None));
+    {
+        Ref cls = Ref::from(halvix_attr("ProcessDataStreamTable"));
+        Ref table = Ref::from(call(cls, {header}));
+        set_attr(self, interned("_pdTable"), table);
     }
-    self.attr("_pdTimeFormat") = format;
+    if (!filename.is_none() && truthy(filename)) open_stream_file(self, filename, truthy(append), header);
+    set_attr(self, interned("_pdTimeFormat"), format);
     return py::none();
 }
 

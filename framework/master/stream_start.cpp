@@ -1,4 +1,5 @@
 #include "framework/master/stream.hpp"
+#include "common/family/names.hpp"
 
 #include <cmath>
 
@@ -52,7 +53,7 @@ void guarded(F&& step) {
 }
 
 struct StartState {
-    py::object old_table;
+    Ref old_table;
     bool prepared = false;
     bool events_disabled = false;
     bool master_streams = false;
@@ -64,81 +65,103 @@ void undo_start(py::handle self, const StartState& st) {
         guarded([&] { stop_timer_and_file(self, st.master_streams, false); });
     } else {
         guarded([&] {
-            py::object file = self.attr("_pdFile");
-            self.attr("_pdFile") = py::none();
-            self.attr("_pdWriter") = py::none();
+            Ref file = get_attr(self, interned("_pdFile"));
+            set_attr(self, interned("_pdFile"), Py_None);
+            set_attr(self, interned("_pdWriter"), Py_None);
             if (!file.is_none()) call_method(file, "close");
         });
     }
-    guarded([&] { self.attr("_pdTimer") = py::none(); });
+    guarded([&] { set_attr(self, interned("_pdTimer"), Py_None); });
     guarded([&] { stop_plot_update_timer(self); });
     guarded([&] { uncount_stream(self); });
-    if (st.prepared) guarded([&] { self.attr("_pdTable") = st.old_table; });
+    if (st.prepared) guarded([&] { set_attr(self, interned("_pdTable"), st.old_table); });
     if (st.events_disabled) guarded([&] { call_method(self, "enableEventChecking"); });
 }
 
+// Only `Ref`s across the calls into Python of a start: the master's command, the logger and the timer's
+// thread start may give the GIL up while the interpreter ends.
 void start_locked(py::handle self, Args& a, py::handle file, py::handle plot, py::handle callback) {
     py::handle port = a[1], sample = a[3], timed_arg = a[4], iodd = a[5], format = a[6], append = a[7];
     StartState st;
-    st.old_table = self.attr("_pdTable");
+    st.old_table = get_attr(self, interned("_pdTable"));
     try {
         call_method(self, "_preparePdStream", {file, iodd, format, append, plot});
         st.prepared = true;
-        self.attr("_pdPlot") = plot;
-        self.attr("_pdCallback") = callback;
-        if (truthy(self.attr("_pdTimer"))) fail("DriverException", py::str("Stream timer already running"));
+        set_attr(self, interned("_pdPlot"), plot);
+        set_attr(self, interned("_pdCallback"), callback);
+        if (truthy(get_attr(self, interned("_pdTimer"))))
+            fail("DriverException", py::str("Stream timer already running"));
         call_method(self, "disableEventChecking");
         st.events_disabled = true;
-        py::object lg = logger();
-        py::object t0 = now();
-        self.attr("_pdInitialTime") = t0;
-        self.attr("_pdStartTime") = t0;
-        std::vector<py::object> r = unpack(call_method(self, "streamProcessDataStartCmd", {port, sample, timed_arg}), 2);
-        py::object ret = r[0], ret_ms = r[1];
-        py::int_ zero(0);
+        Ref lg = Ref::from(logger());
+        if (!lg) lg = Ref::borrow(Py_None);
+        Ref t0 = Ref::from(now());
+        set_attr(self, interned("_pdInitialTime"), t0);
+        set_attr(self, interned("_pdStartTime"), t0);
+        Ref ret, ret_ms;
+        {
+            Ref both = Ref::from(call_method(self, "streamProcessDataStartCmd", {port, sample, timed_arg}));
+            std::vector<py::object> r = unpack(both, 2);
+            ret = Ref::from(std::move(r[0]));
+            ret_ms = Ref::from(std::move(r[1]));
+        }
+        Ref zero = Ref::from(py::int_(0));
         if (compare(ret, zero, Py_GT))
             fail("DriverException", text_of({py::str("Failed to start process data stream: code 0x"),
-                                             py::str("{:X}").attr("format")(ret)}));
+                                             py::str("{:X}").attr("format")(ret.handle())}));
         const bool timed = compare(ret, zero, Py_LT);
         st.master_streams = !timed;
         if (!compare(ret_ms, sample, Py_EQ))
-            log(lg, "warning", "Stream process data sample time set to %s ms (requested: %s ms)", {ret_ms, sample});
-        self.attr("_pdSampleTimeMs") = ret_ms;
-        py::object delta = fw().attr("datetime").attr("timedelta")(py::arg("milliseconds") = ret_ms);
-        self.attr("_pdDelta") = delta;
-        self.attr("_pdStartTime") = steal_or_throw(PyNumber_Add(t0.ptr(), delta.ptr()));
-        self.attr("_pdTimedReading") = py::bool_(timed);
-        const double ms = to_double(ret_ms);
-        py::object per;
-        if (timed) {
-            per = py::float_(ms / 1000);
-        } else {
-            per = call_method(self, "getStreamPdInterval");
-            if (!truthy(per)) per = py::float_(std::max(ms / 1000 / 2, 0.2));
+            log_to(lg, "warning", "Stream process data sample time set to %s ms (requested: %s ms)", {ret_ms, sample});
+        set_attr(self, interned("_pdSampleTimeMs"), ret_ms);
+        {
+            Ref timedelta = Ref::from(fw().attr("datetime").attr("timedelta"));
+            Ref delta = Ref::from(call(timedelta, {ret_ms}, family::kw_names({"milliseconds"})));
+            set_attr(self, interned("_pdDelta"), delta);
+            Ref start = Ref::steal(PyNumber_Add(t0.get(), delta.get()));
+            set_attr(self, interned("_pdStartTime"), start);
         }
-        self.attr("_pdMaxNum") = 0;
-        self.attr("_pdIodd") = iodd;
-        self.attr("_pdPort") = port;
-        py::handle address = self.attr("address");
-        log(lg, "info", "Starting PD stream timer: %s (period %ss, sampleTime %sms, hw=%s)",
-            {address, per, ret_ms, py::bool_(!timed)});
-        self.attr("_pdStreamReadNamedValues") = a[11];
-        py::str name = text_of({py::str("StreamTimer ("), call_method(self, "driverName"), py::str(": '"), address,
-                                py::str("', "), port, py::str(")")});
-        py::object timer = halvix_attr("RepeatTimer")(name, per, self.attr("_pdStreamTimerCallback"),
-                                                      lg ? py::object(lg) : py::object(py::none()));
-        setattr(self, sink_attr, new_sink());
-        self.attr("_pdTimer") = timer;
+        set_attr(self, interned("_pdTimedReading"), timed ? Py_True : Py_False);
+        const double ms = to_double(ret_ms);
+        Ref per;
+        if (timed) {
+            per = Ref::from(py::float_(ms / 1000));
+        } else {
+            per = Ref::from(call_method(self, "getStreamPdInterval"));
+            if (!truthy(per)) per = Ref::from(py::float_(std::max(ms / 1000 / 2, 0.2)));
+        }
+        Ref zero_max = Ref::from(py::int_(0));
+        set_attr(self, interned("_pdMaxNum"), zero_max);
+        set_attr(self, interned("_pdIodd"), iodd);
+        set_attr(self, interned("_pdPort"), port);
+        Ref address = get_attr(self, interned("address"));
+        log_to(lg, "info", "Starting PD stream timer: %s (period %ss, sampleTime %sms, hw=%s)",
+            {address, per, ret_ms, timed ? Py_False : Py_True});
+        set_attr(self, interned("_pdStreamReadNamedValues"), a[11]);
+        Ref timer;
+        {
+            Ref driver = Ref::from(call_method(self, "driverName"));
+            Ref name = Ref::from(text_of({py::str("StreamTimer ("), driver, py::str(": '"), address,
+                                          py::str("', "), port, py::str(")")}));
+            Ref callback_of_timer = get_attr(self, interned("_pdStreamTimerCallback"));
+            Ref cls = Ref::from(halvix_attr("RepeatTimer"));
+            timer = Ref::from(call(cls, {name, per, callback_of_timer, lg}));
+        }
+        {
+            Ref sink = new_sink();
+            set_attr(self, sink_attr, sink);
+        }
+        set_attr(self, interned("_pdTimer"), timer);
         cancel_before_exit(timer);
         call_method(timer, "start");
         st.timer_started = true;
-        const bool plotting = truthy(self.attr("_pdPlot"));
+        const bool plotting = truthy(get_attr(self, interned("_pdPlot")));
         count_stream(self, plotting);
         if (plotting) {
-            self.attr("_plotCbAct") = false;
+            set_attr(self, interned("_plotCbAct"), Py_False);
             install_refresh(self);
         }
-    } catch (...) {
+    } TV_PASS_THREAD_EXIT catch (...) {
         undo_start(self, st);
         throw;
     }
@@ -146,11 +169,14 @@ void start_locked(py::handle self, Args& a, py::handle file, py::handle plot, py
 
 py::object stream_start(Args& a) {
     py::handle self = a[0];
-    py::object filename = py::reinterpret_borrow<py::object>(a[2]);
-    py::object iodd = py::reinterpret_borrow<py::object>(a[5]);
-    py::object plot = py::reinterpret_borrow<py::object>(a[8]);
-    py::object callback = py::reinterpret_borrow<py::object>(a[9]);
-    if (compare(a[3], py::int_(0), Py_LE)) value_error(py::str("Sample time should be > 0"));
+    Ref filename = Ref::borrow(a[2]);
+    Ref iodd = Ref::borrow(a[5]);
+    Ref plot = Ref::borrow(a[8]);
+    Ref callback = Ref::borrow(a[9]);
+    {
+        Ref zero = Ref::from(py::int_(0));
+        if (compare(a[3], zero, Py_LE)) value_error(py::str("Sample time should be > 0"));
+    }
     if (!PyLong_Check(a[3].ptr())) {
         // NaN passes the comparison above; refused here before any file is created.
         const double ms = PyFloat_AsDouble(a[3].ptr());
@@ -158,25 +184,33 @@ py::object stream_start(Args& a) {
         else if (std::isnan(ms)) value_error(py::str(nan_sample_time_text));
     }
     // A running stream refuses a second start before anything of it changes.
-    if (truthy(self.attr("_pdTimer"))) fail("VarneloException", py::str("Process data streaming already running"));
+    if (truthy(get_attr(self, interned("_pdTimer"))))
+        fail("VarneloException", py::str("Process data streaming already running"));
     call_method(self, "_checkRefreshConnection");
     if (!iodd.is_none() && truthy(iodd) && !truthy(call_method(iodd, "getProcessDataSelection")))
         call_method(iodd, "selectProcessData");
-    py::object file = py::none();
-    if (PyFunction_Check(filename.ptr()) || PyMethod_Check(filename.ptr())) {
+    Ref file = Ref::borrow(Py_None);
+    if (PyFunction_Check(filename.get()) || PyMethod_Check(filename.get())) {
         if (truthy(callback)) value_error(py::str("Callback is specified twice. Use only one of both options!"));
-        callback = filename;
-    } else if (PyUnicode_Check(filename.ptr())) {
-        file = filename;
+        callback = Ref::borrow(filename);
+    } else if (PyUnicode_Check(filename.get())) {
+        file = Ref::borrow(filename);
     } else if (!filename.is_none()) {
         if (truthy(plot)) value_error(py::str("Plot is specified twice. Use only one of both options!"));
-        plot = filename;
+        plot = Ref::borrow(filename);
     }
-    self.attr("_plotDataAvail") = false;
-    call_method(self.attr("_plotQueues"), "clear");
-    call_method(self.attr("_plotCategories"), "clear");
-    self.attr("_pdErrors") = 0;
-    if (truthy(plot)) plot = plot_setup(self, plot, iodd, a[10], a[12], a.kwargs());
+    set_attr(self, interned("_plotDataAvail"), Py_False);
+    {
+        Ref queues = get_attr(self, interned("_plotQueues"));
+        call_method(queues, "clear");
+        Ref categories = get_attr(self, interned("_plotCategories"));
+        call_method(categories, "clear");
+    }
+    {
+        Ref zero = Ref::from(py::int_(0));
+        set_attr(self, interned("_pdErrors"), zero);
+    }
+    if (truthy(plot)) plot = Ref::from(plot_setup(self, plot, iodd, a[10], a[12], a.kwargs()));
     with_master_lock(self, [&] { start_locked(self, a, file, plot, callback); });
     return py::none();
 }

@@ -1,4 +1,5 @@
 #include "framework/master/stream.hpp"
+#include "common/family/call.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -12,7 +13,9 @@ using namespace stream;
 double wall_time() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
 
 bool on_thread(py::handle thread) {
-    return fw().attr("threading").attr("current_thread")().is(thread);
+    Ref threading = Ref::from(fw().attr("threading"));
+    Ref current = Ref::from(call_method(threading, "current_thread"));
+    return current.is(thread);
 }
 
 // A count as an integer; beyond what any table can hold it is cut to the largest one (no undefined cast).
@@ -50,18 +53,23 @@ py::object estimated_time(Args& a) {
 }
 
 void gui_sleep(double secs) {
-    py::object sleep = base_driver_class().attr("sleep");
-    call(sleep, {py::float_(secs)});
+    Ref sleep = Ref::from(base_driver_class().attr("sleep"));
+    Ref wait = Ref::steal(PyFloat_FromDouble(secs));
+    call(sleep, {wait});
 }
 
 // Waits, without any lock, until the table holds `count` rows; the wait ends also when the stream timer is
 // gone or its thread has ended, and after the expected recording time plus a margin.
 void wait_for_rows(py::handle self, long long count) {
-    py::object timer = self.attr("_pdTimer");
-    const double ms = to_double(self.attr("_pdSampleTimeMs"));
+    // `Ref`s across the waits, which give the GIL up.
+    Ref timer = get_attr(self, interned("_pdTimer"));
+    const double ms = to_double(get_attr(self, interned("_pdSampleTimeMs")));
     const double x = ms / 500, step = std::min(x, 0.2), first_limit = std::max(3 * x, 0.45);
     const double t0 = wall_time();
-    auto rows = [&] { return static_cast<long long>(table_rows(self.attr("_pdTable"))); };
+    auto rows = [&] {
+        Ref table = get_attr(self, interned("_pdTable"));
+        return static_cast<long long>(table_rows(table));
+    };
     while (rows() == 0) {
         gui_sleep(step);
         if (wall_time() - t0 >= first_limit) break;
@@ -71,42 +79,54 @@ void wait_for_rows(py::handle self, long long count) {
     const double estimate = count * ms / 1000;
     const double deadline = t0 + estimate * 1.25 + first_limit + 1.0;
     while (rows() < count) {
-        if (!py::object(self.attr("_pdTimer")).is(timer) || !truthy(call_method(timer, "is_alive"))) break;
+        if (!get_attr(self, interned("_pdTimer")).is(timer) || !truthy(call_method(timer, "is_alive"))) break;
         if (wall_time() >= deadline) {
-            log(logger(), "warning", "%s: Stream stopped before %s values arrived (got %s)",
-                {self.attr("address"), py::int_(count), py::int_(rows())});
+            Ref lg = Ref::from(logger());
+            Ref address = get_attr(self, interned("address"));
+            Ref wanted = Ref::steal(PyLong_FromLongLong(count)), got = Ref::steal(PyLong_FromLongLong(rows()));
+            log_to(lg, "warning", "%s: Stream stopped before %s values arrived (got %s)", {address, wanted, got});
             break;
         }
         gui_sleep(step);
     }
 }
 
+// Runs a step of a stop; the first failure is kept as its exception object, in a `Ref`, across the steps
+// that follow.
 template <typename F>
-void keep_first(std::exception_ptr& failure, F&& step) {
+void keep_first(Ref& failure, F&& step) {
     try {
         step();
     } TV_PASS_THREAD_EXIT catch (...) {
-        if (!failure) failure = std::current_exception();
+        Ref caught = family::caught_exception();
+        if (!failure) failure = std::move(caught);
     }
+}
+
+void raise_kept(Ref& failure) {
+    if (failure) family::raise_caught(std::move(failure));
 }
 
 py::object stream_stop(Args& a) {
     py::handle self = a[0];
     const long long count = stop_time(self, a[2], a[3]).first;
-    std::exception_ptr failure;
+    Ref failure;
     keep_first(failure, [&] {
         self.attr("_pdMaxNum") = count;
         if (count != 0) wait_for_rows(self, count);
     });
     with_master_lock(self, [&] {
-        std::exception_ptr stop_failure;
+        Ref stop_failure;
         keep_first(stop_failure, [&] { call_method(self, "_stopPdStreamTimer"); });
         keep_first(stop_failure, [&] { call_method(self, "_pdStreamStopped"); });
-        keep_first(stop_failure, [&] { call_method(self.attr("_plotQueues"), "clear"); });
+        keep_first(stop_failure, [&] {
+            Ref queues = get_attr(self, interned("_plotQueues"));
+            call_method(queues, "clear");
+        });
         keep_first(stop_failure, [&] { call_method(self, "enableEventChecking"); });
-        if (!failure) failure = stop_failure;
+        if (!failure) failure = std::move(stop_failure);
     });
-    if (failure) std::rethrow_exception(failure);
+    raise_kept(failure);
     return self.attr("_pdTable");
 }
 
@@ -119,17 +139,20 @@ py::object stop_pd_stream_timer(Args& a) {
         return py::none();
     }
     stop_timer_and_file(self, master_streams, master_streams);
-    log(logger(), "info", "Stopped PD stream timer: %s (read %s values)",
-        {self.attr("address"), py::int_(table_rows(self.attr("_pdTable")))});
+    Ref lg = Ref::from(logger());
+    Ref address = get_attr(self, interned("address"));
+    Ref table = get_attr(self, interned("_pdTable"));
+    Ref read = Ref::steal(PyLong_FromSize_t(table_rows(table)));
+    log_to(lg, "info", "Stopped PD stream timer: %s (read %s values)", {address, read});
     return py::none();
 }
 
 py::object pd_stream_stopped(Args& a) {
     py::handle self = a[0];
-    std::exception_ptr failure;
+    Ref failure;
     keep_first(failure, [&] { call_method(self, "_stopPlotUpdateTimer"); });
     uncount_stream(self);
-    if (failure) std::rethrow_exception(failure);
+    raise_kept(failure);
     return py::none();
 }
 
@@ -137,16 +160,18 @@ py::object pd_stream_stopped(Args& a) {
 
 namespace stream {
 
+// Only `Ref`s across the steps: cancelling and waiting for the timer, the master's stop and the final read
+// give the GIL up.
 void stop_timer_and_file(py::handle self, bool master_streams, bool final_read) {
     static PyObject* const sink_name = interned("_pdSink");
-    py::object timer = self.attr("_pdTimer");
-    py::object lg = logger();
-    std::exception_ptr failure;
+    Ref timer = get_attr(self, interned("_pdTimer"));
+    Ref lg = Ref::from(logger());
+    Ref failure;
     const bool own_thread = truthy(timer) && on_thread(timer);
-    py::object comm_lock;
+    Ref comm_lock;
     keep_first(failure, [&] {
         if (truthy(timer)) {
-            log(lg, "debug", "Stopping PD stream timer...");
+            log_to(lg, "debug", "Stopping PD stream timer...");
             call_method(timer, "cancel");
         }
         if (master_streams) call_method(self, "streamProcessDataStopCmd");
@@ -158,36 +183,38 @@ void stop_timer_and_file(py::handle self, bool master_streams, bool final_read) 
         // that still drains the master's stream may hold a while after the bounded wait. Without the lock
         // the final read is left out rather than read beside that sample. The lock stays held until the
         // stream is released, so that a sample waiting for it takes nothing.
-        py::object lock = own_thread ? py::object(py::none()) : py::object(self.attr("_commThreadLock"));
-        if (!lock.is_none()) {
-            if (!truthy(call_method(lock, "acquire", {py::bool_(true), py::float_(5.0)}))) {
-                log(lg, "warning", "PD stream (%s): Failed to get lock", {self.attr("address")});
+        if (!own_thread) {
+            Ref lock = get_attr(self, interned("_commThreadLock"));
+            Ref wait = Ref::steal(PyFloat_FromDouble(5.0));
+            if (!truthy(call_method(lock, "acquire", {Py_True, wait}))) {
+                Ref address = get_attr(self, interned("address"));
+                log_to(lg, "warning", "PD stream (%s): Failed to get lock", {address});
                 return;
             }
-            comm_lock = lock;
+            comm_lock = std::move(lock);
         }
-        call_method(self, "readStreamProcessData", {py::bool_(true)});
+        call_method(self, "readStreamProcessData", {Py_True});
     });
     keep_first(failure, [&] {
         // Handed over: a sample still running finds the stream released and records nothing; the file is
         // closed here unless such a sample is writing to it, which then closes it when done.
-        py::object sink_obj = getattr_or_null(self, sink_name);
+        Ref sink_obj = Ref::from(getattr_or_null(self, sink_name));
         Sink* sink = sink_obj ? sink_of(sink_obj) : nullptr;
         if (sink) sink->released = true;
-        self.attr("_pdTimer") = py::none();
-        self.attr("_pdIodd") = py::none();
-        if (sink_obj) setattr(self, sink_name, py::none());
+        set_attr(self, interned("_pdTimer"), Py_None);
+        set_attr(self, interned("_pdIodd"), Py_None);
+        if (sink_obj) set_attr(self, sink_name, Py_None);
         if (truthy(timer)) forget_before_exit(timer);
-        py::object file = self.attr("_pdFile");
+        Ref file = get_attr(self, interned("_pdFile"));
         if (!file.is_none() && truthy(file)) {
-            self.attr("_pdFile") = py::none();
-            self.attr("_pdWriter") = py::none();
-            if (sink && sink->busy > 0) sink->pending_close = Ref::from(std::move(file));
+            set_attr(self, interned("_pdFile"), Py_None);
+            set_attr(self, interned("_pdWriter"), Py_None);
+            if (sink && sink->busy > 0) sink->pending_close = std::move(file);
             else call_method(file, "close");
         }
     });
     if (comm_lock) keep_first(failure, [&] { call_method(comm_lock, "release"); });
-    if (failure) std::rethrow_exception(failure);
+    raise_kept(failure);
 }
 
 void add_stop_ops(OpBodies& b) {

@@ -5,6 +5,7 @@
 #include "framework/transport/transport.hpp"
 
 #include "common/pyutil.hpp"
+#include "common/family/call.hpp"
 
 
 namespace tv::framework {
@@ -29,6 +30,32 @@ inline PyObject* const key_popleft = interned("popleft");
 inline PyObject* const key_remove = interned("remove");
 inline PyObject* const key_get_master = interned("getMaster");
 inline PyObject* const key_get_usb_master_info = interned("getUsbMasterInfo");
+
+// The steps of a forced disconnect: each runs even when one before it failed, and the first failure is kept
+// as the exception object in a `Ref` (nothing of pybind11's lives across the steps that follow) and raised by
+// `finish`. Without force a failing step ends the disconnect at once.
+class DisconnectSteps {
+public:
+    explicit DisconnectSteps(bool forced) : forced_(forced) {}
+    template <typename F>
+    void run(F&& step) {
+        if (!forced_) return step();
+        try {
+            step();
+        } TV_PASS_THREAD_EXIT catch (...) {
+            Ref caught = family::caught_exception();
+            if (!first_) first_ = std::move(caught);
+        }
+    }
+    bool failed() const { return static_cast<bool>(first_); }
+    void finish() {
+        if (first_) family::raise_caught(std::move(first_));
+    }
+
+private:
+    bool forced_;
+    Ref first_;
+};
 
 // True for None and for an empty or false value.
 inline bool none_or_empty(py::handle value) { return value.is_none() || !truthy(value); }

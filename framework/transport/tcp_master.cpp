@@ -2,6 +2,7 @@
 #include "framework/transport/ip_ops.hpp"
 #include "common/net_socket.hpp"
 #include "common/family/convert.hpp"
+#include "common/family/names.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -51,8 +52,8 @@ bool tm_sock_open(py::handle self) {
 }
 
 void tm_close_sock(py::handle self) {
-    py::object s = getattr(self, tm_key_sock);
-    if (!s.is_none()) s.attr("close")();
+    Ref s = get_attr(self, tm_key_sock);
+    if (!s.is_none()) call_method(s, "close");
 }
 
 py::dict tm_conn_errors(py::handle self) {
@@ -112,9 +113,15 @@ Impl tcpm_open() {
         if (!port_value || *port_value < 0 || *port_value > 65535)
             throw Error("OverflowError", "connect(): port must be 0-65535.");
         int port = static_cast<int>(*port_value);
-        py::object timeout = self.attr("tcpTimeout");
         std::optional<double> secs;
-        if (!timeout.is_none()) secs = py::float_(timeout).cast<double>();
+        {
+            // Nothing of pybind11's lives across the connect below, which gives the GIL up.
+            Ref timeout = get_attr(self, interned("tcpTimeout"));
+            if (!timeout.is_none()) {
+                Ref number = Ref::steal(PyNumber_Float(timeout.get()));
+                secs = PyFloat_AS_DOUBLE(number.get());
+            }
+        }
         if (secs && (*secs < 0 || *secs != *secs)) throw Error("ValueError", "Timeout value out of range");
         auto sock = socket_call([] { return std::make_shared<NetSocket>(SOCK_STREAM); });
         try {
@@ -146,33 +153,71 @@ Impl tcpm_reconnect() {
     };
 }
 
+// Closes the socket of a master whose connect failed, and takes back its registration as active master.
+void tcpm_undo_connect(py::handle self, py::handle address, bool registered) {
+    try {
+        if (tm_sock_open(self)) tm_close_sock(self);
+    } TV_PASS_THREAD_EXIT catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    setattr(self, tm_key_sock, py::none());
+    set_attr(self, interned("_connected"), Py_False);
+    if (!registered) return;
+    try {
+        Ref drivers = get_attr(fw_class("IoddBaseDriver"), interned("commonDrivers"));
+        call_method(drivers, interned("removeActiveMasterDriver"), {address, Py_True});
+    } TV_PASS_THREAD_EXIT catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
 Impl tcpm_connect() {
+    // Only `Ref`s across the calls into Python: the master's own steps may give the GIL up.
     return [](Args& a) -> py::object {
         py::handle self = a[0], options = a[1];
         const bool check = truthy(a[2]);
-        py::object address = getattr(self, tm_key_address);
-        if (truthy(self.attr("connected")()))
+        const bool activate = truthy(a[3]);
+        Ref address = get_attr(self, tm_key_address);
+        if (truthy(call_method(self, "connected")))
             throw Error("DriverException", str_of(tm_message({py::str("Master "), address, py::str(" already connected.")})));
         const double t0 = wall_time();
         call_method(self, tm_key_connect, {});
-        auto sock = tm_sock_of(self);
-        log_at(ip_logger(), "debug", "%s: Using TCP socket %s", {tm_master_name(self), py::int_(sock->fileno())});
-        py::object info = self.attr("getMasterInfo")();
-        if (info.is_none() || !truthy(info)) {
-            tm_close_sock(self);
-            setattr(self, tm_key_sock, py::none());
-            throw Error("DriverException",
-                        str_of(tm_message({tm_master_name(self), py::str(" master not found at "), address})));
+        bool registered = false;
+        try {
+            {
+                auto sock = tm_sock_of(self);
+                Ref fd = Ref::from(py::int_(sock->fileno()));
+                Ref name = Ref::from(tm_master_name(self));
+                log_at(ip_logger(), "debug", "%s: Using TCP socket %s", {name, fd});
+            }
+            Ref info = Ref::from(call_method(self, "getMasterInfo"));
+            if (info.is_none() || !truthy(info)) {
+                Ref name = Ref::from(tm_master_name(self));
+                throw Error("DriverException",
+                            str_of(tm_message({name, py::str(" master not found at "), address})));
+            }
+            if (!check) {
+                Ref num = get_attr(self, interned("numPorts"));
+                if (num.is_none() || !truthy(num)) call_method(self, "_getNumPorts", {options});
+                if (activate) call_method(self, "_activatePorts", {Py_None, options});
+            }
+            {
+                Ref drivers = get_attr(fw_class("IoddBaseDriver"), interned("commonDrivers"));
+                call_method(drivers, interned("addActiveMasterDriver"), {address, self});
+            }
+            registered = true;
+            if (!check) {
+                Ref dt = Ref::from(py::float_(wall_time() - t0));
+                call_method(self, "_connectStat", {dt});
+            }
+            set_attr(self, interned("_connected"), Py_True);
+            if (!check) with_member_lock(self, "_threadLock", [&] { return call_method(self, "_setupEventTimer"); });
+        } TV_PASS_THREAD_EXIT catch (...) {
+            // A connect that fails part-way leaves nothing open and the master not connected.
+            std::exception_ptr failure = std::current_exception();
+            tcpm_undo_connect(self, address, registered);
+            std::rethrow_exception(failure);
         }
-        if (!check) {
-            py::object num = self.attr("numPorts");
-            if (num.is_none() || num.equal(py::int_(0))) self.attr("_getNumPorts")(options);
-            if (truthy(a[3])) self.attr("_activatePorts")(py::none(), options);
-        }
-        fw_class("IoddBaseDriver").attr("commonDrivers").attr("addActiveMasterDriver")(address, self);
-        if (!check) self.attr("_connectStat")(wall_time() - t0);
-        self.attr("_connected") = true;
-        if (!check) with_member_lock(self, "_threadLock", [&] { return self.attr("_setupEventTimer")(); });
         return py::none();
     };
 }
@@ -180,15 +225,22 @@ Impl tcpm_connect() {
 Impl tcpm_disconnect() {
     return [](Args& a) -> py::object {
         py::handle self = a[0], options = a[1], force = a[2], remove_origin = a[3], check = a[4];
-        py::object address = getattr(self, tm_key_address);
-        if (!truthy(self.attr("_connected")) && !truthy(remove_origin))
+        Ref address = get_attr(self, tm_key_address);
+        if (!truthy(get_attr(self, interned("_connected"))) && !truthy(remove_origin))
             throw Error("DriverException",
                         str_of(tm_message({py::str("Master "), address, py::str(" already disconnected.")})));
-        self.attr("_disconnectMaster")(options, force, py::arg("checkOnly") = true);
-        self.attr("_disconnectDefault")(py::none(), options, check);
-        if (tm_sock_open(self)) tm_close_sock(self);
+        PyObject* check_only = family::kw_names({"checkOnly"});
+        // A forced disconnect closes the socket also when a step before fails.
+        DisconnectSteps steps(truthy(force));
+        steps.run([&] { call_method(self, "_disconnectMaster", {options, force, Py_True}, check_only); });
+        steps.run([&] { call_method(self, "_disconnectDefault", {Py_None, options, check}); });
+        steps.run([&] {
+            if (tm_sock_open(self)) tm_close_sock(self);
+        });
         setattr(self, tm_key_sock, py::none());
-        self.attr("_disconnectMaster")(options, force, remove_origin);
+        steps.run([&] { call_method(self, "_disconnectMaster", {options, force, remove_origin}); });
+        if (steps.failed()) set_attr(self, interned("_connected"), Py_False);
+        steps.finish();
         return py::none();
     };
 }
@@ -243,15 +295,16 @@ Impl tcpm_write_read_lock() {
 Impl tcpm_write_read_no_lock() {
     return [](Args& a) -> py::object {
         py::handle self = a[0], data = a[1];
-        py::object num = is_none(a[2]) ? py::object(py::int_(1024)) : py::reinterpret_borrow<py::object>(a[2]);
+        // `Ref`s across the pauses and the reads, which give the GIL up.
+        Ref num = is_none(a[2]) ? Ref::steal(PyLong_FromLong(1024)) : Ref::borrow(a[2]);
         call_method(self, tm_key_write, {data});
-        long long tries = tm_tries(self.attr("_recvRetries"));
-        py::object got;
+        long long tries = tm_tries(get_attr(self, interned("_recvRetries")));
+        Ref got;
         bool empty = true;
         for (long i = 0; i < tries && empty; ++i) {
             tm_pause(0.01);
             try {
-                got = call_method(self, tm_key_read, {num});
+                got = Ref::from(call_method(self, tm_key_read, {num}));
             } catch (py::error_already_set& e) {
                 if (e.matches(PyExc_TimeoutError)) tm_set_conn_error(self);
                 throw;
@@ -270,7 +323,7 @@ Impl tcpm_write_read_no_lock() {
         if (truthy(errs.attr("get")(address, false)))
             log_at(ip_logger(), "debug", "%s %s: connection back again", {tm_master_name(self), address});
         errs[address] = false;
-        return got;
+        return std::move(got).object();
     };
 }
 
@@ -279,13 +332,21 @@ Impl tcpm_write_no_lock() {
         py::handle self = a[0];
         std::string frame = bytes_of(a[1]);
         tm_pause(0.01);
+        bool broken = false;
         try {
             auto sock = tm_sock_of(self);
             socket_call([&] { sock->send_all(frame); });
-        } catch (py::error_already_set& e) {
+        } TV_PASS_THREAD_EXIT catch (py::error_already_set& e) {
             if (!e.matches(PyExc_BrokenPipeError)) throw;
-            log_at(ip_logger(), "warning", "%s %s broken pipe - reconnect",
-                   {tm_master_name(self), getattr(self, tm_key_address)});
+            broken = true;  // reconnected outside the handler, which holds the error
+        }
+        if (broken) {
+            {
+                Ref name = Ref::from(tm_master_name(self));
+                Ref address = get_attr(self, tm_key_address);
+                Ref logger = Ref::from(ip_logger());
+                log_at(logger, "warning", "%s %s broken pipe - reconnect", {name, address});
+            }
             call_method(self, tm_key_reconnect, {});
             auto sock = tm_sock_of(self);
             socket_call([&] { sock->send_all(frame); });

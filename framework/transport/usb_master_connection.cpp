@@ -5,6 +5,7 @@
 #include "framework/transport/usb_serial.hpp"
 
 #include "common/pyutil.hpp"
+#include "common/family/names.hpp"
 
 #include <exception>
 
@@ -43,17 +44,27 @@ py::object no_options_dict(py::handle options) {
 
 // The port object of `connect`: 115200 baud, the master's read time-out, RTS and DTR off, then opened on the
 // master's address. A port error of the serial package is the master that cannot be opened.
+// Only `Ref`s across the calls into Python here and in connect and disconnect: opening a port gives the GIL
+// up, and so may the master's own steps.
 py::object open_port(py::handle self) {
-    py::object serial = serial_module();
+    Ref serial = Ref::from(serial_module());
     try {
-        py::object port = serial.attr("Serial")(py::arg("baudrate") = kBaudRate,
-                                                py::arg("timeout") = self.attr("_timeout"));
-        port.attr("rts") = false;
-        port.attr("dtr") = false;
-        port.attr("port") = getattr(self, key_address);
+        Ref port;
+        {
+            Ref cls = get_attr(serial, interned("Serial"));
+            Ref baud = Ref::from(py::int_(kBaudRate));
+            Ref timeout = get_attr(self, interned("_timeout"));
+            port = Ref::from(call(cls, {baud, timeout}, family::kw_names({"baudrate", "timeout"})));
+        }
+        set_attr(port, interned("rts"), Py_False);
+        set_attr(port, interned("dtr"), Py_False);
+        {
+            Ref address = get_attr(self, key_address);
+            set_attr(port, interned("port"), address);
+        }
         call_method(port, key_open, {});
-        return port;
-    } catch (py::error_already_set& e) {
+        return std::move(port).object();
+    } TV_PASS_THREAD_EXIT catch (py::error_already_set& e) {
         if (is_serial_error(e, "SerialException")) fail("CouldNotOpenMasterException", error_text(e));
         throw;
     }
@@ -65,26 +76,33 @@ void identify(py::handle self, py::handle options, bool check, bool activate_por
               bool& registered) {
     setattr(self, interned("nextdata"), py::bytes(""));
     for (int attempt = 0; attempt < kIdentifyAttempts; ++attempt) {
-        py::object info = call_method(self, key_get_usb_master_info, {options});
-        setattr(self, key_master_info, info);
-        if (!none_or_empty(info)) break;
+        bool found = false;
+        {
+            Ref info = Ref::from(call_method(self, key_get_usb_master_info, {options}));
+            set_attr(self, key_master_info, info);
+            found = !none_or_empty(info);
+        }
+        if (found) break;
         sleep_seconds(kIdentifyPause);
     }
     if (none_or_empty(getattr(self, key_master_info)))
         fail("DriverException", text_of({py::str("Failed to connect to "), getattr(self, key_address)}));
     if (!check) {
-        if (none_or_empty(self.attr("numPorts"))) {
+        if (none_or_empty(get_attr(self, interned("numPorts")))) {
             call_method(self, key_get_num_ports, {options});
             call_method(self, key_read_port_modes, {});
         }
         if (activate_ports) call_method(self, key_activate_ports, {py::none(), options});
     }
     if (!truthy(getattr(self, key_connected_flag))) {
-        registry().attr("addActiveMasterDriver")(getattr(self, key_address), self);
+        Ref reg = Ref::from(registry());
+        Ref address = get_attr(self, key_address);
+        call_method(reg, interned("addActiveMasterDriver"), {address, self});
         registered = true;
     }
     if (!check) {
-        py::object dt = steal_or_throw(PyNumber_Subtract(wall_clock().ptr(), t0.ptr()));
+        Ref now = Ref::from(wall_clock());
+        Ref dt = Ref::steal(PyNumber_Subtract(now.get(), t0.ptr()));
         call_method(self, key_connect_stat, {dt});
     }
 }
@@ -94,27 +112,45 @@ py::object connect(Args& a) {
     bool check = truthy(a[2]), activate_ports = truthy(a[3]);
     if (truthy(call_method(self, key_connected, {})))
         fail("DriverException", text_of({py::str("Master "), getattr(self, key_address), py::str(" already connected.")}));
-    py::object options = no_options_dict(a[1]);
-    py::object t0 = wall_clock();
-    setattr(self, key_handle, open_port(self));
+    Ref options = Ref::from(no_options_dict(a[1]));
+    Ref t0 = Ref::from(wall_clock());
+    // The port this connect opened: only this one is closed if the connect fails.
+    Ref opened = Ref::from(open_port(self));
+    {
+        // A port that a connect on another thread left is closed here, not by its finaliser (Python code) in
+        // whichever destructor drops it last.
+        Ref old = get_attr(self, key_handle);
+        set_attr(self, key_handle, opened);
+        if (!old.is_none()) close_quietly(old);
+        old.drop_now();
+    }
 
     bool registered = false;
     try {
         identify(self, options, check, activate_ports, t0, registered);
     } TV_PASS_THREAD_EXIT catch (...) {
         // No port stays open, and no registration stays, behind a master that did not connect.
-        std::exception_ptr failure = std::current_exception();
-        py::object port = getattr(self, key_handle);
-        if (!port.is_none()) close_quietly(port);
-        setattr(self, key_handle, py::none());
+        Ref failure = family::caught_exception();
+        // Closed only when still the master's: a port that another thread's disconnect took is closed there,
+        // and one that another connect replaced goes with its last reference.
+        if (get_attr(self, key_handle).is(opened)) {
+            setattr(self, key_handle, py::none());
+            close_quietly(opened);
+        }
+        opened.drop_now();
         if (registered) {
             try {
-                registry().attr("removeActiveMasterDriver")(getattr(self, key_address), true);
-            } catch (std::exception&) {
+                Ref reg = Ref::from(registry());
+                Ref address = get_attr(self, key_address);
+                call_method(reg, interned("removeActiveMasterDriver"), {address, Py_True});
+            } TV_PASS_THREAD_EXIT catch (std::exception&) {
             }
         }
-        std::rethrow_exception(failure);
+        family::raise_caught(std::move(failure));
     }
+    // A port that another connect has replaced meanwhile is still open: its finaliser closes it, which is
+    // Python code, so the last reference goes here rather than in a destructor.
+    opened.drop_now();
     setattr(self, key_connected_flag, py::bool_(true));
     if (!check) with_lock(self, key_thread_lock, [&] { return call_method(self, key_setup_event_timer, {}); });
     return py::none();
@@ -125,30 +161,35 @@ py::object disconnect(Args& a) {
     if (!truthy(call_method(self, key_connected, {})))
         fail("DriverException",
              text_of({py::str("Master "), getattr(self, key_address), py::str(" already disconnected.")}));
-    py::object generic = fw_class("IoddMasterDriver");
-    py::object disconnect_master = generic.attr("_disconnectMaster");
-    call(disconnect_master, {self, options, force, py::bool_(false), py::bool_(true)});
-    call_method(self, key_disconnect_default, {py::none(), options, check, py::none()});
+    Ref disconnect_master = Ref::from(fw_class("IoddMasterDriver").attr("_disconnectMaster"));
+    // A forced disconnect closes the port also when a step before fails.
+    DisconnectSteps steps(truthy(force));
+    steps.run([&] { call(disconnect_master, {self, options, force, Py_False, Py_True}); });
+    steps.run([&] { call_method(self, key_disconnect_default, {Py_None, options, check, Py_None}); });
     setattr(self, key_connected_flag, py::bool_(false));
 
     // The port is closed also when the generic step fails: nothing stays open behind a disconnected master.
-    std::exception_ptr failure;
-    try {
-        call(disconnect_master, {self, options, force, remove_origin, py::bool_(false)});
-    } TV_PASS_THREAD_EXIT catch (...) {
-        failure = std::current_exception();
-    }
-    py::object port = getattr(self, key_handle);
+    DisconnectSteps last(true);
+    last.run([&] { call(disconnect_master, {self, options, force, remove_origin, Py_False}); });
+    // Taken off the master before it is closed: a second disconnect on another thread finds no port to close.
+    Ref port = get_attr(self, key_handle);
     if (!port.is_none()) {
+        setattr(self, key_handle, py::none());
+        Ref failed_text;
         try {
             call_method(port, key_close, {});
-        } catch (py::error_already_set& e) {
+        } TV_PASS_THREAD_EXIT catch (py::error_already_set& e) {
             if (!is_exception(e)) throw;
-            log("debug", "%s: failed to disconnect: %s", {self.attr("driverName")(), e.value()});
+            failed_text = Ref::from(e.value());
         }
-        setattr(self, key_handle, py::none());
+        if (failed_text) {
+            Ref name = Ref::from(call_method(self, "driverName"));
+            log("debug", "%s: failed to disconnect: %s", {name, failed_text});
+        }
+        port.drop_now();
     }
-    if (failure) std::rethrow_exception(failure);
+    steps.finish();
+    last.finish();
     return py::none();
 }
 
@@ -190,61 +231,83 @@ py::object connected(Args& a) {
 
 // A new port found by discovery, opened at 115200 baud with the package's other defaults.
 struct Found {
-    py::object port = py::none();
-    py::object address = py::none();
+    Ref port = Ref::borrow(Py_None);
+    Ref address = Ref::borrow(Py_None);
 };
 
+// Only `Ref`s across the calls into Python: closing and opening ports and the discovery give the GIL up.
 py::object reconnect_locked(py::handle self) {
-    py::object old_port = getattr(self, key_handle);
+    Ref old_port = get_attr(self, key_handle);
     if (old_port.is_none()) return py::none();
-    py::object info = getattr(self, key_master_info);
+    Ref info = get_attr(self, key_master_info);
     const bool ident = contains(info, py::str("Vendor ID")) || contains(info, py::str("Device ID"));
     auto info_item = [&](const char* key) {
-        py::str k(key);
-        return steal_or_throw(PyObject_GetItem(info.ptr(), k.ptr()));
+        Ref k = Ref::steal(PyUnicode_FromString(key));
+        return Ref::steal(PyObject_GetItem(info.get(), k.get()));
     };
-    py::object vendor = info_item(ident ? "Vendor ID" : "USB VID");
-    py::object device = info_item(ident ? "Device ID" : "USB PID");
-    py::object product = info_item("Product Name");
-    py::object serial_number = info_item("Serial Number");
-    py::object usb_pid = info_item("USB PID");
-    py::object modes = snapshot(self.attr("_portModes"));
-    py::object dio_modes = snapshot(self.attr("_dioModes"));
+    Ref vendor = info_item(ident ? "Vendor ID" : "USB VID");
+    Ref device = info_item(ident ? "Device ID" : "USB PID");
+    Ref product = info_item("Product Name");
+    Ref serial_number = info_item("Serial Number");
+    Ref usb_pid = info_item("USB PID");
+    Ref modes = Ref::from(snapshot(get_attr(self, interned("_portModes"))));
+    Ref dio_modes = Ref::from(snapshot(get_attr(self, interned("_dioModes"))));
 
     // Same port name: reopen the same port object.
-    py::object name = old_port.attr("port");
-    for (py::handle listed : snapshot(list_ports())) {
-        if (!equal(listed.attr("device"), name)) continue;
+    Ref name = get_attr(old_port, interned("port"));
+    Ref listed_ports = Ref::from(snapshot(list_ports()));
+    const Py_ssize_t n_listed = PyObject_Length(listed_ports.get());
+    if (n_listed < 0) throw py::error_already_set();
+    for (Py_ssize_t i = 0; i < n_listed; ++i) {
+        {
+            Ref listed = Ref::steal(PySequence_GetItem(listed_ports.get(), i));
+            Ref device_name = get_attr(listed, interned("device"));
+            if (!equal(device_name, name)) continue;
+        }
+        bool reopened = false;
         try {
             call_method(old_port, key_close, {});
             call_method(old_port, key_open, {});
             call_method(self, key_reconfigure_ports, {modes, dio_modes});
-            return py::none();
-        } catch (py::error_already_set& e) {
+            reopened = true;
+        } TV_PASS_THREAD_EXIT catch (py::error_already_set& e) {
             if (!is_exception(e)) throw;
         }
+        if (reopened) return py::none();
     }
 
     // Another port: the master found again by discovery.
-    py::dict match;
-    match["usbpid"] = usb_pid;
-    match["serial"] = serial_number;
+    Ref match = Ref::steal(PyDict_New());
+    if (PyDict_SetItemString(match.get(), "usbpid", usb_pid.get()) < 0 ||
+        PyDict_SetItemString(match.get(), "serial", serial_number.get()) < 0)
+        throw py::error_already_set();
     static PyObject* const kw_discover = kw_names({"noLock", "match"});
-    py::object records = call_kw(self.attr("baseDrv"), key_discover, {}, kw_discover, {py::bool_(true), match});
+    Ref records;
+    {
+        Ref base = get_attr(self, interned("baseDrv"));
+        records = Ref::from(call_kw(base, key_discover, {}, kw_discover, {py::bool_(true), match.handle()}));
+    }
     Found found;
     try {
-        for (py::handle record : snapshot(records)) {
-            if (!equal(record.attr("vendorId"), vendor) || !equal(record.attr("deviceId"), device) ||
-                !equal(record.attr("serial"), serial_number))
+        Ref listed = Ref::from(snapshot(records));
+        const Py_ssize_t n = PyObject_Length(listed.get());
+        if (n < 0) throw py::error_already_set();
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            Ref record = Ref::steal(PySequence_GetItem(listed.get(), i));
+            if (!equal(get_attr(record, interned("vendorId")), vendor) ||
+                !equal(get_attr(record, interned("deviceId")), device) ||
+                !equal(get_attr(record, interned("serial")), serial_number))
                 continue;
-            py::object address = record.attr("address");
-            if (equal(address, getattr(self, key_address)))
+            Ref address = get_attr(record, interned("address"));
+            if (equal(address, get_attr(self, key_address)))
                 fail("DriverException", text_of({py::str("Failed to reconnect: "), product, py::str(", serial "),
                                                  serial_number}));
-            py::object port = call(serial_module().attr("Serial"), {address, py::int_(kBaudRate)});
+            Ref cls = Ref::from(serial_module().attr("Serial"));
+            Ref baud = Ref::steal(PyLong_FromLong(kBaudRate));
+            Ref port = Ref::from(call(cls, {address, baud}));
             if (!found.port.is_none()) close_quietly(found.port);
-            found.port = port;
-            found.address = address;
+            found.port = std::move(port);
+            found.address = std::move(address);
         }
     } TV_PASS_THREAD_EXIT catch (...) {
         if (!found.port.is_none()) close_quietly(found.port);
@@ -254,14 +317,15 @@ py::object reconnect_locked(py::handle self) {
         fail("DriverException",
              text_of({py::str("Master not found: "), product, py::str(", serial "), serial_number}));
 
-    py::object timeout = old_port.attr("timeout");
-    if (!timeout.is_none() && truthy(timeout)) found.port.attr("timeout") = timeout;
-    if (truthy(old_port.attr("is_open"))) call_method(old_port, key_close, {});
+    Ref timeout = get_attr(old_port, interned("timeout"));
+    if (!timeout.is_none() && truthy(timeout)) set_attr(found.port, interned("timeout"), timeout);
+    if (truthy(get_attr(old_port, interned("is_open")))) call_method(old_port, key_close, {});
     setattr(self, key_handle, found.port);
-    py::object old_address = getattr(self, key_address);
+    Ref old_address = get_attr(self, key_address);
     if (!equal(old_address, found.address)) {
         setattr(self, key_address, found.address);
-        registry().attr("renameAddress")(old_address, found.address);
+        Ref reg = Ref::from(registry());
+        call_method(reg, interned("renameAddress"), {old_address, found.address});
     }
     call_method(self, key_reconfigure_ports, {modes, dio_modes});
     return py::none();

@@ -236,7 +236,12 @@ void bind_repeat_timer(py::module_& m) {
           [timer_cls](Args& a) {
               py::handle self = a[0];
               self.attr("_logger") = a[4];
-              timer_cls.attr("__init__")(self, a[2], a[3], a.varargs(), a.kwargs());
+              {
+                  // `Ref`s across the base class's set-up, which is Python code.
+                  Ref init = Ref::steal(PyObject_GetAttrString(timer_cls.ptr(), "__init__"));
+                  Ref args = Ref::from(a.varargs()), kwargs = Ref::from(a.kwargs());
+                  call(init, {self, a[2], a[3], args.handle(), kwargs.handle()});
+              }
               if (truthy(a[1])) self.attr("name") = a[1];
               self.attr("cancelled") = py::bool_(false);
               set_attr(self, rt_wake, new_wake());
@@ -251,7 +256,8 @@ void bind_repeat_timer(py::module_& m) {
         // The flag comes first: a wait that runs out meanwhile must not start another call.
         set_attr(a[0], rt_cancelled, Py_True);
         wake_timer(a[0].ptr());
-        timer_cls.attr("cancel")(a[0]);
+        Ref cancel = Ref::steal(PyObject_GetAttrString(timer_cls.ptr(), "cancel"));
+        call(cancel, {a[0]});
         return py::none();
     });
     c.finish();

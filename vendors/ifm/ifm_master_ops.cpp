@@ -128,6 +128,7 @@ void add_ifm_master_core_ops(Bodies& b) {
     // __init__(self, baseDrv, address, options, connect, numPorts)
     b["__init__"] = [](Args& a) -> py::object {
         py::handle self = a[0];
+        require_master_address(a[2]);
         set_attr(self, attr_name("_commAddr"), Py_None);
         Ref timers = Ref::steal(PyList_New(0));
         set_attr(self, attr_name("_timerWithIntervals"), timers);

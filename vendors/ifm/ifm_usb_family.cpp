@@ -29,6 +29,7 @@ void run_init(const char* cls, std::initializer_list<py::handle> args) {
 // __init__(self, baseDrv, address, options, connect)
 py::object master_init(Args& a) {
     py::handle self = a[0], base = a[1], address = a[2], options = a[3], connect = a[4];
+    require_master_address(address);
     run_init("IfmUsbCommDriver", {self});
     Ref zero = int_ref(0);
     run_init("IfmMasterDriver", {self, base, address, options, connect, zero});

@@ -518,6 +518,7 @@ py::object stream_stop(Args& a) { return make_coroutine(stream_stop_body(obj(a[0
 // NubixBleMasterDriver(baseDrv, address, options=None, connect=False)
 py::object master_init(Args& a) {
     py::handle self = a[0];
+    require_master_address(a[2]);
     py::object address = obj(a[2]);
     if (!PyUnicode_Check(address.ptr())) address = address.attr("address");
     call(vcls("NubixMasterDriver").attr("__init__"), {self, a[1], address, a[3], a[4], py::int_(0)});

@@ -66,6 +66,7 @@ py::object process_isdu_ret_body(Args& a) {
 // __init__(self, baseDrv, address, options, connect, numPorts)
 py::object construct(Args& a) {
     py::handle self = a[0];
+    require_master_address(a[2]);
     set_attr(self, attr_name("_commAddr"), Py_None);
     {
         Ref l = Ref::steal(PyList_New(0));

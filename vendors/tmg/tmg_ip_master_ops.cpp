@@ -240,26 +240,28 @@ py::object ipm_disconnect(Args& a) {
     }
     set_attr(self, attr_name("_connected"), Py_False);
     // The master is told goodbye also when the devices' disconnect failed; that failure is reported after.
-    std::exception_ptr failure;
+    // Both failures are kept as plain references across the calls that follow.
+    Ref failure;
     try {
         call(generic, {self, options, force, origin, flag(false)});
     } TV_PASS_THREAD_EXIT catch (...) {
-        failure = std::current_exception();
+        failure = caught_exception();
     }
     if (conn) {
+        Ref failed_text;
         try {
             Ref telegram = Ref::steal(PyBytes_FromStringAndSize(disconnect_telegram, sizeof disconnect_telegram - 1));
             Ref stat = master_stat(self);
             call_kw(base, "_processTMG", {address, telegram, stat}, {{"raiseErr", flag(false)}});
         } TV_PASS_THREAD_EXIT catch (py::error_already_set& e) {
             if (!is_exception(e)) throw;
-            ipm_log_debug("TMG-IP: failed to disconnect (error %s)", {e.value()});
+            failed_text = Ref::from(e.value());
         } catch (Error& e) {
-            Ref text = Ref::steal(PyUnicode_DecodeUTF8(e.what(), static_cast<Py_ssize_t>(std::strlen(e.what())), "replace"));
-            ipm_log_debug("TMG-IP: failed to disconnect (error %s)", {text});
+            failed_text = Ref::steal(PyUnicode_DecodeUTF8(e.what(), static_cast<Py_ssize_t>(std::strlen(e.what())), "replace"));
         }
+        if (failed_text) ipm_log_debug("TMG-IP: failed to disconnect (error %s)", {failed_text});
     }
-    if (failure) std::rethrow_exception(failure);
+    if (failure) raise_caught(std::move(failure));
     return py::none();
 }
 

@@ -55,6 +55,7 @@ void list_add(const Ref& list, py::handle v) {
 // Constructor (self, baseDrv, address, options, connect, numPorts).
 py::object construct(Args& a) {
     py::handle self = a[0];
+    require_master_address(a[2]);
     Ref options = none(a[3]) ? Ref::steal(PyDict_New()) : Ref::borrow(a[3]);
     Ref retries = call_kw(options, "get", {attr_name("connectRetries"), int_ref(5)}, {});
     Ref count = Ref::steal(PyNumber_Long(retries.get()));

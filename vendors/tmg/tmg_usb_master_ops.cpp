@@ -86,6 +86,7 @@ py::object usb_master_init(Args& a) {
     static PyObject* const key_connect = attr_name("connect");
     static PyObject* const key_disconnect = attr_name("disconnect");
     static PyObject* const kw_check = kw_names({"check"});
+    require_master_address(address);
     {
         Ref empty = Ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
         setattr(self, attr_name("nextdata"), empty.handle());

@@ -104,18 +104,33 @@ py::object connect(Args& a) {
         Ref fn = fw("TcpMasterDriver", "connect");
         family::call_fn(fn, {self, a[1], a[2], a[3]});
     }
-    const long long n = num_ports(self);
-    {
-        Ref zeros = Ref::steal(PyList_New(0));
-        for (long long i = 0; i < n; ++i) {
-            Ref z = int_ref(0);
-            PyList_Append(zeros.get(), z.get());
+    Ref failure;
+    try {
+        const long long n = num_ports(self);
+        {
+            Ref zeros = Ref::steal(PyList_New(0));
+            for (long long i = 0; i < n; ++i) {
+                Ref z = int_ref(0);
+                if (PyList_Append(zeros.get(), z.get()) < 0) throw py::error_already_set();
+            }
+            put(self, "_masterCycleTimes", zeros);
         }
-        put(self, "_masterCycleTimes", zeros);
+        if (!truth(a[2])) {
+            Ref timer = attr(self, "_eventTimer");
+            if (!truth(timer)) call(self, "_startConnRefresh");
+        }
+    } TV_PASS_THREAD_EXIT catch (...) {
+        failure = family::caught_exception();
     }
-    if (!truth(a[2])) {
-        Ref timer = attr(self, "_eventTimer");
-        if (!truth(timer)) call(self, "_startConnRefresh");
+    if (failure) {
+        // A connect that fails after the link opened leaves nothing open.
+        try {
+            call(self, "disconnect", {a[1]}, {{"force", Py_True}, {"check", Py_True}});
+        } TV_PASS_THREAD_EXIT catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        } catch (Error&) {
+        }
+        family::raise_caught(std::move(failure));
     }
     return py::none();
 }

@@ -199,6 +199,25 @@ def test_a_base_driver_closes_past_a_master_with_a_broken_address(make_base, fak
     base.close()
     reg = K.IoddBaseDriver.commonDrivers
     assert not reg.checkBaseDriverActive(K.Iq2IpBaseDriver) and not made[1].connected()
+    assert not made[0].connected() and made[0].sock is None and not made[0]._eventTimer
     assert reg.getMasterAddresses() == [] and len(api._logger.lines("warning")) == 1
     again = make_base()
     assert reg.getBaseDriver(K.Iq2IpBaseDriver) is again
+
+
+def test_a_connect_that_fails_part_way_leaves_nothing_open(open_master, iq2_base, K, H):
+    m, peer = open_master(connect=False, options={"eventCollectionSize": 10, "eventCheckPeriod": 0.05})
+    peer.silent = True
+    with pytest.raises(Exception):
+        m.connect()
+    reg = K.IoddBaseDriver.commonDrivers
+    assert not m.connected() and m.sock is None and not m._connected
+    assert not reg.checkActiveMasterDriver(m.address)
+    with pytest.raises(H.DriverException, match="already disconnected"):
+        m.disconnect()
+    peer.silent = False
+    m.connect()
+    assert m.connected()
+    peer.silent = True
+    iq2_base.close()
+    assert not m.connected() and m.sock is None and not reg.checkBaseDriverActive(K.Iq2IpBaseDriver)

@@ -121,3 +121,40 @@ def test_keep_alive_stopped_when_disconnect_refused(make_master, fake, monkeypat
     with pytest.raises(H.DriverException):
         m.disconnect()
     assert m._refreshConnTimer is None
+
+
+@pytest.mark.parametrize("port_cfg", [bytes(1), bytes(5)], ids=["one byte", "five bytes"])
+def test_a_connect_that_fails_part_way_leaves_nothing_open(base, make_master, make_fake, K, port_cfg):
+    fake = make_fake()
+    m = make_master(fake, connect=False)
+    good, fake.port_cfg = fake.port_cfg, bytearray(port_cfg)
+    with pytest.raises(H.CommException, match="Invalid data length"):
+        m.connect({"activatePorts": "off"})
+    reg = K.IoddBaseDriver.commonDrivers
+    assert not m.connected() and m.sock is None and not m._connected and m._refreshConnTimer is None
+    assert not reg.checkActiveMasterDriver(fake.address)
+    with pytest.raises(H.DriverException, match="already disconnected"):
+        m.disconnect()
+    fake.port_cfg = good
+    m.connect({"activatePorts": "off"})
+    assert m.connected() and m.numPorts == 4
+    m.disconnect()
+    m.numPorts, fake.port_cfg = 0, bytearray(port_cfg)
+    with pytest.raises(H.CommException):
+        m.connect({"activatePorts": "off"})
+    base.close()
+    assert not reg.checkBaseDriverActive(K.TurckIpBaseDriver) and reg.getMasterAddresses() == []
+    again = K.TurckIpBaseDriver(options={"tcpTimeout": 0.3})
+    assert reg.getBaseDriver(K.TurckIpBaseDriver) is again
+    again.close()
+
+
+def test_a_forced_close_stops_a_master_whose_removal_fails(base, make_master, make_fake, K):
+    fakes = [make_fake(), make_fake()]
+    made = [make_master(f) for f in fakes]
+    made[0].address = []
+    base.close()
+    reg = K.IoddBaseDriver.commonDrivers
+    assert not reg.checkBaseDriverActive(K.TurckIpBaseDriver)
+    assert [m.connected() for m in made] == [False, False] and [m.sock for m in made] == [None, None]
+    assert [m._refreshConnTimer for m in made] == [None, None]
