@@ -476,6 +476,10 @@ Impl http_send_rcv() {
         static PyObject* const key_decode = interned("decode");
         static PyObject* const key_status = interned("status");
         static PyObject* const utf8 = interned("utf-8");
+        static PyObject* const key_req_mode = interned("ReqMode");
+        static PyObject* const post_http = interned("postHttp");
+        static PyObject* const get_http = interned("getHttp");
+        static PyObject* const delete_http = interned("deleteHttp");
         py::handle self = a[0], address = a[1], adr = a[2], data = a[3], auth = a[5], timeout = a[7], req = a[9];
         // The request, the logger and the lock are Python code that may give the GIL up: what this frame
         // holds across them is a Ref (or borrowed), so a thread ended there drops nothing.
@@ -490,7 +494,7 @@ Impl http_send_rcv() {
         }
         Ref name = Ref::from(driver_name(self));
         Ref target = Ref::steal(PyNumber_Add(address.ptr(), adr.ptr()));
-        Ref req_mode = Ref::from(fw_class("HttpBaseDriver").attr("ReqMode"));
+        Ref req_mode = Ref::from(getattr(fw_class("HttpBaseDriver"), key_req_mode));
         const bool has_data = !is_none(data) && truthy(data);
 
         Ref reply = Ref::from(with_held_lock(lock, "the master's lock", [&]() -> py::object {
@@ -510,15 +514,15 @@ Impl http_send_rcv() {
                 if (has_data || compare(req, post, Py_EQ)) {
                     if (auth_given && PyDict_SetItemString(headers.get(), "Authorization", auth.ptr()) < 0)
                         throw py::error_already_set();
-                    return call_method(self, "postHttp", {target, data, headers, timeout});
+                    return call_method(self, post_http, {target, data, headers, timeout});
                 }
                 Ref del = get_attr(req_mode, key_delete);
                 if (compare(req, del, Py_EQ)) {
                     if (auth_given && PyDict_SetItemString(headers.get(), "Authorization", auth.ptr()) < 0)
                         throw py::error_already_set();
-                    return call_method(self, "deleteHttp", {target, data, headers, timeout});
+                    return call_method(self, delete_http, {target, data, headers, timeout});
                 }
-                return call_method(self, "getHttp", {target, headers, timeout});
+                return call_method(self, get_http, {target, headers, timeout});
             } catch (py::error_already_set& e) {
                 if (!hc_matches_any(e, {"MaxRetryError", "ConnectTimeoutError", "ReadTimeoutError"})) throw;
                 e.restore();
