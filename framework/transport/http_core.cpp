@@ -84,8 +84,6 @@ PyObject* const hc_k_readinto = interned("readinto");
 PyObject* const hc_k_settimeout = interned("settimeout");
 PyObject* const hc_k_close = interned("close");
 PyObject* const hc_k_fileno = interned("fileno");
-PyObject* const hc_k_detach = interned("detach");
-PyObject* const hc_k_fp = interned("fp");
 PyObject* const hc_k_length = interned("length");
 PyObject* const hc_k_timeout = interned("timeout");
 PyObject* const hc_k_sock_attr = interned("sock");
@@ -127,6 +125,43 @@ void hc_count_body(py::handle self, Py_ssize_t n) {
     set_attr(self, hc_k_body, now);
 }
 
+// The buffered reader of a reply. When the reply is done with it, anything still buffered or waiting on the
+// socket answers no request of ours: the connection is out of step, and is shut so that the pool opens a new
+// one instead of reading that as the next reply. A copy that arrives later still cannot be told from an
+// answer: an HTTP reply does not name its request.
+py::object hc_reply_buffer_class() {
+    static PyObject* const peek = interned("peek");
+    static PyObject* const shutdown = interned("shutdown");
+    static PyObject* const closed = interned("closed");
+    static PyObject* const raw_name = interned("raw");
+    ClassBuilder c(fw(), "_ReplyBuffer", {hc_attr_of("io", "BufferedReader").object()});
+    c.def("close", {}, [](Args& a) -> py::object {
+        static PyObject* const close = hc_kept("io", "BufferedReader", "close");
+        py::handle self = a[0];
+        Ref was_closed = get_attr(self, closed);
+        if (!truthy(was_closed.handle())) {
+            try {
+                // What is buffered, or else what waits on the socket now.
+                Ref raw = get_attr(self, raw_name);
+                set_attr(raw, hc_k_probe, Ref::borrow(Py_True));
+                Ref one = Ref::steal(PyLong_FromLong(1));
+                Ref rest = call_method(self, peek, one);
+                if (PyBytes_Check(rest.get()) && PyBytes_GET_SIZE(rest.get()) > 0) {
+                    Ref sock = get_attr(raw, hc_k_sock);
+                    Ref how = Ref::steal(PyLong_FromLong(SHUT_RDWR));
+                    call_method(sock, shutdown, how);
+                }
+            } catch (py::error_already_set& e) {
+                // A socket already closed or broken is not reused anyway.
+                if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;
+            }
+        }
+        call(py::handle(close), self);
+        return py::none();
+    });
+    return c.finish_nested("HttpBaseDriver");
+}
+
 // The socket reader of a reply: each read waits at most until the deadline.
 py::object hc_deadline_reader_class() {
     ClassBuilder c(fw(), "_DeadlineReader", {hc_attr_of("io", "RawIOBase").object()});
@@ -138,6 +173,10 @@ py::object hc_deadline_reader_class() {
         return py::none();
     });
     c.def("readable", {}, [](Args&) -> py::object { return py::bool_(true); });
+    c.def("makefile", {"mode"}, [](Args& a) -> py::object {
+        static PyObject* const buffer = leak(hc_reply_buffer_class());
+        return call(py::handle(buffer), a[0]).object();
+    });
     c.def("readinto", {"b"}, [](Args& a) -> py::object {
         static PyObject* const recv_into = interned("recv_into");
         Ref probe = get_attr(a[0], hc_k_probe);
@@ -179,63 +218,26 @@ py::object hc_deadline_reader_class() {
     return c.finish_nested("HttpBaseDriver");
 }
 
-// The buffered reader of a reply. When the reply is done with it, anything still buffered or waiting on the
-// socket answers no request of ours: the connection is out of step, and is shut so that the pool opens a new
-// one instead of reading that as the next reply. A copy that arrives later still cannot be told from an
-// answer: an HTTP reply does not name its request.
-py::object hc_reply_buffer_class() {
-    static PyObject* const peek = interned("peek");
-    static PyObject* const shutdown = interned("shutdown");
-    static PyObject* const closed = interned("closed");
-    static PyObject* const raw_name = interned("raw");
-    ClassBuilder c(fw(), "_ReplyBuffer", {hc_attr_of("io", "BufferedReader").object()});
-    c.def("close", {}, [](Args& a) -> py::object {
-        static PyObject* const close = hc_kept("io", "BufferedReader", "close");
-        py::handle self = a[0];
-        Ref was_closed = get_attr(self, closed);
-        if (!truthy(was_closed.handle())) {
-            try {
-                // What is buffered, or else what waits on the socket now.
-                Ref raw = get_attr(self, raw_name);
-                set_attr(raw, hc_k_probe, Ref::borrow(Py_True));
-                Ref one = Ref::steal(PyLong_FromLong(1));
-                Ref rest = call_method(self, peek, one);
-                if (PyBytes_Check(rest.get()) && PyBytes_GET_SIZE(rest.get()) > 0) {
-                    Ref sock = get_attr(raw, hc_k_sock);
-                    Ref how = Ref::steal(PyLong_FromLong(SHUT_RDWR));
-                    call_method(sock, shutdown, how);
-                }
-            } catch (py::error_already_set& e) {
-                // A socket already closed or broken is not reused anyway.
-                if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;
-            }
-        }
-        call(py::handle(close), self);
-        return py::none();
-    });
-    return c.finish_nested("HttpBaseDriver");
-}
-
 // A reply that reads its socket under the attempt's deadline and stops at the size bound.
 py::object hc_bounded_reply_class() {
     static PyObject* const reader = leak(hc_deadline_reader_class());
-    static PyObject* const buffer = leak(hc_reply_buffer_class());
     Ref base = hc_attr_of("http.client", "HTTPResponse");
     ClassBuilder c(fw(), "_BoundedReply", {std::move(base).object()});
     c.def("__init__", {"sock", arg("debuglevel") = 0, arg("method") = py::none(), arg("url") = py::none(),
                        arg("deadline") = py::none(), arg("peer") = py::none()},
           [](Args& a) -> py::object {
               static PyObject* const fn = hc_kept("http.client", "HTTPResponse", "__init__");
+              static PyObject* const makefile = interned("makefile");
+              static PyObject* const rb = interned("rb");
               py::handle self = a[0];
-              call(py::handle(fn), self, a[1], a[2], a[3], a[4]);
-              set_attr(self, hc_k_peer, a[6]);
+              // The socket's unbuffered file, counted by the socket as its own `makefile` counts it; the
+              // reply then asks the timed reader for its buffered file.
               Ref zero = Ref::steal(PyLong_FromLong(0));
-              set_attr(self, hc_k_body, zero);
-              Ref fp = get_attr(self, hc_k_fp);
-              Ref raw = Ref::from(call_method(fp, hc_k_detach));
+              Ref raw = call_method(a[1], makefile, py::handle(rb), zero);
               Ref timed = call(py::handle(reader), raw, a[1], a[5]);
-              Ref buffered = call(py::handle(buffer), timed);
-              set_attr(self, hc_k_fp, buffered);
+              call(py::handle(fn), self, timed, a[2], a[3], a[4]);
+              set_attr(self, hc_k_peer, a[6]);
+              set_attr(self, hc_k_body, zero);
               return py::none();
           });
     c.def("begin", {}, [](Args& a) -> py::object {
