@@ -6,6 +6,7 @@
 #include <cmath>
 #include <regex>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 namespace tv::framework {
@@ -78,12 +79,11 @@ PyObject* const hc_k_sock = interned("_tvSock");
 PyObject* const hc_k_deadline = interned("_tvDeadline");
 PyObject* const hc_k_peer = interned("_tvPeer");
 PyObject* const hc_k_body = interned("_tvBody");
+PyObject* const hc_k_probe = interned("_tvProbe");
 PyObject* const hc_k_readinto = interned("readinto");
 PyObject* const hc_k_settimeout = interned("settimeout");
 PyObject* const hc_k_close = interned("close");
 PyObject* const hc_k_fileno = interned("fileno");
-PyObject* const hc_k_detach = interned("detach");
-PyObject* const hc_k_fp = interned("fp");
 PyObject* const hc_k_length = interned("length");
 PyObject* const hc_k_timeout = interned("timeout");
 PyObject* const hc_k_sock_attr = interned("sock");
@@ -103,6 +103,13 @@ Ref hc_attr_of(const char* module, const char* name) {
     return Ref::steal(PyObject_GetAttrString(m.get(), name));
 }
 
+// A class or function of the libraries, looked up once: these sit on every request's path.
+PyObject* hc_kept(const char* module, const char* name) { return leak(hc_attr_of(module, name).object()); }
+PyObject* hc_kept(const char* module, const char* cls, const char* name) {
+    Ref c = hc_attr_of(module, cls);
+    return leak(Ref::steal(PyObject_GetAttrString(c.get(), name)).object());
+}
+
 // Body bytes counted against the bound; past it the reply fails, naming the peer.
 void hc_count_body(py::handle self, Py_ssize_t n) {
     Ref before = get_attr(self, hc_k_body);
@@ -118,6 +125,43 @@ void hc_count_body(py::handle self, Py_ssize_t n) {
     set_attr(self, hc_k_body, now);
 }
 
+// The buffered reader of a reply. When the reply is done with it, anything still buffered or waiting on the
+// socket answers no request of ours: the connection is out of step, and is shut so that the pool opens a new
+// one instead of reading that as the next reply. A copy that arrives later still cannot be told from an
+// answer: an HTTP reply does not name its request.
+py::object hc_reply_buffer_class() {
+    static PyObject* const peek = interned("peek");
+    static PyObject* const shutdown = interned("shutdown");
+    static PyObject* const closed = interned("closed");
+    static PyObject* const raw_name = interned("raw");
+    ClassBuilder c(fw(), "_ReplyBuffer", {hc_attr_of("io", "BufferedReader").object()});
+    c.def("close", {}, [](Args& a) -> py::object {
+        static PyObject* const close = hc_kept("io", "BufferedReader", "close");
+        py::handle self = a[0];
+        Ref was_closed = get_attr(self, closed);
+        if (!truthy(was_closed.handle())) {
+            try {
+                // What is buffered, or else what waits on the socket now.
+                Ref raw = get_attr(self, raw_name);
+                set_attr(raw, hc_k_probe, Ref::borrow(Py_True));
+                Ref one = Ref::steal(PyLong_FromLong(1));
+                Ref rest = call_method(self, peek, one);
+                if (PyBytes_Check(rest.get()) && PyBytes_GET_SIZE(rest.get()) > 0) {
+                    Ref sock = get_attr(raw, hc_k_sock);
+                    Ref how = Ref::steal(PyLong_FromLong(SHUT_RDWR));
+                    call_method(sock, shutdown, how);
+                }
+            } catch (py::error_already_set& e) {
+                // A socket already closed or broken is not reused anyway.
+                if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;
+            }
+        }
+        call(py::handle(close), self);
+        return py::none();
+    });
+    return c.finish_nested("HttpBaseDriver");
+}
+
 // The socket reader of a reply: each read waits at most until the deadline.
 py::object hc_deadline_reader_class() {
     ClassBuilder c(fw(), "_DeadlineReader", {hc_attr_of("io", "RawIOBase").object()});
@@ -125,10 +169,26 @@ py::object hc_deadline_reader_class() {
         set_attr(a[0], hc_k_raw, a[1]);
         set_attr(a[0], hc_k_sock, a[2]);
         set_attr(a[0], hc_k_deadline, a[3]);
+        set_attr(a[0], hc_k_probe, Ref::borrow(Py_False));
         return py::none();
     });
     c.def("readable", {}, [](Args&) -> py::object { return py::bool_(true); });
+    c.def("makefile", {"mode"}, [](Args& a) -> py::object {
+        static PyObject* const buffer = leak(hc_reply_buffer_class());
+        return call(py::handle(buffer), a[0]).object();
+    });
     c.def("readinto", {"b"}, [](Args& a) -> py::object {
+        static PyObject* const recv_into = interned("recv_into");
+        Ref probe = get_attr(a[0], hc_k_probe);
+        if (probe.is(Py_True)) {
+            // Only what is already waiting: nothing there reads as no data, without a wait or an error.
+            Ref sock = get_attr(a[0], hc_k_sock);
+            const int fd = PyObject_AsFileDescriptor(sock.get());
+            if (fd < 0) throw py::error_already_set();
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 0) <= 0) return py::none();
+            return call_method(sock, recv_into, a[1]).object();
+        }
         Ref deadline = get_attr(a[0], hc_k_deadline);
         if (deadline.is_none()) {
             // No bound: the socket's own time-out holds.
@@ -141,61 +201,18 @@ py::object hc_deadline_reader_class() {
         Ref sock = get_attr(a[0], hc_k_sock);
         Ref secs = Ref::steal(PyFloat_FromDouble(left));
         call_method(sock, hc_k_settimeout, secs);
-        Ref raw = get_attr(a[0], hc_k_raw);
-        return call_method(raw, hc_k_readinto, a[1]).object();
+        // The socket itself: its time-out is the one just set, and a timed-out reply is not read again.
+        return call_method(sock, recv_into, a[1]).object();
     });
     c.def("fileno", {}, [](Args& a) -> py::object {
         Ref raw = get_attr(a[0], hc_k_raw);
         return call_method(raw, hc_k_fileno);
     });
     c.def("close", {}, [](Args& a) -> py::object {
+        static PyObject* const close = hc_kept("io", "RawIOBase", "close");
         Ref raw = get_attr(a[0], hc_k_raw);
         call_method(raw, hc_k_close);
-        Ref base = hc_attr_of("io", "RawIOBase");
-        Ref close = Ref::steal(PyObject_GetAttr(base.get(), hc_k_close));
-        call(close, a[0]);
-        return py::none();
-    });
-    return c.finish_nested("HttpBaseDriver");
-}
-
-// The buffered reader of a reply. When the reply is done with it, anything still buffered or waiting on the
-// socket answers no request of ours: the connection is out of step, and is shut so that the pool opens a new
-// one instead of reading that as the next reply. A copy that arrives later still cannot be told from an
-// answer: an HTTP reply does not name its request.
-py::object hc_reply_buffer_class() {
-    static PyObject* const peek = interned("peek");
-    static PyObject* const gettimeout = interned("gettimeout");
-    static PyObject* const shutdown = interned("shutdown");
-    static PyObject* const closed = interned("closed");
-    static PyObject* const raw_name = interned("raw");
-    ClassBuilder c(fw(), "_ReplyBuffer", {hc_attr_of("io", "BufferedReader").object()});
-    c.def("close", {}, [](Args& a) -> py::object {
-        py::handle self = a[0];
-        Ref was_closed = get_attr(self, closed);
-        if (!truthy(was_closed.handle())) {
-            try {
-                Ref raw = get_attr(self, raw_name);
-                Ref sock = get_attr(raw, hc_k_sock);
-                Ref old = Ref::from(call_method(sock, gettimeout));
-                set_attr(raw, hc_k_deadline, Ref::borrow(Py_None));
-                Ref zero = Ref::steal(PyFloat_FromDouble(0.0));
-                call_method(sock, hc_k_settimeout, zero);
-                Ref one = Ref::steal(PyLong_FromLong(1));
-                Ref rest = call_method(self, peek, one);
-                call_method(sock, hc_k_settimeout, old);
-                if (PyBytes_Check(rest.get()) && PyBytes_GET_SIZE(rest.get()) > 0) {
-                    Ref how = Ref::steal(PyLong_FromLong(SHUT_RDWR));
-                    call_method(sock, shutdown, how);
-                }
-            } catch (py::error_already_set& e) {
-                // A socket already closed or broken is not reused anyway.
-                if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;
-            }
-        }
-        Ref base = hc_attr_of("io", "BufferedReader");
-        Ref close = Ref::steal(PyObject_GetAttr(base.get(), hc_k_close));
-        call(close, self);
+        call(py::handle(close), a[0]);
         return py::none();
     });
     return c.finish_nested("HttpBaseDriver");
@@ -204,30 +221,28 @@ py::object hc_reply_buffer_class() {
 // A reply that reads its socket under the attempt's deadline and stops at the size bound.
 py::object hc_bounded_reply_class() {
     static PyObject* const reader = leak(hc_deadline_reader_class());
-    static PyObject* const buffer = leak(hc_reply_buffer_class());
     Ref base = hc_attr_of("http.client", "HTTPResponse");
     ClassBuilder c(fw(), "_BoundedReply", {std::move(base).object()});
     c.def("__init__", {"sock", arg("debuglevel") = 0, arg("method") = py::none(), arg("url") = py::none(),
                        arg("deadline") = py::none(), arg("peer") = py::none()},
           [](Args& a) -> py::object {
+              static PyObject* const fn = hc_kept("http.client", "HTTPResponse", "__init__");
+              static PyObject* const makefile = interned("makefile");
+              static PyObject* const rb = interned("rb");
               py::handle self = a[0];
-              Ref init = hc_attr_of("http.client", "HTTPResponse");
-              Ref fn = Ref::steal(PyObject_GetAttrString(init.get(), "__init__"));
-              call(fn, self, a[1], a[2], a[3], a[4]);
-              set_attr(self, hc_k_peer, a[6]);
+              // The socket's unbuffered file, counted by the socket as its own `makefile` counts it; the
+              // reply then asks the timed reader for its buffered file.
               Ref zero = Ref::steal(PyLong_FromLong(0));
-              set_attr(self, hc_k_body, zero);
-              Ref fp = get_attr(self, hc_k_fp);
-              Ref raw = Ref::from(call_method(fp, hc_k_detach));
+              Ref raw = call_method(a[1], makefile, py::handle(rb), zero);
               Ref timed = call(py::handle(reader), raw, a[1], a[5]);
-              Ref buffered = call(py::handle(buffer), timed);
-              set_attr(self, hc_k_fp, buffered);
+              call(py::handle(fn), self, timed, a[2], a[3], a[4]);
+              set_attr(self, hc_k_peer, a[6]);
+              set_attr(self, hc_k_body, zero);
               return py::none();
           });
     c.def("begin", {}, [](Args& a) -> py::object {
-        Ref cls = hc_attr_of("http.client", "HTTPResponse");
-        Ref fn = Ref::steal(PyObject_GetAttrString(cls.get(), "begin"));
-        call(fn, a[0]);
+        static PyObject* const fn = hc_kept("http.client", "HTTPResponse", "begin");
+        call(py::handle(fn), a[0]);
         Ref length = get_attr(a[0], hc_k_length);
         if (PyLong_Check(length.get())) {
             int overflow = 0;
@@ -238,15 +253,14 @@ py::object hc_bounded_reply_class() {
         return py::none();
     });
     c.def("read", {arg("amt") = py::none()}, [](Args& a) -> py::object {
-        Ref cls = hc_attr_of("http.client", "HTTPResponse");
-        Ref fn = Ref::steal(PyObject_GetAttrString(cls.get(), "read"));
+        static PyObject* const fn = hc_kept("http.client", "HTTPResponse", "read");
         bool whole = a[1].is_none();
         if (!whole) {
             Ref amt = Ref::steal(PyNumber_Index(a[1].ptr()));
             whole = compare(amt, py::int_(0), Py_LT);
         }
         if (!whole) {
-            Ref got = call(fn, a[0], a[1]);
+            Ref got = call(py::handle(fn), a[0], a[1]);
             if (!PyBytes_Check(got.get())) return std::move(got).object();
             hc_count_body(a[0], PyBytes_GET_SIZE(got.get()));
             return std::move(got).object();
@@ -255,11 +269,14 @@ py::object hc_bounded_reply_class() {
         Ref parts = Ref::steal(PyList_New(0));
         Ref chunk_size = Ref::steal(PyLong_FromSsize_t(hc_chunk));
         for (;;) {
-            Ref got = call(fn, a[0], chunk_size);
+            Ref got = call(py::handle(fn), a[0], chunk_size);
             if (!PyBytes_Check(got.get())) throw Error("TypeError", "reply chunk is no bytes");
             if (PyBytes_GET_SIZE(got.get()) == 0) break;
             hc_count_body(a[0], PyBytes_GET_SIZE(got.get()));
             if (PyList_Append(parts.get(), got.get()) < 0) throw py::error_already_set();
+            // A length read to its end leaves nothing to ask for.
+            Ref left = get_attr(a[0], hc_k_length);
+            if (PyLong_CheckExact(left.get()) && PyLong_AsLong(left.get()) == 0) break;
         }
         Ref empty = Ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
         static PyObject* const join = interned("join");
@@ -268,15 +285,14 @@ py::object hc_bounded_reply_class() {
         // A body that ends before its length: the connection broke during the exchange.
         Ref length = get_attr(a[0], hc_k_length);
         if (PyLong_Check(length.get()) && compare(length, py::int_(0), Py_GT)) {
-            Ref incomplete = hc_attr_of("http.client", "IncompleteRead");
-            raise(call(incomplete, body, length));
+            static PyObject* const incomplete = hc_kept("http.client", "IncompleteRead");
+            raise(call(py::handle(incomplete), body, length));
         }
         return std::move(body).object();
     });
     c.def("read1", {arg("n") = -1}, [](Args& a) -> py::object {
-        Ref cls = hc_attr_of("http.client", "HTTPResponse");
-        Ref fn = Ref::steal(PyObject_GetAttrString(cls.get(), "read1"));
-        Ref got = call(fn, a[0], a[1]);
+        static PyObject* const fn = hc_kept("http.client", "HTTPResponse", "read1");
+        Ref got = call(py::handle(fn), a[0], a[1]);
         if (PyBytes_Check(got.get())) hc_count_body(a[0], PyBytes_GET_SIZE(got.get()));
         return std::move(got).object();
     });
@@ -308,12 +324,11 @@ py::object hc_deadline_connection_class() {
         Ref host = get_attr(self, hc_k_host);
         Ref port = get_attr(self, hc_k_port);
         Ref peer = Ref::steal(PyUnicode_FromFormat("%S:%S", host.get(), port.get()));
-        Ref partial = hc_attr_of("functools", "partial");
-        Ref kwnames = Ref::steal(Py_BuildValue("(ss)", "deadline", "peer"));
-        Ref made = Ref::from(call(partial, {py::handle(reply), deadline.handle(), peer.handle()}, kwnames.handle()));
+        static PyObject* const partial = hc_kept("functools", "partial");
+        static PyObject* const kwnames = hc_kw_names({"deadline", "peer"});
+        static PyObject* const fn = hc_kept("urllib3.connection", "HTTPConnection", "request");
+        Ref made = Ref::from(call(partial, {py::handle(reply), deadline.handle(), peer.handle()}, kwnames));
         set_attr(self, hc_k_response_class, made);
-        Ref cls = hc_attr_of("urllib3.connection", "HTTPConnection");
-        Ref fn = Ref::steal(PyObject_GetAttrString(cls.get(), "request"));
         Ref args = Ref::steal(PySequence_Tuple(a.varargs().ptr()));
         Ref full = Ref::steal(PyTuple_New(PyTuple_GET_SIZE(args.get()) + 1));
         Py_INCREF(self.ptr());
@@ -324,7 +339,7 @@ py::object hc_deadline_connection_class() {
             PyTuple_SET_ITEM(full.get(), i + 1, item);
         }
         Ref kw = Ref::from(a.kwargs());
-        return Ref::steal(PyObject_Call(fn.get(), full.get(), kw.get())).object();
+        return Ref::steal(PyObject_Call(fn, full.get(), kw.get())).object();
     });
     return c.finish_nested("HttpBaseDriver");
 }
@@ -442,13 +457,13 @@ Impl http_req_http() {
         if (!url) throw py::error_already_set();
         if (truthy(a[5])) {
             // One bound for the whole attempt: connecting, sending and reading the reply.
-            Ref timeout_cls = hc_attr_of("urllib3", "Timeout");
-            Ref total_name = Ref::steal(Py_BuildValue("(s)", "total"));
-            Ref timeout = Ref::from(call(timeout_cls, {a[5]}, total_name.handle()));
-            Ref names = Ref::steal(Py_BuildValue("(ssss)", "body", "headers", "timeout", "retries"));
+            static PyObject* const timeout_cls = hc_kept("urllib3", "Timeout");
+            static PyObject* const total_name = hc_kw_names({"total"});
+            static PyObject* const names = hc_kw_names({"body", "headers", "timeout", "retries"});
+            Ref timeout = Ref::from(call(timeout_cls, {a[5]}, total_name));
             return call_method(pool, request, {a[1], url, a[3], a[4], timeout, py::handle(Py_False)}, names);
         }
-        Ref names = Ref::steal(Py_BuildValue("(ss)", "body", "headers"));
+        static PyObject* const names = hc_kw_names({"body", "headers"});
         return call_method(pool, request, {a[1], url, a[3], a[4]}, names);
     };
 }
@@ -463,6 +478,10 @@ Impl http_send_rcv() {
         static PyObject* const key_decode = interned("decode");
         static PyObject* const key_status = interned("status");
         static PyObject* const utf8 = interned("utf-8");
+        static PyObject* const key_req_mode = interned("ReqMode");
+        static PyObject* const post_http = interned("postHttp");
+        static PyObject* const get_http = interned("getHttp");
+        static PyObject* const delete_http = interned("deleteHttp");
         py::handle self = a[0], address = a[1], adr = a[2], data = a[3], auth = a[5], timeout = a[7], req = a[9];
         // The request, the logger and the lock are Python code that may give the GIL up: what this frame
         // holds across them is a Ref (or borrowed), so a thread ended there drops nothing.
@@ -477,7 +496,7 @@ Impl http_send_rcv() {
         }
         Ref name = Ref::from(driver_name(self));
         Ref target = Ref::steal(PyNumber_Add(address.ptr(), adr.ptr()));
-        Ref req_mode = Ref::from(fw_class("HttpBaseDriver").attr("ReqMode"));
+        Ref req_mode = Ref::from(getattr(fw_class("HttpBaseDriver"), key_req_mode));
         const bool has_data = !is_none(data) && truthy(data);
 
         Ref reply = Ref::from(with_held_lock(lock, "the master's lock", [&]() -> py::object {
@@ -497,15 +516,15 @@ Impl http_send_rcv() {
                 if (has_data || compare(req, post, Py_EQ)) {
                     if (auth_given && PyDict_SetItemString(headers.get(), "Authorization", auth.ptr()) < 0)
                         throw py::error_already_set();
-                    return call_method(self, "postHttp", {target, data, headers, timeout});
+                    return call_method(self, post_http, {target, data, headers, timeout});
                 }
                 Ref del = get_attr(req_mode, key_delete);
                 if (compare(req, del, Py_EQ)) {
                     if (auth_given && PyDict_SetItemString(headers.get(), "Authorization", auth.ptr()) < 0)
                         throw py::error_already_set();
-                    return call_method(self, "deleteHttp", {target, data, headers, timeout});
+                    return call_method(self, delete_http, {target, data, headers, timeout});
                 }
-                return call_method(self, "getHttp", {target, headers, timeout});
+                return call_method(self, get_http, {target, headers, timeout});
             } catch (py::error_already_set& e) {
                 if (!hc_matches_any(e, {"MaxRetryError", "ConnectTimeoutError", "ReadTimeoutError"})) throw;
                 e.restore();

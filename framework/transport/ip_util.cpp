@@ -8,10 +8,12 @@ namespace tv::framework {
 
 py::object ip_logger() {
     // The host's object may answer with Python code: Refs across the look-ups.
+    static PyObject* const iodd_name = interned("iodd");
+    static PyObject* const logger_name = interned("_logger");
     Ref manager = Ref::from(halvix_attr("CommonDriverManager"));
-    Ref iodd = Ref::steal(PyObject_GetAttrString(manager.get(), "iodd"));
+    Ref iodd = Ref::steal(PyObject_GetAttr(manager.get(), iodd_name));
     if (iodd.is_none()) return py::none();
-    return Ref::steal(PyObject_GetAttrString(iodd.get(), "_logger")).object();
+    return Ref::steal(PyObject_GetAttr(iodd.get(), logger_name)).object();
 }
 
 void log_at(py::handle logger, const char* level, const char* fmt, std::initializer_list<py::handle> args) {
@@ -32,7 +34,10 @@ py::object super_call(const char* cls, py::handle self, const char* name, std::i
     return call(sup.attr(name), args);
 }
 
-py::object driver_name(py::handle self) { return call_method(self, "driverName"); }
+py::object driver_name(py::handle self) {
+    static PyObject* const name = interned("driverName");
+    return call_method(self, name);
+}
 
 py::object urllib3_error(const char* name) { return fw().attr("urllib3").attr("exceptions").attr(name); }
 

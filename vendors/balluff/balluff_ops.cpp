@@ -232,7 +232,27 @@ py::object get_json(Args& a) {
     Ref json = get_attr(vendors::vm(), attr_name("json"));
     Ref loads = get_attr(json, attr_name("loads"));
     Ref hook = get_attr(vendors::vm(), attr_name("OrderedDict"));
-    return call_fn(loads, {text}, {{"object_pairs_hook", hook}}).object();
+    // Text with a byte-order mark goes to `loads`, whose error names it.
+    const bool plain = PyUnicode_Check(text.get()) &&
+                       (PyUnicode_GET_LENGTH(text.get()) == 0 || PyUnicode_READ_CHAR(text.get(), 0) != 0xFEFF);
+    if (!plain) return call_fn(loads, {text}, {{"object_pairs_hook", hook}}).object();
+    // One decoder serves every page while `loads` and the hook are the ones it was made for.
+    static PyObject* made_loads = nullptr;
+    static PyObject* made_hook = nullptr;
+    static PyObject* decode = nullptr;
+    Ref use;
+    if (loads.is(made_loads) && hook.is(made_hook)) {
+        use = Ref::borrow(decode);
+    } else {
+        Ref cls = get_attr(json, attr_name("JSONDecoder"));
+        Ref decoder = call_fn(cls, {}, {{"object_pairs_hook", hook}});
+        use = get_attr(decoder, attr_name("decode"));
+        // Kept for the process; the ones replaced are left, as a thread may still be using them.
+        made_loads = Py_NewRef(loads.get());
+        made_hook = Py_NewRef(hook.get());
+        decode = Py_NewRef(use.get());
+    }
+    return call(use, {text.handle()});
 }
 
 // _findLineData(lines, name, addLines, prefix, suffix, maxLines=3), static
