@@ -222,6 +222,13 @@ Impl base_timeout_grows(const char* name) {
         if (compare(a[1], current, Py_GT)) {
             Ref options = Ref::steal(PyDict_New());
             put(options, "timeout", a[1]);
+            // The interfaces the base driver uses stay: without them the refresh would take every host interface.
+            if (PyObject* kept = PyObject_GetAttr(base.get(), attr_name("_addresses"))) {
+                Ref held = Ref::steal(kept);
+                if (PyList_Check(kept) && PyList_GET_SIZE(kept) > 0) put(options, "interfaces", held);
+            } else {
+                PyErr_Clear();
+            }
             call_kw(base, "refreshOptions", {options});
         }
         return py::none();

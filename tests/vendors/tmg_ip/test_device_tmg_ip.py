@@ -87,6 +87,21 @@ def test_timeout_only_grows(device, base, wanted, result):
     assert base._udpTimeout == result
 
 
+def test_timeout_raise_keeps_the_chosen_interfaces(device, base, K, monkeypatch):
+    seen = []
+    refresh = K.TmgIpBaseDriver.refreshOptions
+
+    def recorded(self, options=None):
+        seen.append(dict(options))
+        return refresh(self, options)
+
+    monkeypatch.setattr(K.TmgIpBaseDriver, "refreshOptions", recorded)
+    chosen = [dict(r) for r in base._addresses]
+    device._updateTimeout(base._udpTimeout + 1)
+    assert [o.get("interfaces") for o in seen] == [chosen]
+    assert base._addresses == chosen
+
+
 def test_page1_cycle_time_raises_the_shared_timeout(device, base):
     device.connect()
     assert base._udpTimeout == pytest.approx(0.232)
