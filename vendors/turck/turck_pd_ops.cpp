@@ -1,5 +1,6 @@
 // Process data and pins through the two process-data images, and multi-data access.
 #include "vendors/module/util.hpp"
+#include "common/family/master_ports.hpp"
 #include "vendors/tmg/tmg_ip_link.hpp"
 #include "vendors/turck/turck_ops.hpp"
 
@@ -14,8 +15,7 @@ constexpr long long READ_PD = 20, READ_DI = 36, WRITE_PD = 24, WRITE_DO = 40;
 
 // `_parsePorts(ports[, data])` as a private list, every port checked against 0..numPorts-1.
 Ref parsed_ports(py::handle self, py::handle ports, py::handle data = py::handle()) {
-    Ref parsed = data ? call(self, "_parsePorts", {ports, data}) : call(self, "_parsePorts", {ports});
-    Ref list = Ref::steal(PySequence_List(parsed.get()));
+    Ref list = family::master_parse_ports(self, ports, data);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) checked_port(self, PyList_GET_ITEM(list.get(), i));
     return list;
 }
@@ -36,10 +36,7 @@ Ref bytearray(ByteSpan b) {
     return Ref::steal(PyByteArray_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size())));
 }
 
-bool single(py::handle self, py::handle ret, py::handle ports) {
-    Ref r = call(self, "isSinglePortRet", {ret, ports});
-    return is_true(r);
-}
+bool single(py::handle self, py::handle ret, py::handle ports) { return family::master_single_port_ret(self, ret, ports); }
 
 Ref read_all_pd_data(py::handle self, uint8_t sel) {
     Bytes g = {sel, 0x10, 0x44};
@@ -133,9 +130,8 @@ py::object read_pd(Args& a) {
         Ref port = Ref::borrow(PyList_GET_ITEM(check.get(), i));
         Ref modes = attr(self, "_portModes");
         Ref mode = Ref::steal(PyObject_GetItem(modes.get(), port.get()));
-        Ref off = call(mode, "inactive");
         Ref entry;
-        if (is_true(off)) {
+        if (family::mode_inactive(mode)) {
             entry = bytearray({});
         } else {
             const long long p = family::int_of(port, "port");
