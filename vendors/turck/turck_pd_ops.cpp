@@ -1,5 +1,6 @@
 // Process data and pins through the two process-data images, and multi-data access.
 #include "vendors/module/util.hpp"
+#include "common/family/attr_site.hpp"
 #include "common/family/master_ports.hpp"
 #include "vendors/tmg/tmg_ip_link.hpp"
 #include "vendors/turck/turck_ops.hpp"
@@ -27,6 +28,8 @@ std::set<long long> port_set(py::handle list) {
 }
 
 uint8_t selector(py::handle idx) {
+    if (PyBytes_CheckExact(idx.ptr()) && PyBytes_GET_SIZE(idx.ptr()) > 0)
+        return static_cast<uint8_t>(PyBytes_AS_STRING(idx.ptr())[0]);
     const Bytes b = family::bytes_of(idx, "idx");
     if (b.empty()) throw Error("IndexError", "index out of range");
     return b[0];
@@ -128,7 +131,8 @@ py::object read_pd(Args& a) {
     Ref ret = Ref::steal(PyList_New(0));
     for (Py_ssize_t i = 0; i < n; ++i) {
         Ref port = Ref::borrow(PyList_GET_ITEM(check.get(), i));
-        Ref modes = attr(self, "_portModes");
+        static const family::AttrSite port_modes("_portModes");
+        Ref modes = port_modes.get(self);
         Ref mode = Ref::steal(PyObject_GetItem(modes.get(), port.get()));
         Ref entry;
         if (family::mode_inactive(mode)) {
@@ -137,8 +141,9 @@ py::object read_pd(Args& a) {
             const long long p = family::int_of(port, "port");
             Ref st = stat_of(self, p);
             Ref got = read_object(self, Bytes{sel, 0x00, 0x3C}, st, p);
-            const Bytes b = family::bytes_of(got, "process data");
-            entry = bytearray(b.empty() ? ByteSpan() : ByteSpan(b).subspan(1));
+            Bytes copied;
+            const ByteSpan b = family::bytes_view(got, copied, "process data");
+            entry = bytearray(b.empty() ? ByteSpan() : b.subspan(1));
         }
         PyList_Append(ret.get(), entry.get());
     }
