@@ -106,6 +106,38 @@ def test_process_data_read_asks_a_mode_of_its_own(pd, fake, off, expect):
     assert (len(fake.requests) == n) == off
 
 
+class Durations:
+    """A statistics record of the caller's own."""
+
+    def __init__(self):
+        self.values = []
+        self.sendReceiveDuration = self
+
+    def add(self, value):
+        self.values.append(value)
+
+
+def test_process_data_read_times_into_the_port_record(pd, fake):
+    record = pd._getStat(1).sendReceiveDuration
+    n = record.count
+    for _ in range(3):
+        pd.readProcessData(1, None)
+    assert record.count == n + 3
+
+
+def test_process_data_read_follows_a_record_lookup_replaced_between_reads(pd, fake):
+    """Reads write the master's own attributes; a look-up of records put on the instance still counts."""
+    pd.readProcessData(1, None)
+    pd.readProcessData(1, None)
+    mine = Durations()
+    pd._getStat = lambda port: mine if port == 1 else None
+    pd.readProcessData(1, None)
+    assert len(mine.values) == 1 and mine.values[0] >= 0
+    del pd._getStat
+    pd.readProcessData(1, None)
+    assert len(mine.values) == 1
+
+
 def test_writes_merge_into_the_image(pd, fake):
     assert pd.writeProcessData(1, b"\x01\x02\x03", None) == 0
     assert fake.out_image[2 + 32:2 + 64] == b"\x02\x01\x00\x03" + bytes(28)
