@@ -10,8 +10,7 @@ namespace tv::family {
 namespace {
 
 long long port_count(py::handle self) {
-    static const AttrSite num_ports("numPorts");
-    Ref n = num_ports.get(self);
+    Ref n = get_attr(self, attr_name("numPorts"));
     Ref index = Ref::steal(PyNumber_Index(n.get()));
     const long long value = PyLong_AsLongLong(index.get());
     if (value == -1 && PyErr_Occurred()) throw py::error_already_set();

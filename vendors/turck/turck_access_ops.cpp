@@ -1,6 +1,5 @@
 // The object access of the master driver and the helpers the other operation files share.
 #include "vendors/module/util.hpp"
-#include "common/family/attr_site.hpp"
 #include "common/family/port_stat.hpp"
 #include "common/stat_hook.hpp"
 #include "vendors/turck/turck_ops.hpp"
@@ -20,8 +19,7 @@ Ref gom_ref(const char* hex3) { return family::bytes_ref(gom_bytes(hex3)); }
 void add_duration(py::handle stat, double t0) {
     if (!truth(stat)) return;
     const double dt = family::wall_seconds() - t0;
-    static const family::AttrSite duration("sendReceiveDuration");
-    Ref srd = duration.get(stat);
+    Ref srd = attr(stat, "sendReceiveDuration");
     // A statistic of the package's own takes the number without a Python object.
     if (stat_add_direct(srd.get(), dt)) return;
     Ref v = family::float_ref(dt);
@@ -34,8 +32,7 @@ Ref stat_of(py::handle self, long long port) {
 }
 
 long long num_ports(py::handle self) {
-    static const family::AttrSite site("numPorts");
-    Ref n = site.get(self);
+    Ref n = attr(self, "numPorts");
     return n.is_none() ? 0 : family::int_of(n, "numPorts");
 }
 

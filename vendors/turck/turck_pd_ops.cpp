@@ -1,6 +1,5 @@
 // Process data and pins through the two process-data images, and multi-data access.
 #include "vendors/module/util.hpp"
-#include "common/family/attr_site.hpp"
 #include "common/family/master_ports.hpp"
 #include "vendors/tmg/tmg_ip_link.hpp"
 #include "vendors/turck/turck_ops.hpp"
@@ -131,8 +130,7 @@ py::object read_pd(Args& a) {
     Ref ret = Ref::steal(PyList_New(0));
     for (Py_ssize_t i = 0; i < n; ++i) {
         Ref port = Ref::borrow(PyList_GET_ITEM(check.get(), i));
-        static const family::AttrSite port_modes("_portModes");
-        Ref modes = port_modes.get(self);
+        Ref modes = attr(self, "_portModes");
         Ref mode = Ref::steal(PyObject_GetItem(modes.get(), port.get()));
         Ref entry;
         if (family::mode_inactive(mode)) {
