@@ -20,6 +20,10 @@ struct Keys {
     PyObject* baseDrv = attr_name("baseDrv");
     PyObject* driverName = attr_name("driverName");
     PyObject* globalStat = attr_name("globalStat");
+    // The master's attributes the record's look-up reads, and its `_getStat` (the exchanges write others on
+    // every call).
+    PyObject* read[5] = {attr_name("address"), attr_name("baseDrv"), attr_name("driverName"), attr_name("master"),
+                         attr_name("_getStat")};
 };
 
 Keys& keys() {
@@ -42,9 +46,31 @@ struct Kept {
     Ref table;
     uint64_t table_version = 0;
     Ref record;
+    // What the master's dictionary held under the names the look-up reads (null: absent); `by_entries` when
+    // those entries decide what the master gives under the names.
+    Ref read[5];
+    bool by_entries = false;
+
+    // The master unchanged as far as the look-up reads it: its class, its dictionary, and that dictionary's
+    // values of the names read, whatever else was written to it.
+    bool master_holds(PyObject* m) const {
+        if (master.same(m)) return true;
+        if (!by_entries || m != master.obj || Py_TYPE(m) != master.type || !master.tag ||
+            class_version(master.type) != master.tag || !master.dict || instance_dict(m) != master.dict)
+            return false;
+        for (std::size_t i = 0; i < std::size(read); ++i) {
+            PyObject* v = PyDict_GetItemWithError(master.dict, keys().read[i]);
+            if (!v && PyErr_Occurred()) {
+                PyErr_Clear();
+                return false;
+            }
+            if (v != read[i].get()) return false;
+        }
+        return true;
+    }
 
     bool holds(PyObject* m, long long p, PyObject* global) const {
-        if (!(record && p == port && master.same(m) && master.dict && global == stats.obj && stats.same(global) &&
+        if (!(record && p == port && master.dict && master_holds(m) && global == stats.obj && stats.same(global) &&
               dict_generation(table.get()) == table_version))
             return false;
         // The base driver's attributes change with every exchange: only its class, and a name of its own
@@ -144,6 +170,19 @@ Ref port_stat(py::handle self, py::handle port) {
         if (!in.ok || !port_stats::keys().getStat.is_own(self, own)) return record;
         k.port = p;
         k.master.take(self.ptr());
+        // What the class gives beyond the dictionary's entries (a `__getattr__`, a property) the entries do not show.
+        k.by_entries = k.master.dict && Py_TYPE(self.ptr())->tp_getattro == PyObject_GenericGetAttr;
+        for (PyObject* name : keys().read) {
+            PyObject* descr = type_lookup(Py_TYPE(self.ptr()), name);
+            if (descr && Py_TYPE(descr)->tp_descr_set) k.by_entries = false;
+        }
+        if (k.by_entries) {
+            for (std::size_t i = 0; i < std::size(k.read); ++i) {
+                PyObject* v = PyDict_GetItemWithError(k.master.dict, keys().read[i]);
+                if (!v && PyErr_Occurred()) throw py::error_already_set();
+                k.read[i] = Ref::borrow(v);
+            }
+        }
         k.base.take(in.base);
         k.stats.take(stats.get());
         k.stats_ref = Ref::borrow(stats);

@@ -1,3 +1,4 @@
+#include "common/family/master_ports.hpp"
 #include "common/pyutil.hpp"
 #include "framework/master/master_driver.hpp"
 
@@ -13,8 +14,6 @@ long long num_ports(py::handle self) {
     if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
     return value;
 }
-
-py::object int_of(py::handle value) { return steal_or_throw(PyNumber_Long(value.ptr())); }
 
 Py_ssize_t length(py::handle obj) {
     Py_ssize_t n = PyObject_Length(obj.ptr());
@@ -57,10 +56,7 @@ py::object is_multi_ports(Args& a) {
     return py::bool_(is_list(ports) && length(ports) > 1);
 }
 
-py::object is_single_port_ret(Args& a) {
-    py::handle ret = a[0], ports = a[1];
-    return py::bool_(length(ret) == 1 && (PyLong_Check(ports.ptr()) || PyFloat_Check(ports.ptr())));
-}
+py::object is_single_port_ret(Args& a) { return py::bool_(family::single_port_ret(a[0], a[1])); }
 
 py::object extract_data(Args& a) {
     py::handle data = a[0], index = a[1], islist = a[2], len = a[3];
@@ -128,26 +124,8 @@ py::object is_multi_port_var(Args& a) {
 }  // namespace
 
 py::list parse_ports(py::handle self, py::handle ports, py::handle data) {
-    long long n = num_ports(self);
-    if (ports.is_none()) return index_range(PyList_Check(data.ptr()) ? PyList_GET_SIZE(data.ptr()) : n);
-    py::list out;
-    if (is_list(ports)) {
-        py::object it = steal_or_throw(PyObject_GetIter(ports.ptr()));
-        while (PyObject* raw = PyIter_Next(it.ptr())) {
-            py::object element = py::reinterpret_steal<py::object>(raw);
-            out.append(int_of(element));
-        }
-        if (PyErr_Occurred()) throw py::error_already_set();
-    } else {
-        out.append(int_of(ports));
-    }
-    // A negative index counts from the last port; anything else stays as given.
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(out.ptr()); ++i) {
-        int overflow = 0;
-        long long v = PyLong_AsLongLongAndOverflow(PyList_GET_ITEM(out.ptr(), i), &overflow);
-        if (!overflow && v < 0 && v >= -n) out[i] = py::int_(v + n);
-    }
-    return out;
+    py::object parsed = family::parse_ports(self, ports, data).object();
+    return py::reinterpret_borrow<py::list>(parsed);
 }
 
 void add_port_ops(OpBodies& b) {

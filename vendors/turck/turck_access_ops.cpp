@@ -1,6 +1,7 @@
 // The object access of the master driver and the helpers the other operation files share.
 #include "vendors/module/util.hpp"
 #include "common/family/port_stat.hpp"
+#include "common/stat_hook.hpp"
 #include "vendors/turck/turck_ops.hpp"
 
 namespace tv::turck {
@@ -19,6 +20,8 @@ void add_duration(py::handle stat, double t0) {
     if (!truth(stat)) return;
     const double dt = family::wall_seconds() - t0;
     Ref srd = attr(stat, "sendReceiveDuration");
+    // A statistic of the package's own takes the number without a Python object.
+    if (stat_add_direct(srd.get(), dt)) return;
     Ref v = family::float_ref(dt);
     call(srd, "add", {v});
 }

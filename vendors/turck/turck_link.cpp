@@ -1,6 +1,7 @@
 // The Turck TCP link of the master driver: the object exchange of turck_stream.hpp on the master's own
 // socket, without the GIL, and what the driver keeps of it (whether the link must settle, the connection
 // error flag, reconnecting after the peer closed).
+#include "common/family/attr_site.hpp"
 #include "common/family/exchange.hpp"
 #include "common/net_socket.hpp"
 #include "vendors/module/util.hpp"
@@ -256,7 +257,8 @@ Ref object_access(py::handle self, const Access& a, py::handle stat) {
 Ref read_object(py::handle self, const Bytes& gom, py::handle stat, long long port) {
     static PyObject* own = nullptr;
     if (!own) own = family::own_function(vendors::vm().attr("TurckIpMasterDriver"), family::attr_name("_readGom"));
-    if (family::is_own(self, family::attr_name("_readGom"), own)) {
+    static family::OwnSite site("_readGom");
+    if (site.is_own(self, own)) {
         Access a;
         a.gom = gom;
         a.port = port;

@@ -1,6 +1,7 @@
 // Process data and pins through the two process-data images, and multi-data access.
 #include "vendors/module/util.hpp"
 #include "common/family/link_lock.hpp"
+#include "common/family/master_ports.hpp"
 #include "vendors/turck/turck_ops.hpp"
 
 #include <set>
@@ -14,8 +15,7 @@ constexpr long long READ_PD = 20, READ_DI = 36, WRITE_PD = 24, WRITE_DO = 40;
 
 // `_parsePorts(ports[, data])` as a private list, every port checked against 0..numPorts-1.
 Ref parsed_ports(py::handle self, py::handle ports, py::handle data = py::handle()) {
-    Ref parsed = data ? call(self, "_parsePorts", {ports, data}) : call(self, "_parsePorts", {ports});
-    Ref list = Ref::steal(PySequence_List(parsed.get()));
+    Ref list = family::master_parse_ports(self, ports, data);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) checked_port(self, PyList_GET_ITEM(list.get(), i));
     return list;
 }
@@ -27,6 +27,8 @@ std::set<long long> port_set(py::handle list) {
 }
 
 uint8_t selector(py::handle idx) {
+    if (PyBytes_CheckExact(idx.ptr()) && PyBytes_GET_SIZE(idx.ptr()) > 0)
+        return static_cast<uint8_t>(PyBytes_AS_STRING(idx.ptr())[0]);
     const Bytes b = family::bytes_of(idx, "idx");
     if (b.empty()) throw Error("IndexError", "index out of range");
     return b[0];
@@ -36,10 +38,7 @@ Ref bytearray(ByteSpan b) {
     return Ref::steal(PyByteArray_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size())));
 }
 
-bool single(py::handle self, py::handle ret, py::handle ports) {
-    Ref r = call(self, "isSinglePortRet", {ret, ports});
-    return is_true(r);
-}
+bool single(py::handle self, py::handle ret, py::handle ports) { return family::master_single_port_ret(self, ret, ports); }
 
 Ref read_all_pd_data(py::handle self, uint8_t sel) {
     Bytes g = {sel, 0x10, 0x44};
@@ -133,16 +132,16 @@ py::object read_pd(Args& a) {
         Ref port = Ref::borrow(PyList_GET_ITEM(check.get(), i));
         Ref modes = attr(self, "_portModes");
         Ref mode = Ref::steal(PyObject_GetItem(modes.get(), port.get()));
-        Ref off = call(mode, "inactive");
         Ref entry;
-        if (is_true(off)) {
+        if (family::mode_inactive(mode)) {
             entry = bytearray({});
         } else {
             const long long p = family::int_of(port, "port");
             Ref st = stat_of(self, p);
             Ref got = read_object(self, Bytes{sel, 0x00, 0x3C}, st, p);
-            const Bytes b = family::bytes_of(got, "process data");
-            entry = bytearray(b.empty() ? ByteSpan() : ByteSpan(b).subspan(1));
+            Bytes copied;
+            const ByteSpan b = family::bytes_view(got, copied, "process data");
+            entry = bytearray(b.empty() ? ByteSpan() : b.subspan(1));
         }
         PyList_Append(ret.get(), entry.get());
     }

@@ -56,6 +56,88 @@ def test_inactive_port_is_not_read(pd, fake, K):
     assert pd.readProcessData([1, 2], None)[1] == bytearray(b"\x12\x22")
 
 
+class StandInMode:
+    """A port mode of the caller's own: its `inactive` decides."""
+
+    def __init__(self, off):
+        self.off = off
+
+    def inactive(self):
+        return self.off
+
+
+def to_port_3(self, ports, data=None):
+    return [3]
+
+
+def never_single(ret, ports):
+    return False
+
+
+# The process-data read asks the master which ports are meant and whether one value is answered; a replacement
+# of either, by a subclass or on the instance, is what the read follows.
+@pytest.mark.parametrize("name, fn, expect", [
+    ("_parsePorts", to_port_3, bytearray(b"\x13\x23")),
+    ("isSinglePortRet", staticmethod(never_single), [bytearray(b"\x11\x21")]),
+])
+@pytest.mark.parametrize("where", ["subclass", "instance"])
+def test_process_data_read_follows_replaced_port_hooks(base, make_master, fake, K, name, fn, expect, where):
+    if where == "subclass":
+        sub = type("SubMaster", (K.TurckIpMasterDriver,), {name: fn})
+        m = sub(base, fake.address, {"tcpTimeout": 0.3, "activatePorts": "off"}, True)
+        try:
+            assert m.readProcessData(1, None) == expect
+        finally:
+            m.disconnect(force=True)
+            K.IoddBaseDriver.commonDrivers.removeMasterDriver(m.address, force=True)
+    else:
+        m = make_master(fake)
+        setattr(m, name, fn.__func__ if isinstance(fn, staticmethod) else fn.__get__(m))
+        assert m.readProcessData(1, None) == expect
+        delattr(m, name)
+        assert m.readProcessData(1, None) == bytearray(b"\x11\x21")
+
+
+@pytest.mark.parametrize("off, expect", [(True, bytearray()), (False, bytearray(b"\x12\x22"))])
+def test_process_data_read_asks_a_mode_of_its_own(pd, fake, off, expect):
+    pd._portModes[2] = StandInMode(off)
+    n = len(fake.requests)
+    assert pd.readProcessData(2, None) == expect
+    assert (len(fake.requests) == n) == off
+
+
+class Durations:
+    """A statistics record of the caller's own."""
+
+    def __init__(self):
+        self.values = []
+        self.sendReceiveDuration = self
+
+    def add(self, value):
+        self.values.append(value)
+
+
+def test_process_data_read_times_into_the_port_record(pd, fake):
+    record = pd._getStat(1).sendReceiveDuration
+    n = record.count
+    for _ in range(3):
+        pd.readProcessData(1, None)
+    assert record.count == n + 3
+
+
+def test_process_data_read_follows_a_record_lookup_replaced_between_reads(pd, fake):
+    """Reads write the master's own attributes; a look-up of records put on the instance still counts."""
+    pd.readProcessData(1, None)
+    pd.readProcessData(1, None)
+    mine = Durations()
+    pd._getStat = lambda port: mine if port == 1 else None
+    pd.readProcessData(1, None)
+    assert len(mine.values) == 1 and mine.values[0] >= 0
+    del pd._getStat
+    pd.readProcessData(1, None)
+    assert len(mine.values) == 1
+
+
 def test_writes_merge_into_the_image(pd, fake):
     assert pd.writeProcessData(1, b"\x01\x02\x03", None) == 0
     assert fake.out_image[2 + 32:2 + 64] == b"\x02\x01\x00\x03" + bytes(28)
