@@ -136,6 +136,8 @@ PyObject* instance_dict_slow(PyObject* obj) {
 }
 
 PyObject* watched_dict(PyObject* obj) {
+    // Without a watcher nothing is given a dictionary of its own: nothing could see a change of it.
+    if ((versions::watcher >= 0 ? versions::watcher : versions::start_watcher()) < 0) return nullptr;
     if (PyType_Check(obj)) {
         PyObject* d = type_dict(reinterpret_cast<PyTypeObject*>(obj));
         return d && versions::watch(d) ? d : nullptr;

@@ -118,9 +118,10 @@ PyObject* AttrSite::plain_lookup(PyObject* obj) const {
                     }
                 }
                 // The same content; kept only where a change will show.
+                // Giving the object a dictionary of its own replaces the one read above.
                 PyObject* watched = watched_dict(obj);
-                if (watched) dict = watched;
-                PyObject* v = PyDict_GetItemWithError(dict, name_);
+                dict = watched ? watched : instance_dict(obj);
+                PyObject* v = dict ? PyDict_GetItemWithError(dict, name_) : nullptr;
                 if (v) {
                     if (watched) {
                         seen_dict_ = dict;

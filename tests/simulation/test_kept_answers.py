@@ -70,6 +70,50 @@ def test_a_class_changed_past_its_versions_is_still_seen(sim_master):
     assert sim.read(18) == expected
 
 
+TAKE_EVERY_WATCHER = """
+import ctypes
+Callback = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p)
+add = ctypes.pythonapi.PyDict_AddWatcher
+add.restype = ctypes.c_int
+add.argtypes = [Callback]
+taken = []
+while True:
+    cb = Callback(lambda *a: 0)
+    try:
+        add(cb)
+    except RuntimeError:
+        break
+    taken.append(cb)
+assert taken
+"""
+
+
+def test_without_a_dictionary_watcher_a_family_link_answers_right():
+    # The link's attribute reads and own writes on a master whose dictionary nothing can watch.
+    proc = run_python(TAKE_EVERY_WATCHER + """
+from tarnvik.base import Halvix as H, _Kavrel as K
+from fake_tmg_ip import FakeTmgIp, address, own_port
+class HostApi:
+    _logger = H.Logger(0)
+H.CommonDriverManager.iodd = HostApi()
+with own_port(K.TmgIpBaseDriver):
+    fake = FakeTmgIp(address(2))
+    fake.tmg.ports[1].params[(0x10, 0)] = b"vendor"
+    base = K.TmgIpBaseDriver(options={"interfaces": ["127.0.0.1"], "timeout": 1.0})
+    m = K.TmgIpMasterDriver(base, address(2), {"activatePorts": "off"}, True)
+    assert [m.read(1, 0x10) for _ in range(3)] == [b"vendor"] * 3
+    m._recvRetries = 3
+    fake.tmg.ports[1].params[(0x10, 0)] = b"other"
+    assert [m.read(1, 0x10) for _ in range(3)] == [b"other"] * 3
+    m.disconnect()
+    base.close()
+    fake.close()
+print("ok")
+""")
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "ok"
+
+
 def test_without_a_dictionary_watcher_the_paths_still_answer_right():
     # Every dictionary watcher of the interpreter is taken before the package loads.
     proc = run_python("""
