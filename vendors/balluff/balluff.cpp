@@ -15,6 +15,7 @@ void bind_balluff_master(py::module_& m) {
     balluff::add_balluff_v1_ops(v1ops);
     balluff::add_balluff_v2_ops(v2ops);
     balluff::add_balluff_master_ops(bodies);
+    balluff::add_balluff_web_ops(bodies);
     py::object v1 = nested(c, m, "BalluffMasterCommandsV1", {m.attr("TmgIpMasterDriver").attr("TmgIpMasterCommands")},
                            "Balluff web commands in addition to the TMG-IP master commands",
                            attach({{"configNames", {n("name"), n("location"), n("contact")}},

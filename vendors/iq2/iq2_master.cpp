@@ -36,7 +36,9 @@ void bind_master_driver(py::module_& m) {
     MasterDefaults d = master_defaults(m);
     py::bytes empty("");
     family::Bodies bodies;
-    iq2::add_iq2_master_ops(bodies);
+    for (auto add : {iq2::add_iq2_master_ops, iq2::add_iq2_isdu_ops, iq2::add_iq2_device_info_ops, iq2::add_iq2_port_ops,
+                     iq2::add_iq2_info_ops, iq2::add_iq2_event_ops, iq2::add_iq2_stream_ops, iq2::add_iq2_pd_ops})
+        add(bodies);
     add_vops(c, bs, attach({
         {"__init__", {"baseDrv", "address", "options", "connect", "numPorts"}},
         {"getMasterInfo", {f("noLock")}},

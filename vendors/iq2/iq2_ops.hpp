@@ -12,9 +12,17 @@ namespace tv::iq2 {
 
 namespace py = pybind11;
 
-// iq2_master_ops.cpp: the transport-independent master (telegram layer, status, ports, ISDU, process data,
-// events, streaming, master information) and its command set.
+// The transport-independent master, one file per concern: telegram layer and status (iq2_master_ops.cpp),
+// ISDU, device information, ports, master information, events, streaming and process data.
 void add_iq2_master_ops(family::Bodies& bodies);
+void add_iq2_isdu_ops(family::Bodies& bodies);
+void add_iq2_device_info_ops(family::Bodies& bodies);
+void add_iq2_port_ops(family::Bodies& bodies);
+void add_iq2_info_ops(family::Bodies& bodies);
+void add_iq2_event_ops(family::Bodies& bodies);
+void add_iq2_stream_ops(family::Bodies& bodies);
+void add_iq2_pd_ops(family::Bodies& bodies);
+// iq2_command_ops.cpp: the master command set.
 void add_iq2_command_ops(family::Bodies& bodies);
 // iq2_tcp_link.cpp: the TCP master.
 void add_iq2_tcp_master_ops(family::Bodies& bodies);
@@ -30,8 +38,8 @@ void add_iq2_usb_device_ops(family::Bodies& bodies);
 
 // `logger.<level>(fmt, args...)` on the host API's logger, when there is one.
 void iq2_log(const char* level, const char* fmt, std::initializer_list<py::handle> args);
-// The settle log of a stream link (iq2_link.hpp), kept on the master from one exchange to the next; a new
-// one when `stream` (the socket or serial port) is not the one the log was kept for.
+// iq2_settle_store.cpp: the settle log of a stream link (iq2_link.hpp), kept on the master from one exchange
+// to the next; a new one when `stream` (the socket or serial port) is not the one the log was kept for.
 struct SettleLog;
 SettleLog settle_log_of(py::handle self, py::handle stream);
 void keep_settle_log(py::handle self, py::handle stream, const SettleLog& log);
