@@ -97,19 +97,7 @@ void bind_ip_master(py::module_& m) {
     family::Bodies device;
     nubix::add_device_shared_ops(device);
     device["_updateTimeout"] = family::base_timeout_grows("_udpTimeout");
-    // The master serves one device under any port number: its mode comes from the master, not a port list.
-    device["hasIolink"] = [](Args& a) -> py::object {
-        Ref connected = get_attr(a[0], family::attr_name("_connected"));
-        const int on = PyObject_IsTrue(connected.get());
-        if (on < 0) throw py::error_already_set();
-        if (!on) return py::int_(-1);
-        Ref master = get_attr(a[0], family::attr_name("master"));
-        Ref port = get_attr(a[0], family::attr_name("port"));
-        Ref mode = family::call_kw(master, "getPortMode", {port});
-        return family::call_kw(family::framework_class("IoddMasterDriver"), "_hasIolink", {mode}).object();
-    };
-    add_vops(c, bs, attach(ip_device_rows("NubixIpBaseDriver", "NubixIpMasterDriver", {"hasIolink"}), device,
-                           "NubixIp"));
+    add_vops(c, bs, attach(ip_device_rows("NubixIpBaseDriver", "NubixIpMasterDriver"), device, "NubixIp"));
     c.finish();
 }
 
