@@ -52,16 +52,8 @@ Impl has_iolink() {
         Ref port = get_attr(self, key_port);
         Ref mode;
         {
-            // A port beyond the cached modes (a single-port master's driver on port 1) asks the master.
             Ref modes = get_attr(master, key_port_modes);
-            PyObject* got = PyObject_GetItem(modes.get(), port.get());
-            if (!got) {
-                if (!PyErr_ExceptionMatches(PyExc_IndexError) && !PyErr_ExceptionMatches(PyExc_KeyError))
-                    throw py::error_already_set();
-                PyErr_Clear();
-                got = Py_NewRef(Py_None);
-            }
-            mode = Ref::steal(got);
+            mode = Ref::steal(PyObject_GetItem(modes.get(), port.get()));
         }
         if (mode.is_none()) mode = Ref::from(call_method(master, key_get_port_mode, {port}));
         Ref generic = Ref::from(fw_class("IoddMasterDriver"));

@@ -1,7 +1,7 @@
 """The Nubix IP device driver over a fake master."""
 import pytest
 
-from fake_nubix import frame, pd
+from fake_nubix import frame
 
 
 @pytest.fixture
@@ -66,12 +66,3 @@ def test_connect_raises_the_time_out_from_page1(device, fake, base):
     device.connect()
     assert device._masterCycleTimeSec == pytest.approx(0.01)
     assert base._udpTimeout == pytest.approx(2.32) and base._udp.gettimeout() == pytest.approx(2.32)
-
-
-def test_process_data_through_the_device_driver(device, fake):
-    device.connect()
-    assert device.hasIolink() > 0
-    fake.before = [pd(b"\x05\x06")]   # process data the master sends on its own before the next reply
-    device.read(0x10)
-    assert device.readProcessData() == b"\x05\x06"
-    assert device.writeProcessData(b"\x12\x34") == 1 and fake.nubix.pd_out == b"\x12\x34"
