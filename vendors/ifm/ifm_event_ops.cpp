@@ -74,11 +74,17 @@ py::object read_event(Args& a) {
     Ref address = get_attr(self, attr_name("address"));
     if (PyList_GET_SIZE(subs.get()) && timer_runs) {
         Ref base = get_attr(self, attr_name("baseDrv"));
-        Ref got = none(port) ? call_kw(base, "_readEventBuffer", {address}) : call_kw(base, "_readEventBuffer", {address, subs});
-        Ref items = Ref::from(snapshot(got));
-        if (PyList_GET_SIZE(items.get()) != 2) throw Error("ValueError", "_readEventBuffer must give two values");
-        if (is_true(PyList_GET_ITEM(items.get(), 1)))
-            return event_result(PyList_GET_ITEM(items.get(), 0), PyList_GET_ITEM(items.get(), 1));
+        // The buffer is asked for one port at a time (or any port), never for a list.
+        const Py_ssize_t asks = none(port) ? 1 : PyList_GET_SIZE(subs.get());
+        for (Py_ssize_t i = 0; i < asks; ++i) {
+            Ref asked = none(port) ? Ref::borrow(Py_None) : Ref::borrow(PyList_GET_ITEM(subs.get(), i));
+            Ref got = none(port) ? call_kw(base, "_readEventBuffer", {address})
+                                 : call_kw(base, "_readEventBuffer", {address, asked});
+            Ref items = Ref::from(snapshot(got));
+            if (PyList_GET_SIZE(items.get()) != 2) throw Error("ValueError", "_readEventBuffer must give two values");
+            if (is_true(PyList_GET_ITEM(items.get(), 1)))
+                return event_result(PyList_GET_ITEM(items.get(), 0), PyList_GET_ITEM(items.get(), 1));
+        }
     }
     {
         Ref kept = dict_of(self, "_statusEvents");

@@ -328,3 +328,21 @@ def test_mixed_notifier_faults_never_file_a_foreign_event(base, fake, pushed, fi
     # A garbled byte may still leave a readable notification of the subscribed master.
     assert genuine + 1 <= len(filed) <= genuine + 1 + garbled, (genuine, garbled, len(filed))
     assert {(port, peer) for port, _, peer in filed} == {(1, fake.host)}
+
+
+def test_a_pushed_event_is_read_through_the_device_driver(base, fake, open_master):
+    from tarnvik.base import _Kavrel as K
+    pushed = open_master(fake, {"eventCollectionSize": 10}, connect=True)
+    device = K.IfmIp(pushed, 1, None)
+    device.connect()   # subscribes the port's events; the event timer runs
+    try:
+        assert pushed._eventTimer and base._hasEventSubscribedPort(fake.host, 1)
+        assert device.readEvent() == (None, None, False)
+        text = fake.notification(event_payload(1, record(0x8CA0)))
+        fake.post(target(base), chunked(text))
+        wait_for(lambda: buffered(base, pushed, 1), "the pushed event")
+        port, event, dio = device.readEvent()
+        assert (port, dio) == (1, False) and event is not None and event[0] == 0x8CA0
+        assert pushed.readEvent(1) == (None, None, False)
+    finally:
+        device.disconnect()
