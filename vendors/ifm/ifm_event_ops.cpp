@@ -75,9 +75,11 @@ py::object read_event(Args& a) {
     if (PyList_GET_SIZE(subs.get()) && timer_runs) {
         Ref base = get_attr(self, attr_name("baseDrv"));
         // The buffer is asked for one port at a time (or any port), never for a list.
-        const Py_ssize_t asks = none(port) ? 1 : PyList_GET_SIZE(subs.get());
+        // A copy of the ports: the buffer's code may change the master's list.
+        Ref ports = Ref::from(snapshot(subs));
+        const Py_ssize_t asks = none(port) ? 1 : PyList_GET_SIZE(ports.get());
         for (Py_ssize_t i = 0; i < asks; ++i) {
-            Ref asked = none(port) ? Ref::borrow(Py_None) : Ref::borrow(PyList_GET_ITEM(subs.get(), i));
+            Ref asked = none(port) ? Ref::borrow(Py_None) : Ref::borrow(PyList_GET_ITEM(ports.get(), i));
             Ref got = none(port) ? call_kw(base, "_readEventBuffer", {address})
                                  : call_kw(base, "_readEventBuffer", {address, asked});
             Ref items = Ref::from(snapshot(got));
