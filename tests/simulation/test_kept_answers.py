@@ -116,50 +116,35 @@ print("ok")
 
 def test_without_a_dictionary_watcher_the_paths_still_answer_right():
     # Every dictionary watcher of the interpreter is taken before the package loads.
-    proc = run_python("""
-        import ctypes
-        Callback = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p)
-        add = ctypes.pythonapi.PyDict_AddWatcher
-        add.restype = ctypes.c_int
-        add.argtypes = [Callback]
-        taken = []
-        while True:
-            cb = Callback(lambda *a: 0)
-            try:
-                add(cb)
-            except RuntimeError:
-                break
-            taken.append(cb)
-        assert taken
-
-        from tarnvik.base import Halvix as H, _KavrelSim as S
-        from sim_world import B, new_device
-        class HostApi:
-            _logger = H.Logger(0)
-        H.CommonDriverManager.iodd = HostApi()
-        B.globalStat = H.Statistics([S.Sim])
-        base = S.SimBaseDriver(options={"eventCheckPeriod": 0})
-        master = base.getMaster("sim", connect=True)
-        dev = new_device(master, 1)
-        dev.connect()
-        before = master.read(1, 18)
-        assert [dev.read(18) for _ in range(3)] == [before] * 3
-        vars(dev)["read"] = lambda index, subIdx=0: b"own"
-        assert master.read(1, 18) == b"own"
-        del dev.read
-        vars(master)["pluggedin"] = lambda: False
-        try:
-            dev.read(18)
-        except H.CommunicationFailedError:
-            pass
-        else:
-            raise AssertionError("an unplugged master was not seen")
-        del master.pluggedin
-        assert master.read(1, 18) == before
-        dev.disconnect()
-        master.disconnect(force=True)
-        base.close()
-        print("ok")
-    """)
+    proc = run_python(TAKE_EVERY_WATCHER + """
+from tarnvik.base import Halvix as H, _KavrelSim as S
+from sim_world import B, new_device
+class HostApi:
+    _logger = H.Logger(0)
+H.CommonDriverManager.iodd = HostApi()
+B.globalStat = H.Statistics([S.Sim])
+base = S.SimBaseDriver(options={"eventCheckPeriod": 0})
+master = base.getMaster("sim", connect=True)
+dev = new_device(master, 1)
+dev.connect()
+before = master.read(1, 18)
+assert [dev.read(18) for _ in range(3)] == [before] * 3
+vars(dev)["read"] = lambda index, subIdx=0: b"own"
+assert master.read(1, 18) == b"own"
+del dev.read
+vars(master)["pluggedin"] = lambda: False
+try:
+    dev.read(18)
+except H.CommunicationFailedError:
+    pass
+else:
+    raise AssertionError("an unplugged master was not seen")
+del master.pluggedin
+assert master.read(1, 18) == before
+dev.disconnect()
+master.disconnect(force=True)
+base.close()
+print("ok")
+""")
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == "ok"
