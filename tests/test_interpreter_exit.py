@@ -26,7 +26,7 @@ def _cases():
             yield name
 
 
-@pytest.mark.parametrize("name", _cases())
+@pytest.mark.parametrize("name", list(_cases()))
 def test_interpreter_exit_with_threads_inside(name):
     outcomes = exit_harness.run(name, RUNS, JOBS)
     bad = [o for o in outcomes if o]
