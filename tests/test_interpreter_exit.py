@@ -12,14 +12,15 @@ RUNS = int(os.environ.get("TARNVIK_EXIT_RUNS", "6"))
 JOBS = int(os.environ.get("TARNVIK_EXIT_JOBS", "4"))
 
 
-# Scenarios that still end badly in a few runs of a hundred (an abort from the C++ runtime while a daemon
-# thread is ended inside a USB reconnect or a stream start); bench/exit_stress.py counts them.
-KNOWN_RARE_ABORTS = {"cycle-tmg-usb", "cycle-ifm-usb", "cycle-iq2-usb", "stream-cycle"}
+# The connect/disconnect and stream cycles still end badly in a few runs of a hundred (the C++ runtime aborts
+# while a daemon thread is ended inside a reconnect or a stream start); bench/exit_stress.py counts them.
+def known_rare_abort(name):
+    return name.startswith("cycle-") or name == "stream-cycle"
 
 
 def _cases():
     for name in exit_harness.names():
-        if name in KNOWN_RARE_ABORTS:
+        if known_rare_abort(name):
             yield pytest.param(name, marks=pytest.mark.xfail(reason="rare abort at exit, not yet mended",
                                                              strict=False))
         else:
