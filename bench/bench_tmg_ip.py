@@ -57,9 +57,9 @@ class PyIsduClient:
         self.sock.close()
 
 
-def serve_peer(addr, conn):
-    """The fake master at `addr` and a UDP echo, in this process until the pipe says stop. After the first ISDU
-    read the fake answers every equal request from that read's reply, as the echo answers from its datagram."""
+def cached_fake(addr):
+    """The fake master at `addr`; after the first ISDU read it answers every equal request from that read's
+    reply, as the echo answers from its datagram."""
     fake = FakeTmgIp(addr)
     fake.tmg.ports[1].params[(0x10, 0)] = b"vendor name"
     kept = {}
@@ -71,6 +71,12 @@ def serve_peer(addr, conn):
         return kept[key]
 
     fake.handlers[0x02] = cached
+    return fake
+
+
+def serve_peer(addr, conn):
+    """The cached fake master at `addr` and a UDP echo, in this process until the pipe says stop."""
+    fake = cached_fake(addr)
     echo_sock, echo = udp_echo()
     conn.send(echo)
     try:

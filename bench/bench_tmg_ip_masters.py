@@ -23,18 +23,8 @@ MASTERS = 4
 
 
 def peer(addr):
-    from fake_tmg_ip import FakeTmgIp
-    fake = FakeTmgIp(addr)
-    fake.tmg.ports[1].params[(0x10, 0)] = b"vendor name"
-    kept = {}
-
-    def cached(f, request):
-        key = bytes(request)
-        if key not in kept:
-            kept[key] = f.tmg.answer(request)
-        return kept[key]
-
-    fake.handlers[0x02] = cached
+    from bench_tmg_ip import cached_fake
+    fake = cached_fake(addr)
     return None, fake.close
 
 
