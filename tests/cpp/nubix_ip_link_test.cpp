@@ -77,12 +77,7 @@ void faults(unsigned seed) {
     sim::Master m{rng};
     SimIo io{m};
     int next = 0;
-    m.drop = 0.05;
-    m.repeat = 0.1;
-    m.late = 0.1;
-    m.cut = 0.05;
-    m.echo = 0.03;
-    m.noise = 0.2;
+    m.spoil();
     const Run spoiled = exchanges(m, io, 1500, next);
     CHECK(spoiled.wrong == 0);
     CHECK(spoiled.answered > 750 && spoiled.answered < 1500);

@@ -112,6 +112,15 @@ struct Master {
         return f;
     }
 
+    // The mix of faults the link tests run under.
+    void spoil() {
+        drop = 0.05;
+        repeat = 0.1;
+        late = 0.1;
+        cut = 0.05;
+        echo = 0.03;
+        noise = 0.2;
+    }
     void quiet() { drop = repeat = late = cut = echo = noise = 0; }
 };
 
