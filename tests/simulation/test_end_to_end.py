@@ -312,7 +312,8 @@ def test_devices_come_and_go_while_streaming_and_events_flow(world):
     master = world(eventCheckPeriod=0.01).getMaster("sim", connect=True)
     streamed = new_device(master, 3)
     streamed.connect()
-    streamed.setReadProcessData(b"\x00\x01")
+    sampled = []
+    streamed.setReadProcessData(lambda i: sampled.append(i) or (b"\x00\x01", False))
     streamed.streamProcessDataStart(None, 1)
 
     def churn():
@@ -329,5 +330,7 @@ def test_devices_come_and_go_while_streaming_and_events_flow(world):
             streamed.triggerEvent(i, EvT.WARNING, EvM.APPEARED, EvS.DEVICE)
 
     run_threads(lambda job: job(), args=[(churn,), (events,)])
+    # the second sample starts only once the first row is kept
+    assert wait_for(lambda: len(sampled) >= 2)
     assert len(streamed.streamProcessDataStop().rows) > 0
     assert wait_for(lambda: len(streamed.getEventCollection()) == 10)
