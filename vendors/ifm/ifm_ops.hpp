@@ -22,7 +22,7 @@ void add_ifm_usb_master_ops(family::Bodies& bodies);
 void add_ifm_usb_base_ops(family::Bodies& bodies);
 void add_ifm_usb_comm_ops(family::Bodies& bodies);
 void add_ifm_usb_device_ops(family::Bodies& bodies);
-// ifm_ip_family.cpp: the IP family.
+// ifm_ip_comm_ops.cpp, ifm_ip_base_ops.cpp, ifm_ip_master_ops.cpp, ifm_ip_device_ops.cpp: the IP family.
 void add_ifm_ip_comm_ops(family::Bodies& bodies);
 void add_ifm_ip_base_ops(family::Bodies& bodies);
 void add_ifm_ip_master_ops(family::Bodies& bodies);

@@ -1,0 +1,54 @@
+#include "vendors/ifm/ifm_ip_util.hpp"
+
+#include "common/errors.hpp"
+#include "common/pyutil.hpp"
+#include "vendors/module/util.hpp"
+
+#include <vector>
+
+namespace tv::ifm::ip_family {
+
+using namespace family;
+
+Ref cls_of(const char* name) { return Ref::from(vendors::vm().attr(name)); }
+
+Ref fw(const char* name) { return framework_class(name); }
+
+
+void run_init(Ref cls, std::initializer_list<py::handle> args) {
+    Ref init = get_attr(cls, attr_name("__init__"));
+    call(init.handle(), args);
+}
+
+[[noreturn]] void fail(const std::string& text) { throw Error("DriverException", text); }
+
+[[noreturn]] void raise_named(const char* name) {
+    Ref cls = Ref::from(halvix_attr(name));
+    Ref exc = call(cls);
+    raise(exc);
+}
+
+Ref new_dict() { return Ref::steal(PyDict_New()); }
+
+void set_item(py::handle mapping, py::handle key, py::handle value) {
+    if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+Ref lookup(py::handle mapping, const char* key) {
+    Ref k = text_ref(key);
+    Ref v = call_method(mapping, attr_name("get"), k);
+    if (v.is_none()) return Ref();
+    return v;
+}
+
+void log_to(const char* level, const char* fmt, std::initializer_list<py::handle> values) {
+    Ref logger = registry_logger();
+    if (!logger || logger.is_none()) return;
+    Ref f = text_ref(fmt);
+    std::vector<PyObject*> argv{logger.get(), f.get()};
+    for (py::handle v : values) argv.push_back(v.ptr());
+    Ref::steal(PyObject_VectorcallMethod(attr_name(level), argv.data(), argv.size(), nullptr));
+    if (PyErr_Occurred()) throw py::error_already_set();
+}
+
+}  // namespace tv::ifm::ip_family
