@@ -1,8 +1,10 @@
-// ifm USB frame, header check, frame cutter and JSON quoting: exact bytes, and seeded random input.
+// ifm USB frame, header check, frame cutter, JSON quoting and client ids: exact bytes, and seeded random input.
 #include "vendors/ifm/ifm_codec.hpp"
 #include "tests/cpp/check.hpp"
 
+#include <climits>
 #include <cstdio>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -104,6 +106,101 @@ void random_bytes(std::mt19937& rng) {
     }
 }
 
+void client_ids() {
+    struct Case {
+        const char* text;
+        std::optional<long long> id;
+    };
+    const Case cases[] = {
+        {"{\"code\":\"request\",\"cid\": -17,\"adr\":\"/a\"}", -17},
+        {"{\"data\":{\"cid\":3},\"adr\":\"\\\"cid\\\":4\"}", std::nullopt},  // nested, and inside a text
+        {"{\"c\\u0069d\":5}", 5},                                         // an escaped key
+        {"{\"cid\":1,\"cid\":2}", 2},                                      // the last, as a decoder takes it
+        {"{\"cid\":2,\"cid\":\"x\"}", std::nullopt},
+        {"{\"cid\":1.5}", std::nullopt},
+        {"{\"cid\":1e3}", std::nullopt},
+        {"{\"cid\":true}", std::nullopt},
+        {"{\"cid\":99999999999999999999}", std::nullopt},
+        {"{\"cid\":12,\"data\":{\"value\":\"ab", 12},                       // cut short behind the id
+        {"[{\"cid\":1}]", std::nullopt},
+        {"  {\"cid\":7}\r\n", 7},
+    };
+    for (const Case& c : cases) CHECK(client_id(c.text) == c.id);
+    CHECK(client_id_of("{\"cid\":1} x").whole == false);
+    CHECK(client_id_of("{\"a\":\"cid\"}").named == false);
+    CHECK(with_client_id("{\"cid\":99999999999999999999,\"a\":1}", 7) == "{\"cid\":7,\"a\":1}");
+    CHECK(with_client_id("{\"cid\":\"x\"}", 7) == "{\"cid\":\"x\"}");
+    CHECK(json_string("\"a\\u00e4\\ud83d\\ude00\\n\"") == std::optional<std::string>("a\xc3\xa4\xf0\x9f\x98\x80\n"));
+    CHECK(!json_string("\"a\\x\"") && !json_string("\"a") && !json_string("\"a\" "));
+}
+
+// Objects of random members, some of them client ids in disguise: the look-up finds the last top-level "cid"
+// as a decoder would, and replacing it changes nothing else.
+void random_client_ids(std::mt19937& rng) {
+    const char* const keys[] = {"cid", "c\\u0069d", "adr", "code", "data", "x\\\"cid\\\"", "CID"};
+    const char* const blanks[] = {"", " ", "\r\n", "\t "};
+    auto blank = [&] { return std::string(blanks[rng() % 4]); };
+    for (int round = 0; round < 3000; ++round) {
+        std::string text = "{" + blank();
+        bool named = false, integer = false;
+        std::optional<long long> expected;
+        const int members = static_cast<int>(rng() % 6);
+        for (int m = 0; m < members; ++m) {
+            const unsigned k = rng() % 7;
+            const bool is_cid = k < 2;
+            std::string value;
+            std::optional<long long> number;
+            bool whole_number = false;
+            switch (rng() % 6) {
+                case 0:
+                case 1: {
+                    const bool negative = rng() % 4 == 0;
+                    const std::size_t digits = 1 + rng() % 20;
+                    __int128 n = 0;
+                    value = negative ? "-" : "";
+                    for (std::size_t d = 0; d < digits; ++d) {
+                        const int digit = static_cast<int>(rng() % 10);
+                        value += static_cast<char>('0' + digit);
+                        n = n * 10 + digit;
+                    }
+                    whole_number = true;
+                    if (n <= static_cast<__int128>(LLONG_MAX)) number = static_cast<long long>(negative ? -n : n);
+                    break;
+                }
+                case 2: value = json_quote(rng() % 2 ? "\"cid\":5}" : "/x\\y"); break;
+                case 3: value = "{\"cid\":" + std::to_string(rng() % 100) + ",\"a\":[1,{\"cid\":2}]}"; break;
+                case 4: value = "2.5"; break;
+                default: value = rng() % 2 ? "null" : "false"; break;
+            }
+            if (m) text += "," + blank();
+            text += std::string("\"") + keys[k] + "\"" + blank() + ":" + blank() + value + blank();
+            if (is_cid) {
+                named = true;
+                integer = whole_number;
+                expected = number;
+            }
+        }
+        text += "}";
+        const ClientId id = client_id_of(text);
+        CHECK(id.whole && id.named == named && id.integer == integer);
+        CHECK(id.value == expected);
+        const long long fresh = static_cast<long long>(rng() % 1000000);
+        const std::string replaced = with_client_id(text, fresh);
+        CHECK(client_id(replaced) == (integer ? std::optional<long long>(fresh) : expected));
+        if (integer)
+            CHECK(replaced.substr(0, id.first) == text.substr(0, id.first) &&
+                  replaced.substr(replaced.size() - (text.size() - id.last)) == text.substr(id.last));
+        else
+            CHECK(replaced == text);
+        // Cut anywhere or damaged anywhere, the text is read within its bounds and is no whole object.
+        const std::size_t cut_at = rng() % text.size();
+        CHECK(!client_id_of(text.substr(0, cut_at)).whole);
+        std::string damaged = text;
+        damaged[rng() % damaged.size()] = static_cast<char>(rng());
+        (void)client_id_of(damaged);
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -112,6 +209,8 @@ int main() {
     quoting();
     round_trip(rng);
     random_bytes(rng);
+    client_ids();
+    random_client_ids(rng);
     if (failures) std::fprintf(stderr, "%d failures\n", failures);
     return failures ? 1 : 0;
 }

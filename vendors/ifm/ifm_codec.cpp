@@ -1,5 +1,7 @@
 #include "vendors/ifm/ifm_codec.hpp"
 
+#include <climits>
+
 namespace tv::ifm {
 
 namespace {
@@ -154,6 +156,192 @@ Cut cut(ByteSpan stream) {
     c.length = static_cast<std::size_t>(h.length);
     c.used = header_size + c.length;
     return c;
+}
+
+namespace {
+
+void append_utf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// A reader of JSON text at `i`. Strings and the nesting are checked; numbers and the literals are taken as
+// the run of characters up to the next delimiter.
+struct Scan {
+    std::string_view s;
+    std::size_t i = 0;
+
+    void ws() {
+        while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n')) ++i;
+    }
+    bool eat(char c) {
+        ws();
+        if (i < s.size() && s[i] == c) {
+            ++i;
+            return true;
+        }
+        return false;
+    }
+    // Four hex digits at `i`.
+    std::optional<uint32_t> unit() {
+        if (s.size() - i < 4) return std::nullopt;
+        uint32_t v = 0;
+        for (std::size_t k = 0; k < 4; ++k) {
+            const int d = hex_value(static_cast<uint8_t>(s[i + k]));
+            if (d < 0) return std::nullopt;
+            v = v * 16 + static_cast<uint32_t>(d);
+        }
+        i += 4;
+        return v;
+    }
+    std::optional<std::string> string() {
+        ws();
+        if (i >= s.size() || s[i] != '"') return std::nullopt;
+        std::string out;
+        for (++i; i < s.size();) {
+            const char c = s[i++];
+            if (c == '"') return out;
+            if (static_cast<uint8_t>(c) < 0x20) return std::nullopt;
+            if (c != '\\') {
+                out += c;
+                continue;
+            }
+            if (i >= s.size()) return std::nullopt;
+            switch (const char e = s[i++]) {
+                case '"':
+                case '\\':
+                case '/': out += e; break;
+                case 'b': out += '\b'; break;
+                case 'f': out += '\f'; break;
+                case 'n': out += '\n'; break;
+                case 'r': out += '\r'; break;
+                case 't': out += '\t'; break;
+                case 'u': {
+                    std::optional<uint32_t> cp = unit();
+                    if (!cp) return std::nullopt;
+                    if (*cp >= 0xD800 && *cp < 0xDC00 && s.size() - i >= 6 && s[i] == '\\' && s[i + 1] == 'u') {
+                        const std::size_t back = i;
+                        i += 2;
+                        const std::optional<uint32_t> low = unit();
+                        if (low && *low >= 0xDC00 && *low < 0xE000)
+                            cp = 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
+                        else
+                            i = back;
+                    }
+                    append_utf8(out, *cp >= 0xD800 && *cp < 0xE000 ? 0xFFFD : *cp);
+                    break;
+                }
+                default: return std::nullopt;
+            }
+        }
+        return std::nullopt;
+    }
+    // Skips one value; false when it is not well formed.
+    bool skip(int depth) {
+        if (depth > 64) return false;
+        ws();
+        if (i >= s.size()) return false;
+        const char c = s[i];
+        if (c == '"') return string().has_value();
+        if (c == '{' || c == '[') {
+            const char close = c == '{' ? '}' : ']';
+            ++i;
+            if (eat(close)) return true;
+            for (;;) {
+                if (c == '{' && (!string() || !eat(':'))) return false;
+                if (!skip(depth + 1)) return false;
+                if (eat(close)) return true;
+                if (!eat(',')) return false;
+            }
+        }
+        const std::size_t start = i;
+        while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ':' && s[i] != '"' &&
+               s[i] != ' ' && s[i] != '\t' && s[i] != '\r' && s[i] != '\n')
+            ++i;
+        return i > start;
+    }
+};
+
+}  // namespace
+
+bool json_members(std::string_view json, const std::function<void(const JsonMember&)>& visit) {
+    Scan sc{json};
+    if (!sc.eat('{')) return false;
+    if (!sc.eat('}')) {
+        for (;;) {
+            JsonMember m;
+            std::optional<std::string> key = sc.string();
+            if (!key || !sc.eat(':')) return false;
+            sc.ws();
+            m.first = sc.i;
+            if (!sc.skip(0)) return false;
+            m.last = sc.i;
+            m.key = std::move(*key);
+            visit(m);
+            if (sc.eat('}')) break;
+            if (!sc.eat(',')) return false;
+        }
+    }
+    sc.ws();
+    return sc.i == json.size();
+}
+
+std::optional<std::string> json_string(std::string_view literal) {
+    Scan sc{literal};
+    std::optional<std::string> text = sc.string();
+    if (!text || sc.i != literal.size()) return std::nullopt;
+    return text;
+}
+
+ClientId client_id_of(std::string_view json) {
+    ClientId id;
+    id.whole = json_members(json, [&](const JsonMember& m) {
+        if (m.key != "cid") return;
+        id.named = true;
+        id.first = m.first;
+        id.last = m.last;
+        const std::string_view v = json.substr(m.first, m.last - m.first);
+        const std::size_t digits = !v.empty() && v[0] == '-' ? 1 : 0;
+        id.integer = v.size() > digits;
+        long long n = 0;
+        bool fits = true;
+        for (std::size_t k = digits; id.integer && k < v.size(); ++k) {
+            if (v[k] < '0' || v[k] > '9') {
+                id.integer = false;
+            } else if (n > (LLONG_MAX - (v[k] - '0')) / 10) {
+                fits = false;
+            } else {
+                n = n * 10 + (v[k] - '0');
+            }
+        }
+        id.value.reset();
+        if (id.integer && fits) id.value = digits ? -n : n;
+    });
+    return id;
+}
+
+std::optional<long long> client_id(std::string_view text) { return client_id_of(text).value; }
+
+std::string with_client_id(std::string_view text, long long id) {
+    const ClientId at = client_id_of(text);
+    if (!at.integer) return std::string(text);
+    std::string out(text.substr(0, at.first));
+    out += std::to_string(id);
+    out += text.substr(at.last);
+    return out;
 }
 
 }  // namespace tv::ifm

@@ -7,6 +7,8 @@
 #include "common/family/bytes.hpp"
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -59,5 +61,38 @@ struct Cut {
     std::size_t length = 0;
 };
 Cut cut(ByteSpan stream);
+
+// One member at the top level of a JSON object text: its key, escapes resolved, and where its value's text
+// stands in the object text: [first, last).
+struct JsonMember {
+    std::string key;
+    std::size_t first = 0;
+    std::size_t last = 0;
+};
+
+// Visits the top-level members of the JSON object text `json` in order. True when the text is one whole
+// object (white space around it allowed); false where it stops being one, after the members before that.
+bool json_members(std::string_view json, const std::function<void(const JsonMember&)>& visit);
+
+// The text of a JSON string literal, escapes resolved (\u escapes as UTF-8); nothing for any other text.
+std::optional<std::string> json_string(std::string_view literal);
+
+// The client id of a request or reply: the top-level "cid" member of its object text (the last one, as a
+// JSON decoder takes it). A text cut short still shows the members before the cut.
+struct ClientId {
+    bool whole = false;               // the text is one whole object
+    bool named = false;               // it has a "cid" member, of any value
+    std::size_t first = 0;            // where that member's value stands: [first, last)
+    std::size_t last = 0;
+    bool integer = false;             // the value is an integer literal
+    std::optional<long long> value;   // that integer, when it fits
+};
+ClientId client_id_of(std::string_view json);
+
+// The integer client id of a text, when it carries one.
+std::optional<long long> client_id(std::string_view text);
+
+// The text with the integer of its client id replaced by `id`; unchanged when it has no integer one.
+std::string with_client_id(std::string_view text, long long id);
 
 }  // namespace tv::ifm

@@ -13,7 +13,7 @@ using namespace family;
 
 namespace comm_ops {
 
-constexpr long long client_id = 4242;
+constexpr long long fixed_client_id = 4242;
 
 // address, sendRcvFnc, adr, stat, data, auth, cid, iodd, noLock, timeout
 Tlg tlg_of(Args& a) {
@@ -147,7 +147,7 @@ void add_ifm_base_ops(Bodies& b) {
     using namespace comm_ops;
     b["__init__"] = [](Args& a) -> py::object {
         py::handle self = a[0];
-        Ref cid = int_ref(client_id);
+        Ref cid = int_ref(fixed_client_id);
         set_attr(self, attr_name("_cid"), cid);
         for (const char* name : {"_tree", "_eventSubscribedPorts", "_timerSubscribedPorts"}) {
             Ref d = Ref::steal(PyDict_New());

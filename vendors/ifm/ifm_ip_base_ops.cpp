@@ -2,6 +2,7 @@
 #include "common/errors.hpp"
 #include "common/pyutil.hpp"
 #include "vendors/ifm/ifm_ip_util.hpp"
+#include "vendors/ifm/ifm_codec.hpp"
 #include "vendors/ifm/ifm_ops.hpp"
 #include "vendors/ifm/ifm_request.hpp"
 #include "vendors/module/util.hpp"
@@ -217,33 +218,28 @@ py::object base_get_master(Args& a) {
     }
 }
 
-// The integer "cid" of a JSON object text; nothing for text that is no such object.
-std::optional<long long> client_id_of(py::handle text) {
-    Ref obj;
-    try {
-        obj = json_parse(text);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ValueError)) throw;
-        return std::nullopt;
+// The integer client id of a request or reply held as text or bytes; nothing for any other object.
+std::optional<long long> client_id_in(py::handle text) {
+    const char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyUnicode_Check(text.ptr())) {
+        data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    } else if (PyBytes_Check(text.ptr())) {
+        if (PyBytes_AsStringAndSize(text.ptr(), const_cast<char**>(&data), &size) < 0) data = nullptr;
     }
-    if (!PyDict_Check(obj.get())) return std::nullopt;
-    PyObject* cid = PyDict_GetItemString(obj.get(), "cid");
-    if (!cid || !PyLong_Check(cid) || PyBool_Check(cid)) return std::nullopt;
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(cid, &overflow);
-    if (overflow || (v == -1 && PyErr_Occurred())) {
+    if (!data) {
         PyErr_Clear();
         return std::nullopt;
     }
-    return v;
+    return client_id(std::string_view(data, static_cast<std::size_t>(size)));
 }
 
 // A reply that names another client id answers another request: refused, as the USB link refuses it. A
 // reply that names none is taken.
 void check_client_id(py::handle address, py::handle request, py::handle body) {
-    const std::optional<long long> ours = client_id_of(request);
+    const std::optional<long long> ours = client_id_in(request);
     if (!ours) return;
-    const std::optional<long long> theirs = client_id_of(body);
+    const std::optional<long long> theirs = client_id_in(body);
     if (!theirs || *theirs == *ours) return;
     fail("Reply of another client id from " + loose_text(address) + ": " + std::to_string(*theirs) +
          " (expected " + std::to_string(*ours) + ")");

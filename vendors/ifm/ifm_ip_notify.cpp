@@ -1,5 +1,7 @@
 #include "vendors/ifm/ifm_ip_notify.hpp"
 
+#include "vendors/ifm/ifm_codec.hpp"
+
 #include <algorithm>
 
 namespace tv::ifm::notify {
@@ -136,117 +138,14 @@ Outcome Reader::step() {
     }
 }
 
-namespace {
-
-struct Scan {
-    std::string_view s;
-    std::size_t i = 0;
-    bool ok = true;
-
-    void ws() {
-        while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n')) ++i;
-    }
-    bool eat(char c) {
-        ws();
-        if (i < s.size() && s[i] == c) {
-            ++i;
-            return true;
-        }
-        return false;
-    }
-    // A JSON string at i; its text with the simple escapes resolved (\u kept as is).
-    std::optional<std::string> string() {
-        ws();
-        if (i >= s.size() || s[i] != '"') return std::nullopt;
-        std::string out;
-        for (++i; i < s.size(); ++i) {
-            const char c = s[i];
-            if (c == '"') {
-                ++i;
-                return out;
-            }
-            if (c == '\\') {
-                if (++i >= s.size()) return std::nullopt;
-                const char e = s[i];
-                switch (e) {
-                case 'n': out += '\n'; break;
-                case 't': out += '\t'; break;
-                case 'r': out += '\r'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'u': out += "\\u"; break;
-                default: out += e;
-                }
-                continue;
-            }
-            out += c;
-        }
-        return std::nullopt;
-    }
-    // Skips one value; false when it is not well formed.
-    bool skip(int depth = 0) {
-        if (depth > 64) return false;
-        ws();
-        if (i >= s.size()) return false;
-        const char c = s[i];
-        if (c == '"') return string().has_value();
-        if (c == '{' || c == '[') {
-            const char close = c == '{' ? '}' : ']';
-            ++i;
-            if (eat(close)) return true;
-            for (;;) {
-                if (c == '{') {
-                    if (!string() || !eat(':')) return false;
-                }
-                if (!skip(depth + 1)) return false;
-                if (eat(close)) return true;
-                if (!eat(',')) return false;
-            }
-        }
-        const std::size_t start = i;
-        while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' && s[i] != '\r' &&
-               s[i] != '\n' && s[i] != '\t')
-            ++i;
-        return i > start;
-    }
-};
-
-}  // namespace
-
 Envelope envelope_of(std::string_view json) {
     Envelope env;
-    Scan sc{json};
-    if (!sc.eat('{')) return env;
-    if (sc.eat('}')) return env;
-    for (;;) {
-        auto key = sc.string();
-        if (!key || !sc.eat(':')) return Envelope{};
-        sc.ws();
-        const std::size_t start = sc.i;
-        if (*key == "adr" && sc.i < json.size() && json[sc.i] == '"') {
-            auto v = sc.string();
-            if (!v) return Envelope{};
-            env.adr = *v;
-        } else {
-            if (!sc.skip()) return Envelope{};
-            if (*key == "cid") {
-                const std::string_view num = json.substr(start, sc.i - start);
-                long long v = 0;
-                bool digits = !num.empty() && num.size() <= 18;
-                std::size_t k = 0;
-                const bool neg = digits && num[0] == '-';
-                if (neg) k = 1;
-                if (k >= num.size()) digits = false;
-                for (; digits && k < num.size(); ++k) {
-                    if (num[k] < '0' || num[k] > '9') digits = false;
-                    else v = v * 10 + (num[k] - '0');
-                }
-                env.cid = digits ? std::optional<long long>(neg ? -v : v) : std::nullopt;
-            }
-        }
-        if (sc.eat('}')) return env;
-        if (!sc.eat(',')) return Envelope{};
-    }
+    const bool whole = json_members(json, [&](const JsonMember& m) {
+        if (m.key == "adr") env.adr = json_string(json.substr(m.first, m.last - m.first));
+    });
+    if (!whole) return Envelope{};
+    env.cid = client_id(json);
+    return env;
 }
 
 std::optional<std::vector<std::uint8_t>> hex_bytes(std::string_view text) {

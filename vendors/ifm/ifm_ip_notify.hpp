@@ -52,8 +52,8 @@ private:
     Outcome final_ = Outcome::more;
 };
 
-// The checked envelope of a notification text: {"cid": <int>, "adr": <text>, ...}. Plain scan over the top
-// level object; nullopt members when absent or of another type.
+// The checked envelope of a notification text: {"cid": <int>, "adr": <text>, ...}, its top-level members;
+// nullopt members when absent or of another type, both when the text is no whole object.
 struct Envelope {
     std::optional<long long> cid;
     std::optional<std::string> adr;

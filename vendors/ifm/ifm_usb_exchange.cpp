@@ -24,25 +24,6 @@ double now_seconds() {
 
 std::string_view text_of(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
-// A whole JSON object that names no client id: the reply of a master that writes none back.
-bool without_client_id(std::string_view text) {
-    return text.size() >= 2 && text.front() == '{' && text.back() == '}' && text.find("\"cid\"") == std::string_view::npos;
-}
-
-// Where the client id's number stands in `text`: [first, second).
-std::optional<std::pair<std::size_t, std::size_t>> id_span(std::string_view text) {
-    const std::size_t at = text.find("\"cid\"");
-    if (at == std::string_view::npos) return std::nullopt;
-    std::size_t i = at + 5;
-    while (i < text.size() && (text[i] == ' ' || text[i] == ':' || text[i] == '\t')) ++i;
-    const std::size_t start = i;
-    if (i < text.size() && text[i] == '-') ++i;
-    const std::size_t digits = i;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
-    if (i == digits) return std::nullopt;
-    return std::make_pair(start, i);
-}
-
 // One frame read off the line: its body, short when the line fell silent before the announced length.
 struct Unit {
     Bytes body;
@@ -120,13 +101,13 @@ struct Link {
             io.dropped("dropped an empty reply: %s", u.body);
             return Verdict::Dropped;
         }
-        const std::string_view text = text_of(u.body);
-        const std::optional<long long> theirs = client_id(text);
+        const ClientId id = client_id_of(text_of(u.body));
+        const std::optional<long long> theirs = id.value;
         if (theirs && ours && *theirs == *ours) return Verdict::Reply;
         if (probe) {
             // Every reply before the probe's is stale; a master that writes no id back shows the probe's
-            // reply by its order alone.
-            if (theirs == probe || (!theirs && without_client_id(text))) {
+            // reply by its order alone: a whole object without one.
+            if (theirs == probe || (!theirs && id.whole && !id.named)) {
                 probe.reset();
                 return Verdict::Dropped;
             }
@@ -147,29 +128,6 @@ struct Link {
 
 }  // namespace usb_wire
 
-std::optional<long long> client_id(std::string_view text) {
-    const auto span = usb_wire::id_span(text);
-    if (!span) return std::nullopt;
-    std::size_t i = span->first;
-    const bool negative = text[i] == '-';
-    if (negative) ++i;
-    long long v = 0;
-    for (; i < span->second; ++i) {
-        if (v > (LLONG_MAX - 9) / 10) return std::nullopt;
-        v = v * 10 + (text[i] - '0');
-    }
-    return negative ? -v : v;
-}
-
-std::string with_client_id(std::string_view text, long long id) {
-    const auto span = usb_wire::id_span(text);
-    if (!span) return std::string(text);
-    std::string out(text.substr(0, span->first));
-    out += std::to_string(id);
-    out += text.substr(span->second);
-    return out;
-}
-
 long long fresh_client_id() {
     using namespace usb_wire;
     const long long n = next_id.fetch_add(1, std::memory_order_relaxed);
@@ -182,7 +140,7 @@ UsbEnd usb_exchange(UsbIo& io, std::string_view request, const UsbPlan& plan, bo
     end.unsettled = unsettled;
     std::optional<long long> ours;
     std::string text(request);
-    if (usb_wire::id_span(request)) {
+    if (client_id_of(request).integer) {
         ours = fresh_client_id();
         end.client_id = *ours;
         text = with_client_id(request, *ours);

@@ -50,12 +50,6 @@ struct UsbEnd {
     long long client_id = -1;    // the id the request went out with (-1: the request names none)
 };
 
-// The client id of a request or reply text, when it carries one as an integer.
-std::optional<long long> client_id(std::string_view text);
-
-// The request text with its client id replaced by `id`; unchanged when it names none.
-std::string with_client_id(std::string_view text, long long id);
-
 // A fresh client id for one sending; the ids of one process repeat only after two thousand million.
 long long fresh_client_id();
 

@@ -186,6 +186,29 @@ def test_reply_to_another_client_id_is_dropped(master, fake, theirs):
     assert master._getTlgValue("/deviceinfo/vendor/getdata", None) == "Maker of Parts"
 
 
+def _nested_id_first(fake):
+    handle = fake.model.handle
+
+    def reshaped(text):
+        r = json.loads(handle(text))
+        out = {"data": dict(r.get("data") or {}, cid=7)}
+        out.update((k, v) for k, v in r.items() if k != "data")
+        return json.dumps(out)
+
+    fake.model.handle = reshaped
+
+
+def _stale_reply_with_escaped_key(fake):
+    fake.before_reply(frame('{"code":200,"data":{"value":"theirs"},"c\\u0069d":7}'))
+
+
+@pytest.mark.parametrize("lie", [_nested_id_first, _stale_reply_with_escaped_key])
+def test_the_client_id_is_the_reply_objects_own(master, fake, lie):
+    """Only the top-level "cid" member tells which request a reply answers, however the text spells it."""
+    lie(fake)
+    assert master._getTlgValue("/deviceinfo/vendor/getdata", None) == "Maker of Parts"
+
+
 class HoldFirst:
     """A fault plan that holds back the first reply until the next one goes out."""
 
