@@ -41,25 +41,7 @@ py::object master_init(Args& a) {
         set_attr(self, attr_name("commands"), commands);
     }
     // A driver made without `connect` proves that its master answers and leaves the port closed.
-    const bool full = !none(connect) && is_true(connect);
-    auto close_probe = [&] {
-        if (full) return;
-        Ref connected = get_attr(self, attr_name("_connected"));
-        if (!is_true(connected.handle())) return;
-        invoke(self, "disconnect", {options, Py_True}, kw_names({"check"}));
-    };
-    try {
-        invoke(self, "connect", {options, full ? Py_False : Py_True});
-    } TV_PASS_THREAD_EXIT catch (...) {
-        try {
-            close_probe();
-        } TV_PASS_THREAD_EXIT catch (...) {
-        }
-        throw;
-    }
-    close_probe();
-    Ref registry = driver_registry();
-    invoke(registry.handle(), "addMasterDriver", {address, self});
+    finish_master_init(self, options, !none(connect) && is_true(connect), address);
     return py::none();
 }
 

@@ -171,17 +171,10 @@ py::object master_init(Args& a) {
         Ref made = call(cmds.handle(), self);
         set_attr(self, N("commands"), made);
     }
-    const bool want = is_true(connect);
-    Ref kw = Ref::steal(Py_BuildValue("(s)", "check"));
-    auto close_probe = [&] {
-        Ref c = get_attr(self, N("_connected"));
-        if (!want && is_true(c)) call_method(self, N("disconnect"), {options, Py_True}, kw.handle());
-    };
     try {
-        call_method(self, N("connect"), {options, flag(!want)}, kw.handle());
+        family::finish_master_init(self, options, is_true(connect), address);
     } TV_PASS_THREAD_EXIT catch (...) {
         try {
-            close_probe();
             // A port opened before the connect failed is closed again.
             Ref h = get_attr(self, N("handle"));
             if (!h.is_none()) {
@@ -193,9 +186,6 @@ py::object master_init(Args& a) {
         }
         throw;
     }
-    close_probe();
-    Ref reg = family::driver_registry();
-    call_method(reg, N("addMasterDriver"), address, self);
     return py::none();
 }
 

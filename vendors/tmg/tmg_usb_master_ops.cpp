@@ -82,10 +82,6 @@ py::object no_poll(py::handle self, Body&& body) {
 py::object usb_master_init(Args& a) {
     py::handle self = a[0], base = a[1], address = a[2], options = a[3], connect = a[4];
     static PyObject* const key_init = attr_name("__init__");
-    static PyObject* const key_connected = attr_name("_connected");
-    static PyObject* const key_connect = attr_name("connect");
-    static PyObject* const key_disconnect = attr_name("disconnect");
-    static PyObject* const kw_check = kw_names({"check"});
     require_master_address(address);
     {
         Ref empty = Ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
@@ -111,24 +107,8 @@ py::object usb_master_init(Args& a) {
     }
 
     // A driver made without `connect` probes its master once and is left closed.
-    const bool full = truthy(connect);
-    auto close_probe = [&] {
-        if (full || !truthy(getattr(self, key_connected))) return;
-        call_names(self, key_disconnect, {options, py::handle(Py_True)}, kw_check);
-    };
-    try {
-        call_names(self, key_connect, {options, py::handle(full ? Py_False : Py_True)});
-    } TV_PASS_THREAD_EXIT catch (...) {
-        try {
-            close_probe();
-        } TV_PASS_THREAD_EXIT catch (...) {
-        }
-        throw;
-    }
-    close_probe();
-    Ref registry = family::driver_registry();
     Ref own_address = get_attr(self, attr_name("address"));
-    call_names(registry.handle(), attr_name("addMasterDriver"), {own_address.handle(), self});
+    family::finish_master_init(self, options, truthy(connect), own_address);
     return py::none();
 }
 
