@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/errors.hpp"
+#include "common/family/convert.hpp"
 #include "common/gil.hpp"
 #include "common/py_versions.hpp"
 #include "common/pyutil.hpp"
@@ -25,7 +26,6 @@ py::handle nm(const char* name);
 
 // obj.<name>.
 inline Ref at(py::handle obj, const char* name) { return get_attr(obj, nm(name).ptr()); }
-inline void put(py::handle obj, const char* name, py::handle value) { set_attr(obj, nm(name).ptr(), value); }
 
 // obj.<name>(args...).
 template <typename... A>

@@ -69,6 +69,8 @@ void put(py::handle mapping, const char* key, py::handle value) {
     if (PyDict_SetItemString(mapping.ptr(), key, value.ptr()) < 0) throw py::error_already_set();
 }
 
+void put_attr(py::handle obj, const char* name, py::handle value) { set_attr(obj, attr_name(name), value); }
+
 Ref text_ref(const std::string& text) {
     return Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
 }

@@ -38,6 +38,8 @@ Ref float_ref(double v);
 Ref text_ref(const std::string& text);
 // `mapping[key] = value` for a dict.
 void put(py::handle mapping, const char* key, py::handle value);
+// `obj.<name> = value`.
+void put_attr(py::handle obj, const char* name, py::handle value);
 // True or False, borrowed (they live as long as the interpreter).
 inline py::handle flag(bool v) { return v ? Py_True : Py_False; }
 

@@ -1,3 +1,4 @@
+#include "common/family/master_init.hpp"
 #include "framework/core/event_loop.hpp"
 #include "framework/transport/ip_ops.hpp"
 #include "framework/transport/py_coroutine.hpp"
@@ -31,8 +32,6 @@ py::object bb_scanner(bool required = false) {
     return scanner;
 }
 
-py::object bb_registry() { return fw_class("IoddBaseDriver").attr("commonDrivers"); }
-
 CoTask bb_discover_body(py::object self, py::object address, py::object options, py::object match) {
     (void)options;
     py::list masters;
@@ -61,7 +60,7 @@ CoTask bb_discover_body(py::object self, py::object address, py::object options,
         if (!adv.is_none() && !truthy(self.attr("_processDiscoverAdv")(adv))) continue;
         py::object got;
         bool skipped = false;
-        const bool known = truthy(bb_registry().attr("checkMasterDriver")(key));
+        const bool known = truthy(family::driver_registry().object().attr("checkMasterDriver")(key));
         try {
             got = co_await await_py(self.attr("_getMasterInfo")(key, py::none()));
         } catch (py::error_already_set& e) {
@@ -73,7 +72,7 @@ CoTask bb_discover_body(py::object self, py::object address, py::object options,
         if (ret.size() != 2) throw Error("ValueError", "expected (master information, master driver)");
         py::object info = ret[0], master = ret[1];
         // A master opened only to be asked is let go again, so that the caller can open it.
-        py::object drivers = bb_registry();
+        py::object drivers = family::driver_registry().object();
         if (!known && !master.is_none() && truthy(drivers.attr("checkMasterDriver")(key)) &&
             drivers.attr("getMasterDriver")(key).is(master)) {
             if (truthy(master.attr("connected")())) co_await await_py(master.attr("disconnect")());

@@ -1,6 +1,7 @@
 // Helpers of the USB serial transport.
 #include "framework/transport/usb_serial.hpp"
 
+#include "common/family/master_init.hpp"
 #include "common/pyutil.hpp"
 
 #include <vector>
@@ -13,7 +14,7 @@ py::object list_ports() { return serial_module().attr("tools").attr("list_ports"
 
 py::object wall_clock() { return fw().attr("time").attr("time")(); }
 
-py::object registry() { return base_driver_class().attr("commonDrivers"); }
+py::object registry() { return family::driver_registry().object(); }
 
 bool is_serial_error(py::error_already_set& e, const char* cls) {
     return e.matches(serial_module().attr(cls));

@@ -158,7 +158,7 @@ py::object info_text(py::handle self, py::handle name) {
     Ref master = at(self, "master");
     Ref rec = new_dict();
     auto set = [&](const char* key, Ref v) {
-        if (PyDict_SetItemString(rec.get(), key, v.get()) < 0) throw py::error_already_set();
+        family::put(rec.handle(), key, v.handle());
     };
     set("address", master.is_none() ? new_str("undefined") : at(master, "address"));
     set("port", tv::call(undef, at(self, "port")));

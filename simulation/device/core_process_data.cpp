@@ -124,10 +124,10 @@ void set_read_process_data(py::handle self, py::handle pd_in, py::handle invalid
             flags = std::move(l);
         }
     }
-    put(self, "pdIn", source);
-    put(self, "pdInInvalid", flags);
+    family::put_attr(self, "pdIn", source);
+    family::put_attr(self, "pdInInvalid", flags);
     Ref start = new_int(-1);
-    put(self, "pdIndex", start);
+    family::put_attr(self, "pdIndex", start);
 }
 
 py::object read_process_data(py::handle self) {

@@ -118,9 +118,9 @@ void reset(py::handle self) {
     std::optional<double> min_cycle;
     if (!flag(iodd, "_identity")) {
         Ref sixteen = new_int(16), one = new_int(1);
-        put(iodd, "_pdInLen", sixteen);
-        put(iodd, "_pdOutLen", sixteen);
-        put(iodd, "_msequencecap", one);
+        family::put_attr(iodd, "_pdInLen", sixteen);
+        family::put_attr(iodd, "_pdOutLen", sixteen);
+        family::put_attr(iodd, "_msequencecap", one);
         vendor = kOwnVendorId;
         device = kNoIdentityDeviceId;
         isdu = true;
@@ -150,9 +150,9 @@ void reset(py::handle self) {
             sio = false;
         }
     }
-    put(self, "vendorId", new_int(vendor));
-    put(self, "deviceId", new_int(device));
-    put(self, "_isduSupport", bool_ref(isdu));
+    family::put_attr(self, "vendorId", new_int(vendor));
+    family::put_attr(self, "deviceId", new_int(device));
+    family::put_attr(self, "_isduSupport", bool_ref(isdu));
     set_int(8, vendor & 0xFF);
     set_int(7, (vendor >> 8) & 0xFF);
     set_int(11, device & 0xFF);
@@ -182,7 +182,7 @@ void reset(py::handle self) {
         state(self).store[0] = StoreEntry::raw(std::move(b));
     }
     set_pd_len(self, Py_None);
-    put(self, "_digitalInput", zero);
+    family::put_attr(self, "_digitalInput", zero);
     if (!flag(iodd, "ioddFile")) {
         for (long n = 0; n < 9; ++n) {
             Ref text;
@@ -213,17 +213,17 @@ void set_pd_len(py::handle self, py::handle pd_def) {
         in_bits = bits(at(iodd, "_pdInLen"));
         out_bits = bits(at(iodd, "_pdOutLen"));
     }
-    put(self, "pdInByteLength", new_int(in_bits > 0 ? (in_bits + 7) / 8 : 0));
-    put(self, "pdOutByteLength", new_int(out_bits > 0 ? (out_bits + 7) / 8 : 0));
+    family::put_attr(self, "pdInByteLength", new_int(in_bits > 0 ? (in_bits + 7) / 8 : 0));
+    family::put_attr(self, "pdOutByteLength", new_int(out_bits > 0 ? (out_bits + 7) / 8 : 0));
     reset_pd_values(self);
 }
 
 void reset_pd_values(py::handle self) {
-    put(self, "pdIndex", new_int(-1));
+    family::put_attr(self, "pdIndex", new_int(-1));
     long long in_len = to_ll(at(self, "pdInByteLength"));
     Ref samples = new_list();
     if (in_len > 0) append(samples, zero_bytes(in_len));
-    put(self, "pdIn", samples);
+    family::put_attr(self, "pdIn", samples);
     if (flag(self, "_pluggedin")) {
         Ref master = at(self, "master");
         if (!master.is_none()) {

@@ -24,30 +24,30 @@ int state_from(py::handle v) { return v.is_none() ? kNoState : static_cast<int>(
 void init_core(Args& a) {
     py::handle self = a[0];
     attach_state(self);
-    put(self, "core", Py_None);
-    put(self, "_valid", Py_True);
-    put(self, "_pluggedin", Py_False);
-    put(self, "_masterBak", Py_None);
+    family::put_attr(self, "core", Py_None);
+    family::put_attr(self, "_valid", Py_True);
+    family::put_attr(self, "_pluggedin", Py_False);
+    family::put_attr(self, "_masterBak", Py_None);
     {
         Ref kavrel = at(sim_module(), "Kavrel");
         call(kavrel, "__init__", self, a[1], a[2], a[3], a[4]);
     }
-    put(self, "_connectediodd", Py_None);
-    put(self, "readDefaultIfEmpty", Py_True);
-    put(self, "readZeroIfEmpty", Py_True);
-    put(self, "_blockParamWriteCheckDataCallback", Py_None);
-    put(self, "_writeCallback", new_dict());
-    put(self, "vendorId", Py_None);
-    put(self, "deviceId", Py_None);
+    family::put_attr(self, "_connectediodd", Py_None);
+    family::put_attr(self, "readDefaultIfEmpty", Py_True);
+    family::put_attr(self, "readZeroIfEmpty", Py_True);
+    family::put_attr(self, "_blockParamWriteCheckDataCallback", Py_None);
+    family::put_attr(self, "_writeCallback", new_dict());
+    family::put_attr(self, "vendorId", Py_None);
+    family::put_attr(self, "deviceId", Py_None);
     {
         Ref flags = new_list();
         append(flags, Py_True);
-        put(self, "pdInInvalid", flags);
+        family::put_attr(self, "pdInInvalid", flags);
     }
-    put(self, "pdIn", new_list());
-    put(self, "_digitalInput", new_list());
-    put(self, "pdIndex", new_int(-1));
-    put(self, "diIndex", new_int(-1));
+    family::put_attr(self, "pdIn", new_list());
+    family::put_attr(self, "_digitalInput", new_list());
+    family::put_attr(self, "pdIndex", new_int(-1));
+    family::put_attr(self, "diIndex", new_int(-1));
     reset(self);
 }
 
@@ -71,8 +71,8 @@ double as_double(py::handle v) {
 
 // Stores what `_setReadInput` gives: the source and its index.
 void store_read_input(py::handle self, py::handle r, const char* source, const char* index) {
-    put(self, source, get_index(r, 0));
-    put(self, index, get_index(r, 1));
+    family::put_attr(self, source, get_index(r, 0));
+    family::put_attr(self, index, get_index(r, 1));
 }
 
 py::dict int_map(const std::map<int, Bytes>& m) {
@@ -144,7 +144,7 @@ void bind_sim_core(py::module_& m) {
     });
     c.def("_uploadRequest", {}, op(upload_request));
     c.def("setBlockParamWriteCheckDataCallback", {"callback"}, [](Args& a) -> py::object {
-        put(a[0], "_blockParamWriteCheckDataCallback", a[1]);
+        family::put_attr(a[0], "_blockParamWriteCheckDataCallback", a[1]);
         return py::none();
     });
     c.def("_blockParamWriteCheckInactive", {}, op(block_check_inactive));

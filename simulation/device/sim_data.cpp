@@ -9,8 +9,8 @@ namespace tv::sim {
 void bind_sim_data(py::module_& m) {
     ClassBuilder c(m, "SimData", {}, "Simulation data reader.");
     c.def("__init__", {"simdrv", "blockdata"}, [](Args& a) -> py::object {
-        put(a[0], "_ioc", at(a[1], "iodd"));
-        put(a[0], "_blockdata", a[2]);
+        family::put_attr(a[0], "_ioc", at(a[1], "iodd"));
+        family::put_attr(a[0], "_blockdata", a[2]);
         return py::none();
     });
     c.def("read", {"var", arg("subIdx") = 0}, [](Args& a) -> py::object {

@@ -127,9 +127,9 @@ void plugin(py::handle self, py::handle address, py::handle port_arg) {
         Ref no_defaults = new_str("noDefaults"), no_zero = new_str("noZeroInit");
         Ref off = bool_ref(false);
         Ref d = call(opts, "get", no_defaults, off);
-        put(core, "readDefaultIfEmpty", bool_ref(!is_true(d)));
+        family::put_attr(core, "readDefaultIfEmpty", bool_ref(!is_true(d)));
         Ref z = call(opts, "get", no_zero, off);
-        put(core, "readZeroIfEmpty", bool_ref(!is_true(z)));
+        family::put_attr(core, "readZeroIfEmpty", bool_ref(!is_true(z)));
     }
     // Off the unplugged list first: a device that is on no list is refused before the master
     // records it, and a refused port puts it back.
@@ -155,8 +155,8 @@ void plugin(py::handle self, py::handle address, py::handle port_arg) {
         Ref addr = at(master, "address");
         call(logger, "info", text, addr);
     }
-    put(core, "_pluggedin", Py_True);
-    put(core, "_masterBak", Py_None);
+    family::put_attr(core, "_pluggedin", Py_True);
+    family::put_attr(core, "_masterBak", Py_None);
     Ref tcore = at(target, "core");
     Ref out_len = at(core, "pdOutByteLength");
     if (index_ll(out_len) != 0) {
@@ -209,8 +209,8 @@ void unplug(py::handle self, py::handle force) {
         Ref addr = at(master, "address");
         call(logger, "info", text, addr);
     }
-    put(core, "_pluggedin", Py_False);
-    put(core, "_masterBak", master);
+    family::put_attr(core, "_pluggedin", Py_False);
+    family::put_attr(core, "_masterBak", master);
     if (flag(core, "_connected") && port_mode(mcore, port) >= kPreoperate) {
         Ref c = new_int(event_code(mcore, kNoDevice, kTmgNoDevice));
         Ref type = event_enum("EventType", "ERROR"), mode = event_enum("EventMode", "APPEARED");
@@ -393,7 +393,7 @@ py::object disconnect(py::handle self, py::handle options, py::handle iodd) {
     Ref master = at(self, "master");
     Ref port = at(self, "port");
     if (!master.is_none()) call(master, "_disconnectDefault", port, options, Py_False, iodd);
-    put(core, "_connected", Py_False);
+    family::put_attr(core, "_connected", Py_False);
     Ref address = none_ref();
     if (!master.is_none()) {
         address = at(master, "address");
@@ -405,7 +405,7 @@ py::object disconnect(py::handle self, py::handle options, py::handle iodd) {
         Ref drivers = common_drivers_ref();
         call(drivers, "removePort", address, port, Py_None);
     }
-    put(self, "_connectediodd", Py_None);
+    family::put_attr(self, "_connectediodd", Py_None);
     return py::none();
 }
 
@@ -421,9 +421,9 @@ py::object connect(py::handle self, py::handle options, py::handle iodd) {
         Ref address = at(master, "address");
         call(drivers, "addPort", address, port, self);
     }
-    put(core, "_connected", Py_True);
-    put(self, "_connectediodd", iodd);
-    put(self, "_devIdent", Py_None);
+    family::put_attr(core, "_connected", Py_True);
+    family::put_attr(self, "_connectediodd", iodd);
+    family::put_attr(self, "_devIdent", Py_None);
     try {
         Ref act = options_get(options, "activatePorts", "on");
         Ref off = new_str("off");
@@ -479,7 +479,7 @@ void init_sim(Args& a) {
     {
         Ref core_cls = at(sim_module(), "SimCore");
         Ref core = tv::call(core_cls, a[1], a[2], a[3], a[4], a[5]);
-        put(self, "core", core);
+        family::put_attr(self, "core", core);
     }
     {
         Ref kavrel = at(sim_module(), "Kavrel");

@@ -20,7 +20,7 @@ double wall_clock() {
 
 py::object construct(A& a) {
     py::handle self = a[0];
-    put(self, "_active", Py_False);
+    family::put_attr(self, "_active", Py_False);
     Ref drivers = drivers_ref();
     {
         Ref cls = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
@@ -29,9 +29,9 @@ py::object construct(A& a) {
             fail("DriverException", cat({name, nm(" already active.")}));
         }
     }
-    put(self, "_simMasterDrivers", new_dict());
-    put(self, "_simUnassignedDeviceDrivers", new_list());
-    put(self, "_simUnassignedDevices", new_list());
+    family::put_attr(self, "_simMasterDrivers", new_dict());
+    family::put_attr(self, "_simUnassignedDeviceDrivers", new_list());
+    family::put_attr(self, "_simUnassignedDevices", new_list());
     Ref options = a[2].is_none() ? new_dict() : Ref::borrow(a[2]);
     Ref init, mode;
     {
@@ -45,10 +45,10 @@ py::object construct(A& a) {
         Ref base_cls = fw_ref("IoddBaseDriver");
         invoke(base_cls, "__init__", self, a[1], options, a[3]);
     }
-    put(self, "_version", new_str("1.8.0"));
-    put(self, "_build", new_str("0010"));
-    put(self, "_datum", new_str("2025/09/05"));
-    put(self, "_active", Py_True);
+    family::put_attr(self, "_version", new_str("1.8.0"));
+    family::put_attr(self, "_build", new_str("0010"));
+    family::put_attr(self, "_datum", new_str("2025/09/05"));
+    family::put_attr(self, "_active", Py_True);
     invoke(drivers, "addBaseDriver", self);
     if (is_true(init)) {
         bool failed = false;
@@ -197,7 +197,7 @@ py::object remove_sim_master(A& a) {
     Ref core = at(master, "core");
     if (is_true(invoke(master, "connected"))) {
         invoke(master, "disconnect", Py_None, force);
-        put(core, "_connected", Py_False);
+        family::put_attr(core, "_connected", Py_False);
     }
     if (is_true(invoke(master, "pluggedin"))) invoke(master, "unplug");
     Ref maddress = at(master, "address");
@@ -206,7 +206,7 @@ py::object remove_sim_master(A& a) {
     Ref cls = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
     Ref host = invoke(registry, "getIoddMaster", cls, maddress);
     if (is_true(host)) invoke(registry, "removeIoddMaster", host);
-    put(core, "_valid", Py_False);
+    family::put_attr(core, "_valid", Py_False);
     invoke(registry, "removeMasterDriver", address, force);
     log_info("Removed simulation master \"%s\".", {maddress});
     return py::none();
@@ -327,7 +327,7 @@ void bind_sim_base_driver(py::module_& m) {
         invoke(dcore, "_checkActiveConnection", a[2]);
         if (is_true(invoke(simdrv, "connected"))) invoke(simdrv, "disconnect");
         delete_unplugged(a[0], simdrv);
-        put(dcore, "_valid", Py_False);
+        family::put_attr(dcore, "_valid", Py_False);
         return py::none();
     });
     c.def("_deleteUnpluggedSimDevice", {"sim"}, [](A& a) -> py::object { return delete_unplugged(a[0], a[1]); });

@@ -76,7 +76,7 @@ py::object read_process_data(A& a) {
     py::handle self = a[0], ports = a[1];
     check_core_valid(self);
     Ref values = new_list();
-    Ref sel = parse_ports(self, ports);
+    Ref sel = family::master_parse_ports(self, ports);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sel.get()); ++i) {
         Ref p = Ref::borrow(PyList_GET_ITEM(sel.get(), i));
         // Fetched once: a device removed in between gives what a port without one gives.
@@ -100,7 +100,7 @@ py::object write_process_data(A& a) {
     const bool islist = PyList_Check(data.ptr()) || PyTuple_Check(data.ptr());
     Py_ssize_t len = islist ? length(data) : 0;
     Ref pd_out = at(self, "pdOut");
-    Ref sel = parse_ports(self, ports, data);
+    Ref sel = family::master_parse_ports(self, ports, data);
     // Every value is checked before any is stored.
     std::vector<Ref> chosen;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sel.get()); ++i) {
@@ -121,7 +121,7 @@ py::object transfer_process_data(A& a) {
     check_core_valid(self);
     const bool islist = PyList_Check(data.ptr()) || PyTuple_Check(data.ptr());
     Ref values = new_list();
-    Ref sel = parse_ports(self, ports, data);
+    Ref sel = family::master_parse_ports(self, ports, data);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sel.get()); ++i) {
         Ref p = Ref::borrow(PyList_GET_ITEM(sel.get(), i));
         Ref dev = device_on_port(self, p);
@@ -144,7 +144,7 @@ py::object get_write_process_data(A& a) {
     Ref mode_cls = at(master, "Mode");
     Ref sio_in = at(mode_cls, "SIO_INPUT"), sio_out = at(mode_cls, "SIO_OUTPUT");
     Ref values = new_list();
-    Ref sel = parse_ports(self, ports);
+    Ref sel = family::master_parse_ports(self, ports);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sel.get()); ++i) {
         Ref p = Ref::borrow(PyList_GET_ITEM(sel.get(), i));
         Ref entry = item(at(self, "pdOut"), p);
@@ -189,7 +189,7 @@ py::object set_read_process_data(A& a) {
     }
     const bool invList = several && is_list(invalid);
     Py_ssize_t pdLen = pdList ? length(pdIn) : 0, invLen = invList ? length(invalid) : 0;
-    Ref sel = parse_ports(self, ports);
+    Ref sel = family::master_parse_ports(self, ports);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sel.get()); ++i) {
         Ref p = Ref::borrow(PyList_GET_ITEM(sel.get(), i));
         Ref iodd = iodd_or_none(self, p);
@@ -231,7 +231,7 @@ py::object int_bytes_val(py::handle v) {
 py::object read_input(py::handle self, py::handle ports, const char* op) {
     check_core_valid(self);
     Ref values = new_list();
-    Ref sel = parse_ports(self, ports);
+    Ref sel = family::master_parse_ports(self, ports);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sel.get()); ++i) {
         Ref p = Ref::borrow(PyList_GET_ITEM(sel.get(), i));
         // The device core answers: the device driver would ask this master again. Each store is
@@ -255,7 +255,7 @@ py::object write_output(py::handle self, py::handle ports, py::handle value, boo
     const bool islist = is_list(value);
     Py_ssize_t len = islist ? length(value) : 0;
     Ref target = at(self, sio ? "pdOut" : "_digitalOutput");
-    Ref sel = parse_ports(self, ports);
+    Ref sel = family::master_parse_ports(self, ports);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sel.get()); ++i) {
         Ref v = to_int(extract(value, i, islist, len));
         if (sio) {
@@ -272,7 +272,7 @@ py::object get_output(py::handle self, py::handle ports, bool sio) {
     check_core_valid(self);
     Ref source = at(self, sio ? "pdOut" : "_digitalOutput");
     Ref values = new_list();
-    Ref sel = parse_ports(self, ports);
+    Ref sel = family::master_parse_ports(self, ports);
     Ref int_type = Ref::borrow(reinterpret_cast<PyObject*>(&PyLong_Type));
     Ref order = new_str("big");
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sel.get()); ++i) {
@@ -289,7 +289,7 @@ py::object set_input(py::handle self, py::handle ports, py::handle value, bool s
     const bool islist = is_list_none(ports) && is_list(value);
     Py_ssize_t len = islist ? length(value) : 0;
     Py_ssize_t i = 0;
-    Ref sel = parse_ports(self, ports);
+    Ref sel = family::master_parse_ports(self, ports);
     for (Py_ssize_t k = 0; k < PyList_GET_SIZE(sel.get()); ++k) {
         Ref p = Ref::borrow(PyList_GET_ITEM(sel.get(), k));
         Ref iodd = iodd_or_none(self, p);
@@ -328,11 +328,11 @@ py::object stream_start(A& a) {
         Ref minus = new_int(-1);
         return tuple_of({minus, ms}).object();
     }
-    put(self, "_pdPort", port);
+    family::put_attr(self, "_pdPort", port);
     {
         Ref queue_mod = at(sim_module(), "queue");
         Ref q = invoke(queue_mod, "Queue");
-        put(self, "_pdStreamData", q);
+        family::put_attr(self, "_pdStreamData", q);
     }
     Ref drivers = drivers_ref();
     Ref api = at(drivers, "iodd");
@@ -344,7 +344,7 @@ py::object stream_start(A& a) {
     Ref callback = at(self, "_pdGenStreamTimerCallback");
     Ref timer_cls = own(halvix_attr("RepeatTimer"));
     Ref timer = tv::call(timer_cls, name, period, callback, logger);
-    put(self, "_pdStreamTimer", timer);
+    family::put_attr(self, "_pdStreamTimer", timer);
     cancel_before_exit(timer);
     invoke(timer, "start");
     Ref zero = new_int(0);
@@ -366,8 +366,8 @@ py::object stream_stop(A& a) {
     }
     Ref q = at(self, "_pdStreamData");
     invoke(q, "put", Py_None);
-    put(self, "_pdStreamTimer", Py_None);
-    put(self, "_pdPort", Py_None);
+    family::put_attr(self, "_pdStreamTimer", Py_None);
+    family::put_attr(self, "_pdPort", Py_None);
     return py::none();
 }
 

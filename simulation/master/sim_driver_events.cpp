@@ -269,7 +269,7 @@ py::object set_port_config(A& a) {
 py::object set_port_modes(A& a) {
     py::handle self = a[0];
     check_comm(self);
-    Ref ports = parse_ports(self, a[1]);
+    Ref ports = family::master_parse_ports(self, a[1]);
     const Py_ssize_t n = PyList_GET_SIZE(ports.get());
     for (Py_ssize_t i = 0; i < n; ++i) {
         // pinCQ, pinDIO, inBytes, outBytes, dsCfg, iolVer, inspLevel, vid, did

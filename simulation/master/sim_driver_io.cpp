@@ -268,10 +268,10 @@ py::object add_sim_device(A& a) {
     set_item(at(core, "_simDeviceDrivers"), port, simdrv);
     set_item(at(core, "_simDevices"), port, at(simdrv, "iodd"));
     Ref dcore = at(simdrv, "core");
-    put(simdrv, "master", self);
-    put(dcore, "master", self);
-    put(simdrv, "port", port);
-    put(dcore, "port", port);
+    family::put_attr(simdrv, "master", self);
+    family::put_attr(dcore, "master", self);
+    family::put_attr(simdrv, "port", port);
+    family::put_attr(dcore, "port", port);
     return py::none();
 }
 
@@ -291,7 +291,7 @@ py::object remove_sim_device(A& a) {
         if (is_true(invoke(simdrv, "connected"))) invoke(simdrv, "disconnect");
     }
     invoke(core_of(self), "_unplugSimDevice", simdrv);
-    put(dcore, "_valid", Py_False);
+    family::put_attr(dcore, "_valid", Py_False);
     Ref drivers = drivers_ref();
     if (!at(drivers, "iodd").is_none()) {
         Ref iodd = at(simdrv, "iodd");

@@ -51,7 +51,7 @@ const char* const kPortLists[] = {"_cfgPortMode", "_cfgDioMode", "_cfgDsMode", "
                                   "_cfgVid", "_cfgDid", "_cfgPdInBytes", "_cfgPdOutBytes", "_iolMode",
                                   "_dataStorage", "evPdOutStatus", "pdOut", "_digitalOutput"};
 
-void put_new(py::handle self, const char* name, Ref value) { put(self, name, value); }
+void put_new(py::handle self, const char* name, Ref value) { family::put_attr(self, name, value); }
 
 py::object construct(A& a) {
     py::handle self = a[0], address = a[2];
@@ -67,17 +67,17 @@ py::object construct(A& a) {
         Ref threading = at(sim_module(), "threading");
         put_new(self, "_commThreadLock", invoke(threading, "Lock"));
     }
-    put(self, "_valid", Py_True);
+    family::put_attr(self, "_valid", Py_True);
     put_new(self, "_simDeviceDrivers", new_dict());
     put_new(self, "_simDevices", new_dict());
     put_new(self, "_masterEventMode", invoke(a[6], "upper"));
     put_new(self, "numPorts", new_int(0));
     for (const char* name : kPortLists) put_new(self, name, new_list());
-    put(self, "_pdStreamTimer", Py_None);
-    put(self, "_pdStreamData", Py_None);
-    put(self, "_pluggedin", Py_False);
+    family::put_attr(self, "_pdStreamTimer", Py_None);
+    family::put_attr(self, "_pdStreamData", Py_None);
+    family::put_attr(self, "_pluggedin", Py_False);
     put_new(self, "name", new_str("Simulation"));
-    put(self, "mac", Py_None);
+    family::put_attr(self, "mac", Py_None);
     put_new(self, "vendorId", new_int(kSimVendorId));
     put_new(self, "deviceId", new_int(1));
     put_new(self, "vendor", new_str("Tarnvik"));
@@ -87,7 +87,7 @@ py::object construct(A& a) {
     Ref serial = at(base, "_masterSerial");
     Ref one = new_int(1);
     Ref next = Ref::steal(PyNumber_Add(serial.get(), one.get()));
-    put(base, "_masterSerial", next);
+    family::put_attr(base, "_masterSerial", next);
     Ref fmt = new_str("%.8d");
     put_new(self, "serial", Ref::steal(PyUnicode_Format(fmt.get(), next.get())));
     return py::none();
@@ -97,7 +97,7 @@ py::object master_info(A& a) {
     py::handle self = a[0];
     Ref info = new_dict();
     auto set = [&](const char* key, Ref v) {
-        if (PyDict_SetItemString(info.get(), key, v.get()) < 0) throw py::error_already_set();
+        family::put(info.handle(), key, v.handle());
     };
     set("Address", at(self, "address"));
     set("Name", at(self, "name"));
@@ -136,7 +136,7 @@ py::object get_info(py::handle self, py::handle name) {
         Ref undef = own(halvix_attr("undefIfNone"));
         Ref inner = new_dict();
         auto set = [&](const char* key, Ref v) {
-            if (PyDict_SetItemString(inner.get(), key, v.get()) < 0) throw py::error_already_set();
+            family::put(inner.handle(), key, v.handle());
         };
         set("address", at(self, "address"));
         {
@@ -311,10 +311,10 @@ py::object unplug_sim_device(py::handle self, py::handle simdrv) {
     set_item(at(self, "pdOut"), p, zero_b);
     Ref zero = new_int(0);
     set_item(at(self, "_digitalOutput"), p, zero);
-    put(simdrv, "master", Py_None);
+    family::put_attr(simdrv, "master", Py_None);
     Ref dcore = at(simdrv, "core");
-    put(dcore, "master", Py_None);
-    put(dcore, "_pluggedin", Py_False);
+    family::put_attr(dcore, "master", Py_None);
+    family::put_attr(dcore, "_pluggedin", Py_False);
     return py::none();
 }
 
@@ -330,7 +330,7 @@ py::object core_get_port_config(A& a) {
     set_item(at(self, "_inspLevels"), port, insp);
     Ref cfg = new_dict();
     auto set = [&](const char* key, Ref v) {
-        if (PyDict_SetItemString(cfg.get(), key, v.get()) < 0) throw py::error_already_set();
+        family::put(cfg.handle(), key, v.handle());
     };
     set("modeCQ", invoke(self, "getPortMode", port));
     set("modeDIO", item(at(self, "_cfgDioMode"), port));
@@ -465,7 +465,7 @@ py::object get_devices(A& a) {
         return std::move(out).object();
     }
     if (!eq(activate, nm("off"))) {
-        Ref sel = parse_ports(self, ports);
+        Ref sel = family::master_parse_ports(self, ports);
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sel.get()); ++i) {
             Ref p = Ref::borrow(PyList_GET_ITEM(sel.get(), i));
             Ref current = invoke(self, "getPortMode", p);
@@ -501,7 +501,7 @@ py::object get_devices(A& a) {
 py::object get_device_info(A& a) {
     py::handle self = a[0], ports = a[1];
     Ref out = new_list();
-    Ref sel = parse_ports(self, ports);
+    Ref sel = family::master_parse_ports(self, ports);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sel.get()); ++i) {
         Ref p = Ref::borrow(PyList_GET_ITEM(sel.get(), i));
         Ref dev = device_on_port(self, p);
@@ -635,7 +635,7 @@ void bind_sim_master_core(py::module_& m) {
         if (flag(self, "_pluggedin"))
             fail("VarneloException", cat({nm("Simulation master already plugged in: "), address}));
         log_info("Attached simulation master \"%s\".", {address});
-        put(self, "_pluggedin", Py_True);
+        family::put_attr(self, "_pluggedin", Py_True);
         return py::none();
     }, "Plug in simulation master into world.");
     c.def("unplug", {arg("force") = false}, [](A& a) -> py::object {
@@ -645,7 +645,7 @@ void bind_sim_master_core(py::module_& m) {
             fail("VarneloException", cat({nm("Simulation master already unplugged: "), address}));
         invoke(self, "_checkActiveConnection", a[1]);
         log_info("Detached simulation master \"%s\".", {address});
-        put(self, "_pluggedin", Py_False);
+        family::put_attr(self, "_pluggedin", Py_False);
         return py::none();
     }, "Unplug simulation master from world.");
     c.def("hasIolink", {"port"}, [](A& a) -> py::object { return has_iolink(a[0], a[1]).object(); });

@@ -37,20 +37,20 @@ py::object construct_master_driver(A& a) {
         Ref cls = sim_ref("SimMasterCore");
         core = tv::call(cls, baseDrv, address, options, connect, a[5], a[6]);
     }
-    put(self, "core", core);
-    put(self, "events", new_list());
-    put(self, "eventCounters", new_list());
-    put(self, "_wrongDevice", new_dict());
-    put(self, "_lostDevice", new_dict());
+    family::put_attr(self, "core", core);
+    family::put_attr(self, "events", new_list());
+    family::put_attr(self, "eventCounters", new_list());
+    family::put_attr(self, "_wrongDevice", new_dict());
+    family::put_attr(self, "_lostDevice", new_dict());
     {
         Ref master = master_ref();
         invoke(master, "__init__", self, baseDrv, Py_None, options, connect);
-        put(self, "address", address);
-        put(self, "_commThreadLock", at(core, "_commThreadLock"));
-        put(self, "commands", at(master, "_emptyCommands"));
+        family::put_attr(self, "address", address);
+        family::put_attr(self, "_commThreadLock", at(core, "_commThreadLock"));
+        family::put_attr(self, "commands", at(master, "_emptyCommands"));
     }
     log_info("Created simulation master \"%s\".", {address});
-    for (const char* name : {"_inspLevels", "_portModes", "_dioModes"}) put(self, name, at(core, name));
+    for (const char* name : {"_inspLevels", "_portModes", "_dioModes"}) family::put_attr(self, name, at(core, name));
     invoke(self, "setNumPorts", a[5]);
     invoke(self, "plugin");
     if (is_true(connect)) invoke(self, "connect", options);
@@ -71,8 +71,8 @@ py::object connect(A& a) {
     Ref time_mod = at(sim_module(), "time");
     Ref start = invoke(time_mod, "time");
     Ref options = a[1].is_none() ? new_dict() : Ref::borrow(a[1]);
-    put(self, "_connected", Py_True);
-    put(core, "_connected", Py_True);
+    family::put_attr(self, "_connected", Py_True);
+    family::put_attr(core, "_connected", Py_True);
     try {
         if (is_true(a[3])) {
             Ref key = new_str("activatePorts"), on = new_str("on");
@@ -98,8 +98,8 @@ py::object connect(A& a) {
         Ref address = at(self, "address");
         invoke(drivers, "addActiveMasterDriver", address, self);
     } TV_PASS_THREAD_EXIT catch (...) {
-        put(self, "_connected", Py_False);
-        put(core, "_connected", Py_False);
+        family::put_attr(self, "_connected", Py_False);
+        family::put_attr(core, "_connected", Py_False);
         throw;
     }
     {
@@ -123,12 +123,12 @@ py::object disconnect(A& a) {
         Ref master = master_ref();
         invoke(master, "_disconnectMaster", self, options, force, removeOrigin);
     }
-    put(core, "_connected", at(self, "_connected"));
+    family::put_attr(core, "_connected", at(self, "_connected"));
     Ref modes = new_list();
     long long n = index_ll(at(self, "numPorts"));
     Ref minus = new_int(-1);
     for (long long i = 0; i < n; ++i) append(modes, minus);
-    put(core, "_iolMode", modes);
+    family::put_attr(core, "_iolMode", modes);
     return py::none();
 }
 
@@ -254,8 +254,8 @@ py::object set_num_ports(A& a) {
             filter_order(self, "eventCollectionOrder", static_cast<Py_ssize_t>(n));
         }
         Ref value = new_int(n);
-        put(self, "numPorts", value);
-        put(core, "numPorts", value);
+        family::put_attr(self, "numPorts", value);
+        family::put_attr(core, "numPorts", value);
     });
     return py::none();
 }

@@ -83,12 +83,6 @@ py::object port_result(py::handle, py::handle values, py::handle ports) {
     return py::reinterpret_borrow<py::object>(values);
 }
 
-Ref parse_ports(py::handle self, py::handle ports, py::handle data) {
-    Ref r = invoke(self, "_parsePorts", ports, data);
-    if (!PyList_Check(r.get())) wrong_type("ports", "list", r);
-    return r;
-}
-
 Ref extract(py::handle data, Py_ssize_t index, bool islist, Py_ssize_t length) {
     Ref master = master_ref();
     Ref i = Ref::steal(PyLong_FromSsize_t(index)), n = Ref::steal(PyLong_FromSsize_t(length));

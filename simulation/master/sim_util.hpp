@@ -3,6 +3,7 @@
 
 #include "common/class_builder.hpp"
 #include "common/errors.hpp"
+#include "common/family/master_ports.hpp"
 #include "common/gil.hpp"
 #include "common/pyutil.hpp"
 #include "simulation/sim_ref.hpp"
@@ -51,8 +52,6 @@ bool is_list(py::handle x);
 bool is_list_none(py::handle x);
 // The result for a port selection: the one value for a single port number, else the list.
 py::object port_result(py::handle self, py::handle values, py::handle ports);
-// `self._parsePorts(ports, data)`: a list.
-Ref parse_ports(py::handle self, py::handle ports, py::handle data = Py_None);
 // IoddMasterDriver.extractData.
 Ref extract(py::handle data, Py_ssize_t index, bool islist, Py_ssize_t length);
 

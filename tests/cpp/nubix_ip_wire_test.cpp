@@ -78,7 +78,7 @@ void fixed() {
     CHECK(taken == 10);
 
     CHECK(hex_number(0x24) == "0x24" && hex_number(3) == "0x3" && hex_number(0) == "0x0");
-    CHECK(hex_plain(Bytes{0x00, 0x1A, 0xFF}) == "001aff");
+    CHECK(tv::family::hex(Bytes{0x00, 0x1A, 0xFF}, "", true) == "001aff");
     Bytes req = discovery_request();
     CHECK(req.size() == 20 && req[0] == 0xFF && req[19] == 0xEC);
     CHECK(is_discovery_answer(Bytes{0x30}) && !is_discovery_answer(Bytes{0x30, 0}) && !is_discovery_answer(Bytes{}));

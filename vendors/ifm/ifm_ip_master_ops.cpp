@@ -108,15 +108,6 @@ py::object master_info_op(Args& a) {
     return std::move(info).object();
 }
 
-double number_of(py::handle v, const char* what) {
-    const double d = PyFloat_AsDouble(v.ptr());
-    if (d == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        throw Error("TypeError", std::string(what) + " must be a number");
-    }
-    return d;
-}
-
 // _checkMasterComm(self, stat)
 py::object check_master_comm(Args& a) {
     py::handle self = a[0];

@@ -2,6 +2,7 @@
 #include "vendors/ifm/ifm_master_ops.hpp"
 
 #include "common/errors.hpp"
+#include "common/family/master_ports.hpp"
 #include "common/pyutil.hpp"
 
 namespace tv::ifm {
@@ -17,11 +18,6 @@ py::object shaped(Ref results, py::handle ports) {
     if (PyList_GET_SIZE(results.get()) == 1 && single_port(ports))
         return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(results.get(), 0));
     return std::move(results).object();
-}
-
-Ref parse_ports(py::handle self, py::handle ports, py::handle data = py::handle(Py_None)) {
-    Ref parsed = call_kw(self, "_parsePorts", {ports, data});
-    return Ref::from(snapshot(parsed));
 }
 
 Bytes hex_value(py::handle value, const std::string& adr) {
@@ -70,7 +66,7 @@ py::object read_pd(Args& a) {
     const std::string adr = str_of(a[3], "adr");
     py::handle no_lock = flag(is_true(a[4]));
     const bool several = none(ports) || is_list(ports);
-    Ref parsed = parse_ports(self, ports);
+    Ref parsed = master_parse_ports(self, ports);
     Ref results = Ref::steal(PyList_New(0));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parsed.get()); ++i) {
         const long long port = ifm_port(PyList_GET_ITEM(parsed.get(), i));
@@ -101,7 +97,7 @@ py::object write_pd(Args& a) {
     py::handle self = a[0], ports = a[1], pd_out = a[2];
     Ref seq;
     if (PyList_Check(pd_out.ptr()) || PyTuple_Check(pd_out.ptr())) seq = Ref::from(snapshot(pd_out));
-    Ref parsed = parse_ports(self, ports, pd_out);
+    Ref parsed = master_parse_ports(self, ports, pd_out);
     Ref results = Ref::steal(PyList_New(0));
     Ref unavailable = int_ref(503), ok = int_ref(0);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parsed.get()); ++i) {
@@ -129,7 +125,7 @@ py::object read_di(Args& a) {
     const std::string adr = str_of(a[3], "adr");
     const bool pin = is_pin(adr);
     const bool several = none(ports) || is_list(ports);
-    Ref parsed = parse_ports(self, ports);
+    Ref parsed = master_parse_ports(self, ports);
     Ref results = Ref::steal(PyList_New(0));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parsed.get()); ++i) {
         const long long port = ifm_port(PyList_GET_ITEM(parsed.get(), i));
@@ -157,7 +153,7 @@ py::object write_do(Args& a) {
     const bool pin = is_pin(adr);
     Ref seq;
     if (is_list(value)) seq = Ref::from(snapshot(value));
-    Ref parsed = parse_ports(self, ports, value);
+    Ref parsed = master_parse_ports(self, ports, value);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parsed.get()); ++i) {
         const long long port = ifm_port(PyList_GET_ITEM(parsed.get(), i));
         Ref p = int_ref(port);
@@ -269,7 +265,7 @@ py::object prepare_multi(Args& a) {
     Ref get_port = ifm_master_attr("_getMultiDataPort");
     Ref sel = call(get_port, a[1], args);
     Ref first = Ref::steal(PySequence_GetItem(sel.get(), 0));
-    Ref parsed = parse_ports(self, first);
+    Ref parsed = master_parse_ports(self, first);
     const long long func = int_of(a[1], "func") & 252;
     Ref adrs = Ref::steal(PyList_New(0));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parsed.get()); ++i) {

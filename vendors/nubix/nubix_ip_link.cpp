@@ -207,7 +207,7 @@ void file(py::handle self, ByteSpan d, py::handle sender, wire::Action action) {
         default:
             if (logs(LOG_DEBUG)) {
                 Ref why = Ref::steal(PyUnicode_FromString(drop_reason(action)));
-                Ref hex = text(wire::hex_plain(d));
+                Ref hex = text(family::hex(d, "", true));
                 log_at(LOG_DEBUG, "debug", "nubix-IP: datagram of %s dropped (%s): 0x%s", {sender, why.handle(), hex.handle()});
             }
     }
@@ -558,7 +558,7 @@ Ref send_rcv_no_lock(py::handle self, py::handle address, py::handle udp, py::ha
         if (link.own_rcv && none(retries) && !w.address_text.empty()) set_conn_err(self, address, true);
         const bool quiet = !none(retries) && int_of(retries, "retries") <= 1;
         if (attempts >= 1 && !quiet && logs(LOG_DEBUG)) {
-            Ref hex = text(wire::hex_plain(request));
+            Ref hex = text(family::hex(request, "", true));
             log_at(LOG_DEBUG, "debug", "nubix-IP: send timeout (%s): %s", {address, hex.handle()});
         }
         raise_timeout();
@@ -782,11 +782,8 @@ py::object get_master_info_raw(py::handle self, py::handle address, py::handle s
         texts[i] = Ref::from(call_method(self, attr_name("_readCmdStr"), {address, c.handle(), stat, flag(noLock)}, kw.handle()));
     }
     Ref info = new_dict();
-    auto put = [&](const char* k, py::handle v) {
-        Ref key = text(k);
-        dict_set(info.handle(), key.handle(), v);
-    };
-    Ref serialText = text(wire::hex_plain(sb));
+    auto put = [&](const char* k, py::handle v) { family::put(info.handle(), k, v); };
+    Ref serialText = text(family::hex(sb, "", true));
     put("Address", address);
     put("MAC Address", Py_None);
     put("Vendor ID", Py_None);

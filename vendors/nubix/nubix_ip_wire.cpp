@@ -57,17 +57,6 @@ std::string hex_number(long long v) {
     return (neg ? "-0x" : "0x") + s;
 }
 
-std::string hex_plain(ByteSpan data) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    s.reserve(data.size() * 2);
-    for (uint8_t c : data) {
-        s += digits[c >> 4];
-        s += digits[c & 0x0F];
-    }
-    return s;
-}
-
 Bytes discovery_request() {
     Bytes b(20);
     for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(0xFF - i);

@@ -101,8 +101,6 @@ Thinning thin(long long discard, long long sample_ms);
 
 // "0x" and lower-case hex digits without leading zeros.
 std::string hex_number(long long v);
-// Two lower-case digits a byte, no separator.
-std::string hex_plain(ByteSpan data);
 
 // The 20-byte discovery request: 0xFF - i at offset i.
 Bytes discovery_request();

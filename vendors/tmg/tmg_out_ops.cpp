@@ -1,4 +1,5 @@
 // Process data out, transfer, and the pin outputs: one telegram per port or one all-ports telegram.
+#include "common/family/master_ports.hpp"
 #include "vendors/tmg/tmg_calls.hpp"
 #include "vendors/tmg/tmg_ops.hpp"
 
@@ -18,13 +19,6 @@ using namespace family;
 
 bool is_number(py::handle v) { return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()); }
 
-// The master's port selection as a private copy of its list, safe to walk while Python code runs.
-Ref parse_ports(py::handle self, py::handle ports) {
-    Ref parsed = call_kw(self, "_parsePorts", {ports});
-    if (!PyList_Check(parsed.get())) wrong_type("_parsePorts result", "list", parsed);
-    return Ref::steal(PyList_GetSlice(parsed.get(), 0, PyList_GET_SIZE(parsed.get())));
-}
-
 // A pin value: an integer or truth value becomes one byte; anything else must be bytes-like.
 Bytes value_bytes(py::handle v, bool pin) {
     if (pin && PyLong_Check(v.ptr())) return Bytes{static_cast<uint8_t>(codec([&] { return field(int_of(v, "value"), 8, "value"); }))};
@@ -37,7 +31,7 @@ py::object write_pd(py::handle self, py::handle ports, py::handle pdOut, py::han
     const long long dataLen = dataIsList ? static_cast<long long>(PyObject_Length(pdOut.ptr())) : 0;
     if (dataLen < 0) throw py::error_already_set();
     const bool all = !portsIsList && !none(ports) && is_number(ports) && int_of(steal_or_throw(PyNumber_Long(ports.ptr())), "port") == ALL_PORTS;
-    Ref portList = parse_ports(self, ports);
+    Ref portList = master_parse_ports(self, ports);
     const uint8_t code8 = static_cast<uint8_t>(codec([&] { return field(c, 8, "code"); }));
     const bool checkLength = portsIsList || !all;
     Ref results = Ref::steal(PyList_New(0));
@@ -76,7 +70,7 @@ Bytes all_payload(py::handle self, py::handle portsPd, py::handle pdOut, py::han
     std::map<long long, Bytes> halves[2];
     const py::handle sel[2] = {portsPd, portsDo}, vals[2] = {pdOut, dOut};
     for (int h = 0; h < 2; ++h) {
-        Ref ports = parse_ports(self, sel[h]);
+        Ref ports = master_parse_ports(self, sel[h]);
         Ref values = is_list(vals[h]) ? Ref::steal(PySequence_List(vals[h].ptr())) : Ref::steal(PyList_New(0));
         if (!is_list(vals[h]) && PyList_Append(values.get(), vals[h].ptr()) < 0) throw py::error_already_set();
         const Py_ssize_t m = PyList_GET_SIZE(values.get());
@@ -135,7 +129,7 @@ py::object transfer(Args& a) {
     else result = Ref::from(write_pd(self, sel, value, stat, code::PD_TRANSFER, 1));
     if (PyList_Check(result.get())) {
         Ref out = Ref::steal(PyList_New(0));
-        Ref tports = parse_ports(self, sel);
+        Ref tports = master_parse_ports(self, sel);
         const Py_ssize_t count = std::min(PyList_GET_SIZE(result.get()), PyList_GET_SIZE(tports.get()));
         for (Py_ssize_t i = 0; i < count; ++i) {
             Ref payload = Ref::borrow(PyList_GET_ITEM(result.get(), i));

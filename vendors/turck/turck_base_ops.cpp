@@ -17,7 +17,7 @@ Ref options_or_empty(py::handle options) { return family::none(options) ? Ref::s
 py::object init(Args& a) {
     py::handle self = a[0];
     Ref options = options_or_empty(a[2]);
-    put(self, "_active", Py_False);
+    family::put_attr(self, "_active", Py_False);
     Ref registry = family::driver_registry();
     {
         Ref cls = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
@@ -35,7 +35,7 @@ py::object init(Args& a) {
         Ref fn = fw("IpCommDriver", "__init__");
         family::call_fn(fn, {self});
     }
-    put(self, "_active", Py_True);
+    family::put_attr(self, "_active", Py_True);
     call(self, "refreshOptions", {options});
     call(registry, "addBaseDriver", {self});
     return py::none();
@@ -213,7 +213,7 @@ void add_command_ops(Bodies& b) {
 py::object device_update_timeout(Args& a) {
     Ref master = attr(a[0], "master");
     Ref current = attr(master, "tcpTimeout");
-    if (family::none(current) || compare(a[1], current, Py_GT)) put(master, "tcpTimeout", a[1]);
+    if (family::none(current) || compare(a[1], current, Py_GT)) family::put_attr(master, "tcpTimeout", a[1]);
     return py::none();
 }
 

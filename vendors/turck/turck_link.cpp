@@ -106,7 +106,7 @@ SettleLog log_of(py::handle self, py::handle sock) {
 void keep_log(py::handle self, py::handle sock, const SettleLog& log) {
     Ref t = Ref::steal(Py_BuildValue("(OOII)", sock.ptr(), log.unsettled ? Py_True : Py_False, log.old, log.fresh));
     if (!t) throw py::error_already_set();
-    put(self, "_linkState", t);
+    family::put_attr(self, "_linkState", t);
 }
 
 double timeout_of(py::handle self) {
@@ -237,7 +237,7 @@ Ref object_access(py::handle self, const Access& a, py::handle stat) {
     const Bytes frame = request(a.idx, a.gom, static_cast<uint8_t>(a.port), a.data);
     {
         Ref now = family::float_ref(a.gom.empty() ? family::wall_seconds() : t0);
-        put(self, "lastConnTime", now);
+        family::put_attr(self, "lastConnTime", now);
     }
     const bool has_gom = !a.gom.empty();
     Bytes reply;

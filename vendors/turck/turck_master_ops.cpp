@@ -33,7 +33,7 @@ void apply_read_retries(py::handle self, py::handle options) {
     Ref one = int_ref(1);
     const int lt = PyObject_RichCompareBool(n.get(), one.get(), Py_LT);
     if (lt < 0) throw py::error_already_set();
-    put(self, "_readRetries", lt ? one.handle() : n.handle());
+    family::put_attr(self, "_readRetries", lt ? one.handle() : n.handle());
 }
 
 std::string addr(py::handle self) { return family::address_of(self); }
@@ -50,39 +50,39 @@ py::object init(Args& a) {
         Ref port = int_ref(58554);
         family::call_fn(fn, {self, baseDrv, address, port, options, connect});
     }
-    put(self, "_portCache", Py_None);
-    put(self, "_outputCache", Py_None);
+    family::put_attr(self, "_portCache", Py_None);
+    family::put_attr(self, "_outputCache", Py_None);
     {
         Ref t = family::float_ref(1.0);
-        put(self, "minEventcheckTime", t);
+        family::put_attr(self, "minEventcheckTime", t);
     }
     {
         Ref cls = attr(class_of("TurckIpMasterDriver"), "TurckMasterCommands");
         Ref commands = family::call_fn(cls, {self});
-        put(self, "commands", commands);
+        family::put_attr(self, "commands", commands);
     }
     {
         Ref d = Ref::steal(PyDict_New());
-        put(self, "_lastEvent", d);
+        family::put_attr(self, "_lastEvent", d);
         Ref q = Ref::steal(PyDict_New());
-        put(self, "_statusEvents", q);
+        family::put_attr(self, "_statusEvents", q);
     }
     {
         Ref now = family::float_ref(family::wall_seconds());
-        put(self, "lastConnTime", now);
+        family::put_attr(self, "lastConnTime", now);
     }
-    put(self, "_refreshConnTimer", Py_None);
-    put(self, "pdInLen", Py_None);
-    put(self, "_masterCycleTimes", Py_None);
-    put(self, "_linkState", Py_None);
+    family::put_attr(self, "_refreshConnTimer", Py_None);
+    family::put_attr(self, "pdInLen", Py_None);
+    family::put_attr(self, "_masterCycleTimes", Py_None);
+    family::put_attr(self, "_linkState", Py_None);
     {
         Ref factory = attr(class_of("IoddBaseDriver"), "getThreadingLock");
         Ref lock = family::call_fn(factory, {});
-        put(self, "_outputLock", lock);
+        family::put_attr(self, "_outputLock", lock);
     }
     {
         Ref r = int_ref(15);
-        put(self, "_readRetries", r);
+        family::put_attr(self, "_readRetries", r);
     }
     apply_read_retries(self, options);
     family::finish_master_init(self, options, truth(connect), address);
@@ -99,7 +99,7 @@ py::object refresh_options(Args& a) {
 
 py::object connect(Args& a) {
     py::handle self = a[0];
-    put(self, "_outputCache", Py_None);
+    family::put_attr(self, "_outputCache", Py_None);
     {
         Ref fn = fw("TcpMasterDriver", "connect");
         family::call_fn(fn, {self, a[1], a[2], a[3]});
@@ -113,7 +113,7 @@ py::object connect(Args& a) {
                 Ref z = int_ref(0);
                 if (PyList_Append(zeros.get(), z.get()) < 0) throw py::error_already_set();
             }
-            put(self, "_masterCycleTimes", zeros);
+            family::put_attr(self, "_masterCycleTimes", zeros);
         }
         if (!truth(a[2])) {
             Ref timer = attr(self, "_eventTimer");
@@ -138,7 +138,7 @@ py::object connect(Args& a) {
 py::object disconnect(Args& a) {
     py::handle self = a[0];
     call(self, "_stopConnRefresh");
-    put(self, "_outputCache", Py_None);
+    family::put_attr(self, "_outputCache", Py_None);
     Ref fn = fw("TcpMasterDriver", "disconnect");
     family::call_fn(fn, {self, a[1], a[2], a[3], a[4]});
     return py::none();
@@ -163,7 +163,7 @@ py::object get_num_ports(Args& a) {
     }
     {
         Ref l = list_of(n, Py_None);
-        put(self, "pdInLen", l);
+        family::put_attr(self, "pdInLen", l);
     }
     {
         Ref modes = attr(self, "_portModes");
@@ -174,12 +174,12 @@ py::object get_num_ports(Args& a) {
             Ref on = call(m, "activated");
             PyList_Append(active.get(), on.get());
         }
-        put(self, "_portsActivated", active);
+        family::put_attr(self, "_portsActivated", active);
     }
     {
         Ref z = int_ref(0);
         Ref l = list_of(2 * n, z);
-        put(self, "_status", l);
+        family::put_attr(self, "_status", l);
     }
     return py::none();
 }
@@ -190,7 +190,7 @@ void stop_refresh(py::handle self) {
     family::log_debug("Stop connection refresh timer: " + addr(self));
     call(timer, "cancel");
     forget_before_exit(timer);
-    put(self, "_refreshConnTimer", Py_None);
+    family::put_attr(self, "_refreshConnTimer", Py_None);
 }
 
 void start_refresh(py::handle self) {
@@ -201,7 +201,7 @@ void start_refresh(py::handle self) {
     Ref period = family::float_ref(15.0);
     Ref fn = attr(self, "_checkRefreshConnection");
     Ref timer = family::call_fn(cls, {name, period, fn});
-    put(self, "_refreshConnTimer", timer);
+    family::put_attr(self, "_refreshConnTimer", timer);
     // A connected master must not keep the interpreter from ending.
     cancel_before_exit(timer);
     call(timer, "start");
@@ -220,7 +220,7 @@ py::object check_refresh(Args& a) {
     family::log_debug("Turck-IP: " + addr(self) + ": sending connection refresh (" + buf + " s)");
     {
         Ref now = family::float_ref(t0);
-        put(self, "lastConnTime", now);
+        family::put_attr(self, "lastConnTime", now);
     }
     Ref sock = attr(self, "sock");
     if (!truth(sock)) return py::none();
@@ -246,7 +246,7 @@ py::object master_info(Args& a) {
         Ref mac = attr(self, "mac");
         if (!truth(mac)) {
             Ref m = call(self, "_readMasterMac", {stat});
-            put(self, "mac", m);
+            family::put_attr(self, "mac", m);
         }
     }
     Ref d = Ref::steal(PyDict_New());
@@ -278,7 +278,7 @@ py::object master_info(Args& a) {
         }
         family::put(d, r.key, v);
     }
-    put(self, "_masterInfo", d);
+    family::put_attr(self, "_masterInfo", d);
     return std::move(d).object();
 }
 

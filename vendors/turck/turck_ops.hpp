@@ -44,7 +44,6 @@ Ref decode_text(ByteSpan payload);
 // ---- helpers ----
 
 inline Ref attr(py::handle obj, const char* name) { return get_attr(obj, family::attr_name(name)); }
-inline void put(py::handle obj, const char* name, py::handle value) { set_attr(obj, family::attr_name(name), value); }
 inline Ref call(py::handle self, const char* method, std::initializer_list<py::handle> args = {}, Keywords kw = {}) {
     return family::call_kw(self, method, args, kw);
 }

@@ -44,7 +44,7 @@ Ref read_all_pd_data(py::handle self, uint8_t sel) {
     Bytes g = {sel, 0x10, 0x44};
     Ref gom = family::bytes_ref(g);
     Ref data = call(self, "_readGom", {gom});
-    if (sel == 0x38) put(self, "_outputCache", data);
+    if (sel == 0x38) family::put_attr(self, "_outputCache", data);
     return data;
 }
 
@@ -224,7 +224,7 @@ py::object write_all(Args& a) {
         Ref gom = gom_ref("38 10 44");
         Ref img = family::bytes_ref(image);
         Ref ret = call(self, "_writeGom", {gom, img});
-        put(self, "_outputCache", img);
+        family::put_attr(self, "_outputCache", img);
         add_duration(stat, t0);
         family::pause_seconds(0.01);
         return py::int_(truth(ret) ? 1 : 0);

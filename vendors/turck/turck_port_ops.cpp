@@ -119,10 +119,10 @@ py::object get_port_configs(Args& a) {
     if (num_ports(self) <= 0) {
         const long long n = static_cast<long long>((data.size() - 6) / 16);
         Ref nr = int_ref(n);
-        put(self, "numPorts", nr);
+        family::put_attr(self, "numPorts", nr);
         for (const char* name : {"_portModes", "_dioModes", "_inspLevels"}) {
             Ref l = list_of_none(n);
-            put(self, name, l);
+            family::put_attr(self, name, l);
         }
     }
     const long long n = num_ports(self);
@@ -186,7 +186,7 @@ py::object set_port_config(Args& a) {
         Ref gom = gom_ref("39 10 44");
         call(self, "_writeGom", {gom, object, stat});
     }
-    put(self, "_portCache", object);
+    family::put_attr(self, "_portCache", object);
     call(self, "_updatePortCfg", {port, a[2], a[3], a[11], a[12], a[13]});
     call(self, "_setCachedInspLevel", {port, a[8], a[9], a[10]});
     return py::none();
@@ -306,7 +306,7 @@ void add_port_ops(Bodies& b) {
     b["_readPortData"] = [](Args& a) -> py::object {
         Ref data = read_gom(a[0], "39 10 44", a[1]);
         Ref copy = Ref::steal(PyByteArray_FromObject(data.get()));
-        put(a[0], "_portCache", copy);
+        family::put_attr(a[0], "_portCache", copy);
         return std::move(data).object();
     };
     b["getPortConfigs"] = get_port_configs;
