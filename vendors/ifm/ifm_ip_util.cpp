@@ -14,7 +14,6 @@ Ref cls_of(const char* name) { return Ref::from(vendors::vm().attr(name)); }
 
 Ref fw(const char* name) { return framework_class(name); }
 
-
 void run_init(Ref cls, std::initializer_list<py::handle> args) {
     Ref init = get_attr(cls, attr_name("__init__"));
     call(init.handle(), args);
