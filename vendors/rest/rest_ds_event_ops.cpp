@@ -31,11 +31,10 @@ py::object write_ds(Args& a) {
     return py::none();
 }
 
-// Standard base64 of the bytes, as ASCII text.
+// Standard base64 of the bytes, as text.
 Ref base64_text(py::handle raw) {
-    Ref b64 = module("base64");
-    Ref enc = call_kw(b64, "b64encode", {raw});
-    return Ref::steal(PyUnicode_FromEncodedObject(enc.get(), "ascii", "strict"));
+    Bytes copied;
+    return text_ref(family::base64(bytes_view(raw, copied, "data storage content")));
 }
 
 py::object empty_image() { return py::make_tuple(0, 0, 0, py::none(), py::none(), py::none()); }
