@@ -8,7 +8,8 @@
 
 #include <cerrno>
 #include <cmath>
-#include <poll.h>
+#include <memory>
+#include <optional>
 #include <sys/socket.h>
 
 namespace tv::iq2 {
@@ -29,42 +30,62 @@ std::shared_ptr<net::NetSocket> socket_of(py::handle self) {
     return net::native_socket(s);
 }
 
-// Up to `max` bytes within `seconds`, without the GIL; nothing when the time ran out.
-Bytes read_some(net::NetSocket& sock, std::size_t max, double seconds) {
-    return net::socket_call([&]() -> Bytes {
-        const int fd = sock.fileno();
-        if (fd < 0) throw net::SocketFailure{EBADF, false, "socket closed"};
-        pollfd p{fd, POLLIN, 0};
-        const double ms = std::ceil(std::min(seconds, 1e6) * 1000.0);
-        const int r = ::poll(&p, 1, static_cast<int>(std::max(0.0, ms)));
-        if (r < 0) {
-            if (errno == EINTR) return {};
-            throw net::SocketFailure{errno, false, "poll"};
-        }
-        if (r == 0) return {};
-        Bytes buf(max);
-        const ssize_t n = ::recv(fd, buf.data(), max, 0);
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return {};
-            throw net::SocketFailure{errno, false, "recv"};
-        }
-        if (n == 0) throw PeerClosed{};
-        buf.resize(static_cast<std::size_t>(n));
-        return buf;
-    });
-}
+// The socket's input as the link reads it: one receive takes what has come (mostly a whole telegram), and
+// what it brought beyond the bytes asked for waits here for the next read.
+class SocketReader {
+public:
+    explicit SocketReader(net::NetSocket& sock) : sock_(sock) {}
 
-void drain_socket(net::NetSocket& sock) {
-    net::socket_call([&] {
-        const int fd = sock.fileno();
-        if (fd < 0) return;
-        uint8_t buf[4096];
-        for (;;) {
-            const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-            if (n <= 0) return;
+    // Up to `max` bytes within `seconds`, waiting in the receive itself; nothing when the time ran out.
+    Bytes read(std::size_t max, double seconds) {
+        if (pos_ == held_.size()) {
+            pos_ = 0;
+            held_.clear();
+            const std::size_t n = net::socket_call([&] { return receive(seconds); });
+            if (n == 0) return {};
+            held_.assign(buf_, buf_ + n);
         }
-    });
-}
+        const std::size_t n = std::min(max, held_.size() - pos_);
+        Bytes out(held_.begin() + static_cast<std::ptrdiff_t>(pos_), held_.begin() + static_cast<std::ptrdiff_t>(pos_ + n));
+        pos_ += n;
+        return out;
+    }
+
+    // Throws away what waits, here and on the socket. Never blocks, so it keeps the GIL.
+    void drain() {
+        pos_ = 0;
+        held_.clear();
+        for (;;) {
+            std::optional<net::Datagram> got;
+            try {
+                got = sock_.try_recv_into(reinterpret_cast<char*>(buf_), sizeof buf_);
+            } catch (const net::SocketFailure&) {
+                return;  // the read that follows meets the failure
+            }
+            if (!got || got->size == 0) return;
+        }
+    }
+
+private:
+    std::size_t receive(double seconds) {
+        std::optional<net::Datagram> got;
+        try {
+            got = seconds > 0 ? sock_.await_into(reinterpret_cast<char*>(buf_), sizeof buf_, std::min(seconds, 1e6))
+                              : sock_.try_recv_into(reinterpret_cast<char*>(buf_), sizeof buf_);
+        } catch (const net::SocketFailure& f) {
+            if (f.timeout || f.err == EAGAIN || f.err == EWOULDBLOCK || f.err == EINTR) return 0;
+            throw;
+        }
+        if (!got) return 0;
+        if (got->size == 0) throw PeerClosed{};
+        return got->size;
+    }
+
+    net::NetSocket& sock_;
+    uint8_t buf_[4096];
+    Bytes held_;
+    std::size_t pos_ = 0;
+};
 
 Ref conn_errors(py::handle self) {
     Ref base = get_attr(self, N("baseDrv"));
@@ -129,7 +150,8 @@ py::object send_rcv(Args& a) {
         }
     }
     StreamIo io;
-    io.drain = [&] { drain_socket(*sock); };
+    auto reader = std::make_unique<SocketReader>(*sock);
+    io.drain = [&] { reader->drain(); };
     io.write = [&](const Bytes& b) {
         const std::string frame(b.begin(), b.end());
         try {
@@ -139,10 +161,11 @@ py::object send_rcv(Args& a) {
             iq2_log("warning", "%s %s broken pipe - reconnect", {Ref(text_ref("IQ2-IP")).handle(), address.handle()});
             call0(self, N("tcpReconnect"));
             sock = socket_of(self);
+            reader = std::make_unique<SocketReader>(*sock);
             net::socket_call([&] { sock->send_all(frame); });
         }
     };
-    io.read = [&](std::size_t max, double secs) { return read_some(*sock, max, secs); };
+    io.read = [&](std::size_t max, double secs) { return reader->read(max, secs); };
     io.debug = [&](const std::string& line) {
         Ref text = text_ref(line);
         iq2_log("debug", "IQ2-IP %s: %s", {address, text});
