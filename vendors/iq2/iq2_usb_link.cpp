@@ -41,6 +41,51 @@ Bytes read_port(py::handle port, int fd, std::size_t max, double seconds) {
     return serial_fd_read(fd, max, seconds, false);
 }
 
+// The port's input as the link reads it. On a descriptor one wait takes what has come (mostly a whole
+// telegram), and what it brought beyond the bytes asked for waits here for the next read.
+class PortReader {
+public:
+    PortReader(py::handle port, int fd) : port_(port), fd_(fd) {}
+
+    Bytes read(std::size_t max, double seconds) {
+        if (fd_ < 0) return read_port(port_, fd_, max, seconds);
+        if (pos_ == held_.size()) {
+            held_ = serial_fd_read(fd_, 4096, seconds, false);
+            pos_ = 0;
+        }
+        const std::size_t n = std::min(max, held_.size() - pos_);
+        Bytes out(held_.begin() + static_cast<std::ptrdiff_t>(pos_), held_.begin() + static_cast<std::ptrdiff_t>(pos_ + n));
+        pos_ += n;
+        return out;
+    }
+
+    void drain() {
+        held_.clear();
+        pos_ = 0;
+        if (fd_ >= 0) {
+            while (!serial_fd_read(fd_, 4096, 0.0, false).empty()) {
+            }
+        } else {
+            call0(port_, N("reset_input_buffer"));
+        }
+    }
+
+private:
+    py::handle port_;
+    int fd_;
+    Bytes held_;
+    std::size_t pos_ = 0;
+};
+
+// Writes `b` on the port: natively on a descriptor as far as it takes it now, the rest through the port's
+// `write`.
+void write_port(py::handle port, int fd, const Bytes& b) {
+    const std::size_t done = fd >= 0 ? serial_fd_write(fd, b) : 0;
+    if (done == b.size()) return;
+    Ref rest = bytes_ref(ByteSpan(b).subspan(done));
+    call_method(port, N("write"), rest);
+}
+
 double seconds_of(py::handle v, const char* what, double def) {
     if (none(v)) return def;
     const double d = PyFloat_AsDouble(v.ptr());
@@ -77,21 +122,16 @@ py::object send_rcv(Args& a) {
         Ref t = get_attr(self, N("_timeout"));
         slice = seconds_of(t, "timeout", 1e6);
     }
-    Ref shown = bytes_ref(request);
     StreamIo io;
-    io.drain = [&] {
-        if (fd >= 0) {
-            while (!read_port(port, fd, 4096, 0.0).empty()) {
-            }
-        } else {
-            call0(port, N("reset_input_buffer"));
-        }
-    };
+    PortReader reader(port, fd);
+    io.drain = [&] { reader.drain(); };
     io.write = [&](const Bytes& b) {
-        if (b == request) iq2_log("debugSendRecv", "IQ2-USB %s: send %s", {address, shown});
-        Ref bytes = bytes_ref(b);
+        if (b == request) {
+            Ref shown = bytes_ref(request);
+            iq2_log("debugSendRecv", "IQ2-USB %s: send %s", {address, shown});
+        }
         try {
-            call_method(port, N("write"), bytes);
+            write_port(port, fd, b);
         } catch (py::error_already_set& e) {
             Ref mod = serial_module();
             Ref failure = get_attr(mod, N("SerialException"));
@@ -101,7 +141,7 @@ py::object send_rcv(Args& a) {
         set_attr(self, N("_hasConnErr"), Py_False);
         if (wait > 0) pause_seconds(wait);
     };
-    io.read = [&](std::size_t max, double secs) { return read_port(port, fd, max, secs); };
+    io.read = [&](std::size_t max, double secs) { return reader.read(max, secs); };
     io.debug = [&](const std::string& line) {
         Ref text = text_ref(line);
         iq2_log("debug", "IQ2-USB %s: %s", {address, text});
