@@ -11,6 +11,7 @@
 #include <array>
 #include <cmath>
 #include <functional>
+#include <string_view>
 
 namespace tv::iq2 {
 
@@ -151,7 +152,11 @@ bool activated(py::handle mode) {
 }  // namespace master_ops
 
 void iq2_log(const char* level, const char* fmt, std::initializer_list<py::handle> args) {
-    Ref logger = family::registry_logger();
+    // The debug lines are asked for only when the logger's level lets them through.
+    const std::string_view name(level);
+    Ref logger = name == "debugSendRecv" ? family::registry_logger_at(11)
+                 : name == "debug"       ? family::registry_logger_at(9)
+                                         : family::registry_logger();
     if (!logger || logger.is_none()) return;
     Ref f = Ref::steal(PyUnicode_FromString(fmt));
     std::vector<PyObject*> argv{logger.get(), f.get()};
