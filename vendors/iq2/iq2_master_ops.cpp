@@ -4,6 +4,7 @@
 
 #include "common/family/family.hpp"
 #include "common/family/held_locks.hpp"
+#include "common/stat_hook.hpp"
 #include "vendors/iq2/iq2_codec.hpp"
 #include "vendors/iq2/iq2_link.hpp"
 #include "vendors/module/util.hpp"
@@ -44,12 +45,15 @@ Ref stat_of(py::handle self, long port) {
 // lock than the master lock (the stream timer holds `_commThreadLock`); it is taken last and held only
 // around the hook.
 Ref send_rcv(py::handle self, py::handle data, py::handle stat, bool no_lock) {
+    static PyObject* const link_lock = IQ2_NAME("_linkLock");
+    static PyObject* const thread_lock = IQ2_NAME("_threadLock");
+    static PyObject* const hook = IQ2_NAME("_iq2sendRcvNoLock");
     auto exchange = [&] {
-        Ref link = get_attr(self, N("_linkLock"));
-        return iq2_locked(link, [&] { return call_method(self, N("_iq2sendRcvNoLock"), data, stat); });
+        Ref link = get_attr(self, link_lock);
+        return iq2_locked(link, [&] { return call_method(self, hook, data, stat); });
     };
     if (no_lock) return exchange();
-    Ref lock = get_attr(self, N("_threadLock"));
+    Ref lock = get_attr(self, thread_lock);
     return iq2_locked(lock, exchange);
 }
 
@@ -99,7 +103,7 @@ Ref master_class(const char* name) { return framework_class(name); }
 
 Ref mode_enum() {
     Ref cls = framework_class("IoddMasterDriver");
-    return get_attr(cls, N("Mode"));
+    return get_attr(cls, IQ2_NAME("Mode"));
 }
 
 // The Mode member of a port-state code; the code itself for 6 and 7.
@@ -123,7 +127,7 @@ int state_of_mode(py::handle mode) {
 }
 
 std::string name_of(py::handle v) {
-    PyObject* n = PyObject_GetAttr(v.ptr(), N("name"));
+    PyObject* n = PyObject_GetAttr(v.ptr(), IQ2_NAME("name"));
     if (!n) {
         PyErr_Clear();
         return loose_text(v);
@@ -139,7 +143,7 @@ Ref port_mode(py::handle self, py::handle port, bool no_lock) {
 }
 
 bool activated(py::handle mode) {
-    PyObject* f = PyObject_GetAttr(mode.ptr(), N("activated"));
+    PyObject* f = PyObject_GetAttr(mode.ptr(), IQ2_NAME("activated"));
     if (!f) {
         PyErr_Clear();
         return false;
@@ -164,43 +168,42 @@ void iq2_log(const char* level, const char* fmt, std::initializer_list<py::handl
     Ref::steal(PyObject_VectorcallMethod(family::attr_name(level), argv.data(), argv.size(), nullptr));
 }
 
-Ref iq2_locked(py::handle lock, const std::function<Ref()>& body) {
-    // These locks are not re-entrant: a thread that holds one already fails instead of waiting for itself.
-    if (family::holds_lock(lock.ptr())) throw Error("DriverException", "IQ2 master lock already held by this thread");
-    call_method(lock, family::attr_name("acquire"));
-    family::note_lock_held(lock.ptr());
-    Ref r;
-    try {
-        r = body();
-    } TV_PASS_THREAD_EXIT catch (...) {
-        family::forget_lock(lock.ptr());
-        call_method(lock, family::attr_name("release"));
-        throw;
+void iq2_receive_stat(py::handle stat, double seconds, long long repeats) {
+    using namespace family;
+    if (none(stat)) return;
+    Ref duration = get_attr(stat, IQ2_NAME("receiveDuration"));
+    if (!stat_add_direct(duration.get(), seconds)) {
+        Ref v = float_ref(seconds);
+        call_method(duration, IQ2_NAME("add"), v);
     }
-    family::forget_lock(lock.ptr());
-    call_method(lock, family::attr_name("release"));
-    return r;
+    Ref count = get_attr(stat, IQ2_NAME("receiveRepeats"));
+    if (!stat_add_int(count.get(), repeats)) {
+        Ref v = int_ref(repeats);
+        call_method(count, IQ2_NAME("add"), v);
+    }
 }
+
+void iq2_lock_held_already() { throw Error("DriverException", "IQ2 master lock already held by this thread"); }
 
 void add_iq2_master_ops(family::Bodies& b) {
     using namespace master_ops;
     b["__init__"] = [](Args& a) -> py::object {
         py::handle self = a[0];
         require_master_address(a[2]);
-        set_attr(self, N("_commAddr"), Py_None);
+        set_attr(self, IQ2_NAME("_commAddr"), Py_None);
         Ref init;
         {
             Ref cls = framework_class("CommonMasterDriver");
-            init = get_attr(cls, N("__init__"));
+            init = get_attr(cls, IQ2_NAME("__init__"));
         }
         call(init.handle(), self, a[1], a[2], a[3], a[4], a[5]);
         Ref base = framework_class("IoddBaseDriver");
-        Ref lock = call0(base, N("getThreadingLock"));
-        set_attr(self, N("_isduLock"), lock);
-        Ref link = call0(base, N("getThreadingLock"));
-        set_attr(self, N("_linkLock"), link);
+        Ref lock = call0(base, IQ2_NAME("getThreadingLock"));
+        set_attr(self, IQ2_NAME("_isduLock"), lock);
+        Ref link = call0(base, IQ2_NAME("getThreadingLock"));
+        set_attr(self, IQ2_NAME("_linkLock"), link);
         Ref t = float_ref(5.0);
-        set_attr(self, N("_isduTimeout"), t);
+        set_attr(self, IQ2_NAME("_isduTimeout"), t);
         return py::none();
     };
     b["getStatusEventAvailable"] = [](Args& a) -> py::object {
