@@ -44,13 +44,26 @@ Ref stat_of(py::handle self, long port) {
 // The link lock keeps exchanges whole on the wire also for callers that pass noLock while holding another
 // lock than the master lock (the stream timer holds `_commThreadLock`); it is taken last and held only
 // around the hook.
+// `self._iq2sendRcvNoLock(data, stat)`: the transport's own body is called directly while neither a subclass
+// nor the instance replaced it.
+Ref exchange_hook(py::handle self, py::handle data, py::handle stat) {
+    static PyObject* const hook = IQ2_NAME("_iq2sendRcvNoLock");
+    static OwnSite tcp_site("_iq2sendRcvNoLock"), usb_site("_iq2sendRcvNoLock");
+    static PyObject* tcp_impl = nullptr;
+    static PyObject* usb_impl = nullptr;
+    if (!tcp_impl) tcp_impl = own_function(vendors::vm().attr("Iq2IpMasterDriver"), hook);
+    if (!usb_impl) usb_impl = own_function(vendors::vm().attr("Iq2UsbSerialMasterDriver"), hook);
+    if (tcp_site.is_own(self, tcp_impl)) return iq2_tcp_exchange(self, data, stat);
+    if (usb_site.is_own(self, usb_impl)) return iq2_usb_exchange(self, data, stat, 0.0001);
+    return call_method(self, hook, data, stat);
+}
+
 Ref send_rcv(py::handle self, py::handle data, py::handle stat, bool no_lock) {
     static PyObject* const link_lock = IQ2_NAME("_linkLock");
     static PyObject* const thread_lock = IQ2_NAME("_threadLock");
-    static PyObject* const hook = IQ2_NAME("_iq2sendRcvNoLock");
     auto exchange = [&] {
         Ref link = get_attr(self, link_lock);
-        return iq2_locked(link, [&] { return call_method(self, hook, data, stat); });
+        return iq2_locked(link, [&] { return exchange_hook(self, data, stat); });
     };
     if (no_lock) return exchange();
     Ref lock = get_attr(self, thread_lock);

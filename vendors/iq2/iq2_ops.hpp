@@ -37,6 +37,10 @@ void add_iq2_tcp_master_ops(family::Bodies& bodies);
 void add_iq2_ip_comm_ops(family::Bodies& bodies);
 void add_iq2_ip_base_ops(family::Bodies& bodies);
 void add_iq2_ip_device_ops(family::Bodies& bodies);
+// The exchange of a request telegram on the master's TCP socket / serial port (the bodies of their
+// `_iq2sendRcvNoLock`; `wait` is the pause after each sending).
+Ref iq2_tcp_exchange(py::handle self, py::handle data, py::handle stat);
+Ref iq2_usb_exchange(py::handle self, py::handle data, py::handle stat, double wait);
 // iq2_usb_link.cpp: the USB base driver, comm mixin, master and device driver.
 void add_iq2_usb_base_ops(family::Bodies& bodies);
 void add_iq2_usb_comm_ops(family::Bodies& bodies);
@@ -57,18 +61,28 @@ void keep_settle_log(py::handle self, py::handle stream, const SettleLog& log);
 [[noreturn]] void iq2_lock_held_already();
 template <class F>
 Ref iq2_locked(py::handle lock, F&& body) {
-    if (family::holds_lock(lock.ptr())) iq2_lock_held_already();
+    std::vector<PyObject*>& held = family::held_locks();  // this thread's, looked up once
+    for (PyObject* h : held)
+        if (h == lock.ptr()) iq2_lock_held_already();
     family::lock_acquire(lock);
-    family::note_lock_held(lock.ptr());
+    held.push_back(lock.ptr());
+    auto forget = [&] {
+        for (auto it = held.end(); it != held.begin();) {
+            if (*--it == lock.ptr()) {
+                held.erase(it);
+                return;
+            }
+        }
+    };
     Ref r;
     try {
         r = body();
     } TV_PASS_THREAD_EXIT catch (...) {
-        family::forget_lock(lock.ptr());
+        forget();
         family::lock_release(lock);
         throw;
     }
-    family::forget_lock(lock.ptr());
+    forget();
     family::lock_release(lock);
     return r;
 }

@@ -34,31 +34,33 @@ std::shared_ptr<net::NetSocket> socket_of(py::handle self) {
 // what it brought beyond the bytes asked for waits here for the next read.
 class SocketReader {
 public:
-    explicit SocketReader(net::NetSocket& sock) : sock_(sock) {}
+    explicit SocketReader(net::NetSocket& sock) : sock_(&sock) {}
+
+    // Reads from `sock` from now on, dropping what was held.
+    void rebind(net::NetSocket& sock) {
+        sock_ = &sock;
+        pos_ = len_ = 0;
+    }
 
     // Up to `max` bytes within `seconds`, waiting in the receive itself; nothing when the time ran out.
     Bytes read(std::size_t max, double seconds) {
-        if (pos_ == held_.size()) {
+        if (pos_ == len_) {
             pos_ = 0;
-            held_.clear();
-            const std::size_t n = net::socket_call([&] { return receive(seconds); });
-            if (n == 0) return {};
-            held_.assign(buf_, buf_ + n);
+            len_ = net::socket_call([&] { return receive(seconds); });
         }
-        const std::size_t n = std::min(max, held_.size() - pos_);
-        Bytes out(held_.begin() + static_cast<std::ptrdiff_t>(pos_), held_.begin() + static_cast<std::ptrdiff_t>(pos_ + n));
+        const std::size_t n = std::min(max, len_ - pos_);
+        Bytes out(buf_ + pos_, buf_ + pos_ + n);
         pos_ += n;
         return out;
     }
 
     // Throws away what waits, here and on the socket. Never blocks, so it keeps the GIL.
     void drain() {
-        pos_ = 0;
-        held_.clear();
+        pos_ = len_ = 0;
         for (;;) {
             std::optional<net::Datagram> got;
             try {
-                got = sock_.try_recv_into(reinterpret_cast<char*>(buf_), sizeof buf_);
+                got = sock_->try_recv_into(reinterpret_cast<char*>(buf_), sizeof buf_);
             } catch (const net::SocketFailure&) {
                 return;  // the read that follows meets the failure
             }
@@ -70,8 +72,8 @@ private:
     std::size_t receive(double seconds) {
         std::optional<net::Datagram> got;
         try {
-            got = seconds > 0 ? sock_.await_into(reinterpret_cast<char*>(buf_), sizeof buf_, std::min(seconds, 1e6))
-                              : sock_.try_recv_into(reinterpret_cast<char*>(buf_), sizeof buf_);
+            got = seconds > 0 ? sock_->await_into(reinterpret_cast<char*>(buf_), sizeof buf_, std::min(seconds, 1e6))
+                              : sock_->try_recv_into(reinterpret_cast<char*>(buf_), sizeof buf_);
         } catch (const net::SocketFailure& f) {
             if (f.timeout || f.err == EAGAIN || f.err == EWOULDBLOCK || f.err == EINTR) return 0;
             throw;
@@ -81,10 +83,9 @@ private:
         return got->size;
     }
 
-    net::NetSocket& sock_;
+    net::NetSocket* sock_;
     uint8_t buf_[4096];
-    Bytes held_;
-    std::size_t pos_ = 0;
+    std::size_t pos_ = 0, len_ = 0;
 };
 
 Ref conn_errors(py::handle self) {
@@ -130,9 +131,10 @@ std::pair<bool, PyObject*> unsettled(py::handle self) {
     throw py::error_already_set();
 }
 
-// _iq2sendRcvNoLock(self, data, stat)
-py::object send_rcv(Args& a) {
-    py::handle self = a[0], data = a[1], stat = a[2];
+}  // namespace tcp_link
+
+Ref iq2_tcp_exchange(py::handle self, py::handle data, py::handle stat) {
+    using namespace tcp_link;
     const Bytes request = bytes_of(data, "data");
     codec([&] { check_request(request); });
     const double t0 = wall_seconds();
@@ -150,8 +152,8 @@ py::object send_rcv(Args& a) {
         }
     }
     StreamIo io;
-    auto reader = std::make_unique<SocketReader>(*sock);
-    io.drain = [&] { reader->drain(); };
+    SocketReader reader(*sock);
+    io.drain = [&] { reader.drain(); };
     io.write = [&](const Bytes& b) {
         const std::string frame(b.begin(), b.end());
         try {
@@ -161,11 +163,11 @@ py::object send_rcv(Args& a) {
             iq2_log("warning", "%s %s broken pipe - reconnect", {Ref(text_ref("IQ2-IP")).handle(), address.handle()});
             call0(self, IQ2_NAME("tcpReconnect"));
             sock = socket_of(self);
-            reader = std::make_unique<SocketReader>(*sock);
+            reader.rebind(*sock);
             net::socket_call([&] { sock->send_all(frame); });
         }
     };
-    io.read = [&](std::size_t max, double secs) { return reader->read(max, secs); };
+    io.read = [&](std::size_t max, double secs) { return reader.read(max, secs); };
     io.debug = [&](const std::string& line) {
         Ref text = text_ref(line);
         iq2_log("debug", "IQ2-IP %s: %s", {address, text});
@@ -196,8 +198,13 @@ py::object send_rcv(Args& a) {
     Ref reply = bytes_ref(*end.reply);
     iq2_log("debugSendRecv", "IQ2-IP %s: recv %s", {address, reply});
     iq2_receive_stat(stat, wall_seconds() - t0, 0);
-    return std::move(reply).object();
+    return reply;
 }
+
+namespace tcp_link {
+
+// _iq2sendRcvNoLock(self, data, stat)
+py::object send_rcv(Args& a) { return iq2_tcp_exchange(a[0], a[1], a[2]).object(); }
 
 void close_socket(py::handle self) {
     Ref s = get_attr(self, IQ2_NAME("sock"));

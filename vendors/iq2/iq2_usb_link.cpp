@@ -96,13 +96,21 @@ double seconds_of(py::handle v, const char* what, double def) {
 
 // _iq2sendRcvNoLock(self, data, stat, wait=0.0001)
 py::object send_rcv(Args& a) {
-    py::handle self = a[0], data = a[1], stat = a[2];
-    const Bytes request = bytes_of(data, "data");
-    codec([&] { check_request(request); });
     // A pause of 0 or below is none.
+    const Bytes request = bytes_of(a[1], "data");
+    codec([&] { check_request(request); });
     double wait = PyFloat_AsDouble(a[3].ptr());
     if (wait == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     if (std::isnan(wait)) throw Error("ValueError", "wait must be a number of seconds, not NaN");
+    return iq2_usb_exchange(a[0], a[1], a[2], wait).object();
+}
+
+}  // namespace usb_link
+
+Ref iq2_usb_exchange(py::handle self, py::handle data, py::handle stat, double wait) {
+    using namespace usb_link;
+    const Bytes request = bytes_of(data, "data");
+    codec([&] { check_request(request); });
     const double t0 = wall_seconds();
     Ref address = get_attr(self, IQ2_NAME("address"));
     Ref port = port_of(self);
@@ -171,8 +179,10 @@ py::object send_rcv(Args& a) {
     Ref reply = bytes_ref(*end.reply);
     iq2_log("debugSendRecv", "IQ2-USB %s: recv %s", {address, reply});
     iq2_receive_stat(stat, wall_seconds() - t0, end.attempt);
-    return std::move(reply).object();
+    return reply;
 }
+
+namespace usb_link {
 
 // __init__(self, baseDrv, address, options=None, connect=False)
 py::object master_init(Args& a) {
