@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sys/socket.h>
@@ -154,7 +155,8 @@ Ref iq2_tcp_exchange(py::handle self, py::handle data, py::handle stat) {
     StreamIo io;
     SocketReader reader(*sock);
     io.drain = [&] { reader.drain(); };
-    io.write = [&](const Bytes& b) {
+    // Held by reference: the function keeps no copy of what it names.
+    auto write = [&](const Bytes& b) {
         const std::string frame(b.begin(), b.end());
         try {
             net::socket_call([&] { sock->send_all(frame); });
@@ -167,6 +169,7 @@ Ref iq2_tcp_exchange(py::handle self, py::handle data, py::handle stat) {
             net::socket_call([&] { sock->send_all(frame); });
         }
     };
+    io.write = std::ref(write);
     io.read = [&](std::size_t max, double secs) { return reader.read(max, secs); };
     io.debug = [&](const std::string& line) {
         Ref text = text_ref(line);

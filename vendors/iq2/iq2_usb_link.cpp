@@ -8,6 +8,7 @@
 #include "vendors/module/util.hpp"
 
 #include <cmath>
+#include <functional>
 
 namespace tv::iq2 {
 
@@ -128,7 +129,8 @@ Ref iq2_usb_exchange(py::handle self, py::handle data, py::handle stat, double w
     StreamIo io;
     PortReader reader(port, fd);
     io.drain = [&] { reader.drain(); };
-    io.write = [&](const Bytes& b) {
+    // Held by reference: the function keeps no copy of what it names.
+    auto write = [&](const Bytes& b) {
         if (b == request) {
             Ref shown = bytes_ref(request);
             iq2_log("debugSendRecv", "IQ2-USB %s: send %s", {address, shown});
@@ -144,6 +146,7 @@ Ref iq2_usb_exchange(py::handle self, py::handle data, py::handle stat, double w
         set_attr(self, IQ2_NAME("_hasConnErr"), Py_False);
         if (wait > 0) pause_seconds(wait);
     };
+    io.write = std::ref(write);
     io.read = [&](std::size_t max, double secs) { return reader.read(max, secs); };
     io.debug = [&](const std::string& line) {
         Ref text = text_ref(line);
