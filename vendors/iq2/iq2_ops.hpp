@@ -49,7 +49,7 @@ void add_iq2_usb_device_ops(family::Bodies& bodies);
 
 // Adds an exchange's duration and repeats to `receiveDuration` and `receiveRepeats` of `stat` (none: nothing).
 void iq2_receive_stat(py::handle stat, double seconds, long long repeats);
-// `logger.<level>(fmt, args...)` on the host API's logger, when there is one.
+// iq2_support.cpp: `logger.<level>(fmt, args...)` on the host API's logger, when there is one.
 void iq2_log(const char* level, const char* fmt, std::initializer_list<py::handle> args);
 // iq2_settle_store.cpp: the settle log of a stream link (iq2_link.hpp), kept on the master from one exchange
 // to the next; a new one when `stream` (the socket or serial port) is not the one the log was kept for.
