@@ -198,6 +198,13 @@ void NetSocket::connect(const std::string& host, int port) {
     if (err) ns_fail(err);
 }
 
+void NetSocket::wait_in_receive() {
+    const int fd = checked_fd();
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) ns_fail(errno);
+    blocking_fd_ = true;
+}
+
 std::pair<std::string, int> NetSocket::local_address() const {
     sockaddr_in sa{};
     socklen_t len = sizeof sa;

@@ -42,7 +42,7 @@ size_t dotted(uint32_t host, char* out);
 // One IPv4 socket. No Python types: every call may run without the GIL. Every call asks not to block; a
 // time-out (none: wait for ever) is applied by polling. A datagram socket's descriptor is left blocking,
 // so that `await_from` can wait in the receive itself, bounded by the receive time-out option: one system
-// call where a poll and a receive would take two.
+// call where a poll and a receive would take two; a connected stream socket may be made so as well.
 class NetSocket {
 public:
     NetSocket(int type);  // SOCK_DGRAM or SOCK_STREAM
@@ -64,6 +64,8 @@ public:
     int get_option(int level, int name) const;
     void bind(const std::string& host, int port);
     void connect(const std::string& host, int port);
+    // Makes the descriptor of a connected stream socket blocking, so that `await_into` waits in the receive.
+    void wait_in_receive();
     std::pair<std::string, int> local_address() const;
 
     void send_to(const std::string& data, const std::string& host, int port);

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstring>
+#include <string>
 #include <poll.h>
 #include <unistd.h>
 
@@ -91,6 +93,23 @@ Bytes serial_fd_read(int fd, std::size_t want, double seconds, bool fill) {
         throw py::error_already_set();
     }
     return out;
+}
+
+std::size_t serial_fd_write(int fd, ByteSpan data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) return done;
+        const int err = errno;
+        const std::string text = "write failed: [Errno " + std::to_string(err) + "] " + std::strerror(err);
+        serial_error("SerialException", text.c_str());
+    }
+    return done;
 }
 
 Bytes serial_fd_drain(int fd) {

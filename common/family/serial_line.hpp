@@ -18,6 +18,10 @@ int serial_fd(py::handle port);
 // SerialException or OSError.
 Bytes serial_fd_read(int fd, std::size_t want, double seconds, bool fill);
 
+// Writes what descriptor `fd` takes of `data` now, without waiting, and gives the count written (the rest is
+// the caller's, for the port's own write). A failing line raises the serial package's SerialException.
+std::size_t serial_fd_write(int fd, ByteSpan data);
+
 // Everything waiting on descriptor `fd` now, without waiting.
 Bytes serial_fd_drain(int fd);
 

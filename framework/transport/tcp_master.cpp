@@ -129,6 +129,7 @@ Impl tcpm_open() {
                 sock->set_option(SOL_SOCKET, SO_REUSEADDR, 1);
                 sock->set_timeout(secs);
                 sock->connect(host, port);
+                sock->wait_in_receive();
             });
         } TV_PASS_THREAD_EXIT catch (...) {
             sock->close();

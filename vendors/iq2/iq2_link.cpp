@@ -44,12 +44,13 @@ struct Exchange {
     std::optional<Frame> read_frame(double within) {
         const Deadline until(within);
         Bytes t;
+        t.reserve(256);  // the longest telegram
         if (!fill(t, 1, until)) return std::nullopt;
         end.length_seen = true;
         end.short_length = t[0] < 2;
-        if (end.short_length) return Frame{t, true};
-        if (!fill(t, 1 + static_cast<std::size_t>(t[0]), until)) return Frame{t, true};
-        return Frame{t, false};
+        if (end.short_length) return Frame{std::move(t), true};
+        const bool whole = fill(t, 1 + static_cast<std::size_t>(t[0]), until);
+        return Frame{std::move(t), !whole};
     }
 
     // Owed settles written before the last request: they come first in the log.
@@ -70,7 +71,7 @@ struct Exchange {
     bool settled_by_reply() {
         if (log.owed.empty()) return false;  // one more than were written: it shows nothing
         const bool fresh = log.owed.front() > log.last_request;
-        log.owed.pop_front();
+        log.owed.erase(log.owed.begin());
         return fresh;
     }
 
@@ -146,7 +147,7 @@ struct Exchange {
         // Replies come in order: every settle written before this request has had its reply, or lost it.
         // A settling reply may be an older settle's, so it clears nothing.
         if (!settles(f.telegram))
-            while (!log.owed.empty() && log.owed.front() < first_send) log.owed.pop_front();
+            while (!log.owed.empty() && log.owed.front() < first_send) log.owed.erase(log.owed.begin());
         return std::move(f.telegram);
     }
 

@@ -7,7 +7,7 @@
 #include "common/family/exchange.hpp"
 #include "vendors/iq2/iq2_codec.hpp"
 
-#include <deque>
+#include <vector>
 #include <functional>
 #include <optional>
 #include <string>
@@ -38,7 +38,7 @@ struct StreamEnd {
 struct SettleLog {
     unsigned long long writes = 0;         // requests and settles written so far
     unsigned long long last_request = 0;   // the order of the last request written
-    std::deque<unsigned long long> owed;   // the orders of the settles whose replies have not come
+    std::vector<unsigned long long> owed;  // the orders of the settles whose replies have not come
 };
 
 // The request that settles a stream: a command no operation uses; a master answers it with an error reply

@@ -1,16 +1,10 @@
-// Iq2MasterDriver: the IQI telegram layer and status byte, the pieces the bodies of the master share, and the
-// operations the master does not support.
+// Iq2MasterDriver: the IQI telegram layer and status byte, and the master's operations on them (with those it
+// does not support).
 #include "vendors/iq2/iq2_master_ops.hpp"
 
 #include "common/family/family.hpp"
-#include "common/family/held_locks.hpp"
 #include "vendors/iq2/iq2_codec.hpp"
-#include "vendors/iq2/iq2_link.hpp"
 #include "vendors/module/util.hpp"
-
-#include <array>
-#include <cmath>
-#include <functional>
 
 namespace tv::iq2 {
 
@@ -18,23 +12,18 @@ namespace master_ops {
 
 using namespace family;
 
-PyObject* N(const char* s) { return attr_name(s); }
-
-Ref call0(py::handle self, PyObject* name) { return Ref::steal(PyObject_CallMethodNoArgs(self.ptr(), name)); }
-
-[[noreturn]] void not_supported() { raise(halvix_attr("NotSupportedError")); }
-
-uint8_t byte_arg(py::handle v, const char* what) {
-    const long long x = int_of(v, what);
-    if (x < 0 || x > 255) throw Error("ValueError", std::string(what) + " must be 0 to 255, not " + std::to_string(x));
-    return static_cast<uint8_t>(x);
-}
-
-Ref stat_of(py::handle self, py::handle port) { return family::port_stat(self, port); }
-
-Ref stat_of(py::handle self, long port) {
-    Ref p = int_ref(port);
-    return stat_of(self, p.handle());
+// `self._iq2sendRcvNoLock(data, stat)`: the transport's own body is called directly while neither a subclass
+// nor the instance replaced it.
+Ref exchange_hook(py::handle self, py::handle data, py::handle stat) {
+    static PyObject* const hook = IQ2_NAME("_iq2sendRcvNoLock");
+    static OwnSite tcp_site("_iq2sendRcvNoLock"), usb_site("_iq2sendRcvNoLock");
+    static PyObject* tcp_impl = nullptr;
+    static PyObject* usb_impl = nullptr;
+    if (!tcp_impl) tcp_impl = own_function(vendors::vm().attr("Iq2IpMasterDriver"), hook);
+    if (!usb_impl) usb_impl = own_function(vendors::vm().attr("Iq2UsbSerialMasterDriver"), hook);
+    if (tcp_site.is_own(self, tcp_impl)) return iq2_tcp_exchange(self, data, stat);
+    if (usb_site.is_own(self, usb_impl)) return iq2_usb_exchange(self, data, stat, 0.0001);
+    return call_method(self, hook, data, stat);
 }
 
 // One exchange of a complete request through the transport hook, under the master lock unless the caller
@@ -43,12 +32,14 @@ Ref stat_of(py::handle self, long port) {
 // lock than the master lock (the stream timer holds `_commThreadLock`); it is taken last and held only
 // around the hook.
 Ref send_rcv(py::handle self, py::handle data, py::handle stat, bool no_lock) {
+    static PyObject* const link_lock = IQ2_NAME("_linkLock");
+    static PyObject* const thread_lock = IQ2_NAME("_threadLock");
     auto exchange = [&] {
-        Ref link = get_attr(self, N("_linkLock"));
-        return iq2_locked(link, [&] { return call_method(self, N("_iq2sendRcvNoLock"), data, stat); });
+        Ref link = get_attr(self, link_lock);
+        return iq2_locked(link, [&] { return exchange_hook(self, data, stat); });
     };
     if (no_lock) return exchange();
-    Ref lock = get_attr(self, N("_threadLock"));
+    Ref lock = get_attr(self, thread_lock);
     return iq2_locked(lock, exchange);
 }
 
@@ -83,119 +74,27 @@ Bytes status_pd_in(py::handle self, py::handle stat, bool no_lock) {
 
 uint8_t status_byte(py::handle self, py::handle stat, bool no_lock) { return status_pd_in(self, stat, no_lock)[0]; }
 
-py::object result(Bytes b) { return to_bytes(b); }
-
-bool single(py::handle port) { return !none(port) && !is_list(port); }
-
-py::object one_or_list(py::handle port, bool v) {
-    if (single(port)) return py::bool_(v);
-    py::list l;
-    l.append(py::bool_(v));
-    return l;
-}
-
-Ref master_class(const char* name) { return framework_class(name); }
-
-Ref mode_enum() {
-    Ref cls = framework_class("IoddMasterDriver");
-    return get_attr(cls, N("Mode"));
-}
-
-// The Mode member of a port-state code; the code itself for 6 and 7.
-Ref mode_of_state(unsigned state) {
-    static const char* names[] = {"INACTIVE", "SIO_OUTPUT", "SIO_INPUT", "OPERATE", "PREOPERATE", "OPERATE"};
-    if (state > 5) return int_ref(state);
-    Ref modes = mode_enum();
-    return get_attr(modes, N(names[state]));
-}
-
-// The code written for a Mode member; -1 when it has none.
-int state_of_mode(py::handle mode) {
-    static const std::pair<const char*, int> codes[] = {
-        {"INACTIVE", 0}, {"SIO_OUTPUT", 1}, {"SIO_INPUT", 2}, {"PREOPERATE", 4}, {"OPERATE", 5}};
-    Ref modes = mode_enum();
-    for (const auto& [name, code] : codes) {
-        Ref m = get_attr(modes, N(name));
-        if (m.is(mode)) return code;
-    }
-    return -1;
-}
-
-std::string name_of(py::handle v) {
-    PyObject* n = PyObject_GetAttr(v.ptr(), N("name"));
-    if (!n) {
-        PyErr_Clear();
-        return loose_text(v);
-    }
-    Ref held = Ref::steal(n);
-    return loose_text(held);
-}
-
-// getPortMode(self, port, noLock=False)
-Ref port_mode(py::handle self, py::handle port, bool no_lock) {
-    Ref stat = stat_of(self, port);
-    return mode_of_state(status_byte(self, stat, no_lock) & 0x07);
-}
-
-bool activated(py::handle mode) {
-    PyObject* f = PyObject_GetAttr(mode.ptr(), N("activated"));
-    if (!f) {
-        PyErr_Clear();
-        return false;
-    }
-    Ref fn = Ref::steal(f);
-    Ref r = call(fn.handle());
-    return is_true(r);
-}
-
 }  // namespace master_ops
-
-void iq2_log(const char* level, const char* fmt, std::initializer_list<py::handle> args) {
-    Ref logger = family::registry_logger();
-    if (!logger || logger.is_none()) return;
-    Ref f = Ref::steal(PyUnicode_FromString(fmt));
-    std::vector<PyObject*> argv{logger.get(), f.get()};
-    for (py::handle v : args) argv.push_back(v.ptr());
-    Ref::steal(PyObject_VectorcallMethod(family::attr_name(level), argv.data(), argv.size(), nullptr));
-}
-
-Ref iq2_locked(py::handle lock, const std::function<Ref()>& body) {
-    // These locks are not re-entrant: a thread that holds one already fails instead of waiting for itself.
-    if (family::holds_lock(lock.ptr())) throw Error("DriverException", "IQ2 master lock already held by this thread");
-    call_method(lock, family::attr_name("acquire"));
-    family::note_lock_held(lock.ptr());
-    Ref r;
-    try {
-        r = body();
-    } TV_PASS_THREAD_EXIT catch (...) {
-        family::forget_lock(lock.ptr());
-        call_method(lock, family::attr_name("release"));
-        throw;
-    }
-    family::forget_lock(lock.ptr());
-    call_method(lock, family::attr_name("release"));
-    return r;
-}
 
 void add_iq2_master_ops(family::Bodies& b) {
     using namespace master_ops;
     b["__init__"] = [](Args& a) -> py::object {
         py::handle self = a[0];
         require_master_address(a[2]);
-        set_attr(self, N("_commAddr"), Py_None);
+        set_attr(self, IQ2_NAME("_commAddr"), Py_None);
         Ref init;
         {
             Ref cls = framework_class("CommonMasterDriver");
-            init = get_attr(cls, N("__init__"));
+            init = get_attr(cls, IQ2_NAME("__init__"));
         }
         call(init.handle(), self, a[1], a[2], a[3], a[4], a[5]);
         Ref base = framework_class("IoddBaseDriver");
-        Ref lock = call0(base, N("getThreadingLock"));
-        set_attr(self, N("_isduLock"), lock);
-        Ref link = call0(base, N("getThreadingLock"));
-        set_attr(self, N("_linkLock"), link);
+        Ref lock = call0(base, IQ2_NAME("getThreadingLock"));
+        set_attr(self, IQ2_NAME("_isduLock"), lock);
+        Ref link = call0(base, IQ2_NAME("getThreadingLock"));
+        set_attr(self, IQ2_NAME("_linkLock"), link);
         Ref t = float_ref(5.0);
-        set_attr(self, N("_isduTimeout"), t);
+        set_attr(self, IQ2_NAME("_isduTimeout"), t);
         return py::none();
     };
     b["getStatusEventAvailable"] = [](Args& a) -> py::object {

@@ -1,4 +1,5 @@
-// The IQI telegram layer, status byte and port-mode helpers that the operation files of Iq2MasterDriver share.
+// What the operation files of Iq2MasterDriver share: argument helpers (iq2_support.cpp), the IQI telegram layer
+// and status byte (iq2_master_ops.cpp) and the port modes (iq2_port_modes.cpp).
 #pragma once
 
 #include "vendors/iq2/iq2_ops.hpp"

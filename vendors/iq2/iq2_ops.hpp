@@ -4,9 +4,16 @@
 
 #include "common/family/bodies.hpp"
 #include "common/family/bytes.hpp"
+#include "common/errors.hpp"
+#include "common/family/held_locks.hpp"
+#include "common/family/names.hpp"
+#include "common/family/plain_lock.hpp"
 #include "common/gil.hpp"
 
 #include <initializer_list>
+
+// The interned name `text`, made once at each place that names it (the hot paths name a dozen per exchange).
+#define IQ2_NAME(text) ([]() -> PyObject* { static PyObject* const name = ::tv::family::attr_name(text); return name; }())
 
 namespace tv::iq2 {
 
@@ -30,20 +37,54 @@ void add_iq2_tcp_master_ops(family::Bodies& bodies);
 void add_iq2_ip_comm_ops(family::Bodies& bodies);
 void add_iq2_ip_base_ops(family::Bodies& bodies);
 void add_iq2_ip_device_ops(family::Bodies& bodies);
+// The exchange of a request telegram on the master's TCP socket / serial port (the bodies of their
+// `_iq2sendRcvNoLock`; `wait` is the pause after each sending).
+Ref iq2_tcp_exchange(py::handle self, py::handle data, py::handle stat);
+Ref iq2_usb_exchange(py::handle self, py::handle data, py::handle stat, double wait);
 // iq2_usb_link.cpp: the USB base driver, comm mixin, master and device driver.
 void add_iq2_usb_base_ops(family::Bodies& bodies);
 void add_iq2_usb_comm_ops(family::Bodies& bodies);
 void add_iq2_usb_master_ops(family::Bodies& bodies);
 void add_iq2_usb_device_ops(family::Bodies& bodies);
 
-// `logger.<level>(fmt, args...)` on the host API's logger, when there is one.
+// Adds an exchange's duration and repeats to `receiveDuration` and `receiveRepeats` of `stat` (none: nothing).
+void iq2_receive_stat(py::handle stat, double seconds, long long repeats);
+// iq2_support.cpp: `logger.<level>(fmt, args...)` on the host API's logger, when there is one.
 void iq2_log(const char* level, const char* fmt, std::initializer_list<py::handle> args);
 // iq2_settle_store.cpp: the settle log of a stream link (iq2_link.hpp), kept on the master from one exchange
 // to the next; a new one when `stream` (the socket or serial port) is not the one the log was kept for.
 struct SettleLog;
 SettleLog settle_log_of(py::handle self, py::handle stream);
 void keep_settle_log(py::handle self, py::handle stream, const SettleLog& log);
-// Runs `body` holding the Python lock `lock`, released on every way out.
-Ref iq2_locked(py::handle lock, const std::function<Ref()>& body);
+// Runs `body` holding the Python lock `lock`, released on every way out. These locks are not re-entrant: a
+// thread that holds one already fails instead of waiting for itself.
+[[noreturn]] void iq2_lock_held_already();
+template <class F>
+Ref iq2_locked(py::handle lock, F&& body) {
+    std::vector<PyObject*>& held = family::held_locks();  // this thread's, looked up once
+    for (PyObject* h : held)
+        if (h == lock.ptr()) iq2_lock_held_already();
+    family::lock_acquire(lock);
+    held.push_back(lock.ptr());
+    auto forget = [&] {
+        for (auto it = held.end(); it != held.begin();) {
+            if (*--it == lock.ptr()) {
+                held.erase(it);
+                return;
+            }
+        }
+    };
+    Ref r;
+    try {
+        r = body();
+    } TV_PASS_THREAD_EXIT catch (...) {
+        forget();
+        family::lock_release(lock);
+        throw;
+    }
+    forget();
+    family::lock_release(lock);
+    return r;
+}
 
 }  // namespace tv::iq2

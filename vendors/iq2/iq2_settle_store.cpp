@@ -18,11 +18,24 @@ bool whole(PyObject* o, unsigned long long& out) {
     return true;
 }
 
+// The tuple `t` holds this log of `stream` already.
+bool holds(PyObject* t, py::handle stream, unsigned long long writes, unsigned long long last, const SettleLog& log) {
+    if (!PyTuple_Check(t) || PyTuple_GET_SIZE(t) != static_cast<Py_ssize_t>(3 + log.owed.size()) ||
+        PyTuple_GET_ITEM(t, 0) != stream.ptr())
+        return false;
+    unsigned long long v = 0;
+    if (!whole(PyTuple_GET_ITEM(t, 1), v) || v != writes || !whole(PyTuple_GET_ITEM(t, 2), v) || v != last) return false;
+    Py_ssize_t i = 3;
+    for (unsigned long long order : log.owed)
+        if (!whole(PyTuple_GET_ITEM(t, i++), v) || v != order) return false;
+    return true;
+}
+
 }  // namespace settle_store
 
 // Kept as the tuple (stream, writes, last request, the owed settles...).
 SettleLog settle_log_of(py::handle self, py::handle stream) {
-    PyObject* v = PyObject_GetAttr(self.ptr(), family::attr_name("_linkSettles"));
+    PyObject* v = PyObject_GetAttr(self.ptr(), IQ2_NAME("_linkSettles"));
     if (!v) {
         PyErr_Clear();
         return {};
@@ -44,7 +57,18 @@ SettleLog settle_log_of(py::handle self, py::handle stream) {
     return log;
 }
 
+
 void keep_settle_log(py::handle self, py::handle stream, const SettleLog& log) {
+    // With no settle owed, the orders count only against later writes: they start again from 0, and the kept
+    // log of a settled link stays as it is.
+    const unsigned long long writes = log.owed.empty() ? 0 : log.writes;
+    const unsigned long long last = log.owed.empty() ? 0 : log.last_request;
+    if (PyObject* v = PyObject_GetAttr(self.ptr(), IQ2_NAME("_linkSettles"))) {
+        Ref held = Ref::steal(v);
+        if (settle_store::holds(v, stream, writes, last, log)) return;
+    } else {
+        PyErr_Clear();
+    }
     Ref t = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(3 + log.owed.size())));
     if (!t) throw py::error_already_set();
     auto put = [&](Py_ssize_t i, PyObject* item) {
@@ -53,11 +77,11 @@ void keep_settle_log(py::handle self, py::handle stream, const SettleLog& log) {
     };
     Py_INCREF(stream.ptr());
     put(0, stream.ptr());
-    put(1, PyLong_FromUnsignedLongLong(log.writes));
-    put(2, PyLong_FromUnsignedLongLong(log.last_request));
+    put(1, PyLong_FromUnsignedLongLong(writes));
+    put(2, PyLong_FromUnsignedLongLong(last));
     Py_ssize_t i = 3;
     for (unsigned long long order : log.owed) put(i++, PyLong_FromUnsignedLongLong(order));
-    set_attr(self, family::attr_name("_linkSettles"), t.handle());
+    set_attr(self, IQ2_NAME("_linkSettles"), t.handle());
 }
 
 }  // namespace tv::iq2

@@ -8,7 +8,9 @@
 
 #include <cerrno>
 #include <cmath>
-#include <poll.h>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <sys/socket.h>
 
 namespace tv::iq2 {
@@ -24,84 +26,104 @@ Ref call0(py::handle self, PyObject* name) { return Ref::steal(PyObject_CallMeth
 struct PeerClosed {};
 
 std::shared_ptr<net::NetSocket> socket_of(py::handle self) {
-    Ref s = get_attr(self, N("sock"));
+    Ref s = get_attr(self, IQ2_NAME("sock"));
     if (s.is_none()) throw Error("NotConnectedException", "not connected");
     return net::native_socket(s);
 }
 
-// Up to `max` bytes within `seconds`, without the GIL; nothing when the time ran out.
-Bytes read_some(net::NetSocket& sock, std::size_t max, double seconds) {
-    return net::socket_call([&]() -> Bytes {
-        const int fd = sock.fileno();
-        if (fd < 0) throw net::SocketFailure{EBADF, false, "socket closed"};
-        pollfd p{fd, POLLIN, 0};
-        const double ms = std::ceil(std::min(seconds, 1e6) * 1000.0);
-        const int r = ::poll(&p, 1, static_cast<int>(std::max(0.0, ms)));
-        if (r < 0) {
-            if (errno == EINTR) return {};
-            throw net::SocketFailure{errno, false, "poll"};
-        }
-        if (r == 0) return {};
-        Bytes buf(max);
-        const ssize_t n = ::recv(fd, buf.data(), max, 0);
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return {};
-            throw net::SocketFailure{errno, false, "recv"};
-        }
-        if (n == 0) throw PeerClosed{};
-        buf.resize(static_cast<std::size_t>(n));
-        return buf;
-    });
-}
+// The socket's input as the link reads it: one receive takes what has come (mostly a whole telegram), and
+// what it brought beyond the bytes asked for waits here for the next read.
+class SocketReader {
+public:
+    explicit SocketReader(net::NetSocket& sock) : sock_(&sock) {}
 
-void drain_socket(net::NetSocket& sock) {
-    net::socket_call([&] {
-        const int fd = sock.fileno();
-        if (fd < 0) return;
-        uint8_t buf[4096];
-        for (;;) {
-            const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-            if (n <= 0) return;
+    // Reads from `sock` from now on, dropping what was held.
+    void rebind(net::NetSocket& sock) {
+        sock_ = &sock;
+        pos_ = len_ = 0;
+    }
+
+    // Up to `max` bytes within `seconds`, waiting in the receive itself; nothing when the time ran out.
+    Bytes read(std::size_t max, double seconds) {
+        if (pos_ == len_) {
+            pos_ = 0;
+            len_ = net::socket_call([&] { return receive(seconds); });
         }
-    });
-}
+        const std::size_t n = std::min(max, len_ - pos_);
+        Bytes out(buf_ + pos_, buf_ + pos_ + n);
+        pos_ += n;
+        return out;
+    }
+
+    // Throws away what waits, here and on the socket. Never blocks, so it keeps the GIL.
+    void drain() {
+        pos_ = len_ = 0;
+        for (;;) {
+            std::optional<net::Datagram> got;
+            try {
+                got = sock_->try_recv_into(reinterpret_cast<char*>(buf_), sizeof buf_);
+            } catch (const net::SocketFailure&) {
+                return;  // the read that follows meets the failure
+            }
+            if (!got || got->size == 0) return;
+        }
+    }
+
+private:
+    std::size_t receive(double seconds) {
+        std::optional<net::Datagram> got;
+        try {
+            got = seconds > 0 ? sock_->await_into(reinterpret_cast<char*>(buf_), sizeof buf_, std::min(seconds, 1e6))
+                              : sock_->try_recv_into(reinterpret_cast<char*>(buf_), sizeof buf_);
+        } catch (const net::SocketFailure& f) {
+            if (f.timeout || f.err == EAGAIN || f.err == EWOULDBLOCK || f.err == EINTR) return 0;
+            throw;
+        }
+        if (!got) return 0;
+        if (got->size == 0) throw PeerClosed{};
+        return got->size;
+    }
+
+    net::NetSocket* sock_;
+    uint8_t buf_[4096];
+    std::size_t pos_ = 0, len_ = 0;
+};
 
 Ref conn_errors(py::handle self) {
-    Ref base = get_attr(self, N("baseDrv"));
-    return get_attr(base, N("_hasConnErr"));
+    Ref base = get_attr(self, IQ2_NAME("baseDrv"));
+    return get_attr(base, IQ2_NAME("_hasConnErr"));
 }
 
-bool conn_error(py::handle self, py::handle address) {
-    Ref errs = conn_errors(self);
-    PyObject* v = PyObject_GetItem(errs.get(), address.ptr());
-    if (!v) {
-        PyErr_Clear();
-        return false;
-    }
-    Ref held = Ref::steal(v);
-    return is_true(held);
-}
-
+// Notes whether the address's connection failed; written only when it changes.
 void set_conn_error(py::handle self, py::handle address, bool on) {
-    if (conn_error(self, address) != on)
-        iq2_log("debug", on ? "IQ2-IP %s: connection error" : "IQ2-IP %s: connection back again", {address});
     Ref errs = conn_errors(self);
+    bool was = false;
+    if (PyDict_CheckExact(errs.get())) {
+        PyObject* v = PyDict_GetItemWithError(errs.get(), address.ptr());
+        if (!v && PyErr_Occurred()) throw py::error_already_set();
+        if (v == flag(on).ptr()) return;
+        was = v && PyObject_IsTrue(v) == 1;
+    } else if (PyObject* v = PyObject_GetItem(errs.get(), address.ptr())) {
+        Ref held = Ref::steal(v);
+        was = is_true(held);
+    } else {
+        PyErr_Clear();
+    }
+    if (was != on)
+        iq2_log("debug", on ? "IQ2-IP %s: connection error" : "IQ2-IP %s: connection back again", {address});
     if (PyObject_SetItem(errs.get(), address.ptr(), flag(on).ptr()) < 0) throw py::error_already_set();
 }
 
-bool unsettled(py::handle self) {
-    PyObject* v = PyObject_GetAttr(self.ptr(), N("_linkUnsettled"));
+// The master's `_linkUnsettled`, and whether it is the bool itself (so that an unchanged one need not be written).
+std::pair<bool, PyObject*> unsettled(py::handle self) {
+    PyObject* v = PyObject_GetAttr(self.ptr(), IQ2_NAME("_linkUnsettled"));
     if (!v) {
         PyErr_Clear();
-        return false;
+        return {false, nullptr};
     }
     Ref held = Ref::steal(v);
-    return is_true(held);
-}
-
-void add_sample(py::handle stat, const char* member, py::handle value) {
-    Ref m = get_attr(stat, N(member));
-    call_method(m, N("add"), value);
+    const bool on = is_true(held);
+    return {on, v == Py_True || v == Py_False ? v : nullptr};
 }
 
 [[noreturn]] void raise_os(PyObject* type, int err, const char* text) {
@@ -110,18 +132,20 @@ void add_sample(py::handle stat, const char* member, py::handle value) {
     throw py::error_already_set();
 }
 
-// _iq2sendRcvNoLock(self, data, stat)
-py::object send_rcv(Args& a) {
-    py::handle self = a[0], data = a[1], stat = a[2];
+}  // namespace tcp_link
+
+Ref iq2_tcp_exchange(py::handle self, py::handle data, py::handle stat) {
+    using namespace tcp_link;
     const Bytes request = bytes_of(data, "data");
     codec([&] { check_request(request); });
     const double t0 = wall_seconds();
-    Ref address = get_attr(self, N("address"));
-    auto sock = socket_of(self);
-    Ref stream = get_attr(self, N("sock"));
+    Ref address = get_attr(self, IQ2_NAME("address"));
+    Ref stream = get_attr(self, IQ2_NAME("sock"));
+    if (stream.is_none()) throw Error("NotConnectedException", "not connected");
+    auto sock = net::native_socket(stream);
     double seconds = 1e7;
     {
-        Ref timeout = get_attr(self, N("tcpTimeout"));
+        Ref timeout = get_attr(self, IQ2_NAME("tcpTimeout"));
         if (!timeout.is_none()) {
             seconds = PyFloat_AsDouble(timeout.get());
             if (seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
@@ -129,40 +153,45 @@ py::object send_rcv(Args& a) {
         }
     }
     StreamIo io;
-    io.drain = [&] { drain_socket(*sock); };
-    io.write = [&](const Bytes& b) {
+    SocketReader reader(*sock);
+    io.drain = [&] { reader.drain(); };
+    // Held by reference: the function keeps no copy of what it names.
+    auto write = [&](const Bytes& b) {
         const std::string frame(b.begin(), b.end());
         try {
             net::socket_call([&] { sock->send_all(frame); });
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_BrokenPipeError)) throw;
             iq2_log("warning", "%s %s broken pipe - reconnect", {Ref(text_ref("IQ2-IP")).handle(), address.handle()});
-            call0(self, N("tcpReconnect"));
+            call0(self, IQ2_NAME("tcpReconnect"));
             sock = socket_of(self);
+            reader.rebind(*sock);
             net::socket_call([&] { sock->send_all(frame); });
         }
     };
-    io.read = [&](std::size_t max, double secs) { return read_some(*sock, max, secs); };
+    io.write = std::ref(write);
+    io.read = [&](std::size_t max, double secs) { return reader.read(max, secs); };
     io.debug = [&](const std::string& line) {
         Ref text = text_ref(line);
         iq2_log("debug", "IQ2-IP %s: %s", {address, text});
     };
     StreamEnd end;
     SettleLog log = settle_log_of(self, stream);
+    const auto [was_unsettled, kept_flag] = unsettled(self);
     try {
-        end = stream_exchange(io, request, 1, seconds, unsettled(self), log);
+        end = stream_exchange(io, request, 1, seconds, was_unsettled, log);
     } catch (const PeerClosed&) {
         keep_settle_log(self, stream, log);
-        set_attr(self, N("_linkUnsettled"), Py_True);
+        set_attr(self, IQ2_NAME("_linkUnsettled"), Py_True);
         set_conn_error(self, address, true);
         raise_os(PyExc_ConnectionResetError, ECONNRESET, "Connection closed by peer");
     } TV_PASS_THREAD_EXIT catch (...) {
         keep_settle_log(self, stream, log);
-        set_attr(self, N("_linkUnsettled"), Py_True);
+        set_attr(self, IQ2_NAME("_linkUnsettled"), Py_True);
         throw;
     }
     keep_settle_log(self, stream, log);
-    set_attr(self, N("_linkUnsettled"), flag(end.unsettled));
+    if (kept_flag != flag(end.unsettled).ptr()) set_attr(self, IQ2_NAME("_linkUnsettled"), flag(end.unsettled));
     if (!end.reply) {
         set_conn_error(self, address, true);
         if (end.short_length) throw Error("DriverException", "Invalid message size");
@@ -171,19 +200,19 @@ py::object send_rcv(Args& a) {
     set_conn_error(self, address, false);
     Ref reply = bytes_ref(*end.reply);
     iq2_log("debugSendRecv", "IQ2-IP %s: recv %s", {address, reply});
-    if (!none(stat)) {
-        Ref dt = float_ref(wall_seconds() - t0);
-        Ref zero = int_ref(0);
-        add_sample(stat, "receiveDuration", dt);
-        add_sample(stat, "receiveRepeats", zero);
-    }
-    return std::move(reply).object();
+    iq2_receive_stat(stat, wall_seconds() - t0, 0);
+    return reply;
 }
 
+namespace tcp_link {
+
+// _iq2sendRcvNoLock(self, data, stat)
+py::object send_rcv(Args& a) { return iq2_tcp_exchange(a[0], a[1], a[2]).object(); }
+
 void close_socket(py::handle self) {
-    Ref s = get_attr(self, N("sock"));
-    if (!s.is_none()) call0(s, N("close"));
-    set_attr(self, N("sock"), Py_None);
+    Ref s = get_attr(self, IQ2_NAME("sock"));
+    if (!s.is_none()) call0(s, IQ2_NAME("close"));
+    set_attr(self, IQ2_NAME("sock"), Py_None);
 }
 
 // __init__(self, baseDrv, address, options=None, connect=False)
@@ -192,38 +221,38 @@ py::object init(Args& a) {
     require_master_address(target);
     {
         Ref cls = Ref::from(vendors::vm().attr("Iq2MasterDriver"));
-        Ref fn = get_attr(cls, N("__init__"));
+        Ref fn = get_attr(cls, IQ2_NAME("__init__"));
         Ref zero = int_ref(0);
         call(fn.handle(), self, base, target, options, connect, zero);
     }
     {
         Ref cls = framework_class("TcpMasterDriver");
-        Ref fn = get_attr(cls, N("__init__"));
+        Ref fn = get_attr(cls, IQ2_NAME("__init__"));
         Ref port = int_ref(10001);
         call(fn.handle(), self, base, target, port, options, connect);
     }
-    Ref address = get_attr(self, N("address"));
-    set_attr(self, N("_commAddr"), address);
+    Ref address = get_attr(self, IQ2_NAME("address"));
+    set_attr(self, IQ2_NAME("_commAddr"), address);
     Ref min = float_ref(1.0);
-    set_attr(self, N("minEventcheckTime"), min);
-    set_attr(self, N("_linkUnsettled"), Py_False);
+    set_attr(self, IQ2_NAME("minEventcheckTime"), min);
+    set_attr(self, IQ2_NAME("_linkUnsettled"), Py_False);
     {
         Ref cls = Ref::from(vendors::vm().attr("Iq2MasterDriver"));
-        Ref cmds = get_attr(cls, N("Iq2MasterCommands"));
+        Ref cmds = get_attr(cls, IQ2_NAME("Iq2MasterCommands"));
         Ref made = call(cmds.handle(), self);
-        set_attr(self, N("commands"), made);
+        set_attr(self, IQ2_NAME("commands"), made);
     }
     const bool want = is_true(connect);
     try {
         Ref kw = Ref::steal(Py_BuildValue("(s)", "check"));
-        call_method(self, N("connect"), {options, flag(!want)}, kw.handle());
+        call_method(self, IQ2_NAME("connect"), {options, flag(!want)}, kw.handle());
     } TV_PASS_THREAD_EXIT catch (...) {
         // The connect may have opened the socket before it failed.
         try {
-            Ref c = get_attr(self, N("_connected"));
+            Ref c = get_attr(self, IQ2_NAME("_connected"));
             if (!want && is_true(c)) {
                 Ref kw = Ref::steal(Py_BuildValue("(s)", "check"));
-                call_method(self, N("disconnect"), {options, Py_True}, kw.handle());
+                call_method(self, IQ2_NAME("disconnect"), {options, Py_True}, kw.handle());
             }
             close_socket(self);
         } catch (py::error_already_set&) {
@@ -232,22 +261,22 @@ py::object init(Args& a) {
         throw;
     }
     {
-        Ref c = get_attr(self, N("_connected"));
+        Ref c = get_attr(self, IQ2_NAME("_connected"));
         if (!want && is_true(c)) {
             Ref kw = Ref::steal(Py_BuildValue("(s)", "check"));
-            call_method(self, N("disconnect"), {options, Py_True}, kw.handle());
+            call_method(self, IQ2_NAME("disconnect"), {options, Py_True}, kw.handle());
         }
     }
     Ref reg = family::driver_registry();
-    call_method(reg, N("addMasterDriver"), address, self);
+    call_method(reg, IQ2_NAME("addMasterDriver"), address, self);
     return py::none();
 }
 
 // _hasData(self)
 py::object has_data(Args& a) {
-    Ref queue = call0(a[0], N("getStreamBuffer"));
+    Ref queue = call0(a[0], IQ2_NAME("getStreamBuffer"));
     Ref mod = Ref::steal(PyImport_ImportModule("queue"));
-    Ref empty = get_attr(mod, N("Empty"));
+    Ref empty = get_attr(mod, IQ2_NAME("Empty"));
     PyObject* got = PyObject_CallMethod(queue.get(), "get_nowait", nullptr);
     if (!got) {
         if (!PyErr_ExceptionMatches(empty.get())) throw py::error_already_set();
@@ -263,9 +292,9 @@ py::object has_data(Args& a) {
 
 // _iq2processEvent(self, port, ret, address, parseRawEvent, store=True)
 py::object process_event(Args& a) {
-    Ref base = get_attr(a[0], N("baseDrv"));
-    Ref handler = get_attr(base, N("_processIpMasterStdEventsState"));
-    return call_method(base, N("_processEvent"), a[1], a[2], a[3], a[4], handler, a[5]).object();
+    Ref base = get_attr(a[0], IQ2_NAME("baseDrv"));
+    Ref handler = get_attr(base, IQ2_NAME("_processIpMasterStdEventsState"));
+    return call_method(base, IQ2_NAME("_processEvent"), a[1], a[2], a[3], a[4], handler, a[5]).object();
 }
 
 }  // namespace tcp_link

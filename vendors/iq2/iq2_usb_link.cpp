@@ -8,6 +8,7 @@
 #include "vendors/module/util.hpp"
 
 #include <cmath>
+#include <functional>
 
 namespace tv::iq2 {
 
@@ -25,7 +26,7 @@ Ref serial_module() { return Ref::steal(PyImport_ImportModule("serial")); }
 
 // The open port of the master; MasterNotConnectedException without one.
 Ref port_of(py::handle self) {
-    Ref port = get_attr(self, N("handle"));
+    Ref port = get_attr(self, IQ2_NAME("handle"));
     if (port.is_none()) raise(halvix_attr("MasterNotConnectedException"));
     return port;
 }
@@ -35,10 +36,55 @@ Ref port_of(py::handle self) {
 Bytes read_port(py::handle port, int fd, std::size_t max, double seconds) {
     if (fd < 0) {
         Ref n = Ref::steal(PyLong_FromSize_t(max));
-        Ref got = call_method(port, N("read"), n);
+        Ref got = call_method(port, IQ2_NAME("read"), n);
         return none(got) ? Bytes{} : bytes_of(got, "read data");
     }
     return serial_fd_read(fd, max, seconds, false);
+}
+
+// The port's input as the link reads it. On a descriptor one wait takes what has come (mostly a whole
+// telegram), and what it brought beyond the bytes asked for waits here for the next read.
+class PortReader {
+public:
+    PortReader(py::handle port, int fd) : port_(port), fd_(fd) {}
+
+    Bytes read(std::size_t max, double seconds) {
+        if (fd_ < 0) return read_port(port_, fd_, max, seconds);
+        if (pos_ == held_.size()) {
+            held_ = serial_fd_read(fd_, 4096, seconds, false);
+            pos_ = 0;
+        }
+        const std::size_t n = std::min(max, held_.size() - pos_);
+        Bytes out(held_.begin() + static_cast<std::ptrdiff_t>(pos_), held_.begin() + static_cast<std::ptrdiff_t>(pos_ + n));
+        pos_ += n;
+        return out;
+    }
+
+    void drain() {
+        held_.clear();
+        pos_ = 0;
+        if (fd_ >= 0) {
+            while (!serial_fd_read(fd_, 4096, 0.0, false).empty()) {
+            }
+        } else {
+            call0(port_, IQ2_NAME("reset_input_buffer"));
+        }
+    }
+
+private:
+    py::handle port_;
+    int fd_;
+    Bytes held_;
+    std::size_t pos_ = 0;
+};
+
+// Writes `b` on the port: natively on a descriptor as far as it takes it now, the rest through the port's
+// `write`.
+void write_port(py::handle port, int fd, const Bytes& b) {
+    const std::size_t done = fd >= 0 ? serial_fd_write(fd, b) : 0;
+    if (done == b.size()) return;
+    Ref rest = bytes_ref(ByteSpan(b).subspan(done));
+    call_method(port, IQ2_NAME("write"), rest);
 }
 
 double seconds_of(py::handle v, const char* what, double def) {
@@ -49,69 +95,71 @@ double seconds_of(py::handle v, const char* what, double def) {
     return d;
 }
 
-void add_sample(py::handle stat, const char* member, py::handle value) {
-    Ref m = get_attr(stat, N(member));
-    call_method(m, N("add"), value);
-}
-
 // _iq2sendRcvNoLock(self, data, stat, wait=0.0001)
 py::object send_rcv(Args& a) {
-    py::handle self = a[0], data = a[1], stat = a[2];
-    const Bytes request = bytes_of(data, "data");
-    codec([&] { check_request(request); });
     // A pause of 0 or below is none.
+    const Bytes request = bytes_of(a[1], "data");
+    codec([&] { check_request(request); });
     double wait = PyFloat_AsDouble(a[3].ptr());
     if (wait == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     if (std::isnan(wait)) throw Error("ValueError", "wait must be a number of seconds, not NaN");
+    return iq2_usb_exchange(a[0], a[1], a[2], wait).object();
+}
+
+}  // namespace usb_link
+
+Ref iq2_usb_exchange(py::handle self, py::handle data, py::handle stat, double wait) {
+    using namespace usb_link;
+    const Bytes request = bytes_of(data, "data");
+    codec([&] { check_request(request); });
     const double t0 = wall_seconds();
-    Ref address = get_attr(self, N("address"));
+    Ref address = get_attr(self, IQ2_NAME("address"));
     Ref port = port_of(self);
     const int fd = serial_fd(port);
     long long attempts = 1;
     {
-        Ref r = get_attr(self, N("_recvRetries"));
+        Ref r = get_attr(self, IQ2_NAME("_recvRetries"));
         attempts = std::max(1LL, int_of(r, "_recvRetries"));
     }
     double slice;
     {
-        Ref t = get_attr(self, N("_timeout"));
+        Ref t = get_attr(self, IQ2_NAME("_timeout"));
         slice = seconds_of(t, "timeout", 1e6);
     }
-    Ref shown = bytes_ref(request);
     StreamIo io;
-    io.drain = [&] {
-        if (fd >= 0) {
-            while (!read_port(port, fd, 4096, 0.0).empty()) {
-            }
-        } else {
-            call0(port, N("reset_input_buffer"));
+    PortReader reader(port, fd);
+    io.drain = [&] { reader.drain(); };
+    // Held by reference: the function keeps no copy of what it names.
+    auto write = [&](const Bytes& b) {
+        if (b == request) {
+            Ref shown = bytes_ref(request);
+            iq2_log("debugSendRecv", "IQ2-USB %s: send %s", {address, shown});
         }
-    };
-    io.write = [&](const Bytes& b) {
-        if (b == request) iq2_log("debugSendRecv", "IQ2-USB %s: send %s", {address, shown});
-        Ref bytes = bytes_ref(b);
         try {
-            call_method(port, N("write"), bytes);
+            write_port(port, fd, b);
         } catch (py::error_already_set& e) {
             Ref mod = serial_module();
-            Ref failure = get_attr(mod, N("SerialException"));
-            if (e.matches(failure.get())) set_attr(self, N("_hasConnErr"), Py_True);
+            Ref failure = get_attr(mod, IQ2_NAME("SerialException"));
+            if (e.matches(failure.get())) set_attr(self, IQ2_NAME("_hasConnErr"), Py_True);
             throw;
         }
-        set_attr(self, N("_hasConnErr"), Py_False);
+        set_attr(self, IQ2_NAME("_hasConnErr"), Py_False);
         if (wait > 0) pause_seconds(wait);
     };
-    io.read = [&](std::size_t max, double secs) { return read_port(port, fd, max, secs); };
+    io.write = std::ref(write);
+    io.read = [&](std::size_t max, double secs) { return reader.read(max, secs); };
     io.debug = [&](const std::string& line) {
         Ref text = text_ref(line);
         iq2_log("debug", "IQ2-USB %s: %s", {address, text});
     };
     bool unsettled = false;
+    PyObject* kept_flag = nullptr;  // the bool kept, when it is one: an unchanged one is not written again
     {
-        PyObject* v = PyObject_GetAttr(self.ptr(), N("_linkUnsettled"));
+        PyObject* v = PyObject_GetAttr(self.ptr(), IQ2_NAME("_linkUnsettled"));
         if (v) {
             Ref held = Ref::steal(v);
             unsettled = is_true(held);
+            if (v == Py_True || v == Py_False) kept_flag = v;
         } else {
             PyErr_Clear();
         }
@@ -122,25 +170,22 @@ py::object send_rcv(Args& a) {
         end = stream_exchange(io, request, attempts, slice, unsettled, log);
     } TV_PASS_THREAD_EXIT catch (...) {
         keep_settle_log(self, port, log);
-        set_attr(self, N("_linkUnsettled"), Py_True);
+        set_attr(self, IQ2_NAME("_linkUnsettled"), Py_True);
         throw;
     }
     keep_settle_log(self, port, log);
-    set_attr(self, N("_linkUnsettled"), flag(end.unsettled));
+    if (kept_flag != flag(end.unsettled).ptr()) set_attr(self, IQ2_NAME("_linkUnsettled"), flag(end.unsettled));
     if (!end.reply) {
         if (!end.length_seen || end.short_length) throw Error("DriverException", "Invalid message size");
         serial_error("SerialTimeoutException", "timed out");
     }
     Ref reply = bytes_ref(*end.reply);
     iq2_log("debugSendRecv", "IQ2-USB %s: recv %s", {address, reply});
-    if (!none(stat)) {
-        Ref dt = float_ref(wall_seconds() - t0);
-        Ref n = int_ref(end.attempt);
-        add_sample(stat, "receiveDuration", dt);
-        add_sample(stat, "receiveRepeats", n);
-    }
-    return std::move(reply).object();
+    iq2_receive_stat(stat, wall_seconds() - t0, end.attempt);
+    return reply;
 }
+
+namespace usb_link {
 
 // __init__(self, baseDrv, address, options=None, connect=False)
 py::object master_init(Args& a) {
@@ -148,38 +193,38 @@ py::object master_init(Args& a) {
     require_master_address(target);
     {
         Ref cls = vclass("Iq2UsbCommDriver");
-        Ref fn = get_attr(cls, N("__init__"));
+        Ref fn = get_attr(cls, IQ2_NAME("__init__"));
         call(fn.handle(), self);
     }
     {
         Ref cls = vclass("Iq2MasterDriver");
-        Ref fn = get_attr(cls, N("__init__"));
+        Ref fn = get_attr(cls, IQ2_NAME("__init__"));
         Ref zero = int_ref(0);
         call(fn.handle(), self, base, target, options, connect, zero);
     }
-    Ref address = get_attr(self, N("address"));
-    set_attr(self, N("_commAddr"), address);
-    set_attr(self, N("_linkUnsettled"), Py_False);
+    Ref address = get_attr(self, IQ2_NAME("address"));
+    set_attr(self, IQ2_NAME("_commAddr"), address);
+    set_attr(self, IQ2_NAME("_linkUnsettled"), Py_False);
     {
         Ref cls = framework_class("UsbSerialMasterDriver");
-        Ref fn = get_attr(cls, N("__init__"));
+        Ref fn = get_attr(cls, IQ2_NAME("__init__"));
         call(fn.handle(), self, base, target, options, connect);
     }
     {
         Ref cls = vclass("Iq2MasterDriver");
-        Ref cmds = get_attr(cls, N("Iq2MasterCommands"));
+        Ref cmds = get_attr(cls, IQ2_NAME("Iq2MasterCommands"));
         Ref made = call(cmds.handle(), self);
-        set_attr(self, N("commands"), made);
+        set_attr(self, IQ2_NAME("commands"), made);
     }
     try {
         family::finish_master_init(self, options, is_true(connect), address);
     } TV_PASS_THREAD_EXIT catch (...) {
         try {
             // A port opened before the connect failed is closed again.
-            Ref h = get_attr(self, N("handle"));
+            Ref h = get_attr(self, IQ2_NAME("handle"));
             if (!h.is_none()) {
-                call0(h, N("close"));
-                set_attr(self, N("handle"), Py_None);
+                call0(h, IQ2_NAME("close"));
+                set_attr(self, IQ2_NAME("handle"), Py_None);
             }
         } catch (py::error_already_set&) {
             PyErr_Clear();
@@ -192,7 +237,7 @@ py::object master_init(Args& a) {
 Ref get_item_or(py::handle map, const char* key, py::handle def) {
     if (none(map)) return Ref::borrow(def);
     Ref k = text_ref(key);
-    PyObject* getter = PyObject_GetAttr(map.ptr(), N("get"));
+    PyObject* getter = PyObject_GetAttr(map.ptr(), IQ2_NAME("get"));
     if (!getter) {
         PyErr_Clear();
         return Ref::borrow(def);
@@ -210,7 +255,7 @@ std::vector<std::pair<long long, long long>> usb_ids(py::handle self, py::handle
         ids = Ref::steal(PyObject_GetItem(options.ptr(), key.get()));
     } else {
         PyErr_Clear();
-        Ref own = call_method(self, N("getOptions"), py::handle(Py_None));
+        Ref own = call_method(self, IQ2_NAME("getOptions"), py::handle(Py_None));
         Ref empty = Ref::steal(PyList_New(0));
         ids = get_item_or(own, "usbIds", empty);
     }
@@ -239,22 +284,22 @@ py::object discover(Args& a) {
     Ref vids = vendor_list();
     Ref zero = int_ref(0);
     if (is_true(address))
-        return call_method(self, N("_getSerialMasters"), vids, zero, address, options, match, info, no_lock).object();
+        return call_method(self, IQ2_NAME("_getSerialMasters"), vids, zero, address, options, match, info, no_lock).object();
     if (!none(match) && is_true(match)) {
         Ref pid = get_item_or(match, "usbpid", Py_None), serial = get_item_or(match, "serial", Py_None);
         if (is_true(pid) && is_true(serial))
-            return call_method(self, N("_getSerialMasters"), vids, zero, address, options, match, info, no_lock)
+            return call_method(self, IQ2_NAME("_getSerialMasters"), vids, zero, address, options, match, info, no_lock)
                 .object();
     }
     const auto ids = usb_ids(self, options);
     Ref found = Ref::steal(PyList_New(0));
     Ref list_ports = Ref::steal(PyImport_ImportModule("serial.tools.list_ports"));
-    Ref ports = call0(list_ports, N("comports"));
+    Ref ports = call0(list_ports, IQ2_NAME("comports"));
     Ref copy = Ref::steal(PySequence_List(ports.get()));
     const Py_ssize_t n = PyList_GET_SIZE(copy.get());
     for (Py_ssize_t i = 0; i < n; ++i) {
         Ref port = Ref::borrow(PyList_GET_ITEM(copy.get(), i));
-        Ref vid = get_attr(port, N("vid")), pid = get_attr(port, N("pid")), device = get_attr(port, N("device"));
+        Ref vid = get_attr(port, IQ2_NAME("vid")), pid = get_attr(port, IQ2_NAME("pid")), device = get_attr(port, IQ2_NAME("device"));
         if (vid.is_none() || pid.is_none()) continue;
         const long long v = int_of(vid, "vid"), p = int_of(pid, "pid");
         if (v == 0x2843 || v == 0x2630) continue;
@@ -266,7 +311,7 @@ py::object discover(Args& a) {
             continue;
         }
         Ref one = Ref::steal(Py_BuildValue("[L]", v));
-        Ref got = call_method(self, N("_getSerialMasters"), one, pid, device, options, py::handle(Py_None),
+        Ref got = call_method(self, IQ2_NAME("_getSerialMasters"), one, pid, device, options, py::handle(Py_None),
                               py::handle(Py_None), no_lock);
         if (PyList_Check(got.get())) {
             const Py_ssize_t m = PyList_GET_SIZE(got.get());
@@ -286,16 +331,16 @@ void add_iq2_usb_base_ops(family::Bodies& b) {
     b["__init__"] = [](Args& a) -> py::object {
         py::handle self = a[0];
         {
-            Ref fn = get_attr(framework_class("SerialBaseDriver"), N("__init__"));
+            Ref fn = get_attr(framework_class("SerialBaseDriver"), IQ2_NAME("__init__"));
             call(fn.handle(), self, a[1], a[2], a[3]);
         }
         Ref v = text_ref("1.7.1"), bd = text_ref("0001"), d = text_ref("2025/05/05");
-        set_attr(self, N("_version"), v);
-        set_attr(self, N("_build"), bd);
-        set_attr(self, N("_datum"), d);
-        set_attr(self, N("_active"), Py_True);
+        set_attr(self, IQ2_NAME("_version"), v);
+        set_attr(self, IQ2_NAME("_build"), bd);
+        set_attr(self, IQ2_NAME("_datum"), d);
+        set_attr(self, IQ2_NAME("_active"), Py_True);
         Ref reg = family::driver_registry();
-        call_method(reg, N("addBaseDriver"), self);
+        call_method(reg, IQ2_NAME("addBaseDriver"), self);
         return py::none();
     };
     b["discover"] = discover;
@@ -305,7 +350,7 @@ void add_iq2_usb_base_ops(family::Bodies& b) {
 void add_iq2_usb_comm_ops(family::Bodies& b) {
     using namespace usb_link;
     b["__init__"] = [](Args& a) -> py::object {
-        Ref fn = get_attr(framework_class("UsbCommDriver"), N("__init__"));
+        Ref fn = get_attr(framework_class("UsbCommDriver"), IQ2_NAME("__init__"));
         call(fn.handle(), a[0]);
         return py::none();
     };
@@ -315,13 +360,13 @@ void add_iq2_usb_master_ops(family::Bodies& b) {
     using namespace usb_link;
     b["__init__"] = master_init;
     b["getLostDeviceInfo"] = [](Args& a) -> py::object {
-        Ref lost = get_attr(a[0], N("_lostDevice"));
-        Ref got = call_method(lost, N("get"), a[1], py::handle(Py_False));
+        Ref lost = get_attr(a[0], IQ2_NAME("_lostDevice"));
+        Ref got = call_method(lost, IQ2_NAME("get"), a[1], py::handle(Py_False));
         return std::move(got).object();
     };
     b["_iq2processEvent"] = [](Args& a) -> py::object {
-        Ref handler = get_attr(a[0], N("_processUsbMasterStdEventsState"));
-        Ref fn = get_attr(framework_class("UsbCommDriver"), N("_processEvent"));
+        Ref handler = get_attr(a[0], IQ2_NAME("_processUsbMasterStdEventsState"));
+        Ref fn = get_attr(framework_class("UsbCommDriver"), IQ2_NAME("_processEvent"));
         return call(fn.handle(), a[0], a[1], a[2], a[3], a[4], handler, a[5]).object();
     };
     b["_iq2sendRcvNoLock"] = send_rcv;

@@ -6,7 +6,7 @@ import types
 
 import pytest
 
-from fake_iq2 import reply
+from fake_iq2 import reply, value_of
 from fake_iq2_net import FakeIq2Tcp, next_address
 
 
@@ -318,3 +318,32 @@ def test_connect_activates_the_port(open_master, api, K, mode):
     m, peer = open_master(options={"activatePorts": mode}, model=model)
     assert m._portModes == [K.IoddMasterDriver.Mode.OPERATE] and peer.model.state == 5
     assert 0x21 in peer.model.commands()
+
+
+@pytest.mark.parametrize("level, logged", [(11, True), (10, False), (None, True)])
+def test_send_and_receive_lines_follow_the_logger_level(master, api, level, logged):
+    m, _ = master
+    if level is None:
+        del api._logger._logLevel  # a logger without a level gets every line
+    else:
+        api._logger._logLevel = level
+    api._logger.calls.clear()
+    assert m._readParam(0x05, None) == b"IQ2SN001"
+    assert bool(api._logger.lines("debugSendRecv")) is logged
+
+
+def test_a_transport_hook_set_on_the_instance_takes_every_exchange(master, K):
+    m, _ = master
+    seen = []
+
+    def hook(data, stat):
+        seen.append(bytes(data))
+        return K.Iq2IpMasterDriver._iq2sendRcvNoLock(m, data, stat)
+
+    m._iq2sendRcvNoLock = hook
+    assert m.read(0, 24) == value_of(24, 0)
+    codes = [t[2] for t in seen]
+    assert codes[0] == 0x26 and codes[-1] == 0x27 and set(codes[1:-1]) == {0x22}
+    del m._iq2sendRcvNoLock
+    assert m._readParam(0x05, None) == b"IQ2SN001"
+    assert len(seen) == len(codes)

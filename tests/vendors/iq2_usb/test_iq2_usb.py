@@ -201,3 +201,20 @@ def test_the_transport_hook_of_a_disconnected_master(open_usb, H):
     m.disconnect()
     with pytest.raises(H.MasterNotConnectedException):
         m._iq2sendRcvNoLock(bytes.fromhex("027022"), None)
+
+
+def test_a_transport_hook_set_on_the_instance_takes_every_exchange(open_usb, K):
+    m, _ = open_usb()
+    waits = []
+
+    def hook(data, stat, wait=0.0001):
+        waits.append(wait)
+        return K.Iq2UsbSerialMasterDriver._iq2sendRcvNoLock(m, data, stat, 0)
+
+    m._iq2sendRcvNoLock = hook
+    assert m.read(0, 24) == value_of(24, 0)
+    assert len(waits) >= 3
+    del m._iq2sendRcvNoLock
+    count = len(waits)
+    assert m._readParam(0x05, None) == b"IQ2SN001"
+    assert len(waits) == count

@@ -1,0 +1,82 @@
+// What the bodies of the IQ2 family share: argument and result helpers, the log lines, the statistics of an
+// exchange and the lock of the master.
+#include "vendors/iq2/iq2_master_ops.hpp"
+
+#include "common/family/family.hpp"
+#include "common/stat_hook.hpp"
+#include "vendors/module/util.hpp"
+
+#include <string_view>
+#include <vector>
+
+namespace tv::iq2 {
+
+namespace master_ops {
+
+using namespace family;
+
+PyObject* N(const char* s) { return attr_name(s); }
+
+Ref call0(py::handle self, PyObject* name) { return Ref::steal(PyObject_CallMethodNoArgs(self.ptr(), name)); }
+
+[[noreturn]] void not_supported() { raise(halvix_attr("NotSupportedError")); }
+
+uint8_t byte_arg(py::handle v, const char* what) {
+    const long long x = int_of(v, what);
+    if (x < 0 || x > 255) throw Error("ValueError", std::string(what) + " must be 0 to 255, not " + std::to_string(x));
+    return static_cast<uint8_t>(x);
+}
+
+Ref stat_of(py::handle self, py::handle port) { return family::port_stat(self, port); }
+
+Ref stat_of(py::handle self, long port) {
+    Ref p = int_ref(port);
+    return stat_of(self, p.handle());
+}
+
+py::object result(Bytes b) { return to_bytes(b); }
+
+bool single(py::handle port) { return !none(port) && !is_list(port); }
+
+py::object one_or_list(py::handle port, bool v) {
+    if (single(port)) return py::bool_(v);
+    py::list l;
+    l.append(py::bool_(v));
+    return l;
+}
+
+Ref master_class(const char* name) { return framework_class(name); }
+
+}  // namespace master_ops
+
+void iq2_log(const char* level, const char* fmt, std::initializer_list<py::handle> args) {
+    // The debug lines are asked for only when the logger's level lets them through.
+    const std::string_view name(level);
+    Ref logger = name == "debugSendRecv" ? family::registry_logger_at(11)
+                 : name == "debug"       ? family::registry_logger_at(9)
+                                         : family::registry_logger();
+    if (!logger || logger.is_none()) return;
+    Ref f = Ref::steal(PyUnicode_FromString(fmt));
+    std::vector<PyObject*> argv{logger.get(), f.get()};
+    for (py::handle v : args) argv.push_back(v.ptr());
+    Ref::steal(PyObject_VectorcallMethod(family::attr_name(level), argv.data(), argv.size(), nullptr));
+}
+
+void iq2_receive_stat(py::handle stat, double seconds, long long repeats) {
+    using namespace family;
+    if (none(stat)) return;
+    Ref duration = get_attr(stat, IQ2_NAME("receiveDuration"));
+    if (!stat_add_direct(duration.get(), seconds)) {
+        Ref v = float_ref(seconds);
+        call_method(duration, IQ2_NAME("add"), v);
+    }
+    Ref count = get_attr(stat, IQ2_NAME("receiveRepeats"));
+    if (!stat_add_int(count.get(), repeats)) {
+        Ref v = int_ref(repeats);
+        call_method(count, IQ2_NAME("add"), v);
+    }
+}
+
+void iq2_lock_held_already() { throw Error("DriverException", "IQ2 master lock already held by this thread"); }
+
+}  // namespace tv::iq2
