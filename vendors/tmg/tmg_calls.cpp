@@ -29,7 +29,7 @@ Reply process_tmg(py::handle self, const Bytes& telegram, py::handle stat, famil
     return reply_of(family::call_kw(self, "_processTMG", {t, stat}, keywords));
 }
 
-Reply process_tmg(py::handle self, const Bytes& telegram, py::handle stat, PyObject* kwnames,
+Reply process_tmg(py::handle self, ByteSpan telegram, py::handle stat, PyObject* kwnames,
                   std::initializer_list<py::handle> values) {
     static PyObject* const name = attr_name("_processTMG");
     Ref t = family::bytes_ref(telegram);

@@ -22,7 +22,7 @@ struct Reply {
 // `self._processTMG(telegram, stat, key=value...)`, through the object so that an override runs.
 Reply process_tmg(py::handle self, const Bytes& telegram, py::handle stat, family::Keywords keywords = {});
 // The same with the keywords' names as a tuple made once (`kw_names`), for the calls made most often.
-Reply process_tmg(py::handle self, const Bytes& telegram, py::handle stat, PyObject* kwnames,
+Reply process_tmg(py::handle self, ByteSpan telegram, py::handle stat, PyObject* kwnames,
                   std::initializer_list<py::handle> values);
 
 // The reply's port when it is an int 0..255.

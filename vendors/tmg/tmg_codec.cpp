@@ -303,10 +303,16 @@ Bytes port_config_write(const PortConfigFields& f) {
 
 // ---- ISDU ----
 
-Bytes isdu_read(long long port, long long index, long long subindex) {
+std::array<uint8_t, 8> isdu_read_frame(long long port, long long index, long long subindex) {
     const uint32_t i = field(index, 16, "index");
-    const uint8_t p[3] = {static_cast<uint8_t>(i & 0xFF), static_cast<uint8_t>(i >> 8), byte_field(subindex, "subindex")};
-    return frame(code::ISDU_READ, port, p);
+    const uint8_t sub = byte_field(subindex, "subindex");
+    return {8, 0, FRAME_MARK, code::ISDU_READ, byte_field(port, "port"), static_cast<uint8_t>(i & 0xFF),
+            static_cast<uint8_t>(i >> 8), sub};
+}
+
+Bytes isdu_read(long long port, long long index, long long subindex) {
+    const auto t = isdu_read_frame(port, index, subindex);
+    return Bytes(t.begin(), t.end());
 }
 
 ByteSpan isdu_read_value(ByteSpan payload) {

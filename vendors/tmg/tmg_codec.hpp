@@ -4,6 +4,7 @@
 
 #include "common/family/bytes.hpp"
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -171,6 +172,8 @@ Bytes port_config_write(const PortConfigFields& f);
 
 // ---- ISDU ----
 Bytes isdu_read(long long port, long long index, long long subindex);
+// The same telegram in place, for the read made on every call.
+std::array<uint8_t, 8> isdu_read_frame(long long port, long long index, long long subindex);
 // Payload from offset 5: length byte then the value; "Invalid data length".
 Bytes decode_isdu_read(ByteSpan payload);
 // The same, as a view into `payload`.

@@ -215,7 +215,7 @@ Ref stat_or_port(py::handle self, py::handle stat, long long port) {
 // read(self, port, index, subIdx=0, stat=None, iodd=None, noLock=False)
 py::object isdu_read_op(Args& a) {
     const long long port = int_of(a[1], "port");
-    const Bytes t = codec([&] { return isdu_read(port, int_of(a[2], "index"), int_of(a[3], "subIdx")); });
+    const auto t = codec([&] { return isdu_read_frame(port, int_of(a[2], "index"), int_of(a[3], "subIdx")); });
     Ref stat = stat_or_port(a[0], a[4], port);
     Ref conf = int_ref(code::ISDU_READ_CONF);
     static PyObject* const kw = kw_names({"confCode", "iodd", "retPort", "noLock"});
