@@ -30,56 +30,95 @@ Ref element(py::handle seq, Py_ssize_t i) { return Ref::steal(PySequence_GetItem
 // An operation's 0 or 1 from the truth of a command's reply.
 py::object one_if(py::handle got) { return py::int_(is_true(got) ? 1 : 0); }
 
-CoTask read_body(Ref self, Ref port, Ref index, Ref sub, Ref stat, Ref iodd) {
-    stat = stat_or_own(self, port, stat);
-    const long long idx = int_arg(index, "index");
-    const long long subIdx = int_arg(sub, "subIdx");
-    if (idx == 0) {
-        Page1Reader page(subIdx);
-        const double t0 = wall_seconds();
-        Ref one = int_ref(1);
-        while (!page.done()) {
-            const uint8_t at = run_codec([&] { return page.next_address(); });
-            const Bytes payload = {at};
-            Ref value = bytes_ref(payload);
-            Ref got = co_await await_ref(call_method(self, names().write_cmd, one, py::handle(Py_None), value));
-            const Bytes data = bytes_of(got, "reply");
-            run_codec([&] { page.add(data); });
+// An ISDU read or write: its statistics record, checks and frame made when it starts, its result from the
+// reply's data.
+struct IsduJob : ExchangeJob {
+    Ref port, index, sub, data, iodd;
+    bool writing = false;
+    bool stat_ready = false;
+    long long idx = 0, subIdx = 0;
+
+    void prepare() override {
+        if (!stat_ready) stat = stat_or_own(self, port, stat);
+        idx = int_arg(index, "index");
+        subIdx = int_arg(sub, "subIdx");
+        Bytes payload;
+        if (writing) {
+            const Bytes value = bytes_of(data, "data");
+            payload = run_codec([&] { return isdu_write_payload(idx, subIdx, value); });
+        } else {
+            payload = run_codec([&] { return isdu_read_payload(idx, subIdx); });
         }
-        add_sample(stat, "sendReceiveDuration", wall_seconds() - t0);
-        co_return to_bytes(page.result());
+        frame = run_codec([&] { return gen_cmd(cmd::ISDU, payload); });
+        code = cmd::ISDU;
+        isdu = IsduIds{idx, subIdx};
     }
-    const Bytes payload = run_codec([&] { return isdu_read_payload(idx, subIdx); });
-    Bytes frame = run_codec([&] { return gen_cmd(cmd::ISDU, payload); });
-    Ref reply = co_await await_ref(
-        make_coroutine(exchange(std::move(self), cmd::ISDU, std::move(stat), std::move(frame), IsduIds{idx, subIdx})));
-    const Bytes r = bytes_of(reply, "reply");
-    co_return to_bytes(isdu_data(r, idx, subIdx, iodd));
+    py::object finish(Ref reply) override {
+        const Bytes r = bytes_of(reply, "reply");
+        const Bytes got = isdu_data(r, idx, subIdx, iodd);
+        if (writing) return py::int_(got.empty() ? 0 : 1);
+        return to_bytes(got);
+    }
+};
+
+std::unique_ptr<IsduJob> isdu_job(Args& a, bool writing) {
+    auto job = std::make_unique<IsduJob>();
+    job->writing = writing;
+    job->self = borrow(a[0]);
+    job->port = borrow(a[1]);
+    job->index = borrow(a[2]);
+    job->sub = borrow(a[3]);
+    if (writing) {
+        job->data = borrow(a[4]);
+        job->stat = borrow(a[5]);
+        job->iodd = borrow(a[6]);
+    } else {
+        job->stat = borrow(a[4]);
+        job->iodd = borrow(a[5]);
+    }
+    return job;
+}
+
+// Page 1 read byte by byte through `_writeCmd`.
+CoTask page1_body(std::unique_ptr<IsduJob> job) {
+    Ref stat = job->stat_ready ? std::move(job->stat) : stat_or_own(job->self, job->port, job->stat);
+    int_arg(job->index, "index");
+    const long long subIdx = int_arg(job->sub, "subIdx");
+    Page1Reader page(subIdx);
+    const double t0 = wall_seconds();
+    Ref one = int_ref(1);
+    while (!page.done()) {
+        const uint8_t at = run_codec([&] { return page.next_address(); });
+        const Bytes payload = {at};
+        Ref value = bytes_ref(payload);
+        Ref got = co_await await_ref(call_method(job->self, names().write_cmd, one, py::handle(Py_None), value));
+        const Bytes data = bytes_of(got, "reply");
+        run_codec([&] { page.add(data); });
+    }
+    add_sample(stat, "sendReceiveDuration", wall_seconds() - t0);
+    co_return to_bytes(page.result());
+}
+
+// Page 1 or an ISDU, decided once the index is read (for an index that is not a plain int).
+CoTask read_body(std::unique_ptr<IsduJob> job) {
+    job->stat = stat_or_own(job->self, job->port, job->stat);
+    job->stat_ready = true;
+    if (int_arg(job->index, "index") == 0) co_return co_await await_py(make_coroutine(page1_body(std::move(job))));
+    co_return co_await await_py(make_coroutine(exchange(std::move(job))));
 }
 
 // read(self, port, index, subIdx=0, stat=None, iodd=None, noLock=False)
 py::object read(Args& a) {
-    return make_coroutine(read_body(borrow(a[0]), borrow(a[1]), borrow(a[2]), borrow(a[3]), borrow(a[4]), borrow(a[5])));
-}
-
-CoTask write_body(Ref self, Ref port, Ref index, Ref sub, Ref data, Ref stat, Ref iodd) {
-    stat = stat_or_own(self, port, stat);
-    const long long idx = int_arg(index, "index");
-    const long long subIdx = int_arg(sub, "subIdx");
-    const Bytes value = bytes_of(data, "data");
-    const Bytes payload = run_codec([&] { return isdu_write_payload(idx, subIdx, value); });
-    Bytes frame = run_codec([&] { return gen_cmd(cmd::ISDU, payload); });
-    Ref reply = co_await await_ref(
-        make_coroutine(exchange(std::move(self), cmd::ISDU, std::move(stat), std::move(frame), IsduIds{idx, subIdx})));
-    const Bytes r = bytes_of(reply, "reply");
-    co_return py::int_(isdu_data(r, idx, subIdx, iodd).empty() ? 0 : 1);
+    auto job = isdu_job(a, false);
+    if (!PyLong_CheckExact(a[2].ptr())) return make_coroutine(read_body(std::move(job)));
+    int overflow = 0;
+    const long long index = PyLong_AsLongLongAndOverflow(a[2].ptr(), &overflow);
+    if (index == 0 && !overflow) return make_coroutine(page1_body(std::move(job)));
+    return make_coroutine(exchange(std::move(job)));
 }
 
 // write(self, port, index, subIdx, data, stat, iodd=None)
-py::object write(Args& a) {
-    return make_coroutine(write_body(borrow(a[0]), borrow(a[1]), borrow(a[2]), borrow(a[3]), borrow(a[4]), borrow(a[5]),
-                                     borrow(a[6])));
-}
+py::object write(Args& a) { return make_coroutine(exchange(isdu_job(a, true))); }
 
 CoTask read_page1_body(Ref self, Ref port, Ref iodd, bool none_if_error, Ref no_lock) {
     Ref page;

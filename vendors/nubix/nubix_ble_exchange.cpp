@@ -20,18 +20,22 @@ Ref pd_uuid() { return get_attr(vendor_class("NubixBleBaseDriver"), attr_name("R
 void raise_named(const char* name) { raise(halvix_attr(name)); }
 
 Ref client_of(py::handle self) {
-    Ref client = get_attr(self, attr_name("_client"));
+    static PyObject* const name = interned("_client");
+    Ref client = get_attr(self, name);
     if (client.is_none()) raise_named("MasterNotConnectedException");
     return client;
 }
 
-void add_sample(py::handle stat, const char* field, double seconds) {
+void add_sample(py::handle stat, PyObject* field, double seconds) {
+    static PyObject* const add = interned("add");
     if (none(stat) || !is_true(stat)) return;
-    Ref series = get_attr(stat, attr_name(field));
+    Ref series = get_attr(stat, field);
     if (stat_add_direct(series.get(), seconds)) return;
     Ref value = float_ref(seconds);
-    call_method(series, attr_name("add"), value);
+    call_method(series, add, value);
 }
+
+void add_sample(py::handle stat, const char* field, double seconds) { add_sample(stat, attr_name(field), seconds); }
 
 namespace ble_exchange {
 
@@ -59,7 +63,8 @@ struct ReplyQueue {
 };
 
 Ref reply_queue(py::handle self) {
-    Ref q = get_attr(self, attr_name("_replies"));
+    static PyObject* const name = interned("_replies");
+    Ref q = get_attr(self, name);
     if (!PyList_CheckExact(q.get())) throw Error("TypeError", "_replies must be a list");
     return q;
 }
@@ -119,8 +124,12 @@ Bytes frame_of(py::handle cmd, py::handle value) {
 // _writeCmdEx(self, cmd, stat, value=b"")
 py::object write_cmd_ex(Args& a) {
     const long long code = int_arg(a[1], "cmd");
-    Bytes frame = frame_of(a[1], a[3]);
-    return make_coroutine(exchange(borrow(a[0]), code, borrow(a[2]), std::move(frame), std::nullopt));
+    auto job = std::make_unique<ExchangeJob>();
+    job->frame = frame_of(a[1], a[3]);
+    job->self = borrow(a[0]);
+    job->code = code;
+    job->stat = borrow(a[2]);
+    return make_coroutine(exchange(std::move(job)));
 }
 
 CoTask write_cmd_body(Ref self, Ref cmd, Ref stat, Ref value) {
@@ -146,13 +155,19 @@ py::object read_cmd_str(Args& a) { return make_coroutine(read_cmd_str_body(borro
 
 // _rwHandler(self, characteristic, data)
 py::object rw_handler(Args& a) {
+    static PyObject* const ret_name = interned("_ret");
+    static PyObject* const replies_name = interned("_replies");
+    static PyObject* const event_name = interned("_write_received");
+    static PyObject* const set_name = interned("set");
     py::handle self = a[0];
-    const Bytes data = bytes_of(a[2], "data");
+    Bytes copied;
+    const ByteSpan data = bytes_view(a[2], copied, "data");
     if (data.empty()) {
         log_debug("nubix-BLE " + address_of(self) + ": empty notification dropped");
         return py::none();
     }
-    Ref frame = bytes_ref(data);
+    // A notification that came as bytes is kept as it came.
+    Ref frame = PyBytes_CheckExact(a[2].ptr()) ? borrow(a[2]) : bytes_ref(data);
     if (is_event_frame(data)) {
         if (!event_whole(data)) {
             log_debug("nubix-BLE " + address_of(self) + ": short event dropped: " + hex_dotted(data));
@@ -166,17 +181,17 @@ py::object rw_handler(Args& a) {
         call_method(self, attr_name("_processEvent"), zero, frame, address, parser, hook, py::handle(Py_False));
         return py::none();
     }
-    set_attr(self, attr_name("_ret"), frame);
+    set_attr(self, ret_name, frame);
     {
-        Ref queue = get_attr(self, attr_name("_replies"));
+        Ref queue = get_attr(self, replies_name);
         if (PyList_CheckExact(queue.get())) {
             if (PyList_GET_SIZE(queue.get()) >= kMaxWaiting && PyList_SetSlice(queue.get(), 0, 1, nullptr) < 0)
                 throw py::error_already_set();
             if (PyList_Append(queue.get(), frame.get()) < 0) throw py::error_already_set();
         }
     }
-    Ref event = get_attr(self, attr_name("_write_received"));
-    call_method(event, attr_name("set"));
+    Ref event = get_attr(self, event_name);
+    call_method(event, set_name);
     return py::none();
 }
 
@@ -184,10 +199,13 @@ py::object rw_handler(Args& a) {
 
 // Drops the replies already waiting, writes the frame, then takes the first reply that answers it within the
 // deadline, which starts when the write is confirmed.
-CoTask exchange(Ref self, long long code, Ref stat, Bytes frame, std::optional<IsduIds> isdu) {
+CoTask exchange(std::unique_ptr<ExchangeJob> job) {
     using namespace ble_exchange;
     using Step = ExchangeSteps::Step;
     const ExchangeNames& k = exchange_names();
+    job->prepare();
+    const Ref& self = job->self;
+    const Ref& stat = job->stat;
     Ref lock = get_attr(self, k.lock);
     Ref acquiring = Ref::from(call_method(lock, k.acquire, {}));
     co_await await_ref(std::move(acquiring));
@@ -203,7 +221,7 @@ CoTask exchange(Ref self, long long code, Ref stat, Bytes frame, std::optional<I
             plan.attempt_seconds = PyFloat_AS_DOUBLE(seconds.get());
         }
         ReplyQueue io{self, reply_queue(self)};
-        NotifyLink<ReplyQueue> link{io, code, isdu};
+        NotifyLink<ReplyQueue> link{io, job->code, job->isdu};
         ExchangeSteps steps(plan);
         std::optional<Ref> reply;
         double t0 = wall_seconds(), t1 = t0;
@@ -216,7 +234,7 @@ CoTask exchange(Ref self, long long code, Ref stat, Bytes frame, std::optional<I
                 case Step::Send: {
                     Ref client = client_of(self);
                     t0 = wall_seconds();
-                    co_await await_ref(write_request(client, frame));
+                    co_await await_ref(write_request(client, job->frame));
                     t1 = wall_seconds();
                     steps.sent();
                     break;
@@ -256,15 +274,17 @@ CoTask exchange(Ref self, long long code, Ref stat, Bytes frame, std::optional<I
         }
         set_attr(self, k.conn_err, py::handle(Py_False));
         const double now = wall_seconds();
-        add_sample(stat, "receiveDuration", now - t1);
-        add_sample(stat, "sendReceiveDuration", wall_seconds() - t0);
+        static PyObject* const receive = interned("receiveDuration");
+        static PyObject* const round_trip = interned("sendReceiveDuration");
+        add_sample(stat, receive, now - t1);
+        add_sample(stat, round_trip, wall_seconds() - t0);
         result = std::move(*reply);
     } TV_PASS_THREAD_EXIT catch (...) {
         failed = std::current_exception();
     }
     call_method(lock, k.release, {});
     if (failed) std::rethrow_exception(failed);
-    co_return std::move(result).object();
+    co_return job->finish(std::move(result));
 }
 
 void add_exchange_ops(Bodies& b) {

@@ -9,6 +9,7 @@
 #include "common/pyutil.hpp"
 #include "vendors/module/util.hpp"
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -41,6 +42,7 @@ Ref client_of(py::handle self);
 
 // Adds `seconds` to the series `field` of `stat` (nothing without a statistics record).
 void add_sample(py::handle stat, const char* field, double seconds);
+void add_sample(py::handle stat, PyObject* field, double seconds);
 
 // Awaits a Python awaitable held as a `Ref`; its result comes back as a `Ref`.
 struct RefAwait {
@@ -52,9 +54,23 @@ struct RefAwait {
 inline RefAwait await_ref(Ref awaitable) { return RefAwait{await_py(std::move(awaitable).object())}; }
 inline RefAwait await_ref(py::object awaitable) { return RefAwait{await_py(std::move(awaitable))}; }
 
-// One command exchange under the master's exchange lock: what waited before is dropped, `frame` written, and
-// the first reply that answers `code` (and the ISDU `isdu`) taken within the base driver's time-out.
-CoTask exchange(Ref self, long long code, Ref stat, Bytes frame, std::optional<IsduIds> isdu);
+// One command exchange of an operation. `prepare` runs first (it may fill in what is still missing), `finish`
+// makes the operation's result of the reply once the exchange lock is given back.
+struct ExchangeJob {
+    Ref self;
+    long long code = 0;
+    Ref stat;
+    Bytes frame;
+    std::optional<IsduIds> isdu;
+
+    virtual ~ExchangeJob() = default;
+    virtual void prepare() {}
+    virtual py::object finish(Ref reply) { return std::move(reply).object(); }
+};
+
+// Runs `job` under the master's exchange lock: what waited before is dropped, the frame written, and the first
+// reply that answers its command (and ISDU) taken within the base driver's time-out.
+CoTask exchange(std::unique_ptr<ExchangeJob> job);
 
 // The master's operations, by concern.
 void add_exchange_ops(Bodies& b);    // commands and the notifications that answer them
