@@ -82,16 +82,16 @@ PyObject* wait_for_fn() {
 
 // The names one exchange uses, interned once.
 struct ExchangeNames {
-    PyObject* lock = interned("_exchangeLock");
+    AttrSite lock{"_exchangeLock"};
     PyObject* acquire = interned("acquire");
     PyObject* release = interned("release");
-    PyObject* event = interned("_write_received");
+    AttrSite event{"_write_received"};
     PyObject* clear = interned("clear");
     PyObject* wait = interned("wait");
-    PyObject* base = interned("baseDrv");
+    AttrSite base{"baseDrv"};
     PyObject* timeout = interned("_bleTimeout");
     PyObject* driver_class = interned("NubixBleBaseDriver");
-    PyObject* rw_uuid = interned("RW_UUID");
+    ClassAttrSite rw_uuid{"RW_UUID"};
     PyObject* write = interned("write_gatt_char");
     PyObject* response = Py_BuildValue("(s)", "response");
     PyObject* conn_err = interned("_hasConnErr");
@@ -109,7 +109,7 @@ Ref write_request(py::handle client, ByteSpan frame) {
     const ExchangeNames& k = exchange_names();
     Ref module = Ref::from(vendors::vm());
     Ref cls = get_attr(module, k.driver_class);
-    Ref uuid = get_attr(cls, k.rw_uuid);
+    Ref uuid = k.rw_uuid.get(cls);
     Ref data = bytes_ref(frame);
     PyObject* argv[] = {client.ptr(), uuid.get(), data.get(), Py_True};
     return Ref::steal(PyObject_VectorcallMethod(k.write, argv, 3, k.response));
@@ -181,7 +181,7 @@ py::object rw_handler(Args& a) {
         call_method(self, attr_name("_processEvent"), zero, frame, address, parser, hook, py::handle(Py_False));
         return py::none();
     }
-    set_attr(self, ret_name, frame);
+    set_own_attr(self, ret_name, frame);
     {
         Ref queue = get_attr(self, replies_name);
         if (PyList_CheckExact(queue.get())) {
@@ -206,17 +206,17 @@ CoTask exchange(std::unique_ptr<ExchangeJob> job) {
     job->prepare();
     const Ref& self = job->self;
     const Ref& stat = job->stat;
-    Ref lock = get_attr(self, k.lock);
+    Ref lock = k.lock.get(self);
     Ref acquiring = Ref::from(call_method(lock, k.acquire, {}));
     co_await await_ref(std::move(acquiring));
     Ref result;
     std::exception_ptr failed;
     try {
-        Ref event = get_attr(self, k.event);
+        Ref event = k.event.get(self);
         ExchangePlan plan;
         plan.attempts = 1;
         {
-            Ref base = get_attr(self, k.base);
+            Ref base = k.base.get(self);
             Ref seconds = Ref::steal(PyNumber_Float(get_attr(base, k.timeout).get()));
             plan.attempt_seconds = PyFloat_AS_DOUBLE(seconds.get());
         }
@@ -268,16 +268,18 @@ CoTask exchange(std::unique_ptr<ExchangeJob> job) {
             }
         }
         if (!reply) {
-            set_attr(self, k.conn_err, py::handle(Py_True));
+            set_own_attr(self, k.conn_err, py::handle(Py_True));
             PyErr_SetNone(PyExc_TimeoutError);
             throw py::error_already_set();
         }
-        set_attr(self, k.conn_err, py::handle(Py_False));
+        set_own_attr(self, k.conn_err, py::handle(Py_False));
         const double now = wall_seconds();
         static PyObject* const receive = interned("receiveDuration");
         static PyObject* const round_trip = interned("sendReceiveDuration");
-        add_sample(stat, receive, now - t1);
-        add_sample(stat, round_trip, wall_seconds() - t0);
+        if (!none(stat) && is_true(stat)) {
+            add_sample(stat, receive, now - t1);
+            add_sample(stat, round_trip, wall_seconds() - t0);
+        }
         result = std::move(*reply);
     } TV_PASS_THREAD_EXIT catch (...) {
         failed = std::current_exception();
