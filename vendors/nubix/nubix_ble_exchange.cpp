@@ -26,13 +26,16 @@ Ref client_of(py::handle self) {
     return client;
 }
 
-void add_sample(py::handle stat, PyObject* field, double seconds) {
+void add_to_series(py::handle stat, PyObject* field, double seconds) {
     static PyObject* const add = interned("add");
-    if (none(stat) || !is_true(stat)) return;
     Ref series = get_attr(stat, field);
     if (stat_add_direct(series.get(), seconds)) return;
     Ref value = float_ref(seconds);
     call_method(series, add, value);
+}
+
+void add_sample(py::handle stat, PyObject* field, double seconds) {
+    if (!none(stat) && is_true(stat)) add_to_series(stat, field, seconds);
 }
 
 void add_sample(py::handle stat, const char* field, double seconds) { add_sample(stat, attr_name(field), seconds); }
@@ -277,8 +280,8 @@ CoTask exchange(std::unique_ptr<ExchangeJob> job) {
         static PyObject* const receive = interned("receiveDuration");
         static PyObject* const round_trip = interned("sendReceiveDuration");
         if (!none(stat) && is_true(stat)) {
-            add_sample(stat, receive, now - t1);
-            add_sample(stat, round_trip, wall_seconds() - t0);
+            add_to_series(stat, receive, now - t1);
+            add_to_series(stat, round_trip, wall_seconds() - t0);
         }
         result = std::move(*reply);
     } TV_PASS_THREAD_EXIT catch (...) {

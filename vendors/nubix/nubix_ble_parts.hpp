@@ -43,6 +43,8 @@ Ref client_of(py::handle self);
 // Adds `seconds` to the series `field` of `stat` (nothing without a statistics record).
 void add_sample(py::handle stat, const char* field, double seconds);
 void add_sample(py::handle stat, PyObject* field, double seconds);
+// The same for a record known to be there.
+void add_to_series(py::handle stat, PyObject* field, double seconds);
 
 // Awaits a Python awaitable held as a `Ref`; its result comes back as a `Ref`.
 struct RefAwait {
