@@ -382,6 +382,43 @@ finish()
 """)
 
 
+def test_read_index_forms_and_the_statistics_record_of_the_masters_own_look_up():
+    run("""
+import enum
+class Ix(enum.IntEnum):
+    PAGE = 0
+    VENDOR = 16
+class Indexed:
+    def __init__(self, v):
+        self.v = v
+    def __index__(self):
+        return self.v
+p = peer_at("G2:01")
+m = base.getMaster("G2:01", None, True)
+async def read_on_loop(index):
+    return await m.read(0, index)
+page = m.read(0, 0)
+assert len(page) == 16
+for index, want in ((0, page), (Ix.PAGE, page), (False, page), (Indexed(0), page),
+                    (16, b"Vendor"), (Ix.VENDOR, b"Vendor"), (Indexed(16), b"Vendor")):
+    assert m.read(0, index) == want, index
+    assert on_loop(read_on_loop(index)) == want, index
+# The record `_getStat` gives is the one counted in, also when it is replaced and given back between reads.
+own, other = m._getStat(0), m._getStat(3)
+for replaced in (False, True, False):
+    if replaced:
+        m._getStat = lambda port: other
+    elif "_getStat" in vars(m):
+        del m._getStat
+    counts = own.sendReceiveDuration.count, other.sendReceiveDuration.count
+    assert m.read(0, 16) == b"Vendor" and m.write(0, 17, 0, b"T", None) == 0
+    moved = other if replaced else own
+    assert moved.sendReceiveDuration.count == counts[replaced] + 2
+    assert (own if replaced else other).sendReceiveDuration.count == counts[not replaced]
+finish()
+""")
+
+
 def test_process_data_information_and_streaming():
     run("""
 p = peer_at("H0:01")

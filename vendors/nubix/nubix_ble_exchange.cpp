@@ -1,0 +1,303 @@
+// The command exchange of a Nubix master over Bluetooth LE: commands written to the command characteristic,
+// the notifications that answer them, and the look-ups the master's operations share.
+#include "vendors/nubix/nubix_ble_link.hpp"
+#include "vendors/nubix/nubix_ble_parts.hpp"
+
+#include "common/stat_hook.hpp"
+
+namespace tv::nubix::ble_ops {
+
+Ref vendor_class(const char* name) {
+    Ref module = Ref::from(vendors::vm());
+    return get_attr(module, attr_name(name));
+}
+
+Ref import(const char* name) { return Ref::steal(PyImport_ImportModule(name)); }
+
+Ref rw_uuid() { return get_attr(vendor_class("NubixBleBaseDriver"), attr_name("RW_UUID")); }
+Ref pd_uuid() { return get_attr(vendor_class("NubixBleBaseDriver"), attr_name("R_PD_IN_UUID")); }
+
+void raise_named(const char* name) { raise(halvix_attr(name)); }
+
+Ref client_of(py::handle self) {
+    static PyObject* const name = interned("_client");
+    Ref client = get_attr(self, name);
+    if (client.is_none()) raise_named("MasterNotConnectedException");
+    return client;
+}
+
+void add_to_series(py::handle stat, PyObject* field, double seconds) {
+    static PyObject* const add = interned("add");
+    Ref series = get_attr(stat, field);
+    if (stat_add_direct(series.get(), seconds)) return;
+    Ref value = float_ref(seconds);
+    call_method(series, add, value);
+}
+
+void add_sample(py::handle stat, PyObject* field, double seconds) {
+    if (!none(stat) && is_true(stat)) add_to_series(stat, field, seconds);
+}
+
+void add_sample(py::handle stat, const char* field, double seconds) { add_sample(stat, attr_name(field), seconds); }
+
+namespace ble_exchange {
+
+// At most this many reply notifications wait for an exchange; beyond them the oldest goes.
+constexpr Py_ssize_t kMaxWaiting = 64;
+
+// The master's queue of reply notifications (`_replies`), as the link reads it.
+struct ReplyQueue {
+    py::handle self;
+    Ref queue;
+
+    std::optional<Ref> next() {
+        if (PyList_GET_SIZE(queue.get()) == 0) return std::nullopt;
+        Ref note = Ref::borrow(PyList_GET_ITEM(queue.get(), 0));
+        if (PyList_SetSlice(queue.get(), 0, 1, nullptr) < 0) throw py::error_already_set();
+        return note;
+    }
+    ByteSpan bytes(const Ref& n) const {
+        return {reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(n.get())), static_cast<size_t>(PyBytes_GET_SIZE(n.get()))};
+    }
+    void dropped(const Ref& n, bool stale) const {
+        log_debug("nubix-BLE " + address_of(self) + (stale ? ": stale reply dropped before a request: " : ": reply dropped: ") +
+                  hex_dotted(bytes(n)));
+    }
+};
+
+Ref reply_queue(py::handle self) {
+    static PyObject* const name = interned("_replies");
+    Ref q = get_attr(self, name);
+    if (!PyList_CheckExact(q.get())) throw Error("TypeError", "_replies must be a list");
+    return q;
+}
+
+// `asyncio.wait_for`, looked up once.
+PyObject* wait_for_fn() {
+    static PyObject* fn = nullptr;
+    if (!fn) {
+        Ref module = import("asyncio");
+        fn = PyObject_GetAttrString(module.get(), "wait_for");
+        if (!fn) throw py::error_already_set();
+    }
+    return fn;
+}
+
+// The names one exchange uses, interned once.
+struct ExchangeNames {
+    AttrSite lock{"_exchangeLock"};
+    PyObject* acquire = interned("acquire");
+    PyObject* release = interned("release");
+    AttrSite event{"_write_received"};
+    PyObject* clear = interned("clear");
+    PyObject* wait = interned("wait");
+    AttrSite base{"baseDrv"};
+    PyObject* timeout = interned("_bleTimeout");
+    PyObject* driver_class = interned("NubixBleBaseDriver");
+    ClassAttrSite rw_uuid{"RW_UUID"};
+    PyObject* write = interned("write_gatt_char");
+    PyObject* response = Py_BuildValue("(s)", "response");
+    PyObject* conn_err = interned("_hasConnErr");
+    PyObject* write_cmd_ex = interned("_writeCmdEx");
+    PyObject* write_cmd = interned("_writeCmd");
+};
+
+const ExchangeNames& exchange_names() {
+    static const ExchangeNames* k = new ExchangeNames();
+    return *k;
+}
+
+// client.write_gatt_char(RW_UUID, frame, response=True): the awaitable of the write.
+Ref write_request(py::handle client, ByteSpan frame) {
+    const ExchangeNames& k = exchange_names();
+    Ref module = Ref::from(vendors::vm());
+    Ref cls = get_attr(module, k.driver_class);
+    Ref uuid = k.rw_uuid.get(cls);
+    Ref data = bytes_ref(frame);
+    PyObject* argv[] = {client.ptr(), uuid.get(), data.get(), Py_True};
+    return Ref::steal(PyObject_VectorcallMethod(k.write, argv, 3, k.response));
+}
+
+Bytes frame_of(py::handle cmd, py::handle value) {
+    const long long code = int_arg(cmd, "cmd");
+    const Bytes payload = bytes_of(value, "value");
+    return run_codec([&] { return gen_cmd(code, payload); });
+}
+
+// _writeCmdEx(self, cmd, stat, value=b"")
+py::object write_cmd_ex(Args& a) {
+    const long long code = int_arg(a[1], "cmd");
+    auto job = std::make_unique<ExchangeJob>();
+    job->frame = frame_of(a[1], a[3]);
+    job->self = borrow(a[0]);
+    job->code = code;
+    job->stat = borrow(a[2]);
+    return make_coroutine(exchange(std::move(job)));
+}
+
+CoTask write_cmd_body(Ref self, Ref cmd, Ref stat, Ref value) {
+    const long long code = int_arg(cmd, "cmd");
+    Ref reply = co_await await_ref(call_method(self, exchange_names().write_cmd_ex, cmd, stat, value));
+    const Bytes r = bytes_of(reply, "reply");
+    co_return to_bytes(run_codec([&] { return process_cmd_ret(r, code); }));
+}
+
+// _writeCmd(self, cmd, stat, value=b"")
+py::object write_cmd(Args& a) {
+    return make_coroutine(write_cmd_body(borrow(a[0]), borrow(a[1]), borrow(a[2]), borrow(a[3])));
+}
+
+CoTask read_cmd_str_body(Ref self, Ref cmd, Ref stat) {
+    Ref payload = co_await await_ref(call_method(self, exchange_names().write_cmd, cmd, stat));
+    Ref utf8 = text_ref("utf-8");
+    co_return std::move(call_method(payload, attr_name("decode"), utf8)).object();
+}
+
+// _readCmdStr(self, cmd, stat)
+py::object read_cmd_str(Args& a) { return make_coroutine(read_cmd_str_body(borrow(a[0]), borrow(a[1]), borrow(a[2]))); }
+
+// _rwHandler(self, characteristic, data)
+py::object rw_handler(Args& a) {
+    static PyObject* const ret_name = interned("_ret");
+    static PyObject* const replies_name = interned("_replies");
+    static PyObject* const event_name = interned("_write_received");
+    static PyObject* const set_name = interned("set");
+    py::handle self = a[0];
+    Bytes copied;
+    const ByteSpan data = bytes_view(a[2], copied, "data");
+    if (data.empty()) {
+        log_debug("nubix-BLE " + address_of(self) + ": empty notification dropped");
+        return py::none();
+    }
+    // A notification that came as bytes is kept as it came.
+    Ref frame = PyBytes_CheckExact(a[2].ptr()) ? borrow(a[2]) : bytes_ref(data);
+    if (is_event_frame(data)) {
+        if (!event_whole(data)) {
+            log_debug("nubix-BLE " + address_of(self) + ": short event dropped: " + hex_dotted(data));
+            return py::none();
+        }
+        Ref address = get_attr(self, attr_name("address"));
+        Ref core = vendor_class("NubixMasterDriver");
+        Ref parser = get_attr(core, attr_name("_parseNubixRawEvent"));
+        Ref hook = get_attr(self, attr_name("_processMasterEventsState"));
+        Ref zero = int_ref(0);
+        call_method(self, attr_name("_processEvent"), zero, frame, address, parser, hook, py::handle(Py_False));
+        return py::none();
+    }
+    set_own_attr(self, ret_name, frame);
+    {
+        Ref queue = get_attr(self, replies_name);
+        if (PyList_CheckExact(queue.get())) {
+            if (PyList_GET_SIZE(queue.get()) >= kMaxWaiting && PyList_SetSlice(queue.get(), 0, 1, nullptr) < 0)
+                throw py::error_already_set();
+            if (PyList_Append(queue.get(), frame.get()) < 0) throw py::error_already_set();
+        }
+    }
+    Ref event = get_attr(self, event_name);
+    call_method(event, set_name);
+    return py::none();
+}
+
+}  // namespace ble_exchange
+
+// Drops the replies already waiting, writes the frame, then takes the first reply that answers it within the
+// deadline, which starts when the write is confirmed.
+CoTask exchange(std::unique_ptr<ExchangeJob> job) {
+    using namespace ble_exchange;
+    using Step = ExchangeSteps::Step;
+    const ExchangeNames& k = exchange_names();
+    job->prepare();
+    const Ref& self = job->self;
+    const Ref& stat = job->stat;
+    Ref lock = k.lock.get(self);
+    Ref acquiring = Ref::from(call_method(lock, k.acquire, {}));
+    co_await await_ref(std::move(acquiring));
+    Ref result;
+    std::exception_ptr failed;
+    try {
+        Ref event = k.event.get(self);
+        ExchangePlan plan;
+        plan.attempts = 1;
+        {
+            Ref base = k.base.get(self);
+            Ref seconds = Ref::steal(PyNumber_Float(get_attr(base, k.timeout).get()));
+            plan.attempt_seconds = PyFloat_AS_DOUBLE(seconds.get());
+        }
+        ReplyQueue io{self, reply_queue(self)};
+        NotifyLink<ReplyQueue> link{io, job->code, job->isdu};
+        ExchangeSteps steps(plan);
+        std::optional<Ref> reply;
+        double t0 = wall_seconds(), t1 = t0;
+        while (steps.step() != Step::Done) {
+            switch (steps.step()) {
+                case Step::Drain:
+                    link.drain(steps.overall());
+                    steps.drained();
+                    break;
+                case Step::Send: {
+                    Ref client = client_of(self);
+                    t0 = wall_seconds();
+                    co_await await_ref(write_request(client, job->frame));
+                    t1 = wall_seconds();
+                    steps.sent();
+                    break;
+                }
+                case Step::Receive: {
+                    std::optional<Ref> note = io.next();
+                    if (!note) {
+                        call_method(event, k.clear, {});
+                        bool woken = true;
+                        try {
+                            Ref waiting = Ref::from(call_method(event, k.wait, {}));
+                            Ref left = float_ref(steps.reply_by().left());
+                            co_await await_ref(call(py::handle(wait_for_fn()), waiting, left));
+                        } catch (py::error_already_set& e) {
+                            if (!e.matches(PyExc_TimeoutError)) throw;
+                            woken = false;
+                        }
+                        if (woken) note = io.next();
+                    }
+                    if (!note) {
+                        steps.received(std::nullopt);
+                        break;
+                    }
+                    const Verdict v = link.judge(*note);
+                    if (v == Verdict::Reply) reply = link.reply(*note);
+                    steps.received(v);
+                    break;
+                }
+                case Step::Done:
+                    break;
+            }
+        }
+        if (!reply) {
+            set_own_attr(self, k.conn_err, py::handle(Py_True));
+            PyErr_SetNone(PyExc_TimeoutError);
+            throw py::error_already_set();
+        }
+        set_own_attr(self, k.conn_err, py::handle(Py_False));
+        const double now = wall_seconds();
+        static PyObject* const receive = interned("receiveDuration");
+        static PyObject* const round_trip = interned("sendReceiveDuration");
+        if (!none(stat) && is_true(stat)) {
+            add_to_series(stat, receive, now - t1);
+            add_to_series(stat, round_trip, wall_seconds() - t0);
+        }
+        result = std::move(*reply);
+    } TV_PASS_THREAD_EXIT catch (...) {
+        failed = std::current_exception();
+    }
+    call_method(lock, k.release, {});
+    if (failed) std::rethrow_exception(failed);
+    co_return job->finish(std::move(result));
+}
+
+void add_exchange_ops(Bodies& b) {
+    using namespace ble_exchange;
+    b["_rwHandler"] = rw_handler;
+    b["_readCmdStr"] = read_cmd_str;
+    b["_writeCmd"] = write_cmd;
+    b["_writeCmdEx"] = write_cmd_ex;
+}
+
+}  // namespace tv::nubix::ble_ops
