@@ -11,7 +11,10 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <poll.h>
+#include <string>
 #include <unistd.h>
 
 namespace tv::family {
@@ -47,7 +50,14 @@ Bytes serial_fd_read(int fd, std::size_t want, double seconds, bool fill) {
     int err = 0;
     bool closed = false;
     Bytes out = net::without_gil_call([&] {
-        Bytes buf(want);
+        // Filled by the reads only: no zeroing of a buffer that is mostly left unused.
+        uint8_t small[4096];
+        std::unique_ptr<uint8_t[]> large;
+        uint8_t* buf = small;
+        if (want > sizeof small) {
+            large.reset(new uint8_t[want]);
+            buf = large.get();
+        }
         std::size_t have = 0;
         const auto end = std::chrono::steady_clock::now() +
                          std::chrono::duration<double>(seconds > 0 ? std::min(seconds, 1e7) : 0.0);
@@ -65,7 +75,7 @@ Bytes serial_fd_read(int fd, std::size_t want, double seconds, bool fill) {
             }
             if (rc == 0) break;
             ssize_t n;
-            do n = ::read(fd, buf.data() + have, want - have);
+            do n = ::read(fd, buf + have, want - have);
             while (n < 0 && errno == EINTR);
             if (n < 0) {
                 if (errno != EAGAIN && errno != EWOULDBLOCK) err = errno;
@@ -77,8 +87,7 @@ Bytes serial_fd_read(int fd, std::size_t want, double seconds, bool fill) {
             }
             have += static_cast<std::size_t>(n);
         } while (fill && have < want);
-        buf.resize(have);
-        return buf;
+        return Bytes(buf, buf + have);
     });
     if (!out.empty()) return out;
     if (closed)
@@ -100,6 +109,165 @@ Bytes serial_fd_drain(int fd) {
         if (got.empty()) return all;
         all.insert(all.end(), got.begin(), got.end());
     }
+}
+
+namespace serial_write {
+
+// The serial package's own `write` of its POSIX port class, or null when there is none.
+PyObject* own_write() {
+    static PyObject* fn = [] () -> PyObject* {
+        PyObject* mod = PyImport_ImportModule("serial.serialposix");
+        if (!mod) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        Ref held = Ref::steal(mod);
+        PyObject* cls = PyObject_GetAttrString(mod, "Serial");
+        if (!cls) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        Ref c = Ref::steal(cls);
+        PyObject* f = PyObject_GetAttrString(cls, "write");
+        if (!f) PyErr_Clear();
+        return f;  // kept for the process
+    }();
+    return fn;
+}
+
+// What the write loop ended with.
+struct Outcome {
+    int err = 0;               // a failed write(2): its errno
+    bool timed_out = false;    // the write time-out passed
+    bool select_failed = false;  // the wait for the line ended without the line being ready
+};
+
+bool transient(int e) { return e == EAGAIN || e == EALREADY || e == EWOULDBLOCK || e == EINPROGRESS || e == EINTR; }
+
+// The serial package's write loop: write, then wait until the line takes more (or a cancel), and again for
+// what is left. `limit` below 0: no time-out; 0: one write, whatever it took; above 0: that many seconds.
+Outcome write_all(int fd, int abort_fd, ByteSpan data, double limit) {
+    using Clock = std::chrono::steady_clock;
+    Outcome out;
+    const auto end = Clock::now() + std::chrono::duration<double>(limit > 0 ? std::min(limit, 1e7) : 0.0);
+    auto left = [&] { return std::max(0.0, std::chrono::duration<double>(end - Clock::now()).count()); };
+    std::size_t at = 0;
+    while (at < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + at, data.size() - at);
+        if (n < 0) {
+            if (!transient(errno)) {
+                out.err = errno;
+                return out;
+            }
+            // Nothing taken: wait for room rather than spin.
+            if (limit != 0) {
+                pollfd p{fd, POLLOUT, 0};
+                const int ms = limit < 0 ? -1 : static_cast<int>(std::min(std::ceil(left() * 1000.0), 3.6e6));
+                int rc;
+                do rc = ::poll(&p, 1, ms);
+                while (rc < 0 && errno == EINTR);
+            }
+        } else {
+            if (limit == 0) return out;
+            if (limit > 0 && left() <= 0) {
+                out.timed_out = true;
+                return out;
+            }
+            pollfd p[2] = {{abort_fd, POLLIN, 0}, {fd, POLLOUT, 0}};
+            const int ms = limit < 0 ? -1 : static_cast<int>(std::min(std::ceil(left() * 1000.0), 3.6e6));
+            int rc;
+            do rc = ::poll(p, 2, ms);
+            while (rc < 0 && errno == EINTR);
+            if (rc < 0) {
+                if (!transient(errno)) {
+                    out.err = errno;
+                    return out;
+                }
+            } else {
+                if (p[0].revents & POLLIN) {
+                    char sink[1000];
+                    ssize_t r;
+                    do r = ::read(abort_fd, sink, limit < 0 ? 1 : sizeof sink);
+                    while (r < 0 && errno == EINTR);
+                    return out;
+                }
+                if (!(p[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
+                    if (limit > 0) out.timed_out = true;
+                    else out.select_failed = true;
+                    return out;
+                }
+            }
+            at += static_cast<std::size_t>(n);
+        }
+        if (limit > 0 && left() <= 0) {
+            out.timed_out = true;
+            return out;
+        }
+    }
+    return out;
+}
+
+}  // namespace serial_write
+
+bool serial_fd_write(py::handle port, int fd, ByteSpan data) {
+    using namespace serial_write;
+    PyObject* own = own_write();
+    if (!own || fd < 0) return false;
+    {
+        PyObject* bound = PyObject_GetAttr(port.ptr(), attr_name("write"));
+        if (!bound) {
+            PyErr_Clear();
+            return false;
+        }
+        Ref held = Ref::steal(bound);
+        if (!PyMethod_Check(bound) || PyMethod_GET_FUNCTION(bound) != own || PyMethod_GET_SELF(bound) != port.ptr())
+            return false;
+    }
+    // A closed port, or state that is not the package's own: its `write` says what follows.
+    auto attr = [&](const char* name) -> Ref {
+        PyObject* v = PyObject_GetAttr(port.ptr(), attr_name(name));
+        if (!v) PyErr_Clear();
+        return v ? Ref::steal(v) : Ref();
+    };
+    {
+        Ref open = attr("is_open");
+        if (!open || open.get() != Py_True) return false;
+    }
+    double limit = -1.0;
+    {
+        Ref t = attr("_write_timeout");
+        if (!t) return false;
+        if (!t.is_none()) {
+            if (!PyFloat_Check(t.get()) && !(PyLong_Check(t.get()) && !PyBool_Check(t.get()))) return false;
+            limit = PyFloat_AsDouble(t.get());
+            if (limit == -1.0 && PyErr_Occurred()) {
+                PyErr_Clear();
+                return false;
+            }
+            if (!(limit >= 0)) return false;
+        }
+    }
+    int abort_fd = -1;
+    {
+        Ref a = attr("pipe_abort_write_r");
+        if (!a || !PyLong_Check(a.get())) return false;
+        const long v = PyLong_AsLong(a.get());
+        if (v == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        if (v < 0 || v > INT_MAX) return false;
+        abort_fd = static_cast<int>(v);
+    }
+    const Outcome out = data.empty() ? Outcome{} : net::without_gil_call([&] { return write_all(fd, abort_fd, data, limit); });
+    if (out.err) {
+        Ref e = Ref::steal(PyObject_CallFunction(PyExc_OSError, "is", out.err, std::strerror(out.err)));
+        Ref text = Ref::steal(PyObject_Str(e.get()));
+        serial_error("SerialException", ("write failed: " + str_of(text.handle())).c_str());
+    }
+    if (out.timed_out) serial_error("SerialTimeoutException", "Write timeout");
+    if (out.select_failed) serial_error("SerialException", "write failed (select)");
+    return true;
 }
 
 }  // namespace tv::family

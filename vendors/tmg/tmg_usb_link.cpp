@@ -104,10 +104,16 @@ py::object usb_link_request(py::handle data) {
     return to_bytes(bytes_of(data, "data"));
 }
 
+// The logger's levels of the link's lines.
+int usb_link_level(const char* method) { return std::strcmp(method, "debugSendRecv") == 0 ? 11 : 9; }
+
+// Whether a line of `method` would be written: the caller then gathers what it shows.
+bool usb_link_logs(const char* method) { return static_cast<bool>(registry_logger_at(usb_link_level(method))); }
+
 // Logging runs the host's Python code: every reference held across it is a `Ref`.
 void usb_link_log(const char* level, const char* fmt, std::initializer_list<py::handle> values) {
-    Ref logger = registry_logger();
-    if (!logger || logger.is_none()) return;
+    Ref logger = registry_logger_at(usb_link_level(level));
+    if (!logger) return;
     Ref f = Ref::steal(PyUnicode_FromString(fmt));
     Ref name = Ref::steal(PyUnicode_InternFromString(level));
     std::vector<PyObject*> argv{logger.get(), f.get()};
@@ -195,17 +201,19 @@ void usb_link_pause(double secs) {
 
 // ---- send ----
 
-// Writes one request on `port`; the connection-error flag follows the write.
-void usb_link_write(py::handle self, py::handle port, py::handle data, py::handle wait_arg) {
+// Writes one request on `port` (descriptor `fd`, or -1); the connection-error flag follows the write.
+void usb_link_write(py::handle self, py::handle port, int fd, py::handle data, py::handle wait_arg) {
     const auto& k = usb_link_keys();
-    {
+    if (usb_link_logs("debugSendRecv")) {
         Ref address = get_attr(self, k.address);
         usb_link_log("debugSendRecv", "TMG-USB %s: send %s", {address.handle(), data});
     }
     Ref bytes = Ref::from(usb_link_request(data));
     const double wait = none(wait_arg) ? 0.0 : number_of(wait_arg, "wait");
     try {
-        call_method(port, k.write, bytes);
+        const ByteSpan span(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(bytes.get())),
+                            static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+        if (!serial_fd_write(port, fd, span)) call_method(port, k.write, bytes);
     } catch (py::error_already_set& e) {
         bool serial_failure;
         {
@@ -222,7 +230,7 @@ void usb_link_write(py::handle self, py::handle port, py::handle data, py::handl
 // _sendTMGdata(self, data, wait)
 py::object usb_send_data(Args& a) {
     Ref port = usb_link_port(a[0]);
-    usb_link_write(a[0], port.handle(), a[1], a[2]);
+    usb_link_write(a[0], port.handle(), serial_fd(port), a[1], a[2]);
     return py::none();
 }
 
@@ -248,6 +256,7 @@ public:
     explicit UsbLine(py::handle self) : port_(usb_link_port(self)), fd_(serial_fd(port_)) {}
 
     const Ref& port() const { return port_; }
+    int fd() const { return fd_; }
 
     // Bytes within `within` seconds: at most `want` when it is known, else all that is waiting.
     Bytes read(double within, std::size_t want) {
@@ -371,7 +380,7 @@ py::object usb_link_receive(py::handle self, py::handle stat, bool read_stream) 
             throw Error("DriverException", usb::not_enough_text(address_of(self), cut.received, cut.length));
         }
         Ref telegram = Ref::from(to_bytes(cut.telegram));
-        {
+        if (usb_link_logs("debugSendRecv")) {
             Ref address = get_attr(self, k.address);
             usb_link_log("debugSendRecv", "TMG-USB %s: recv %s", {address.handle(), telegram.handle()});
         }
@@ -512,7 +521,7 @@ struct UsbExchange {
         static const char info[] = {0x05, 0x00, 0x02, 0x67, 0x00};
         static const Bytes poll(std::begin(info), std::end(info));
         Ref request = Ref::steal(PyBytes_FromStringAndSize(info, sizeof info));
-        usb_link_write(self, line.port().handle(), request.handle(), py::handle(Py_None));
+        usb_link_write(self, line.port().handle(), line.fd(), request.handle(), py::handle(Py_None));
         const family::Deadline until = overall.within(slice);
         for (;;) {
             std::optional<Ref> got;
@@ -534,7 +543,7 @@ struct UsbExchange {
         }
     }
 
-    void send(long long) { usb_link_write(self, line.port().handle(), data, wait); }
+    void send(long long) { usb_link_write(self, line.port().handle(), line.fd(), data, wait); }
 
     // The next telegram that is not filed away, within `within` seconds.
     std::optional<Ref> receive(double within) {
@@ -550,7 +559,7 @@ struct UsbExchange {
                 throw Error("DriverException", usb::not_enough_text(address_of(self), cut.received, cut.length));
             }
             Ref telegram = Ref::from(to_bytes(cut.telegram));
-            {
+            if (usb_link_logs("debugSendRecv")) {
                 Ref address = get_attr(self, k.address);
                 usb_link_log("debugSendRecv", "TMG-USB %s: recv %s", {address.handle(), telegram.handle()});
             }
