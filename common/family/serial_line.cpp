@@ -159,13 +159,20 @@ Outcome write_all(int fd, int abort_fd, ByteSpan data, double limit) {
                 out.err = errno;
                 return out;
             }
-            // Nothing taken: wait for room rather than spin.
+            // Nothing taken: wait for room (or a cancel) rather than spin.
             if (limit != 0) {
-                pollfd p{fd, POLLOUT, 0};
+                pollfd p[2] = {{abort_fd, POLLIN, 0}, {fd, POLLOUT, 0}};
                 const int ms = limit < 0 ? -1 : static_cast<int>(std::min(std::ceil(left() * 1000.0), 3.6e6));
                 int rc;
-                do rc = ::poll(&p, 1, ms);
+                do rc = ::poll(p, 2, ms);
                 while (rc < 0 && errno == EINTR);
+                if (rc > 0 && (p[0].revents & POLLIN)) {
+                    char sink[1000];
+                    ssize_t r;
+                    do r = ::read(abort_fd, sink, limit < 0 ? 1 : sizeof sink);
+                    while (r < 0 && errno == EINTR);
+                    return out;
+                }
             }
         } else {
             if (limit == 0) return out;
