@@ -19,7 +19,42 @@
 
 namespace tv::family {
 
+namespace serial_write {
+PyObject* own_fileno();
+}
+
 int serial_fd(py::handle port) {
+    // The serial package's own port: what its `fileno` would give, read without running it.
+    if (PyObject* own = serial_write::own_fileno()) {
+        PyObject* bound = PyObject_GetAttr(port.ptr(), attr_name("fileno"));
+        if (!bound) {
+            PyErr_Clear();
+            return -1;
+        }
+        Ref held = Ref::steal(bound);
+        if (PyMethod_Check(bound) && PyMethod_GET_FUNCTION(bound) == own && PyMethod_GET_SELF(bound) == port.ptr()) {
+            PyObject* open = PyObject_GetAttr(port.ptr(), attr_name("is_open"));
+            if (!open) {
+                PyErr_Clear();
+                return -1;
+            }
+            Ref o = Ref::steal(open);
+            const int on = PyObject_IsTrue(open);
+            if (on <= 0) {
+                if (on < 0) PyErr_Clear();
+                return -1;
+            }
+            PyObject* fd = PyObject_GetAttr(port.ptr(), attr_name("fd"));
+            if (!fd) {
+                PyErr_Clear();
+                return -1;
+            }
+            Ref f = Ref::steal(fd);
+            const long v = PyLong_Check(fd) ? PyLong_AsLong(fd) : -1;
+            if (v == -1 && PyErr_Occurred()) PyErr_Clear();
+            return v >= 0 && v <= INT_MAX ? static_cast<int>(v) : -1;
+        }
+    }
     PyObject* fn = PyObject_GetAttr(port.ptr(), attr_name("fileno"));
     if (!fn) {
         PyErr_Clear();
@@ -113,25 +148,38 @@ Bytes serial_fd_drain(int fd) {
 
 namespace serial_write {
 
-// The serial package's own `write` of its POSIX port class, or null when there is none.
-PyObject* own_write() {
-    static PyObject* fn = [] () -> PyObject* {
+// The POSIX port class of the serial package, or null when there is none.
+PyObject* own_class() {
+    static PyObject* cls = []() -> PyObject* {
         PyObject* mod = PyImport_ImportModule("serial.serialposix");
         if (!mod) {
             PyErr_Clear();
             return nullptr;
         }
         Ref held = Ref::steal(mod);
-        PyObject* cls = PyObject_GetAttrString(mod, "Serial");
-        if (!cls) {
-            PyErr_Clear();
-            return nullptr;
-        }
-        Ref c = Ref::steal(cls);
-        PyObject* f = PyObject_GetAttrString(cls, "write");
-        if (!f) PyErr_Clear();
-        return f;  // kept for the process
+        PyObject* c = PyObject_GetAttrString(mod, "Serial");
+        if (!c) PyErr_Clear();
+        return c;  // kept for the process
     }();
+    return cls;
+}
+
+// The function `name` of that class as the package defined it, or null; kept for the process.
+PyObject* own_method(const char* name) {
+    PyObject* cls = own_class();
+    if (!cls) return nullptr;
+    PyObject* f = PyObject_GetAttrString(cls, name);
+    if (!f) PyErr_Clear();
+    return f;
+}
+
+PyObject* own_write() {
+    static PyObject* fn = own_method("write");
+    return fn;
+}
+
+PyObject* own_fileno() {
+    static PyObject* fn = own_method("fileno");
     return fn;
 }
 

@@ -507,7 +507,10 @@ struct UsbExchange {
         }
         PyObject* flag = PyObject_GetAttr(self.ptr(), usb_link_keys().unsettled);
         if (!flag) {
+            // Never failed: in step, and said so once, so that the next look-up finds the flag.
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
             PyErr_Clear();
+            set_attr(self, usb_link_keys().unsettled, py::handle(Py_False));
             return;
         }
         Ref held = Ref::steal(flag);
@@ -648,7 +651,8 @@ py::object usb_send(Args& a) {
 // _processTMGmsg(self, ret, confCode, retPort)
 py::object usb_process_msg(Args& a) {
     py::handle ret_port = none(a[3]) ? py::handle(Py_False) : a[3];
-    Ref check = Ref::from(vendors::vm().attr("TmgIpBaseDriver").attr("_processTMGmsg"));
+    Ref base = get_attr(vendors::vm(), attr_name("TmgIpBaseDriver"));
+    Ref check = get_attr(base, usb_link_keys().process_msg);
     return call(check.handle(), {a[1], a[2], ret_port});
 }
 
