@@ -101,6 +101,7 @@ py::object usb_link_request(py::handle data) {
         static PyObject* fromhex = leak(py::reinterpret_borrow<py::object>((PyObject*)&PyBytes_Type).attr("fromhex"));
         return steal_or_throw(PyObject_CallOneArg(fromhex, data.ptr()));
     }
+    if (PyBytes_CheckExact(data.ptr())) return py::reinterpret_borrow<py::object>(data);
     return to_bytes(bytes_of(data, "data"));
 }
 
