@@ -84,7 +84,7 @@ Bytes serial_fd_read(int fd, std::size_t want, double seconds, bool fill) {
     if (want == 0) return {};
     int err = 0;
     bool closed = false;
-    Bytes out = net::without_gil_call([&] {
+    auto take = [&] {
         // Filled by the reads only: no zeroing of a buffer that is mostly left unused.
         uint8_t small[4096];
         std::unique_ptr<uint8_t[]> large;
@@ -123,7 +123,10 @@ Bytes serial_fd_read(int fd, std::size_t want, double seconds, bool fill) {
             have += static_cast<std::size_t>(n);
         } while (fill && have < want);
         return Bytes(buf, buf + have);
-    });
+    };
+    // A look without waiting is a poll of no time and reads of what it saw: nothing there blocks, so the GIL
+    // stays.
+    Bytes out = seconds > 0 ? net::without_gil_call(take) : take();
     if (!out.empty()) return out;
     if (closed)
         serial_error("SerialException",
