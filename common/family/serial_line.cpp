@@ -227,6 +227,9 @@ Outcome write_all(int fd, int abort_fd, ByteSpan data, double limit) {
             }
         } else {
             if (limit == 0) return out;
+            // All taken and no time-out to keep: the wait for room would only delay the caller (a write
+            // that must wait finds it at its next write).
+            if (limit < 0 && at + static_cast<std::size_t>(n) == data.size()) return out;
             if (limit > 0 && left() <= 0) {
                 out.timed_out = true;
                 return out;

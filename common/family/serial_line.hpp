@@ -22,7 +22,8 @@ Bytes serial_fd_read(int fd, std::size_t want, double seconds, bool fill);
 Bytes serial_fd_drain(int fd);
 
 // Writes `data` on the serial package's own port object `port` (descriptor `fd`) as its `write` does, without
-// the GIL: the same waits for the line, write time-out, cancel and error texts. False, with nothing written,
+// the GIL: the same write time-out, cancel and error texts. Without a write time-out, a write that the line
+// took whole returns at once instead of waiting for room behind it. False, with nothing written,
 // when `port` writes otherwise (its class or the object replaced `write`, or it is closed): the caller then
 // calls its `write`.
 bool serial_fd_write(py::handle port, int fd, ByteSpan data);
