@@ -12,13 +12,49 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
-#include <string>
+#include <memory>
 #include <poll.h>
+#include <string>
 #include <unistd.h>
 
 namespace tv::family {
 
+namespace serial_write {
+PyObject* own_fileno();
+}
+
 int serial_fd(py::handle port) {
+    // The serial package's own port: what its `fileno` would give, read without running it.
+    if (PyObject* own = serial_write::own_fileno()) {
+        PyObject* bound = PyObject_GetAttr(port.ptr(), attr_name("fileno"));
+        if (!bound) {
+            PyErr_Clear();
+            return -1;
+        }
+        Ref held = Ref::steal(bound);
+        if (PyMethod_Check(bound) && PyMethod_GET_FUNCTION(bound) == own && PyMethod_GET_SELF(bound) == port.ptr()) {
+            PyObject* open = PyObject_GetAttr(port.ptr(), attr_name("is_open"));
+            if (!open) {
+                PyErr_Clear();
+                return -1;
+            }
+            Ref o = Ref::steal(open);
+            const int on = PyObject_IsTrue(open);
+            if (on <= 0) {
+                if (on < 0) PyErr_Clear();
+                return -1;
+            }
+            PyObject* fd = PyObject_GetAttr(port.ptr(), attr_name("fd"));
+            if (!fd) {
+                PyErr_Clear();
+                return -1;
+            }
+            Ref f = Ref::steal(fd);
+            const long v = PyLong_Check(fd) ? PyLong_AsLong(fd) : -1;
+            if (v == -1 && PyErr_Occurred()) PyErr_Clear();
+            return v >= 0 && v <= INT_MAX ? static_cast<int>(v) : -1;
+        }
+    }
     PyObject* fn = PyObject_GetAttr(port.ptr(), attr_name("fileno"));
     if (!fn) {
         PyErr_Clear();
@@ -48,8 +84,15 @@ Bytes serial_fd_read(int fd, std::size_t want, double seconds, bool fill) {
     if (want == 0) return {};
     int err = 0;
     bool closed = false;
-    Bytes out = net::without_gil_call([&] {
-        Bytes buf(want);
+    auto take = [&] {
+        // Filled by the reads only: no zeroing of a buffer that is mostly left unused.
+        uint8_t small[4096];
+        std::unique_ptr<uint8_t[]> large;
+        uint8_t* buf = small;
+        if (want > sizeof small) {
+            large.reset(new uint8_t[want]);
+            buf = large.get();
+        }
         std::size_t have = 0;
         const auto end = std::chrono::steady_clock::now() +
                          std::chrono::duration<double>(seconds > 0 ? std::min(seconds, 1e7) : 0.0);
@@ -67,7 +110,7 @@ Bytes serial_fd_read(int fd, std::size_t want, double seconds, bool fill) {
             }
             if (rc == 0) break;
             ssize_t n;
-            do n = ::read(fd, buf.data() + have, want - have);
+            do n = ::read(fd, buf + have, want - have);
             while (n < 0 && errno == EINTR);
             if (n < 0) {
                 if (errno != EAGAIN && errno != EWOULDBLOCK) err = errno;
@@ -79,9 +122,11 @@ Bytes serial_fd_read(int fd, std::size_t want, double seconds, bool fill) {
             }
             have += static_cast<std::size_t>(n);
         } while (fill && have < want);
-        buf.resize(have);
-        return buf;
-    });
+        return Bytes(buf, buf + have);
+    };
+    // A look without waiting is a poll of no time and reads of what it saw: nothing there blocks, so the GIL
+    // stays.
+    Bytes out = seconds > 0 ? net::without_gil_call(take) : take();
     if (!out.empty()) return out;
     if (closed)
         serial_error("SerialException",
@@ -95,23 +140,6 @@ Bytes serial_fd_read(int fd, std::size_t want, double seconds, bool fill) {
     return out;
 }
 
-std::size_t serial_fd_write(int fd, ByteSpan data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) return done;
-        const int err = errno;
-        const std::string text = "write failed: [Errno " + std::to_string(err) + "] " + std::strerror(err);
-        serial_error("SerialException", text.c_str());
-    }
-    return done;
-}
-
 Bytes serial_fd_drain(int fd) {
     Bytes all;
     for (;;) {
@@ -119,6 +147,188 @@ Bytes serial_fd_drain(int fd) {
         if (got.empty()) return all;
         all.insert(all.end(), got.begin(), got.end());
     }
+}
+
+namespace serial_write {
+
+// The POSIX port class of the serial package, or null when there is none.
+PyObject* own_class() {
+    static PyObject* cls = []() -> PyObject* {
+        PyObject* mod = PyImport_ImportModule("serial.serialposix");
+        if (!mod) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        Ref held = Ref::steal(mod);
+        PyObject* c = PyObject_GetAttrString(mod, "Serial");
+        if (!c) PyErr_Clear();
+        return c;  // kept for the process
+    }();
+    return cls;
+}
+
+// The function `name` of that class as the package defined it, or null; kept for the process.
+PyObject* own_method(const char* name) {
+    PyObject* cls = own_class();
+    if (!cls) return nullptr;
+    PyObject* f = PyObject_GetAttrString(cls, name);
+    if (!f) PyErr_Clear();
+    return f;
+}
+
+PyObject* own_write() {
+    static PyObject* fn = own_method("write");
+    return fn;
+}
+
+PyObject* own_fileno() {
+    static PyObject* fn = own_method("fileno");
+    return fn;
+}
+
+// What the write loop ended with.
+struct Outcome {
+    int err = 0;               // a failed write(2): its errno
+    bool timed_out = false;    // the write time-out passed
+    bool select_failed = false;  // the wait for the line ended without the line being ready
+};
+
+bool transient(int e) { return e == EAGAIN || e == EALREADY || e == EWOULDBLOCK || e == EINPROGRESS || e == EINTR; }
+
+// The serial package's write loop: write, then wait until the line takes more (or a cancel), and again for
+// what is left. `limit` below 0: no time-out; 0: one write, whatever it took; above 0: that many seconds.
+Outcome write_all(int fd, int abort_fd, ByteSpan data, double limit) {
+    using Clock = std::chrono::steady_clock;
+    Outcome out;
+    const auto end = Clock::now() + std::chrono::duration<double>(limit > 0 ? std::min(limit, 1e7) : 0.0);
+    auto left = [&] { return std::max(0.0, std::chrono::duration<double>(end - Clock::now()).count()); };
+    std::size_t at = 0;
+    while (at < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + at, data.size() - at);
+        if (n < 0) {
+            if (!transient(errno)) {
+                out.err = errno;
+                return out;
+            }
+            // Nothing taken: wait for room (or a cancel) rather than spin.
+            if (limit != 0) {
+                pollfd p[2] = {{abort_fd, POLLIN, 0}, {fd, POLLOUT, 0}};
+                const int ms = limit < 0 ? -1 : static_cast<int>(std::min(std::ceil(left() * 1000.0), 3.6e6));
+                int rc;
+                do rc = ::poll(p, 2, ms);
+                while (rc < 0 && errno == EINTR);
+                if (rc > 0 && (p[0].revents & POLLIN)) {
+                    char sink[1000];
+                    ssize_t r;
+                    do r = ::read(abort_fd, sink, limit < 0 ? 1 : sizeof sink);
+                    while (r < 0 && errno == EINTR);
+                    return out;
+                }
+            }
+        } else {
+            if (limit == 0) return out;
+            // All taken and no time-out to keep: the wait for room would only delay the caller (a write
+            // that must wait finds it at its next write).
+            if (limit < 0 && at + static_cast<std::size_t>(n) == data.size()) return out;
+            if (limit > 0 && left() <= 0) {
+                out.timed_out = true;
+                return out;
+            }
+            pollfd p[2] = {{abort_fd, POLLIN, 0}, {fd, POLLOUT, 0}};
+            const int ms = limit < 0 ? -1 : static_cast<int>(std::min(std::ceil(left() * 1000.0), 3.6e6));
+            int rc;
+            do rc = ::poll(p, 2, ms);
+            while (rc < 0 && errno == EINTR);
+            if (rc < 0) {
+                if (!transient(errno)) {
+                    out.err = errno;
+                    return out;
+                }
+            } else {
+                if (p[0].revents & POLLIN) {
+                    char sink[1000];
+                    ssize_t r;
+                    do r = ::read(abort_fd, sink, limit < 0 ? 1 : sizeof sink);
+                    while (r < 0 && errno == EINTR);
+                    return out;
+                }
+                if (!(p[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
+                    if (limit > 0) out.timed_out = true;
+                    else out.select_failed = true;
+                    return out;
+                }
+            }
+            at += static_cast<std::size_t>(n);
+        }
+        if (limit > 0 && left() <= 0) {
+            out.timed_out = true;
+            return out;
+        }
+    }
+    return out;
+}
+
+}  // namespace serial_write
+
+bool serial_fd_write(py::handle port, int fd, ByteSpan data) {
+    using namespace serial_write;
+    PyObject* own = own_write();
+    if (!own || fd < 0) return false;
+    {
+        PyObject* bound = PyObject_GetAttr(port.ptr(), attr_name("write"));
+        if (!bound) {
+            PyErr_Clear();
+            return false;
+        }
+        Ref held = Ref::steal(bound);
+        if (!PyMethod_Check(bound) || PyMethod_GET_FUNCTION(bound) != own || PyMethod_GET_SELF(bound) != port.ptr())
+            return false;
+    }
+    // A closed port, or state that is not the package's own: its `write` says what follows.
+    auto attr = [&](const char* name) -> Ref {
+        PyObject* v = PyObject_GetAttr(port.ptr(), attr_name(name));
+        if (!v) PyErr_Clear();
+        return v ? Ref::steal(v) : Ref();
+    };
+    {
+        Ref open = attr("is_open");
+        if (!open || open.get() != Py_True) return false;
+    }
+    double limit = -1.0;
+    {
+        Ref t = attr("_write_timeout");
+        if (!t) return false;
+        if (!t.is_none()) {
+            if (!PyFloat_Check(t.get()) && !(PyLong_Check(t.get()) && !PyBool_Check(t.get()))) return false;
+            limit = PyFloat_AsDouble(t.get());
+            if (limit == -1.0 && PyErr_Occurred()) {
+                PyErr_Clear();
+                return false;
+            }
+            if (!(limit >= 0)) return false;
+        }
+    }
+    int abort_fd = -1;
+    {
+        Ref a = attr("pipe_abort_write_r");
+        if (!a || !PyLong_Check(a.get())) return false;
+        const long v = PyLong_AsLong(a.get());
+        if (v == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        if (v < 0 || v > INT_MAX) return false;
+        abort_fd = static_cast<int>(v);
+    }
+    const Outcome out = data.empty() ? Outcome{} : net::without_gil_call([&] { return write_all(fd, abort_fd, data, limit); });
+    if (out.err) {
+        Ref e = Ref::steal(PyObject_CallFunction(PyExc_OSError, "is", out.err, std::strerror(out.err)));
+        Ref text = Ref::steal(PyObject_Str(e.get()));
+        serial_error("SerialException", ("write failed: " + str_of(text.handle())).c_str());
+    }
+    if (out.timed_out) serial_error("SerialTimeoutException", "Write timeout");
+    if (out.select_failed) serial_error("SerialException", "write failed (select)");
+    return true;
 }
 
 }  // namespace tv::family

@@ -18,12 +18,15 @@ int serial_fd(py::handle port);
 // SerialException or OSError.
 Bytes serial_fd_read(int fd, std::size_t want, double seconds, bool fill);
 
-// Writes what descriptor `fd` takes of `data` now, without waiting, and gives the count written (the rest is
-// the caller's, for the port's own write). A failing line raises the serial package's SerialException.
-std::size_t serial_fd_write(int fd, ByteSpan data);
-
 // Everything waiting on descriptor `fd` now, without waiting.
 Bytes serial_fd_drain(int fd);
+
+// Writes `data` on the serial package's own port object `port` (descriptor `fd`) as its `write` does, without
+// the GIL: the same write time-out, cancel and error texts. Without a write time-out, a write that the line
+// took whole returns at once instead of waiting for room behind it. False, with nothing written,
+// when `port` writes otherwise (its class or the object replaced `write`, or it is closed): the caller then
+// calls its `write`.
+bool serial_fd_write(py::handle port, int fd, ByteSpan data);
 
 // Raises the serial package's exception `cls` with `text`.
 [[noreturn]] void serial_error(const char* cls, const char* text);

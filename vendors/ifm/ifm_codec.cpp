@@ -55,6 +55,16 @@ std::string json_quote(std::string_view text) {
     out.reserve(text.size() + 2);
     out += '"';
     for (std::size_t i = 0; i < text.size();) {
+        // A run of characters that stand as they are is copied at once.
+        std::size_t plain = i;
+        while (plain < text.size()) {
+            const unsigned char c = static_cast<unsigned char>(text[plain]);
+            if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+            ++plain;
+        }
+        out.append(text.data() + i, plain - i);
+        i = plain;
+        if (i >= text.size()) break;
         const auto [cp, n] = next_code_point(text, i);
         i += n;
         switch (cp) {

@@ -10,6 +10,7 @@
 #include "vendors/module/util.hpp"
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 namespace tv::ifm {
@@ -25,9 +26,15 @@ Ref wall_clock() {
 
 [[noreturn]] void timed_out() { serial_error("SerialTimeoutException", "timed out"); }
 
+// The logger's level of a line of `method`.
+int level_of(const char* method) { return std::strcmp(method, "debugSendRecv") == 0 ? 11 : 9; }
+
+// Whether a line of `method` would be written: the caller then gathers what it shows.
+bool logs(const char* method) { return static_cast<bool>(registry_logger_at(level_of(method))); }
+
 void log_line(const char* level, const char* fmt, py::handle a, py::handle b) {
-    Ref logger = registry_logger();
-    if (!logger || logger.is_none()) return;
+    Ref logger = registry_logger_at(level_of(level));
+    if (!logger) return;
     Ref f = text_ref(fmt);
     call_method(logger.handle(), attr_name(level), f, a, b);
 }
@@ -52,6 +59,7 @@ public:
     }
 
     void write(const Bytes& frame) {
+        if (serial_fd_write(port_, fd_, frame)) return;
         Ref data = bytes_ref(frame);
         call_method(port_.handle(), attr_name("write"), data);
     }
@@ -143,7 +151,7 @@ Bytes run_exchange_on(py::handle self, py::handle stat, Line& line, const Ref& a
     const Settings s = settings_of(self);
     UsbIo io;
     io.write = [&](const Bytes& framed, bool probe) {
-        if (!probe) {
+        if (!probe && logs("debugSendRecv")) {
             const std::string text(reinterpret_cast<const char*>(framed.data()) + header_size, framed.size() - header_size);
             Ref shown = text_ref(masked(text));
             log_line("debugSendRecv", "ifm-USB %s: send %s", address, shown);
@@ -163,7 +171,7 @@ Bytes run_exchange_on(py::handle self, py::handle stat, Line& line, const Ref& a
         if (wait > 0) net::without_gil_call([wait] { std::this_thread::sleep_for(std::chrono::duration<double>(wait)); });
     };
     io.dropped = [&](const char* what, ByteSpan bytes) {
-        if (bytes.empty()) return;
+        if (bytes.empty() || !logs("debug")) return;
         const std::string fmt = std::string("ifm-USB %s: ") + what;
         Ref b = bytes_ref(bytes);
         log_line("debug", fmt.c_str(), address, b);
@@ -214,7 +222,7 @@ py::object send_rcv_no_lock(Args& a) {
     Line line(self);
     Bytes body = run_exchange_on(self, stat, line, address, payload, wait);
     Ref reply = bytes_ref(body);
-    log_line("debugSendRecv", "ifm-USB %s: recv %s", address, reply);
+    if (logs("debugSendRecv")) log_line("debugSendRecv", "ifm-USB %s: recv %s", address, reply);
     return std::move(reply).object();
 }
 

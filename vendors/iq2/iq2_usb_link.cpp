@@ -78,13 +78,11 @@ private:
     std::size_t pos_ = 0;
 };
 
-// Writes `b` on the port: natively on a descriptor as far as it takes it now, the rest through the port's
-// `write`.
+// Writes `b` on the port: natively when it is the serial package's own, else through its `write`.
 void write_port(py::handle port, int fd, const Bytes& b) {
-    const std::size_t done = fd >= 0 ? serial_fd_write(fd, b) : 0;
-    if (done == b.size()) return;
-    Ref rest = bytes_ref(ByteSpan(b).subspan(done));
-    call_method(port, IQ2_NAME("write"), rest);
+    if (serial_fd_write(port, fd, b)) return;
+    Ref whole = bytes_ref(ByteSpan(b));
+    call_method(port, IQ2_NAME("write"), whole);
 }
 
 double seconds_of(py::handle v, const char* what, double def) {

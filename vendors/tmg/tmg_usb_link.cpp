@@ -101,13 +101,20 @@ py::object usb_link_request(py::handle data) {
         static PyObject* fromhex = leak(py::reinterpret_borrow<py::object>((PyObject*)&PyBytes_Type).attr("fromhex"));
         return steal_or_throw(PyObject_CallOneArg(fromhex, data.ptr()));
     }
+    if (PyBytes_CheckExact(data.ptr())) return py::reinterpret_borrow<py::object>(data);
     return to_bytes(bytes_of(data, "data"));
 }
 
+// The logger's levels of the link's lines.
+int usb_link_level(const char* method) { return std::strcmp(method, "debugSendRecv") == 0 ? 11 : 9; }
+
+// Whether a line of `method` would be written: the caller then gathers what it shows.
+bool usb_link_logs(const char* method) { return static_cast<bool>(registry_logger_at(usb_link_level(method))); }
+
 // Logging runs the host's Python code: every reference held across it is a `Ref`.
 void usb_link_log(const char* level, const char* fmt, std::initializer_list<py::handle> values) {
-    Ref logger = registry_logger();
-    if (!logger || logger.is_none()) return;
+    Ref logger = registry_logger_at(usb_link_level(level));
+    if (!logger) return;
     Ref f = Ref::steal(PyUnicode_FromString(fmt));
     Ref name = Ref::steal(PyUnicode_InternFromString(level));
     std::vector<PyObject*> argv{logger.get(), f.get()};
@@ -195,17 +202,19 @@ void usb_link_pause(double secs) {
 
 // ---- send ----
 
-// Writes one request on `port`; the connection-error flag follows the write.
-void usb_link_write(py::handle self, py::handle port, py::handle data, py::handle wait_arg) {
+// Writes one request on `port` (descriptor `fd`, or -1); the connection-error flag follows the write.
+void usb_link_write(py::handle self, py::handle port, int fd, py::handle data, py::handle wait_arg) {
     const auto& k = usb_link_keys();
-    {
+    if (usb_link_logs("debugSendRecv")) {
         Ref address = get_attr(self, k.address);
         usb_link_log("debugSendRecv", "TMG-USB %s: send %s", {address.handle(), data});
     }
     Ref bytes = Ref::from(usb_link_request(data));
     const double wait = none(wait_arg) ? 0.0 : number_of(wait_arg, "wait");
     try {
-        call_method(port, k.write, bytes);
+        const ByteSpan span(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(bytes.get())),
+                            static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+        if (!serial_fd_write(port, fd, span)) call_method(port, k.write, bytes);
     } catch (py::error_already_set& e) {
         bool serial_failure;
         {
@@ -222,7 +231,7 @@ void usb_link_write(py::handle self, py::handle port, py::handle data, py::handl
 // _sendTMGdata(self, data, wait)
 py::object usb_send_data(Args& a) {
     Ref port = usb_link_port(a[0]);
-    usb_link_write(a[0], port.handle(), a[1], a[2]);
+    usb_link_write(a[0], port.handle(), serial_fd(port), a[1], a[2]);
     return py::none();
 }
 
@@ -248,6 +257,7 @@ public:
     explicit UsbLine(py::handle self) : port_(usb_link_port(self)), fd_(serial_fd(port_)) {}
 
     const Ref& port() const { return port_; }
+    int fd() const { return fd_; }
 
     // Bytes within `within` seconds: at most `want` when it is known, else all that is waiting.
     Bytes read(double within, std::size_t want) {
@@ -371,7 +381,7 @@ py::object usb_link_receive(py::handle self, py::handle stat, bool read_stream) 
             throw Error("DriverException", usb::not_enough_text(address_of(self), cut.received, cut.length));
         }
         Ref telegram = Ref::from(to_bytes(cut.telegram));
-        {
+        if (usb_link_logs("debugSendRecv")) {
             Ref address = get_attr(self, k.address);
             usb_link_log("debugSendRecv", "TMG-USB %s: recv %s", {address.handle(), telegram.handle()});
         }
@@ -498,7 +508,10 @@ struct UsbExchange {
         }
         PyObject* flag = PyObject_GetAttr(self.ptr(), usb_link_keys().unsettled);
         if (!flag) {
+            // Never failed: in step, and said so once, so that the next look-up finds the flag.
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
             PyErr_Clear();
+            set_attr(self, usb_link_keys().unsettled, py::handle(Py_False));
             return;
         }
         Ref held = Ref::steal(flag);
@@ -512,7 +525,7 @@ struct UsbExchange {
         static const char info[] = {0x05, 0x00, 0x02, 0x67, 0x00};
         static const Bytes poll(std::begin(info), std::end(info));
         Ref request = Ref::steal(PyBytes_FromStringAndSize(info, sizeof info));
-        usb_link_write(self, line.port().handle(), request.handle(), py::handle(Py_None));
+        usb_link_write(self, line.port().handle(), line.fd(), request.handle(), py::handle(Py_None));
         const family::Deadline until = overall.within(slice);
         for (;;) {
             std::optional<Ref> got;
@@ -534,7 +547,7 @@ struct UsbExchange {
         }
     }
 
-    void send(long long) { usb_link_write(self, line.port().handle(), data, wait); }
+    void send(long long) { usb_link_write(self, line.port().handle(), line.fd(), data, wait); }
 
     // The next telegram that is not filed away, within `within` seconds.
     std::optional<Ref> receive(double within) {
@@ -550,7 +563,7 @@ struct UsbExchange {
                 throw Error("DriverException", usb::not_enough_text(address_of(self), cut.received, cut.length));
             }
             Ref telegram = Ref::from(to_bytes(cut.telegram));
-            {
+            if (usb_link_logs("debugSendRecv")) {
                 Ref address = get_attr(self, k.address);
                 usb_link_log("debugSendRecv", "TMG-USB %s: recv %s", {address.handle(), telegram.handle()});
             }
@@ -639,7 +652,8 @@ py::object usb_send(Args& a) {
 // _processTMGmsg(self, ret, confCode, retPort)
 py::object usb_process_msg(Args& a) {
     py::handle ret_port = none(a[3]) ? py::handle(Py_False) : a[3];
-    Ref check = Ref::from(vendors::vm().attr("TmgIpBaseDriver").attr("_processTMGmsg"));
+    Ref base = get_attr(vendors::vm(), attr_name("TmgIpBaseDriver"));
+    Ref check = get_attr(base, usb_link_keys().process_msg);
     return call(check.handle(), {a[1], a[2], ret_port});
 }
 

@@ -7,6 +7,7 @@ import serial
 
 import tarnvik.base.Halvix as H
 from fake_ifm_usb import frame
+from serial_ports import full_line, recording_port
 
 
 class Port:
@@ -376,3 +377,35 @@ def test_a_master_without_client_ids_recovers_after_a_failure(master, fake):
         master._getTlgValue("/deviceinfo/vendor/getdata", None)
     assert master._getTlgValue("/deviceinfo/serialnumber/getdata", None) == "000201234567"
     assert master._getTlgValue("/deviceinfo/vendor/getdata", None) == "Maker of Parts"
+
+
+# ---- the serial package's ports ----
+
+def test_a_full_line_times_the_write_out_as_the_serial_package_does(master):
+    port = master.handle
+    text = '{"code":"request","cid":-1,"adr":"/deviceinfo/serialnumber/getdata"}'
+    with full_line(write_timeout=0.05) as line:
+        with pytest.raises(serial.SerialTimeoutException, match="^Write timeout$"):
+            line.write(frame(text))
+        master.handle = line
+        try:
+            with pytest.raises(serial.SerialTimeoutException, match="^Write timeout$"):
+                master._sendRcvNoLock("x", text, None, 0)
+            assert master.hasConnectionError() is True and master._linkUnsettled is True
+        finally:
+            master.handle = port
+
+
+@pytest.mark.parametrize("how", ["subclass", "instance"])
+def test_a_port_whose_write_is_replaced_is_written_through_it(master, fake, how):
+    port = master.handle
+    master.handle = recording_port(fake.name, how)
+    text = '{"code":"request","cid":-1,"adr":"/deviceinfo/serialnumber/getdata"}'
+    try:
+        fake.received.clear()
+        got = master._sendRcv(master.address, text, None)
+        assert json.loads(got)["data"]["value"] == "000201234567"
+        assert master.handle.sent == [bytes(fake.received)]
+    finally:
+        master.handle.close()
+        master.handle = port

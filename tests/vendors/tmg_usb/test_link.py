@@ -10,6 +10,7 @@ import tarnvik.base.Halvix as H
 from tmg_usb_helpers import OPTIONS, LinkMaster, close_master
 from fake_tmg import tg
 from fake_tmg_usb import INFO_REQUEST
+from serial_ports import full_line, recording_port
 
 
 class Measured:
@@ -435,3 +436,39 @@ def test_connect_empties_the_receive_buffer_and_disconnect_keeps_it(master, fake
     assert master.nextdata == b"\x05\x00" and master.handle is None
     master.connect(dict(OPTIONS), check=True)
     assert master.nextdata == b"" and master._sendTMG(INFO_REQUEST, None) == fake.info_telegram()
+
+
+# ---- the serial package's ports ----
+
+def test_a_full_line_times_the_write_out_as_the_serial_package_does(master):
+    port = master.handle
+    with full_line(write_timeout=0.05) as line:
+        with pytest.raises(serial.SerialTimeoutException, match="^Write timeout$"):
+            line.write(INFO_REQUEST)
+        master.handle = line
+        try:
+            with pytest.raises(serial.SerialTimeoutException, match="^Write timeout$"):
+                master._sendTMGdata(INFO_REQUEST)
+            assert master.hasConnectionError() is True
+            # Without a time-out the write waits for room until it is cancelled.
+            line.write_timeout = None
+            done = []
+            writer = threading.Thread(target=lambda: done.append(master._sendTMGdata(INFO_REQUEST)), daemon=True)
+            writer.start()
+            line.cancel_write()
+            writer.join(10)
+            assert done == [None] and master.hasConnectionError() is False
+        finally:
+            master.handle = port
+
+
+@pytest.mark.parametrize("how", ["subclass", "instance"])
+def test_a_port_whose_write_is_replaced_is_written_through_it(master, fake, how):
+    port = master.handle
+    master.handle = recording_port(fake.name, how)
+    try:
+        assert master._processTMG(INFO_REQUEST, None, retPort=True)[1:] == (0x67, 0)
+        assert master.handle.sent == [INFO_REQUEST] == fake.requests
+    finally:
+        master.handle.close()
+        master.handle = port
