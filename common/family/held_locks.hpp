@@ -4,14 +4,14 @@
 
 #include <Python.h>
 
+#include "common/export.hpp"
+
 #include <vector>
 
 namespace tv::family {
 
-inline std::vector<PyObject*>& held_locks() {
-    thread_local std::vector<PyObject*> held;
-    return held;
-}
+// One list per thread for the core and all four modules alike, so it lives in the core library.
+TV_API std::vector<PyObject*>& held_locks();
 
 inline bool holds_lock(PyObject* lock) {
     for (PyObject* held : held_locks())

@@ -6,6 +6,11 @@
 
 namespace tv::family {
 
+std::vector<PyObject*>& held_locks() {
+    thread_local std::vector<PyObject*> held;
+    return held;
+}
+
 bool link_lock_held(py::handle lock) { return holds_lock(lock.ptr()); }
 
 void link_lock_acquire(py::handle lock) {
