@@ -126,11 +126,16 @@ py::object connect(Args& a) {
     }
 
     bool registered = false;
+    // The failure is kept as its exception object and the clean-up runs after the handler: closing the port
+    // gives the GIL up, and a thread ended there must not drop a pybind11 error on its way out.
+    Ref failure;
     try {
         identify(self, options, check, activate_ports, t0, registered);
     } TV_PASS_THREAD_EXIT catch (...) {
+        failure = family::caught_exception();
+    }
+    if (failure) {
         // No port stays open, and no registration stays, behind a master that did not connect.
-        Ref failure = family::caught_exception();
         // Closed only when still the master's: a port that another thread's disconnect took is closed there,
         // and one that another connect replaced goes with its last reference.
         if (get_attr(self, key_handle).is(opened)) {
@@ -288,6 +293,7 @@ py::object reconnect_locked(py::handle self) {
         records = Ref::from(call_kw(base, key_discover, {}, kw_discover, {py::bool_(true), match.handle()}));
     }
     Found found;
+    Ref failure;
     try {
         Ref listed = Ref::from(snapshot(records));
         const Py_ssize_t n = PyObject_Length(listed.get());
@@ -310,8 +316,12 @@ py::object reconnect_locked(py::handle self) {
             found.address = std::move(address);
         }
     } TV_PASS_THREAD_EXIT catch (...) {
+        failure = family::caught_exception();
+    }
+    if (failure) {
+        // Closed after the handler: closing gives the GIL up.
         if (!found.port.is_none()) close_quietly(found.port);
-        throw;
+        family::raise_caught(std::move(failure));
     }
     if (found.port.is_none())
         fail("DriverException",

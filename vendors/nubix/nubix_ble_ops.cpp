@@ -574,17 +574,17 @@ CoTask connect_body(py::object self, bool check) {
     bool has_info = false;
     if (found) {
         setattr(self, attr_name("_client"), client);
-        std::exception_ptr failed;
+        Ref failed;
         try {
             co_await await_py(self.attr("_initAfterConnect")(client));
             py::object info = co_await await_py(self.attr("getMasterInfo")());
             has_info = !info.is_none() && truthy(info);
-        } catch (...) {
-            failed = std::current_exception();
+        } TV_PASS_THREAD_EXIT catch (...) {
+            failed = family::caught_exception();
         }
         if (failed) {
             co_await await_py(make_coroutine(drop_client(self, client)));
-            std::rethrow_exception(failed);
+            family::raise_caught(std::move(failed));
         }
     }
     if (!found || !has_info) {
@@ -592,15 +592,15 @@ CoTask connect_body(py::object self, bool check) {
         setattr(self, attr_name("_client"), py::none());
         throw Error("DriverException", text(self.attr("driverName")()) + " master not found at " + text(address));
     }
-    std::exception_ptr failed;
+    Ref failed;
     try {
         family::finish_master_connect(self, address, check, t0, {}, false);
-    } catch (...) {
-        failed = std::current_exception();
+    } TV_PASS_THREAD_EXIT catch (...) {
+        failed = family::caught_exception();
     }
     if (failed) {
         co_await await_py(make_coroutine(drop_client(self, client)));
-        std::rethrow_exception(failed);
+        family::raise_caught(std::move(failed));
     }
     co_return py::none();
 }
@@ -641,11 +641,11 @@ py::object disconnect(Args& a) {
 
 CoTask create_body(py::object cls, py::object base, py::object address, py::object options, bool connect) {
     py::object master = cls(base, address, options);
-    std::exception_ptr failed;
+    Ref failed;
     try {
         co_await await_py(master.attr("connect")(options, py::arg("check") = !connect));
-    } catch (...) {
-        failed = std::current_exception();
+    } TV_PASS_THREAD_EXIT catch (...) {
+        failed = family::caught_exception();
     }
     if (!connect && truthy(getattr(master, attr_name("_connected")))) {
         // After a failed connect, a failing clean-up does not replace the failure.
@@ -657,7 +657,7 @@ CoTask create_body(py::object cls, py::object base, py::object address, py::obje
             if (!failed) throw;
         }
     }
-    if (failed) std::rethrow_exception(failed);
+    if (failed) family::raise_caught(std::move(failed));
     family::driver_registry().object().attr("addMasterDriver")(master.attr("address"), master);
     co_return master;
 }
