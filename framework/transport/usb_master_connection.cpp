@@ -227,11 +227,14 @@ py::object refresh_options(Args& a) {
 
 py::object connected(Args& a) {
     py::handle self = a[0];
-    py::object flag = getattr(self, key_connected_flag);
-    if (!truthy(flag)) return flag;
-    py::object port = getattr(self, key_handle);
-    if (port.is_none()) return port;
-    return port.attr("is_open");
+    {
+        Ref flag = get_attr(self, key_connected_flag);
+        if (!truthy(flag)) return std::move(flag).object();
+    }
+    // `is_open` is Python code of the serial package: only a `Ref` across it.
+    Ref port = get_attr(self, key_handle);
+    if (port.is_none()) return std::move(port).object();
+    return get_attr(port, interned("is_open")).object();
 }
 
 // A new port found by discovery, opened at 115200 baud with the package's other defaults.
@@ -290,7 +293,7 @@ py::object reconnect_locked(py::handle self) {
     Ref records;
     {
         Ref base = get_attr(self, interned("baseDrv"));
-        records = Ref::from(call_kw(base, key_discover, {}, kw_discover, {py::bool_(true), match.handle()}));
+        records = Ref::from(call_kw(base, key_discover, {}, kw_discover, {py::handle(Py_True), match.handle()}));
     }
     Found found;
     Ref failure;
