@@ -12,22 +12,7 @@ RUNS = int(os.environ.get("TARNVIK_EXIT_RUNS", "6"))
 JOBS = int(os.environ.get("TARNVIK_EXIT_JOBS", "4"))
 
 
-# The connect/disconnect and stream cycles still end badly in a few runs of a hundred (the C++ runtime aborts
-# while a daemon thread is ended inside a reconnect or a stream start); bench/exit_stress.py counts them.
-def known_rare_abort(name):
-    return name.startswith("cycle-") or name == "stream-cycle"
-
-
-def _cases():
-    for name in exit_harness.names():
-        if known_rare_abort(name):
-            yield pytest.param(name, marks=pytest.mark.xfail(reason="rare abort at exit, not yet mended",
-                                                             strict=False))
-        else:
-            yield name
-
-
-@pytest.mark.parametrize("name", list(_cases()))
+@pytest.mark.parametrize("name", exit_harness.names())
 def test_interpreter_exit_with_threads_inside(name):
     outcomes = exit_harness.run(name, RUNS, JOBS)
     bad = [o for o in outcomes if o]
