@@ -5,8 +5,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <map>
 #include <vector>
+
+#include <unistd.h>
 
 namespace tv {
 
@@ -132,9 +135,37 @@ std::atomic<bool> exit_begun{false};
 
 namespace {
 
+// The thread that runs the `atexit` hooks, which goes on to end the interpreter.
+std::atomic<unsigned long> exiting_thread{0};
+
 PyObject* note_exit(PyObject*, PyObject*) {
+    exiting_thread.store(PyThread_get_thread_ident(), std::memory_order_relaxed);
     exit_begun.store(true, std::memory_order_relaxed);
     Py_RETURN_NONE;
+}
+
+bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing();
+#else
+    return _Py_IsFinalizing();
+#endif
+}
+
+std::terminate_handler earlier_handler = nullptr;
+
+// Before Python 3.14 the interpreter ends a daemon thread that asks for the GIL during finalisation by
+// unwinding its stack. Where that unwinding starts or passes in code that may not throw (a destructor
+// whose release runs a finaliser that gives the GIL up, a pybind11 error object dropped in a handler),
+// the runtime terminates. Such a thread is left waiting instead, as later interpreters leave it in the
+// wait for the GIL; the process ends with the interpreter. Any other termination goes on as before.
+[[noreturn]] void on_terminate() {
+    if (exit_begun.load(std::memory_order_relaxed) && interpreter_finalizing() &&
+        PyThread_get_thread_ident() != exiting_thread.load(std::memory_order_relaxed)) {
+        for (;;) ::pause();
+    }
+    if (earlier_handler) earlier_handler();
+    std::abort();
 }
 
 PyMethodDef note_exit_def = {"_note_exit", note_exit, METH_NOARGS,
@@ -146,6 +177,7 @@ void watch_exit() {
     static bool watched = false;  // under the GIL
     if (watched) return;
     register_atexit(&note_exit_def);
+    earlier_handler = std::set_terminate(on_terminate);
     watched = true;
 }
 

@@ -12,16 +12,16 @@ RUNS = int(os.environ.get("TARNVIK_EXIT_RUNS", "6"))
 JOBS = int(os.environ.get("TARNVIK_EXIT_JOBS", "4"))
 
 
-# The connect/disconnect and stream cycles still end badly in a few runs of a hundred (the C++ runtime aborts
-# while a daemon thread is ended inside a reconnect or a stream start); bench/exit_stress.py counts them.
+# On the build that asserts the GIL, the TMG IP and Balluff cycles still write a GIL error in about one run of
+# fifty (a tuple released while a daemon thread is ended); bench/exit_stress.py counts them.
 def known_rare_abort(name):
-    return name.startswith("cycle-") or name == "stream-cycle"
+    return name in ("cycle-tmg-ip", "cycle-balluff")
 
 
 def _cases():
     for name in exit_harness.names():
         if known_rare_abort(name):
-            yield pytest.param(name, marks=pytest.mark.xfail(reason="rare abort at exit, not yet mended",
+            yield pytest.param(name, marks=pytest.mark.xfail(reason="rare GIL error at exit, not yet mended",
                                                              strict=False))
         else:
             yield name

@@ -21,17 +21,21 @@ void undo_check(py::handle self, py::handle options, bool connect) {
 }  // namespace master_init
 
 void finish_master_init(py::handle self, py::handle options, bool connect, py::handle address) {
+    // A failure is kept as its exception object and undone after the handler: the undoing calls into Python.
+    Ref failure;
     try {
         call_kw(self, "connect", {options, connect ? Py_False : Py_True});
     } TV_PASS_THREAD_EXIT catch (...) {
-        std::exception_ptr failure = std::current_exception();
+        failure = caught_exception();
+    }
+    if (failure) {
         try {
             master_init::undo_check(self, options, connect);
         } TV_PASS_THREAD_EXIT catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
         } catch (std::exception&) {
         }
-        std::rethrow_exception(failure);
+        raise_caught(std::move(failure));
     }
     master_init::undo_check(self, options, connect);
     Ref drivers = driver_registry();
@@ -46,6 +50,7 @@ void finish_master_connect(py::handle self, py::handle address, bool check, doub
         Ref drivers = driver_registry();
         call_method(drivers, attr_name("addActiveMasterDriver"), address, self);
     }
+    Ref failure;
     try {
         if (!check) {
             Ref dt = Ref::steal(PyFloat_FromDouble(wall_seconds() - t0));
@@ -58,7 +63,9 @@ void finish_master_connect(py::handle self, py::handle address, bool check, doub
             under_lock(lock, [&] { call_method(self, attr_name("_setupEventTimer")); });
         }
     } TV_PASS_THREAD_EXIT catch (...) {
-        std::exception_ptr failure = std::current_exception();
+        failure = caught_exception();
+    }
+    if (failure) {
         try {
             Ref drivers = driver_registry();
             call_kw(drivers, "removeActiveMasterDriver", {address, Py_True});
@@ -67,7 +74,7 @@ void finish_master_connect(py::handle self, py::handle address, bool check, doub
             if (!e.matches(PyExc_Exception)) throw;
         } catch (std::exception&) {
         }
-        std::rethrow_exception(failure);
+        raise_caught(std::move(failure));
     }
 }
 

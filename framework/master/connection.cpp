@@ -1,3 +1,4 @@
+#include "common/family/call.hpp"
 #include "common/pyutil.hpp"
 #include "common/family/names.hpp"
 #include "framework/master/master_driver.hpp"
@@ -121,6 +122,8 @@ void set_disconnect_mode(py::handle self, py::handle ports, py::handle options, 
                          py::handle logger) {
     Ref mode = Ref::from(call_method(options, "get", {py::str("disconnectPortMode"), def_mode}));
     if (mode.is_none()) return;
+    // The failure's text is logged after the handler: logging runs Python code, which may give the GIL up.
+    Ref text;
     try {
         if (PyUnicode_Check(mode.get())) {
             Ref mode_class = get_attr(master_class(), interned("Mode"));
@@ -129,12 +132,11 @@ void set_disconnect_mode(py::handle self, py::handle ports, py::handle options, 
         call_method(self, "setPortModes", {ports, mode});
     } TV_PASS_THREAD_EXIT catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
-        Ref text = Ref::from(error_text(e));
-        log_info(logger, text);
+        text = Ref::from(error_text(e));
     } catch (Error& e) {
-        Ref text = Ref::from(py::str(e.what()));
-        log_info(logger, text);
+        text = Ref::from(py::str(e.what()));
     }
+    if (text) log_info(logger, text);
 }
 
 py::object disconnect_default(Args& a) {
@@ -158,22 +160,27 @@ py::object disconnect_default(Args& a) {
 }
 
 // Disconnects the devices of a forced master disconnect. A device that fails to disconnect loses its port
-// without a second attempt; the first failure is given back after the master is unregistered.
-std::exception_ptr disconnect_devices(py::handle address, py::handle ports, py::handle options) {
-    std::exception_ptr first;
+// without a second attempt; the first failure is given back after the master is unregistered, kept as its
+// exception object: a pybind11 error must not live across the calls into Python that follow.
+Ref disconnect_devices(py::handle address, py::handle ports, py::handle options) {
+    Ref first;
     Ref items = Ref::from(call_method(ports, "items"));
     Ref entries = Ref::steal(PySequence_List(items.get()));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.get()); ++i) {
         Ref entry = Ref::borrow(PyList_GET_ITEM(entries.get(), i));
         Ref port = Ref::steal(PySequence_GetItem(entry.get(), 0));
         Ref dev = Ref::steal(PySequence_GetItem(entry.get(), 1));
+        Ref failed;
         try {
             Ref iodd = get_attr(dev, interned("_connectediodd"));
             if (!iodd.is_none()) call_method(iodd, "disconnect");
             if (truthy(call_method(dev, "connected"))) call_method(dev, "disconnect", {options});
         } TV_PASS_THREAD_EXIT catch (py::error_already_set& e) {
             if (!is_exception(e)) throw;
-            if (!first) first = std::current_exception();
+            failed = family::caught_exception();
+        }
+        if (failed) {
+            if (!first) first = std::move(failed);
             Ref reg = Ref::from(drivers());
             Ref known = Ref::from(call_method(reg, "getPorts", {address}));
             if (contains(known.handle(), port.handle())) call_method(reg, "removePort", {address, port, Py_None});
@@ -188,7 +195,7 @@ py::object disconnect_master(Args& a) {
     Ref reg = Ref::from(drivers());
     if (!truthy(call_method(reg, "checkActiveMasterDriver", {address}))) return py::none();
     Ref ports = Ref::from(call_method(reg, "getPorts", {address}));
-    std::exception_ptr failure;
+    Ref failure;
     if (truthy(ports)) {
         if (!truthy(force))
             fail("VarneloException", text_of({py::str("Master has active connections to devices: "), address,
@@ -204,7 +211,7 @@ py::object disconnect_master(Args& a) {
             if (!failure) throw;
         }
     }
-    if (failure) std::rethrow_exception(failure);
+    if (failure) family::raise_caught(std::move(failure));
     return py::none();
 }
 

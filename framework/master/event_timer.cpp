@@ -342,7 +342,7 @@ void stop_event_timer_for_disconnect(py::handle self) {
     check_lock_not_held_here(self);
     // Seven times half a second at most, as long as a tick may run.
     wait_event_tick_end(self, 3.5);
-    with_master_lock(self, [&] { call_method(self, "_stopEventTimer", {py::bool_(true)}); });
+    with_master_lock(self, [&] { call_method(self, "_stopEventTimer", {py::handle(Py_True)}); });
 }
 
 Impl setup_event_timer() {

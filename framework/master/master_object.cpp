@@ -1,4 +1,5 @@
 #include "common/pyutil.hpp"
+#include "common/family/call.hpp"
 #include "framework/master/master_driver.hpp"
 
 namespace tv::framework {
@@ -100,14 +101,21 @@ py::object construct(Args& a) {
 // Stops the stream, then event checking even when the stream stop failed.
 py::object stop_all_threads(Args& a) {
     py::handle self = a[0];
-    std::exception_ptr failure;
+    // The failure is kept as its exception object across the calls that follow.
+    Ref failure;
     try {
-        if (truthy(self.attr("isStreamingActive")())) self.attr("streamProcessDataStop")();
-    } catch (std::exception&) {
-        failure = std::current_exception();
+        if (truthy(call_method(self, "isStreamingActive"))) call_method(self, "streamProcessDataStop");
+    } TV_PASS_THREAD_EXIT catch (std::exception&) {
+        failure = family::caught_exception();
     }
-    if (truthy(self.attr("eventCheckPeriod"))) self.attr("eventCheckPeriod") = 0;
-    if (failure) std::rethrow_exception(failure);
+    {
+        Ref period = get_attr(self, interned("eventCheckPeriod"));
+        if (truthy(period)) {
+            Ref zero = Ref::steal(PyLong_FromLong(0));
+            set_attr(self, interned("eventCheckPeriod"), zero);
+        }
+    }
+    if (failure) family::raise_caught(std::move(failure));
     return py::none();
 }
 

@@ -389,7 +389,7 @@ py::object read_stream(py::handle self, bool finish, py::handle sink_in, py::han
             if (!go) break;
             Ref data = Ref::from(std::move(r[1]));
             r.clear();
-            raw = call_method(self, n_parse, data, py::bool_(finish));
+            raw = call_method(self, n_parse, data, py::handle(finish ? Py_True : Py_False));
             if (has_lg && admits(lg, 11))
                 stream_log_line(lg, ss_n_debug_send_recv, read_fmt, {Ref::from(self.attr(ss_n_address)), raw});
             if (raw.is_none()) break;

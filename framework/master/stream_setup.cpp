@@ -1,4 +1,5 @@
 #include "framework/master/stream.hpp"
+#include "common/family/call.hpp"
 #include "common/family/names.hpp"
 
 #include <cmath>
@@ -185,17 +186,18 @@ void open_stream_file(py::handle self, py::handle filename, bool appending, py::
         file = Ref::from(call(open, {filename, mode, encoding, newline}, family::kw_names({"encoding", "newline"})));
     }
     Ref writer;
-    std::exception_ptr failed;
+    // Kept as its exception object: closing the file gives the GIL up.
+    Ref failed;
     try {
         Ref cls = Ref::from(writer_class());
         writer = Ref::from(call(cls, {file}));
         if (!appending) call_method(writer, "writerow", {header});
     } TV_PASS_THREAD_EXIT catch (...) {
-        failed = std::current_exception();
+        failed = family::caught_exception();
     }
     if (failed) {
         call_method(file, "close");
-        std::rethrow_exception(failed);
+        family::raise_caught(std::move(failed));
     }
     set_attr(self, interned("_pdFile"), file);
     set_attr(self, interned("_pdWriter"), writer);

@@ -1,4 +1,5 @@
 #include "framework/master/stream.hpp"
+#include "common/family/call.hpp"
 #include "common/family/names.hpp"
 
 #include <cmath>
@@ -84,6 +85,9 @@ void start_locked(py::handle self, Args& a, py::handle file, py::handle plot, py
     py::handle port = a[1], sample = a[3], timed_arg = a[4], iodd = a[5], format = a[6], append = a[7];
     StartState st;
     st.old_table = get_attr(self, interned("_pdTable"));
+    // A failure is kept as its exception object while the start is undone after the handler: the undoing
+    // calls into Python, and a thread ended there must not drop a pybind11 error on its way out.
+    Ref failure;
     try {
         call_method(self, "_preparePdStream", {file, iodd, format, append, plot});
         st.prepared = true;
@@ -162,8 +166,11 @@ void start_locked(py::handle self, Args& a, py::handle file, py::handle plot, py
             install_refresh(self);
         }
     } TV_PASS_THREAD_EXIT catch (...) {
+        failure = family::caught_exception();
+    }
+    if (failure) {
         undo_start(self, st);
-        throw;
+        family::raise_caught(std::move(failure));
     }
 }
 

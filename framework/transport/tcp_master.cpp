@@ -184,6 +184,7 @@ Impl tcpm_connect() {
         const double t0 = wall_time();
         call_method(self, tm_key_connect, {});
         bool registered = false;
+        Ref failure;
         try {
             {
                 auto sock = tm_sock_of(self);
@@ -214,10 +215,13 @@ Impl tcpm_connect() {
             set_attr(self, interned("_connected"), Py_True);
             if (!check) with_member_lock(self, "_threadLock", [&] { return call_method(self, "_setupEventTimer"); });
         } TV_PASS_THREAD_EXIT catch (...) {
-            // A connect that fails part-way leaves nothing open and the master not connected.
-            std::exception_ptr failure = std::current_exception();
+            failure = family::caught_exception();
+        }
+        if (failure) {
+            // A connect that fails part-way leaves nothing open and the master not connected; undone after
+            // the handler, as the undoing calls into Python.
             tcpm_undo_connect(self, address, registered);
-            std::rethrow_exception(failure);
+            family::raise_caught(std::move(failure));
         }
         return py::none();
     };

@@ -126,11 +126,16 @@ py::object connect(Args& a) {
     }
 
     bool registered = false;
+    // The failure is kept as its exception object and the clean-up runs after the handler: closing the port
+    // gives the GIL up, and a thread ended there must not drop a pybind11 error on its way out.
+    Ref failure;
     try {
         identify(self, options, check, activate_ports, t0, registered);
     } TV_PASS_THREAD_EXIT catch (...) {
+        failure = family::caught_exception();
+    }
+    if (failure) {
         // No port stays open, and no registration stays, behind a master that did not connect.
-        Ref failure = family::caught_exception();
         // Closed only when still the master's: a port that another thread's disconnect took is closed there,
         // and one that another connect replaced goes with its last reference.
         if (get_attr(self, key_handle).is(opened)) {
@@ -222,11 +227,14 @@ py::object refresh_options(Args& a) {
 
 py::object connected(Args& a) {
     py::handle self = a[0];
-    py::object flag = getattr(self, key_connected_flag);
-    if (!truthy(flag)) return flag;
-    py::object port = getattr(self, key_handle);
-    if (port.is_none()) return port;
-    return port.attr("is_open");
+    {
+        Ref flag = get_attr(self, key_connected_flag);
+        if (!truthy(flag)) return std::move(flag).object();
+    }
+    // `is_open` is Python code of the serial package: only a `Ref` across it.
+    Ref port = get_attr(self, key_handle);
+    if (port.is_none()) return std::move(port).object();
+    return get_attr(port, interned("is_open")).object();
 }
 
 // A new port found by discovery, opened at 115200 baud with the package's other defaults.
@@ -285,9 +293,10 @@ py::object reconnect_locked(py::handle self) {
     Ref records;
     {
         Ref base = get_attr(self, interned("baseDrv"));
-        records = Ref::from(call_kw(base, key_discover, {}, kw_discover, {py::bool_(true), match.handle()}));
+        records = Ref::from(call_kw(base, key_discover, {}, kw_discover, {py::handle(Py_True), match.handle()}));
     }
     Found found;
+    Ref failure;
     try {
         Ref listed = Ref::from(snapshot(records));
         const Py_ssize_t n = PyObject_Length(listed.get());
@@ -310,8 +319,12 @@ py::object reconnect_locked(py::handle self) {
             found.address = std::move(address);
         }
     } TV_PASS_THREAD_EXIT catch (...) {
+        failure = family::caught_exception();
+    }
+    if (failure) {
+        // Closed after the handler: closing gives the GIL up.
         if (!found.port.is_none()) close_quietly(found.port);
-        throw;
+        family::raise_caught(std::move(failure));
     }
     if (found.port.is_none())
         fail("DriverException",

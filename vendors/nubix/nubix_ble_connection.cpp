@@ -91,17 +91,17 @@ CoTask connect_body(Ref self, bool check) {
     bool has_info = false;
     if (found) {
         set_attr(self, attr_name("_client"), client);
-        std::exception_ptr failed;
+        Ref failed;
         try {
             co_await await_ref(call_method(self, attr_name("_initAfterConnect"), client));
             Ref info = co_await await_ref(call0(self, "getMasterInfo"));
             has_info = !info.is_none() && is_true(info);
         } TV_PASS_THREAD_EXIT catch (...) {
-            failed = std::current_exception();
+            failed = caught_exception();
         }
         if (failed) {
             co_await await_ref(make_coroutine(drop_client(borrow(self), borrow(client))));
-            std::rethrow_exception(failed);
+            raise_caught(std::move(failed));
         }
     }
     if (!found || !has_info) {
@@ -110,15 +110,15 @@ CoTask connect_body(Ref self, bool check) {
         Ref name = call0(self, "driverName");
         throw Error("DriverException", text(name) + " master not found at " + text(address));
     }
-    std::exception_ptr failed;
+    Ref failed;
     try {
         family::finish_master_connect(self, address, check, t0, {}, false);
     } TV_PASS_THREAD_EXIT catch (...) {
-        failed = std::current_exception();
+        failed = caught_exception();
     }
     if (failed) {
         co_await await_ref(make_coroutine(drop_client(borrow(self), borrow(client))));
-        std::rethrow_exception(failed);
+        raise_caught(std::move(failed));
     }
     co_return py::none();
 }
@@ -169,12 +169,12 @@ py::object disconnect(Args& a) {
 
 CoTask create_body(Ref cls, Ref base, Ref address, Ref options, bool connect) {
     Ref master = call(cls, base, address, options);
-    std::exception_ptr failed;
+    Ref failed;
     try {
         Ref connecting = call_kw(master, "connect", {options}, {{"check", flag(!connect)}});
         co_await await_ref(std::move(connecting));
     } TV_PASS_THREAD_EXIT catch (...) {
-        failed = std::current_exception();
+        failed = caught_exception();
     }
     if (!connect && flag_of(master, "_connected")) {
         // After a failed connect, a failing clean-up does not replace the failure.
@@ -187,7 +187,7 @@ CoTask create_body(Ref cls, Ref base, Ref address, Ref options, bool connect) {
             if (!failed) throw;
         }
     }
-    if (failed) std::rethrow_exception(failed);
+    if (failed) raise_caught(std::move(failed));
     Ref registry = driver_registry();
     Ref key = member(master, "address");
     call_method(registry, attr_name("addMasterDriver"), key, master);

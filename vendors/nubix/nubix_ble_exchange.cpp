@@ -213,7 +213,7 @@ CoTask exchange(std::unique_ptr<ExchangeJob> job) {
     Ref acquiring = Ref::from(call_method(lock, k.acquire, {}));
     co_await await_ref(std::move(acquiring));
     Ref result;
-    std::exception_ptr failed;
+    Ref failed;
     try {
         Ref event = k.event.get(self);
         ExchangePlan plan;
@@ -285,10 +285,10 @@ CoTask exchange(std::unique_ptr<ExchangeJob> job) {
         }
         result = std::move(*reply);
     } TV_PASS_THREAD_EXIT catch (...) {
-        failed = std::current_exception();
+        failed = caught_exception();
     }
     call_method(lock, k.release, {});
-    if (failed) std::rethrow_exception(failed);
+    if (failed) raise_caught(std::move(failed));
     co_return job->finish(std::move(result));
 }
 

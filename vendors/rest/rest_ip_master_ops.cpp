@@ -94,6 +94,7 @@ py::object connect(Args& a) {
     }
     Ref base = attr(self, "baseDrv");
     bool listed = false, registered = false;
+    Ref failure;
     try {
         finish_master_connect(self, address, check, t0, [&] {
             call_method(base, attr_name("addConnected"), address);
@@ -108,9 +109,12 @@ py::object connect(Args& a) {
             }
         }
     } TV_PASS_THREAD_EXIT catch (...) {
-        std::exception_ptr failure = std::current_exception();
+        failure = family::caught_exception();
+    }
+    if (failure) {
+        // Undone after the handler: the undoing calls into Python.
         undo_connect(self, address, listed, registered);
-        std::rethrow_exception(failure);
+        family::raise_caught(std::move(failure));
     }
     return py::none();
 }

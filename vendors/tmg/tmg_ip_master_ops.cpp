@@ -345,18 +345,20 @@ py::object ipm_get_master_info(Args& a) {
 py::object ds_transfer(py::handle self, const std::function<py::object()>& transfer) {
     return with_comm_lock(self, [&] {
         call_method(self, attr_name("disableEventChecking"), {});
-        Ref result;
+        Ref result, failure;
         try {
             result = Ref::from(transfer());
         } TV_PASS_THREAD_EXIT catch (...) {
-            std::exception_ptr failure = std::current_exception();
+            failure = caught_exception();
+        }
+        if (failure) {
             try {
                 call_method(self, attr_name("enableEventChecking"), {});
             } TV_PASS_THREAD_EXIT catch (py::error_already_set& e) {
                 if (!is_exception(e)) throw;
             } catch (std::exception&) {
             }
-            std::rethrow_exception(failure);
+            raise_caught(std::move(failure));
         }
         call_method(self, attr_name("enableEventChecking"), {});
         return std::move(result).object();
@@ -442,7 +444,6 @@ py::object ds_chunk(Args& a) {
     return item(r, 0);
 }
 
-bool would_block(py::error_already_set& e) { return e.matches(PyExc_BlockingIOError); }
 
 // One sample waiting on the socket, or b"" when none is; the caller holds the link lock.
 Ref ipm_has_data_read(py::handle self) {
@@ -451,20 +452,21 @@ Ref ipm_has_data_read(py::handle self) {
     Ref pd_port = get_attr(self, attr_name("_pdPort"));
     Ref zero = Ref::steal(PyFloat_FromDouble(0.0));
     call_method(base, attr_name("setUdpTimeout"), zero);
+    // A failure is kept as its exception object: the time-out is set back after the handler, since that
+    // call may give the GIL up.
+    Ref failure;
     try {
         Ref stat = call_method(self, attr_name("_getStat"), pd_port);
         data = call_method(self, attr_name("_recvTMG"), stat, py::handle(Py_True));
-    } TV_PASS_THREAD_EXIT catch (py::error_already_set& e) {
-        if (!is_exception(e) || !would_block(e)) {
-            call_method(base, attr_name("setUdpTimeout"));
-            throw;
-        }
+    } TV_PASS_THREAD_EXIT catch (...) {
+        failure = caught_exception();
+    }
+    if (failure && PyErr_GivenExceptionMatches(failure.get(), PyExc_BlockingIOError)) {
+        failure = Ref();
         data = Ref::steal(PyBytes_FromStringAndSize("", 0));
-    } catch (...) {
-        call_method(base, attr_name("setUdpTimeout"));
-        throw;
     }
     call_method(base, attr_name("setUdpTimeout"));
+    if (failure) raise_caught(std::move(failure));
     return data;
 }
 
