@@ -6,6 +6,8 @@
 #include <cmath>
 #include <regex>
 
+#include <cerrno>
+
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -90,6 +92,7 @@ PyObject* const hc_k_sock_attr = interned("sock");
 PyObject* const hc_k_host = interned("host");
 PyObject* const hc_k_port = interned("port");
 PyObject* const hc_k_response_class = interned("response_class");
+PyObject* const hc_k_cell = interned("_tvCell");
 
 double hc_now() {
     using namespace std::chrono;
@@ -108,6 +111,81 @@ PyObject* hc_kept(const char* module, const char* name) { return leak(hc_attr_of
 PyObject* hc_kept(const char* module, const char* cls, const char* name) {
     Ref c = hc_attr_of(module, cls);
     return leak(Ref::steal(PyObject_GetAttrString(c.get(), name)).object());
+}
+
+// The descriptor of a socket object; a closed socket fails as a read of it would.
+int hc_fd_of(const Ref& sock) {
+    const int fd = PyObject_AsFileDescriptor(sock.get());
+    if (fd >= 0) return fd;
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+    PyErr_Clear();
+    errno = EBADF;
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw py::error_already_set();
+}
+
+// One read of the socket into the writable buffer `into`, waiting without the GIL at most until `until`
+// (steady seconds): the byte count, 0 at the end of the stream. A `probe` waits not at all and gives -1
+// when nothing is there. Past the deadline the read fails as a timed-out socket read does.
+Py_ssize_t hc_recv_until(int fd, py::handle into, double until, bool probe) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(into.ptr(), &view, PyBUF_WRITABLE) < 0) throw py::error_already_set();
+    struct Got {
+        int polled;
+        ssize_t n;
+        int err;
+    };
+    for (;;) {
+        int wait_ms = 0;
+        if (!probe) {
+            const double left = until - hc_now();
+            if (left <= 0) {
+                PyBuffer_Release(&view);
+                throw Error("TimeoutError", "timed out");
+            }
+            wait_ms = left >= 2e6 ? 2000000000 : static_cast<int>(std::ceil(left * 1000.0));
+        }
+        void* buf = view.buf;
+        const size_t len = static_cast<size_t>(view.len);
+        auto attempt = [fd, wait_ms, buf, len]() -> Got {
+            pollfd p{fd, POLLIN, 0};
+            Got g{::poll(&p, 1, wait_ms), -1, 0};
+            if (g.polled < 0) g.err = errno;
+            if (g.polled > 0) {
+                g.n = ::recv(fd, buf, len, 0);
+                if (g.n < 0) g.err = errno;
+            }
+            return g;
+        };
+        // A probe does not wait: the GIL stays.
+        const Got g = probe ? attempt() : without_gil(attempt);
+        if (g.polled == 0) {
+            if (probe) {
+                PyBuffer_Release(&view);
+                return -1;
+            }
+            continue;
+        }
+        if (g.polled > 0 && g.n >= 0) {
+            PyBuffer_Release(&view);
+            return static_cast<Py_ssize_t>(g.n);
+        }
+        if (g.err == EINTR || g.err == EAGAIN || g.err == EWOULDBLOCK) {
+            if (g.err == EINTR && PyErr_CheckSignals() < 0) {
+                PyBuffer_Release(&view);
+                throw py::error_already_set();
+            }
+            if (probe && g.err != EINTR) {
+                PyBuffer_Release(&view);
+                return -1;
+            }
+            continue;
+        }
+        PyBuffer_Release(&view);
+        errno = g.err;
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw py::error_already_set();
+    }
 }
 
 // Body bytes counted against the bound; past it the reply fails, naming the peer.
@@ -178,16 +256,13 @@ py::object hc_deadline_reader_class() {
         return call(py::handle(buffer), a[0]).object();
     });
     c.def("readinto", {"b"}, [](Args& a) -> py::object {
-        static PyObject* const recv_into = interned("recv_into");
         Ref probe = get_attr(a[0], hc_k_probe);
         if (probe.is(Py_True)) {
             // Only what is already waiting: nothing there reads as no data, without a wait or an error.
             Ref sock = get_attr(a[0], hc_k_sock);
-            const int fd = PyObject_AsFileDescriptor(sock.get());
-            if (fd < 0) throw py::error_already_set();
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 0) <= 0) return py::none();
-            return call_method(sock, recv_into, a[1]).object();
+            const Py_ssize_t n = hc_recv_until(hc_fd_of(sock), a[1], 0.0, true);
+            if (n < 0) return py::none();
+            return Ref::steal(PyLong_FromSsize_t(n)).object();
         }
         Ref deadline = get_attr(a[0], hc_k_deadline);
         if (deadline.is_none()) {
@@ -195,14 +270,10 @@ py::object hc_deadline_reader_class() {
             Ref raw = get_attr(a[0], hc_k_raw);
             return call_method(raw, hc_k_readinto, a[1]).object();
         }
-        double left = PyFloat_AsDouble(deadline.get()) - hc_now();
-        if (PyErr_Occurred()) throw py::error_already_set();
-        if (left <= 0) throw Error("TimeoutError", "timed out");
+        const double until = PyFloat_AsDouble(deadline.get());
+        if (until == -1.0 && PyErr_Occurred()) throw py::error_already_set();
         Ref sock = get_attr(a[0], hc_k_sock);
-        Ref secs = Ref::steal(PyFloat_FromDouble(left));
-        call_method(sock, hc_k_settimeout, secs);
-        // The socket itself: its time-out is the one just set, and a timed-out reply is not read again.
-        return call_method(sock, recv_into, a[1]).object();
+        return Ref::steal(PyLong_FromSsize_t(hc_recv_until(hc_fd_of(sock), a[1], until, false))).object();
     });
     c.def("fileno", {}, [](Args& a) -> py::object {
         Ref raw = get_attr(a[0], hc_k_raw);
@@ -224,19 +295,25 @@ py::object hc_bounded_reply_class() {
     Ref base = hc_attr_of("http.client", "HTTPResponse");
     ClassBuilder c(fw(), "_BoundedReply", {std::move(base).object()});
     c.def("__init__", {"sock", arg("debuglevel") = 0, arg("method") = py::none(), arg("url") = py::none(),
-                       arg("deadline") = py::none(), arg("peer") = py::none()},
+                       arg("cell") = py::none()},
           [](Args& a) -> py::object {
               static PyObject* const fn = hc_kept("http.client", "HTTPResponse", "__init__");
               static PyObject* const makefile = interned("makefile");
               static PyObject* const rb = interned("rb");
               py::handle self = a[0];
+              // The attempt's deadline and the peer's name, as the connection's request left them.
+              Ref deadline = Ref::borrow(py::none()), peer = Ref::borrow(py::none());
+              if (PyList_CheckExact(a[5].ptr()) && PyList_GET_SIZE(a[5].ptr()) == 2) {
+                  deadline = Ref::borrow(PyList_GET_ITEM(a[5].ptr(), 0));
+                  peer = Ref::borrow(PyList_GET_ITEM(a[5].ptr(), 1));
+              }
               // The socket's unbuffered file, counted by the socket as its own `makefile` counts it; the
               // reply then asks the timed reader for its buffered file.
               Ref zero = Ref::steal(PyLong_FromLong(0));
               Ref raw = call_method(a[1], makefile, py::handle(rb), zero);
-              Ref timed = call(py::handle(reader), raw, a[1], a[5]);
+              Ref timed = call(py::handle(reader), raw, a[1], deadline);
               call(py::handle(fn), self, timed, a[2], a[3], a[4]);
-              set_attr(self, hc_k_peer, a[6]);
+              set_attr(self, hc_k_peer, peer);
               set_attr(self, hc_k_body, zero);
               return py::none();
           });
@@ -264,6 +341,12 @@ py::object hc_bounded_reply_class() {
             if (!PyBytes_Check(got.get())) return std::move(got).object();
             hc_count_body(a[0], PyBytes_GET_SIZE(got.get()));
             return std::move(got).object();
+        }
+        {
+            // A length the header gave was bounded when the reply began: the body is read by it at once,
+            // and a body that ends before it fails as the library's own read fails.
+            Ref length = get_attr(a[0], hc_k_length);
+            if (PyLong_CheckExact(length.get())) return call(py::handle(fn), a[0]).object();
         }
         // Chunk by chunk, so the bound holds before the whole body is in memory.
         Ref parts = Ref::steal(PyList_New(0));
@@ -314,21 +397,31 @@ py::object hc_deadline_connection_class() {
         if (timed) {
             double secs = PyFloat_AsDouble(timeout.get());
             if (secs == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-            if (std::isfinite(secs) && secs > 0) {
-                deadline = Ref::steal(PyFloat_FromDouble(hc_now() + secs));
-                // A kept connection still has the last reply's remainder as its time-out.
-                Ref sock = get_attr(self, hc_k_sock_attr);
-                if (!sock.is_none()) call_method(sock, hc_k_settimeout, timeout);
-            }
+            // The socket's own time-out is urllib3's to set; the reply's reads wait by the deadline.
+            if (std::isfinite(secs) && secs > 0) deadline = Ref::steal(PyFloat_FromDouble(hc_now() + secs));
         }
-        Ref host = get_attr(self, hc_k_host);
-        Ref port = get_attr(self, hc_k_port);
-        Ref peer = Ref::steal(PyUnicode_FromFormat("%S:%S", host.get(), port.get()));
-        static PyObject* const partial = hc_kept("functools", "partial");
-        static PyObject* const kwnames = hc_kw_names({"deadline", "peer"});
+        // The connection's reply maker, made once: it reads the deadline of the attempt from a cell that
+        // each request fills, and the peer's name from the same cell.
+        Ref cell = Ref::from(getattr_or_null(self, hc_k_cell));
+        if (!cell) {
+            Ref host = get_attr(self, hc_k_host);
+            Ref port = get_attr(self, hc_k_port);
+            Ref peer = Ref::steal(PyUnicode_FromFormat("%S:%S", host.get(), port.get()));
+            cell = Ref::steal(PyList_New(2));
+            Py_INCREF(Py_None);
+            PyList_SET_ITEM(cell.get(), 0, Py_None);
+            PyList_SET_ITEM(cell.get(), 1, Py_NewRef(peer.get()));
+            static PyObject* const partial = hc_kept("functools", "partial");
+            static PyObject* const kwnames = hc_kw_names({"cell"});
+            Ref made = Ref::from(call(partial, {py::handle(reply), cell.handle()}, kwnames));
+            set_attr(self, hc_k_response_class, made);
+            set_attr(self, hc_k_cell, cell);
+        } else if (!PyList_CheckExact(cell.get()) || PyList_GET_SIZE(cell.get()) != 2) {
+            hc_internal_error();
+        }
+        Py_INCREF(deadline.get());
+        PyList_SetItem(cell.get(), 0, deadline.get());
         static PyObject* const fn = hc_kept("urllib3.connection", "HTTPConnection", "request");
-        Ref made = Ref::from(call(partial, {py::handle(reply), deadline.handle(), peer.handle()}, kwnames));
-        set_attr(self, hc_k_response_class, made);
         Ref args = Ref::steal(PySequence_Tuple(a.varargs().ptr()));
         Ref full = Ref::steal(PyTuple_New(PyTuple_GET_SIZE(args.get()) + 1));
         Py_INCREF(self.ptr());
