@@ -1,6 +1,10 @@
 #include "framework/transport/ip_ops.hpp"
 
 #include "common/class_builder.hpp"
+#include "common/family/attr_site.hpp"
+#include "common/family/call.hpp"
+#include "common/family/clock.hpp"
+#include "common/family/log.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -528,43 +532,124 @@ Impl http_init_http() {
     };
 }
 
+namespace {
+
+// _reqHttp(self, meth, addr, body, headers, timeout)
+Ref hc_req_http(py::handle self, py::handle meth, py::handle addr, py::handle body, py::handle headers,
+                py::handle timeout) {
+    static PyObject* const request = interned("request");
+    Ref pool = get_attr(self, hc_key_http);
+    if (pool.is_none()) throw Error("DriverException", "HTTP pool not initialized");
+    // Only text makes a URL: any other address fails as `"http://" + address` would, before a socket exists.
+    require_concat_text(addr);
+    Ref url = Ref::steal(PyUnicode_Concat(hc_http_scheme, addr.ptr()));
+    if (truthy(timeout)) {
+        // One bound for the whole attempt: connecting, sending and reading the reply.
+        static PyObject* const timeout_cls = hc_kept("urllib3", "Timeout");
+        static PyObject* const total_name = hc_kw_names({"total"});
+        static PyObject* const names = hc_kw_names({"body", "headers", "timeout", "retries"});
+        Ref bound = Ref::from(call(timeout_cls, {timeout}, total_name));
+        return Ref::from(call_method(pool, request, {meth, url, body, headers, bound, py::handle(Py_False)}, names));
+    }
+    static PyObject* const names = hc_kw_names({"body", "headers"});
+    return Ref::from(call_method(pool, request, {meth, url, body, headers}, names));
+}
+
+// `self._reqHttp(...)`, done here while neither a subclass nor the instance replaced the class's own.
+Ref hc_dispatch_req_http(py::handle self, py::handle meth, py::handle addr, py::handle body, py::handle headers,
+                         py::handle timeout) {
+    static family::OwnSite site("_reqHttp");
+    // Looked up under the GIL without a static guard, which a thread waiting for the GIL could deadlock on.
+    static PyObject* own = nullptr;
+    if (!own) own = family::own_function(fw_class("HttpBaseDriver"), hc_key_req_http);
+    if (site.is_own(self, own)) return hc_req_http(self, meth, addr, body, headers, timeout);
+    // The request gives the GIL up: what this frame holds across it is a Ref or borrowed.
+    return Ref::from(call_method(self, hc_key_req_http, {meth, addr, body, headers, timeout}));
+}
+
+// The method names of the requests, interned for the process.
+PyObject* hc_method_name(const char* method) {
+    if (std::string(method) == "GET") return interned("GET");
+    if (std::string(method) == "POST") return interned("POST");
+    if (std::string(method) == "DELETE") return interned("DELETE");
+    return interned(method);
+}
+
+// `self.<op>(addr, [body,] headers, timeout)` of getHttp, postHttp or deleteHttp, done here while the
+// class's own operation stands.
+Ref hc_dispatch_request(py::handle self, PyObject* op, family::OwnSite& site, PyObject*& own, const char* method,
+                        py::handle addr, py::handle body, py::handle headers, py::handle timeout, bool with_body) {
+    if (!own) own = family::own_function(fw_class("HttpBaseDriver"), op);
+    if (site.is_own(self, own))
+        return hc_dispatch_req_http(self, py::handle(hc_method_name(method)), addr, with_body ? body : py::none(),
+                                    headers, timeout);
+    if (with_body) return Ref::from(call_method(self, op, {addr, body, headers, timeout}));
+    return Ref::from(call_method(self, op, {addr, headers, timeout}));
+}
+
+}  // namespace
+
 Impl http_request(const char* method, bool with_body) {
-    std::string meth = method;
+    PyObject* const meth = hc_method_name(method);
     return [meth, with_body](Args& a) -> py::object {
-        // The request gives the GIL up: what this frame holds across it is a Ref or borrowed.
-        Ref m = Ref::steal(PyUnicode_FromString(meth.c_str()));
-        if (with_body) return call_method(a[0], hc_key_req_http, {m, a[1], a[2], a[3], a[4]});
-        return call_method(a[0], hc_key_req_http, {m, a[1], py::handle(Py_None), a[2], a[3]});
+        if (with_body) return hc_dispatch_req_http(a[0], py::handle(meth), a[1], a[2], a[3], a[4]).object();
+        return hc_dispatch_req_http(a[0], py::handle(meth), a[1], py::handle(Py_None), a[2], a[3]).object();
     };
 }
 
 Impl http_req_http() {
-    return [](Args& a) -> py::object {
-        static PyObject* const request = interned("request");
-        py::handle self = a[0];
-        Ref pool = get_attr(self, hc_key_http);
-        if (pool.is_none()) throw Error("DriverException", "HTTP pool not initialized");
-        // Only text makes a URL: any other address fails as `"http://" + address` would, before a socket exists.
-        require_concat_text(a[2]);
-        Ref url = Ref::steal(PyUnicode_Concat(hc_http_scheme, a[2].ptr()));
-        if (!url) throw py::error_already_set();
-        if (truthy(a[5])) {
-            // One bound for the whole attempt: connecting, sending and reading the reply.
-            static PyObject* const timeout_cls = hc_kept("urllib3", "Timeout");
-            static PyObject* const total_name = hc_kw_names({"total"});
-            static PyObject* const names = hc_kw_names({"body", "headers", "timeout", "retries"});
-            Ref timeout = Ref::from(call(timeout_cls, {a[5]}, total_name));
-            return call_method(pool, request, {a[1], url, a[3], a[4], timeout, py::handle(Py_False)}, names);
-        }
-        static PyObject* const names = hc_kw_names({"body", "headers"});
-        return call_method(pool, request, {a[1], url, a[3], a[4]}, names);
-    };
+    return [](Args& a) -> py::object { return hc_req_http(a[0], a[1], a[2], a[3], a[4], a[5]).object(); };
 }
+
+namespace {
+
+constexpr int hc_level_debug = 9;
+constexpr int hc_level_send_recv = 11;
+
+// A member dictionary the family creates, read through its call site; made here when it has not.
+Ref hc_member(py::handle self, const family::AttrSite& site) {
+    PyObject* d = site.lookup(self.ptr());
+    if (!d) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return Ref::from(hc_member_dict(self, site.name()));
+    }
+    Ref held = Ref::steal(d);
+    if (!PyDict_Check(d)) return Ref::from(hc_member_dict(self, site.name()));
+    return held;
+}
+
+// `d.get(key, default)` of a member dictionary; a subclass's own `get` is asked.
+Ref hc_dict_get(const Ref& d, py::handle key, py::handle fallback) {
+    static PyObject* const key_get = interned("get");
+    if (PyDict_CheckExact(d.get())) {
+        PyObject* v = PyDict_GetItemWithError(d.get(), key.ptr());
+        if (v) return Ref::borrow(v);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return Ref::borrow(fallback.ptr());
+    }
+    return call_method(d, key_get, key, fallback);
+}
+
+// `logger.<level>(fmt, self.driverName(), args...)` when the registry's logger lets lines of `level` through.
+void hc_log(int level, const char* method, py::handle self, const char* fmt, std::initializer_list<py::handle> args) {
+    Ref logger = family::registry_logger_at(level);
+    if (!logger) return;
+    Ref name = Ref::from(driver_name(self));
+    std::vector<py::handle> all{name.handle()};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<PyObject*> argv{logger.get()};
+    Ref text = Ref::steal(PyUnicode_FromString(fmt));
+    argv.push_back(text.get());
+    for (py::handle h : all) argv.push_back(h.ptr());
+    Ref m = Ref::steal(PyUnicode_InternFromString(method));
+    Ref::steal(PyObject_VectorcallMethod(m.get(), argv.data(), argv.size(), nullptr));
+}
+
+}  // namespace
 
 Impl http_send_rcv() {
     return [](Args& a) -> py::object {
-        static PyObject* const key_get = interned("get");
-        static PyObject* const key_setdefault = interned("setdefault");
         static PyObject* const key_data = interned("data");
         static PyObject* const key_post = interned("REQ_POST");
         static PyObject* const key_delete = interned("REQ_DELETE");
@@ -572,32 +657,42 @@ Impl http_send_rcv() {
         static PyObject* const key_status = interned("status");
         static PyObject* const utf8 = interned("utf-8");
         static PyObject* const key_req_mode = interned("ReqMode");
+        static PyObject* const key_setdefault = interned("setdefault");
         static PyObject* const post_http = interned("postHttp");
         static PyObject* const get_http = interned("getHttp");
         static PyObject* const delete_http = interned("deleteHttp");
+        static const family::AttrSite k_last_check("_lastEventCheckTime");
+        static const family::AttrSite k_locks("_masterThreadLocks");
+        static const family::AttrSite k_conn_err("_hasConnErr");
         py::handle self = a[0], address = a[1], adr = a[2], data = a[3], auth = a[5], timeout = a[7], req = a[9];
         // The request, the logger and the lock are Python code that may give the GIL up: what this frame
         // holds across them is a Ref (or borrowed), so a thread ended there drops nothing.
-        hc_member_dict(self, hc_key_last_check)[address] = py::float_(wall_time());
-        Ref logger = Ref::from(ip_logger());
-        Ref locks = Ref::from(hc_member_dict(self, hc_key_locks));
-        Ref lock = call_method(locks, key_get, address);
-        if (lock.is_none()) {
-            Ref cls = Ref::from(fw_class("IoddBaseDriver"));
-            Ref made = Ref::from(call_method(cls, "getThreadingLock"));
-            lock = call_method(locks, key_setdefault, address, made);
+        {
+            Ref times = hc_member(self, k_last_check);
+            Ref now = Ref::steal(PyFloat_FromDouble(family::wall_seconds()));
+            if (PyObject_SetItem(times.get(), address.ptr(), now.get()) < 0) throw py::error_already_set();
         }
-        Ref name = Ref::from(driver_name(self));
+        Ref lock;
+        {
+            Ref locks = hc_member(self, k_locks);
+            lock = hc_dict_get(locks, address, py::none());
+            if (lock.is_none()) {
+                Ref cls = Ref::from(fw_class("IoddBaseDriver"));
+                Ref made = Ref::from(call_method(cls, "getThreadingLock"));
+                lock = call_method(locks, key_setdefault, address, made);
+            }
+        }
         Ref target = Ref::steal(PyNumber_Add(address.ptr(), adr.ptr()));
-        Ref req_mode = Ref::from(getattr(fw_class("HttpBaseDriver"), key_req_mode));
         const bool has_data = !is_none(data) && truthy(data);
 
         Ref reply = Ref::from(with_held_lock(lock, "the master's lock", [&]() -> py::object {
-            if (has_data) {
-                Ref shown = Ref::from(hc_shown(data));
-                log_at(logger, "debugSendRecv", "%s %s: send %s", {name, address, shown});
-            } else {
-                log_at(logger, "debugSendRecv", "%s %s: req", {name, address});
+            if (family::registry_logger_at(hc_level_send_recv)) {
+                if (has_data) {
+                    Ref shown = Ref::from(hc_shown(data));
+                    hc_log(hc_level_send_recv, "debugSendRecv", self, "%s %s: send %s", {address, shown});
+                } else {
+                    hc_log(hc_level_send_recv, "debugSendRecv", self, "%s %s: req", {address});
+                }
             }
             Ref headers = Ref::steal(PyDict_New());
             Ref json = Ref::steal(PyUnicode_FromString("application/json"));
@@ -605,19 +700,37 @@ Impl http_send_rcv() {
             const bool auth_given = !is_none(auth) && truthy(auth);
             PyObject* failure = nullptr;
             try {
-                Ref post = get_attr(req_mode, key_post);
-                if (has_data || compare(req, post, Py_EQ)) {
-                    if (auth_given && PyDict_SetItemString(headers.get(), "Authorization", auth.ptr()) < 0)
-                        throw py::error_already_set();
-                    return call_method(self, post_http, {target, data, headers, timeout});
+                // Without data, the request kind decides; none asks for a GET.
+                int kind = has_data ? 1 : 0;
+                if (!has_data && !is_none(req)) {
+                    Ref req_mode = Ref::from(getattr(fw_class("HttpBaseDriver"), key_req_mode));
+                    Ref post = get_attr(req_mode, key_post);
+                    if (compare(req, post, Py_EQ)) {
+                        kind = 1;
+                    } else {
+                        Ref del = get_attr(req_mode, key_delete);
+                        if (compare(req, del, Py_EQ)) kind = 2;
+                    }
                 }
-                Ref del = get_attr(req_mode, key_delete);
-                if (compare(req, del, Py_EQ)) {
-                    if (auth_given && PyDict_SetItemString(headers.get(), "Authorization", auth.ptr()) < 0)
-                        throw py::error_already_set();
-                    return call_method(self, delete_http, {target, data, headers, timeout});
+                if (kind != 0 && auth_given && PyDict_SetItemString(headers.get(), "Authorization", auth.ptr()) < 0)
+                    throw py::error_already_set();
+                if (kind == 1) {
+                    static family::OwnSite site("postHttp");
+                    static PyObject* own = nullptr;
+                    return hc_dispatch_request(self, post_http, site, own, "POST", target, data, headers, timeout, true)
+                        .object();
                 }
-                return call_method(self, get_http, {target, headers, timeout});
+                if (kind == 2) {
+                    static family::OwnSite site("deleteHttp");
+                    static PyObject* own = nullptr;
+                    return hc_dispatch_request(self, delete_http, site, own, "DELETE", target, data, headers, timeout,
+                                               true)
+                        .object();
+                }
+                static family::OwnSite site("getHttp");
+                static PyObject* own = nullptr;
+                return hc_dispatch_request(self, get_http, site, own, "GET", target, py::none(), headers, timeout, false)
+                    .object();
             } catch (py::error_already_set& e) {
                 if (!hc_matches_any(e, {"MaxRetryError", "ConnectTimeoutError", "ReadTimeoutError"})) throw;
                 e.restore();
@@ -627,10 +740,10 @@ Impl http_send_rcv() {
             // failure waits in plain references, which a thread ended there leaves behind.
             try {
                 if (hc_is_connected(self, address)) {
-                    Ref errs = Ref::from(hc_member_dict(self, hc_key_has_conn_err));
-                    Ref had = call_method(errs, key_get, address, py::handle(Py_False));
-                    if (!truthy(had)) log_at(logger, "debug", "%s %s: connection error", {name, address});
-                    if (PyDict_SetItem(errs.get(), address.ptr(), Py_True) < 0) throw py::error_already_set();
+                    Ref errs = hc_member(self, k_conn_err);
+                    Ref had = hc_dict_get(errs, address, py::handle(Py_False));
+                    if (!truthy(had)) hc_log(hc_level_debug, "debug", self, "%s %s: connection error", {address});
+                    if (PyObject_SetItem(errs.get(), address.ptr(), Py_True) < 0) throw py::error_already_set();
                 }
             } TV_PASS_THREAD_EXIT catch (...) {
                 Py_XDECREF(failure);
@@ -640,10 +753,13 @@ Impl http_send_rcv() {
             throw py::error_already_set();
         }));
 
-        Ref errs = Ref::from(hc_member_dict(self, hc_key_has_conn_err));
-        Ref had_err = call_method(errs, key_get, address, py::handle(Py_False));
-        if (truthy(had_err)) log_at(logger, "debug", "%s %s: connection back again", {name, address});
-        if (PyDict_SetItem(errs.get(), address.ptr(), Py_False) < 0) throw py::error_already_set();
+        {
+            Ref errs = hc_member(self, k_conn_err);
+            Ref had_err = hc_dict_get(errs, address, py::handle(Py_False));
+            if (truthy(had_err)) hc_log(hc_level_debug, "debug", self, "%s %s: connection back again", {address});
+            if (PyObject_SetItem(errs.get(), address.ptr(), Py_False) < 0)
+                throw py::error_already_set();
+        }
 
         Ref body = get_attr(reply, key_data);
         if (PyBytes_Check(body.get())) body = call_method(body, key_decode, py::handle(utf8));
@@ -651,8 +767,16 @@ Impl http_send_rcv() {
         Ref status = get_attr(reply, key_status);
         // The reply's finaliser is Python code: dropped here, not in a destructor.
         reply.drop_now();
-        Ref low = Ref::steal(PyLong_FromLong(200)), high = Ref::steal(PyLong_FromLong(204));
-        bool accepted = compare(status, low, Py_GE) && compare(status, high, Py_LE);
+        bool accepted;
+        int overflow = 0;
+        const long code = PyLong_CheckExact(status.get()) ? PyLong_AsLongAndOverflow(status.get(), &overflow) : -1;
+        if (PyLong_CheckExact(status.get()) && !overflow && !(code == -1 && PyErr_Occurred())) {
+            accepted = code >= 200 && code <= 204;
+        } else {
+            PyErr_Clear();
+            Ref low = Ref::steal(PyLong_FromLong(200)), high = Ref::steal(PyLong_FromLong(204));
+            accepted = compare(status, low, Py_GE) && compare(status, high, Py_LE);
+        }
         if (!accepted && PyUnicode_Check(body.get())) {
             std::string text = str_of(body.handle());
             accepted = !text.empty() && text[0] == '{' && text.find("\"code\":") != std::string::npos;
@@ -662,8 +786,10 @@ Impl http_send_rcv() {
             throw Error("DriverException",
                         "Failed to read request for " + str_of(py::str(address)) + ": " + str_of(status_text.handle()));
         }
-        Ref shown = Ref::from(hc_shown(body));
-        log_at(logger, "debugSendRecv", "%s %s: recv %s", {name, address, shown});
+        if (family::registry_logger_at(hc_level_send_recv)) {
+            Ref shown = Ref::from(hc_shown(body));
+            hc_log(hc_level_send_recv, "debugSendRecv", self, "%s %s: recv %s", {address, shown});
+        }
         return std::move(body).object();
     };
 }
