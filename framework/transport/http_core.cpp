@@ -608,14 +608,14 @@ constexpr int hc_level_send_recv = 11;
 
 // A member dictionary the family creates, read through its call site; made here when it has not.
 Ref hc_member(py::handle self, const family::AttrSite& site) {
-    PyObject* d = site.lookup(self.ptr());
-    if (!d) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return Ref::from(hc_member_dict(self, site.name()));
+    Ref held;
+    try {
+        held = site.get(self);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_AttributeError)) throw;
     }
-    Ref held = Ref::steal(d);
-    if (!PyDict_Check(d)) return Ref::from(hc_member_dict(self, site.name()));
+    // Made (or refused) outside the handler: the failure is let go before any Python code runs.
+    if (!held || !PyDict_Check(held.get())) return Ref::from(hc_member_dict(self, site.name()));
     return held;
 }
 
