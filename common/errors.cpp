@@ -38,6 +38,11 @@ void set_translated(const Error& e) {
 
 }  // namespace
 
+void raise_as_python(const Error& e) {
+    set_translated(e);
+    throw py::error_already_set();
+}
+
 void register_translator() {
     static bool done = false;
     if (done) return;

@@ -28,6 +28,10 @@ void register_translator();
 // Raises an exception object (an instance) or class as it stands.
 [[noreturn]] void raise(py::handle exc);
 
+// Raises `e` as the Python exception that a call of a package function failing with it raises, for a
+// caller that calls the function's body directly and handles Python exceptions.
+[[noreturn]] void raise_as_python(const Error& e);
+
 // The utility module, imported on first use.
 py::module_ halvix();
 // An attribute of the utility module, looked up on each call.

@@ -207,8 +207,17 @@ py::object post_html(Args& a) {
 // _getJson(self, addr): objects keep their members in document order.
 py::object get_json(Args& a) {
     Ref response = web_get(a[0], a[1]);
-    Ref utf8 = text_ref("utf-8"), strict = text_ref("strict");
-    Ref text = web_decode(response, utf8, strict);
+    Ref text;
+    {
+        Ref data = get_attr(response, k_data);
+        if (PyBytes_CheckExact(data.get())) {
+            // Plain bytes decode as `data.decode("utf-8", "strict")` does, without the method call.
+            text = Ref::steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(data.get()), PyBytes_GET_SIZE(data.get()), "strict"));
+        } else {
+            Ref utf8 = text_ref("utf-8"), strict = text_ref("strict");
+            text = call_kw(data, "decode", {utf8, strict});
+        }
+    }
     Ref json = get_attr(vendors::vm(), attr_name("json"));
     Ref loads = get_attr(json, attr_name("loads"));
     Ref hook = get_attr(vendors::vm(), attr_name("OrderedDict"));

@@ -135,8 +135,12 @@ Ref get_tlg(py::handle address, py::handle send, py::handle adr, py::handle stat
         call_method(duration, attr_name("add"), float_ref(wall_seconds() - t0));
     }
     if (PyDict_Check(reply.get())) {
-        MappedError m = map_error(facts_of(reply), loose_text(address));
-        if (m.kind != ErrorKind::None) raise_mapped(m, iodd);
+        const ErrorFacts facts = facts_of(reply);
+        // A reply without an error code names no failure: the address is written out only for one.
+        if (facts.code_kind != ErrorFacts::Code::Absent && facts.code_kind != ErrorFacts::Code::Zero) {
+            MappedError m = map_error(facts, loose_text(address));
+            if (m.kind != ErrorKind::None) raise_mapped(m, iodd);
+        }
     }
     return reply;
 }

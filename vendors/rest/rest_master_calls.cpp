@@ -1,5 +1,10 @@
 #include "vendors/rest/rest_master_ops.hpp"
 #include "common/family/port_stat.hpp"
+#include "common/family/attr_site.hpp"
+#include "common/py_versions.hpp"
+#include "vendors/rest/rest_ops.hpp"
+
+#include <cstring>
 
 #include <climits>
 
@@ -76,8 +81,56 @@ Ref stat_of(py::handle self, long long port) {
     return stat_of(self, p);
 }
 
+namespace {
+
+// Whether `self._getTlg` and the comm driver's `_getTlg` it forwards to are both the package's own, so
+// that the request is made here without the two dispatches.
+bool own_request_path(py::handle self) {
+    static OwnSite site("_getTlg");
+    // Looked up under the GIL without a static guard, which a thread waiting for the GIL could deadlock on.
+    static PyObject* master_own = nullptr;
+    static PyObject* comm_cls = nullptr;
+    static PyObject* comm_own = nullptr;
+    if (!master_own) {
+        Ref master_cls = vendor_class("RestMasterDriver");
+        Ref comm = vendor_class("RestCommDriver");
+        comm_own = own_function(comm, attr_name("_getTlg"));
+        comm_cls = Py_NewRef(comm.get());
+        master_own = own_function(master_cls, attr_name("_getTlg"));
+    }
+    if (!site.is_own(self, master_own)) return false;
+    Ref comm = module_attr(tv::vendors::vm(), attr_name("RestCommDriver"));
+    if (!comm.is(comm_cls)) return false;
+    return type_lookup(reinterpret_cast<PyTypeObject*>(comm_cls), attr_name("_getTlg")) == comm_own;
+}
+
+}  // namespace
+
 Ref master_request(py::handle self, const std::string& path, py::handle stat, Keywords keywords) {
     Ref adr = text_ref(path);
+    if (own_request_path(self)) {
+        // The master's `_getTlg(adr, stat, data=None, iodd=None, noLock=False, timeout=0, req=None)`.
+        py::handle data = Py_None, iodd = Py_None, no_lock = Py_False, timeout, req = Py_None;
+        bool known = true;
+        for (const auto& [name, value] : keywords) {
+            if (!std::strcmp(name, "data")) data = value;
+            else if (!std::strcmp(name, "iodd")) iodd = value;
+            else if (!std::strcmp(name, "noLock")) no_lock = value;
+            else if (!std::strcmp(name, "timeout")) timeout = value;
+            else if (!std::strcmp(name, "req")) req = value;
+            else known = false;
+        }
+        if (known) {
+            static const AttrSite k_addr("_commAddr"), k_send("_sendRcv"), k_auth("_auth");
+            Ref addr = k_addr.get(self), send = k_send.get(self), auth = k_auth.get(self);
+            try {
+                return get_tlg(addr, send, adr, stat, data, auth, iodd, no_lock, timeout, req);
+            } catch (const Error& e) {
+                // Seen by the callers as the call of `_getTlg` raises it.
+                raise_as_python(e);
+            }
+        }
+    }
     return call_kw(self, "_getTlg", {adr, stat}, keywords);
 }
 

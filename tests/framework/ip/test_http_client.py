@@ -92,6 +92,19 @@ def test_connection_back_again(drv, http_peer, api):
     assert api._logger.lines("debug") == ["FAM-HTTP %s: connection back again" % addr]
 
 
+@pytest.mark.parametrize("level, kinds", [
+    (11, ["debugSendRecv", "debug", "debugSendRecv"]), (10, ["debug"]), (8, []),
+])
+def test_exchange_lines_follow_the_log_level(drv, http_peer, api, level, kinds):
+    addr = http_peer.address
+    drv.addConnected(addr)
+    drv._hasConnErr[addr] = True
+    api._logger.logLevel = api._logger._logLevel = level
+    http_peer.routes["/x"] = (200, "{}")
+    assert drv._sendRcv(addr, "/x", '{"a": 1}') == "{}"
+    assert [c[0] for c in api._logger.calls] == kinds
+
+
 def test_refused_with_and_without_timeout(drv):
     addr = "127.0.0.1:%d" % ip_peers.closed_port()
     with pytest.raises(urllib3.exceptions.ConnectTimeoutError):
