@@ -18,8 +18,6 @@ Ref attr(py::handle obj, const char* name) { return get_attr(obj, attr_name(name
 
 Ref master_stat(py::handle self) { return family::port_stat(self, int_ref(-1)); }
 
-[[noreturn]] void fail(const std::string& text) { throw Error("DriverException", text); }
-
 // Runs `step`, keeping only a failure that is no ordinary exception.
 template <typename F>
 void quietly(F&& step) {
