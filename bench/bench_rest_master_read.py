@@ -40,7 +40,7 @@ def main():
         base = K.RestIpBaseDriver(options={"interfaces": ["127.0.0.1"], "timeout": 2.0})
         master = base.getMaster(address, {"REST-IP": {"activatePorts": "off", "eventCollectionSize": 0}},
                                 connect=True)
-        pool = urllib3.PoolManager(maxsize=1)
+        pool = urllib3.PoolManager(maxsize=1, timeout=2.0)  # the driver's time-out, as the other HTTP benches give theirs
         url = "http://%s%s" % (address, PATH)
 
         def client():

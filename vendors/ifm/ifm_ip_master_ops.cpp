@@ -48,52 +48,29 @@ py::object master_init(Args& a) {
 
 // connect(self, options=None, check=False, activatePorts=True)
 py::object master_connect(Args& a) {
-    py::handle self = a[0], options = a[1];
-    const bool check = is_true(a[2]), activate = is_true(a[3]);
-    Ref address = get_attr(self, attr_name("address"));
-    {
-        Ref connected = invoke(self, "connected", {});
-        if (is_true(connected)) fail("Master " + loose_text(address) + " already connected.");
-    }
-    const double t0 = wall_seconds();
-    {
-        Ref info = invoke(self, "getMasterInfo", {});
-        if (info.is_none() || !is_true(info)) fail("ifm-IP master not found at " + loose_text(address));
-    }
-    Ref base = get_attr(self, attr_name("baseDrv"));
-    {
-        Ref times = get_attr(base, attr_name("_lastEventCheckTime"));
-        Ref now = float_ref(wall_seconds());
-        set_item(times, address, now);
-        Ref disabled = get_attr(base, attr_name("_eventCheckDisabled"));
-        Ref zero = int_ref(0);
-        set_item(disabled, address, zero);
-    }
-    invoke(self, "_getTree", {});
-    invoke(self, "_unsubscribeTimers", {});
-    if (!check) {
-        Ref ports = get_attr(self, attr_name("numPorts"));
-        Ref zero = int_ref(0);
-        if (compare(ports, zero, Py_EQ)) invoke(self, "_getNumPorts", {options});
-        if (activate) invoke(self, "_activatePorts", {py::handle(Py_None), options});
-    }
-    finish_master_connect(self, address, check, t0);
+    py::handle self = a[0];
+    IpConnect how;
+    how.kind = "ifm-IP";
+    how.identified = [&](py::handle address) {
+        Ref base = get_attr(self, attr_name("baseDrv"));
+        {
+            Ref times = get_attr(base, attr_name("_lastEventCheckTime"));
+            Ref now = float_ref(wall_seconds());
+            set_item(times, address, now);
+            Ref disabled = get_attr(base, attr_name("_eventCheckDisabled"));
+            Ref zero = int_ref(0);
+            set_item(disabled, address, zero);
+        }
+        invoke(self, "_getTree", {});
+        invoke(self, "_unsubscribeTimers", {});
+    };
+    ip_master_connect(self, a[1], is_true(a[2]), is_true(a[3]), how);
     return py::none();
 }
 
 // disconnect(self, options=None, force=False, removeDriverOrigin=False, check=False)
 py::object master_disconnect(Args& a) {
-    py::handle self = a[0], options = a[1], force = a[2], origin = a[3], check = a[4];
-    Ref address = get_attr(self, attr_name("address"));
-    {
-        Ref connected = invoke(self, "connected", {});
-        if (!is_true(connected) && !is_true(origin)) fail("Master " + loose_text(address) + " already disconnected.");
-    }
-    Ref generic = get_attr(fw("IoddMasterDriver"), attr_name("_disconnectMaster"));
-    call(generic.handle(), {self, options, force, flag(false), flag(true)});
-    invoke(self, "_disconnectDefault", {py::handle(Py_None), options, check});
-    set_attr(self, attr_name("_connected"), Py_False);
-    call(generic.handle(), {self, options, force, origin, flag(false)});
+    ip_master_disconnect(a[0], a[1], a[2], a[3], a[4]);
     return py::none();
 }
 

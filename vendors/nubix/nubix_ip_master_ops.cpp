@@ -99,71 +99,51 @@ py::object init(Args& a) {
     return py::none();
 }
 
+// The master cycle time may raise the shared time-out before the master counts as connected.
+void raise_timeout(py::handle self, py::handle address) {
+    Ref zero = int_ref(0), two = int_ref(2);
+    Ref byte = call_method(self, attr_name("read"), zero.handle(), zero.handle(), two.handle());
+    const Bytes b = bytes_of(byte.handle(), "cycle time");
+    if (b.empty()) throw Error("DriverException", "Failed command 0x1: empty reply");
+    Ref kavrel = vclass("Kavrel");
+    Ref first = int_ref(b[0]);
+    Ref parsed = call_method(kavrel.handle(), attr_name("parseCycleTimeMs"), first.handle());
+    Ref ms = Ref::steal(PySequence_GetItem(parsed.get(), 0));
+    // A byte without a cycle time (0) leaves the time-out as it is.
+    const double cycle = ms.is_none() ? 0.0 : PyFloat_AsDouble(ms.get());
+    if (cycle == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    const double minTimeout = cycle / 1000.0 * 232.0;
+    Ref base = base_of(self);
+    Ref current = attr(base.handle(), "_udpTimeout");
+    const double now = PyFloat_AsDouble(current.get());
+    if (now == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    if (minTimeout > now) {
+        Ref name = call0(self, "driverName");
+        Ref t = float_ref(minTimeout);
+        log_at(LOG_INFO, "info", "%s %s: Increasing timeout to %.1f s (master cycle time %s ms)",
+               {name.handle(), address, t.handle(), ms.handle()});
+        set(base.handle(), "_udpTimeout", t.handle());
+        call0(base.handle(), "setUdpTimeout");
+    }
+}
+
 py::object connect(Args& a) {
     py::handle self = a[0];
-    const bool check = is_true(a[2]);
-    Ref address = address_ref(self);
-    if (is_true(call0(self, "connected")))
-        throw Error("DriverException", "Master " + loose_text(address.handle()) + " already connected.");
-    const double t0 = wall_seconds();
-    {
-        Ref ok = call0(self, "_sendConnectCmd");
-        if (!is_true(ok.handle())) throw Error("DriverException", "Failed to connect");
-    }
-    {
-        Ref info = call0(self, "getMasterInfo");
-        if (info.is_none() || !is_true(info.handle())) {
-            Ref name = call0(self, "driverName");
-            throw Error("DriverException", loose_text(name.handle()) + " master not found at " + loose_text(address.handle()));
-        }
-    }
-    // The master cycle time may raise the shared time-out before the master counts as connected.
-    if (!check) {
-        Ref zero = int_ref(0), two = int_ref(2);
-        Ref byte = call_method(self, attr_name("read"), zero.handle(), zero.handle(), two.handle());
-        const Bytes b = bytes_of(byte.handle(), "cycle time");
-        if (b.empty()) throw Error("DriverException", "Failed command 0x1: empty reply");
-        Ref kavrel = vclass("Kavrel");
-        Ref first = int_ref(b[0]);
-        Ref parsed = call_method(kavrel.handle(), attr_name("parseCycleTimeMs"), first.handle());
-        Ref ms = Ref::steal(PySequence_GetItem(parsed.get(), 0));
-        // A byte without a cycle time (0) leaves the time-out as it is.
-        const double cycle = ms.is_none() ? 0.0 : PyFloat_AsDouble(ms.get());
-        if (cycle == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-        const double minTimeout = cycle / 1000.0 * 232.0;
-        Ref base = base_of(self);
-        Ref current = attr(base.handle(), "_udpTimeout");
-        const double now = PyFloat_AsDouble(current.get());
-        if (now == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-        if (minTimeout > now) {
-            Ref name = call0(self, "driverName");
-            Ref t = float_ref(minTimeout);
-            log_at(LOG_INFO, "info", "%s %s: Increasing timeout to %.1f s (master cycle time %s ms)",
-                   {name.handle(), address.handle(), t.handle(), ms.handle()});
-            set(base.handle(), "_udpTimeout", t.handle());
-            call0(base.handle(), "setUdpTimeout");
-        }
-    }
+    IpConnect how;
+    how.connect_cmd = true;
     // A failed connect leaves no active registration behind; this master keeps no event timer.
-    finish_master_connect(self, address, check, t0, {}, false);
-    call0(self, "_startConnRefresh");
+    how.event_timer = false;
+    how.unchecked = [&](py::handle address) { raise_timeout(self, address); };
+    how.done = [&](py::handle) { call0(self, "_startConnRefresh"); };
+    ip_master_connect(self, a[1], is_true(a[2]), is_true(a[3]), how);
     return py::none();
 }
 
 py::object disconnect(Args& a) {
-    py::handle self = a[0], options = a[1], force = a[2], origin = a[3], check = a[4];
-    if (!is_true(call0(self, "connected")) && !is_true(origin)) {
-        Ref address = address_ref(self);
-        throw Error("DriverException", "Master " + loose_text(address.handle()) + " already disconnected.");
-    }
-    Ref master = vclass("IoddMasterDriver");
-    Ref fn = attr(master.handle(), "_disconnectMaster");
-    call(fn.handle(), {self, options, force, py::handle(Py_False), py::handle(Py_True)},
-         kw_names({"removeDriverOrigin", "checkOnly"}));
-    call_method(self, attr_name("_disconnectDefault"), py::handle(Py_None), options, check);
-    set(self, "_connected", Py_False);
-    call0(self, "_stopConnRefresh");
-    call(fn.handle(), {self, options, force, origin});
+    py::handle self = a[0];
+    IpDisconnect how;
+    how.released = [&](py::handle) { call0(self, "_stopConnRefresh"); };
+    ip_master_disconnect(self, a[1], a[2], a[3], a[4], how);
     return py::none();
 }
 

@@ -18,8 +18,6 @@ Ref attr(py::handle obj, const char* name) { return get_attr(obj, attr_name(name
 
 Ref master_stat(py::handle self) { return family::port_stat(self, int_ref(-1)); }
 
-[[noreturn]] void fail(const std::string& text) { throw Error("DriverException", text); }
-
 // Runs `step`, keeping only a failure that is no ordinary exception.
 template <typename F>
 void quietly(F&& step) {
@@ -80,60 +78,40 @@ void undo_connect(py::handle self, py::handle address, bool listed, bool registe
 
 // connect(self, options=None, check=False, activatePorts=True)
 py::object connect(Args& a) {
-    py::handle self = a[0], options = a[1];
-    const bool check = is_true(a[2]), activate = is_true(a[3]);
-    Ref address = attr(self, "address");
-    if (is_true(call_method(self, attr_name("connected"))))
-        fail("Master " + loose_text(address) + " already connected.");
-    const double t0 = wall_seconds();
-    if (!is_true(call_method(self, attr_name("getMasterInfo"))))
-        fail("REST-IP master not found at " + loose_text(address));
-    if (!check) {
-        if (int_of(attr(self, "numPorts"), "numPorts") == 0) call_method(self, attr_name("_getNumPorts"), options);
-        if (activate) call_method(self, attr_name("_activatePorts"), {Py_None, options});
-    }
+    py::handle self = a[0];
+    const bool check = is_true(a[2]);
     Ref base = attr(self, "baseDrv");
-    bool listed = false, registered = false;
-    Ref failure;
-    try {
-        finish_master_connect(self, address, check, t0, [&] {
-            call_method(base, attr_name("addConnected"), address);
-            listed = true;
-        });
-        registered = true;
-        if (!check) {
-            if (!is_true(attr(self, "_eventTimer")) && !is_true(attr(base, "_eventReadLastest"))) {
-                Ref send = attr(self, "_sendRcv");
-                Ref parse = attr(self, "_parsePorts");
-                call_kw(base, "readGatewayEvent", {address, send}, {{"parsePorts", parse}});
-            }
+    bool listed = false;
+    IpConnect how;
+    how.kind = "REST-IP";
+    how.listed = [&](py::handle address) {
+        call_method(base, attr_name("addConnected"), address);
+        listed = true;
+    };
+    how.done = [&](py::handle address) {
+        if (check) return;
+        if (!is_true(attr(self, "_eventTimer")) && !is_true(attr(base, "_eventReadLastest"))) {
+            Ref send = attr(self, "_sendRcv");
+            Ref parse = attr(self, "_parsePorts");
+            call_kw(base, "readGatewayEvent", {address, send}, {{"parsePorts", parse}});
         }
-    } TV_PASS_THREAD_EXIT catch (...) {
-        failure = family::caught_exception();
-    }
-    if (failure) {
-        // Undone after the handler: the undoing calls into Python.
-        undo_connect(self, address, listed, registered);
-        family::raise_caught(std::move(failure));
-    }
+    };
+    how.undo = [&](py::handle address, bool finished) { undo_connect(self, address, listed, finished); };
+    ip_master_connect(self, a[1], check, is_true(a[3]), how);
     return py::none();
 }
 
 // disconnect(self, options=None, force=False, removeDriverOrigin=False, check=False)
 py::object disconnect(Args& a) {
-    py::handle self = a[0], options = a[1], force = a[2], origin = a[3], check = a[4];
-    Ref address = attr(self, "address");
-    if (!is_true(call_method(self, attr_name("connected"))) && !is_true(origin))
-        fail("Master " + loose_text(address) + " already disconnected.");
-    Ref generic = attr(framework_class("IoddMasterDriver"), "_disconnectMaster");
-    call_fn(generic, {self, options, force, Py_False, Py_True});
-    call_method(self, attr_name("_disconnectDefault"), {Py_None, options, check});
-    set_attr(self, attr_name("_connected"), Py_False);
-    Ref base = attr(self, "baseDrv");
+    py::handle self = a[0];
+    IpDisconnect how;
     // Not listed when the registry drops a master that never finished connecting.
-    if (is_true(call_method(base, attr_name("isConnected"), address)))
-        call_method(base, attr_name("removeConnected"), address);
-    call_fn(generic, {self, options, force, origin, Py_False});
+    how.released = [&](py::handle address) {
+        Ref base = attr(self, "baseDrv");
+        if (is_true(call_method(base, attr_name("isConnected"), address)))
+            call_method(base, attr_name("removeConnected"), address);
+    };
+    ip_master_disconnect(self, a[1], a[2], a[3], a[4], how);
     return py::none();
 }
 

@@ -194,60 +194,35 @@ py::object init(Args& a) {
 
 // connect(self, options=None, check=False, activatePorts=True)
 py::object ipm_connect(Args& a) {
-    py::handle self = a[0], options = a[1];
-    const bool check = truthy(a[2]), activate = truthy(a[3]);
-    Ref address = get_attr(self, attr_name("address"));
-    if (is_true(call_method(self, attr_name("connected"))))
-        fail("Master " + ipm_text(address) + " already connected.");
-    const double t0 = wall_seconds();
-    {
+    py::handle self = a[0];
+    IpConnect how;
+    how.kind = "Balluff";
+    how.connect_cmd = true;
+    how.port_modes = true;
+    how.prepare = [&](py::handle address) {
         Ref base = get_attr(self, attr_name("baseDrv"));
         Ref buffer = get_attr(base, attr_name("_readBuffer"));
         drop_entry(buffer, address);
-    }
-    if (!truthy(call_method(self, attr_name("_sendConnectCmd"), {}))) fail("Failed to connect");
-    if (!truthy(call_method(self, attr_name("getMasterInfo"), {})))
-        fail("Balluff master not found at " + ipm_text(address));
-    if (!check) {
-        Ref ports = get_attr(self, attr_name("numPorts"));
-        Ref zero = int_ref(0);
-        if (compare(ports, zero, Py_EQ)) {
-            call_method(self, attr_name("_getNumPorts"), {options});
-            call_method(self, attr_name("_readPortModes"), {});
-        }
-        if (activate) call_method(self, attr_name("_activatePorts"), {py::handle(Py_None), options});
-    }
-    finish_master_connect(self, address, check, t0);
+    };
+    ip_master_connect(self, a[1], truthy(a[2]), truthy(a[3]), how);
     return py::none();
 }
 
 // disconnect(self, options=None, force=False, removeDriverOrigin=False, check=False)
 py::object ipm_disconnect(Args& a) {
-    py::handle self = a[0], options = a[1], force = a[2], origin = a[3], check = a[4];
-    Ref address = get_attr(self, attr_name("address"));
-    const bool conn = is_true(call_method(self, attr_name("connected")));
-    if (!conn && !truthy(origin)) fail("Master " + ipm_text(address) + " already disconnected.");
-    Ref generic = get_attr(framework_class("IoddMasterDriver"), attr_name("_disconnectMaster"));
-    call(generic, {self, options, force, flag(false), flag(true)});
-    call_method(self, attr_name("_disconnectDefault"), {py::handle(Py_None), options, check});
-    Ref base = get_attr(self, attr_name("baseDrv"));
-    {
+    py::handle self = a[0];
+    IpDisconnect how;
+    how.cleared = [&](py::handle address) {
+        Ref base = get_attr(self, attr_name("baseDrv"));
         Ref lock = get_attr(self, attr_name("_threadLock"));
         under_lock(lock, [&] {
             Ref buffers = get_attr(base, attr_name("_pdStreamBuffer"));
             drop_entry(buffers, address);
         });
-    }
-    set_attr(self, attr_name("_connected"), Py_False);
+    };
     // The master is told goodbye also when the devices' disconnect failed; that failure is reported after.
-    // Both failures are kept as plain references across the calls that follow.
-    Ref failure;
-    try {
-        call(generic, {self, options, force, origin, flag(false)});
-    } TV_PASS_THREAD_EXIT catch (...) {
-        failure = caught_exception();
-    }
-    if (conn) {
+    how.farewell = [&](py::handle address) {
+        Ref base = get_attr(self, attr_name("baseDrv"));
         Ref failed_text;
         try {
             Ref telegram = Ref::steal(PyBytes_FromStringAndSize(disconnect_telegram, sizeof disconnect_telegram - 1));
@@ -260,8 +235,8 @@ py::object ipm_disconnect(Args& a) {
             failed_text = Ref::steal(PyUnicode_DecodeUTF8(e.what(), static_cast<Py_ssize_t>(std::strlen(e.what())), "replace"));
         }
         if (failed_text) ipm_log_debug("TMG-IP: failed to disconnect (error %s)", {failed_text});
-    }
-    if (failure) raise_caught(std::move(failure));
+    };
+    ip_master_disconnect(self, a[1], a[2], a[3], a[4], how);
     return py::none();
 }
 
