@@ -12,22 +12,7 @@ RUNS = int(os.environ.get("TARNVIK_EXIT_RUNS", "6"))
 JOBS = int(os.environ.get("TARNVIK_EXIT_JOBS", "4"))
 
 
-# On the build that asserts the GIL, the TMG IP and Balluff cycles still write a GIL error in about one run of
-# fifty (a tuple released while a daemon thread is ended); bench/exit_stress.py counts them.
-def known_rare_abort(name):
-    return name in ("cycle-tmg-ip", "cycle-balluff")
-
-
-def _cases():
-    for name in exit_harness.names():
-        if known_rare_abort(name):
-            yield pytest.param(name, marks=pytest.mark.xfail(reason="rare GIL error at exit, not yet mended",
-                                                             strict=False))
-        else:
-            yield name
-
-
-@pytest.mark.parametrize("name", list(_cases()))
+@pytest.mark.parametrize("name", exit_harness.names())
 def test_interpreter_exit_with_threads_inside(name):
     outcomes = exit_harness.run(name, RUNS, JOBS)
     bad = [o for o in outcomes if o]

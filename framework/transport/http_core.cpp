@@ -581,7 +581,7 @@ Ref hc_dispatch_request(py::handle self, PyObject* op, family::OwnSite& site, Py
                         py::handle addr, py::handle body, py::handle headers, py::handle timeout, bool with_body) {
     if (!own) own = family::own_function(fw_class("HttpBaseDriver"), op);
     if (site.is_own(self, own))
-        return hc_dispatch_req_http(self, py::handle(hc_method_name(method)), addr, with_body ? body : py::none(),
+        return hc_dispatch_req_http(self, py::handle(hc_method_name(method)), addr, with_body ? body : py::handle(Py_None),
                                     headers, timeout);
     if (with_body) return Ref::from(call_method(self, op, {addr, body, headers, timeout}));
     return Ref::from(call_method(self, op, {addr, headers, timeout}));
@@ -675,7 +675,7 @@ Impl http_send_rcv() {
         Ref lock;
         {
             Ref locks = hc_member(self, k_locks);
-            lock = hc_dict_get(locks, address, py::none());
+            lock = hc_dict_get(locks, address, py::handle(Py_None));
             if (lock.is_none()) {
                 Ref cls = Ref::from(fw_class("IoddBaseDriver"));
                 Ref made = Ref::from(call_method(cls, "getThreadingLock"));
@@ -729,7 +729,7 @@ Impl http_send_rcv() {
                 }
                 static family::OwnSite site("getHttp");
                 static PyObject* own = nullptr;
-                return hc_dispatch_request(self, get_http, site, own, "GET", target, py::none(), headers, timeout, false)
+                return hc_dispatch_request(self, get_http, site, own, "GET", target, py::handle(Py_None), headers, timeout, false)
                     .object();
             } catch (py::error_already_set& e) {
                 if (!hc_matches_any(e, {"MaxRetryError", "ConnectTimeoutError", "ReadTimeoutError"})) throw;

@@ -1,5 +1,6 @@
 #include "common/class_builder.hpp"
 #include "common/errors.hpp"
+#include "common/family/call.hpp"
 #include "common/pyutil.hpp"
 #include "utility/bind.hpp"
 
@@ -151,45 +152,57 @@ void remove_from(py::handle self, PyObject* member, py::handle drvType, py::hand
     if (contains(addresses, address)) addresses.attr("remove")(address);
 }
 
+// The master and device calls below may give the GIL up: across them only `Ref`s are held.
 void remove_port(py::handle self, py::handle address, py::handle port, py::handle force) {
-    py::tuple found = get_port(self, address, port);
-    py::dict table = found[0];
-    py::object dev = found[1];
-    if (!force.is_none() && truthy(dev.attr("connected")())) {
-        if (!truthy(force)) refuse(join({py::str("Cannot remove active master "), text(address), py::str(".")}));
-        dev.attr("disconnect")();
+    Ref table, dev;
+    {
+        py::tuple found = get_port(self, address, port);
+        table = Ref::from(py::object(found[0]));
+        dev = Ref::from(py::object(found[1]));
     }
-    discard(table, port);
+    if (!force.is_none() && is_true(family::call_kw(dev, "connected", {}))) {
+        if (!truthy(force)) refuse(join({py::str("Cannot remove active master "), text(address), py::str(".")}));
+        family::call_kw(dev, "disconnect", {});
+    }
+    discard(port_table(table), port);
 }
 
 void remove_active_master_driver(py::handle self, py::handle address, py::handle force) {
-    py::object drv = get_active_master_driver(self, address);
-    py::dict ports = port_table(item(map(self, keys().ports), address));
-    if (truthy(ports)) {
+    Ref drv = Ref::from(get_active_master_driver(self, address));
+    Ref ports = Ref::from(port_table(item(map(self, keys().ports), address)));
+    if (is_true(ports)) {
         if (!truthy(force)) refuse(join({py::str("Cannot remove active master "), text(address), py::str(".")}));
         // A device driver's disconnect may take other ports along; those are skipped.
-        for (auto port : dict_keys(ports))
+        std::vector<Ref> keys_now;
+        for (auto port : dict_keys(port_table(ports))) keys_now.push_back(Ref::borrow(port));
+        for (const Ref& port : keys_now)
             if (truthy(check_active_ports(self, address, port))) remove_port(self, address, port, force);
     }
-    if (truthy(drv.attr("connected")())) {
+    if (is_true(family::call_kw(drv, "connected", {}))) {
         if (!truthy(force)) refuse(join({py::str("Cannot remove active master "), text(address), py::str(".")}));
-        drv.attr("disconnect")(py::arg("options") = py::none(), py::arg("force") = force,
-                               py::arg("removeDriverOrigin") = true);
+        family::call_kw(drv, "disconnect", {},
+                        {{"options", py::handle(Py_None)}, {"force", force}, {"removeDriverOrigin", py::handle(Py_True)}});
     }
     discard(map(self, keys().ports), address);
     discard(map(self, keys().openMasters), address);
-    remove_from(self, keys().openAddresses, drv.attr("getBaseDriverType")(), address);
+    {
+        Ref kind = family::call_kw(drv, "getBaseDriverType", {});
+        remove_from(self, keys().openAddresses, kind, address);
+    }
     log("%s master \"%s\" disconnected", driver_name(drv), address);
 }
 
 void remove_master_driver(py::handle self, py::handle address, py::handle force) {
-    py::object drv = get_master_driver(self, address);
+    Ref drv = Ref::from(get_master_driver(self, address));
     // An active entry goes with the master even when the driver no longer reports connected;
     // otherwise it would block the address until the process ends.
-    if (in(map(self, keys().openMasters), address) || truthy(drv.attr("connected")()))
+    if (in(map(self, keys().openMasters), address) || is_true(family::call_kw(drv, "connected", {})))
         remove_active_master_driver(self, address, force);
     discard(map(self, keys().masters), address);
-    remove_from(self, keys().addresses, drv.attr("getBaseDriverType")(), address);
+    {
+        Ref kind = family::call_kw(drv, "getBaseDriverType", {});
+        remove_from(self, keys().addresses, kind, address);
+    }
     log("%s master \"%s\" removed", driver_name(drv), address);
 }
 
