@@ -144,13 +144,6 @@ PyObject* note_exit(PyObject*, PyObject*) {
     Py_RETURN_NONE;
 }
 
-bool interpreter_finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-    return Py_IsFinalizing();
-#else
-    return _Py_IsFinalizing();
-#endif
-}
 
 std::terminate_handler earlier_handler = nullptr;
 
@@ -184,6 +177,14 @@ void watch_exit() {
 void released_without_gil() {
     std::fputs("Fatal: a Python reference was released without the GIL before interpreter exit\n", stderr);
     std::abort();
+}
+
+bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing();
+#else
+    return _Py_IsFinalizing();  // public only from 3.13
+#endif
 }
 
 }  // namespace tv

@@ -49,6 +49,8 @@ namespace py = pybind11;
 extern std::atomic<bool> exit_begun;
 // Registers that hook once (every module does so when it loads).
 void watch_exit();
+// Whether the interpreter has begun to end (and so ends threads that take the GIL back).
+bool interpreter_finalizing();
 
 // True when this thread may touch Python objects: the interpreter runs and this thread holds the GIL. A daemon
 // thread stopped at exit waits for the GIL, so the holder is another thread then.

@@ -368,12 +368,7 @@ void note_main_thread() {
 }
 
 void restore_gil(PyThreadState* state) {
-#if PY_VERSION_HEX >= 0x030D0000
-    const bool finalizing = Py_IsFinalizing();
-#else
-    const bool finalizing = _Py_IsFinalizing();
-#endif
-    if (finalizing && PyThread_get_thread_ident() != ns_main_ident.load())
+    if (interpreter_finalizing() && PyThread_get_thread_ident() != ns_main_ident.load())
         for (;;) ::pause();
     PyEval_RestoreThread(state);
 }
