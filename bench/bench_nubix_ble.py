@@ -22,7 +22,7 @@ sys.path[:0] = [os.path.join(FIXTURES, "fake_bleak"), FIXTURES]
 
 import bleak  # noqa: E402
 import fake_nubix_ble  # noqa: E402
-from benchkit import Api, interleaved  # noqa: E402
+from benchkit import Api, interleaved, one_cpu  # noqa: E402
 from tarnvik.base import _Kavrel as K  # noqa: E402
 
 H = K.Halvix
@@ -33,6 +33,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--number", type=int, default=4000)
     args = parser.parse_args()
+    one_cpu()
     H.CommonDriverManager.iodd = Api()
     peer = fake_nubix_ble.NubixBlePeer()
     bleak.BleakClient.peers["BE:01"] = peer

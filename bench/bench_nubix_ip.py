@@ -19,7 +19,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "fixtures"))
 
 from fake_nubix import isdu_read  # noqa: E402
 from fixture_kit import DriverPort  # noqa: E402
-from benchkit import Api, interleaved  # noqa: E402
+from benchkit import Api, interleaved, one_cpu  # noqa: E402
 
 
 def serve():
@@ -60,6 +60,7 @@ def main():
     args = ap.parse_args()
     if args.serve:
         return serve()
+    one_cpu()
     from tarnvik.base import Halvix as H, _Kavrel as K
     child = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--serve"], stdin=subprocess.PIPE,
                              stdout=subprocess.PIPE, text=True)

@@ -32,7 +32,7 @@ from tarnvik.base import _Kavrel as K  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(__file__))
 from bench_transport import udp_echo  # noqa: E402
-from benchkit import Api, interleaved  # noqa: E402
+from benchkit import Api, interleaved, one_cpu  # noqa: E402
 
 ADDR = address(2)
 
@@ -98,6 +98,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--number", type=int, default=4000)
     args = ap.parse_args()
+    one_cpu()
 
     with own_port(K.TmgIpBaseDriver):
         K.Halvix.CommonDriverManager.iodd = Api()

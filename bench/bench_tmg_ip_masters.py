@@ -2,7 +2,8 @@
 read by one thread, with `wait` 0, interleaved in one run. Each fake master runs in a process of its own.
 
 The base driver serialises the exchanges of its masters, so four masters can at best keep the rate of one:
-what the bench shows is what the hand-over between the threads costs.
+what the bench shows is what the hand-over between the threads costs. Unlike the other benches, it leaves
+its processes free to run on every cpu: threads can only overlap their work on more than one.
 
 Run by hand (binds a free UDP port and loopback addresses of its own at port 1999):
 python bench/bench_tmg_ip_masters.py [--number N] [--rounds R]
@@ -66,7 +67,7 @@ def main():
     with own_port(K.TmgIpBaseDriver), contextlib.ExitStack() as stack:
         H.CommonDriverManager.iodd = Api()
         for a in addrs:
-            stack.enter_context(PeerProcess(peer, a))
+            stack.enter_context(PeerProcess(peer, a, pin=False))
         base = K.TmgIpBaseDriver(options={"interfaces": ["127.0.0.1"], "timeout": 1.0})
         try:
             masters = [NoPause(base, a, {"activatePorts": "off"}, True) for a in addrs]

@@ -25,6 +25,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "fixtures"))
 sys.path.insert(0, os.path.dirname(__file__))
 
+from benchkit import one_cpu  # noqa: E402
 from fake_turck import request  # noqa: E402
 from fake_turck_tcp import PORT  # noqa: E402
 
@@ -135,6 +136,7 @@ def main():
     ap.add_argument("--number", type=int, default=200, help="calls per round")
     ap.add_argument("--rounds", type=int, default=15)
     args = ap.parse_args()
+    one_cpu()
 
     ctx = multiprocessing.get_context("spawn")
     here, there = ctx.Pipe()

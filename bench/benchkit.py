@@ -1,6 +1,27 @@
-"""What the benchmarks share: a quiet registry API and best-of timing in interleaved rounds."""
+"""What the benchmarks share: a quiet registry API, best-of timing in interleaved rounds, and one cpu for a
+driver and its peer."""
+import os
 import time
 import timeit
+
+
+def one_cpu():
+    """Keeps this process, and the peer processes it starts from now on, on the one cpu it runs on.
+
+    On a virtual machine, a driver and its peer that ping-pong on two cpus fall, after some tens of
+    milliseconds, into wake-ups that cost tens of microseconds each (a plain UDP echo goes from 9 to 95 us):
+    that outweighs what a bench compares and moves it from run to run. On one cpu every round trip costs the
+    same all run long, and each side's own work counts in full. `BENCH_CPU` names the cpu; `BENCH_CPU=all`
+    leaves the process where it is. Returns the cpus the process may run on."""
+    want = os.environ.get("BENCH_CPU", "")
+    if want != "all" and hasattr(os, "sched_setaffinity"):
+        if want:
+            cpu = int(want)
+        else:
+            with open("/proc/self/stat") as f:
+                cpu = int(f.read().rsplit(")", 1)[1].split()[36])
+        os.sched_setaffinity(0, {cpu})
+    return os.sched_getaffinity(0) if hasattr(os, "sched_getaffinity") else set()
 
 
 class QuietLogger:
@@ -69,10 +90,12 @@ class PeerProcess:
     """A fake peer in a process of its own, so it never competes with the driver for the interpreter's lock.
     `setup(*args)` runs there (a function at module level of an importable file) and gives (info, close):
     `info` (picklable: an address, a device path) comes back as the value of the `with`; `close()` runs at
-    the end."""
+    the end. Unless `pin` is false, this process and the peer share one cpu (`one_cpu`)."""
 
-    def __init__(self, setup, *args):
+    def __init__(self, setup, *args, pin=True):
         import multiprocessing
+        if pin:
+            one_cpu()
         self._conn, child = multiprocessing.Pipe()
         self._proc = multiprocessing.get_context("spawn").Process(target=_serve, args=(setup, args, child),
                                                                   daemon=True)
