@@ -15,6 +15,7 @@
 #include "common/stat_hook.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <chrono>
@@ -280,6 +281,20 @@ void usb_link_pause(double secs) {
 
 // ---- send ----
 
+// The connection-error flag false after a write; a flag that the instance's dictionary holds false already
+// is left as it is.
+void usb_link_conn_ok(py::handle self) {
+    PyObject* name = usb_link_keys().has_conn_err;
+    PyTypeObject* t = Py_TYPE(self.ptr());
+    if (t->tp_setattro == PyObject_GenericSetAttr && !type_lookup(t, name)) {
+        PyObject* dict = instance_dict(self.ptr());
+        PyObject* now = dict ? PyDict_GetItemWithError(dict, name) : nullptr;
+        if (now == Py_False) return;
+        if (!now && PyErr_Occurred()) throw py::error_already_set();
+    }
+    set_own_attr(self, name, py::handle(Py_False));
+}
+
 // Writes one request on `port` (descriptor `fd`, or -1); the connection-error flag follows the write.
 void usb_link_write(py::handle self, py::handle port, int fd, py::handle data, py::handle wait_arg,
                     UsbLinkSendRecvLog& log) {
@@ -303,7 +318,7 @@ void usb_link_write(py::handle self, py::handle port, int fd, py::handle data, p
         if (serial_failure) set_attr(self, k.has_conn_err, Py_True);
         throw;
     }
-    set_own_attr(self, k.has_conn_err, py::handle(Py_False));
+    usb_link_conn_ok(self);
     usb_link_pause(wait);
 }
 
@@ -330,7 +345,12 @@ Bytes usb_link_buffer(py::handle self) {
 void usb_link_set_buffer(py::handle self, ByteSpan data) {
     const auto& s = usb_link_sites();
     if (data.empty()) {
-        Ref now = usb_link_attr_or_null(s.nextdata, self);
+        Ref now;
+        try {
+            now = s.nextdata.get(self);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_AttributeError)) throw;
+        }
         if (now && PyBytes_CheckExact(now.get()) && PyBytes_GET_SIZE(now.get()) == 0) return;
     }
     Ref b = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()),
@@ -340,12 +360,55 @@ void usb_link_set_buffer(py::handle self, ByteSpan data) {
 
 // ---- the line ----
 
+// The descriptor of `port`, as `serial_fd` gives it. The serial package's own port, whose `fileno` is its
+// class's and whose attributes are read as `object` reads them, is read without a bound method.
+int usb_line_fd(py::handle port) {
+    static OwnSite* fileno = new OwnSite("fileno");
+    static PyObject* own = nullptr;
+    static bool looked = false;
+    if (!looked) {
+        PyObject* mod = PyImport_ImportModule("serial.serialposix");
+        PyObject* cls = mod ? PyObject_GetAttrString(mod, "Serial") : nullptr;
+        own = cls && PyType_Check(cls) ? type_lookup(reinterpret_cast<PyTypeObject*>(cls), fileno->name()) : nullptr;
+        Py_XINCREF(own);  // kept for the process
+        Py_XDECREF(cls);
+        Py_XDECREF(mod);
+        PyErr_Clear();
+        looked = true;
+    }
+    if (!own || Py_TYPE(port.ptr())->tp_getattro != PyObject_GenericGetAttr || !fileno->is_own(port, own))
+        return serial_fd(port);
+    PyObject* open = PyObject_GetAttr(port.ptr(), usb_link_keys().is_open);
+    if (!open) {
+        PyErr_Clear();
+        return -1;
+    }
+    const int on = PyObject_IsTrue(open);
+    Py_DECREF(open);
+    if (on <= 0) {
+        if (on < 0) PyErr_Clear();
+        return -1;
+    }
+    static PyObject* const fd_name = attr_name("fd");
+    PyObject* fd = PyObject_GetAttr(port.ptr(), fd_name);
+    if (!fd) {
+        PyErr_Clear();
+        return -1;
+    }
+    const long v = PyLong_Check(fd) ? PyLong_AsLong(fd) : -1;
+    Py_DECREF(fd);
+    if (v == -1 && PyErr_Occurred()) PyErr_Clear();
+    return v >= 0 && v <= INT_MAX ? static_cast<int>(v) : -1;
+}
+
 // The serial line of the master. A port with a descriptor (the serial package's own) is waited on and
 // read natively, without the GIL and within the time the caller has left; another port object is
 // read through its `read` and `in_waiting`, within its own read time-out.
 class UsbLine {
 public:
-    explicit UsbLine(py::handle self) : port_(usb_link_port(self)), fd_(serial_fd(port_)) {}
+    explicit UsbLine(py::handle self) : UsbLine(usb_link_port(self)) {}
+    // `port`: the open port that `usb_link_port` gave just now.
+    explicit UsbLine(Ref port) : port_(std::move(port)), fd_(usb_line_fd(port_)) {}
 
     const Ref& port() const { return port_; }
     int fd() const { return fd_; }
@@ -699,7 +762,8 @@ struct UsbExchange {
     Ref reply(Ref& telegram) { return std::move(telegram); }
 };
 
-py::object usb_link_exchange(py::handle self, py::handle data, py::handle stat, py::handle wait) {
+// `port`: the open port that `usb_link_port` gave just now, or empty.
+py::object usb_link_exchange(py::handle self, py::handle data, py::handle stat, py::handle wait, Ref port = {}) {
     const auto& k = usb_link_keys();
     auto& ops = usb_link_ops();
     const double t0 = steady_seconds();
@@ -710,7 +774,7 @@ py::object usb_link_exchange(py::handle self, py::handle data, py::handle stat, 
     const ByteSpan req = bytes_view(request.handle(), copied, "data");
     Ref reply;
     if (req.size() >= 5 && ops.send_data.own(self) && ops.recv.own(self)) {
-        UsbLine line(self);
+        UsbLine line = port ? UsbLine(std::move(port)) : UsbLine(self);
         family::ExchangePlan plan;
         plan.attempts = 1;
         plan.attempt_seconds = read_timeout * static_cast<double>(retries);
@@ -746,9 +810,9 @@ py::object usb_link_exchange(py::handle self, py::handle data, py::handle stat, 
 }
 
 py::object usb_send_no_lock_direct(py::handle self, py::handle data, py::handle stat, py::handle wait) {
-    usb_link_port(self);
+    Ref port = usb_link_port(self);
     Ref lock = usb_link_stream_lock(self);
-    if (!lock) return usb_link_exchange(self, data, stat, wait);
+    if (!lock) return usb_link_exchange(self, data, stat, wait, std::move(port));
     // Timed sampling on the stream timer's thread: wait a read time-out at most for a running exchange.
     if (!usb_link_try_take(lock, usb_link_timeout(self))) usb_link_busy(self);
     return usb_link_holding(lock, [&] { return usb_link_exchange(self, data, stat, wait); });
