@@ -630,8 +630,9 @@ UsbLinkOps& usb_link_ops() {
 bool usb_link_own_reply_check() {
     static PyObject* const name = attr_name("_processTMGmsg");
     static PyObject* own = nullptr;
+    static PyObject* const cls_name = attr_name("TmgIpBaseDriver");
     if (!own) own = ip_link_own_function("TmgIpBaseDriver", "_processTMGmsg");
-    Ref cls = module_attr(vendors::vm(), attr_name("TmgIpBaseDriver"));
+    Ref cls = module_attr(vendors::vm(), cls_name);
     if (!PyType_Check(cls.get())) return false;
     return type_lookup(reinterpret_cast<PyTypeObject*>(cls.get()), name) == own &&
            !type_lookup(Py_TYPE(cls.get()), name);
