@@ -3,6 +3,7 @@
 #include "common/family/family.hpp"
 #include "vendors/tmg/tmg_calls.hpp"
 #include "vendors/tmg/tmg_codec.hpp"
+#include "vendors/tmg/tmg_ip_link.hpp"
 #include "vendors/tmg/tmg_link_wire.hpp"
 #include "vendors/tmg/tmg_transport_ops.hpp"
 #include "vendors/tmg/tmg_usb_cutter.hpp"
@@ -11,8 +12,10 @@
 
 #include "common/family/exchange.hpp"
 #include "common/net_socket.hpp"
+#include "common/stat_hook.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <chrono>
@@ -69,11 +72,36 @@ const UsbLinkKeys& usb_link_keys() {
     return *k;
 }
 
-// The wall clock of the time module: `_lastEventCheckTime` is compared with it.
-Ref usb_link_wall_clock() {
-    static PyObject* fn = leak(py::module_::import("time").attr("time"));
-    return Ref::steal(PyObject_CallNoArgs(fn));
+// The attributes read on every exchange.
+struct UsbLinkSites {
+    AttrSite handle{"handle"};
+    AttrSite nextdata{"nextdata"};
+    AttrSite thread_lock{"_threadLock"};
+    AttrSite recv_retries{"_recvRetries"};
+    AttrSite timeout{"_timeout"};
+    AttrSite pd_timer{"_pdTimer"};
+    AttrSite unsettled{"_linkUnsettled"};
+    AttrSite receive_duration{"receiveDuration"};
+    AttrSite receive_repeats{"receiveRepeats"};
+    AttrSite send_receive_duration{"sendReceiveDuration"};
+};
+
+const UsbLinkSites& usb_link_sites() {
+    static const UsbLinkSites* s = new UsbLinkSites();
+    return *s;
 }
+
+// `obj.<name>`, or an empty reference when there is none: only an AttributeError means "absent".
+Ref usb_link_attr_or_null(const AttrSite& site, py::handle obj) {
+    PyObject* v = site.lookup(obj.ptr());
+    if (v) return Ref::steal(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return Ref();
+}
+
+// The wall clock, as time.time() gives it: `_lastEventCheckTime` is compared with it.
+Ref usb_link_wall_clock() { return Ref::steal(PyFloat_FromDouble(wall_seconds())); }
 
 py::object usb_link_serial() {
     static PyObject* mod = leak(py::module_::import("serial"));
@@ -84,10 +112,12 @@ py::object usb_link_serial() {
 
 // The open serial port of the master; MasterNotConnectedException when there is none.
 Ref usb_link_port(py::handle self) {
-    Ref port = get_attr(self, usb_link_keys().handle);
+    const auto& s = usb_link_sites();
+    Ref port = s.handle.get(self);
     if (port.is_none()) raise(halvix_attr("MasterNotConnectedException"));
     bool closed = false;
     {
+        // Read plainly: the port object is not the driver's, and a cached read would keep its dictionary.
         Ref open = Ref::from(getattr_or_null(port.handle(), usb_link_keys().is_open));
         closed = open && !truthy(open);
     }
@@ -112,8 +142,7 @@ int usb_link_level(const char* method) { return std::strcmp(method, "debugSendRe
 bool usb_link_logs(const char* method) { return static_cast<bool>(registry_logger_at(usb_link_level(method))); }
 
 // Logging runs the host's Python code: every reference held across it is a `Ref`.
-void usb_link_log(const char* level, const char* fmt, std::initializer_list<py::handle> values) {
-    Ref logger = registry_logger_at(usb_link_level(level));
+void usb_link_log_to(const Ref& logger, const char* level, const char* fmt, std::initializer_list<py::handle> values) {
     if (!logger) return;
     Ref f = Ref::steal(PyUnicode_FromString(fmt));
     Ref name = Ref::steal(PyUnicode_InternFromString(level));
@@ -122,10 +151,40 @@ void usb_link_log(const char* level, const char* fmt, std::initializer_list<py::
     Ref::steal(PyObject_VectorcallMethod(name.get(), argv.data(), argv.size(), nullptr));
 }
 
-void usb_link_stat_add(py::handle stat, PyObject* member, py::handle value) {
+void usb_link_log(const char* level, const char* fmt, std::initializer_list<py::handle> values) {
+    Ref logger = registry_logger_at(usb_link_level(level));
+    usb_link_log_to(logger, level, fmt, values);
+}
+
+// The send/receive logger of one exchange, looked up once for its send and its receive.
+struct UsbLinkSendRecvLog {
+    bool known = false;
+    Ref logger;
+    const Ref& get() {
+        if (!known) {
+            logger = registry_logger_at(usb_link_level("debugSendRecv"));
+            known = true;
+        }
+        return logger;
+    }
+};
+
+// `stat.<member>.add(value)` for a statistics entry that is given; a statistic of the package's own takes the
+// number without a Python object.
+void usb_link_stat_add(py::handle stat, const AttrSite& member, double value) {
     if (none(stat) || !truthy(stat)) return;
-    Ref m = get_attr(stat, member);
-    call_method(m.handle(), usb_link_keys().add, value);
+    Ref m = member.get(stat);
+    if (stat_add_direct(m.get(), value)) return;
+    Ref v = Ref::steal(PyFloat_FromDouble(value));
+    call_method(m.handle(), usb_link_keys().add, v.handle());
+}
+
+void usb_link_stat_add(py::handle stat, const AttrSite& member, long long value) {
+    if (none(stat) || !truthy(stat)) return;
+    Ref m = member.get(stat);
+    if (stat_add_int(m.get(), value)) return;
+    Ref v = Ref::steal(PyLong_FromLongLong(value));
+    call_method(m.handle(), usb_link_keys().add, v.handle());
 }
 
 // ---- one reader at a time ----
@@ -138,13 +197,13 @@ void usb_link_stat_add(py::handle stat, PyObject* member, py::handle value) {
 // The lock that a stream-thread use of the link must take, or null when none is needed.
 Ref usb_link_stream_lock(py::handle self) {
     const auto& k = usb_link_keys();
-    Ref timer = Ref::from(getattr_or_null(self, k.pd_timer));
+    Ref timer = usb_link_attr_or_null(usb_link_sites().pd_timer, self);
     if (!timer || timer.is_none()) return Ref();
     static PyObject* current = leak(py::module_::import("threading").attr("current_thread"));
     if (!Ref::steal(PyObject_CallNoArgs(current)).is(timer.handle())) return Ref();
     Ref cancelled = Ref::from(getattr_or_null(timer.handle(), k.cancelled));
     if (cancelled && truthy(cancelled)) return Ref();
-    Ref lock = get_attr(self, k.thread_lock);
+    Ref lock = usb_link_sites().thread_lock.get(self);
     if (holds_lock(lock.get())) return Ref();
     return lock;
 }
@@ -152,6 +211,12 @@ Ref usb_link_stream_lock(py::handle self) {
 // Takes `lock`: `timeout` below 0 waits as long as it takes, 0 not at all, above 0 that many seconds.
 bool usb_link_try_take(const Ref& lock, double timeout) {
     const auto& k = usb_link_keys();
+    if (timeout < 0 && own_lock_methods(lock.handle())) {
+        // The interpreter's own lock: its `acquire()` waits without the GIL and takes it.
+        lock_acquire(lock.handle());
+        note_lock_held(lock.get());
+        return true;
+    }
     Ref got = timeout < 0    ? call_method(lock.handle(), k.acquire, Ref::borrow(Py_True))
               : timeout == 0 ? call_method(lock.handle(), k.acquire, Ref::borrow(Py_False))
                              : call_method(lock.handle(), k.acquire, Ref::borrow(Py_True),
@@ -163,7 +228,7 @@ bool usb_link_try_take(const Ref& lock, double timeout) {
 
 void usb_link_give_back(const Ref& lock) {
     forget_lock(lock.get());
-    call_method(lock.handle(), usb_link_keys().release);
+    lock_release(lock.handle());
 }
 
 // Runs `body` holding `lock`, which the caller took with usb_link_try_take.
@@ -185,8 +250,22 @@ py::object usb_link_holding(const Ref& lock, F&& body) {
     return std::move(result).object();
 }
 
+// Runs `body` holding the master's `_threadLock`, waiting for it without a time-out.
+template <typename F>
+py::object usb_link_hold(py::handle self, F&& body) {
+    Ref lock = usb_link_sites().thread_lock.get(self);
+    if (holds_lock(lock.get()))
+        throw Error("RuntimeError", "Master lock already held by this thread: event callbacks must not call operations that take it");
+    usb_link_try_take(lock, -1);
+    return usb_link_holding(lock, std::forward<F>(body));
+}
+
 double usb_link_timeout(py::handle self) {
-    return std::max(0.01, number_of(get_attr(self, usb_link_keys().timeout).handle(), "_timeout"));
+    return std::max(0.01, number_of(usb_link_sites().timeout.get(self).handle(), "_timeout"));
+}
+
+long long usb_link_retries(py::handle self) {
+    return std::max(1LL, int_of(usb_link_sites().recv_retries.get(self).handle(), "_recvRetries"));
 }
 
 [[noreturn]] void usb_link_busy(py::handle self) {
@@ -202,14 +281,29 @@ void usb_link_pause(double secs) {
 
 // ---- send ----
 
-// Writes one request on `port` (descriptor `fd`, or -1); the connection-error flag follows the write.
-void usb_link_write(py::handle self, py::handle port, int fd, py::handle data, py::handle wait_arg) {
-    const auto& k = usb_link_keys();
-    if (usb_link_logs("debugSendRecv")) {
-        Ref address = get_attr(self, k.address);
-        usb_link_log("debugSendRecv", "TMG-USB %s: send %s", {address.handle(), data});
+// The connection-error flag false after a write; a flag that the instance's dictionary holds false already
+// is left as it is.
+void usb_link_conn_ok(py::handle self) {
+    PyObject* name = usb_link_keys().has_conn_err;
+    PyTypeObject* t = Py_TYPE(self.ptr());
+    if (t->tp_setattro == PyObject_GenericSetAttr && !type_lookup(t, name)) {
+        PyObject* dict = instance_dict(self.ptr());
+        PyObject* now = dict ? PyDict_GetItemWithError(dict, name) : nullptr;
+        if (now == Py_False) return;
+        if (!now && PyErr_Occurred()) throw py::error_already_set();
     }
-    Ref bytes = Ref::from(usb_link_request(data));
+    set_own_attr(self, name, py::handle(Py_False));
+}
+
+// Writes one request on `port` (descriptor `fd`, or -1); the connection-error flag follows the write.
+void usb_link_write(py::handle self, py::handle port, int fd, py::handle data, py::handle wait_arg,
+                    UsbLinkSendRecvLog& log) {
+    const auto& k = usb_link_keys();
+    if (log.get()) {
+        Ref address = get_attr(self, k.address);
+        usb_link_log_to(log.get(), "debugSendRecv", "TMG-USB %s: send %s", {address.handle(), data});
+    }
+    Ref bytes = PyBytes_CheckExact(data.ptr()) ? Ref::borrow(data) : Ref::from(usb_link_request(data));
     const double wait = none(wait_arg) ? 0.0 : number_of(wait_arg, "wait");
     try {
         const ByteSpan span(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(bytes.get())),
@@ -224,8 +318,13 @@ void usb_link_write(py::handle self, py::handle port, int fd, py::handle data, p
         if (serial_failure) set_attr(self, k.has_conn_err, Py_True);
         throw;
     }
-    set_attr(self, k.has_conn_err, Py_False);
+    usb_link_conn_ok(self);
     usb_link_pause(wait);
+}
+
+void usb_link_write(py::handle self, py::handle port, int fd, py::handle data, py::handle wait_arg) {
+    UsbLinkSendRecvLog log;
+    usb_link_write(self, port, fd, data, wait_arg, log);
 }
 
 // _sendTMGdata(self, data, wait)
@@ -237,24 +336,79 @@ py::object usb_send_data(Args& a) {
 
 // The receive buffer `nextdata`.
 Bytes usb_link_buffer(py::handle self) {
-    Ref data = get_attr(self, usb_link_keys().nextdata);
+    Ref data = usb_link_sites().nextdata.get(self);
+    if (PyBytes_CheckExact(data.get()) && PyBytes_GET_SIZE(data.get()) == 0) return {};
     return bytes_of(data.handle(), "nextdata");
 }
 
-void usb_link_set_buffer(py::handle self, const Bytes& data) {
+// Sets the receive buffer; one that is empty and stays empty is left as it is.
+void usb_link_set_buffer(py::handle self, ByteSpan data) {
+    const auto& s = usb_link_sites();
+    if (data.empty()) {
+        Ref now;
+        try {
+            now = s.nextdata.get(self);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_AttributeError)) throw;
+        }
+        if (now && PyBytes_CheckExact(now.get()) && PyBytes_GET_SIZE(now.get()) == 0) return;
+    }
     Ref b = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()),
                                                  static_cast<Py_ssize_t>(data.size())));
-    set_attr(self, usb_link_keys().nextdata, b.handle());
+    set_own_attr(self, s.nextdata.name(), b.handle());
 }
 
 // ---- the line ----
+
+// The descriptor of `port`, as `serial_fd` gives it. The serial package's own port, whose `fileno` is its
+// class's and whose attributes are read as `object` reads them, is read without a bound method.
+int usb_line_fd(py::handle port) {
+    static OwnSite* fileno = new OwnSite("fileno");
+    static PyObject* own = nullptr;
+    static bool looked = false;
+    if (!looked) {
+        PyObject* mod = PyImport_ImportModule("serial.serialposix");
+        PyObject* cls = mod ? PyObject_GetAttrString(mod, "Serial") : nullptr;
+        own = cls && PyType_Check(cls) ? type_lookup(reinterpret_cast<PyTypeObject*>(cls), fileno->name()) : nullptr;
+        Py_XINCREF(own);  // kept for the process
+        Py_XDECREF(cls);
+        Py_XDECREF(mod);
+        PyErr_Clear();
+        looked = true;
+    }
+    if (!own || Py_TYPE(port.ptr())->tp_getattro != PyObject_GenericGetAttr || !fileno->is_own(port, own))
+        return serial_fd(port);
+    PyObject* open = PyObject_GetAttr(port.ptr(), usb_link_keys().is_open);
+    if (!open) {
+        PyErr_Clear();
+        return -1;
+    }
+    const int on = PyObject_IsTrue(open);
+    Py_DECREF(open);
+    if (on <= 0) {
+        if (on < 0) PyErr_Clear();
+        return -1;
+    }
+    static PyObject* const fd_name = attr_name("fd");
+    PyObject* fd = PyObject_GetAttr(port.ptr(), fd_name);
+    if (!fd) {
+        PyErr_Clear();
+        return -1;
+    }
+    const long v = PyLong_Check(fd) ? PyLong_AsLong(fd) : -1;
+    Py_DECREF(fd);
+    if (v == -1 && PyErr_Occurred()) PyErr_Clear();
+    return v >= 0 && v <= INT_MAX ? static_cast<int>(v) : -1;
+}
 
 // The serial line of the master. A port with a descriptor (the serial package's own) is waited on and
 // read natively, without the GIL and within the time the caller has left; another port object is
 // read through its `read` and `in_waiting`, within its own read time-out.
 class UsbLine {
 public:
-    explicit UsbLine(py::handle self) : port_(usb_link_port(self)), fd_(serial_fd(port_)) {}
+    explicit UsbLine(py::handle self) : UsbLine(usb_link_port(self)) {}
+    // `port`: the open port that `usb_link_port` gave just now.
+    explicit UsbLine(Ref port) : port_(std::move(port)), fd_(usb_line_fd(port_)) {}
 
     const Ref& port() const { return port_; }
     int fd() const { return fd_; }
@@ -317,9 +471,8 @@ void usb_link_dropped_bytes(py::handle self, std::size_t n) {
 // that come after it are another telegram's, not its missing ones).
 usb::CutResult usb_link_pass(py::handle self, UsbLine& line, py::handle stat, const family::Deadline& until,
                              double read_timeout, long long retries) {
-    const auto& k = usb_link_keys();
     Bytes start = usb_link_buffer(self);
-    usb_link_set_buffer(self, Bytes{});
+    usb_link_set_buffer(self, ByteSpan{});
     usb::Assembler frame(std::move(start));
     if (frame.wanted() != 0) {
         const double t0 = steady_seconds();
@@ -337,8 +490,8 @@ usb::CutResult usb_link_pass(py::handle self, UsbLine& line, py::handle stat, co
         }
         const double dt = steady_seconds() - t0;
         if (!none(stat) && truthy(stat)) {
-            usb_link_stat_add(stat, k.receive_duration, Ref::steal(PyFloat_FromDouble(dt)));
-            usb_link_stat_add(stat, k.receive_repeats, Ref::steal(PyLong_FromLongLong(retry)));
+            usb_link_stat_add(stat, usb_link_sites().receive_duration, dt);
+            usb_link_stat_add(stat, usb_link_sites().receive_repeats, retry);
         }
     }
     const std::size_t dropped = frame.dropped();
@@ -369,7 +522,7 @@ py::object usb_link_receive(py::handle self, py::handle stat, bool read_stream) 
     const auto& k = usb_link_keys();
     UsbLine line(self);
     set_attr(self, k.last_check, usb_link_wall_clock().handle());
-    const long long retries = std::max(1LL, int_of(get_attr(self, k.recv_retries).handle(), "_recvRetries"));
+    const long long retries = usb_link_retries(self);
     const double read_timeout = usb_link_timeout(self);
     while (true) {
         // However many bytes keep coming, a pass lasts no longer than its empty reads would.
@@ -377,7 +530,7 @@ py::object usb_link_receive(py::handle self, py::handle stat, bool read_stream) 
         usb::CutResult cut = usb_link_pass(self, line, stat, until, read_timeout, retries);
         if (cut.kind == usb::CutResult::TimedOut) usb_link_timed_out();
         if (cut.kind == usb::CutResult::NotEnough) {
-            usb_link_set_buffer(self, Bytes{});
+            usb_link_set_buffer(self, ByteSpan{});
             throw Error("DriverException", usb::not_enough_text(address_of(self), cut.received, cut.length));
         }
         Ref telegram = Ref::from(to_bytes(cut.telegram));
@@ -403,7 +556,7 @@ bool usb_link_queue_has(py::handle queue) {
 // samples into the queue, so wait for one there, taking the line as soon as it is free.
 py::object usb_link_stream_wait(py::handle self, const Ref& lock, py::handle stat) {
     const auto& k = usb_link_keys();
-    const long long retries = std::max(1LL, int_of(get_attr(self, k.recv_retries).handle(), "_recvRetries"));
+    const long long retries = usb_link_retries(self);
     const double timeout = usb_link_timeout(self);
     Ref wait = Ref::steal(PyFloat_FromDouble(timeout));
     for (long long i = 0; i < retries; ++i) {
@@ -445,22 +598,44 @@ void usb_link_mark_unsettled(py::handle self) {
     if (PyObject_SetAttr(self.ptr(), usb_link_keys().unsettled, Py_True) < 0) PyErr_Clear();
 }
 
-// Whether `name` is the link's own operation on `self`, not one that a subclass or the object replaced.
-bool usb_link_own(py::handle self, PyObject* name) {
-    static PyObject* base = nullptr;
-    if (!base) base = leak(vendors::vm().attr("TmgUsbSerialMasterDriver"));
-    PyObject* dict = PyObject_GenericGetDict(self.ptr(), nullptr);
-    if (dict) {
-        Ref held = Ref::steal(dict);
-        const int in = PyDict_Contains(dict, name);
-        if (in < 0) throw py::error_already_set();
-        if (in) return false;
-    } else {
-        PyErr_Clear();
+// An operation of the driver class that the link runs in place while an object has it as the class gave it.
+struct UsbLinkOp {
+    OwnSite site;
+    PyObject* impl = nullptr;  // the function of the class's own namespace, kept for the process
+    explicit UsbLinkOp(const char* name) : site(name) {}
+    // Whether `self.<name>` is the link's own operation, not one that a subclass or the object replaced.
+    bool own(py::handle self) {
+        if (!impl) {
+            Ref cls = get_attr(vendors::vm(), attr_name("TmgUsbSerialMasterDriver"));
+            impl = own_function(cls.handle(), site.name());
+        }
+        return site.is_own(self, impl);
     }
-    Ref mine = get_attr(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())), name);
-    Ref theirs = get_attr(base, name);
-    return mine.is(theirs.handle());
+};
+
+struct UsbLinkOps {
+    UsbLinkOp send{"_sendTMG"};
+    UsbLinkOp send_no_lock{"_sendTMGnoLock"};
+    UsbLinkOp send_data{"_sendTMGdata"};
+    UsbLinkOp recv{"_recvTMG"};
+    UsbLinkOp process_msg{"_processTMGmsg"};
+};
+
+UsbLinkOps& usb_link_ops() {
+    static UsbLinkOps* ops = new UsbLinkOps();
+    return *ops;
+}
+
+// Whether `TmgIpBaseDriver._processTMGmsg`, the reply check of both transports, is the package's own.
+bool usb_link_own_reply_check() {
+    static PyObject* const name = attr_name("_processTMGmsg");
+    static PyObject* own = nullptr;
+    static PyObject* const cls_name = attr_name("TmgIpBaseDriver");
+    if (!own) own = ip_link_own_function("TmgIpBaseDriver", "_processTMGmsg");
+    Ref cls = module_attr(vendors::vm(), cls_name);
+    if (!PyType_Check(cls.get())) return false;
+    return type_lookup(reinterpret_cast<PyTypeObject*>(cls.get()), name) == own &&
+           !type_lookup(Py_TYPE(cls.get()), name);
 }
 
 void usb_link_drop_line(py::handle self, const char* what, py::handle telegram) {
@@ -471,10 +646,11 @@ void usb_link_drop_line(py::handle self, const char* what, py::handle telegram) 
 // The TMG side of the exchange contract over the serial line.
 struct UsbExchange {
     py::handle self, data, stat, wait;
-    const Bytes& request;
+    ByteSpan request;
     UsbLine& line;
     double read_timeout;
     double slice;
+    UsbLinkSendRecvLog& log;
 
     // Whole telegrams already waiting: events and samples are filed, replies are stale. A telegram not yet
     // whole gets one read time-out for its rest; after that gap it is broken and dropped, so that the next
@@ -483,7 +659,7 @@ struct UsbExchange {
         Bytes buffer = usb_link_buffer(self);
         Bytes more = line.waiting();
         buffer.insert(buffer.end(), more.begin(), more.end());
-        usb_link_set_buffer(self, Bytes{});
+        usb_link_set_buffer(self, ByteSpan{});
         for (;;) {
             usb::Assembler frame(std::move(buffer));
             buffer.clear();
@@ -506,16 +682,13 @@ struct UsbExchange {
                 continue;
             usb_link_drop_line(self, "TMG-USB %s: dropped stale telegram before a request: %s", telegram.handle());
         }
-        PyObject* flag = PyObject_GetAttr(self.ptr(), usb_link_keys().unsettled);
+        Ref flag = usb_link_attr_or_null(usb_link_sites().unsettled, self);
         if (!flag) {
             // Never failed: in step, and said so once, so that the next look-up finds the flag.
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-            PyErr_Clear();
             set_attr(self, usb_link_keys().unsettled, py::handle(Py_False));
             return;
         }
-        Ref held = Ref::steal(flag);
-        if (is_true(held.handle())) settle(overall);
+        if (is_true(flag.handle())) settle(overall);
     }
 
     // A reply of an earlier exchange may still be under way, and the reply of an ISDU read carries no
@@ -525,7 +698,7 @@ struct UsbExchange {
         static const char info[] = {0x05, 0x00, 0x02, 0x67, 0x00};
         static const Bytes poll(std::begin(info), std::end(info));
         Ref request = Ref::steal(PyBytes_FromStringAndSize(info, sizeof info));
-        usb_link_write(self, line.port().handle(), line.fd(), request.handle(), py::handle(Py_None));
+        usb_link_write(self, line.port().handle(), line.fd(), request.handle(), py::handle(Py_None), log);
         const family::Deadline until = overall.within(slice);
         for (;;) {
             std::optional<Ref> got;
@@ -537,7 +710,8 @@ struct UsbExchange {
                 continue;
             }
             if (!got) return;
-            const Bytes bytes = bytes_of(got->handle(), "telegram");
+            Bytes copied;
+            const ByteSpan bytes = bytes_view(got->handle(), copied, "telegram");
             if (answers(poll, bytes)) {
                 set_attr(self, usb_link_keys().unsettled, py::handle(Py_False));
                 return;
@@ -547,25 +721,25 @@ struct UsbExchange {
         }
     }
 
-    void send(long long) { usb_link_write(self, line.port().handle(), line.fd(), data, wait); }
+    void send(long long) { usb_link_write(self, line.port().handle(), line.fd(), data, wait, log); }
 
     // The next telegram that is not filed away, within `within` seconds.
     std::optional<Ref> receive(double within) {
         const auto& k = usb_link_keys();
-        set_attr(self, k.last_check, usb_link_wall_clock().handle());
+        set_own_attr(self, k.last_check, usb_link_wall_clock().handle());
         const family::Deadline until(within);
         for (;;) {
             usb::CutResult cut = usb_link_pass(self, line, stat, until, read_timeout, std::numeric_limits<long long>::max());
             if (cut.kind == usb::CutResult::TimedOut) return std::nullopt;
             if (cut.kind == usb::CutResult::NotEnough) {
                 // A telegram cut short, or a length field that lies: its bytes are dropped.
-                usb_link_set_buffer(self, Bytes{});
+                usb_link_set_buffer(self, ByteSpan{});
                 throw Error("DriverException", usb::not_enough_text(address_of(self), cut.received, cut.length));
             }
             Ref telegram = Ref::from(to_bytes(cut.telegram));
-            if (usb_link_logs("debugSendRecv")) {
+            if (log.get()) {
                 Ref address = get_attr(self, k.address);
-                usb_link_log("debugSendRecv", "TMG-USB %s: recv %s", {address.handle(), telegram.handle()});
+                usb_link_log_to(log.get(), "debugSendRecv", "TMG-USB %s: recv %s", {address.handle(), telegram.handle()});
             }
             if (cut.kind == usb::CutResult::TooShort)
                 throw Error("DriverException", usb::too_short_text(cut.telegram));
@@ -579,7 +753,8 @@ struct UsbExchange {
     }
 
     family::Verdict judge(Ref& telegram) {
-        const Bytes bytes = bytes_of(telegram.handle(), "telegram");
+        Bytes copied;
+        const ByteSpan bytes = bytes_view(telegram.handle(), copied, "telegram");
         if (answers(request, bytes)) return family::Verdict::Reply;
         usb_link_drop_line(self, "TMG-USB %s: dropped telegram that answers no request: %s", telegram.handle());
         return family::Verdict::Dropped;
@@ -588,20 +763,24 @@ struct UsbExchange {
     Ref reply(Ref& telegram) { return std::move(telegram); }
 };
 
-py::object usb_link_exchange(py::handle self, py::handle data, py::handle stat, py::handle wait) {
+// `port`: the open port that `usb_link_port` gave just now, or empty.
+py::object usb_link_exchange(py::handle self, py::handle data, py::handle stat, py::handle wait, Ref port = {}) {
     const auto& k = usb_link_keys();
+    auto& ops = usb_link_ops();
     const double t0 = steady_seconds();
-    const long long retries = std::max(1LL, int_of(get_attr(self, k.recv_retries).handle(), "_recvRetries"));
+    const long long retries = usb_link_retries(self);
     const double read_timeout = usb_link_timeout(self);
     Ref request = Ref::from(usb_link_request(data));
-    const Bytes req = bytes_of(request.handle(), "data");
+    Bytes copied;
+    const ByteSpan req = bytes_view(request.handle(), copied, "data");
     Ref reply;
-    if (req.size() >= 5 && usb_link_own(self, k.send_data) && usb_link_own(self, k.recv)) {
-        UsbLine line(self);
+    if (req.size() >= 5 && ops.send_data.own(self) && ops.recv.own(self)) {
+        UsbLine line = port ? UsbLine(std::move(port)) : UsbLine(self);
         family::ExchangePlan plan;
         plan.attempts = 1;
         plan.attempt_seconds = read_timeout * static_cast<double>(retries);
-        UsbExchange link{self, data, stat, wait, req, line, read_timeout, plan.attempt_seconds};
+        UsbLinkSendRecvLog log;
+        UsbExchange link{self, data, stat, wait, req, line, read_timeout, plan.attempt_seconds, log};
         family::ExchangeEnd<Ref> end;
         try {
             end = family::run_exchange(link, plan);
@@ -627,42 +806,54 @@ py::object usb_link_exchange(py::handle self, py::handle data, py::handle stat, 
             if (until.passed()) usb_link_timed_out();
         }
     }
-    usb_link_stat_add(stat, k.send_receive_duration, Ref::steal(PyFloat_FromDouble(steady_seconds() - t0)));
+    usb_link_stat_add(stat, usb_link_sites().send_receive_duration, steady_seconds() - t0);
     return std::move(reply).object();
 }
 
-// _sendTMGnoLock(self, bytesdata, stat, wait)
-py::object usb_send_no_lock(Args& a) {
-    py::handle self = a[0];
-    usb_link_port(self);
+py::object usb_send_no_lock_direct(py::handle self, py::handle data, py::handle stat, py::handle wait) {
+    Ref port = usb_link_port(self);
     Ref lock = usb_link_stream_lock(self);
-    if (!lock) return usb_link_exchange(self, a[1], a[2], a[3]);
+    if (!lock) return usb_link_exchange(self, data, stat, wait, std::move(port));
     // Timed sampling on the stream timer's thread: wait a read time-out at most for a running exchange.
     if (!usb_link_try_take(lock, usb_link_timeout(self))) usb_link_busy(self);
-    return usb_link_holding(lock, [&] { return usb_link_exchange(self, a[1], a[2], a[3]); });
+    return usb_link_holding(lock, [&] { return usb_link_exchange(self, data, stat, wait); });
+}
+
+// _sendTMGnoLock(self, bytesdata, stat, wait)
+py::object usb_send_no_lock(Args& a) { return usb_send_no_lock_direct(a[0], a[1], a[2], a[3]); }
+
+// `_sendTMG`: the object's own `_sendTMGnoLock` runs in place under the lock.
+py::object usb_send_direct(py::handle self, py::handle data, py::handle stat, py::handle wait) {
+    usb_link_port(self);
+    return usb_link_hold(self, [&]() -> py::object {
+        if (usb_link_ops().send_no_lock.own(self)) return usb_send_no_lock_direct(self, data, stat, wait);
+        return call_method(self, usb_link_keys().send_no_lock, data, stat, wait).object();
+    });
 }
 
 // _sendTMG(self, bytesdata, stat, wait)
-py::object usb_send(Args& a) {
-    py::handle self = a[0];
-    usb_link_port(self);
-    return usb_link_locked(self, [&] { return call_method(self, usb_link_keys().send_no_lock, a[1], a[2], a[3]).object(); });
+py::object usb_send(Args& a) { return usb_send_direct(a[0], a[1], a[2], a[3]); }
+
+// The reply check of `_processTMGmsg`: the base driver's, in place while it is the package's own.
+py::object usb_reply_check(py::handle ret, py::handle conf, py::handle ret_port_arg) {
+    py::handle ret_port = none(ret_port_arg) ? py::handle(Py_False) : ret_port_arg;
+    if (usb_link_own_reply_check()) return ip_link_reply_check(ret, conf, truthy(ret_port));
+    Ref base = get_attr(vendors::vm(), attr_name("TmgIpBaseDriver"));
+    Ref check = get_attr(base, usb_link_keys().process_msg);
+    return call(check.handle(), {ret, conf, ret_port});
 }
 
 // _processTMGmsg(self, ret, confCode, retPort)
-py::object usb_process_msg(Args& a) {
-    py::handle ret_port = none(a[3]) ? py::handle(Py_False) : a[3];
-    Ref base = get_attr(vendors::vm(), attr_name("TmgIpBaseDriver"));
-    Ref check = get_attr(base, usb_link_keys().process_msg);
-    return call(check.handle(), {a[1], a[2], ret_port});
-}
+py::object usb_process_msg(Args& a) { return usb_reply_check(a[1], a[2], a[3]); }
 
 // _processTMG(self, data, stat, confCode, wait, raiseErr, errStr, iodd, retPort, noLock)
 py::object usb_process(Args& a) {
     py::handle self = a[0], stat = a[2], conf = a[3], wait = a[4], err_str = a[6], iodd = a[7], ret_port = a[8];
     const auto& k = usb_link_keys();
+    auto& ops = usb_link_ops();
     Ref request = Ref::from(usb_link_request(a[1]));
-    const Bytes req = bytes_of(request.handle(), "data");
+    Bytes copied;
+    const ByteSpan req = bytes_view(request.handle(), copied, "data");
     Ref code;
     if (none(conf)) {
         if (req.size() < 4) throw Error("ValueError", "TMG request too short: " + hex(req, "."));
@@ -674,8 +865,15 @@ py::object usb_process(Args& a) {
     } else {
         code = Ref::borrow(conf);
     }
-    Ref reply = call_method(self, truthy(a[9]) ? k.send_no_lock : k.send, request, stat, wait);
-    Ref checked = call_method(self, k.process_msg, reply, code, ret_port);
+    Ref reply;
+    if (truthy(a[9]))
+        reply = ops.send_no_lock.own(self) ? Ref::from(usb_send_no_lock_direct(self, request, stat, wait))
+                                           : call_method(self, k.send_no_lock, request, stat, wait);
+    else
+        reply = ops.send.own(self) ? Ref::from(usb_send_direct(self, request, stat, wait))
+                                   : call_method(self, k.send, request, stat, wait);
+    Ref checked = ops.process_msg.own(self) ? Ref::from(usb_reply_check(reply, code, ret_port))
+                                            : call_method(self, k.process_msg, reply, code, ret_port);
     if (!PyTuple_Check(checked.get())) as_tuple(checked.handle(), "_processTMGmsg result");
     if (PyTuple_GET_SIZE(checked.get()) != 3) throw Error("DriverException", "Invalid reply check result");
     if (!none(PyTuple_GET_ITEM(checked.get(), 0)) || !truthy(a[5])) return std::move(checked).object();
@@ -743,11 +941,7 @@ py::object usb_check_update_events(Args& a) {
 }  // namespace
 
 py::object usb_link_locked(py::handle self, const std::function<py::object()>& body) {
-    Ref lock = get_attr(self, usb_link_keys().thread_lock);
-    if (holds_lock(lock.get()))
-        throw Error("RuntimeError", "Master lock already held by this thread: event callbacks must not call operations that take it");
-    usb_link_try_take(lock, -1);
-    return usb_link_holding(lock, body);
+    return usb_link_hold(self, body);
 }
 
 void add_tmg_usb_link_ops(OpBodies& b) {

@@ -134,3 +134,42 @@ def test_replaced_hooks_still_pass_telegrams_that_answer_nothing(connect, fake):
     fake.before_reply(tg(0x09, 3, b"\x01\x00"))
     assert read(m, 1, 1) == value(1, 1)
     assert Hooked.received == 2
+
+
+@pytest.mark.parametrize("hook", ["_sendTMG", "_sendTMGnoLock", "_sendTMGdata", "_recvTMG", "_processTMGmsg"])
+@pytest.mark.parametrize("where", ["subclass", "instance"])
+def test_a_replaced_hook_runs_in_a_read(connect, fake, hook, where):
+    from tmg_usb_helpers import LinkMaster
+
+    calls = []
+    own = getattr(LinkMaster, hook)
+
+    def spy(self, *args, **kw):
+        calls.append(hook)
+        return own(self, *args, **kw)
+
+    if where == "subclass":
+        m = connect(fake, cls=type("Hooked", (LinkMaster,), {hook: spy}))
+    else:
+        m = connect(fake)
+        setattr(m, hook, lambda *args, **kw: spy(m, *args, **kw))
+    assert m.read(1, 2) == value(1, 2) and calls.count(hook) >= 1
+    calls.clear()
+    assert m.read(2, 3) == value(2, 3) and calls.count(hook) >= 1
+
+
+def test_the_reply_check_of_the_ip_base_class_runs_as_it_stands(master, monkeypatch):
+    from tarnvik.base import _Kavrel as K
+
+    seen = []
+    own = K.TmgIpBaseDriver._processTMGmsg
+
+    def check(ret, confCode, retPort):
+        seen.append(confCode)
+        return own(ret, confCode, retPort)
+
+    assert read(master, 1, 1) == value(1, 1)
+    monkeypatch.setattr(K.TmgIpBaseDriver, "_processTMGmsg", staticmethod(check))
+    assert read(master, 1, 1) == value(1, 1) and seen == [0x09]
+    monkeypatch.undo()
+    assert read(master, 1, 1) == value(1, 1) and seen == [0x09]
