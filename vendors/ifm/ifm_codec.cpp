@@ -217,19 +217,28 @@ struct Scan {
         i += 4;
         return v;
     }
+    // The end of the run of characters from `k` that stand in a string as they are.
+    std::size_t plain_run(std::size_t k) const {
+        while (k < s.size()) {
+            const auto c = static_cast<uint8_t>(s[k]);
+            if (c == '"' || c == '\\' || c < 0x20) break;
+            ++k;
+        }
+        return k;
+    }
     std::optional<std::string> string() {
         ws();
         if (i >= s.size() || s[i] != '"') return std::nullopt;
         std::string out;
-        for (++i; i < s.size();) {
+        ++i;
+        for (;;) {
+            const std::size_t run = plain_run(i);
+            out.append(s.data() + i, run - i);
+            i = run;
+            if (i >= s.size()) return std::nullopt;
             const char c = s[i++];
             if (c == '"') return out;
-            if (static_cast<uint8_t>(c) < 0x20) return std::nullopt;
-            if (c != '\\') {
-                out += c;
-                continue;
-            }
-            if (i >= s.size()) return std::nullopt;
+            if (c != '\\' || i >= s.size()) return std::nullopt;
             switch (const char e = s[i++]) {
                 case '"':
                 case '\\':
@@ -257,7 +266,35 @@ struct Scan {
                 default: return std::nullopt;
             }
         }
-        return std::nullopt;
+    }
+    // Passes over a string as `string` reads it, without making its text. `escaped`: it holds an escape.
+    bool pass_string(bool* escaped = nullptr) {
+        ws();
+        if (i >= s.size() || s[i] != '"') return false;
+        ++i;
+        for (;;) {
+            i = plain_run(i);
+            if (i >= s.size()) return false;
+            const char c = s[i++];
+            if (c == '"') return true;
+            if (c != '\\' || i >= s.size()) return false;
+            if (escaped) *escaped = true;
+            switch (s[i++]) {
+                case '"':
+                case '\\':
+                case '/':
+                case 'b':
+                case 'f':
+                case 'n':
+                case 'r':
+                case 't': break;
+                // Each half of a surrogate pair is an escape of four digits of its own.
+                case 'u':
+                    if (!unit()) return false;
+                    break;
+                default: return false;
+            }
+        }
     }
     // Skips one value; false when it is not well formed.
     bool skip(int depth) {
@@ -265,13 +302,13 @@ struct Scan {
         ws();
         if (i >= s.size()) return false;
         const char c = s[i];
-        if (c == '"') return string().has_value();
+        if (c == '"') return pass_string();
         if (c == '{' || c == '[') {
             const char close = c == '{' ? '}' : ']';
             ++i;
             if (eat(close)) return true;
             for (;;) {
-                if (c == '{' && (!string() || !eat(':'))) return false;
+                if (c == '{' && (!pass_string() || !eat(':'))) return false;
                 if (!skip(depth + 1)) return false;
                 if (eat(close)) return true;
                 if (!eat(',')) return false;
@@ -316,37 +353,71 @@ std::optional<std::string> json_string(std::string_view literal) {
     return text;
 }
 
+namespace {
+
+// Takes the member at [first, last) of `json` as the client id.
+void note_client_id(ClientId& id, std::string_view json, std::size_t first, std::size_t last) {
+    id.named = true;
+    id.first = first;
+    id.last = last;
+    const std::string_view v = json.substr(first, last - first);
+    const std::size_t digits = !v.empty() && v[0] == '-' ? 1 : 0;
+    id.integer = v.size() > digits;
+    long long n = 0;
+    bool fits = true;
+    for (std::size_t k = digits; id.integer && k < v.size(); ++k) {
+        if (v[k] < '0' || v[k] > '9') {
+            id.integer = false;
+        } else if (n > (LLONG_MAX - (v[k] - '0')) / 10) {
+            fits = false;
+        } else {
+            n = n * 10 + (v[k] - '0');
+        }
+    }
+    id.value.reset();
+    if (id.integer && fits) id.value = digits ? -n : n;
+}
+
+}  // namespace
+
 ClientId client_id_of(std::string_view json) {
     ClientId id;
-    id.whole = json_members(json, [&](const JsonMember& m) {
-        if (m.key != "cid") return;
-        id.named = true;
-        id.first = m.first;
-        id.last = m.last;
-        const std::string_view v = json.substr(m.first, m.last - m.first);
-        const std::size_t digits = !v.empty() && v[0] == '-' ? 1 : 0;
-        id.integer = v.size() > digits;
-        long long n = 0;
-        bool fits = true;
-        for (std::size_t k = digits; id.integer && k < v.size(); ++k) {
-            if (v[k] < '0' || v[k] > '9') {
-                id.integer = false;
-            } else if (n > (LLONG_MAX - (v[k] - '0')) / 10) {
-                fits = false;
+    // The members as `json_members` reads them; a key is made into text only when it holds an escape.
+    Scan sc{json};
+    if (!sc.eat('{')) return id;
+    if (!sc.eat('}')) {
+        for (;;) {
+            sc.ws();
+            const std::size_t key_at = sc.i;
+            bool escaped = false;
+            if (!sc.pass_string(&escaped)) return id;
+            const std::size_t key_end = sc.i;
+            if (!sc.eat(':')) return id;
+            sc.ws();
+            const std::size_t first = sc.i;
+            if (!sc.skip(0)) return id;
+            bool is_cid;
+            if (escaped) {
+                Scan key{json, key_at};
+                is_cid = key.string() == std::optional<std::string>("cid");
             } else {
-                n = n * 10 + (v[k] - '0');
+                is_cid = json.substr(key_at, key_end - key_at) == "\"cid\"";
             }
+            if (is_cid) note_client_id(id, json, first, sc.i);
+            if (sc.eat('}')) break;
+            if (!sc.eat(',')) return id;
         }
-        id.value.reset();
-        if (id.integer && fits) id.value = digits ? -n : n;
-    });
+    }
+    sc.ws();
+    id.whole = sc.i == json.size();
     return id;
 }
 
 std::optional<long long> client_id(std::string_view text) { return client_id_of(text).value; }
 
-std::string with_client_id(std::string_view text, long long id) {
-    const ClientId at = client_id_of(text);
+std::string with_client_id(std::string_view text, long long id) { return with_client_id(text, id, client_id_of(text)); }
+
+std::string with_client_id(std::string_view text, long long id, const ClientId& at) {
     if (!at.integer) return std::string(text);
     std::string out(text.substr(0, at.first));
     out += std::to_string(id);

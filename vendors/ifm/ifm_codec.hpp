@@ -94,5 +94,7 @@ std::optional<long long> client_id(std::string_view text);
 
 // The text with the integer of its client id replaced by `id`; unchanged when it has no integer one.
 std::string with_client_id(std::string_view text, long long id);
+// The same with `at`, the client id of `text` as `client_id_of` gave it.
+std::string with_client_id(std::string_view text, long long id, const ClientId& at);
 
 }  // namespace tv::ifm
