@@ -216,6 +216,40 @@ void random_client_ids(std::mt19937& rng) {
     }
 }
 
+// What the plain reader takes is what a decoder reads; everything it is not sure of is left to the decoder.
+void plain_values() {
+    struct Case {
+        const char* text;
+        std::optional<std::string_view> value;
+    };
+    const Case cases[] = {
+        {"{\"cid\": 1000001, \"code\": 200, \"data\": {\"value\": \"0a1B\"}}", "0a1B"},
+        {" \r\n{\"code\":200,\"data\":{\"value\":\"\"}}\t", ""},
+        {"{\"code\":500,\"data\":{\"value\":\"00\"},\"code\":200}", "00"},       // the last member of a name
+        {"{\"data\":{\"value\":\"00\"},\"data\":{\"value\":\"11\",\"x\":[1,-2.5e+3,true,null,{}]},\"code\":200}", "11"},
+        {"{\"code\":200,\"data\":{\"value\":\"00\",\"value\":\"22\"}}", "22"},
+        {"{\"code\":200,\"data\":{\"value\":\"00\"},\"data\":5}", std::nullopt},  // the last data is no object
+        {"{\"code\":200,\"data\":{\"value\":7}}", std::nullopt},
+        {"{\"code\":200,\"data\":{}}", std::nullopt},
+        {"{\"code\":200}", std::nullopt},
+        {"{\"code\":200.0,\"data\":{\"value\":\"00\"}}", std::nullopt},
+        {"{\"code\":230,\"data\":{\"value\":\"00\"}}", std::nullopt},
+        {"{\"code\":200,\"data\":{\"value\":\"0\\u0030\"}}", std::nullopt},      // an escape
+        {"{\"code\":200,\"data\":{\"value\":\"\xc3\xa4\"}}", std::nullopt},       // beyond ASCII
+        {"{\"code\":200,\"data\":{\"value\":\"a\tb\"}}", std::nullopt},           // a control character
+        {"{\"code\":200,\"data\":{\"value\":\"00\"},}", std::nullopt},            // a trailing comma
+        {"{\"code\":200,\"data\":{\"value\":\"00\"},\"x\":[1,]}", std::nullopt},
+        {"{\"code\":200,\"data\":{\"value\":\"00\"},\"x\":01}", std::nullopt},    // a leading zero
+        {"{\"code\":200,\"data\":{\"value\":\"00\"},\"x\":1.}", std::nullopt},
+        {"{\"code\":200,\"data\":{\"value\":\"00\"},\"x\":NaN}", std::nullopt},
+        {"{\"code\":200,\"data\":{\"value\":\"00\"},\"x\":tru}", std::nullopt},
+        {"{\"code\":200,\"data\":{\"value\":\"00\"}} x", std::nullopt},
+        {"{\"code\":200,\"data\":{\"value\":\"00\"}", std::nullopt},
+        {"[{\"code\":200,\"data\":{\"value\":\"00\"}}]", std::nullopt},
+    };
+    for (const Case& c : cases) CHECK(plain_ok_value(c.text) == c.value);
+}
+
 }  // namespace
 
 int main() {
@@ -226,6 +260,7 @@ int main() {
     random_bytes(rng);
     client_ids();
     random_client_ids(rng);
+    plain_values();
     if (failures) std::fprintf(stderr, "%d failures\n", failures);
     return failures ? 1 : 0;
 }

@@ -413,6 +413,160 @@ ClientId client_id_of(std::string_view json) {
     return id;
 }
 
+namespace {
+
+// A strict reader of the plain JSON that `plain_ok_value` takes; false for anything else.
+struct Plain {
+    std::string_view s;
+    std::size_t i = 0;
+
+    void ws() {
+        while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n')) ++i;
+    }
+    bool at(char c) const { return i < s.size() && s[i] == c; }
+    bool digits() {
+        const std::size_t start = i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+        return i > start;
+    }
+    // A string without escapes; its text in `out`.
+    bool string(std::string_view* out = nullptr) {
+        if (!at('"')) return false;
+        const std::size_t start = ++i;
+        while (i < s.size()) {
+            const auto c = static_cast<uint8_t>(s[i]);
+            if (c == '"') break;
+            if (c == '\\' || c < 0x20) return false;
+            ++i;
+        }
+        if (i >= s.size()) return false;
+        if (out) *out = s.substr(start, i - start);
+        ++i;
+        return true;
+    }
+    // A number as the decoder's pattern reads it; `integer` when it has no fraction and no exponent.
+    bool number(bool* integer = nullptr) {
+        const std::size_t start = i;
+        if (at('-')) ++i;
+        if (at('0')) {
+            ++i;
+        } else if (i < s.size() && s[i] >= '1' && s[i] <= '9') {
+            digits();
+        } else {
+            return false;
+        }
+        bool whole = true;
+        if (at('.')) {
+            ++i;
+            if (!digits()) return false;
+            whole = false;
+        }
+        if (at('e') || at('E')) {
+            ++i;
+            if (at('+') || at('-')) ++i;
+            if (!digits()) return false;
+            whole = false;
+        }
+        if (integer) *integer = whole;
+        // A number of many digits is left to the decoder and its limits.
+        return i - start <= 40;
+    }
+    bool word(std::string_view w) {
+        if (s.substr(i, w.size()) != w) return false;
+        i += w.size();
+        return true;
+    }
+    bool value(int depth) {
+        if (depth > 32 || i >= s.size()) return false;
+        switch (s[i]) {
+            case '"': return string();
+            case '{': return object(depth, nullptr);
+            case '[': {
+                ++i;
+                ws();
+                if (at(']')) {
+                    ++i;
+                    return true;
+                }
+                for (;;) {
+                    if (!value(depth + 1)) return false;
+                    ws();
+                    if (at(']')) {
+                        ++i;
+                        return true;
+                    }
+                    if (!at(',')) return false;
+                    ++i;
+                    ws();
+                }
+            }
+            case 't': return word("true");
+            case 'f': return word("false");
+            case 'n': return word("null");
+            default: return number();
+        }
+    }
+    // An object; `member(key, first, last)` sees each member's value at [first, last).
+    template <class Member>
+    bool object(int depth, Member* member) {
+        if (!at('{')) return false;
+        ++i;
+        ws();
+        if (at('}')) {
+            ++i;
+            return true;
+        }
+        for (;;) {
+            std::string_view key;
+            if (!string(&key)) return false;
+            ws();
+            if (!at(':')) return false;
+            ++i;
+            ws();
+            const std::size_t first = i;
+            if (!value(depth + 1)) return false;
+            if (member) (*member)(key, first, i);
+            ws();
+            if (at('}')) {
+                ++i;
+                return true;
+            }
+            if (!at(',')) return false;
+            ++i;
+            ws();
+        }
+    }
+    bool object(int depth, std::nullptr_t) {
+        using None = void (*)(std::string_view, std::size_t, std::size_t);
+        return object<None>(depth, nullptr);
+    }
+};
+
+}  // namespace
+
+std::optional<std::string_view> plain_ok_value(std::string_view reply) {
+    for (const char c : reply)
+        if (static_cast<uint8_t>(c) >= 0x80) return std::nullopt;
+    Plain p{reply};
+    p.ws();
+    std::optional<std::pair<std::size_t, std::size_t>> code, data;
+    auto top = [&](std::string_view key, std::size_t first, std::size_t last) {
+        if (key == "code") code.emplace(first, last);
+        if (key == "data") data.emplace(first, last);
+    };
+    if (!p.object(0, &top)) return std::nullopt;
+    p.ws();
+    if (p.i != reply.size() || !code || !data) return std::nullopt;
+    if (reply.substr(code->first, code->second - code->first) != "200") return std::nullopt;
+    std::optional<std::pair<std::size_t, std::size_t>> value;
+    auto inner = [&](std::string_view key, std::size_t first, std::size_t last) {
+        if (key == "value") value.emplace(first, last);
+    };
+    Plain d{reply.substr(0, data->second), data->first};
+    if (!d.object(1, &inner) || !value || reply[value->first] != '"') return std::nullopt;
+    return reply.substr(value->first + 1, value->second - value->first - 2);
+}
+
 std::optional<long long> client_id(std::string_view text) { return client_id_of(text).value; }
 
 std::string with_client_id(std::string_view text, long long id) { return with_client_id(text, id, client_id_of(text)); }
