@@ -112,12 +112,28 @@ long long reply_code(py::handle address, py::handle code) {
 
 std::string request_text(const Tlg& t, const std::string* payload) {
     const long long cid = none(t.cid) ? -1 : int_of(t.cid, "cid");
-    std::string text = "{\"code\":\"request\",\"cid\":" + std::to_string(cid) + ",\"adr\":";
+    std::string text;
+    text.reserve(160);
+    text += "{\"code\":\"request\",\"cid\":";
+    text += std::to_string(cid);
+    text += ",\"adr\":";
     text += json_quote(text_arg(t.adr, "adr"));
     if (payload) {
-        if (!payload->empty()) text += ",\"data\":{" + *payload + "}";
+        if (!payload->empty()) {
+            text += ",\"data\":{";
+            text += *payload;
+            text += '}';
+        }
     } else if (given(t.data)) {
-        text += ",\"data\":" + data_piece(t.data);
+        text += ",\"data\":";
+        if (PyUnicode_CheckExact(t.data.ptr())) {
+            // Text is the members of the data object as they stand.
+            text += '{';
+            text += str_form(t.data);
+            text += '}';
+        } else {
+            text += data_piece(t.data);
+        }
     }
     if (given(t.auth)) text += auth_piece(t.auth);
     text += '}';
