@@ -1,6 +1,7 @@
 #include "vendors/ifm/ifm_codec.hpp"
 
 #include <climits>
+#include <cstring>
 
 namespace tv::ifm {
 
@@ -188,6 +189,23 @@ void append_utf8(std::string& out, uint32_t cp) {
     }
 }
 
+// The bytes that end a run of plain characters in a JSON string: the quote, the backslash and controls.
+struct StringStops {
+    bool stop[256] = {};
+    constexpr StringStops() {
+        for (int c = 0; c < 0x20; ++c) stop[c] = true;
+        stop[static_cast<uint8_t>('"')] = stop[static_cast<uint8_t>('\\')] = true;
+    }
+};
+constexpr StringStops string_stops{};
+
+// The length of the run of plain string characters at the start of [p, p + n).
+inline std::size_t plain_length(const char* p, std::size_t n) {
+    std::size_t k = 0;
+    while (k < n && !string_stops.stop[static_cast<uint8_t>(p[k])]) ++k;
+    return k;
+}
+
 // A reader of JSON text at `i`. Strings and the nesting are checked; numbers and the literals are taken as
 // the run of characters up to the next delimiter.
 struct Scan {
@@ -218,14 +236,7 @@ struct Scan {
         return v;
     }
     // The end of the run of characters from `k` that stand in a string as they are.
-    std::size_t plain_run(std::size_t k) const {
-        while (k < s.size()) {
-            const auto c = static_cast<uint8_t>(s[k]);
-            if (c == '"' || c == '\\' || c < 0x20) break;
-            ++k;
-        }
-        return k;
-    }
+    std::size_t plain_run(std::size_t k) const { return k + plain_length(s.data() + k, s.size() - k); }
     std::optional<std::string> string() {
         ws();
         if (i >= s.size() || s[i] != '"') return std::nullopt;
@@ -433,13 +444,8 @@ struct Plain {
     bool string(std::string_view* out = nullptr) {
         if (!at('"')) return false;
         const std::size_t start = ++i;
-        while (i < s.size()) {
-            const auto c = static_cast<uint8_t>(s[i]);
-            if (c == '"') break;
-            if (c == '\\' || c < 0x20) return false;
-            ++i;
-        }
-        if (i >= s.size()) return false;
+        i += plain_length(s.data() + i, s.size() - i);
+        if (i >= s.size() || s[i] != '"') return false;
         if (out) *out = s.substr(start, i - start);
         ++i;
         return true;
@@ -545,8 +551,16 @@ struct Plain {
 }  // namespace
 
 std::optional<std::string_view> plain_ok_value(std::string_view reply) {
-    for (const char c : reply)
-        if (static_cast<uint8_t>(c) >= 0x80) return std::nullopt;
+    // ASCII only, eight bytes at a time.
+    uint64_t high = 0;
+    std::size_t k = 0;
+    for (; k + 8 <= reply.size(); k += 8) {
+        uint64_t w;
+        std::memcpy(&w, reply.data() + k, 8);
+        high |= w;
+    }
+    for (; k < reply.size(); ++k) high |= static_cast<uint8_t>(reply[k]);
+    if (high & 0x8080808080808080ULL) return std::nullopt;
     Plain p{reply};
     p.ws();
     std::optional<std::pair<std::size_t, std::size_t>> code, data;
