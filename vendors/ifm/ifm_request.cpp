@@ -146,6 +146,7 @@ namespace {
 Ref send_request(const Tlg& t, const std::string* payload) {
     Ref text = text_ref(request_text(t, payload));
     Ref timeout = none(t.timeout) ? int_ref(0) : Ref::borrow(t.timeout);
+    if (Ref got = usb_own_send(t.send, t.address, text, t.stat, t.auth, t.no_lock, timeout)) return got;
     return call(t.send, t.address, text, t.stat, t.auth, t.no_lock, timeout);
 }
 

@@ -268,6 +268,10 @@ Bytes run_exchange_on(py::handle self, py::handle stat, Line& line, const Ref& a
 
 // The request as ASCII bytes: text through the ASCII codec (its error for other characters).
 Bytes payload_of(py::handle data) {
+    if (PyUnicode_Check(data.ptr()) && PyUnicode_IS_ASCII(data.ptr())) {
+        const auto* p = static_cast<const uint8_t*>(PyUnicode_DATA(data.ptr()));
+        return Bytes(p, p + PyUnicode_GET_LENGTH(data.ptr()));
+    }
     if (PyUnicode_Check(data.ptr())) {
         Ref ascii = Ref::steal(PyUnicode_AsASCIIString(data.ptr()));
         return bytes_of(ascii.handle(), "data");
@@ -339,7 +343,26 @@ Ref send_rcv_lock_on(py::handle self, py::handle address, py::handle data, py::h
     return Ref::from(call_method(self, site.name(), {address, data, stat, wait}));
 }
 
+// _sendRcv(self, address, data, stat, auth, noLock, timeout, wait)
+Ref send_rcv_of(py::handle self, py::handle address, py::handle data, py::handle stat, py::handle no_lock_arg,
+                py::handle wait) {
+    const bool no_lock = !none(no_lock_arg) && is_true(no_lock_arg);
+    return (no_lock ? send_rcv_no_lock_on : send_rcv_lock_on)(self, address, data, stat, wait);
+}
+
 }  // namespace usb_link
+
+Ref usb_own_send(py::handle send, py::handle address, py::handle text, py::handle stat, py::handle,
+                 py::handle no_lock, py::handle) {
+    using namespace usb_link;
+    if (!PyMethod_Check(send.ptr())) return Ref();
+    static PyObject* own = nullptr;
+    if (!own) own = own_op("_sendRcv");
+    if (PyMethod_GET_FUNCTION(send.ptr()) != own) return Ref();
+    // The default pause of the operation's row.
+    static PyObject* const wait = PyFloat_FromDouble(0.0001);
+    return send_rcv_of(PyMethod_GET_SELF(send.ptr()), address, text, stat, no_lock, wait);
+}
 
 void add_ifm_usb_link_ops(Bodies& b) {
     using namespace usb_link;
@@ -348,10 +371,7 @@ void add_ifm_usb_link_ops(Bodies& b) {
         return send_rcv_lock_of(a[0], a[1], a[2], a[3], a[4]).object();
     };
     // _sendRcv(self, address, data, stat, auth, noLock, timeout, wait)
-    b["_sendRcv"] = [](Args& a) -> py::object {
-        const bool no_lock = !none(a[5]) && is_true(a[5]);
-        return (no_lock ? send_rcv_no_lock_on : send_rcv_lock_on)(a[0], a[1], a[2], a[3], a[7]).object();
-    };
+    b["_sendRcv"] = [](Args& a) -> py::object { return send_rcv_of(a[0], a[1], a[2], a[3], a[5], a[7]).object(); };
 }
 
 }  // namespace tv::ifm

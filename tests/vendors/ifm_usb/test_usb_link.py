@@ -324,6 +324,24 @@ def test_lock_is_held_per_exchange_and_not_reentrant(master):
     assert calls == [True] and master._threadLock.locked() is False
 
 
+@pytest.mark.parametrize("how", ["instance", "subclass"])
+@pytest.mark.parametrize("hook", ["_getTlgValue", "_sendRcv", "_sendRcvLock", "_sendRcvNoLock"])
+def test_a_replaced_hook_of_the_read_is_called(master, hook, how):
+    calls = []
+    real = getattr(type(master), hook)
+
+    def hooked(self, *a, **kw):
+        calls.append(hook)
+        return real(self, *a, **kw)
+
+    if how == "instance":
+        setattr(master, hook, hooked.__get__(master))
+    else:
+        master.__class__ = type("Hooked", (type(master),), {hook: hooked})
+    stat = master._getStat(1)
+    assert master.read(1, 16, 0, stat) == master.read(1, 16, 0) and calls == [hook, hook]
+
+
 def test_wait_zero_and_extra_arguments(master):
     got = master._sendRcv(master.address, '{"code":"request","cid":1,"adr":"/deviceinfo/vendor/getdata"}', None,
                           ("u", "p"), False, 99, 0)
