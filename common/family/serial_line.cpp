@@ -80,8 +80,9 @@ int serial_fd(py::handle port) {
     raise(exc.handle());
 }
 
-Bytes serial_fd_read(int fd, std::size_t want, double seconds, bool fill) {
+Bytes serial_fd_read(int fd, std::size_t want, double seconds, bool fill, std::size_t ahead) {
     if (want == 0) return {};
+    const std::size_t room = want + ahead;
     int err = 0;
     bool closed = false;
     auto take = [&] {
@@ -89,8 +90,8 @@ Bytes serial_fd_read(int fd, std::size_t want, double seconds, bool fill) {
         uint8_t small[4096];
         std::unique_ptr<uint8_t[]> large;
         uint8_t* buf = small;
-        if (want > sizeof small) {
-            large.reset(new uint8_t[want]);
+        if (room > sizeof small) {
+            large.reset(new uint8_t[room]);
             buf = large.get();
         }
         std::size_t have = 0;
@@ -110,7 +111,7 @@ Bytes serial_fd_read(int fd, std::size_t want, double seconds, bool fill) {
             }
             if (rc == 0) break;
             ssize_t n;
-            do n = ::read(fd, buf + have, want - have);
+            do n = ::read(fd, buf + have, room - have);
             while (n < 0 && errno == EINTR);
             if (n < 0) {
                 if (errno != EAGAIN && errno != EWOULDBLOCK) err = errno;

@@ -16,7 +16,9 @@ int serial_fd(py::handle port);
 // reads until `want` bytes are in or the time is up (the serial package's read); without, it returns what
 // one wait brings. A line that closes or fails before giving a byte raises the serial package's
 // SerialException or OSError.
-Bytes serial_fd_read(int fd, std::size_t want, double seconds, bool fill);
+// With `ahead`, each read also takes up to that many bytes beyond `want` that are waiting already, so that
+// the result may be longer than `want`: the caller keeps them for its next read.
+Bytes serial_fd_read(int fd, std::size_t want, double seconds, bool fill, std::size_t ahead = 0);
 
 // Everything waiting on descriptor `fd` now, without waiting.
 Bytes serial_fd_drain(int fd);

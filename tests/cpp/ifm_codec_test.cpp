@@ -124,6 +124,9 @@ void client_ids() {
         {"{\"cid\":12,\"data\":{\"value\":\"ab", 12},                       // cut short behind the id
         {"[{\"cid\":1}]", std::nullopt},
         {"  {\"cid\":7}\r\n", 7},
+        {"{\"a\\\"b\":\"x\\u00e4\\ud83d\\ude00\",\"cid\":8}", 8},  // escapes before the id
+        {"{\"a\":\"x\\q\",\"cid\":8}", std::nullopt},              // a broken escape ends the object
+        {"{\"a\":\"\\u12G4\",\"cid\":8}", std::nullopt},
     };
     for (const Case& c : cases) CHECK(client_id(c.text) == c.id);
     CHECK(client_id_of("{\"cid\":1} x").whole == false);
@@ -132,6 +135,17 @@ void client_ids() {
     CHECK(with_client_id("{\"cid\":\"x\"}", 7) == "{\"cid\":\"x\"}");
     CHECK(json_string("\"a\\u00e4\\ud83d\\ude00\\n\"") == std::optional<std::string>("a\xc3\xa4\xf0\x9f\x98\x80\n"));
     CHECK(!json_string("\"a\\x\"") && !json_string("\"a") && !json_string("\"a\" "));
+}
+
+// The client id found where the member reader finds the last top-level "cid", whole or not alike.
+void same_as_members(const std::string& text) {
+    std::optional<std::pair<std::size_t, std::size_t>> at;
+    const bool whole = json_members(text, [&](const JsonMember& m) {
+        if (m.key == "cid") at.emplace(m.first, m.last);
+    });
+    const ClientId id = client_id_of(text);
+    CHECK(id.whole == whole && id.named == at.has_value());
+    if (at) CHECK(id.first == at->first && id.last == at->second);
 }
 
 // Objects of random members, some of them client ids in disguise: the look-up finds the last top-level "cid"
@@ -198,7 +212,42 @@ void random_client_ids(std::mt19937& rng) {
         std::string damaged = text;
         damaged[rng() % damaged.size()] = static_cast<char>(rng());
         (void)client_id_of(damaged);
+        for (const std::string& t : {text, text.substr(0, cut_at), damaged}) same_as_members(t);
     }
+}
+
+// What the plain reader takes is what a decoder reads; everything it is not sure of is left to the decoder.
+void plain_values() {
+    struct Case {
+        const char* text;
+        std::optional<std::string_view> value;
+    };
+    const Case cases[] = {
+        {"{\"cid\": 1000001, \"code\": 200, \"data\": {\"value\": \"0a1B\"}}", "0a1B"},
+        {" \r\n{\"code\":200,\"data\":{\"value\":\"\"}}\t", ""},
+        {"{\"code\":500,\"data\":{\"value\":\"00\"},\"code\":200}", "00"},       // the last member of a name
+        {"{\"data\":{\"value\":\"00\"},\"data\":{\"value\":\"11\",\"x\":[1,-2.5e+3,true,null,{}]},\"code\":200}", "11"},
+        {"{\"code\":200,\"data\":{\"value\":\"00\",\"value\":\"22\"}}", "22"},
+        {"{\"code\":200,\"data\":{\"value\":\"00\"},\"data\":5}", std::nullopt},  // the last data is no object
+        {"{\"code\":200,\"data\":{\"value\":7}}", std::nullopt},
+        {"{\"code\":200,\"data\":{}}", std::nullopt},
+        {"{\"code\":200}", std::nullopt},
+        {"{\"code\":200.0,\"data\":{\"value\":\"00\"}}", std::nullopt},
+        {"{\"code\":230,\"data\":{\"value\":\"00\"}}", std::nullopt},
+        {"{\"code\":200,\"data\":{\"value\":\"0\\u0030\"}}", std::nullopt},      // an escape
+        {"{\"code\":200,\"data\":{\"value\":\"\xc3\xa4\"}}", std::nullopt},       // beyond ASCII
+        {"{\"code\":200,\"data\":{\"value\":\"a\tb\"}}", std::nullopt},           // a control character
+        {"{\"code\":200,\"data\":{\"value\":\"00\"},}", std::nullopt},            // a trailing comma
+        {"{\"code\":200,\"data\":{\"value\":\"00\"},\"x\":[1,]}", std::nullopt},
+        {"{\"code\":200,\"data\":{\"value\":\"00\"},\"x\":01}", std::nullopt},    // a leading zero
+        {"{\"code\":200,\"data\":{\"value\":\"00\"},\"x\":1.}", std::nullopt},
+        {"{\"code\":200,\"data\":{\"value\":\"00\"},\"x\":NaN}", std::nullopt},
+        {"{\"code\":200,\"data\":{\"value\":\"00\"},\"x\":tru}", std::nullopt},
+        {"{\"code\":200,\"data\":{\"value\":\"00\"}} x", std::nullopt},
+        {"{\"code\":200,\"data\":{\"value\":\"00\"}", std::nullopt},
+        {"[{\"code\":200,\"data\":{\"value\":\"00\"}}]", std::nullopt},
+    };
+    for (const Case& c : cases) CHECK(plain_ok_value(c.text) == c.value);
 }
 
 }  // namespace
@@ -211,6 +260,7 @@ int main() {
     random_bytes(rng);
     client_ids();
     random_client_ids(rng);
+    plain_values();
     if (failures) std::fprintf(stderr, "%d failures\n", failures);
     return failures ? 1 : 0;
 }

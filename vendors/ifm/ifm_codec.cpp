@@ -1,6 +1,7 @@
 #include "vendors/ifm/ifm_codec.hpp"
 
 #include <climits>
+#include <cstring>
 
 namespace tv::ifm {
 
@@ -188,6 +189,23 @@ void append_utf8(std::string& out, uint32_t cp) {
     }
 }
 
+// The bytes that end a run of plain characters in a JSON string: the quote, the backslash and controls.
+struct StringStops {
+    bool stop[256] = {};
+    constexpr StringStops() {
+        for (int c = 0; c < 0x20; ++c) stop[c] = true;
+        stop[static_cast<uint8_t>('"')] = stop[static_cast<uint8_t>('\\')] = true;
+    }
+};
+constexpr StringStops string_stops{};
+
+// The length of the run of plain string characters at the start of [p, p + n).
+inline std::size_t plain_length(const char* p, std::size_t n) {
+    std::size_t k = 0;
+    while (k < n && !string_stops.stop[static_cast<uint8_t>(p[k])]) ++k;
+    return k;
+}
+
 // A reader of JSON text at `i`. Strings and the nesting are checked; numbers and the literals are taken as
 // the run of characters up to the next delimiter.
 struct Scan {
@@ -217,19 +235,21 @@ struct Scan {
         i += 4;
         return v;
     }
+    // The end of the run of characters from `k` that stand in a string as they are.
+    std::size_t plain_run(std::size_t k) const { return k + plain_length(s.data() + k, s.size() - k); }
     std::optional<std::string> string() {
         ws();
         if (i >= s.size() || s[i] != '"') return std::nullopt;
         std::string out;
-        for (++i; i < s.size();) {
+        ++i;
+        for (;;) {
+            const std::size_t run = plain_run(i);
+            out.append(s.data() + i, run - i);
+            i = run;
+            if (i >= s.size()) return std::nullopt;
             const char c = s[i++];
             if (c == '"') return out;
-            if (static_cast<uint8_t>(c) < 0x20) return std::nullopt;
-            if (c != '\\') {
-                out += c;
-                continue;
-            }
-            if (i >= s.size()) return std::nullopt;
+            if (c != '\\' || i >= s.size()) return std::nullopt;
             switch (const char e = s[i++]) {
                 case '"':
                 case '\\':
@@ -257,7 +277,35 @@ struct Scan {
                 default: return std::nullopt;
             }
         }
-        return std::nullopt;
+    }
+    // Passes over a string as `string` reads it, without making its text. `escaped`: it holds an escape.
+    bool pass_string(bool* escaped = nullptr) {
+        ws();
+        if (i >= s.size() || s[i] != '"') return false;
+        ++i;
+        for (;;) {
+            i = plain_run(i);
+            if (i >= s.size()) return false;
+            const char c = s[i++];
+            if (c == '"') return true;
+            if (c != '\\' || i >= s.size()) return false;
+            if (escaped) *escaped = true;
+            switch (s[i++]) {
+                case '"':
+                case '\\':
+                case '/':
+                case 'b':
+                case 'f':
+                case 'n':
+                case 'r':
+                case 't': break;
+                // Each half of a surrogate pair is an escape of four digits of its own.
+                case 'u':
+                    if (!unit()) return false;
+                    break;
+                default: return false;
+            }
+        }
     }
     // Skips one value; false when it is not well formed.
     bool skip(int depth) {
@@ -265,13 +313,13 @@ struct Scan {
         ws();
         if (i >= s.size()) return false;
         const char c = s[i];
-        if (c == '"') return string().has_value();
+        if (c == '"') return pass_string();
         if (c == '{' || c == '[') {
             const char close = c == '{' ? '}' : ']';
             ++i;
             if (eat(close)) return true;
             for (;;) {
-                if (c == '{' && (!string() || !eat(':'))) return false;
+                if (c == '{' && (!pass_string() || !eat(':'))) return false;
                 if (!skip(depth + 1)) return false;
                 if (eat(close)) return true;
                 if (!eat(',')) return false;
@@ -316,37 +364,228 @@ std::optional<std::string> json_string(std::string_view literal) {
     return text;
 }
 
+namespace {
+
+// Takes the member at [first, last) of `json` as the client id.
+void note_client_id(ClientId& id, std::string_view json, std::size_t first, std::size_t last) {
+    id.named = true;
+    id.first = first;
+    id.last = last;
+    const std::string_view v = json.substr(first, last - first);
+    const std::size_t digits = !v.empty() && v[0] == '-' ? 1 : 0;
+    id.integer = v.size() > digits;
+    long long n = 0;
+    bool fits = true;
+    for (std::size_t k = digits; id.integer && k < v.size(); ++k) {
+        if (v[k] < '0' || v[k] > '9') {
+            id.integer = false;
+        } else if (n > (LLONG_MAX - (v[k] - '0')) / 10) {
+            fits = false;
+        } else {
+            n = n * 10 + (v[k] - '0');
+        }
+    }
+    id.value.reset();
+    if (id.integer && fits) id.value = digits ? -n : n;
+}
+
+}  // namespace
+
 ClientId client_id_of(std::string_view json) {
     ClientId id;
-    id.whole = json_members(json, [&](const JsonMember& m) {
-        if (m.key != "cid") return;
-        id.named = true;
-        id.first = m.first;
-        id.last = m.last;
-        const std::string_view v = json.substr(m.first, m.last - m.first);
-        const std::size_t digits = !v.empty() && v[0] == '-' ? 1 : 0;
-        id.integer = v.size() > digits;
-        long long n = 0;
-        bool fits = true;
-        for (std::size_t k = digits; id.integer && k < v.size(); ++k) {
-            if (v[k] < '0' || v[k] > '9') {
-                id.integer = false;
-            } else if (n > (LLONG_MAX - (v[k] - '0')) / 10) {
-                fits = false;
+    // The members as `json_members` reads them; a key is made into text only when it holds an escape.
+    Scan sc{json};
+    if (!sc.eat('{')) return id;
+    if (!sc.eat('}')) {
+        for (;;) {
+            sc.ws();
+            const std::size_t key_at = sc.i;
+            bool escaped = false;
+            if (!sc.pass_string(&escaped)) return id;
+            const std::size_t key_end = sc.i;
+            if (!sc.eat(':')) return id;
+            sc.ws();
+            const std::size_t first = sc.i;
+            if (!sc.skip(0)) return id;
+            bool is_cid;
+            if (escaped) {
+                Scan key{json, key_at};
+                is_cid = key.string() == std::optional<std::string>("cid");
             } else {
-                n = n * 10 + (v[k] - '0');
+                is_cid = json.substr(key_at, key_end - key_at) == "\"cid\"";
             }
+            if (is_cid) note_client_id(id, json, first, sc.i);
+            if (sc.eat('}')) break;
+            if (!sc.eat(',')) return id;
         }
-        id.value.reset();
-        if (id.integer && fits) id.value = digits ? -n : n;
-    });
+    }
+    sc.ws();
+    id.whole = sc.i == json.size();
     return id;
+}
+
+namespace {
+
+// A strict reader of the plain JSON that `plain_ok_value` takes; false for anything else.
+struct Plain {
+    std::string_view s;
+    std::size_t i = 0;
+
+    void ws() {
+        while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n')) ++i;
+    }
+    bool at(char c) const { return i < s.size() && s[i] == c; }
+    bool digits() {
+        const std::size_t start = i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+        return i > start;
+    }
+    // A string without escapes; its text in `out`.
+    bool string(std::string_view* out = nullptr) {
+        if (!at('"')) return false;
+        const std::size_t start = ++i;
+        i += plain_length(s.data() + i, s.size() - i);
+        if (i >= s.size() || s[i] != '"') return false;
+        if (out) *out = s.substr(start, i - start);
+        ++i;
+        return true;
+    }
+    // A number as the decoder's pattern reads it; `integer` when it has no fraction and no exponent.
+    bool number(bool* integer = nullptr) {
+        const std::size_t start = i;
+        if (at('-')) ++i;
+        if (at('0')) {
+            ++i;
+        } else if (i < s.size() && s[i] >= '1' && s[i] <= '9') {
+            digits();
+        } else {
+            return false;
+        }
+        bool whole = true;
+        if (at('.')) {
+            ++i;
+            if (!digits()) return false;
+            whole = false;
+        }
+        if (at('e') || at('E')) {
+            ++i;
+            if (at('+') || at('-')) ++i;
+            if (!digits()) return false;
+            whole = false;
+        }
+        if (integer) *integer = whole;
+        // A number of many digits is left to the decoder and its limits.
+        return i - start <= 40;
+    }
+    bool word(std::string_view w) {
+        if (s.substr(i, w.size()) != w) return false;
+        i += w.size();
+        return true;
+    }
+    bool value(int depth) {
+        if (depth > 32 || i >= s.size()) return false;
+        switch (s[i]) {
+            case '"': return string();
+            case '{': return object(depth, nullptr);
+            case '[': {
+                ++i;
+                ws();
+                if (at(']')) {
+                    ++i;
+                    return true;
+                }
+                for (;;) {
+                    if (!value(depth + 1)) return false;
+                    ws();
+                    if (at(']')) {
+                        ++i;
+                        return true;
+                    }
+                    if (!at(',')) return false;
+                    ++i;
+                    ws();
+                }
+            }
+            case 't': return word("true");
+            case 'f': return word("false");
+            case 'n': return word("null");
+            default: return number();
+        }
+    }
+    // An object; `member(key, first, last)` sees each member's value at [first, last).
+    template <class Member>
+    bool object(int depth, Member* member) {
+        if (!at('{')) return false;
+        ++i;
+        ws();
+        if (at('}')) {
+            ++i;
+            return true;
+        }
+        for (;;) {
+            std::string_view key;
+            if (!string(&key)) return false;
+            ws();
+            if (!at(':')) return false;
+            ++i;
+            ws();
+            const std::size_t first = i;
+            if (!value(depth + 1)) return false;
+            if (member) (*member)(key, first, i);
+            ws();
+            if (at('}')) {
+                ++i;
+                return true;
+            }
+            if (!at(',')) return false;
+            ++i;
+            ws();
+        }
+    }
+    bool object(int depth, std::nullptr_t) {
+        using None = void (*)(std::string_view, std::size_t, std::size_t);
+        return object<None>(depth, nullptr);
+    }
+};
+
+}  // namespace
+
+std::optional<std::string_view> plain_ok_value(std::string_view reply) {
+    // ASCII only, eight bytes at a time.
+    uint64_t high = 0;
+    std::size_t k = 0;
+    for (; k + 8 <= reply.size(); k += 8) {
+        uint64_t w;
+        std::memcpy(&w, reply.data() + k, 8);
+        high |= w;
+    }
+    for (; k < reply.size(); ++k) high |= static_cast<uint8_t>(reply[k]);
+    if (high & 0x8080808080808080ULL) return std::nullopt;
+    Plain p{reply};
+    p.ws();
+    std::optional<std::pair<std::size_t, std::size_t>> code, data;
+    auto top = [&](std::string_view key, std::size_t first, std::size_t last) {
+        if (key == "code") code.emplace(first, last);
+        if (key == "data") data.emplace(first, last);
+    };
+    if (!p.object(0, &top)) return std::nullopt;
+    p.ws();
+    if (p.i != reply.size() || !code || !data) return std::nullopt;
+    if (reply.substr(code->first, code->second - code->first) != "200") return std::nullopt;
+    std::optional<std::pair<std::size_t, std::size_t>> value;
+    auto inner = [&](std::string_view key, std::size_t first, std::size_t last) {
+        if (key == "value") value.emplace(first, last);
+    };
+    Plain d{reply.substr(0, data->second), data->first};
+    if (!d.object(1, &inner) || !value || reply[value->first] != '"') return std::nullopt;
+    return reply.substr(value->first + 1, value->second - value->first - 2);
 }
 
 std::optional<long long> client_id(std::string_view text) { return client_id_of(text).value; }
 
-std::string with_client_id(std::string_view text, long long id) {
-    const ClientId at = client_id_of(text);
+std::string with_client_id(std::string_view text, long long id) { return with_client_id(text, id, client_id_of(text)); }
+
+std::string with_client_id(std::string_view text, long long id, const ClientId& at) {
     if (!at.integer) return std::string(text);
     std::string out(text.substr(0, at.first));
     out += std::to_string(id);

@@ -89,10 +89,18 @@ struct ClientId {
 };
 ClientId client_id_of(std::string_view json);
 
+// A reply read without a JSON decoder: the text of its top-level "data" object's "value" when the reply is
+// a plain object (ASCII, strings without escapes, numbers and literals as a strict decoder reads them) whose
+// top-level "code" is the integer 200 and whose last "data" is an object with a last "value" string. Nothing
+// for any other text: the decoder then says what it holds.
+std::optional<std::string_view> plain_ok_value(std::string_view reply);
+
 // The integer client id of a text, when it carries one.
 std::optional<long long> client_id(std::string_view text);
 
 // The text with the integer of its client id replaced by `id`; unchanged when it has no integer one.
 std::string with_client_id(std::string_view text, long long id);
+// The same with `at`, the client id of `text` as `client_id_of` gave it.
+std::string with_client_id(std::string_view text, long long id, const ClientId& at);
 
 }  // namespace tv::ifm

@@ -33,7 +33,7 @@ py::object read(Args& a) {
     Ref stat = stat_or_port(self, a[4], p);
     const std::string adr = device_address(port) + "iolreadacyclic";
     Ref at = text_ref(adr), data = text_ref(isdu_read_data(index, sub));
-    Ref value = call_kw(self, "_getTlgValue", {at, stat, data}, {{"iodd", a[5]}, {"noLock", flag(is_true(a[6]))}});
+    Ref value = ifm_tlg_value(self, at, stat, data, a[5], flag(is_true(a[6])));
     return to_bytes(reply_hex(value, adr));
 }
 

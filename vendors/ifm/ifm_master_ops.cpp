@@ -23,13 +23,26 @@ Ref concat(const Ref& head, const char* tail) {
 Ref dev_adr(py::handle self, py::handle port) { return call_method(self, attr_name("_getDevAdr"), port); }
 Ref port_adr(py::handle self, py::handle port) { return call_method(self, attr_name("_getPortAdr"), port); }
 
+struct RouteKeys {
+    AttrSite commAddr{"_commAddr"};
+    AttrSite sendRcv{"_sendRcv"};
+    AttrSite baseDrv{"baseDrv"};
+    AttrSite cid{"_cid"};
+    OwnSite tlgValue{"_getTlgValue"};
+};
+
+RouteKeys& route_keys() {
+    static RouteKeys* k = new RouteKeys;
+    return *k;
+}
+
 // The transport of the master and its base driver's client id, read at each call.
 struct Route {
     Ref address, send, cid;
     explicit Route(py::handle self)
-        : address(get_attr(self, attr_name("_commAddr"))), send(get_attr(self, attr_name("_sendRcv"))) {
-        Ref base = get_attr(self, attr_name("baseDrv"));
-        cid = get_attr(base, attr_name("_cid"));
+        : address(get_attr(self, route_keys().commAddr)), send(get_attr(self, route_keys().sendRcv)) {
+        Ref base = get_attr(self, route_keys().baseDrv);
+        cid = get_attr(base, route_keys().cid);
     }
     Tlg tlg(py::handle adr, py::handle stat) const { return Tlg{address.handle(), send.handle(), adr, stat}; }
 };
@@ -121,7 +134,29 @@ void print_line(const std::string& line) {
     call(print, text);
 }
 
+// _getTlgValue(self, adr, stat, data, auth, cid, iodd, noLock, timeout)
+Ref tlg_value(py::handle self, py::handle adr, py::handle stat, py::handle data, py::handle auth, py::handle iodd,
+              py::handle no_lock, py::handle timeout) {
+    Route r(self);
+    Tlg t = r.tlg(adr, stat);
+    t.data = data, t.auth = auth, t.cid = r.cid, t.iodd = iodd, t.no_lock = no_lock, t.timeout = timeout;
+    return get_tlg_value(t);
+}
+
 }  // namespace master_ops
+
+Ref ifm_tlg_value(py::handle self, py::handle adr, py::handle stat, py::handle data, py::handle iodd,
+                  py::handle no_lock) {
+    using namespace master_ops;
+    // Looked up under the GIL without a static guard, which a thread waiting for the GIL could deadlock on.
+    static PyObject* own = nullptr;
+    if (!own) own = own_function(Ref::from(vendors::vm().attr("IfmMasterDriver")), route_keys().tlgValue.name());
+    if (route_keys().tlgValue.is_own(self, own)) {
+        static PyObject* const zero = PyLong_FromLong(0);
+        return tlg_value(self, adr, stat, data, Py_None, iodd, no_lock, zero);
+    }
+    return call_kw(self, "_getTlgValue", {adr, stat, data}, {{"iodd", iodd}, {"noLock", no_lock}});
+}
 
 void add_ifm_master_core_ops(Bodies& b) {
     using namespace master_ops;
@@ -207,10 +242,7 @@ void add_ifm_master_core_ops(Bodies& b) {
         return get_tlg(t).value.object();
     };
     b["_getTlgValue"] = [](Args& a) -> py::object {
-        Route r(a[0]);
-        Tlg t = r.tlg(a[1], a[2]);
-        t.data = a[3], t.auth = a[4], t.cid = r.cid, t.iodd = a[6], t.no_lock = a[7], t.timeout = a[8];
-        return get_tlg_value(t).object();
+        return tlg_value(a[0], a[1], a[2], a[3], a[4], a[6], a[7], a[8]).object();
     };
     // _getTlgData(self, adr, stat, data, auth, cid, iodd, noLock)
     b["_getTlgData"] = [](Args& a) -> py::object {

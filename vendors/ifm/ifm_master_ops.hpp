@@ -49,5 +49,8 @@ std::recursive_mutex& ifm_state_mutex();
 void ifm_list_add(const Ref& list, py::handle value);
 // `d[key] = value`.
 void ifm_set_item(py::handle d, py::handle key, py::handle value);
+// `self._getTlgValue(adr, stat, data, iodd=iodd, noLock=noLock)`.
+Ref ifm_tlg_value(py::handle self, py::handle adr, py::handle stat, py::handle data, py::handle iodd,
+                  py::handle no_lock);
 
 }  // namespace tv::ifm

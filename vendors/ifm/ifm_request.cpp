@@ -2,6 +2,7 @@
 
 #include "common/errors.hpp"
 #include "common/pyutil.hpp"
+#include "common/stat_hook.hpp"
 #include "vendors/ifm/ifm_codec.hpp"
 #include "vendors/module/util.hpp"
 
@@ -88,7 +89,10 @@ bool given(py::handle v) { return !none(v) && truthy(v); }
 
 void stat_add(py::handle stat, double seconds) {
     if (!given(stat)) return;
-    Ref member = get_attr(stat, attr_name("receiveDuration"));
+    static const AttrSite k_duration("receiveDuration");
+    Ref member = get_attr(stat, k_duration);
+    // A statistic of the package's own takes the number without a Python call.
+    if (stat_add_direct(member.get(), seconds)) return;
     Ref value = float_ref(seconds);
     call_method(member.handle(), attr_name("add"), value);
 }
@@ -108,23 +112,46 @@ long long reply_code(py::handle address, py::handle code) {
 
 std::string request_text(const Tlg& t, const std::string* payload) {
     const long long cid = none(t.cid) ? -1 : int_of(t.cid, "cid");
-    std::string text = "{\"code\":\"request\",\"cid\":" + std::to_string(cid) + ",\"adr\":";
+    std::string text;
+    text.reserve(160);
+    text += "{\"code\":\"request\",\"cid\":";
+    text += std::to_string(cid);
+    text += ",\"adr\":";
     text += json_quote(text_arg(t.adr, "adr"));
     if (payload) {
-        if (!payload->empty()) text += ",\"data\":{" + *payload + "}";
+        if (!payload->empty()) {
+            text += ",\"data\":{";
+            text += *payload;
+            text += '}';
+        }
     } else if (given(t.data)) {
-        text += ",\"data\":" + data_piece(t.data);
+        text += ",\"data\":";
+        if (PyUnicode_CheckExact(t.data.ptr())) {
+            // Text is the members of the data object as they stand.
+            text += '{';
+            text += str_form(t.data);
+            text += '}';
+        } else {
+            text += data_piece(t.data);
+        }
     }
     if (given(t.auth)) text += auth_piece(t.auth);
     text += '}';
     return text;
 }
 
-TlgResult get_tlg(const Tlg& t, const std::string* payload) {
-    const double t0 = steady_seconds();
+namespace {
+
+// The reply of the request of `t` as `t.send` gives it.
+Ref send_request(const Tlg& t, const std::string* payload) {
     Ref text = text_ref(request_text(t, payload));
     Ref timeout = none(t.timeout) ? int_ref(0) : Ref::borrow(t.timeout);
-    Ref raw = call(t.send, t.address, text, t.stat, t.auth, t.no_lock, timeout);
+    if (Ref got = usb_own_send(t.send, t.address, text, t.stat, t.auth, t.no_lock, timeout)) return got;
+    return call(t.send, t.address, text, t.stat, t.auth, t.no_lock, timeout);
+}
+
+// The reply `raw` of a request sent at `t0`, decoded and judged by its code.
+TlgResult judge_tlg(const Tlg& t, const Ref& raw, double t0) {
     Ref reply = json_parse(raw.handle());
     stat_add(t.stat, steady_seconds() - t0);
     Ref code_obj = item(reply.handle(), "code");
@@ -153,6 +180,14 @@ TlgResult get_tlg(const Tlg& t, const std::string* payload) {
                 code);
 }
 
+}  // namespace
+
+TlgResult get_tlg(const Tlg& t, const std::string* payload) {
+    const double t0 = steady_seconds();
+    Ref raw = send_request(t, payload);
+    return judge_tlg(t, raw, t0);
+}
+
 Ref get_tlg_data(const Tlg& t, const std::string* payload) {
     TlgResult r = get_tlg(t, payload);
     if (r.reboot) return Ref::borrow(Py_None);
@@ -160,7 +195,17 @@ Ref get_tlg_data(const Tlg& t, const std::string* payload) {
 }
 
 Ref get_tlg_value(const Tlg& t) {
-    TlgResult r = get_tlg(t);
+    const double t0 = steady_seconds();
+    Ref raw = send_request(t, nullptr);
+    // A plain answer of code 200 gives its value without a decoder; it reads as the decoder reads it.
+    if (PyBytes_CheckExact(raw.get())) {
+        const std::string_view body(PyBytes_AS_STRING(raw.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(raw.get())));
+        if (const std::optional<std::string_view> value = plain_ok_value(body)) {
+            stat_add(t.stat, steady_seconds() - t0);
+            return Ref::steal(PyUnicode_FromStringAndSize(value->data(), static_cast<Py_ssize_t>(value->size())));
+        }
+    }
+    TlgResult r = judge_tlg(t, raw, t0);
     if (r.reboot) return Ref::borrow(Py_None);
     Ref data = item(r.value.handle(), "data");
     return item(data.handle(), "value");

@@ -31,6 +31,11 @@ struct TlgResult {
     bool reboot = false;
 };
 
+// `send(address, text, stat, auth, noLock, timeout)` done in C++ when `send` is the USB master's own bound
+// `_sendRcv`; an empty reference, with nothing done, for any other callable.
+Ref usb_own_send(py::handle send, py::handle address, py::handle text, py::handle stat, py::handle auth,
+                 py::handle no_lock, py::handle timeout);
+
 // The request text of `t` with `payload` as its data (null: `t.data`).
 std::string request_text(const Tlg& t, const std::string* payload = nullptr);
 TlgResult get_tlg(const Tlg& t, const std::string* payload = nullptr);

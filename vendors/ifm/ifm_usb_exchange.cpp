@@ -139,13 +139,15 @@ UsbEnd usb_exchange(UsbIo& io, std::string_view request, const UsbPlan& plan, bo
     UsbEnd end;
     end.unsettled = unsettled;
     std::optional<long long> ours;
-    std::string text(request);
-    if (client_id_of(request).integer) {
+    const ClientId named = client_id_of(request);
+    Bytes framed;
+    if (named.integer) {
         ours = fresh_client_id();
         end.client_id = *ours;
-        text = with_client_id(request, *ours);
+        framed = frame(std::string_view(with_client_id(request, *ours, named)));
+    } else {
+        framed = frame(request);
     }
-    const Bytes framed = frame(std::string_view(text));
     const double timeout = std::max(0.0, plan.timeout);
     family::ExchangePlan p;
     p.attempts = 1;

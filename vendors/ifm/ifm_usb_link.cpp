@@ -3,6 +3,7 @@
 #include "common/errors.hpp"
 #include "common/net_socket.hpp"
 #include "common/pyutil.hpp"
+#include "common/stat_hook.hpp"
 #include "vendors/ifm/ifm_codec.hpp"
 #include "vendors/ifm/ifm_ops.hpp"
 #include "vendors/ifm/ifm_request.hpp"
@@ -19,9 +20,33 @@ using namespace family;
 
 namespace usb_link {
 
-Ref wall_clock() {
-    static PyObject* fn = leak(py::module_::import("time").attr("time"));
-    return Ref::steal(PyObject_CallNoArgs(fn));
+// The names an exchange reads and writes, and the class's own operations it may run without a dispatch.
+struct Keys {
+    AttrSite handle{"handle"};
+    AttrSite address{"address"};
+    AttrSite timeout{"_timeout"};
+    AttrSite retries{"_recvRetries"};
+    AttrSite lock{"_threadLock"};
+    AttrSite unsettled{"_linkUnsettled"};
+    AttrSite receiveDuration{"receiveDuration"};
+    AttrSite receiveRepeats{"receiveRepeats"};
+    PyObject* lastEventCheckTime = attr_name("_lastEventCheckTime");
+    PyObject* hasConnErr = attr_name("_hasConnErr");
+    PyObject* linkUnsettled = attr_name("_linkUnsettled");
+    PyObject* add = attr_name("add");
+    OwnSite lockedOp{"_sendRcvLock"};
+    OwnSite unlockedOp{"_sendRcvNoLock"};
+};
+
+Keys& keys() {
+    static Keys* k = new Keys;
+    return *k;
+}
+
+// The master class's own function `name`, kept for the process.
+PyObject* own_op(const char* name) {
+    Ref cls = Ref::from(vendors::vm().attr("IfmUsbSerialMasterDriver"));
+    return own_function(cls, attr_name(name));
 }
 
 [[noreturn]] void timed_out() { serial_error("SerialTimeoutException", "timed out"); }
@@ -53,7 +78,7 @@ std::string masked(std::string text) {
 // GIL; another port object is read through its `read` and `in_waiting`, within its own time-out.
 class Line {
 public:
-    explicit Line(py::handle self) : port_(get_attr(self, attr_name("handle"))) {
+    explicit Line(py::handle self) : port_(get_attr(self, keys().handle)) {
         if (port_.is_none()) raise(halvix_attr("MasterNotConnectedException"));
         fd_ = serial_fd(port_);
     }
@@ -64,7 +89,9 @@ public:
         call_method(port_.handle(), attr_name("write"), data);
     }
 
-    // Up to `want` bytes, waiting at most `seconds` for all of them (the serial package's read).
+    // Up to `want` bytes, waiting at most `seconds` for all of them (the serial package's read). A read of
+    // the descriptor also takes what waits behind them (the body behind a header, in one read); those bytes
+    // are kept for the next read or look at what waits, in their order.
     Bytes read(std::size_t want, double seconds) {
         if (want == 0) return {};
         if (fd_ < 0) {
@@ -72,12 +99,34 @@ public:
             Ref got = call_method(port_.handle(), attr_name("read"), count);
             return none(got.handle()) ? Bytes{} : bytes_of(got.handle(), "read data");
         }
-        return serial_fd_read(fd_, want, seconds, true);
+        const std::size_t kept = held_.size() - taken_;
+        if (kept < want) {
+            const std::size_t ahead = want - kept < read_ahead ? read_ahead - (want - kept) : 0;
+            const Bytes got = serial_fd_read(fd_, want - kept, seconds, true, ahead);
+            held_.insert(held_.end(), got.begin(), got.end());
+        }
+        const std::size_t n = std::min(want, held_.size() - taken_);
+        Bytes out(held_.begin() + static_cast<std::ptrdiff_t>(taken_),
+                  held_.begin() + static_cast<std::ptrdiff_t>(taken_ + n));
+        taken_ += n;
+        if (taken_ == held_.size()) {
+            held_.clear();
+            taken_ = 0;
+        }
+        return out;
     }
 
     // Everything waiting now, without waiting.
     Bytes waiting() {
-        if (fd_ >= 0) return serial_fd_drain(fd_);
+        if (fd_ >= 0) {
+            Bytes all(held_.begin() + static_cast<std::ptrdiff_t>(taken_), held_.end());
+            held_.clear();
+            taken_ = 0;
+            Bytes more = serial_fd_drain(fd_);
+            if (all.empty()) return more;
+            all.insert(all.end(), more.begin(), more.end());
+            return all;
+        }
         PyObject* n = PyObject_GetAttr(port_.get(), attr_name("in_waiting"));
         if (!n) {
             PyErr_Clear();
@@ -89,8 +138,12 @@ public:
     }
 
 private:
+    // The most one read of the descriptor takes: a reply of the usual size, header and body.
+    static constexpr std::size_t read_ahead = 4096;
     Ref port_;
     int fd_ = -1;
+    Bytes held_;             // read off the descriptor, not yet given out
+    std::size_t taken_ = 0;  // of `held_`, given out already
 };
 
 struct Settings {
@@ -100,16 +153,25 @@ struct Settings {
 
 Settings settings_of(py::handle self) {
     Settings s;
-    s.timeout = std::max(0.001, number_of(get_attr(self, attr_name("_timeout")).handle(), "_timeout"));
+    s.timeout = std::max(0.001, number_of(get_attr(self, keys().timeout).handle(), "_timeout"));
     if (!(s.timeout < 1e6)) s.timeout = 1e6;
-    s.retries = std::max(1LL, int_of(get_attr(self, attr_name("_recvRetries")).handle(), "_recvRetries"));
+    s.retries = std::max(1LL, int_of(get_attr(self, keys().retries).handle(), "_recvRetries"));
     return s;
 }
 
-void stat_add(py::handle stat, const char* member, const Ref& value) {
-    if (none(stat) || !truthy(stat)) return;
-    Ref m = get_attr(stat, attr_name(member));
-    call_method(m.handle(), attr_name("add"), value);
+// `stat.<member>.add(value)`; a statistic of the package's own takes the number without a Python call.
+void stat_add(py::handle stat, const AttrSite& member, double value) {
+    Ref m = get_attr(stat, member);
+    if (stat_add_direct(m.get(), value)) return;
+    Ref v = float_ref(value);
+    call_method(m.handle(), keys().add, v);
+}
+
+void stat_add(py::handle stat, const AttrSite& member, long long value) {
+    Ref m = get_attr(stat, member);
+    if (stat_add_int(m.get(), value)) return;
+    Ref v = int_ref(value);
+    call_method(m.handle(), keys().add, v);
 }
 
 // A header that is no header: the parser's verdict.
@@ -133,7 +195,7 @@ void stat_add(py::handle stat, const char* member, const Ref& value) {
 }
 
 bool is_unsettled(py::handle self) {
-    PyObject* flag = PyObject_GetAttr(self.ptr(), attr_name("_linkUnsettled"));
+    PyObject* flag = keys().unsettled.lookup(self.ptr());
     if (!flag) {
         PyErr_Clear();
         return false;
@@ -143,7 +205,10 @@ bool is_unsettled(py::handle self) {
 }
 
 void set_unsettled(py::handle self, bool on) {
-    if (PyObject_SetAttr(self.ptr(), attr_name("_linkUnsettled"), on ? Py_True : Py_False) < 0) PyErr_Clear();
+    try {
+        set_own_attr(self, keys().linkUnsettled, on ? Py_True : Py_False);
+    } catch (py::error_already_set&) {
+    }
 }
 
 // One exchange on the master's line; the body of the reply.
@@ -160,10 +225,10 @@ Bytes run_exchange_on(py::handle self, py::handle stat, Line& line, const Ref& a
             line.write(framed);
         } catch (py::error_already_set& e) {
             static PyObject* serial_exc = leak(py::module_::import("serial").attr("SerialException"));
-            if (e.matches(serial_exc)) set_attr(self, attr_name("_hasConnErr"), Py_True);
+            if (e.matches(serial_exc)) set_own_attr(self, keys().hasConnErr, Py_True);
             throw;
         }
-        set_attr(self, attr_name("_hasConnErr"), Py_False);
+        set_own_attr(self, keys().hasConnErr, Py_False);
     };
     io.read = [&](std::size_t want, double seconds) { return line.read(want, seconds); };
     io.waiting = [&] { return line.waiting(); };
@@ -177,8 +242,9 @@ Bytes run_exchange_on(py::handle self, py::handle stat, Line& line, const Ref& a
         log_line("debug", fmt.c_str(), address, b);
     };
     io.received = [&](double seconds, long long repeats) {
-        stat_add(stat, "receiveDuration", float_ref(seconds));
-        stat_add(stat, "receiveRepeats", int_ref(repeats));
+        if (none(stat) || !truthy(stat)) return;
+        stat_add(stat, keys().receiveDuration, seconds);
+        stat_add(stat, keys().receiveRepeats, repeats);
     };
     UsbPlan plan;
     plan.timeout = s.timeout;
@@ -202,6 +268,10 @@ Bytes run_exchange_on(py::handle self, py::handle stat, Line& line, const Ref& a
 
 // The request as ASCII bytes: text through the ASCII codec (its error for other characters).
 Bytes payload_of(py::handle data) {
+    if (PyUnicode_Check(data.ptr()) && PyUnicode_IS_ASCII(data.ptr())) {
+        const auto* p = static_cast<const uint8_t*>(PyUnicode_DATA(data.ptr()));
+        return Bytes(p, p + PyUnicode_GET_LENGTH(data.ptr()));
+    }
     if (PyUnicode_Check(data.ptr())) {
         Ref ascii = Ref::steal(PyUnicode_AsASCIIString(data.ptr()));
         return bytes_of(ascii.handle(), "data");
@@ -210,58 +280,98 @@ Bytes payload_of(py::handle data) {
 }
 
 // _sendRcvNoLock(self, address, data, stat, wait)
-py::object send_rcv_no_lock(Args& a) {
-    py::handle self = a[0], data = a[2], stat = a[3];
-    Ref now = wall_clock();
-    set_attr(self, attr_name("_lastEventCheckTime"), now);
-    Ref address = get_attr(self, attr_name("address"));
+Ref send_rcv_no_lock_of(py::handle self, py::handle data, py::handle stat, py::handle wait_arg) {
+    const Keys& k = keys();
+    {
+        Ref now = float_ref(wall_seconds());
+        set_own_attr(self, k.lastEventCheckTime, now);
+    }
+    Ref address = get_attr(self, k.address);
     const Bytes payload = payload_of(data);
-    const double wait = none(a[4]) ? 0.0 : number_of(a[4], "wait");
+    const double wait = none(wait_arg) ? 0.0 : number_of(wait_arg, "wait");
     // As time.sleep: a pause that no clock can count is refused before anything is sent.
     if (wait > 9.2e9) throw Error("OverflowError", "wait too large");
     Line line(self);
     Bytes body = run_exchange_on(self, stat, line, address, payload, wait);
     Ref reply = bytes_ref(body);
     if (logs("debugSendRecv")) log_line("debugSendRecv", "ifm-USB %s: recv %s", address, reply);
-    return std::move(reply).object();
+    return reply;
+}
+
+// self._sendRcvNoLock(address, data, stat, wait), its own body run here while no subclass or instance
+// replaced it.
+Ref send_rcv_no_lock_on(py::handle self, py::handle address, py::handle data, py::handle stat, py::handle wait) {
+    static PyObject* own = nullptr;
+    if (!own) own = own_op("_sendRcvNoLock");
+    OwnSite& site = keys().unlockedOp;
+    if (site.is_own(self, own)) return send_rcv_no_lock_of(self, data, stat, wait);
+    return Ref::from(call_method(self, site.name(), {address, data, stat, wait}));
 }
 
 // _sendRcvLock(self, address, data, stat, wait): the exchange under the master's `_threadLock`.
-py::object send_rcv_lock(Args& a) {
-    py::handle self = a[0];
-    Ref lock = get_attr(self, attr_name("_threadLock"));
+Ref send_rcv_lock_of(py::handle self, py::handle address, py::handle data, py::handle stat, py::handle wait) {
+    Ref lock = get_attr(self, keys().lock);
     if (holds_lock(lock.get()))
         throw Error("RuntimeError", "Master lock already held by this thread: pass noLock=True");
-    call_method(lock.handle(), attr_name("acquire"));
+    lock_acquire(lock);
     note_lock_held(lock.get());
     Ref result;
     try {
-        result = invoke(self, "_sendRcvNoLock", {a[1], a[2], a[3], a[4]});
+        result = send_rcv_no_lock_on(self, address, data, stat, wait);
     } TV_PASS_THREAD_EXIT catch (...) {
         forget_lock(lock.get());
+        // The failure of the exchange is what the caller sees, whatever the release says.
         PyObject* failure = PyErr_GetRaisedException();
-        PyObject* r = PyObject_CallMethodNoArgs(lock.get(), attr_name("release"));
-        Py_XDECREF(r);
-        if (!r) PyErr_Clear();
+        try {
+            lock_release(lock);
+        } catch (py::error_already_set&) {
+        }
+        PyErr_Clear();
         PyErr_SetRaisedException(failure);
         throw;
     }
     forget_lock(lock.get());
-    call_method(lock.handle(), attr_name("release"));
-    return std::move(result).object();
+    lock_release(lock);
+    return result;
+}
+
+Ref send_rcv_lock_on(py::handle self, py::handle address, py::handle data, py::handle stat, py::handle wait) {
+    static PyObject* own = nullptr;
+    if (!own) own = own_op("_sendRcvLock");
+    OwnSite& site = keys().lockedOp;
+    if (site.is_own(self, own)) return send_rcv_lock_of(self, address, data, stat, wait);
+    return Ref::from(call_method(self, site.name(), {address, data, stat, wait}));
+}
+
+// _sendRcv(self, address, data, stat, auth, noLock, timeout, wait)
+Ref send_rcv_of(py::handle self, py::handle address, py::handle data, py::handle stat, py::handle no_lock_arg,
+                py::handle wait) {
+    const bool no_lock = !none(no_lock_arg) && is_true(no_lock_arg);
+    return (no_lock ? send_rcv_no_lock_on : send_rcv_lock_on)(self, address, data, stat, wait);
 }
 
 }  // namespace usb_link
 
+Ref usb_own_send(py::handle send, py::handle address, py::handle text, py::handle stat, py::handle,
+                 py::handle no_lock, py::handle) {
+    using namespace usb_link;
+    if (!PyMethod_Check(send.ptr())) return Ref();
+    static PyObject* own = nullptr;
+    if (!own) own = own_op("_sendRcv");
+    if (PyMethod_GET_FUNCTION(send.ptr()) != own) return Ref();
+    // The default pause of the operation's row.
+    static PyObject* const wait = PyFloat_FromDouble(0.0001);
+    return send_rcv_of(PyMethod_GET_SELF(send.ptr()), address, text, stat, no_lock, wait);
+}
+
 void add_ifm_usb_link_ops(Bodies& b) {
     using namespace usb_link;
-    b["_sendRcvNoLock"] = send_rcv_no_lock;
-    b["_sendRcvLock"] = send_rcv_lock;
-    // _sendRcv(self, address, data, stat, auth, noLock, timeout, wait)
-    b["_sendRcv"] = [](Args& a) -> py::object {
-        const bool no_lock = !none(a[5]) && is_true(a[5]);
-        return invoke(a[0], no_lock ? "_sendRcvNoLock" : "_sendRcvLock", {a[1], a[2], a[3], a[7]}).object();
+    b["_sendRcvNoLock"] = [](Args& a) -> py::object { return send_rcv_no_lock_of(a[0], a[2], a[3], a[4]).object(); };
+    b["_sendRcvLock"] = [](Args& a) -> py::object {
+        return send_rcv_lock_of(a[0], a[1], a[2], a[3], a[4]).object();
     };
+    // _sendRcv(self, address, data, stat, auth, noLock, timeout, wait)
+    b["_sendRcv"] = [](Args& a) -> py::object { return send_rcv_of(a[0], a[1], a[2], a[3], a[5], a[7]).object(); };
 }
 
 }  // namespace tv::ifm

@@ -210,6 +210,19 @@ def test_the_client_id_is_the_reply_objects_own(master, fake, lie):
     assert master._getTlgValue("/deviceinfo/vendor/getdata", None) == "Maker of Parts"
 
 
+def test_replies_written_at_once_keep_their_frames(master, fake, api):
+    """A stale reply, the answer and a copy of it in one write: each frame is judged on its own, and the copy
+    behind the answer is dropped, leaving the link to settle before the next request."""
+    answer = reply({"code": 200, "data": {"value": "ours"}})
+    fake.reply_with(reply({"cid": 7, "code": 200, "data": {"value": "theirs"}}) + answer + answer)
+    api._logger.calls.clear()
+    assert master._getTlgValue("/deviceinfo/vendor/getdata", None) == "ours"
+    assert master._linkUnsettled is True
+    lines = "\n".join(api._logger.lines())
+    assert "dropped a reply to another request" in lines and "dropped input behind a reply" in lines
+    assert master._getTlgValue("/deviceinfo/serialnumber/getdata", None) == "000201234567"
+
+
 class HoldFirst:
     """A fault plan that holds back the first reply until the next one goes out."""
 
@@ -309,6 +322,24 @@ def test_lock_is_held_per_exchange_and_not_reentrant(master):
     master._sendRcvNoLock = inner
     master._getTlgValue("/deviceinfo/vendor/getdata", None)
     assert calls == [True] and master._threadLock.locked() is False
+
+
+@pytest.mark.parametrize("how", ["instance", "subclass"])
+@pytest.mark.parametrize("hook", ["_getTlgValue", "_sendRcv", "_sendRcvLock", "_sendRcvNoLock"])
+def test_a_replaced_hook_of_the_read_is_called(master, hook, how):
+    calls = []
+    real = getattr(type(master), hook)
+
+    def hooked(self, *a, **kw):
+        calls.append(hook)
+        return real(self, *a, **kw)
+
+    if how == "instance":
+        setattr(master, hook, hooked.__get__(master))
+    else:
+        master.__class__ = type("Hooked", (type(master),), {hook: hooked})
+    stat = master._getStat(1)
+    assert master.read(1, 16, 0, stat) == master.read(1, 16, 0) and calls == [hook, hook]
 
 
 def test_wait_zero_and_extra_arguments(master):
