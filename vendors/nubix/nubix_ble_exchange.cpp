@@ -72,12 +72,18 @@ Ref reply_queue(py::handle self) {
     return q;
 }
 
+// `asyncio`, imported once.
+PyObject* asyncio_module() {
+    static PyObject* module = nullptr;
+    if (!module) module = import("asyncio").object().release().ptr();
+    return module;
+}
+
 // `asyncio.wait_for`, looked up once.
 PyObject* wait_for_fn() {
     static PyObject* fn = nullptr;
     if (!fn) {
-        Ref module = import("asyncio");
-        fn = PyObject_GetAttrString(module.get(), "wait_for");
+        fn = PyObject_GetAttrString(asyncio_module(), "wait_for");
         if (!fn) throw py::error_already_set();
     }
     return fn;
@@ -100,11 +106,83 @@ struct ExchangeNames {
     PyObject* conn_err = interned("_hasConnErr");
     PyObject* write_cmd_ex = interned("_writeCmdEx");
     PyObject* write_cmd = interned("_writeCmd");
+    PyObject* get_running_loop = interned("get_running_loop");
+    PyObject* create_future = interned("create_future");
+    PyObject* call_later = interned("call_later");
+    PyObject* cancel = interned("cancel");
+    PyObject* result = interned("result");
 };
 
 const ExchangeNames& exchange_names() {
     static const ExchangeNames* k = new ExchangeNames();
     return *k;
+}
+
+// The exchanges waiting for a reply: (master, future), borrowed from the waiting exchange, which holds both.
+// The master's own `_rwHandler` resolves the future with True once it queued a reply; the time-out with False.
+// Used under the GIL only.
+std::vector<std::pair<PyObject*, PyObject*>>& waiting_replies() {
+    static auto* v = new std::vector<std::pair<PyObject*, PyObject*>>();
+    return *v;
+}
+
+// An exchange's place among the waiting ones, given up however the wait ends.
+struct WaitingReply {
+    PyObject* master;
+    PyObject* future;
+    WaitingReply(PyObject* m, PyObject* f) : master(m), future(f) { waiting_replies().emplace_back(m, f); }
+    ~WaitingReply() {
+        auto& v = waiting_replies();
+        for (auto it = v.begin(); it != v.end(); ++it)
+            if (it->first == master && it->second == future) {
+                v.erase(it);
+                break;
+            }
+    }
+    WaitingReply(const WaitingReply&) = delete;
+    WaitingReply& operator=(const WaitingReply&) = delete;
+};
+
+// Resolves a waiting exchange's future, unless it is over already (resolved, or cancelled with its task).
+void wake(PyObject* future, PyObject* value) {
+    static PyObject* const done = interned("done");
+    static PyObject* const set_result = interned("set_result");
+    Ref over = Ref::steal(PyObject_CallMethodNoArgs(future, done));
+    if (is_true(over)) return;
+    Ref ignored = Ref::steal(PyObject_CallMethodOneArg(future, set_result, value));
+}
+
+// The loop's call at a waiting exchange's deadline.
+PyObject* reply_time_out(PyObject*, PyObject* future) {
+    try {
+        wake(future, Py_False);
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef reply_time_out_def = {"_reply_time_out", reply_time_out, METH_O, nullptr};
+
+PyObject* reply_time_out_fn() {
+    static PyObject* fn = nullptr;
+    if (!fn) {
+        fn = PyCFunction_New(&reply_time_out_def, nullptr);
+        if (!fn) throw py::error_already_set();
+    }
+    return fn;
+}
+
+// Whether the notifications reach the master's own `_rwHandler`, which wakes the waiting exchange directly; a
+// handler of a subclass or of the instance is left the event it sets. Asked of the master as it is now: the
+// handler given to the client at connect is the one the master had then.
+bool own_handler(py::handle self) {
+    static OwnSite site("_rwHandler");
+    // Looked up under the GIL without a static guard, which a thread waiting for the GIL could deadlock on.
+    static PyObject* own = nullptr;
+    if (!own) own = own_function(vendor_class("NubixBleMasterDriver"), site.name());
+    return site.is_own(self, own);
 }
 
 // client.write_gatt_char(RW_UUID, frame, response=True): the awaitable of the write.
@@ -195,6 +273,13 @@ py::object rw_handler(Args& a) {
     }
     Ref event = get_attr(self, event_name);
     call_method(event, set_name);
+    // Taken as a copy: a wake may run code that changes the waiting ones.
+    if (!waiting_replies().empty()) {
+        std::vector<Ref> woken;
+        for (const auto& [master, future] : waiting_replies())
+            if (master == self.ptr()) woken.push_back(Ref::borrow(future));
+        for (const Ref& future : woken) wake(future.get(), Py_True);
+    }
     return py::none();
 }
 
@@ -244,7 +329,31 @@ CoTask exchange(std::unique_ptr<ExchangeJob> job) {
                 }
                 case Step::Receive: {
                     std::optional<Ref> note = io.next();
-                    if (!note) {
+                    if (!note && own_handler(self)) {
+                        call_method(event, k.clear, {});
+                        // As the loop's time-out: no wait for a deadline that is past or no number.
+                        const double left = steps.reply_by().left();
+                        bool woken = false;
+                        if (left > 0) {
+                            Ref loop = Ref::from(call_method(asyncio_module(), k.get_running_loop, {}));
+                            Ref future = Ref::from(call_method(loop, k.create_future, {}));
+                            Ref delay = float_ref(left);
+                            Ref timer = Ref::from(
+                                call_method(loop, k.call_later, {delay, py::handle(reply_time_out_fn()), future}));
+                            WaitingReply waiting(self.get(), future.get());
+                            Ref failed;
+                            Ref got;
+                            try {
+                                got = co_await await_ref(Ref::borrow(future));
+                            } TV_PASS_THREAD_EXIT catch (...) {
+                                failed = caught_exception();
+                            }
+                            call_method(timer, k.cancel, {});
+                            if (failed) raise_caught(std::move(failed));
+                            woken = got.get() == Py_True;
+                        }
+                        if (woken) note = io.next();
+                    } else if (!note) {
                         call_method(event, k.clear, {});
                         bool woken = true;
                         try {
