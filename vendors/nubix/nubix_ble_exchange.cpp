@@ -108,9 +108,6 @@ struct ExchangeNames {
     PyObject* write_cmd = interned("_writeCmd");
     PyObject* get_running_loop = interned("get_running_loop");
     PyObject* create_future = interned("create_future");
-    PyObject* call_later = interned("call_later");
-    PyObject* cancel = interned("cancel");
-    PyObject* result = interned("result");
 };
 
 const ExchangeNames& exchange_names() {
@@ -118,30 +115,33 @@ const ExchangeNames& exchange_names() {
     return *k;
 }
 
-// The exchanges waiting for a reply: (master, future), borrowed from the waiting exchange, which holds both.
-// The master's own `_rwHandler` resolves the future with True once it queued a reply; the time-out with False.
-// Used under the GIL only.
-std::vector<std::pair<PyObject*, PyObject*>>& waiting_replies() {
-    static auto* v = new std::vector<std::pair<PyObject*, PyObject*>>();
+// An exchange waiting for a reply: its master, the future its reply resolves and the loop it runs on, borrowed
+// from the exchange, which holds them; its deadline on the steady clock. The master's own `_rwHandler` resolves
+// the future with True once it queued a reply, the loop's timer with False at the deadline.
+struct Waiter {
+    PyObject* master;
+    PyObject* future;
+    PyObject* loop;
+    double deadline;
+};
+
+// Used under the GIL only, as the rest of this waiting.
+std::vector<Waiter>& waiting_replies() {
+    static auto* v = new std::vector<Waiter>();
     return *v;
 }
 
-// An exchange's place among the waiting ones, given up however the wait ends.
-struct WaitingReply {
-    PyObject* master;
-    PyObject* future;
-    WaitingReply(PyObject* m, PyObject* f) : master(m), future(f) { waiting_replies().emplace_back(m, f); }
-    ~WaitingReply() {
-        auto& v = waiting_replies();
-        for (auto it = v.begin(); it != v.end(); ++it)
-            if (it->first == master && it->second == future) {
-                v.erase(it);
-                break;
-            }
-    }
-    WaitingReply(const WaitingReply&) = delete;
-    WaitingReply& operator=(const WaitingReply&) = delete;
+// The timer that each loop has for the waiting exchanges: when it is due. One timer serves the exchanges that
+// follow one another: an exchange over before it is due leaves it, and it finds the next one's deadline later.
+struct Armed {
+    PyObject* loop;  // owned while the timer is pending
+    double when;
 };
+
+std::vector<Armed>& armed_timers() {
+    static auto* v = new std::vector<Armed>();
+    return *v;
+}
 
 // Resolves a waiting exchange's future, unless it is over already (resolved, or cancelled with its task).
 void wake(PyObject* future, PyObject* value) {
@@ -152,10 +152,34 @@ void wake(PyObject* future, PyObject* value) {
     Ref ignored = Ref::steal(PyObject_CallMethodOneArg(future, set_result, value));
 }
 
-// The loop's call at a waiting exchange's deadline.
-PyObject* reply_time_out(PyObject*, PyObject* future) {
+void arm(PyObject* loop, double deadline);
+
+// The loop's timer: the exchanges whose deadline passed get False; the timer is set again for the others.
+PyObject* reply_timer(PyObject*, PyObject* loop) {
     try {
-        wake(future, Py_False);
+        Ref keep = Ref::borrow(loop);
+        auto& armed = armed_timers();
+        for (auto it = armed.begin(); it != armed.end(); ++it)
+            if (it->loop == loop) {
+                Py_DECREF(it->loop);
+                armed.erase(it);
+                break;
+            }
+        const double now = steady_seconds();
+        std::vector<Ref> due;
+        double next = 0;
+        bool more = false;
+        for (const Waiter& w : waiting_replies()) {
+            if (w.loop != loop) continue;
+            if (w.deadline <= now) {
+                due.push_back(Ref::borrow(w.future));
+            } else if (!more || w.deadline < next) {
+                next = w.deadline;
+                more = true;
+            }
+        }
+        if (more) arm(loop, next);
+        for (const Ref& future : due) wake(future.get(), Py_False);
     } catch (py::error_already_set& e) {
         e.restore();
         return nullptr;
@@ -163,16 +187,63 @@ PyObject* reply_time_out(PyObject*, PyObject* future) {
     Py_RETURN_NONE;
 }
 
-PyMethodDef reply_time_out_def = {"_reply_time_out", reply_time_out, METH_O, nullptr};
+PyMethodDef reply_timer_def = {"_reply_timer", reply_timer, METH_O, nullptr};
 
-PyObject* reply_time_out_fn() {
+PyObject* reply_timer_fn() {
     static PyObject* fn = nullptr;
     if (!fn) {
-        fn = PyCFunction_New(&reply_time_out_def, nullptr);
+        fn = PyCFunction_New(&reply_timer_def, nullptr);
         if (!fn) throw py::error_already_set();
     }
     return fn;
 }
+
+// Makes sure `loop` has its timer due by `deadline`.
+void arm(PyObject* loop, double deadline) {
+    static PyObject* const call_later = interned("call_later");
+    static PyObject* const is_closed = interned("is_closed");
+    auto& armed = armed_timers();
+    for (Armed& a : armed)
+        if (a.loop == loop) {
+            if (a.when <= deadline) return;
+            break;
+        }
+    // A loop closed with its timer pending never calls it.
+    for (auto it = armed.begin(); it != armed.end();) {
+        if (it->loop != loop && is_true(Ref::steal(PyObject_CallMethodNoArgs(it->loop, is_closed)))) {
+            Py_DECREF(it->loop);
+            it = armed.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    Ref delay = float_ref(std::max(0.0, deadline - steady_seconds()));
+    Ref timer = Ref::from(call_method(py::handle(loop), call_later, {delay, py::handle(reply_timer_fn()), py::handle(loop)}));
+    for (Armed& a : armed)
+        if (a.loop == loop) {
+            a.when = deadline;
+            return;
+        }
+    armed.push_back({Py_NewRef(loop), deadline});
+}
+
+// An exchange's place among the waiting ones, given up however the wait ends.
+struct WaitingReply {
+    PyObject* future;
+    WaitingReply(PyObject* master, PyObject* f, PyObject* loop, double deadline) : future(f) {
+        waiting_replies().push_back({master, f, loop, deadline});
+    }
+    ~WaitingReply() {
+        auto& v = waiting_replies();
+        for (auto it = v.begin(); it != v.end(); ++it)
+            if (it->future == future) {
+                v.erase(it);
+                break;
+            }
+    }
+    WaitingReply(const WaitingReply&) = delete;
+    WaitingReply& operator=(const WaitingReply&) = delete;
+};
 
 // Whether the notifications reach the master's own `_rwHandler`, which wakes the waiting exchange directly; a
 // handler of a subclass or of the instance is left the event it sets. Asked of the master as it is now: the
@@ -276,8 +347,8 @@ py::object rw_handler(Args& a) {
     // Taken as a copy: a wake may run code that changes the waiting ones.
     if (!waiting_replies().empty()) {
         std::vector<Ref> woken;
-        for (const auto& [master, future] : waiting_replies())
-            if (master == self.ptr()) woken.push_back(Ref::borrow(future));
+        for (const Waiter& w : waiting_replies())
+            if (w.master == self.ptr()) woken.push_back(Ref::borrow(w.future));
         for (const Ref& future : woken) wake(future.get(), Py_True);
     }
     return py::none();
@@ -337,19 +408,10 @@ CoTask exchange(std::unique_ptr<ExchangeJob> job) {
                         if (left > 0) {
                             Ref loop = Ref::from(call_method(asyncio_module(), k.get_running_loop, {}));
                             Ref future = Ref::from(call_method(loop, k.create_future, {}));
-                            Ref delay = float_ref(left);
-                            Ref timer = Ref::from(
-                                call_method(loop, k.call_later, {delay, py::handle(reply_time_out_fn()), future}));
-                            WaitingReply waiting(self.get(), future.get());
-                            Ref failed;
-                            Ref got;
-                            try {
-                                got = co_await await_ref(Ref::borrow(future));
-                            } TV_PASS_THREAD_EXIT catch (...) {
-                                failed = caught_exception();
-                            }
-                            call_method(timer, k.cancel, {});
-                            if (failed) raise_caught(std::move(failed));
+                            const double deadline = steady_seconds() + left;
+                            WaitingReply waiting(self.get(), future.get(), loop.get(), deadline);
+                            arm(loop.get(), deadline);
+                            Ref got = co_await await_ref(Ref::borrow(future));
                             woken = got.get() == Py_True;
                         }
                         if (woken) note = io.next();

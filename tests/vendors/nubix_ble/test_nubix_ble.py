@@ -370,6 +370,31 @@ finish()
 """ % HANDLERS[handler])
 
 
+def test_a_reply_later_than_an_earlier_exchanges_deadline_still_answers():
+    # Each exchange keeps its own deadline, whatever the deadlines of those before it on the loop.
+    run("""
+p = peer_at("F3:01")
+m = base.getMaster("F3:01", None, True)
+base._bleTimeout = 0.2
+assert m.read(0, 16) == b"Vendor"
+base._bleTimeout = 2.0
+real = p.on_write
+def late(client, uuid, data):
+    for frame in p.model.answer(data):
+        client.notify(uuid, frame, 0.5)
+p.on_write = late
+assert m.read(0, 17) == b"Text"
+assert on_loop(m._writeCmd(0x22, None)) == b"Fake Vendor"
+p.on_write = real
+base._bleTimeout = 0.2
+p.model.silent_codes = {4}
+raises(TimeoutError, m.read, 0, 16)
+p.model.silent_codes = set()
+assert m.read(0, 16) == b"Vendor" and m.hasConnectionError() is False
+finish()
+""")
+
+
 def test_isdu_and_page1():
     run("""
 p = peer_at("G0:01")
