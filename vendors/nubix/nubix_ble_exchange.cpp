@@ -218,7 +218,8 @@ void arm(PyObject* loop, double deadline) {
         }
     }
     Ref delay = float_ref(std::max(0.0, deadline - steady_seconds()));
-    Ref timer = Ref::from(call_method(py::handle(loop), call_later, {delay, py::handle(reply_timer_fn()), py::handle(loop)}));
+    Ref timer =
+        Ref::from(call_method(py::handle(loop), call_later, {delay, py::handle(reply_timer_fn()), py::handle(loop)}));
     for (Armed& a : armed)
         if (a.loop == loop) {
             a.when = deadline;
