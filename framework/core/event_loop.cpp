@@ -1,6 +1,7 @@
 #include "framework/bind.hpp"
 #include "framework/core/event_loop.hpp"
 
+#include "common/family/attr_site.hpp"
 #include "common/pyutil.hpp"
 
 #include <mutex>
@@ -69,7 +70,11 @@ py::handle kept_module(PyObject*& slot, const char* name) {
 PyObject* asyncio_module = nullptr;
 PyObject* threading_module = nullptr;
 
-Ref owner_class() { return Ref::from(base_driver_class()); }
+// The base driver class, read from the framework module by an interned name: every hybrid call asks for it.
+Ref owner_class() {
+    static PyObject* const name = interned("IoddBaseDriver");
+    return family::module_attr(fw(), name);
+}
 Ref number(long v) { return Ref::steal(PyLong_FromLong(v)); }
 
 // (future, loop) of every hybrid call that is waiting, so that stopping a loop can release the callers
@@ -230,10 +235,17 @@ void bind_hybrid_method(py::module_& m) {
             Ref coro;
             if (PyDict_GET_SIZE(kw.get()) == 0) {
                 // Positional arguments only: passed on as they came, without a tuple.
-                std::vector<PyObject*> argv(1 + static_cast<size_t>(w.nvarargs()));
+                const size_t n = 1 + static_cast<size_t>(w.nvarargs());
+                PyObject* small[8];
+                std::vector<PyObject*> large;
+                PyObject** argv = small;
+                if (n > std::size(small)) {
+                    large.resize(n);
+                    argv = large.data();
+                }
                 argv[0] = w[0].ptr();
                 for (Py_ssize_t i = 0; i < w.nvarargs(); ++i) argv[1 + static_cast<size_t>(i)] = w.vararg(i).ptr();
-                coro = Ref::steal(PyObject_Vectorcall(func.ptr(), argv.data(), argv.size(), nullptr));
+                coro = Ref::steal(PyObject_Vectorcall(func.ptr(), argv, n, nullptr));
             } else {
                 Ref pos = Ref::steal(PyTuple_New(1 + w.nvarargs()));
                 PyTuple_SET_ITEM(pos.get(), 0, Ref::borrow(w[0]).object().release().ptr());

@@ -72,12 +72,18 @@ Ref reply_queue(py::handle self) {
     return q;
 }
 
+// `asyncio`, imported once.
+PyObject* asyncio_module() {
+    static PyObject* module = nullptr;
+    if (!module) module = import("asyncio").object().release().ptr();
+    return module;
+}
+
 // `asyncio.wait_for`, looked up once.
 PyObject* wait_for_fn() {
     static PyObject* fn = nullptr;
     if (!fn) {
-        Ref module = import("asyncio");
-        fn = PyObject_GetAttrString(module.get(), "wait_for");
+        fn = PyObject_GetAttrString(asyncio_module(), "wait_for");
         if (!fn) throw py::error_already_set();
     }
     return fn;
@@ -100,11 +106,155 @@ struct ExchangeNames {
     PyObject* conn_err = interned("_hasConnErr");
     PyObject* write_cmd_ex = interned("_writeCmdEx");
     PyObject* write_cmd = interned("_writeCmd");
+    PyObject* get_running_loop = interned("get_running_loop");
+    PyObject* create_future = interned("create_future");
 };
 
 const ExchangeNames& exchange_names() {
     static const ExchangeNames* k = new ExchangeNames();
     return *k;
+}
+
+// An exchange waiting for a reply: its master, the future its reply resolves and the loop it runs on, borrowed
+// from the exchange, which holds them; its deadline on the steady clock. The master's own `_rwHandler` resolves
+// the future with True once it queued a reply, the loop's timer with False at the deadline.
+struct Waiter {
+    PyObject* master;
+    PyObject* future;
+    PyObject* loop;
+    double deadline;
+};
+
+// Used under the GIL only, as the rest of this waiting.
+std::vector<Waiter>& waiting_replies() {
+    static auto* v = new std::vector<Waiter>();
+    return *v;
+}
+
+// The timer that each loop has for the waiting exchanges: when it is due. One timer serves the exchanges that
+// follow one another: an exchange over before it is due leaves it, and it finds the next one's deadline later.
+struct Armed {
+    PyObject* loop;  // owned while the timer is pending
+    double when;
+};
+
+std::vector<Armed>& armed_timers() {
+    static auto* v = new std::vector<Armed>();
+    return *v;
+}
+
+// Resolves a waiting exchange's future, unless it is over already (resolved, or cancelled with its task).
+void wake(PyObject* future, PyObject* value) {
+    static PyObject* const done = interned("done");
+    static PyObject* const set_result = interned("set_result");
+    Ref over = Ref::steal(PyObject_CallMethodNoArgs(future, done));
+    if (is_true(over)) return;
+    Ref ignored = Ref::steal(PyObject_CallMethodOneArg(future, set_result, value));
+}
+
+void arm(PyObject* loop, double deadline);
+
+// The loop's timer: the exchanges whose deadline passed get False; the timer is set again for the others.
+PyObject* reply_timer(PyObject*, PyObject* loop) {
+    try {
+        Ref keep = Ref::borrow(loop);
+        auto& armed = armed_timers();
+        for (auto it = armed.begin(); it != armed.end(); ++it)
+            if (it->loop == loop) {
+                Py_DECREF(it->loop);
+                armed.erase(it);
+                break;
+            }
+        const double now = steady_seconds();
+        std::vector<Ref> due;
+        double next = 0;
+        bool more = false;
+        for (const Waiter& w : waiting_replies()) {
+            if (w.loop != loop) continue;
+            if (w.deadline <= now) {
+                due.push_back(Ref::borrow(w.future));
+            } else if (!more || w.deadline < next) {
+                next = w.deadline;
+                more = true;
+            }
+        }
+        if (more) arm(loop, next);
+        for (const Ref& future : due) wake(future.get(), Py_False);
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef reply_timer_def = {"_reply_timer", reply_timer, METH_O, nullptr};
+
+PyObject* reply_timer_fn() {
+    static PyObject* fn = nullptr;
+    if (!fn) {
+        fn = PyCFunction_New(&reply_timer_def, nullptr);
+        if (!fn) throw py::error_already_set();
+    }
+    return fn;
+}
+
+// Makes sure `loop` has its timer due by `deadline`.
+void arm(PyObject* loop, double deadline) {
+    static PyObject* const call_later = interned("call_later");
+    static PyObject* const is_closed = interned("is_closed");
+    auto& armed = armed_timers();
+    for (Armed& a : armed)
+        if (a.loop == loop) {
+            if (a.when <= deadline) return;
+            break;
+        }
+    // A loop closed with its timer pending never calls it.
+    for (auto it = armed.begin(); it != armed.end();) {
+        if (it->loop != loop && is_true(Ref::steal(PyObject_CallMethodNoArgs(it->loop, is_closed)))) {
+            Py_DECREF(it->loop);
+            it = armed.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    Ref delay = float_ref(std::max(0.0, deadline - steady_seconds()));
+    Ref timer =
+        Ref::from(call_method(py::handle(loop), call_later, {delay, py::handle(reply_timer_fn()), py::handle(loop)}));
+    for (Armed& a : armed)
+        if (a.loop == loop) {
+            a.when = deadline;
+            return;
+        }
+    armed.push_back({Py_NewRef(loop), deadline});
+}
+
+// An exchange's place among the waiting ones, given up however the wait ends.
+struct WaitingReply {
+    PyObject* future;
+    WaitingReply(PyObject* master, PyObject* f, PyObject* loop, double deadline) : future(f) {
+        waiting_replies().push_back({master, f, loop, deadline});
+    }
+    ~WaitingReply() {
+        auto& v = waiting_replies();
+        for (auto it = v.begin(); it != v.end(); ++it)
+            if (it->future == future) {
+                v.erase(it);
+                break;
+            }
+    }
+    WaitingReply(const WaitingReply&) = delete;
+    WaitingReply& operator=(const WaitingReply&) = delete;
+};
+
+// Whether the notifications reach the master's own `_rwHandler`, which wakes the waiting exchange directly; a
+// handler of a subclass or of the instance is left the event it sets. Asked of the master as it is now: the
+// handler given to the client at connect is the one the master had then.
+bool own_handler(py::handle self) {
+    static OwnSite site("_rwHandler");
+    // Looked up under the GIL without a static guard, which a thread waiting for the GIL could deadlock on.
+    static PyObject* own = nullptr;
+    if (!own) own = own_function(vendor_class("NubixBleMasterDriver"), site.name());
+    return site.is_own(self, own);
 }
 
 // client.write_gatt_char(RW_UUID, frame, response=True): the awaitable of the write.
@@ -195,6 +345,13 @@ py::object rw_handler(Args& a) {
     }
     Ref event = get_attr(self, event_name);
     call_method(event, set_name);
+    // Taken as a copy: a wake may run code that changes the waiting ones.
+    if (!waiting_replies().empty()) {
+        std::vector<Ref> woken;
+        for (const Waiter& w : waiting_replies())
+            if (w.master == self.ptr()) woken.push_back(Ref::borrow(w.future));
+        for (const Ref& future : woken) wake(future.get(), Py_True);
+    }
     return py::none();
 }
 
@@ -244,7 +401,22 @@ CoTask exchange(std::unique_ptr<ExchangeJob> job) {
                 }
                 case Step::Receive: {
                     std::optional<Ref> note = io.next();
-                    if (!note) {
+                    if (!note && own_handler(self)) {
+                        call_method(event, k.clear, {});
+                        // As the loop's time-out: no wait for a deadline that is past or no number.
+                        const double left = steps.reply_by().left();
+                        bool woken = false;
+                        if (left > 0) {
+                            Ref loop = Ref::from(call_method(asyncio_module(), k.get_running_loop, {}));
+                            Ref future = Ref::from(call_method(loop, k.create_future, {}));
+                            const double deadline = steady_seconds() + left;
+                            WaitingReply waiting(self.get(), future.get(), loop.get(), deadline);
+                            arm(loop.get(), deadline);
+                            Ref got = co_await await_ref(Ref::borrow(future));
+                            woken = got.get() == Py_True;
+                        }
+                        if (woken) note = io.next();
+                    } else if (!note) {
                         call_method(event, k.clear, {});
                         bool woken = true;
                         try {

@@ -3,6 +3,7 @@ Bluetooth library of tests/fixtures/fake_bleak; its clients talk to `fake_nubix_
 import os
 import sys
 
+import pytest
 import runners
 from nubix_ble_kit import FAKE, FIXTURES, run
 
@@ -318,6 +319,78 @@ assert results == {i: b"v%d" % i for i in range(40)}
 async def gathered():
     return await asyncio.gather(*[m.read(0, 100 + i) for i in range(40)])
 assert on_loop(gathered()) == [b"v%d" % i for i in range(40)]
+finish()
+""")
+
+
+# Notification handlers that take the master's place: each still hands the reply to the exchange.
+HANDLERS = {
+    "subclass that replaces": """
+class Sub(Ble):
+    def _rwHandler(self, characteristic, data):
+        seen.append(bytes(data))
+        self._replies.append(bytes(data))
+        self._write_received.set()
+m = Sub(base, "F2:01")
+""",
+    "subclass that extends": """
+class Sub(Ble):
+    def _rwHandler(self, characteristic, data):
+        seen.append(bytes(data))
+        super()._rwHandler(characteristic, data)
+m = Sub(base, "F2:01")
+""",
+    "instance": """
+m = Ble(base, "F2:01")
+own = m._rwHandler
+def handler(characteristic, data):
+    seen.append(bytes(data))
+    own(characteristic, data)
+m._rwHandler = handler
+""",
+}
+
+
+@pytest.mark.parametrize("handler", sorted(HANDLERS))
+def test_a_handler_in_the_masters_place_answers_the_exchange(handler):
+    run("""
+p = peer_at("F2:01")
+seen = []
+%s
+base._bleTimeout = 0.5
+m.connect()
+assert m.read(0, 16) == b"Vendor" and m.read(0, 17) == b"Text"
+assert seen[-1] == reply(4, b"Text", 0, 17, 0)
+p.model.silent_codes = {4}
+raises(TimeoutError, m.read, 0, 16)
+assert m.hasConnectionError() is True
+p.model.silent_codes = set()
+assert m.read(0, 16) == b"Vendor"
+finish()
+""" % HANDLERS[handler])
+
+
+def test_a_reply_later_than_an_earlier_exchanges_deadline_still_answers():
+    # Each exchange keeps its own deadline, whatever the deadlines of those before it on the loop.
+    run("""
+p = peer_at("F3:01")
+m = base.getMaster("F3:01", None, True)
+base._bleTimeout = 0.2
+assert m.read(0, 16) == b"Vendor"
+base._bleTimeout = 2.0
+real = p.on_write
+def late(client, uuid, data):
+    for frame in p.model.answer(data):
+        client.notify(uuid, frame, 0.5)
+p.on_write = late
+assert m.read(0, 17) == b"Text"
+assert on_loop(m._writeCmd(0x22, None)) == b"Fake Vendor"
+p.on_write = real
+base._bleTimeout = 0.2
+p.model.silent_codes = {4}
+raises(TimeoutError, m.read, 0, 16)
+p.model.silent_codes = set()
+assert m.read(0, 16) == b"Vendor" and m.hasConnectionError() is False
 finish()
 """)
 
