@@ -1,5 +1,6 @@
 // Process data and pins through the two process-data images, and multi-data access.
 #include "vendors/module/util.hpp"
+#include "common/family/attr_site.hpp"
 #include "common/family/link_lock.hpp"
 #include "common/family/master_ports.hpp"
 #include "vendors/turck/turck_ops.hpp"
@@ -127,10 +128,11 @@ py::object read_pd(Args& a) {
         Ref all = call(self, "readAllPDin", {check, stat, check});
         return Ref::steal(PySequence_GetItem(all.get(), 0)).object();
     }
+    static const family::AttrSite port_modes("_portModes");
     Ref ret = Ref::steal(PyList_New(0));
     for (Py_ssize_t i = 0; i < n; ++i) {
         Ref port = Ref::borrow(PyList_GET_ITEM(check.get(), i));
-        Ref modes = attr(self, "_portModes");
+        Ref modes = port_modes.get(self);
         Ref mode = Ref::steal(PyObject_GetItem(modes.get(), port.get()));
         Ref entry;
         if (family::mode_inactive(mode)) {
@@ -138,10 +140,8 @@ py::object read_pd(Args& a) {
         } else {
             const long long p = family::int_of(port, "port");
             Ref st = stat_of(self, p);
-            Ref got = read_object(self, Bytes{sel, 0x00, 0x3C}, st, p);
-            Bytes copied;
-            const ByteSpan b = family::bytes_view(got, copied, "process data");
-            entry = bytearray(b.empty() ? ByteSpan() : b.subspan(1));
+            const Bytes b = read_object_bytes(self, Bytes{sel, 0x00, 0x3C}, st, p, "process data");
+            entry = bytearray(b.empty() ? ByteSpan() : ByteSpan(b).subspan(1));
         }
         PyList_Append(ret.get(), entry.get());
     }
