@@ -100,12 +100,12 @@ Outcome run(NetSocket& sock, const Bytes& frame, uint8_t idx, bool has_gom, Sett
 // socket of its own starts settled.
 SettleLog log_of(py::handle self, py::handle sock) {
     SettleLog log;
-    PyObject* v = keys().linkState.lookup(self.ptr());
-    if (!v) {
-        PyErr_Clear();
+    Ref held;
+    try {
+        held = keys().linkState.get(self);
+    } catch (py::error_already_set&) {
         return log;
     }
-    Ref held = Ref::steal(v);
     PyObject* t = held.get();
     if (!PyTuple_Check(t) || PyTuple_GET_SIZE(t) != 4 || PyTuple_GET_ITEM(t, 0) != sock.ptr()) return log;
     const unsigned long old = PyLong_AsUnsignedLong(PyTuple_GET_ITEM(t, 2));

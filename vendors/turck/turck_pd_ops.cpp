@@ -14,9 +14,30 @@ namespace pd_ops {
 constexpr long long MD_DEVICE = 1, MD_RAW = 2, MD_PROCESS_DATA = 16, MD_DIGITAL_IO = 32, RW_MASK = 252;
 constexpr long long READ_PD = 20, READ_DI = 36, WRITE_PD = 24, WRITE_DO = 40;
 
+// One port given as an int, as the framework's own `_parsePorts(ports)` makes it: a negative one counts from
+// the last port. Null while `_parsePorts` is not the framework's own.
+Ref one_port(py::handle self, py::handle port) {
+    static family::OwnSite site("_parsePorts");
+    static PyObject* own = nullptr;
+    if (!own) own = family::own_function(family::framework_class("IoddMasterDriver"), site.name());
+    if (!site.is_own(self, own)) return Ref();
+    static const family::AttrSite count("numPorts");
+    Ref n = count.get(self);
+    Ref index = Ref::steal(PyNumber_Index(n.get()));
+    const long long total = PyLong_AsLongLong(index.get());
+    if (total == -1 && PyErr_Occurred()) throw py::error_already_set();
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(port.ptr(), &overflow);
+    Ref p = !overflow && v < 0 && v >= -total ? int_ref(v + total) : Ref::borrow(port);
+    Ref list = Ref::steal(PyList_New(1));
+    PyList_SET_ITEM(list.get(), 0, p.handle().inc_ref().ptr());
+    return list;
+}
+
 // `_parsePorts(ports[, data])` as a private list, every port checked against 0..numPorts-1.
 Ref parsed_ports(py::handle self, py::handle ports, py::handle data = py::handle()) {
-    Ref list = family::master_parse_ports(self, ports, data);
+    Ref list = !data && PyLong_CheckExact(ports.ptr()) ? one_port(self, ports) : Ref();
+    if (!list) list = family::master_parse_ports(self, ports, data);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) checked_port(self, PyList_GET_ITEM(list.get(), i));
     return list;
 }
