@@ -228,7 +228,7 @@ std::string repr_text(ByteSpan b) {
     return str_of(r);
 }
 
-Bytes checked_payload(uint8_t idx, ByteSpan reply, bool has_gom) {
+std::size_t checked_payload_length(uint8_t idx, ByteSpan reply, bool has_gom) {
     ReplyCheck c = check_reply(idx, reply, has_gom);
     switch (c.fault) {
         case ReplyFault::Underrun: throw Error("CommException", "Data length underrrun: " + repr_text(reply));
@@ -240,7 +240,12 @@ Bytes checked_payload(uint8_t idx, ByteSpan reply, bool has_gom) {
         }
         case ReplyFault::None: break;
     }
-    return Bytes(reply.begin() + 5, reply.begin() + 5 + static_cast<std::ptrdiff_t>(c.dlen));
+    return c.dlen;
+}
+
+Bytes checked_payload(uint8_t idx, ByteSpan reply, bool has_gom) {
+    const std::size_t n = checked_payload_length(idx, reply, has_gom);
+    return Bytes(reply.begin() + 5, reply.begin() + 5 + static_cast<std::ptrdiff_t>(n));
 }
 
 Ref decode_text(ByteSpan payload) {
@@ -269,7 +274,11 @@ Bytes object_payload(py::handle self, const Access& a, py::handle stat) {
         reply = family::bytes_of(got, "reply");
     }
     add_duration(stat, t0);
-    return checked_payload(a.idx, reply, has_gom);
+    // The payload in place of the reply it was cut from, once the reply checks passed.
+    const std::size_t dlen = checked_payload_length(a.idx, reply, has_gom);
+    reply.erase(reply.begin(), reply.begin() + 5);
+    reply.resize(dlen);
+    return reply;
 }
 
 Ref object_access(py::handle self, const Access& a, py::handle stat) {
@@ -280,13 +289,13 @@ Ref object_access(py::handle self, const Access& a, py::handle stat) {
 
 // `_readGom(gom, stat, port)` as the payload: the access itself while `_readGom` is the class's own.
 template <class Own, class Called>
-auto read_object_as(py::handle self, const Bytes& gom, py::handle stat, long long port, Own&& own_result, Called&& called) {
+auto read_object_as(py::handle self, Bytes gom, py::handle stat, long long port, Own&& own_result, Called&& called) {
     static PyObject* own = nullptr;
     if (!own) own = family::own_function(vendors::vm().attr("TurckIpMasterDriver"), family::attr_name("_readGom"));
     static family::OwnSite site("_readGom");
     if (site.is_own(self, own)) {
         Access a;
-        a.gom = gom;
+        a.gom = std::move(gom);
         a.port = port;
         return own_result(object_payload(self, a, stat));
     }
@@ -300,9 +309,9 @@ Ref read_object(py::handle self, const Bytes& gom, py::handle stat, long long po
         self, gom, stat, port, [](const Bytes& b) { return family::bytes_ref(b); }, [](Ref r) { return r; });
 }
 
-Bytes read_object_bytes(py::handle self, const Bytes& gom, py::handle stat, long long port, const char* what) {
+Bytes read_object_bytes(py::handle self, Bytes gom, py::handle stat, long long port, const char* what) {
     return read_object_as(
-        self, gom, stat, port, [](Bytes b) { return b; }, [&](Ref r) { return family::bytes_of(r, what); });
+        self, std::move(gom), stat, port, [](Bytes b) { return b; }, [&](Ref r) { return family::bytes_of(r, what); });
 }
 
 }  // namespace tv::turck

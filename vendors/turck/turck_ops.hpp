@@ -36,7 +36,7 @@ Bytes object_payload(py::handle self, const Access& access, py::handle stat);
 // `_readGom(gom, stat, port)` of the master: the object access itself unless `_readGom` is overridden.
 Ref read_object(py::handle self, const Bytes& gom, py::handle stat, long long port);
 // The same as bytes (`what` names them in the error when an override gives no bytes).
-Bytes read_object_bytes(py::handle self, const Bytes& gom, py::handle stat, long long port, const char* what);
+Bytes read_object_bytes(py::handle self, Bytes gom, py::handle stat, long long port, const char* what);
 // Makes the next exchange settle the link first: an answer taken as this request's was another's, so
 // this request's own may still come.
 void unsettle_link(py::handle self);
