@@ -1,5 +1,6 @@
 // The object access of the master driver and the helpers the other operation files share.
 #include "vendors/module/util.hpp"
+#include "common/family/attr_site.hpp"
 #include "common/family/port_stat.hpp"
 #include "common/stat_hook.hpp"
 #include "vendors/turck/turck_ops.hpp"
@@ -19,7 +20,8 @@ Ref gom_ref(const char* hex3) { return family::bytes_ref(gom_bytes(hex3)); }
 void add_duration(py::handle stat, double t0) {
     if (!truth(stat)) return;
     const double dt = family::wall_seconds() - t0;
-    Ref srd = attr(stat, "sendReceiveDuration");
+    static const family::AttrSite site("sendReceiveDuration");
+    Ref srd = site.get(stat);
     // A statistic of the package's own takes the number without a Python object.
     if (stat_add_direct(srd.get(), dt)) return;
     Ref v = family::float_ref(dt);
@@ -32,7 +34,8 @@ Ref stat_of(py::handle self, long long port) {
 }
 
 long long num_ports(py::handle self) {
-    Ref n = attr(self, "numPorts");
+    static const family::AttrSite site("numPorts");
+    Ref n = site.get(self);
     return n.is_none() ? 0 : family::int_of(n, "numPorts");
 }
 
@@ -68,13 +71,13 @@ Ref member(const char* cls, long long value) {
     return Ref::steal(PyObject_CallOneArg(e.get(), v.get()));
 }
 
-namespace access_ops {
-
 Bytes gom_arg(py::handle gom) {
     Bytes g = family::bytes_of(gom, "gom");
     if (g.size() != 3) throw Error("ValueError", "gom must be a 3-byte object address, not " + std::to_string(g.size()) + " bytes");
     return g;
 }
+
+namespace access_ops {
 
 long long port_arg(py::handle port) {
     long long p = family::int_of(port, "port");

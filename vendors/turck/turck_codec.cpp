@@ -47,7 +47,10 @@ uint16_t crc(ByteSpan data) {
 }
 
 Bytes request(uint8_t idx, ByteSpan gom, uint8_t port, ByteSpan data) {
-    Bytes out{START, idx};
+    Bytes out;
+    out.reserve(gom.empty() ? 7 : 15 + data.size());
+    out.push_back(START);
+    out.push_back(idx);
     if (gom.empty()) {
         for (uint8_t b : {0x01, 0x00, 0x00}) out.push_back(b);
     } else {

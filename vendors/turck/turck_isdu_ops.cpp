@@ -1,5 +1,6 @@
 // ISDU access through the master's ISDU object, page 1 and device information.
 #include "vendors/module/util.hpp"
+#include "common/family/attr_site.hpp"
 #include "common/family/link_lock.hpp"
 #include "vendors/turck/turck_ops.hpp"
 
@@ -24,9 +25,28 @@ Bytes record(py::handle port, py::handle index, py::handle sub, uint8_t id) {
     }
 }
 
+// What a read reads and calls, each at a site of its own.
+struct Keys {
+    family::AttrSite commLock{"_commThreadLock"}, cycles{"_masterCycleTimes"}, readRetries{"_readRetries"};
+    family::OwnSite setRead{"_setRead"}, readBack{"_readBack"}, writeGom{"_writeGom"}, readGom{"_readGom"};
+    PyObject* master = family::attr_name("TurckIpMasterDriver");
+    PyObject* rwIdent = family::attr_name("_rwIdent");
+};
+
+Keys& keys() {
+    static Keys* k = new Keys;
+    return *k;
+}
+
+// The class's own function `name`, kept for the process's life.
+PyObject* own_of(PyObject*& slot, const char* name) {
+    if (!slot) slot = family::own_function(class_of("TurckIpMasterDriver"), family::attr_name(name));
+    return slot;
+}
+
 template <class F>
 auto with_comm_lock(py::handle self, F&& body) -> decltype(body()) {
-    Ref lock = attr(self, "_commThreadLock");
+    Ref lock = keys().commLock.get(self);
     if (lock.is_none()) return body();
     return family::link_locked(lock, std::forward<F>(body));
 }
@@ -35,11 +55,51 @@ void check_write_reply(py::handle reply) {
     if (is_true(reply)) throw Error("DriverException", "Unknown error, please contact support");
 }
 
+// `TurckIpMasterDriver._rwIdent(port, index, subIdx, b"\x03")`: `rec`, the record made already, while the class
+// of the module keeps its own.
+Ref read_ident(py::handle port, py::handle index, py::handle sub, const Bytes& rec, bool& made) {
+    static PyObject* own = nullptr;
+    own_of(own, "_rwIdent");
+    const Keys& k = keys();
+    Ref cls = family::module_attr(vendors::vm(), k.master);
+    made = PyType_Check(cls.get()) && type_lookup(reinterpret_cast<PyTypeObject*>(cls.get()), k.rwIdent) == own;
+    if (made) return Ref();
+    Ref id = Ref::from(py::bytes("\x03", 1));
+    return call(cls, "_rwIdent", {port, index, sub, id});
+}
+
+// `_setRead(gom, port, index, subIdx, iodd)` of the class, for the ISDU object `gom` (`gom_obj` as Python bytes,
+// made when a call needs it).
+void set_read(py::handle self, const Bytes& gom, Ref& gom_obj, py::handle port, py::handle index, py::handle sub,
+              const Bytes& rec) {
+    static PyObject* own = nullptr;
+    bool made = false;
+    Ref ident = read_ident(port, index, sub, rec, made);
+    if (made && keys().writeGom.is_own(self, own_of(own, "_writeGom"))) {
+        Access x;
+        x.idx = WRITE;
+        x.gom = gom;
+        x.data = rec;
+        if (!object_payload(self, x, Py_None).empty()) throw Error("DriverException", "Unknown error, please contact support");
+        return;
+    }
+    if (!gom_obj) gom_obj = family::bytes_ref(gom);
+    if (made) ident = family::bytes_ref(rec);
+    Ref reply = call(self, "_writeGom", {gom_obj, ident});
+    check_write_reply(reply);
+}
+
+py::object read_back_of(py::handle self, py::handle gom_obj, const Bytes* gom, py::handle port, py::handle index,
+                        py::handle sub, py::handle iodd, bool err_none);
+
 py::object read(Args& a) {
+    static PyObject* own_set = nullptr;
+    static PyObject* own_back = nullptr;
+    static const Bytes gom = gom_bytes(ISDU);
     py::handle self = a[0], port = a[1], index = a[2], sub = a[3], stat = a[4], iodd = a[5];
     const double t0 = family::wall_seconds();
     const long long p = checked_port(self, port);
-    record(port, index, sub, 0x03);
+    const Bytes rec = record(port, index, sub, 0x03);
     const long long idx = family::int_of(index, "index");
     Ref value = with_comm_lock(self, [&]() -> Ref {
         if (idx <= 2) {
@@ -52,9 +112,18 @@ py::object read(Args& a) {
             Ref pi = int_ref(p);
             if (PyObject_SetItem(cycles.get(), pi.get(), cyc.get()) < 0) throw py::error_already_set();
         }
-        Ref gom = gom_ref(ISDU);
-        call(self, "_setRead", {gom, port, index, sub, iodd});
-        return call(self, "_readBack", {gom, port, index, sub, iodd});
+        Keys& k = keys();
+        Ref gom_obj;
+        if (k.setRead.is_own(self, own_of(own_set, "_setRead"))) {
+            set_read(self, gom, gom_obj, port, index, sub, rec);
+        } else {
+            gom_obj = family::bytes_ref(gom);
+            call(self, "_setRead", {gom_obj, port, index, sub, iodd});
+        }
+        if (k.readBack.is_own(self, own_of(own_back, "_readBack")))
+            return Ref::from(read_back_of(self, gom_obj, &gom, port, index, sub, iodd, false));
+        if (!gom_obj) gom_obj = family::bytes_ref(gom);
+        return call(self, "_readBack", {gom_obj, port, index, sub, iodd});
     });
     add_duration(stat, t0);
     return std::move(value).object();
@@ -78,12 +147,14 @@ py::object write(Args& a) {
     return py::int_(0);
 }
 
-py::object read_back(Args& a) {
-    py::handle self = a[0], gom = a[1], port = a[2], index = a[3], sub = a[4], iodd = a[5];
-    const bool err_none = truth(a[6]);
+// `_readBack` of the class; `gom` stands for `gom_obj` while that is null.
+py::object read_back_of(py::handle self, py::handle gom_obj, const Bytes* gom, py::handle port, py::handle index,
+                        py::handle sub, py::handle iodd, bool err_none) {
+    static PyObject* own_read = nullptr;
+    Keys& k = keys();
     double wait = 0;
     {
-        Ref cycles = attr(self, "_masterCycleTimes");
+        Ref cycles = k.cycles.get(self);
         Ref c = Ref::steal(PyObject_GetItem(cycles.get(), port.ptr()));
         if (!c.is_none()) {
             const double ms = PyFloat_AsDouble(c.get());
@@ -91,13 +162,20 @@ py::object read_back(Args& a) {
             wait = ms / 100.0;
         }
     }
-    Ref retries = attr(self, "_readRetries");
+    Ref retries = k.readRetries.get(self);
     const long long n = family::int_of(retries, "_readRetries");
     Bytes payload;
     for (long long x = 0; x < n; ++x) {
         if (x > 0) family::pause_seconds(wait);
-        Ref got = call(self, "_readGom", {gom});
-        payload = family::bytes_of(got, "ISDU answer");
+        if (k.readGom.is_own(self, own_of(own_read, "_readGom"))) {
+            Access r;
+            r.gom = gom ? *gom : gom_arg(gom_obj);
+            payload = object_payload(self, r, Py_None);
+        } else {
+            Ref g = gom_obj ? Ref::borrow(gom_obj) : family::bytes_ref(*gom);
+            Ref got = call(self, "_readGom", {g});
+            payload = family::bytes_of(got, "ISDU answer");
+        }
         if (!payload.empty()) break;
     }
     const long long p = family::int_of(port, "port"), idx = family::int_of(index, "index"), s = family::int_of(sub, "subIdx");
@@ -119,6 +197,8 @@ py::object read_back(Args& a) {
                                        family::loose_text(index) + ", subIdx " + family::loose_text(sub) + ": returned " +
                                        repr_text(payload));
 }
+
+py::object read_back(Args& a) { return read_back_of(a[0], a[1], nullptr, a[2], a[3], a[4], a[5], truth(a[6])); }
 
 Ref host_api() {
     Ref mgr = Ref::from(halvix().attr("CommonDriverManager"));

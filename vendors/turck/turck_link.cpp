@@ -16,16 +16,34 @@ namespace tv::turck {
 
 namespace link {
 
+using family::AttrSite;
 using family::Deadline;
 using net::NetSocket;
 using net::SocketFailure;
+
+// The attributes an exchange reads, each at a site of its own.
+struct Keys {
+    AttrSite tcpTimeout{"tcpTimeout"}, threadLock{"_threadLock"}, sock{"sock"}, linkState{"_linkState"},
+        baseDrv{"baseDrv"}, hasConnErr{"_hasConnErr"}, address{"address"};
+    PyObject* lastConnTime = family::attr_name("lastConnTime");
+};
+
+Keys& keys() {
+    static Keys* k = new Keys;
+    return *k;
+}
 
 // The master's socket as the exchange's byte stream; runs without the GIL.
 class SocketStream final : public Stream {
 public:
     explicit SocketStream(NetSocket& sock) : sock_(sock) {}
 
-    void write(ByteSpan frame) override { sock_.send_all(std::string(reinterpret_cast<const char*>(frame.data()), frame.size())); }
+    void write(ByteSpan frame) override {
+        const std::string data(reinterpret_cast<const char*>(frame.data()), frame.size());
+        // Mostly sent whole at once.
+        const std::size_t n = sock_.send(data);
+        if (n < data.size()) sock_.send_all(data.substr(n));
+    }
 
     std::size_t read(uint8_t* into, std::size_t max, double seconds) override {
         char* buf = reinterpret_cast<char*>(into);
@@ -82,12 +100,12 @@ Outcome run(NetSocket& sock, const Bytes& frame, uint8_t idx, bool has_gom, Sett
 // socket of its own starts settled.
 SettleLog log_of(py::handle self, py::handle sock) {
     SettleLog log;
-    PyObject* v = PyObject_GetAttr(self.ptr(), family::attr_name("_linkState"));
-    if (!v) {
-        PyErr_Clear();
+    Ref held;
+    try {
+        held = keys().linkState.get(self);
+    } catch (py::error_already_set&) {
         return log;
     }
-    Ref held = Ref::steal(v);
     PyObject* t = held.get();
     if (!PyTuple_Check(t) || PyTuple_GET_SIZE(t) != 4 || PyTuple_GET_ITEM(t, 0) != sock.ptr()) return log;
     const unsigned long old = PyLong_AsUnsignedLong(PyTuple_GET_ITEM(t, 2));
@@ -110,7 +128,7 @@ void keep_log(py::handle self, py::handle sock, const SettleLog& log) {
 }
 
 double timeout_of(py::handle self) {
-    Ref t = attr(self, "tcpTimeout");
+    Ref t = keys().tcpTimeout.get(self);
     if (t.is_none()) return 1e6;
     const double v = PyFloat_AsDouble(t.get());
     if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
@@ -119,10 +137,11 @@ double timeout_of(py::handle self) {
 }
 
 void note_conn_error(py::handle self, bool failed) {
-    Ref base = attr(self, "baseDrv");
-    Ref errs = attr(base, "_hasConnErr");
+    const Keys& k = keys();
+    Ref base = k.baseDrv.get(self);
+    Ref errs = k.hasConnErr.get(base);
     if (!PyDict_Check(errs.get())) return;
-    Ref address = attr(self, "address");
+    Ref address = k.address.get(self);
     PyObject* was = PyDict_GetItemWithError(errs.get(), address.get());
     if (!was && PyErr_Occurred()) throw py::error_already_set();
     const bool before = was && PyObject_IsTrue(was) == 1;
@@ -145,13 +164,13 @@ void note_conn_error(py::handle self, bool failed) {
 Bytes exchange(py::handle self, const Bytes& frame, uint8_t idx, bool has_gom, bool no_lock) {
     const double seconds = timeout_of(self);
     const Deadline deadline(seconds);
-    Ref lock = attr(self, "_threadLock");
+    Ref lock = keys().threadLock.get(self);
     auto body = [&]() -> Bytes {
         bool warned = false;
         long long tries = 0;
         for (;;) {
             ++tries;
-            Ref sock_obj = attr(self, "sock");
+            Ref sock_obj = keys().sock.get(self);
             if (sock_obj.is_none()) throw Error("NotConnectedException", "not connected");
             auto sock = net::native_socket(sock_obj);
             SettleLog log = log_of(self, sock_obj);
@@ -209,7 +228,7 @@ std::string repr_text(ByteSpan b) {
     return str_of(r);
 }
 
-Bytes checked_payload(uint8_t idx, ByteSpan reply, bool has_gom) {
+std::size_t checked_payload_length(uint8_t idx, ByteSpan reply, bool has_gom) {
     ReplyCheck c = check_reply(idx, reply, has_gom);
     switch (c.fault) {
         case ReplyFault::Underrun: throw Error("CommException", "Data length underrrun: " + repr_text(reply));
@@ -221,7 +240,12 @@ Bytes checked_payload(uint8_t idx, ByteSpan reply, bool has_gom) {
         }
         case ReplyFault::None: break;
     }
-    return Bytes(reply.begin() + 5, reply.begin() + 5 + static_cast<std::ptrdiff_t>(c.dlen));
+    return c.dlen;
+}
+
+Bytes checked_payload(uint8_t idx, ByteSpan reply, bool has_gom) {
+    const std::size_t n = checked_payload_length(idx, reply, has_gom);
+    return Bytes(reply.begin() + 5, reply.begin() + 5 + static_cast<std::ptrdiff_t>(n));
 }
 
 Ref decode_text(ByteSpan payload) {
@@ -229,19 +253,20 @@ Ref decode_text(ByteSpan payload) {
     return Ref::steal(PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(t.data()), static_cast<Py_ssize_t>(t.size()), "strict"));
 }
 
-Ref object_access(py::handle self, const Access& a, py::handle stat) {
+Bytes object_payload(py::handle self, const Access& a, py::handle stat) {
     static PyObject* own = nullptr;
     if (!own) own = family::own_function(vendors::vm().attr("TcpMasterDriver"), family::attr_name("_tcpWriteRead"));
+    static family::OwnSite site("_tcpWriteRead");
     if (a.port < 0 || a.port > 255) throw Error("OverflowError", "int too big to convert");
     const double t0 = family::wall_seconds();
     const Bytes frame = request(a.idx, a.gom, static_cast<uint8_t>(a.port), a.data);
     {
         Ref now = family::float_ref(a.gom.empty() ? family::wall_seconds() : t0);
-        family::put_attr(self, "lastConnTime", now);
+        family::set_own_attr(self, link::keys().lastConnTime, now);
     }
     const bool has_gom = !a.gom.empty();
     Bytes reply;
-    if (family::is_own(self, family::attr_name("_tcpWriteRead"), own)) {
+    if (site.is_own(self, own)) {
         reply = link::exchange(self, frame, a.idx, has_gom, a.no_lock);
     } else {
         Ref shown = family::bytes_ref(frame);
@@ -249,24 +274,44 @@ Ref object_access(py::handle self, const Access& a, py::handle stat) {
         reply = family::bytes_of(got, "reply");
     }
     add_duration(stat, t0);
-    Bytes payload = checked_payload(a.idx, reply, has_gom);
+    // The payload in place of the reply it was cut from, once the reply checks passed.
+    const std::size_t dlen = checked_payload_length(a.idx, reply, has_gom);
+    reply.erase(reply.begin(), reply.begin() + 5);
+    reply.resize(dlen);
+    return reply;
+}
+
+Ref object_access(py::handle self, const Access& a, py::handle stat) {
+    Bytes payload = object_payload(self, a, stat);
     if (a.ret_string) return decode_text(payload);
     return family::bytes_ref(payload);
 }
 
-Ref read_object(py::handle self, const Bytes& gom, py::handle stat, long long port) {
+// `_readGom(gom, stat, port)` as the payload: the access itself while `_readGom` is the class's own.
+template <class Own, class Called>
+auto read_object_as(py::handle self, Bytes gom, py::handle stat, long long port, Own&& own_result, Called&& called) {
     static PyObject* own = nullptr;
     if (!own) own = family::own_function(vendors::vm().attr("TurckIpMasterDriver"), family::attr_name("_readGom"));
     static family::OwnSite site("_readGom");
     if (site.is_own(self, own)) {
         Access a;
-        a.gom = gom;
+        a.gom = std::move(gom);
         a.port = port;
-        return object_access(self, a, stat);
+        return own_result(object_payload(self, a, stat));
     }
     Ref g = family::bytes_ref(gom);
     Ref p = int_ref(port);
-    return call(self, "_readGom", {g, stat, p});
+    return called(call(self, "_readGom", {g, stat, p}));
+}
+
+Ref read_object(py::handle self, const Bytes& gom, py::handle stat, long long port) {
+    return read_object_as(
+        self, gom, stat, port, [](const Bytes& b) { return family::bytes_ref(b); }, [](Ref r) { return r; });
+}
+
+Bytes read_object_bytes(py::handle self, Bytes gom, py::handle stat, long long port, const char* what) {
+    return read_object_as(
+        self, std::move(gom), stat, port, [](Bytes b) { return b; }, [&](Ref r) { return family::bytes_of(r, what); });
 }
 
 }  // namespace tv::turck

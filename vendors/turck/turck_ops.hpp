@@ -31,8 +31,12 @@ struct Access {
 // One exchange of the object access: request, `lastConnTime`, the exchange, `stat`, the reply checks.
 // The payload as bytes, or as text with `ret_string`.
 Ref object_access(py::handle self, const Access& access, py::handle stat);
+// `object_access` as the payload's bytes, whatever `ret_string` says.
+Bytes object_payload(py::handle self, const Access& access, py::handle stat);
 // `_readGom(gom, stat, port)` of the master: the object access itself unless `_readGom` is overridden.
 Ref read_object(py::handle self, const Bytes& gom, py::handle stat, long long port);
+// The same as bytes (`what` names them in the error when an override gives no bytes).
+Bytes read_object_bytes(py::handle self, Bytes gom, py::handle stat, long long port, const char* what);
 // Makes the next exchange settle the link first: an answer taken as this request's was another's, so
 // this request's own may still come.
 void unsettle_link(py::handle self);
@@ -63,6 +67,8 @@ long long num_ports(py::handle self);
 // `_readGom(gom, stat, port)` through the object.
 Ref read_gom(py::handle self, const char* gom, py::handle stat, long long port = 0);
 Bytes bytes_value(py::handle v, const char* what);
+// A `gom` argument: a 3-byte object address (TypeError, ValueError).
+Bytes gom_arg(py::handle gom);
 // The enumeration member of `cls` (reached as IoddMasterDriver.<cls>) for `value`.
 Ref member(const char* cls, long long value);
 Ref printable(ByteSpan b);  // repr of the bytes

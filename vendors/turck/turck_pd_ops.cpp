@@ -1,5 +1,6 @@
 // Process data and pins through the two process-data images, and multi-data access.
 #include "vendors/module/util.hpp"
+#include "common/family/attr_site.hpp"
 #include "common/family/link_lock.hpp"
 #include "common/family/master_ports.hpp"
 #include "vendors/turck/turck_ops.hpp"
@@ -13,9 +14,30 @@ namespace pd_ops {
 constexpr long long MD_DEVICE = 1, MD_RAW = 2, MD_PROCESS_DATA = 16, MD_DIGITAL_IO = 32, RW_MASK = 252;
 constexpr long long READ_PD = 20, READ_DI = 36, WRITE_PD = 24, WRITE_DO = 40;
 
+// One port given as an int, as the framework's own `_parsePorts(ports)` makes it: a negative one counts from
+// the last port. Null while `_parsePorts` is not the framework's own.
+Ref one_port(py::handle self, py::handle port) {
+    static family::OwnSite site("_parsePorts");
+    static PyObject* own = nullptr;
+    if (!own) own = family::own_function(family::framework_class("IoddMasterDriver"), site.name());
+    if (!site.is_own(self, own)) return Ref();
+    static const family::AttrSite count("numPorts");
+    Ref n = count.get(self);
+    Ref index = Ref::steal(PyNumber_Index(n.get()));
+    const long long total = PyLong_AsLongLong(index.get());
+    if (total == -1 && PyErr_Occurred()) throw py::error_already_set();
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(port.ptr(), &overflow);
+    Ref p = !overflow && v < 0 && v >= -total ? int_ref(v + total) : Ref::borrow(port);
+    Ref list = Ref::steal(PyList_New(1));
+    PyList_SET_ITEM(list.get(), 0, p.handle().inc_ref().ptr());
+    return list;
+}
+
 // `_parsePorts(ports[, data])` as a private list, every port checked against 0..numPorts-1.
 Ref parsed_ports(py::handle self, py::handle ports, py::handle data = py::handle()) {
-    Ref list = family::master_parse_ports(self, ports, data);
+    Ref list = !data && PyLong_CheckExact(ports.ptr()) ? one_port(self, ports) : Ref();
+    if (!list) list = family::master_parse_ports(self, ports, data);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) checked_port(self, PyList_GET_ITEM(list.get(), i));
     return list;
 }
@@ -127,10 +149,11 @@ py::object read_pd(Args& a) {
         Ref all = call(self, "readAllPDin", {check, stat, check});
         return Ref::steal(PySequence_GetItem(all.get(), 0)).object();
     }
+    static const family::AttrSite port_modes("_portModes");
     Ref ret = Ref::steal(PyList_New(0));
     for (Py_ssize_t i = 0; i < n; ++i) {
         Ref port = Ref::borrow(PyList_GET_ITEM(check.get(), i));
-        Ref modes = attr(self, "_portModes");
+        Ref modes = port_modes.get(self);
         Ref mode = Ref::steal(PyObject_GetItem(modes.get(), port.get()));
         Ref entry;
         if (family::mode_inactive(mode)) {
@@ -138,10 +161,8 @@ py::object read_pd(Args& a) {
         } else {
             const long long p = family::int_of(port, "port");
             Ref st = stat_of(self, p);
-            Ref got = read_object(self, Bytes{sel, 0x00, 0x3C}, st, p);
-            Bytes copied;
-            const ByteSpan b = family::bytes_view(got, copied, "process data");
-            entry = bytearray(b.empty() ? ByteSpan() : b.subspan(1));
+            const Bytes b = read_object_bytes(self, Bytes{sel, 0x00, 0x3C}, st, p, "process data");
+            entry = bytearray(b.empty() ? ByteSpan() : ByteSpan(b).subspan(1));
         }
         PyList_Append(ret.get(), entry.get());
     }

@@ -35,9 +35,16 @@ std::optional<FrameCutter::Frame> FrameCutter::next() {
             continue;
         }
         if (*n == 0 || r.size() < *n) return std::nullopt;
-        Frame f{Bytes(r.begin(), r.begin() + static_cast<std::ptrdiff_t>(*n))};
         const std::size_t body = *n - 2;
-        f.intact = crc(r.first(body)) == static_cast<uint16_t>(r[body] | (r[body + 1] << 8));
+        const bool intact = crc(r.first(body)) == static_cast<uint16_t>(r[body] | (r[body + 1] << 8));
+        if (intact && head_ == 0 && *n == buf_.size()) {
+            // Mostly the one frame read: it takes the buffer.
+            Frame f{std::move(buf_)};
+            buf_.clear();
+            return f;
+        }
+        Frame f{Bytes(r.begin(), r.begin() + static_cast<std::ptrdiff_t>(*n))};
+        f.intact = intact;
         if (f.intact) {
             head_ += *n;
         } else {

@@ -53,6 +53,56 @@ def test_answers_are_judged(master, fake, answer, exc, code):
     assert master._readBack(ISDU, 1, 24, 0, None, True) is None  # errNone: None for the judged failures
 
 
+# The steps of an ISDU read, each replaced on the instance, by a subclass, or (the record, which the read asks
+# of the class) on the class itself: the read goes through the replacement.
+STEPS = ["_setRead", "_readBack", "_writeGom", "_readGom", "_tcpWriteRead"]
+
+
+@pytest.mark.parametrize("name", STEPS)
+@pytest.mark.parametrize("where", ["instance", "subclass"])
+def test_read_goes_through_replaced_steps(base, make_master, fake, K, name, where):
+    fake.isdu[(1, 24, 0)] = b"AB"
+    seen = []
+
+    def spy(self, *args, **kw):
+        seen.append(args)
+        return getattr(K.TurckIpMasterDriver, name)(self, *args, **kw)
+
+    if where == "subclass":
+        sub = type("SubMaster", (K.TurckIpMasterDriver,), {name: spy})
+        m = sub(base, fake.address, {"tcpTimeout": 0.3, "activatePorts": "off"}, True)
+    else:
+        m = make_master(fake)
+        setattr(m, name, spy.__get__(m))
+    try:
+        assert m.read(1, 24) == b"AB"
+        assert seen
+        if name in ("_setRead", "_readBack"):
+            assert seen == [(ISDU, 1, 24, 0, None)]
+        if where == "instance":
+            delattr(m, name)
+            seen.clear()
+            assert m.read(1, 24) == b"AB" and not seen
+    finally:
+        if where == "subclass":
+            m.disconnect(force=True)
+            K.IoddBaseDriver.commonDrivers.removeMasterDriver(m.address, force=True)
+
+
+def test_read_asks_the_class_for_the_record(master, fake, K, monkeypatch):
+    fake.isdu[(1, 24, 0)] = b"AB"
+    seen = []
+    own = K.TurckIpMasterDriver._rwIdent
+
+    def record(port, index, sub, id):
+        seen.append((port, index, sub, id))
+        return own(port, index, sub, id)
+
+    monkeypatch.setattr(K.TurckIpMasterDriver, "_rwIdent", staticmethod(record))
+    assert master.read(1, 24) == b"AB"
+    assert seen == [(1, 24, 0, b"\x03")]
+
+
 def test_polling(master, fake):
     master._readRetries = 4
     fake.isdu_empty = 3
