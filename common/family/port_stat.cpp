@@ -50,26 +50,30 @@ struct Kept {
     // those entries decide what the master gives under the names.
     Ref read[5];
     bool by_entries = false;
+    uint64_t base_version = 0;  // the generation of the base driver's watched dictionary last found without the name
 
     // The master unchanged as far as the look-up reads it: its class, its dictionary, and that dictionary's
-    // values of the names read, whatever else was written to it.
-    bool master_holds(PyObject* m) const {
+    // values of the names read, whatever else was written to it. Entries found unchanged are known so for the
+    // dictionary's present generation: the next check compares that alone.
+    bool master_holds(PyObject* m) {
         if (master.same(m)) return true;
         if (!by_entries || m != master.obj || Py_TYPE(m) != master.type || !master.tag ||
             class_version(master.type) != master.tag || !master.dict || instance_dict(m) != master.dict)
             return false;
+        const Keys& k = keys();
         for (std::size_t i = 0; i < std::size(read); ++i) {
-            PyObject* v = PyDict_GetItemWithError(master.dict, keys().read[i]);
+            PyObject* v = PyDict_GetItemWithError(master.dict, k.read[i]);
             if (!v && PyErr_Occurred()) {
                 PyErr_Clear();
                 return false;
             }
             if (v != read[i].get()) return false;
         }
+        master.version = dict_generation(master.dict);
         return true;
     }
 
-    bool holds(PyObject* m, long long p, PyObject* global) const {
+    bool holds(PyObject* m, long long p, PyObject* global) {
         if (!(record && p == port && master.dict && master_holds(m) && global == stats.obj && stats.same(global) &&
               dict_generation(table.get()) == table_version))
             return false;
@@ -78,11 +82,22 @@ struct Kept {
         if (Py_TYPE(base.obj) != base.type || class_version(base.type) != base.tag) return false;
         PyObject* bd = dict_of(base.obj);
         if (!bd) return true;
-        PyObject* shadow = PyDict_GetItemWithError(bd, keys().driverName);
+        PyObject* const name = keys().driverName;
+        // Its dictionary found without the name, and changed since only by the package's own write of another.
+        if (bd == base.dict) {
+            const uint64_t now = dict_generation(bd);
+            if (now == base_version || (last_own.dict == bd && last_own.before == base_version &&
+                                        last_own.after == now && last_own.name != name)) {
+                base_version = now;
+                return true;
+            }
+        }
+        PyObject* shadow = PyDict_GetItemWithError(bd, name);
         if (!shadow && PyErr_Occurred()) {
             PyErr_Clear();
             return false;
         }
+        if (!shadow && bd == base.dict) base_version = dict_generation(bd);
         return !shadow;
     }
 };
@@ -156,7 +171,7 @@ Ref port_stat(py::handle self, py::handle port) {
     if (keyable) {
         // The master's class and attributes unchanged: its `_getStat` is still the own one.
         Ref stats = global_stat.get(base);
-        const Kept& k = slot(self.ptr(), p);
+        Kept& k = slot(self.ptr(), p);
         if (k.holds(self.ptr(), p, stats.get())) return Ref::borrow(k.record);
     }
     if (!port_stats::keys().getStat.is_own(self, own)) return call_method(self, port_stats::keys().getStat.name(), port);
@@ -184,6 +199,7 @@ Ref port_stat(py::handle self, py::handle port) {
             }
         }
         k.base.take(in.base);
+        k.base_version = k.base.version;
         k.stats.take(stats.get());
         k.stats_ref = Ref::borrow(stats);
         k.table_version = dict_version(in.table.get());

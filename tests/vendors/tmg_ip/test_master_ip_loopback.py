@@ -130,6 +130,42 @@ def test_read_goes_through_overridden_hooks(udp_host, fake, K, where):
         base.close()
 
 
+@pytest.mark.parametrize("where", ["master instance", "base instance", "port statistics"])
+def test_hooks_put_in_place_after_reads_are_called(opened, fake, base, where):
+    # Reads before the change, and a write of another attribute between, leave nothing that skips the hook.
+    fake.tmg.ports[1].params[(0x10, 0)] = b"vendor"
+    for _ in range(3):
+        assert opened.read(1, 0x10) == b"vendor"
+    opened.unrelated = 1
+    assert opened.read(1, 0x10) == b"vendor"
+    seen = []
+    if where == "master instance":
+        opened._checkRefreshConnection = lambda: seen.append("refresh")
+    elif where == "base instance":
+        own = base._processTMG
+        base._processTMG = lambda *args, **kw: seen.append("exchange") or own(*args, **kw)
+    else:
+        own = opened._getStat
+        opened._getStat = lambda port: seen.append(port) or own(port)
+    assert opened.read(1, 0x10) == b"vendor"
+    assert seen == {"master instance": ["refresh"], "base instance": ["exchange"], "port statistics": [1]}[where]
+
+
+def test_refresh_follows_the_connect_time_after_reads(opened, fake, base):
+    fake.tmg.ports[0].params[(0x10, 0)] = b"v"
+    for _ in range(3):
+        opened.read(0, 0x10)
+    fake.requests.clear()
+    base.lastConnTime[ADDR] = time.time() - 60.0
+    opened.read(0, 0x10)
+    assert fake.requests[0] == CONNECT and len(fake.requests) == 2
+    base.lastConnTime = {ADDR: time.time() - 61.0}
+    opened.read(0, 0x10)
+    assert fake.requests[2] == CONNECT and len(fake.requests) == 4
+    opened.read(0, 0x10)
+    assert len(fake.requests) == 5
+
+
 def test_refresh_due_inside_a_download_does_not_lock_twice(opened, fake, base):
     base.lastConnTime[ADDR] = time.time() - 120.0
     opened.setDataStorage(1, 0x123, 0x456, 7, [(0x10, 0)], {0x10: {0: b"abc" * 20}}, 0)
