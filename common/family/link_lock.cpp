@@ -59,11 +59,16 @@ struct LinkTurn {
 
 // One queue per lock object for the life of the process. A lock at the address of a gone one takes its idle queue.
 LinkTurn& link_turn_of(PyObject* lock) {
+    thread_local PyObject* last_lock = nullptr;
+    thread_local LinkTurn* last_turn = nullptr;
+    if (lock == last_lock) return *last_turn;
     static std::mutex m;
     static auto* turns = new std::unordered_map<PyObject*, LinkTurn*>;
     std::lock_guard<std::mutex> g(m);
     LinkTurn*& t = (*turns)[lock];
     if (!t) t = new LinkTurn;
+    last_lock = lock;
+    last_turn = t;
     return *t;
 }
 
