@@ -17,6 +17,13 @@ void link_lock_acquire(py::handle lock);
 void link_lock_release(py::handle lock);
 bool link_lock_held(py::handle lock);
 
+// The same lock taken through a queue of the package's own: a thread that finds another exchange under way
+// waits in the queue without the GIL, and the holder hands the lock's turn to the first in line once it has
+// released the lock and the GIL, so that the woken thread need not wait for either. Who takes the lock by
+// other means (`link_lock_acquire`, Python code) bypasses the queue and is kept apart by the lock itself.
+void link_turn_acquire(py::handle lock);
+void link_turn_release(py::handle lock);
+
 // For code whose caller holds `lock` by its own means (an exchange asked with noLock true): while the
 // scope lives, `link_lock_held` counts the lock as held by this thread.
 class LinkHeldScope {
@@ -53,6 +60,21 @@ auto link_locked(py::handle lock, F&& body) -> decltype(body()) {
         link_lock_release(lock);
         return std::move(*result);
     }
+}
+
+// `link_locked`, taking the lock through its queue.
+template <class F>
+auto link_turn_locked(py::handle lock, F&& body) -> decltype(body()) {
+    link_turn_acquire(lock);
+    std::optional<decltype(body())> result;
+    try {
+        result.emplace(body());
+    } TV_PASS_THREAD_EXIT catch (...) {
+        link_turn_release(lock);
+        throw;
+    }
+    link_turn_release(lock);
+    return std::move(*result);
 }
 
 }  // namespace family

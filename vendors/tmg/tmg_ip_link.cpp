@@ -757,8 +757,8 @@ Ref ip_link_exchange(py::handle self, py::handle address, py::handle shown, Byte
 Ref ip_link_exchange_locked(py::handle self, py::handle address, py::handle shown, ByteSpan request,
                             py::handle stat, double wait, std::span<const uint8_t> extra = {}) {
     Ref lock = get_attr(self, ip_link_keys().threadLock);
-    return family::link_locked(lock.handle(),
-                          [&] { return ip_link_exchange(self, address, shown, request, stat, wait, extra); });
+    return family::link_turn_locked(lock.handle(),
+                               [&] { return ip_link_exchange(self, address, shown, request, stat, wait, extra); });
 }
 
 // ---- operation bodies ----

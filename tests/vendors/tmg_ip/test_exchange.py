@@ -178,3 +178,76 @@ def test_a_short_datagram_fails_only_its_own_call(base, fake):
     with pytest.raises(H.DriverException, match="Invalid data received"):
         read(base, 1, 1)
     assert read(base, 1, 2) == value(1, 2)
+
+
+def test_threads_on_masters_of_one_base_take_turns_and_each_gets_its_own_replies(base, pair):
+    for fake in pair:
+        for index in range(8):
+            fake.tmg.ports[1].params[(index, 0)] = fake.address.encode() + bytes([index])
+    failures, done = [], []
+
+    def run(addr, rounds):
+        try:
+            for i in range(rounds):
+                index = i % 8
+                payload, code, port = base._processTMG(addr, isdu(1, index), None, 0x09)
+                assert (code, port, payload[1:]) == (0x09, 1, addr.encode() + bytes([index]))
+            done.append(addr)
+        except Exception as e:  # noqa: BLE001 - reported below
+            failures.append(e)
+
+    threads = [threading.Thread(target=run, args=(f.address, 60), daemon=True) for f in pair for _ in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert not failures
+    assert len(done) == len(threads)
+
+
+def test_a_waiting_thread_gets_its_turn_while_another_keeps_exchanging(base, fake):
+    stop, failures, reads = threading.Event(), [], [0]
+
+    def busy():
+        try:
+            while not stop.is_set():
+                assert read(base, 1, 2) == value(1, 2)
+        except Exception as e:  # noqa: BLE001 - reported below
+            failures.append(e)
+
+    def few():
+        try:
+            for _ in range(20):
+                assert read(base, 2, 3) == value(2, 3)
+                reads[0] += 1
+        except Exception as e:  # noqa: BLE001 - reported below
+            failures.append(e)
+
+    holder = threading.Thread(target=busy, daemon=True)
+    holder.start()
+    waiter = threading.Thread(target=few, daemon=True)
+    waiter.start()
+    waiter.join(60)
+    stop.set()
+    holder.join(60)
+    assert not failures
+    assert reads[0] == 20 and not waiter.is_alive() and not holder.is_alive()
+
+
+def test_exchanges_wait_while_python_code_holds_the_lock_and_then_all_go_on(base, fake):
+    results = []
+    lock = base._threadLock
+    lock.acquire()
+    try:
+        sent = len(fake.requests)
+        threads = [threading.Thread(target=lambda i=i: results.append(read(base, 1, i)), daemon=True)
+                   for i in range(3)]
+        for t in threads:
+            t.start()
+        threads[0].join(0.2)
+        assert results == [] and len(fake.requests) == sent
+    finally:
+        lock.release()
+    for t in threads:
+        t.join(60)
+    assert sorted(results) == sorted(value(1, i) for i in range(3))
