@@ -4,8 +4,9 @@ plain-Python client on the same line, interleaved in one run. The fake runs in a
 - raw exchange: the request telegram written as ready bytes, the reply read back by its length;
 - plain client: the code a user would otherwise write: build the telegram, write it, read the reply by its
   length, check its code, port and length, take the value;
-- the driver's `read`, as shipped (the exchange pauses `wait`, 0.1 ms, after the request) and with the
-  pause 0 (its `_processTMG` given `wait` 0 by a Python wrapper on the instance, whose cost counts).
+- the driver's `read` with the pause it ships with (the exchange pauses `wait`, 0.1 ms, after the request) and
+  with the pause 0, both through one Python wrapper of `_processTMG` on the instance, whose cost counts, that
+  passes the shipped `wait` or 0.
 
 Run by hand: python bench/bench_tmg_usb.py [--number N] [--rounds R]
 """
@@ -75,18 +76,22 @@ def main():
         master.connect(dict(OPTIONS), check=True)
         cls = K.TmgUsbSerialMasterDriver
 
-        def no_pause(data, stat, confCode=None, wait=0.0001, *rest, **kw):
-            return cls._processTMG(master, data, stat, confCode, 0, *rest, **kw)
+        pause = [True]
+
+        def pausing(data, stat, confCode=None, wait=0.0001, *rest, **kw):
+            return cls._processTMG(master, data, stat, confCode, wait if pause[0] else 0, *rest, **kw)
+
+        # One wrapper on the instance for both reads, put there once: the master's attributes stay as they are
+        # between the calls, as they do in use.
+        master._processTMG = pausing
 
         def driver():
+            pause[0] = True
             return master.read(PORT, INDEX)
 
         def driver_no_pause():
-            master._processTMG = no_pause
-            try:
-                return master.read(PORT, INDEX)
-            finally:
-                del master._processTMG
+            pause[0] = False
+            return master.read(PORT, INDEX)
 
         request = struct.pack("<HBBBHB", 8, 0x02, 0x02, PORT, INDEX, 0)
         # The calls take turns on one line, so each finds it quiet.
@@ -102,6 +107,7 @@ def main():
         finally:
             raw.close()
             client.close()
+            del master._processTMG
             close_master(master)
             base.close()
     report(["raw exchange", "plain client", "read (wait 0.1 ms)", "read (wait 0)"], t,
