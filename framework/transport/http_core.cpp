@@ -335,7 +335,15 @@ const HcHead& hc_head() {
     return h;
 }
 
-[[noreturn]] void hc_raise_new(PyObject* cls, py::handle arg) { raise(call(py::handle(cls), arg)); }
+[[noreturn]] void hc_raise_new(PyObject* cls, py::handle arg) {
+    Ref exc = call(py::handle(cls), arg);
+    raise(exc);
+}
+
+[[noreturn]] void hc_raise_new(PyObject* cls, const char* text) {
+    Ref arg = Ref::steal(PyUnicode_FromString(text));
+    hc_raise_new(cls, arg.handle());
+}
 
 // The library's line and header limits as they stand now; none when either is not a plain small int.
 std::optional<std::pair<long long, long long>> hc_head_limits(const HcHead& h) {
@@ -361,7 +369,7 @@ std::vector<Ref> hc_read_header_lines(py::handle fp, const Ref& limit, long long
         Ref line = call_method(fp, readline, limit);
         const Py_ssize_t n = PyObject_Length(line.get());
         if (n < 0) throw py::error_already_set();
-        if (n > maxline) hc_raise_new(hc_head().line_too_long, py::str("header line"));
+        if (n > maxline) hc_raise_new(hc_head().line_too_long, "header line");
         lines.push_back(std::move(line));
         if (static_cast<long long>(lines.size()) > maxheaders) {
             Ref text = Ref::steal(PyUnicode_FromFormat("got more than %lld headers", maxheaders));
@@ -507,9 +515,9 @@ void hc_begin(py::handle self) {
         Ref raw = call_method(fp, k_readline, limit);
         Ref line = Ref::steal(PyUnicode_FromEncodedObject(raw.get(), "iso-8859-1", nullptr));
         raw.drop_now();
-        if (PyUnicode_GET_LENGTH(line.get()) > maxline) hc_raise_new(h.line_too_long, py::str("status line"));
+        if (PyUnicode_GET_LENGTH(line.get()) > maxline) hc_raise_new(h.line_too_long, "status line");
         if (PyUnicode_GET_LENGTH(line.get()) == 0)
-            hc_raise_new(h.remote_disconnected, py::str("Remote end closed connection without response"));
+            hc_raise_new(h.remote_disconnected, "Remote end closed connection without response");
         Ref status_text;
         {
             Ref parts = Ref::steal(PyUnicode_Split(line.get(), nullptr, 2));
