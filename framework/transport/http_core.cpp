@@ -1,4 +1,5 @@
 #include "framework/transport/ip_ops.hpp"
+#include "framework/transport/http_head.hpp"
 
 #include "common/class_builder.hpp"
 #include "common/family/attr_site.hpp"
@@ -8,6 +9,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <regex>
 
 #include <cerrno>
@@ -293,6 +295,354 @@ py::object hc_deadline_reader_class() {
     return c.finish_nested("HttpBaseDriver");
 }
 
+// ---- the head of a reply ----
+//
+// http.client reads the header block through the generic mail parser, which costs more than the rest of
+// the reply. The head is read here as `HTTPResponse.begin` reads it, with the same errors; a header block
+// whose lines are all plain "Name: value" lines fills the library's own message type through its own
+// methods, as that parser fills it; any other block goes to the library's parser.
+
+struct HcHead {
+    PyObject* module = nullptr;
+    PyObject* message = nullptr;
+    PyObject* parse_headers = nullptr;
+    PyObject* bytes_io = nullptr;
+    PyObject* begin = nullptr;
+    PyObject* line_too_long = nullptr;
+    PyObject* remote_disconnected = nullptr;
+    PyObject* bad_status_line = nullptr;
+    PyObject* unknown_protocol = nullptr;
+    PyObject* http_exception = nullptr;
+};
+
+const HcHead& hc_head() {
+    // Filled under the GIL without a static guard, which a thread waiting for the GIL could deadlock on.
+    static HcHead h;
+    if (!h.module) {
+        HcHead made;
+        made.message = hc_kept("http.client", "HTTPMessage");
+        made.parse_headers = hc_kept("http.client", "parse_headers");
+        made.bytes_io = hc_kept("io", "BytesIO");
+        made.begin = hc_kept("http.client", "HTTPResponse", "begin");
+        made.line_too_long = hc_kept("http.client", "LineTooLong");
+        made.remote_disconnected = hc_kept("http.client", "RemoteDisconnected");
+        made.bad_status_line = hc_kept("http.client", "BadStatusLine");
+        made.unknown_protocol = hc_kept("http.client", "UnknownProtocol");
+        made.http_exception = hc_kept("http.client", "HTTPException");
+        made.module = leak(hc_import("http.client").object());
+        h = made;
+    }
+    return h;
+}
+
+[[noreturn]] void hc_raise_new(PyObject* cls, py::handle arg) {
+    Ref exc = call(py::handle(cls), arg);
+    raise(exc);
+}
+
+[[noreturn]] void hc_raise_new(PyObject* cls, const char* text) {
+    Ref arg = Ref::steal(PyUnicode_FromString(text));
+    hc_raise_new(cls, arg.handle());
+}
+
+// The library's line and header limits as they stand now; none when either is not a plain small int.
+std::optional<std::pair<long long, long long>> hc_head_limits(const HcHead& h) {
+    static PyObject* const maxline = interned("_MAXLINE");
+    static PyObject* const maxheaders = interned("_MAXHEADERS");
+    Ref line = get_attr(h.module, maxline), headers = get_attr(h.module, maxheaders);
+    if (!PyLong_CheckExact(line.get()) || !PyLong_CheckExact(headers.get())) return std::nullopt;
+    int o1 = 0, o2 = 0;
+    const long long l = PyLong_AsLongLongAndOverflow(line.get(), &o1);
+    const long long n = PyLong_AsLongLongAndOverflow(headers.get(), &o2);
+    if (o1 || o2 || l < 0 || n < 0 || l > (1LL << 40) || n > (1LL << 40)) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return std::make_pair(l, n);
+}
+
+// The lines of one header block up to the blank line (or the end of the stream), as `_read_headers`.
+std::vector<Ref> hc_read_header_lines(py::handle fp, const Ref& limit, long long maxline, long long maxheaders) {
+    static PyObject* const readline = interned("readline");
+    std::vector<Ref> lines;
+    for (;;) {
+        Ref line = call_method(fp, readline, limit);
+        const Py_ssize_t n = PyObject_Length(line.get());
+        if (n < 0) throw py::error_already_set();
+        if (n > maxline) hc_raise_new(hc_head().line_too_long, "header line");
+        lines.push_back(std::move(line));
+        if (static_cast<long long>(lines.size()) > maxheaders) {
+            Ref text = Ref::steal(PyUnicode_FromFormat("got more than %lld headers", maxheaders));
+            hc_raise_new(hc_head().http_exception, text);
+        }
+        PyObject* last = lines.back().get();
+        if (!PyBytes_Check(last)) continue;
+        const std::string_view v(PyBytes_AS_STRING(last), static_cast<size_t>(PyBytes_GET_SIZE(last)));
+        if (v.empty() || http_head::is_blank(v)) break;
+    }
+    return lines;
+}
+
+std::string_view hc_bytes_view(const Ref& b) {
+    return {PyBytes_AS_STRING(b.get()), static_cast<size_t>(PyBytes_GET_SIZE(b.get()))};
+}
+
+Ref hc_latin1(std::string_view s) {
+    return Ref::steal(PyUnicode_DecodeLatin1(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr));
+}
+
+// The header block as a message: the fields of plain lines, or none when a line is not plain.
+struct HcFields {
+    Ref msg;
+    std::vector<std::pair<std::string_view, Ref>> fields;  // name (into the lines), value
+    bool plain = false;
+};
+
+HcFields hc_parse_header_lines(const std::vector<Ref>& lines) {
+    const HcHead& h = hc_head();
+    HcFields out;
+    std::vector<http_head::Field> found;
+    bool plain = !lines.empty() && PyBytes_Check(lines.back().get()) && http_head::is_blank(hc_bytes_view(lines.back()));
+    for (size_t i = 0; plain && i + 1 < lines.size(); ++i) {
+        if (!PyBytes_Check(lines[i].get())) {
+            plain = false;
+            break;
+        }
+        std::optional<http_head::Field> f = http_head::plain_field(hc_bytes_view(lines[i]));
+        if (!f || (http_head::same_name(f->name, "content-type") && http_head::nested_content_type(f->value)))
+            plain = false;
+        else
+            found.push_back(*f);
+    }
+    if (!plain) {
+        // The library's own parser, over the same bytes.
+        Ref list = Ref::steal(PyList_New(0));
+        for (const Ref& l : lines)
+            if (PyList_Append(list.get(), l.get()) < 0) throw py::error_already_set();
+        Ref empty = Ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
+        static PyObject* const join = interned("join");
+        Ref joined = call_method(empty, join, list);
+        Ref stream = call(py::handle(h.bytes_io), joined);
+        out.msg = call(py::handle(h.parse_headers), stream);
+        return out;
+    }
+    static PyObject* const set_raw = interned("set_raw");
+    static PyObject* const set_payload = interned("set_payload");
+    static PyObject* const no_text = interned("");
+    out.plain = true;
+    out.msg = call(py::handle(h.message));
+    for (const http_head::Field& f : found) {
+        Ref name = hc_latin1(f.name), value = hc_latin1(f.value);
+        call_method(out.msg, set_raw, name, value);
+        out.fields.emplace_back(f.name, std::move(value));
+    }
+    // The parser leaves the (empty) rest of the block as the payload.
+    call_method(out.msg, set_payload, py::handle(no_text));
+    return out;
+}
+
+// `msg.get(name)`: the first field of that name, or None.
+Ref hc_field(const HcFields& f, const char* name) {
+    if (f.plain) {
+        for (const auto& [n, v] : f.fields)
+            if (http_head::same_name(n, name)) return Ref::borrow(v.get());
+        return Ref::borrow(Py_None);
+    }
+    static PyObject* const get = interned("get");
+    Ref key = Ref::steal(PyUnicode_FromString(name));
+    return call_method(f.msg, get, key);
+}
+
+// `value and word in value.lower()`.
+bool hc_field_has(const Ref& value, PyObject* word) {
+    static PyObject* const lower = interned("lower");
+    if (!truthy(value)) return false;
+    Ref low = Ref::from(call_method(value, lower));
+    const int r = PySequence_Contains(low.get(), word);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+// `HTTPResponse.begin`: the status line (after any interim 100 replies), the header block, and what they
+// say of the body and the connection.
+void hc_begin(py::handle self) {
+    static PyObject* const k_headers = interned("headers");
+    static PyObject* const k_msg = interned("msg");
+    static PyObject* const k_debuglevel = interned("debuglevel");
+    static PyObject* const k_fp = interned("fp");
+    static PyObject* const k_code = interned("code");
+    static PyObject* const k_status = interned("status");
+    static PyObject* const k_reason = interned("reason");
+    static PyObject* const k_version = interned("version");
+    static PyObject* const k_chunked = interned("chunked");
+    static PyObject* const k_chunk_left = interned("chunk_left");
+    static PyObject* const k_will_close = interned("will_close");
+    static PyObject* const k_method = interned("_method");
+    static PyObject* const k_close_conn = interned("_close_conn");
+    static PyObject* const k_readline = interned("readline");
+    static PyObject* const k_strip = interned("strip");
+    static PyObject* const k_lower = interned("lower");
+    static PyObject* const http_prefix = interned("HTTP/");
+    static PyObject* const http10 = interned("HTTP/1.0");
+    static PyObject* const http09 = interned("HTTP/0.9");
+    static PyObject* const http1x = interned("HTTP/1.");
+    static PyObject* const head = interned("HEAD");
+    static PyObject* const chunked_word = interned("chunked");
+    static PyObject* const close_word = interned("close");
+    static PyObject* const keep_alive_word = interned("keep-alive");
+    static PyObject* const no_text = interned("");
+    const HcHead& h = hc_head();
+    {
+        Ref headers = get_attr(self, k_headers);
+        if (!headers.is_none()) return;
+    }
+    const std::optional<std::pair<long long, long long>> limits = hc_head_limits(h);
+    {
+        Ref level = get_attr(self, k_debuglevel);
+        Ref zero = Ref::steal(PyLong_FromLong(0));
+        // Printed traces, or limits of an unusual kind: the library reads the head itself.
+        if (!limits || compare(level, zero, Py_GT)) {
+            call(py::handle(h.begin), self);
+            return;
+        }
+    }
+    const long long maxline = limits->first, maxheaders = limits->second;
+    Ref fp = get_attr(self, k_fp);
+    Ref limit = Ref::steal(PyLong_FromLongLong(maxline + 1));
+    Ref version, reason;
+    long status = 0;
+    for (;;) {
+        Ref raw = call_method(fp, k_readline, limit);
+        Ref line = Ref::steal(PyUnicode_FromEncodedObject(raw.get(), "iso-8859-1", nullptr));
+        raw.drop_now();
+        if (PyUnicode_GET_LENGTH(line.get()) > maxline) hc_raise_new(h.line_too_long, "status line");
+        if (PyUnicode_GET_LENGTH(line.get()) == 0)
+            hc_raise_new(h.remote_disconnected, "Remote end closed connection without response");
+        Ref status_text;
+        {
+            Ref parts = Ref::steal(PyUnicode_Split(line.get(), nullptr, 2));
+            if (PyList_GET_SIZE(parts.get()) == 3) {
+                version = Ref::borrow(PyList_GET_ITEM(parts.get(), 0));
+                status_text = Ref::borrow(PyList_GET_ITEM(parts.get(), 1));
+                reason = Ref::borrow(PyList_GET_ITEM(parts.get(), 2));
+            } else {
+                Ref two = Ref::steal(PyUnicode_Split(line.get(), nullptr, 1));
+                if (PyList_GET_SIZE(two.get()) == 2) {
+                    version = Ref::borrow(PyList_GET_ITEM(two.get(), 0));
+                    status_text = Ref::borrow(PyList_GET_ITEM(two.get(), 1));
+                    reason = Ref::borrow(no_text);
+                } else {
+                    version = Ref::borrow(no_text);
+                }
+            }
+        }
+        const Py_ssize_t starts = PyUnicode_Tailmatch(version.get(), http_prefix, 0, PY_SSIZE_T_MAX, -1);
+        if (starts < 0) throw py::error_already_set();
+        if (!starts) {
+            call_method(self, k_close_conn);
+            hc_raise_new(h.bad_status_line, line);
+        }
+        // A three-digit number, read as int() reads text; anything else is a bad status line, raised
+        // while the failure of the number is being handled, as the library raises it.
+        PyObject* number = PyLong_FromUnicodeObject(status_text.get(), 10);
+        if (!number) {
+            if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+            PyObject* failure = PyErr_GetRaisedException();
+            PyObject* bad = PyObject_CallOneArg(h.bad_status_line, line.get());
+            if (!bad) {
+                Py_DECREF(failure);
+                throw py::error_already_set();
+            }
+            PyException_SetContext(bad, failure);
+            PyErr_SetRaisedException(bad);
+            throw py::error_already_set();
+        }
+        Ref code = Ref::steal(number);
+        int overflow = 0;
+        status = PyLong_AsLongAndOverflow(code.get(), &overflow);
+        if (overflow || status < 100 || status > 999) hc_raise_new(h.bad_status_line, line);
+        if (status != 100) break;
+        // The header block of an interim reply is read and dropped.
+        hc_read_header_lines(fp, limit, maxline, maxheaders);
+    }
+    {
+        Ref code = Ref::steal(PyLong_FromLong(status));
+        set_attr(self, k_code, code);
+        set_attr(self, k_status, code);
+        Ref stripped = Ref::from(call_method(reason, k_strip));
+        set_attr(self, k_reason, stripped);
+    }
+    long version_number = 0;
+    if (compare(version, py::handle(http10), Py_EQ) || compare(version, py::handle(http09), Py_EQ)) {
+        version_number = 10;
+    } else {
+        const Py_ssize_t one = PyUnicode_Tailmatch(version.get(), http1x, 0, PY_SSIZE_T_MAX, -1);
+        if (one < 0) throw py::error_already_set();
+        if (!one) hc_raise_new(h.unknown_protocol, version);
+        version_number = 11;
+    }
+    {
+        Ref v = Ref::steal(PyLong_FromLong(version_number));
+        set_attr(self, k_version, v);
+    }
+    // The names of the fields point into the lines: these stay while the fields are read.
+    const std::vector<Ref> lines = hc_read_header_lines(fp, limit, maxline, maxheaders);
+    HcFields fields = hc_parse_header_lines(lines);
+    set_attr(self, k_headers, fields.msg);
+    set_attr(self, k_msg, fields.msg);
+
+    bool chunked = false;
+    {
+        Ref enc = hc_field(fields, "transfer-encoding");
+        if (truthy(enc)) {
+            Ref low = Ref::from(call_method(enc, k_lower));
+            chunked = compare(low, py::handle(chunked_word), Py_EQ);
+        }
+    }
+    set_attr(self, k_chunked, py::handle(chunked ? Py_True : Py_False));
+    if (chunked) set_attr(self, k_chunk_left, py::handle(Py_None));
+
+    // `_check_close`: whether the connection ends with this reply.
+    bool will_close = true;
+    {
+        Ref conn = hc_field(fields, "connection");
+        if (version_number == 11) {
+            will_close = hc_field_has(conn, close_word);
+        } else if (truthy(hc_field(fields, "keep-alive"))) {
+            will_close = false;
+        } else if (hc_field_has(conn, keep_alive_word)) {
+            will_close = false;
+        } else if (hc_field_has(hc_field(fields, "proxy-connection"), keep_alive_word)) {
+            will_close = false;
+        }
+    }
+
+    Ref length = Ref::borrow(Py_None);
+    {
+        Ref given = hc_field(fields, "content-length");
+        if (truthy(given) && !chunked) {
+            PyObject* n = PyNumber_Long(given.get());
+            if (!n) {
+                if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+                PyErr_Clear();
+            } else {
+                Ref number = Ref::steal(n);
+                Ref zero = Ref::steal(PyLong_FromLong(0));
+                if (!compare(number, zero, Py_LT)) length = std::move(number);
+            }
+        }
+    }
+    bool no_body = status == 204 || status == 304 || (status >= 100 && status < 200);
+    if (!no_body) {
+        Ref method = get_attr(self, k_method);
+        no_body = compare(method, py::handle(head), Py_EQ);
+    }
+    if (no_body) length = Ref::steal(PyLong_FromLong(0));
+    if (!will_close && !chunked && length.is_none()) will_close = true;
+    set_attr(self, k_will_close, py::handle(will_close ? Py_True : Py_False));
+    set_attr(self, hc_k_length, length);
+}
+
 // A reply that reads its socket under the attempt's deadline and stops at the size bound.
 py::object hc_bounded_reply_class() {
     static PyObject* const reader = leak(hc_deadline_reader_class());
@@ -322,8 +672,7 @@ py::object hc_bounded_reply_class() {
               return py::none();
           });
     c.def("begin", {}, [](Args& a) -> py::object {
-        static PyObject* const fn = hc_kept("http.client", "HTTPResponse", "begin");
-        call(py::handle(fn), a[0]);
+        hc_begin(a[0]);
         Ref length = get_attr(a[0], hc_k_length);
         if (PyLong_Check(length.get())) {
             int overflow = 0;

@@ -371,3 +371,122 @@ def test_connection_errors_read_as_urllib3_words_them(drv, http_peer):
         drv._sendRcv(http_peer.address, "/slow", None, timeout=0.3)
     http_peer.release.set()
     assert str(e.value).startswith("HTTPConnectionPool(host='127.0.0.1', port=%d): " % http_peer.port), str(e.value)
+
+
+# ---- the head of a reply reads as a plain urllib3 client reads it ----
+
+def _state(msg):
+    """The whole state of a parsed header block, its defects by kind and text."""
+    out = dict(vars(msg))
+    out["defects"] = [(type(d), str(d)) for d in msg.defects]
+    if isinstance(out["_payload"], list):
+        out["_payload"] = [_state(m) for m in out["_payload"]]
+    return out
+
+
+def _head(r):
+    raw = r._original_response
+    return r.status, raw.reason, raw.version, raw.chunked, raw.will_close, _state(raw.msg), list(r.headers.items()), r.data
+
+
+def _reads(request):
+    """The head and body of a reply, or the type and text of the failure under urllib3's ProtocolError."""
+    try:
+        return _head(request())
+    except urllib3.exceptions.ProtocolError as e:
+        return type(e.args[1]), str(e.args[1])
+
+
+def _both_read(drv, address):
+    pool = urllib3.PoolManager()
+    try:
+        client = _reads(lambda: pool.request("GET", "http://%s/x" % address, timeout=2.0, retries=False))
+    finally:
+        pool.clear()
+    return _reads(lambda: drv.getHttp(address + "/x", {}, 2.0)), client
+
+
+OK2 = b"HTTP/1.1 200 OK\r\n"
+HEAD_BLOCKS = {
+    "plain": b"Content-Type: application/json\r\nContent-Length: 2\r\n\r\nok",
+    "duplicates": b"Set-Cookie: a=1\r\nX: 1\r\nset-cookie: b=2\r\nContent-Length: 2\r\n\r\nok",
+    "bare-lf": b"Content-Length: 2\nX-Y: z\n\nok",
+    "blanks-and-colons": b"Content-Length:2\r\nX:\t \tv:w  \r\nEmpty:\r\nSpaces:   \r\n\r\nok",
+    "latin-1": b"Content-Length: 2\r\nX-Name: caf\xe9 \xff\r\n\r\nok",
+    "continuation": b"Content-Length: 2\r\nX-Long: a\r\n\tb\r\n c\r\n\r\nok",
+    "first-line-continues": b" X: 1\r\nContent-Length: 2\r\n\r\nok",
+    "lone-cr": b"Content-Length: 2\r\nX: a\rY: b\r\n\r\nok",
+    "space-before-colon": b"Content-Length: 2\r\nX-Bad : 1\r\nX-After: 2\r\n\r\nok",
+    "no-colon": b"Content-Length: 2\r\ngarbage\r\nX: 1\r\n\r\nok",
+    "no-name": b"Content-Length: 2\r\n:v\r\nX: 1\r\n\r\nok",
+    "envelope": b"From someone\r\nContent-Length: 2\r\n\r\nok",
+    "control-in-name": b"Content-Length: 2\r\nX\x01Y: 1\r\n\r\nok",
+    "multipart": b"Content-Type: multipart/mixed; boundary=b\r\nContent-Length: 2\r\n\r\nok",
+    "message": b"Content-Type: Message/RFC822\r\nContent-Length: 2\r\n\r\nok",
+    "no-headers": b"Content-Length: 0\r\n\r\n",
+    "chunked": b"Transfer-Encoding: CHUNKED\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+    "negative-length": b"Content-Length: -5\r\nConnection: close\r\n\r\nok",
+    "bad-length": b"Content-Length: 2x\r\nConnection: close\r\n\r\nok",
+    "spaced-length": b"Content-Length:  +2 \r\n\r\nok",
+    "closing": b"Content-Length: 2\r\nConnection: Keep-Alive, CLOSE\r\n\r\nok",
+}
+
+
+@pytest.mark.parametrize("block", list(HEAD_BLOCKS.values()), ids=list(HEAD_BLOCKS))
+def test_a_header_block_reads_as_a_plain_client_reads_it(drv, raw_peer, block):
+    reply = OK2 + block
+    peer = raw_peer([reply])
+    driver, client = _both_read(drv, peer.address)
+    assert driver == client
+
+
+STATUS_LINES = {
+    "no-reason": b"HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok",
+    "reason-spaces": b"HTTP/1.1  201   Made  here \r\nContent-Length: 2\r\n\r\nok",
+    "http-1.0": b"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok",
+    "http-1.0-kept": b"HTTP/1.0 200 OK\r\nKeep-Alive: timeout=5\r\nContent-Length: 2\r\n\r\nok",
+    "http-1.0-conn-kept": b"HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok",
+    "http-1.0-proxy-kept": b"HTTP/1.0 200 OK\r\nProxy-Connection: Keep-Alive\r\nContent-Length: 2\r\n\r\nok",
+    "http-1.2": b"HTTP/1.2 200 OK\r\nContent-Length: 2\r\n\r\nok",
+    "interim": b"HTTP/1.1 100 Continue\r\nX: 1\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+    "no-content": b"HTTP/1.1 204 No Content\r\nContent-Length: 2\r\n\r\n",
+    # Read to the end of the stream (the peer closes after a reply that holds these words).
+    "no-length": b"HTTP/1.1 200 OK\r\n\r\nConnection: close",
+}
+
+
+@pytest.mark.parametrize("reply", list(STATUS_LINES.values()), ids=list(STATUS_LINES))
+def test_a_status_line_reads_as_a_plain_client_reads_it(drv, raw_peer, reply):
+    peer = raw_peer([reply])
+    driver, client = _both_read(drv, peer.address)
+    assert driver == client
+
+
+BAD_HEADS = {
+    "not-http": b"FOO 200 OK\r\n\r\n",
+    "one-word": b"HTTP/1.1\r\n\r\n",
+    "blank": b"\r\n\r\n",
+    "not-a-number": b"HTTP/1.1 2x0 OK\r\n\r\n",
+    "too-small": b"HTTP/1.1 99 OK\r\n\r\n",
+    "too-large": b"HTTP/1.1 1000 OK\r\n\r\n",
+    "huge": b"HTTP/1.1 %d OK\r\n\r\n" % 2 ** 70,
+    "version": b"HTTP/2 200 OK\r\n\r\n",
+    "long-status": b"HTTP/1.1 200 " + b"r" * 70000 + b"\r\n\r\n",
+    "long-header": b"HTTP/1.1 200 OK\r\nX: " + b"v" * 70000 + b"\r\n\r\n",
+    "many-headers": b"HTTP/1.1 200 OK\r\n" + b"X: 1\r\n" * 101 + b"\r\n",
+}
+
+
+@pytest.mark.parametrize("reply", list(BAD_HEADS.values()), ids=list(BAD_HEADS))
+def test_a_bad_head_fails_as_in_a_plain_client(drv, raw_peer, reply):
+    peer = raw_peer([reply])
+    driver, client = _both_read(drv, peer.address)
+    assert driver == client and isinstance(driver[0], type)
+
+
+def test_a_hundred_headers_are_read(drv, raw_peer):
+    reply = OK2 + b"X: 1\r\n" * 98 + b"Content-Length: 2\r\n\r\nok"
+    peer = raw_peer([reply])
+    driver, client = _both_read(drv, peer.address)
+    assert driver == client
+    assert driver[6].count(("X", "1")) == 98
