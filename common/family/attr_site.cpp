@@ -186,7 +186,7 @@ Ref module_attr(py::handle module, PyObject* name) {
     return Ref::steal(PyObject_GetAttr(module.ptr(), name));
 }
 
-OwnSite::OwnSite(const char* name) : name_(attr_name(name)) {}
+OwnSite::OwnSite(const char* name, bool keep) : name_(attr_name(name)), keep_(keep) {}
 
 bool OwnSite::is_own(py::handle obj, PyObject* impl) {
     PyTypeObject* t = Py_TYPE(obj.ptr());
@@ -195,13 +195,21 @@ bool OwnSite::is_own(py::handle obj, PyObject* impl) {
         type_ = t;
         impl_ = impl;
         tag_ = class_version(t);
+        seen_ = DictSeen();
     }
     if (!own_) return false;
     PyObject* dict = instance_dict(obj.ptr());
     if (!dict) return true;
+    if (keep_ && seen_.holds(dict, name_)) return true;
+    seen_ = DictSeen();
     PyObject* shadow = PyDict_GetItemWithError(dict, name_);
     if (!shadow && PyErr_Occurred()) throw py::error_already_set();
-    return !shadow;
+    if (shadow) return false;
+    // Only a dictionary that reports its changes is kept.
+    if (keep_) {
+        if (PyObject* watched = watched_dict(obj.ptr()); watched == dict) seen_.take(watched);
+    }
+    return true;
 }
 
 }  // namespace tv::family

@@ -101,10 +101,34 @@ Ref module_attr(py::handle module, PyObject* name);
 using ::tv::get_attr;
 inline Ref get_attr(py::handle obj, const AttrSite& site) { return site.get(obj); }
 
-// Whether `obj.<name>` resolves to the class's own `impl` (see `is_own`).
+// A dictionary as a check saw it: unchanged since (with `name`, but for the package's own write of another
+// name, `set_own_attr`), what the check found in it still stands.
+struct DictSeen {
+    PyObject* dict = nullptr;  // borrowed: compared, read only while it is the object's dictionary
+    uint64_t version = 0;
+
+    bool holds(PyObject* d, PyObject* name) {
+        if (!d || d != dict) return false;
+        const uint64_t now = dict_generation(d);
+        if (now != version && !(name && last_own.dict == d && last_own.before == version && last_own.after == now &&
+                                last_own.name != name))
+            return false;
+        version = now;
+        return true;
+    }
+    // Kept only for a dictionary that reports its changes.
+    void take(PyObject* d) {
+        dict = d;
+        version = d ? dict_version(d) : 0;
+    }
+};
+
+// Whether `obj.<name>` resolves to the class's own `impl` (see `is_own`). With `keep`, the look-up for an entry of
+// the instance that shadows the name is left out while the instance's dictionary is the one last found without
+// such an entry and unchanged since: for a call site that sees the same object again and again.
 class OwnSite {
 public:
-    explicit OwnSite(const char* name);
+    explicit OwnSite(const char* name, bool keep = false);
     // `impl`: the function found in the package's own class, kept by the caller for the process's life.
     bool is_own(py::handle obj, PyObject* impl);
     PyObject* name() const { return name_; }
@@ -115,6 +139,8 @@ private:
     unsigned int tag_ = 0;
     PyObject* impl_ = nullptr;
     bool own_ = false;  // the class resolves the name to `impl_`
+    bool keep_ = false;
+    DictSeen seen_;
 };
 
 }  // namespace family

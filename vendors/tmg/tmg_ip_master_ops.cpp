@@ -117,66 +117,6 @@ py::object ipm_send_connect(Args& a) {
     return py::bool_(accepted);
 }
 
-// A dictionary as a check saw it: unchanged since (with `name`, but for the package's own write of another
-// name, `set_own_attr`), what the check found in it still stands.
-struct DictSeen {
-    PyObject* dict = nullptr;  // borrowed: compared, read only while it is the object's dictionary
-    uint64_t version = 0;
-
-    bool holds(PyObject* d, PyObject* name) {
-        if (!d || d != dict) return false;
-        const uint64_t now = dict_generation(d);
-        if (now != version && !(name && last_own.dict == d && last_own.before == version && last_own.after == now &&
-                                last_own.name != name))
-            return false;
-        version = now;
-        return true;
-    }
-    // Kept only for a dictionary that reports its changes.
-    void take(PyObject* d) {
-        dict = d;
-        version = d ? dict_version(d) : 0;
-    }
-};
-
-// `is_own` of an `OwnSite`, with the look-up for an entry of the instance that shadows the name left out while
-// the instance's dictionary is the one found without such an entry and unchanged since.
-class OwnKept {
-public:
-    explicit OwnKept(const char* name) : name_(attr_name(name)) {}
-    PyObject* name() const { return name_; }
-
-    bool is_own(py::handle obj, PyObject* impl) {
-        PyTypeObject* t = Py_TYPE(obj.ptr());
-        if (t != type_ || impl != impl_ || !tag_ || class_version(t) != tag_) {
-            own_ = type_lookup(t, name_) == impl;
-            type_ = t;
-            impl_ = impl;
-            tag_ = class_version(t);
-            seen_ = DictSeen();
-        }
-        if (!own_) return false;
-        PyObject* dict = instance_dict(obj.ptr());
-        if (!dict) return true;
-        if (seen_.holds(dict, name_)) return true;
-        seen_ = DictSeen();
-        PyObject* shadow = PyDict_GetItemWithError(dict, name_);
-        if (!shadow && PyErr_Occurred()) throw py::error_already_set();
-        if (shadow) return false;
-        // Only a dictionary that reports its changes is kept.
-        if (PyObject* watched = watched_dict(obj.ptr()); watched == dict) seen_.take(watched);
-        return true;
-    }
-
-private:
-    PyObject* name_;
-    PyTypeObject* type_ = nullptr;
-    unsigned int tag_ = 0;
-    PyObject* impl_ = nullptr;
-    bool own_ = false;
-    DictSeen seen_;
-};
-
 // The time of the last connect a master's base driver noted (`lastConnTime[address]`), kept with the table's
 // generation while the same table and address are asked for.
 struct ConnTimeSeen {
@@ -241,7 +181,7 @@ py::object ipm_check_refresh(Args& a) {
 // The refresh check as the class has it, without a dispatch when it is the package's own; `base` and
 // `address` are the master's. False when no Python code ran.
 bool ipm_refresh_when_due(py::handle self, py::handle base, py::handle address) {
-    static OwnKept k_check("_checkRefreshConnection");
+    static OwnSite k_check("_checkRefreshConnection", true);
     // Looked up under the GIL without a static guard, which a thread waiting for the GIL could deadlock on.
     static PyObject* own = nullptr;
     if (!own) own = ip_link_own_function("TmgIpMasterDriver", "_checkRefreshConnection");
@@ -571,7 +511,7 @@ py::object has_data(Args& a) {
 py::object ipm_process(Args& a) {
     static const AttrSite k_base("baseDrv");
     static const AttrSite k_address("address");
-    static OwnKept k_process("_processTMG");
+    static OwnSite k_process("_processTMG", true);
     py::handle self = a[0];
     const bool no_lock = truthy(a[9]);
     Ref base = get_attr(self, k_base);
