@@ -45,7 +45,7 @@ constexpr auto LINK_TURN_SHARE = std::chrono::milliseconds(1);
 // the turn comes to it.
 struct LinkTurnWaiter {
     std::condition_variable cv;
-    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point since;  // when it joined the line
     bool go = false;
     bool asked = false;
 };
@@ -115,6 +115,7 @@ void link_turn_acquire(py::handle lock) {
     {
         std::lock_guard<std::mutex> g(t.m);
         if (t.busy) {
+            self.since = std::chrono::steady_clock::now();
             t.line.push_back(&self);
             wait = true;
         } else {
