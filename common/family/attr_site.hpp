@@ -25,7 +25,12 @@ public:
     // Raises AttributeError as `getattr` does. The read of a value kept from the same unchanged dictionary
     // is inline: a hot path makes a dozen of them per call.
     Ref get(py::handle obj) const {
-        PyObject* o = obj.ptr();
+        if (PyObject* v = kept(obj.ptr())) return Ref::borrow(v);
+        return Ref::steal(lookup(obj.ptr()));
+    }
+    // The value a read of the same unchanged dictionary gave here before, borrowed; else null, with no error
+    // set and nothing run: the caller then looks up.
+    PyObject* kept(PyObject* o) const {
         PyTypeObject* t = Py_TYPE(o);
         if (t == type_ && direct_ && class_version(t) == tag_) {
             PyObject* dict = instance_dict(o);
@@ -34,11 +39,11 @@ public:
                 if (now == seen_version_ || (last_own.dict == dict && last_own.before == seen_version_ &&
                                              last_own.after == now && last_own.name != name_)) {
                     seen_version_ = now;
-                    return Ref::borrow(seen_value_);
+                    return seen_value_;
                 }
             }
         }
-        return Ref::steal(lookup(obj.ptr()));
+        return nullptr;
     }
     // A new reference, or null with the error set.
     PyObject* lookup(PyObject* obj) const;

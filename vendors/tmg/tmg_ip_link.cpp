@@ -542,12 +542,17 @@ IpLinkGot ip_link_recv(py::handle self, py::handle address, py::handle stat, boo
 
 // Masters whose last exchange may have left a reply under way: a set of addresses on the base driver.
 bool ip_link_unsettled(py::handle self, py::handle address) {
-    PyObject* set = ip_link_keys().unsettled.lookup(self.ptr());
+    const AttrSite& site = ip_link_keys().unsettled;
+    PyObject* set = site.kept(self.ptr());
+    Ref held = Ref::borrow(set);
     if (!set) {
-        PyErr_Clear();
-        return false;
+        set = site.lookup(self.ptr());
+        if (!set) {
+            PyErr_Clear();
+            return false;
+        }
+        held = Ref::steal(set);
     }
-    Ref held = Ref::steal(set);
     if (!PySet_Check(set)) return false;
     const int r = PySet_Contains(set, address.ptr());
     if (r < 0) throw py::error_already_set();
@@ -726,7 +731,7 @@ Ref ip_link_exchange(py::handle self, py::handle address, py::handle shown, Byte
     plan.attempt_seconds = secs ? *secs * static_cast<double>(retries) : std::numeric_limits<double>::infinity();
     IpLinkSendRecvLog log;
     IpLinkExchange link{self, address, shown, stat, request, extra, wait, log, sock, plan.attempt_seconds,
-                        wall_seconds(), false, {}, false};
+                        start, false, {}, false};
     family::ExchangeEnd<Ref> end;
     try {
         end = family::run_exchange(link, plan);
@@ -885,13 +890,18 @@ void ip_link_note_sent(py::handle base, py::handle address) {
 }
 
 bool ip_link_sent_to(py::handle base, py::handle sender) {
-    PyObject* sent = ip_link_keys().sentTo.lookup(base.ptr());
+    const AttrSite& site = ip_link_keys().sentTo;
+    PyObject* sent = site.kept(base.ptr());
+    Ref held = Ref::borrow(sent);
     if (!sent) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return false;
+        sent = site.lookup(base.ptr());
+        if (!sent) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+            PyErr_Clear();
+            return false;
+        }
+        held = Ref::steal(sent);
     }
-    Ref held = Ref::steal(sent);
     if (!PySet_Check(sent)) wrong_type("_sentTo", "set", held.handle());
     const int r = PySet_Contains(sent, sender.ptr());
     if (r < 0) throw py::error_already_set();
