@@ -62,6 +62,17 @@ def test_a_late_reply_never_answers_the_next_request(base, fake, api):
     assert any("dropped stale datagram" in line for line in api._logger.lines("debug"))
 
 
+@pytest.mark.parametrize("reads_before", [1, 3])
+def test_a_reply_waiting_before_a_request_never_answers_it(base, fake, api, reads_before):
+    for index in range(reads_before):
+        assert read(base, 1, index) == value(1, index)
+    # Same port and code as the coming reply: only its arrival before the request tells it apart.
+    fake.send(tg(0x09, 1, b"\x03" + value(1, 7)))
+    time.sleep(0.05)
+    assert read(base, 1, 9) == value(1, 9)
+    assert any("dropped stale datagram" in line for line in api._logger.lines("debug"))
+
+
 def test_no_request_goes_out_while_an_earlier_reply_may_still_come(base, fake):
     base._sendRetries = 1
     fake.hold = True
