@@ -97,8 +97,7 @@ Field array_element(py::handle iodd, py::handle var, long long s) {
 }
 
 // The stored value of (index, subindex) in the store of the state, or None.
-Ref stored_value(py::handle self, py::handle index) {
-    DeviceState& st = state(self);
+Ref stored_value(DeviceState& st, py::handle index) {
     auto key = as_ll(index);
     auto it = key ? st.store.find(*key) : st.store.end();
     if (it == st.store.end()) return none_ref();
@@ -108,8 +107,12 @@ Ref stored_value(py::handle self, py::handle index) {
 }  // namespace
 
 py::object core_read(py::handle self, py::handle index, py::handle sub_idx, py::handle access_check, py::handle data) {
+    return core_read(self, core_hot(self), index, sub_idx, access_check, data);
+}
+
+py::object core_read(py::handle self, const CoreHot* hot, py::handle index, py::handle sub_idx, py::handle access_check,
+                     py::handle data) {
     // A core in the plain state gives its base and description without look-ups.
-    const CoreHot* hot = core_hot(self);
     Ref base = hot ? Ref::borrow(hot->base_obj) : checked_base(self);
     Ref iodd = hot ? Ref::borrow(hot->iodd) : Ref();
     const double t0 = wall_time();
@@ -133,15 +136,20 @@ py::object core_read(py::handle self, py::handle index, py::handle sub_idx, py::
         unsigned v = static_cast<unsigned>(id < 0 ? id + 65536 : id);
         source = own(to_bytes(Bytes{static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v & 0xFF)}));
     }
+    // The description's code has run since the core was found: the core is looked at again, once, and what is
+    // found stands for the statistic below while no Python code runs in between.
+    hot = nullptr;
     Ref value;
     if (source.is_none()) {
-        value = stored_value(self, index);
+        hot = core_hot_cached(self);
+        value = stored_value(hot ? *hot->state : state(self), index);
     } else if (PyDict_Check(source.get())) {
         value = call(source, "get", index);
     } else {
         value = std::move(source);
     }
     if (PyDict_Check(value.get())) {
+        hot = nullptr;
         if (equals(subidx, 0) && PyDict_GET_SIZE(value.get()) == 1) {
             Ref one = new_int(1);
             int has = PyDict_Contains(value.get(), one.get());
@@ -150,6 +158,7 @@ py::object core_read(py::handle self, py::handle index, py::handle sub_idx, py::
         }
         value = call(value, "get", subidx);
     } else if (sub_gt0 && !value.is_none()) {
+        hot = nullptr;
         Ref type = field(desc.var, "type");
         const bool is_array = text_is(type, "ArrayT");
         if (is_array || text_is(type, "RecordT")) {
@@ -170,6 +179,7 @@ py::object core_read(py::handle self, py::handle index, py::handle sub_idx, py::
         }
     }
     if (value.is_none()) {
+        hot = nullptr;
         const bool use_default = flag(self, "readDefaultIfEmpty");
         Ref zero = at(self, "readZeroIfEmpty");
         if (use_default || is_true(zero)) {
@@ -192,7 +202,7 @@ py::object core_read(py::handle self, py::handle index, py::handle sub_idx, py::
             value = own(to_bytes(encoded(written)));
         }
     }
-    add_duration(self, base, "receiveDuration", wall_time() - t0);
+    add_duration(self, base, "receiveDuration", wall_time() - t0, hot);
     return std::move(value).object();
 }
 

@@ -120,6 +120,7 @@ struct CoreHot {
     PyObject* base_obj = nullptr;
     PyObject* iodd = nullptr;
     PyObject* lock = nullptr;
+    PyObject* stat = nullptr;
     DeviceState* state = nullptr;
     bool connected = false, pluggedin = false;
 };
@@ -137,11 +138,16 @@ double wall_time();
 // Adds `secs` to stat.<which> while the base driver's lock is held.
 void add_duration(py::handle self, const char* which, double secs);
 void add_duration(py::handle self, py::handle base, const char* which, double secs);
+// The same with the core's kept part when it holds now (no Python code ran since it was found), else null.
+void add_duration(py::handle self, py::handle base, const char* which, double secs, const CoreHot* hot);
 void check_plugged_in(py::handle self);
 void check_active_connection(py::handle self, py::handle force);
 
 // --- operations (per concern) -------------------------------------------------------------------
 py::object core_read(py::handle self, py::handle index, py::handle sub_idx, py::handle access_check, py::handle data);
+// The same for a core whose kept part the caller found holding just now (null: none).
+py::object core_read(py::handle self, const CoreHot* hot, py::handle index, py::handle sub_idx, py::handle access_check,
+                     py::handle data);
 py::object core_write(py::handle self, py::handle index, py::handle sub_idx, py::handle data, py::handle access_check,
                       py::handle value_check);
 void set_write_callback(py::handle self, py::handle index, py::handle sub_idx, py::handle callback);

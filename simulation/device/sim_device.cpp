@@ -264,22 +264,31 @@ bool build_sim_hot(py::handle self, SimHot& h) {
     return master_hot(v[kSimMaster], h.master, h.mcore, h.iol_modes) && h.self.take(self);
 }
 
-const SimHot* sim_hot(py::handle self) {
+// `built`: the answer was found anew, which may have run Python code.
+const SimHot* sim_hot(py::handle self, bool& built) {
     SimHot& h = g_simhot;
+    built = false;
     if (h.self.obj == self.ptr() && h.holds()) return &h;
+    built = true;
     return built_aside(h, [&](SimHot& fresh) { return build_sim_hot(self, fresh); });
 }
 
 // The checks of `_checkComm(True)` for a facade whose checks are its own and whose objects are in the
 // plain state: connected, plugged into a plugged-in master, its port in IO-Link mode. Gives the device
-// core, borrowed, or null when the checks take the long way (which also raises what fails). `need` names
-// further operations that must be the facade's own.
-PyObject* hot_checked_core(py::handle self, uint32_t need) {
-    const SimHot* h = sim_hot(self);
+// core's kept part, which holds until the next call into Python, or null when the checks take the long way
+// (which also raises what fails). `need` names further operations that must be the facade's own.
+const CoreHot* hot_checked(py::handle self, uint32_t need) {
+    bool built = false;
+    const SimHot* h = sim_hot(self, built);
     if (!h || (h->ops & need) != need) return nullptr;
-    const CoreHot* c = core_hot(h->core);
-    // Finding the core's part may have run Python code, which may have read another device.
-    if (!c || !c->connected || !c->pluggedin || h->self.obj != self.ptr() || !h->holds()) return nullptr;
+    const CoreHot* c = core_hot_cached(h->core);
+    if (!c) {
+        c = core_hot(h->core);
+        built = true;
+    }
+    if (!c || !c->connected || !c->pluggedin) return nullptr;
+    // Finding either part anew may have run Python code, which may have read another device.
+    if (built && (h->self.obj != self.ptr() || !h->holds())) return nullptr;
     // The port's IO-Link state is read each time: the list changes in place.
     PyObject* modes = h->iol_modes;
     if (!PyList_CheckExact(modes) || !PyLong_CheckExact(h->port)) return nullptr;
@@ -289,7 +298,12 @@ PyObject* hot_checked_core(py::handle self, uint32_t need) {
         return nullptr;
     }
     const auto mode = as_ll(PyList_GET_ITEM(modes, i));
-    return mode && *mode > 0 ? h->core : nullptr;
+    return mode && *mode > 0 ? c : nullptr;
+}
+
+PyObject* hot_checked_core(py::handle self, uint32_t need) {
+    const CoreHot* c = hot_checked(self, need);
+    return c ? c->core.obj : nullptr;
 }
 
 // The device core after the checks of an ISDU operation.
@@ -552,7 +566,11 @@ void bind_sim(py::module_& m) {
 
     c.def("read", {"index", arg("subIdx") = 0, arg("simAccessRightsCheck") = true, arg("data") = py::none()},
           [](Args& a) {
-              Ref core = checked_core(a[0]);
+              if (const CoreHot* hot = hot_checked(a[0], 0)) {
+                  Ref core = Ref::borrow(hot->core.obj);
+                  return core_read(core, hot, a[1], a[2], a[3], a[4]);
+              }
+              Ref core = check_comm(a[0], true);
               return core_read(core, a[1], a[2], a[3], a[4]);
           });
     c.def("write",
@@ -598,9 +616,9 @@ void bind_sim(py::module_& m) {
 }
 
 Ref device_read(py::handle dev, py::handle index, py::handle sub_idx) {
-    if (PyObject* hot = hot_checked_core(dev, kOpRead)) {
-        Ref core = Ref::borrow(hot);
-        return own(core_read(core, index, sub_idx, Py_True, Py_None));
+    if (const CoreHot* hot = hot_checked(dev, kOpRead)) {
+        Ref core = Ref::borrow(hot->core.obj);
+        return own(core_read(core, hot, index, sub_idx, Py_True, Py_None));
     }
     const uint32_t ops = g_simops.mask(dev);
     if (!(ops & kOpRead)) return invoke(dev, "read", index, sub_idx);

@@ -73,6 +73,7 @@ bool build(py::handle core, CoreHot& h) {
     h.state = static_cast<DeviceState*>(PyCapsule_GetPointer(holder, kStateCapsule));
     h.base_obj = v[kCoreBase];
     h.iodd = v[kCoreIodd];
+    h.stat = v[kCoreStat];
     if (!h.core.take(core) || !base_hot(h.base_obj, h.base, h.lock)) return false;
     // Looking up the base's members may have run Python code.
     return h.core.holds() && h.base.holds();
@@ -287,10 +288,14 @@ void add_stat(py::handle stats, const char* which, double secs) {
 }  // namespace duration_lock
 
 void add_duration(py::handle self, py::handle base, const char* which, double secs) {
+    add_duration(self, base, which, secs, core_hot_cached(self));
+}
+
+void add_duration(py::handle self, py::handle base, const char* which, double secs, const CoreHot* h) {
     using namespace duration_lock;
-    const CoreHot* h = core_hot_cached(self);
-    Ref lock = h && h->base_obj == base.ptr() ? Ref::borrow(h->lock) : base_lock(base);
-    Ref stats = core_attr(self, kCoreStat);
+    const bool kept = h && h->base_obj == base.ptr();
+    Ref lock = kept ? Ref::borrow(h->lock) : base_lock(base);
+    Ref stats = kept ? Ref::borrow(h->stat) : core_attr(self, kCoreStat);
     // The interpreter's locks are taken through their methods straight away; any other lock object
     // through its context-manager protocol.
     const family::LockMethods* direct = family::own_lock_methods(lock);

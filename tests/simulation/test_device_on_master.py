@@ -504,6 +504,65 @@ def test_a_description_that_replaces_itself_during_a_read(sim_device):
     assert sim_device.read(18) == value
 
 
+class Spy:
+    def __init__(self):
+        self.seen = []
+
+    def add(self, value):
+        self.seen.append(value)
+
+
+class SpyStats:
+    def __init__(self):
+        self.receiveDuration = Spy()
+
+
+class Lock:
+    def __init__(self):
+        self.held = []
+
+    def __enter__(self):
+        self.held.append("in")
+
+    def __exit__(self, *exc):
+        self.held.append("out")
+
+
+# What the description's code changes while a read runs: the statistics the read counts in (the core's
+# statistics object, its entry), or the lock they are counted under, and where the count then shows.
+SWAPS = [
+    (lambda core, new: setattr(core, "stat", new), SpyStats, lambda new: new.receiveDuration.seen),
+    (lambda core, new: setattr(core.stat, "receiveDuration", new), Spy, lambda new: new.seen),
+    (lambda core, new: setattr(core.baseDrv, "_threadLock", new), Lock, lambda new: new.held),
+]
+
+
+@pytest.mark.parametrize("swap, make, shown", SWAPS)
+@pytest.mark.parametrize("hook_name", ["_getIndexVar", "_getVariableEx"])
+def test_a_read_counts_where_the_descriptions_code_left_the_statistics(sim_device, swap, make, shown, hook_name):
+    core = sim_device.core
+    stats, stat, lock = core.stat, core.stat.receiveDuration, core.baseDrv._threadLock
+    value = sim_device.read(18)
+    count = stat.count
+    real = getattr(core.iodd, hook_name)
+    new = make()
+
+    def hook(*args):
+        swap(core, new)
+        return real(*args)
+    setattr(core.iodd, hook_name, hook)
+    try:
+        assert sim_device.read(18) == value
+        if make is Lock:
+            # Counted in the statistic in place, under the new lock.
+            assert shown(new) == ["in", "out"] and stat.count == count + 1
+        else:
+            assert [type(v) for v in shown(new)] == [float] and stat.count == count
+    finally:
+        delattr(core.iodd, hook_name)
+        core.stat, stats.receiveDuration, core.baseDrv._threadLock = stats, stat, lock
+
+
 def test_checks_run_once_per_read(sim_device, monkeypatch):
     # The master's plug-in state is asked once per read, not again for the IO-Link state.
     asked = []
