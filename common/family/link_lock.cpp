@@ -54,7 +54,7 @@ struct LinkTurn {
     bool busy = false;
     std::chrono::steady_clock::time_point since;
     std::deque<LinkTurnWaiter*> line;
-    // The thread that last freed the turn (its number), while it may still come back for it; 0 once it has ended.
+    // The thread that last freed the turn while others waited (its number); 0 once it has ended.
     unsigned long long left_by = 0;
 };
 
@@ -96,8 +96,12 @@ void link_turn_pass(LinkTurn& t) {
     LinkTurnWaiter* next = nullptr;
     {
         std::lock_guard<std::mutex> g(t.m);
+        if (t.line.empty()) {
+            t.busy = false;
+            return;
+        }
         const auto now = std::chrono::steady_clock::now();
-        if (t.line.empty() || now - t.since < LINK_TURN_SHARE) {
+        if (now - t.since < LINK_TURN_SHARE) {
             t.busy = false;
             t.left_by = link_turn_self.id;
             link_turn_self.left = &t;
