@@ -6,6 +6,7 @@
 #include "common/net_socket.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -34,28 +35,45 @@ void link_lock_release(py::handle lock) {
 
 namespace {
 
-// How long a thread in line lets the holder keep the turn across its exchanges before it asks for it.
+// How long a holder keeps the turn across its exchanges while others wait.
 constexpr auto LINK_TURN_SHARE = std::chrono::milliseconds(1);
 
 // The queue of one lock. `busy`: a thread of the queue has the turn (it holds the lock or is taking it);
-// `line`: the threads waiting for it, first come first served, each woken on its own. A holder that ends its
-// exchange frees the turn without waking anyone, and so may take it again at once, until the first in line has
-// waited its share or a thread in line asked for the turn (`asking`): the turn is then handed to the first in
-// line. A thread in line that finds the turn free when its share is up takes it; else it asks, and waits until
-// the turn comes to it.
+// `line`: the threads waiting for it, first come first served, each woken on its own. The turns go round
+// with a share each: `since` is when the turn was last handed over, or when the line last began while the
+// holder was on its turn. A holder that ends its exchange within its share frees the turn without waking
+// anyone, and so may take it again at once; past its share it hands the turn to the first in line. The first
+// in line takes a turn left free once the share is up.
 struct LinkTurnWaiter {
     std::condition_variable cv;
-    std::chrono::steady_clock::time_point since;  // when it joined the line
     bool go = false;
-    bool asked = false;
 };
 
 struct LinkTurn {
     std::mutex m;
     bool busy = false;
-    int asking = 0;
+    std::chrono::steady_clock::time_point since;
     std::deque<LinkTurnWaiter*> line;
+    // The thread that last freed the turn while others waited (its number); 0 once it has ended.
+    unsigned long long left_by = 0;
 };
+
+// A thread that frees a turn with others in line may take it again at once; a thread that ends instead gives the
+// last turn it freed to the first in line.
+struct LinkTurnLeaver {
+    unsigned long long id = next_id.fetch_add(1, std::memory_order_relaxed);
+    LinkTurn* left = nullptr;
+    static inline std::atomic<unsigned long long> next_id{1};
+    ~LinkTurnLeaver() {
+        if (!left) return;
+        std::lock_guard<std::mutex> g(left->m);
+        if (left->left_by != id) return;
+        left->left_by = 0;
+        if (!left->busy && !left->line.empty()) left->line.front()->cv.notify_one();
+    }
+};
+
+thread_local LinkTurnLeaver link_turn_self;
 
 // One queue per lock object for the life of the process. A lock at the address of a gone one takes its idle queue.
 LinkTurn& link_turn_of(PyObject* lock) {
@@ -72,37 +90,51 @@ LinkTurn& link_turn_of(PyObject* lock) {
     return *t;
 }
 
-// Frees the turn, or hands it to the first in line when that one is due. The next thread is woken without the
+// Frees the turn, or hands it to the first in line once the share is up. The next thread is woken without the
 // GIL held here, so that it finds both the lock and the GIL free.
 void link_turn_pass(LinkTurn& t) {
     LinkTurnWaiter* next = nullptr;
     {
         std::lock_guard<std::mutex> g(t.m);
-        if (t.line.empty() ||
-            (t.asking == 0 && std::chrono::steady_clock::now() - t.line.front()->since < LINK_TURN_SHARE)) {
+        if (t.line.empty()) {
             t.busy = false;
+            return;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now - t.since < LINK_TURN_SHARE) {
+            t.busy = false;
+            t.left_by = link_turn_self.id;
+            link_turn_self.left = &t;
             return;
         }
         next = t.line.front();
         t.line.pop_front();
-        if (next->asked) --t.asking;
         next->go = true;
+        t.since = now;
     }
     net::without_gil_call([next] { next->cv.notify_one(); });
 }
 
-// Waits in line without the GIL until the turn is this thread's.
+// Waits in line without the GIL until the turn is this thread's. A thread waits until its turn would come were
+// each before it to use its full share; the first in line then takes a turn left free, and waits for a busy one
+// to be handed over when the holder ends its exchange.
 void link_turn_wait(LinkTurn& t, LinkTurnWaiter& self) {
     std::unique_lock<std::mutex> g(t.m);
-    if (self.cv.wait_until(g, self.since + LINK_TURN_SHARE, [&self] { return self.go; })) return;
-    if (!t.busy) {
-        t.line.erase(std::find(t.line.begin(), t.line.end(), &self));
-        t.busy = true;
-        return;
+    while (!self.go) {
+        const auto place = std::find(t.line.begin(), t.line.end(), &self) - t.line.begin();
+        const auto due = t.since + LINK_TURN_SHARE * (place + 1);
+        if (place == 0 && !t.busy && (t.left_by == 0 || std::chrono::steady_clock::now() >= due)) {
+            t.line.pop_front();
+            t.busy = true;
+            t.since = std::chrono::steady_clock::now();
+            return;
+        }
+        if (place == 0 && t.busy && std::chrono::steady_clock::now() >= due) {
+            self.cv.wait(g);
+        } else {
+            self.cv.wait_until(g, due);
+        }
     }
-    self.asked = true;
-    ++t.asking;
-    self.cv.wait(g, [&self] { return self.go; });
 }
 
 }  // namespace
@@ -115,7 +147,7 @@ void link_turn_acquire(py::handle lock) {
     {
         std::lock_guard<std::mutex> g(t.m);
         if (t.busy) {
-            self.since = std::chrono::steady_clock::now();
+            if (t.line.empty()) t.since = std::chrono::steady_clock::now();
             t.line.push_back(&self);
             wait = true;
         } else {

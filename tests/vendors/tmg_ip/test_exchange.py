@@ -262,3 +262,25 @@ def test_exchanges_wait_while_python_code_holds_the_lock_and_then_all_go_on(base
     for t in threads:
         t.join(60)
     assert sorted(results) == sorted(value(1, i) for i in range(3))
+
+
+def test_threads_that_end_one_after_another_leave_the_turn_to_those_still_in_line(base, fake):
+    failures, done = [], []
+
+    def run(port, count):
+        try:
+            for i in range(count):
+                assert read(base, port, i % 16) == value(port, i % 16)
+            done.append(count)
+        except Exception as e:  # noqa: BLE001 - reported below
+            failures.append(e)
+
+    counts = [1, 4, 30, 120, 300]
+    threads = [threading.Thread(target=run, args=(i % 4, n), daemon=True) for i, n in enumerate(counts)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert not failures
+    assert sorted(done) == counts
+    assert read(base, 3, 7) == value(3, 7)
