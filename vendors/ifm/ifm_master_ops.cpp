@@ -39,12 +39,18 @@ RouteKeys& route_keys() {
 // The transport of the master and its base driver's client id, read at each call.
 struct Route {
     Ref address, send, cid;
-    explicit Route(py::handle self)
-        : address(get_attr(self, route_keys().commAddr)), send(get_attr(self, route_keys().sendRcv)) {
+    py::handle owner;  // the master, when its `_sendRcv` is the USB master's own (`send` stays empty)
+    explicit Route(py::handle self) : address(get_attr(self, route_keys().commAddr)) {
+        if (usb_sends_own(self)) owner = self;
+        else send = get_attr(self, route_keys().sendRcv);
         Ref base = get_attr(self, route_keys().baseDrv);
         cid = get_attr(base, route_keys().cid);
     }
-    Tlg tlg(py::handle adr, py::handle stat) const { return Tlg{address.handle(), send.handle(), adr, stat}; }
+    Tlg tlg(py::handle adr, py::handle stat) const {
+        Tlg t{address.handle(), send.handle(), adr, stat};
+        t.owner = owner;
+        return t;
+    }
 };
 
 py::object invoke_obj(py::handle self, const char* name, std::initializer_list<py::handle> args,

@@ -145,6 +145,7 @@ namespace {
 // The reply of the request of `t` as `t.send` gives it.
 Ref send_request(const Tlg& t, const std::string* payload) {
     Ref text = text_ref(request_text(t, payload));
+    if (!t.send) return usb_send_own(t.owner, t.address, text, t.stat, t.no_lock);
     Ref timeout = none(t.timeout) ? int_ref(0) : Ref::borrow(t.timeout);
     if (Ref got = usb_own_send(t.send, t.address, text, t.stat, t.auth, t.no_lock, timeout)) return got;
     return call(t.send, t.address, text, t.stat, t.auth, t.no_lock, timeout);

@@ -342,6 +342,39 @@ def test_a_replaced_hook_of_the_read_is_called(master, hook, how):
     assert master.read(1, 16, 0, stat) == master.read(1, 16, 0) and calls == [hook, hook]
 
 
+@pytest.mark.parametrize("hook", ["_sendRcv", "_sendRcvLock", "_sendRcvNoLock"])
+def test_a_hook_replaced_between_reads_is_called_until_removed(master, hook):
+    stat = master._getStat(1)
+    first = master.read(1, 16, 0, stat)
+    calls = []
+    real = getattr(type(master), hook)
+
+    def hooked(self, *a, **kw):
+        calls.append(hook)
+        return real(self, *a, **kw)
+
+    setattr(master, hook, hooked.__get__(master))
+    assert master.read(1, 16, 0, stat) == first and calls == [hook]
+    delattr(master, hook)
+    assert master.read(1, 16, 0, stat) == first and calls == [hook]
+
+
+def test_a_port_write_replaced_between_reads_is_called_until_removed(master):
+    port = master.handle
+    first = master.read(1, 16, 0)
+    sent = []
+    real = port.write
+
+    def write(data):
+        sent.append(bytes(data))
+        return real(data)
+
+    port.write = write
+    assert master.read(1, 16, 0) == first and len(sent) == 1 and sent[0].startswith(b"\x01\x01")
+    del port.write
+    assert master.read(1, 16, 0) == first and len(sent) == 1
+
+
 def test_wait_zero_and_extra_arguments(master):
     got = master._sendRcv(master.address, '{"code":"request","cid":1,"adr":"/deviceinfo/vendor/getdata"}', None,
                           ("u", "p"), False, 99, 0)
