@@ -47,7 +47,8 @@ std::string request_text(const Tlg& t, const std::string* payload = nullptr);
 TlgResult get_tlg(const Tlg& t, const std::string* payload = nullptr);
 // The reply's "data"; None for code 230.
 Ref get_tlg_data(const Tlg& t, const std::string* payload = nullptr);
-Ref get_tlg_value(const Tlg& t);
+// With `plain`, a plain answer of code 200 leaves its value's text there and gives an empty reference.
+Ref get_tlg_value(const Tlg& t, std::string* plain = nullptr);
 // `t.adr` is the list of addresses; `base` and `strip` as `_getTlgMulti` takes them.
 Ref get_tlg_multi(const Tlg& t, py::handle base, py::handle strip);
 // None on 200, the text of 230.

@@ -1,6 +1,7 @@
 """The ifm USB link: the serial frame, header checks, time-outs and the exchange contract."""
 
 import json
+import re
 
 import pytest
 import serial
@@ -322,6 +323,20 @@ def test_lock_is_held_per_exchange_and_not_reentrant(master):
     master._sendRcvNoLock = inner
     master._getTlgValue("/deviceinfo/vendor/getdata", None)
     assert calls == [True] and master._threadLock.locked() is False
+
+
+@pytest.mark.parametrize("value", ["0a1B", "0a 1b", "", "0a1", "zz", "0a\\u00e9"])
+def test_read_takes_the_value_as_hex_text_does(master, fake, value):
+    """An acyclic read gives the reply value's bytes as `bytes.fromhex` reads its text, its error included."""
+    fake.reply_with(frame('{"code":200,"data":{"value":"%s"}}' % value))
+    text = json.loads('"%s"' % value)
+    try:
+        expected = bytes.fromhex(text)
+    except ValueError as e:
+        with pytest.raises(ValueError, match=re.escape(str(e))):
+            master.read(1, 16, 0)
+    else:
+        assert master.read(1, 16, 0) == expected
 
 
 @pytest.mark.parametrize("how", ["instance", "subclass"])
