@@ -34,8 +34,8 @@ struct Keys {
     PyObject* hasConnErr = attr_name("_hasConnErr");
     PyObject* linkUnsettled = attr_name("_linkUnsettled");
     PyObject* add = attr_name("add");
-    OwnSite lockedOp{"_sendRcvLock"};
-    OwnSite unlockedOp{"_sendRcvNoLock"};
+    OwnSite lockedOp{"_sendRcvLock", true};
+    OwnSite unlockedOp{"_sendRcvNoLock", true};
     OwnSite sendOp{"_sendRcv", true};
 };
 
