@@ -62,6 +62,8 @@ void set_own_attr(py::handle obj, PyObject* name, py::handle value) {
             // The old value is let go after the record: code its release runs gives the dictionary a new version.
             PyObject* old = PyDict_GetItemWithError(d, name);
             if (!old && PyErr_Occurred()) throw py::error_already_set();
+            // The value it holds already: nothing changes, and what the sites keep of the dictionary stays.
+            if (old == value.ptr()) return;
             Py_XINCREF(old);
             const uint64_t before = dict_version(d);
             const int r = PyDict_SetItem(d, name, value.ptr());

@@ -1,6 +1,7 @@
 #include "common/family/serial_line.hpp"
 
 #include "common/errors.hpp"
+#include "common/family/attr_site.hpp"
 #include "common/family/call.hpp"
 #include "common/family/names.hpp"
 #include "common/net_socket.hpp"
@@ -23,34 +24,68 @@ namespace serial_write {
 PyObject* own_fileno();
 }
 
+namespace serial_sites {
+
+// The own-operation checks of every exchange. The port's dictionary is not kept: a port of the serial
+// package cannot be given one that reports its changes, so its attributes are read as `getattr` does.
+struct Sites {
+    OwnSite fileno{"fileno"};
+    OwnSite write{"write"};
+};
+
+Sites& sites() {
+    static Sites* s = new Sites;
+    return *s;
+}
+
+// Whether `port.<name>` is the bound `own` of `port`: a look-up of the class and the instance where the port
+// reads its attributes as `object` does, else the bound method made and compared.
+bool own_bound(py::handle port, OwnSite& site, PyObject* own) {
+    if (Py_TYPE(port.ptr())->tp_getattro == PyObject_GenericGetAttr) {
+        try {
+            return site.is_own(port, own);
+        } catch (py::error_already_set&) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    PyObject* bound = PyObject_GetAttr(port.ptr(), site.name());
+    if (!bound) {
+        PyErr_Clear();
+        return false;
+    }
+    Ref held = Ref::steal(bound);
+    return PyMethod_Check(bound) && PyMethod_GET_FUNCTION(bound) == own && PyMethod_GET_SELF(bound) == port.ptr();
+}
+
+// `port.<name>`, or an empty reference with no error set.
+Ref read_attr(py::handle port, const char* name) {
+    PyObject* v = PyObject_GetAttr(port.ptr(), attr_name(name));
+    if (!v) {
+        PyErr_Clear();
+        return Ref();
+    }
+    return Ref::steal(v);
+}
+
+}  // namespace serial_sites
+
 int serial_fd(py::handle port) {
+    using namespace serial_sites;
     // The serial package's own port: what its `fileno` would give, read without running it.
     if (PyObject* own = serial_write::own_fileno()) {
-        PyObject* bound = PyObject_GetAttr(port.ptr(), attr_name("fileno"));
-        if (!bound) {
-            PyErr_Clear();
-            return -1;
-        }
-        Ref held = Ref::steal(bound);
-        if (PyMethod_Check(bound) && PyMethod_GET_FUNCTION(bound) == own && PyMethod_GET_SELF(bound) == port.ptr()) {
-            PyObject* open = PyObject_GetAttr(port.ptr(), attr_name("is_open"));
-            if (!open) {
-                PyErr_Clear();
-                return -1;
-            }
-            Ref o = Ref::steal(open);
-            const int on = PyObject_IsTrue(open);
+        Sites& k = sites();
+        if (own_bound(port, k.fileno, own)) {
+            Ref open = read_attr(port, "is_open");
+            if (!open) return -1;
+            const int on = PyObject_IsTrue(open.get());
             if (on <= 0) {
                 if (on < 0) PyErr_Clear();
                 return -1;
             }
-            PyObject* fd = PyObject_GetAttr(port.ptr(), attr_name("fd"));
-            if (!fd) {
-                PyErr_Clear();
-                return -1;
-            }
-            Ref f = Ref::steal(fd);
-            const long v = PyLong_Check(fd) ? PyLong_AsLong(fd) : -1;
+            Ref fd = read_attr(port, "fd");
+            if (!fd) return -1;
+            const long v = PyLong_Check(fd.get()) ? PyLong_AsLong(fd.get()) : -1;
             if (v == -1 && PyErr_Occurred()) PyErr_Clear();
             return v >= 0 && v <= INT_MAX ? static_cast<int>(v) : -1;
         }
@@ -273,31 +308,19 @@ Outcome write_all(int fd, int abort_fd, ByteSpan data, double limit) {
 
 bool serial_fd_write(py::handle port, int fd, ByteSpan data) {
     using namespace serial_write;
+    using serial_sites::read_attr;
     PyObject* own = own_write();
     if (!own || fd < 0) return false;
-    {
-        PyObject* bound = PyObject_GetAttr(port.ptr(), attr_name("write"));
-        if (!bound) {
-            PyErr_Clear();
-            return false;
-        }
-        Ref held = Ref::steal(bound);
-        if (!PyMethod_Check(bound) || PyMethod_GET_FUNCTION(bound) != own || PyMethod_GET_SELF(bound) != port.ptr())
-            return false;
-    }
+    serial_sites::Sites& k = serial_sites::sites();
+    if (!serial_sites::own_bound(port, k.write, own)) return false;
     // A closed port, or state that is not the package's own: its `write` says what follows.
-    auto attr = [&](const char* name) -> Ref {
-        PyObject* v = PyObject_GetAttr(port.ptr(), attr_name(name));
-        if (!v) PyErr_Clear();
-        return v ? Ref::steal(v) : Ref();
-    };
     {
-        Ref open = attr("is_open");
+        Ref open = read_attr(port, "is_open");
         if (!open || open.get() != Py_True) return false;
     }
     double limit = -1.0;
     {
-        Ref t = attr("_write_timeout");
+        Ref t = read_attr(port, "_write_timeout");
         if (!t) return false;
         if (!t.is_none()) {
             if (!PyFloat_Check(t.get()) && !(PyLong_Check(t.get()) && !PyBool_Check(t.get()))) return false;
@@ -311,7 +334,7 @@ bool serial_fd_write(py::handle port, int fd, ByteSpan data) {
     }
     int abort_fd = -1;
     {
-        Ref a = attr("pipe_abort_write_r");
+        Ref a = read_attr(port, "pipe_abort_write_r");
         if (!a || !PyLong_Check(a.get())) return false;
         const long v = PyLong_AsLong(a.get());
         if (v == -1 && PyErr_Occurred()) {

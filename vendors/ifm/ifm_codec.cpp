@@ -1,5 +1,6 @@
 #include "vendors/ifm/ifm_codec.hpp"
 
+#include <charconv>
 #include <climits>
 #include <cstring>
 
@@ -587,9 +588,13 @@ std::string with_client_id(std::string_view text, long long id) { return with_cl
 
 std::string with_client_id(std::string_view text, long long id, const ClientId& at) {
     if (!at.integer) return std::string(text);
-    std::string out(text.substr(0, at.first));
-    out += std::to_string(id);
-    out += text.substr(at.last);
+    char digits[24];
+    const std::to_chars_result n = std::to_chars(digits, digits + sizeof digits, id);
+    std::string out;
+    out.reserve(text.size() - (at.last - at.first) + static_cast<std::size_t>(n.ptr - digits));
+    out.append(text.substr(0, at.first));
+    out.append(digits, n.ptr);
+    out.append(text.substr(at.last));
     return out;
 }
 

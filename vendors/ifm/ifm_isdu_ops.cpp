@@ -33,7 +33,10 @@ py::object read(Args& a) {
     Ref stat = stat_or_port(self, a[4], p);
     const std::string adr = device_address(port) + "iolreadacyclic";
     Ref at = text_ref(adr), data = text_ref(isdu_read_data(index, sub));
-    Ref value = ifm_tlg_value(self, at, stat, data, a[5], flag(is_true(a[6])));
+    std::string plain;
+    Ref value = ifm_tlg_value(self, at, stat, data, a[5], flag(is_true(a[6])), &plain);
+    // A plain answer's value, read as its text would be.
+    if (!value) return to_bytes(codec([&] { return hex_decode(plain); }));
     return to_bytes(reply_hex(value, adr));
 }
 

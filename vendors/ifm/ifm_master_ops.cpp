@@ -28,7 +28,7 @@ struct RouteKeys {
     AttrSite sendRcv{"_sendRcv"};
     AttrSite baseDrv{"baseDrv"};
     AttrSite cid{"_cid"};
-    OwnSite tlgValue{"_getTlgValue"};
+    OwnSite tlgValue{"_getTlgValue", true};
 };
 
 RouteKeys& route_keys() {
@@ -39,12 +39,18 @@ RouteKeys& route_keys() {
 // The transport of the master and its base driver's client id, read at each call.
 struct Route {
     Ref address, send, cid;
-    explicit Route(py::handle self)
-        : address(get_attr(self, route_keys().commAddr)), send(get_attr(self, route_keys().sendRcv)) {
+    py::handle owner;  // the master, when its `_sendRcv` is the USB master's own (`send` stays empty)
+    explicit Route(py::handle self) : address(get_attr(self, route_keys().commAddr)) {
+        if (usb_sends_own(self)) owner = self;
+        else send = get_attr(self, route_keys().sendRcv);
         Ref base = get_attr(self, route_keys().baseDrv);
         cid = get_attr(base, route_keys().cid);
     }
-    Tlg tlg(py::handle adr, py::handle stat) const { return Tlg{address.handle(), send.handle(), adr, stat}; }
+    Tlg tlg(py::handle adr, py::handle stat) const {
+        Tlg t{address.handle(), send.handle(), adr, stat};
+        t.owner = owner;
+        return t;
+    }
 };
 
 py::object invoke_obj(py::handle self, const char* name, std::initializer_list<py::handle> args,
@@ -136,24 +142,24 @@ void print_line(const std::string& line) {
 
 // _getTlgValue(self, adr, stat, data, auth, cid, iodd, noLock, timeout)
 Ref tlg_value(py::handle self, py::handle adr, py::handle stat, py::handle data, py::handle auth, py::handle iodd,
-              py::handle no_lock, py::handle timeout) {
+              py::handle no_lock, py::handle timeout, std::string* plain = nullptr) {
     Route r(self);
     Tlg t = r.tlg(adr, stat);
     t.data = data, t.auth = auth, t.cid = r.cid, t.iodd = iodd, t.no_lock = no_lock, t.timeout = timeout;
-    return get_tlg_value(t);
+    return get_tlg_value(t, plain);
 }
 
 }  // namespace master_ops
 
 Ref ifm_tlg_value(py::handle self, py::handle adr, py::handle stat, py::handle data, py::handle iodd,
-                  py::handle no_lock) {
+                  py::handle no_lock, std::string* plain) {
     using namespace master_ops;
     // Looked up under the GIL without a static guard, which a thread waiting for the GIL could deadlock on.
     static PyObject* own = nullptr;
     if (!own) own = own_function(Ref::from(vendors::vm().attr("IfmMasterDriver")), route_keys().tlgValue.name());
     if (route_keys().tlgValue.is_own(self, own)) {
         static PyObject* const zero = PyLong_FromLong(0);
-        return tlg_value(self, adr, stat, data, Py_None, iodd, no_lock, zero);
+        return tlg_value(self, adr, stat, data, Py_None, iodd, no_lock, zero, plain);
     }
     return call_kw(self, "_getTlgValue", {adr, stat, data}, {{"iodd", iodd}, {"noLock", no_lock}});
 }

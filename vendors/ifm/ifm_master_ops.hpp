@@ -49,8 +49,9 @@ std::recursive_mutex& ifm_state_mutex();
 void ifm_list_add(const Ref& list, py::handle value);
 // `d[key] = value`.
 void ifm_set_item(py::handle d, py::handle key, py::handle value);
-// `self._getTlgValue(adr, stat, data, iodd=iodd, noLock=noLock)`.
+// `self._getTlgValue(adr, stat, data, iodd=iodd, noLock=noLock)`. With `plain`, the class's own operation
+// leaves the text of a plain answer's value there and gives an empty reference.
 Ref ifm_tlg_value(py::handle self, py::handle adr, py::handle stat, py::handle data, py::handle iodd,
-                  py::handle no_lock);
+                  py::handle no_lock, std::string* plain = nullptr);
 
 }  // namespace tv::ifm

@@ -145,6 +145,7 @@ namespace {
 // The reply of the request of `t` as `t.send` gives it.
 Ref send_request(const Tlg& t, const std::string* payload) {
     Ref text = text_ref(request_text(t, payload));
+    if (!t.send) return usb_send_own(t.owner, t.address, text, t.stat, t.no_lock);
     Ref timeout = none(t.timeout) ? int_ref(0) : Ref::borrow(t.timeout);
     if (Ref got = usb_own_send(t.send, t.address, text, t.stat, t.auth, t.no_lock, timeout)) return got;
     return call(t.send, t.address, text, t.stat, t.auth, t.no_lock, timeout);
@@ -194,7 +195,7 @@ Ref get_tlg_data(const Tlg& t, const std::string* payload) {
     return item(r.value.handle(), "data");
 }
 
-Ref get_tlg_value(const Tlg& t) {
+Ref get_tlg_value(const Tlg& t, std::string* plain) {
     const double t0 = steady_seconds();
     Ref raw = send_request(t, nullptr);
     // A plain answer of code 200 gives its value without a decoder; it reads as the decoder reads it.
@@ -202,6 +203,10 @@ Ref get_tlg_value(const Tlg& t) {
         const std::string_view body(PyBytes_AS_STRING(raw.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(raw.get())));
         if (const std::optional<std::string_view> value = plain_ok_value(body)) {
             stat_add(t.stat, steady_seconds() - t0);
+            if (plain) {
+                plain->assign(value->data(), value->size());
+                return Ref();
+            }
             return Ref::steal(PyUnicode_FromStringAndSize(value->data(), static_cast<Py_ssize_t>(value->size())));
         }
     }

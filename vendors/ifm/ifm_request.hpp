@@ -23,6 +23,8 @@ struct Tlg {
     py::handle address, send, adr, stat;
     py::handle data = Py_None, auth = Py_None, cid = Py_None, iodd = Py_None, no_lock = Py_False;
     py::handle timeout = Py_None;  // None: 0
+    // Without `send`: the USB master whose `_sendRcv` is the class's own, run in C++.
+    py::handle owner = py::handle();
 };
 
 // The reply dictionary, or with `reboot` the text of code 230.
@@ -35,13 +37,18 @@ struct TlgResult {
 // `_sendRcv`; an empty reference, with nothing done, for any other callable.
 Ref usb_own_send(py::handle send, py::handle address, py::handle text, py::handle stat, py::handle auth,
                  py::handle no_lock, py::handle timeout);
+// Whether `self._sendRcv` is the USB master's own, found without making the bound method.
+bool usb_sends_own(py::handle self);
+// `self._sendRcv(address, text, stat, auth, noLock, timeout)` of a master for which `usb_sends_own` held.
+Ref usb_send_own(py::handle self, py::handle address, py::handle text, py::handle stat, py::handle no_lock);
 
 // The request text of `t` with `payload` as its data (null: `t.data`).
 std::string request_text(const Tlg& t, const std::string* payload = nullptr);
 TlgResult get_tlg(const Tlg& t, const std::string* payload = nullptr);
 // The reply's "data"; None for code 230.
 Ref get_tlg_data(const Tlg& t, const std::string* payload = nullptr);
-Ref get_tlg_value(const Tlg& t);
+// With `plain`, a plain answer of code 200 leaves its value's text there and gives an empty reference.
+Ref get_tlg_value(const Tlg& t, std::string* plain = nullptr);
 // `t.adr` is the list of addresses; `base` and `strip` as `_getTlgMulti` takes them.
 Ref get_tlg_multi(const Tlg& t, py::handle base, py::handle strip);
 // None on 200, the text of 230.

@@ -34,8 +34,9 @@ struct Keys {
     PyObject* hasConnErr = attr_name("_hasConnErr");
     PyObject* linkUnsettled = attr_name("_linkUnsettled");
     PyObject* add = attr_name("add");
-    OwnSite lockedOp{"_sendRcvLock"};
-    OwnSite unlockedOp{"_sendRcvNoLock"};
+    OwnSite lockedOp{"_sendRcvLock", true};
+    OwnSite unlockedOp{"_sendRcvNoLock", true};
+    OwnSite sendOp{"_sendRcv", true};
 };
 
 Keys& keys() {
@@ -359,9 +360,23 @@ Ref usb_own_send(py::handle send, py::handle address, py::handle text, py::handl
     static PyObject* own = nullptr;
     if (!own) own = own_op("_sendRcv");
     if (PyMethod_GET_FUNCTION(send.ptr()) != own) return Ref();
+    return usb_send_own(PyMethod_GET_SELF(send.ptr()), address, text, stat, no_lock);
+}
+
+bool usb_sends_own(py::handle self) {
+    using namespace usb_link;
+    // A class that reads its attributes otherwise is asked for the bound method.
+    if (Py_TYPE(self.ptr())->tp_getattro != PyObject_GenericGetAttr) return false;
+    static PyObject* own = nullptr;
+    if (!own) own = own_op("_sendRcv");
+    return keys().sendOp.is_own(self, own);
+}
+
+Ref usb_send_own(py::handle self, py::handle address, py::handle text, py::handle stat, py::handle no_lock) {
+    using namespace usb_link;
     // The default pause of the operation's row.
     static PyObject* const wait = PyFloat_FromDouble(0.0001);
-    return send_rcv_of(PyMethod_GET_SELF(send.ptr()), address, text, stat, no_lock, wait);
+    return send_rcv_of(self, address, text, stat, no_lock, wait);
 }
 
 void add_ifm_usb_link_ops(Bodies& b) {

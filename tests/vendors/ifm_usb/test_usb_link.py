@@ -1,6 +1,7 @@
 """The ifm USB link: the serial frame, header checks, time-outs and the exchange contract."""
 
 import json
+import re
 
 import pytest
 import serial
@@ -324,6 +325,20 @@ def test_lock_is_held_per_exchange_and_not_reentrant(master):
     assert calls == [True] and master._threadLock.locked() is False
 
 
+@pytest.mark.parametrize("value", ["0a1B", "0a 1b", "", "0a1", "zz", "0a\\u00e9"])
+def test_read_takes_the_value_as_hex_text_does(master, fake, value):
+    """An acyclic read gives the reply value's bytes as `bytes.fromhex` reads its text, its error included."""
+    fake.reply_with(frame('{"code":200,"data":{"value":"%s"}}' % value))
+    text = json.loads('"%s"' % value)
+    try:
+        expected = bytes.fromhex(text)
+    except ValueError as e:
+        with pytest.raises(ValueError, match=re.escape(str(e))):
+            master.read(1, 16, 0)
+    else:
+        assert master.read(1, 16, 0) == expected
+
+
 @pytest.mark.parametrize("how", ["instance", "subclass"])
 @pytest.mark.parametrize("hook", ["_getTlgValue", "_sendRcv", "_sendRcvLock", "_sendRcvNoLock"])
 def test_a_replaced_hook_of_the_read_is_called(master, hook, how):
@@ -340,6 +355,39 @@ def test_a_replaced_hook_of_the_read_is_called(master, hook, how):
         master.__class__ = type("Hooked", (type(master),), {hook: hooked})
     stat = master._getStat(1)
     assert master.read(1, 16, 0, stat) == master.read(1, 16, 0) and calls == [hook, hook]
+
+
+@pytest.mark.parametrize("hook", ["_sendRcv", "_sendRcvLock", "_sendRcvNoLock"])
+def test_a_hook_replaced_between_reads_is_called_until_removed(master, hook):
+    stat = master._getStat(1)
+    first = master.read(1, 16, 0, stat)
+    calls = []
+    real = getattr(type(master), hook)
+
+    def hooked(self, *a, **kw):
+        calls.append(hook)
+        return real(self, *a, **kw)
+
+    setattr(master, hook, hooked.__get__(master))
+    assert master.read(1, 16, 0, stat) == first and calls == [hook]
+    delattr(master, hook)
+    assert master.read(1, 16, 0, stat) == first and calls == [hook]
+
+
+def test_a_port_write_replaced_between_reads_is_called_until_removed(master):
+    port = master.handle
+    first = master.read(1, 16, 0)
+    sent = []
+    real = port.write
+
+    def write(data):
+        sent.append(bytes(data))
+        return real(data)
+
+    port.write = write
+    assert master.read(1, 16, 0) == first and len(sent) == 1 and sent[0].startswith(b"\x01\x01")
+    del port.write
+    assert master.read(1, 16, 0) == first and len(sent) == 1
 
 
 def test_wait_zero_and_extra_arguments(master):
