@@ -4,8 +4,9 @@ plain-Python client on the same line, interleaved in one run. The fake runs in a
 - raw exchange: the framed request written as ready bytes, the 12-byte header and the body read back;
 - plain client: the code a user would otherwise write: build the IoT-Core request text, frame it, write
   it, read the reply, decode the JSON and take the value's bytes;
-- the driver's `read`, as shipped (the exchange pauses `wait`, 0.1 ms, after the request) and with the
-  pause 0 (its `_sendRcv` given `wait` 0 by a Python wrapper on the instance, whose cost counts).
+- the driver's `read` with the pause it ships with (the exchange pauses `wait`, 0.1 ms, after the request)
+  and with the pause 0, both through one Python wrapper of `_sendRcv` on the instance, whose cost counts,
+  that passes the shipped `wait` or 0.
 
 Run by hand: python bench/bench_ifm_usb.py [--number N] [--rounds R]
 """
@@ -84,13 +85,20 @@ def main():
         stat = master._getStat(1)
         cls = K.IfmUsbSerialMasterDriver
 
+        pause = [True]
+
+        def pausing(address, data, stat, auth=None, noLock=False, timeout=0, wait=0.0001):
+            return cls._sendRcv(master, address, data, stat, auth, noLock, timeout, wait if pause[0] else 0)
+
+        # One wrapper on the instance for both reads, put there once: the master's attributes stay as they are
+        # between the calls, as they do in use.
+        master._sendRcv = pausing
+
         def driver():
+            pause[0] = True
             return master.read(1, 16, 0, stat)
 
         assert driver() == expected
-
-        def no_pause(address, data, stat, auth=None, noLock=False, timeout=0, wait=0.0001):
-            return cls._sendRcv(master, address, data, stat, auth, noLock, timeout, 0)
 
         framed = frame(request(4242))
         # The calls take turns on one line, so each finds it quiet.
@@ -101,11 +109,8 @@ def main():
                 raw.read(int(raw.read(12)[2:], 16) ^ 0x1000000000)
 
             def driver_no_pause():
-                master._sendRcv = no_pause
-                try:
-                    return master.read(1, 16, 0, stat)
-                finally:
-                    del master._sendRcv
+                pause[0] = False
+                return master.read(1, 16, 0, stat)
 
             assert client.read_isdu(1, 16) == expected == driver_no_pause()
             t = interleaved_rounds([raw_exchange, lambda: client.read_isdu(1, 16), driver, driver_no_pause],
@@ -113,6 +118,7 @@ def main():
         finally:
             raw.close()
             client.close()
+            del master._sendRcv
             master.disconnect()
             base.close()
     report(["raw exchange", "plain client", "read (wait 0.1 ms)", "read (wait 0)"], t,
