@@ -5,7 +5,9 @@
 #include "vendors/nubix/nubix_ops.hpp"
 #include "vendors/nubix/nubix_ip_wire.hpp"
 
+#include "common/family/attr_site.hpp"
 #include "common/family/exchange.hpp"
+#include "common/family/plain_lock.hpp"
 #include "common/net_socket.hpp"
 #include "common/stat_hook.hpp"
 #include "vendors/module/util.hpp"
@@ -82,9 +84,11 @@ LockScope::~LockScope() {
     forget_lock(lock_);
     if (!python_usable()) return;
     PyObject* failure = PyErr_GetRaisedException();
-    PyObject* r = PyObject_CallMethodNoArgs(lock_, attr_name("release"));
-    if (r) Py_DECREF(r);
-    else PyErr_Clear();
+    try {
+        lock_release(lock_);
+    } catch (py::error_already_set&) {
+        PyErr_Clear();
+    }
     PyErr_SetRaisedException(failure);
 }
 
@@ -98,8 +102,19 @@ namespace wire = ip_wire;
 
 constexpr const char* NAME = "nubix-IP";
 
+// The base driver's attributes that every exchange reads.
+struct Sites {
+    AttrSite udp{"_udp"}, udpport{"_udpport"}, lastConnTime{"lastConnTime"}, sendRetries{"_sendRetries"},
+        recvRetries{"_recvRetries"}, hasConnErr{"_hasConnErr"}, threadLock{"_threadLock"};
+};
+
+const Sites& sites() {
+    static const Sites s;
+    return s;
+}
+
 std::shared_ptr<net::NetSocket> socket_of(py::handle self) {
-    Ref udp = attr(self, "_udp");
+    Ref udp = get_attr(self, sites().udp);
     if (udp.is_none()) throw Error("OSError", "Bad file descriptor");
     auto sock = net::native_socket_or_null(udp.handle());
     if (!sock) throw Error("TypeError", "_udp is not the driver's socket");
@@ -303,19 +318,19 @@ const StatNames& stat_names() {
 }
 
 void set_conn_err(py::handle self, py::handle address, bool err) {
-    Ref flags = attr(self, "_hasConnErr");
+    Ref flags = get_attr(self, sites().hasConnErr);
     dict_set(flags.handle(), address, flag(err));
 }
 
-long long count_attr(py::handle self, const char* name) {
-    Ref v = attr(self, name);
+long long count_attr(py::handle self, const AttrSite& site, const char* name) {
+    Ref v = get_attr(self, site);
     return int_of(v.handle(), name);
 }
 
 // The receive dispatcher: reads until a datagram ends the reception, within attempts x the socket's time-out.
 Ref receive(py::handle self, const Wait& w, py::handle retries) {
     auto sock = socket_of(self);
-    const long long m = none(retries) ? count_attr(self, "_recvRetries") : int_of(retries, "retries");
+    const long long m = none(retries) ? count_attr(self, sites().recvRetries, "_recvRetries") : int_of(retries, "retries");
     const std::optional<double> slice = sock->timeout();
     const double t0 = wall_seconds();
     const double s0 = steady_seconds();
@@ -376,7 +391,7 @@ Wait wait_of(py::handle address, py::handle stat, py::handle stopRet, py::handle
 // ---- the command path ----
 
 int port_of(py::handle self) {
-    Ref portRef = attr(self, "_udpport");
+    Ref portRef = get_attr(self, sites().udpport);
     return static_cast<int>(int_of(portRef.handle(), "_udpport"));
 }
 
@@ -406,25 +421,25 @@ bool own_op(py::handle self, OwnSite& site, PyObject*& impl, const char* op) {
 }
 
 bool own_send(py::handle self) {
-    static OwnSite site("_send");
+    static OwnSite site("_send", true);
     static PyObject* impl = nullptr;
     return own_op(self, site, impl, "_send");
 }
 
 bool own_rcv(py::handle self) {
-    static OwnSite site("_rcv");
+    static OwnSite site("_rcv", true);
     static PyObject* impl = nullptr;
     return own_op(self, site, impl, "_rcv");
 }
 
 bool own_send_rcv_no_lock(py::handle self) {
-    static OwnSite site("_sendRcvNoLock");
+    static OwnSite site("_sendRcvNoLock", true);
     static PyObject* impl = nullptr;
     return own_op(self, site, impl, "_sendRcvNoLock");
 }
 
 bool own_send_rcv(py::handle self) {
-    static OwnSite site("_sendRcv");
+    static OwnSite site("_sendRcv", true);
     static PyObject* impl = nullptr;
     return own_op(self, site, impl, "_sendRcv");
 }
@@ -534,12 +549,12 @@ Ref send_rcv_no_lock(py::handle self, py::handle address, py::handle udp, py::ha
                      py::handle rwIsdu, py::handle retries) {
     const double t0 = wall_seconds();
     {
-        Ref times = attr(self, "lastConnTime");
+        Ref times = get_attr(self, sites().lastConnTime);
         Ref now = float_ref(t0);
         dict_set(times.handle(), address, now.handle());
     }
-    const long long attempts = none(retries) ? count_attr(self, "_sendRetries") : int_of(retries, "retries");
-    const long long receives = none(retries) ? count_attr(self, "_recvRetries") : attempts;
+    const long long attempts = none(retries) ? count_attr(self, sites().sendRetries, "_sendRetries") : int_of(retries, "retries");
+    const long long receives = none(retries) ? count_attr(self, sites().recvRetries, "_recvRetries") : attempts;
     auto sock = socket_of(self);
     const Wait w = wait_of(address, stat, stopRet, rwIsdu, false);
     const Bytes request = bytes_of(udp, "udp");
@@ -595,7 +610,7 @@ Ref send_rcv_no_lock(py::handle self, py::handle address, py::handle udp, py::ha
 
 Ref send_rcv(py::handle self, py::handle address, py::handle udp, py::handle stat, py::handle stopRet,
              py::handle rwIsdu, py::handle retries) {
-    Ref lock = attr(self, "_threadLock");
+    Ref lock = get_attr(self, sites().threadLock);
     LockScope held(lock.handle());
     if (own_send_rcv_no_lock(self)) return send_rcv_no_lock(self, address, udp, stat, stopRet, rwIsdu, retries);
     return Ref::from(call_method(self, attr_name("_sendRcvNoLock"), {address, udp, stat, stopRet, rwIsdu, retries}));
@@ -610,6 +625,20 @@ Ref write_cmd_ex(py::handle self, py::handle address, py::handle cmd, py::handle
         return (noLock ? send_rcv_no_lock : send_rcv)(self, address, frame.handle(), stat, cmd, rwIsdu, retries);
     return Ref::from(call_method(self, attr_name(noLock ? "_sendRcvNoLock" : "_sendRcv"),
                                  {address, frame.handle(), stat, cmd, rwIsdu, retries}));
+}
+
+bool own_write_cmd_ex(py::handle self) {
+    static OwnSite site("_writeCmdEx", true);
+    static PyObject* impl = nullptr;
+    return own_op(self, site, impl, "_writeCmdEx");
+}
+
+Ref base_write_cmd_ex(py::handle base, py::handle address, py::handle cmd, py::handle stat, py::handle value,
+                      bool noLock, py::handle rwIsdu, py::handle retries) {
+    if (own_write_cmd_ex(base)) return write_cmd_ex(base, address, cmd, stat, value, noLock, rwIsdu, retries);
+    Ref kw = Ref::borrow(kw_names({"noLock", "rwIsdu", "retries"}));
+    return Ref::from(call_method(base, attr_name("_writeCmdEx"), {address, cmd, stat, value, flag(noLock), rwIsdu, retries},
+                                 kw.handle()));
 }
 
 Ref write_cmd(py::handle self, py::handle address, py::handle cmd, py::handle stat, py::handle value, bool noLock) {

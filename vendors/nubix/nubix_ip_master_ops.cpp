@@ -3,6 +3,7 @@
 #include "vendors/nubix/nubix_ip_ops.hpp"
 #include "vendors/nubix/nubix_ip_wire.hpp"
 
+#include "common/family/attr_site.hpp"
 #include "common/family/port_stat.hpp"
 
 #include "vendors/module/util.hpp"
@@ -22,8 +23,18 @@ Ref call0(py::handle self, const char* name) { return Ref::from(call_method(self
 
 Ref empty_bytes() { return Ref::steal(PyBytes_FromStringAndSize(nullptr, 0)); }
 
-Ref base_of(py::handle self) { return attr(self, "baseDrv"); }
-Ref address_ref(py::handle self) { return attr(self, "address"); }
+const AttrSite& base_site() {
+    static const AttrSite site("baseDrv");
+    return site;
+}
+
+const AttrSite& address_site() {
+    static const AttrSite site("address");
+    return site;
+}
+
+Ref base_of(py::handle self) { return get_attr(self, base_site()); }
+Ref address_ref(py::handle self) { return get_attr(self, address_site()); }
 
 // `self.baseDrv.<op>(self.address, args...)`.
 Ref forward(py::handle self, const char* op, std::initializer_list<py::handle> args, PyObject* kwnames = nullptr) {
@@ -42,9 +53,18 @@ Ref write_cmd(py::handle self, int cmd, py::handle stat, py::handle value, bool 
     return call_method(self, attr_name("_writeCmd"), c.handle(), stat, value, flag(noLock));
 }
 
+// `self._writeCmdEx(...)`: while it is the master's own, straight to the base driver's.
 Ref write_cmd_ex(py::handle self, int cmd, py::handle stat, py::handle value, bool noLock, py::handle rwIsdu,
                  py::handle retries) {
+    static OwnSite site("_writeCmdEx", true);
+    static PyObject* impl = nullptr;
+    if (!impl) impl = own_function(vclass("NubixIpMasterDriver").handle(), attr_name("_writeCmdEx"));
     Ref c = int_ref(cmd);
+    if (site.is_own(self, impl)) {
+        Ref base = base_of(self), address = address_ref(self);
+        return ip_link::base_write_cmd_ex(base.handle(), address.handle(), c.handle(), stat, value, noLock, rwIsdu,
+                                          retries);
+    }
     return call_method(self, attr_name("_writeCmdEx"), c.handle(), stat, value, flag(noLock), rwIsdu, retries);
 }
 

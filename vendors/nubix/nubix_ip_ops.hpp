@@ -48,4 +48,13 @@ private:
 };
 
 }  // namespace ip_common
+
+namespace ip_link {
+
+// `base._writeCmdEx(address, cmd, stat, value, noLock=, rwIsdu=, retries=)`: the base driver's own body runs
+// here unless a subclass or the instance replaced it.
+Ref base_write_cmd_ex(pybind11::handle base, pybind11::handle address, pybind11::handle cmd, pybind11::handle stat,
+                      pybind11::handle value, bool noLock, pybind11::handle rwIsdu, pybind11::handle retries);
+
+}  // namespace ip_link
 }  // namespace tv::nubix

@@ -95,3 +95,22 @@ def test_error_reply(quiet, fake, H):
     fake.nubix.errors[6] = 0x21
     with pytest.raises(H.DriverException, match=r"^Failed command 0x6: error 0x21$"):
         quiet.writeProcessData([1], b"\x01", None)
+
+
+@pytest.mark.parametrize("owner", ["master class", "master", "base class", "base"])
+def test_replaced_command_exchange_runs_for_a_read(quiet, fake, K, monkeypatch, owner):
+    assert quiet.read(1, 0x10) == b"Vendor"
+    calls = []
+    cls = K.NubixIpMasterDriver if owner.startswith("master") else K.NubixIpBaseDriver
+    own = cls._writeCmdEx
+    if owner.endswith("class"):
+        monkeypatch.setattr(cls, "_writeCmdEx", lambda self, *a, **k: calls.append(a) or own(self, *a, **k))
+    else:
+        target = quiet if owner == "master" else quiet.baseDrv
+        monkeypatch.setattr(target, "_writeCmdEx", lambda *a, **k: calls.append(a) or own(target, *a, **k),
+                            raising=False)
+    assert quiet.read(1, 0x10) == b"Vendor"
+    assert len(calls) == 1 and 4 in calls[0]
+    monkeypatch.undo()
+    assert quiet.read(1, 0x10) == b"Vendor"
+    assert len(calls) == 1
