@@ -4,6 +4,7 @@
 #include "common/family/call.hpp"
 #include "common/family/names.hpp"
 #include "common/net_socket.hpp"
+#include "common/py_versions.hpp"
 #include "common/pyutil.hpp"
 
 #include <algorithm>
@@ -23,33 +24,63 @@ namespace serial_write {
 PyObject* own_fileno();
 }
 
+namespace {
+
+// The instance dictionary of `port` when its class reads attributes as `object` does and defines no `name`:
+// `port.<name>` is then the dictionary's entry, or missing. Null otherwise.
+PyObject* plain_dict(py::handle port, PyObject* name, PyObject* class_value) {
+    PyTypeObject* t = Py_TYPE(port.ptr());
+    if (t->tp_getattro != PyObject_GenericGetAttr || type_lookup(t, name) != class_value) return nullptr;
+    return instance_dict(port.ptr());
+}
+
+// `port.<name>` as `getattr` gives it, or null with no error set (`name` interned for the process).
+Ref port_attr(py::handle port, PyObject* name) {
+    if (PyObject* d = plain_dict(port, name, nullptr)) {
+        PyObject* v = PyDict_GetItemWithError(d, name);
+        if (!v) PyErr_Clear();
+        return v ? Ref::borrow(v) : Ref();
+    }
+    PyObject* v = PyObject_GetAttr(port.ptr(), name);
+    if (!v) PyErr_Clear();
+    return v ? Ref::steal(v) : Ref();
+}
+
+// Whether `port.<name>` is the class's function `own` bound to the port (`name` interned for the process).
+bool own_bound(py::handle port, PyObject* name, PyObject* own) {
+    if (PyObject* d = plain_dict(port, name, own)) {
+        const int shadowed = PyDict_Contains(d, name);
+        if (shadowed == 0) return true;
+        if (shadowed < 0) PyErr_Clear();
+    }
+    PyObject* bound = PyObject_GetAttr(port.ptr(), name);
+    if (!bound) {
+        PyErr_Clear();
+        return false;
+    }
+    Ref held = Ref::steal(bound);
+    return PyMethod_Check(bound) && PyMethod_GET_FUNCTION(bound) == own && PyMethod_GET_SELF(bound) == port.ptr();
+}
+
+}  // namespace
+
 int serial_fd(py::handle port) {
     // The serial package's own port: what its `fileno` would give, read without running it.
     if (PyObject* own = serial_write::own_fileno()) {
-        PyObject* bound = PyObject_GetAttr(port.ptr(), attr_name("fileno"));
-        if (!bound) {
-            PyErr_Clear();
-            return -1;
-        }
-        Ref held = Ref::steal(bound);
-        if (PyMethod_Check(bound) && PyMethod_GET_FUNCTION(bound) == own && PyMethod_GET_SELF(bound) == port.ptr()) {
-            PyObject* open = PyObject_GetAttr(port.ptr(), attr_name("is_open"));
-            if (!open) {
-                PyErr_Clear();
-                return -1;
-            }
-            Ref o = Ref::steal(open);
-            const int on = PyObject_IsTrue(open);
+        static PyObject* const k_fileno = attr_name("fileno");
+        static PyObject* const k_is_open = attr_name("is_open");
+        static PyObject* const k_fd = attr_name("fd");
+        if (own_bound(port, k_fileno, own)) {
+            Ref open = port_attr(port, k_is_open);
+            if (!open) return -1;
+            const int on = PyObject_IsTrue(open.get());
             if (on <= 0) {
                 if (on < 0) PyErr_Clear();
                 return -1;
             }
-            PyObject* fd = PyObject_GetAttr(port.ptr(), attr_name("fd"));
-            if (!fd) {
-                PyErr_Clear();
-                return -1;
-            }
-            Ref f = Ref::steal(fd);
+            Ref f = port_attr(port, k_fd);
+            if (!f) return -1;
+            PyObject* fd = f.get();
             const long v = PyLong_Check(fd) ? PyLong_AsLong(fd) : -1;
             if (v == -1 && PyErr_Occurred()) PyErr_Clear();
             return v >= 0 && v <= INT_MAX ? static_cast<int>(v) : -1;
@@ -275,22 +306,10 @@ bool serial_fd_write(py::handle port, int fd, ByteSpan data) {
     using namespace serial_write;
     PyObject* own = own_write();
     if (!own || fd < 0) return false;
-    {
-        PyObject* bound = PyObject_GetAttr(port.ptr(), attr_name("write"));
-        if (!bound) {
-            PyErr_Clear();
-            return false;
-        }
-        Ref held = Ref::steal(bound);
-        if (!PyMethod_Check(bound) || PyMethod_GET_FUNCTION(bound) != own || PyMethod_GET_SELF(bound) != port.ptr())
-            return false;
-    }
+    static PyObject* const k_write = attr_name("write");
+    if (!own_bound(port, k_write, own)) return false;
     // A closed port, or state that is not the package's own: its `write` says what follows.
-    auto attr = [&](const char* name) -> Ref {
-        PyObject* v = PyObject_GetAttr(port.ptr(), attr_name(name));
-        if (!v) PyErr_Clear();
-        return v ? Ref::steal(v) : Ref();
-    };
+    auto attr = [&](const char* name) -> Ref { return port_attr(port, attr_name(name)); };
     {
         Ref open = attr("is_open");
         if (!open || open.get() != Py_True) return false;
