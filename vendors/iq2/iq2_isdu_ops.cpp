@@ -22,7 +22,7 @@ using namespace master_ops;
 }
 
 double isdu_timeout(py::handle self) {
-    PyObject* v = PyObject_GetAttr(self.ptr(), IQ2_NAME("_isduTimeout"));
+    PyObject* v = iq2_keys().isduTimeout.lookup(self.ptr());
     if (!v) {
         PyErr_Clear();
         return 5.0;
@@ -43,7 +43,7 @@ void wait_od(py::handle self, py::handle stat, bool no_lock, py::handle iodd) {
     }
 }
 
-Ref isdu_lock(py::handle self) { return get_attr(self, IQ2_NAME("_isduLock")); }
+Ref isdu_lock(py::handle self) { return get_attr(self, iq2_keys().isduLock); }
 
 Bytes isdu_request(py::handle index, py::handle sub, ByteSpan value) {
     const long long i = int_of(index, "index");

@@ -4,6 +4,7 @@
 
 #include "common/family/family.hpp"
 #include "vendors/iq2/iq2_codec.hpp"
+#include "vendors/iq2/iq2_link.hpp"
 #include "vendors/module/util.hpp"
 
 namespace tv::iq2 {
@@ -13,41 +14,64 @@ namespace master_ops {
 using namespace family;
 
 // `self._iq2sendRcvNoLock(data, stat)`: the transport's own body is called directly while neither a subclass
-// nor the instance replaced it.
-Ref exchange_hook(py::handle self, py::handle data, py::handle stat) {
+// nor the instance replaced it. Either `request` holds the bytes of a whole telegram, made here, and the bytes
+// object `data` is made only for a hook of another body; or `data` is the caller's, read as the own body reads
+// it. `reply` takes the reply's bytes where the caller needs no object; else the object is returned.
+Ref exchange_hook(py::handle self, const Bytes* request, py::handle data, py::handle stat, Bytes* reply) {
     static PyObject* const hook = IQ2_NAME("_iq2sendRcvNoLock");
-    static OwnSite tcp_site("_iq2sendRcvNoLock"), usb_site("_iq2sendRcvNoLock");
+    static OwnSite tcp_site("_iq2sendRcvNoLock", true), usb_site("_iq2sendRcvNoLock", true);
     static PyObject* tcp_impl = nullptr;
     static PyObject* usb_impl = nullptr;
     if (!tcp_impl) tcp_impl = own_function(vendors::vm().attr("Iq2IpMasterDriver"), hook);
     if (!usb_impl) usb_impl = own_function(vendors::vm().attr("Iq2UsbSerialMasterDriver"), hook);
-    if (tcp_site.is_own(self, tcp_impl)) return iq2_tcp_exchange(self, data, stat);
-    if (usb_site.is_own(self, usb_impl)) return iq2_usb_exchange(self, data, stat, 0.0001);
-    return call_method(self, hook, data, stat);
+    const bool tcp = tcp_site.is_own(self, tcp_impl);
+    if (tcp || usb_site.is_own(self, usb_impl)) {
+        Bytes given;
+        if (!request) {
+            given = bytes_of(data, "data");
+            codec([&] { check_request(given); });
+            request = &given;
+        }
+        Bytes got = tcp ? iq2_tcp_exchange(self, *request, stat) : iq2_usb_exchange(self, *request, stat, 0.0001);
+        if (!reply) return bytes_ref(got);
+        *reply = std::move(got);
+        return Ref();
+    }
+    Ref made;
+    if (request) {
+        made = bytes_ref(*request);
+        data = made.handle();
+    }
+    Ref got = call_method(self, hook, data, stat);
+    if (reply) *reply = bytes_of(got, "reply");
+    return got;
 }
 
-// One exchange of a complete request through the transport hook, under the master lock unless the caller
+// One exchange through the transport hook (see `exchange_hook`), under the master lock unless the caller
 // holds it.
 // The link lock keeps exchanges whole on the wire also for callers that pass noLock while holding another
 // lock than the master lock (the stream timer holds `_commThreadLock`); it is taken last and held only
 // around the hook.
-Ref send_rcv(py::handle self, py::handle data, py::handle stat, bool no_lock) {
-    static PyObject* const link_lock = IQ2_NAME("_linkLock");
-    static PyObject* const thread_lock = IQ2_NAME("_threadLock");
+Ref locked_exchange(py::handle self, const Bytes* request, py::handle data, py::handle stat, bool no_lock,
+                    Bytes* reply) {
+    const auto& k = iq2_keys();
     auto exchange = [&] {
-        Ref link = get_attr(self, link_lock);
-        return iq2_locked(link, [&] { return exchange_hook(self, data, stat); });
+        Ref link = get_attr(self, k.linkLock);
+        return iq2_locked(link, [&] { return exchange_hook(self, request, data, stat, reply); });
     };
     if (no_lock) return exchange();
-    Ref lock = get_attr(self, thread_lock);
+    Ref lock = get_attr(self, k.threadLock);
     return iq2_locked(lock, exchange);
+}
+
+Ref send_rcv(py::handle self, py::handle data, py::handle stat, bool no_lock) {
+    return locked_exchange(self, nullptr, data, stat, no_lock, nullptr);
 }
 
 Bytes iq2comm(py::handle self, uint8_t ch, uint8_t cmd, ByteSpan val, py::handle stat, bool no_lock) {
     const Bytes request = codec([&] { return build_request(ch, cmd, val); });
-    Ref data = bytes_ref(request);
-    Ref reply = send_rcv(self, data, stat, no_lock);
-    const Bytes r = bytes_of(reply, "reply");
+    Bytes r;
+    locked_exchange(self, &request, py::handle(), stat, no_lock, &r);
     return codec([&] { return check_reply(r, ch, cmd); });
 }
 

@@ -2,6 +2,7 @@
 // and the pieces the bodies of several files share.
 #pragma once
 
+#include "common/family/attr_site.hpp"
 #include "common/family/bodies.hpp"
 #include "common/family/bytes.hpp"
 #include "common/errors.hpp"
@@ -18,6 +19,27 @@
 namespace tv::iq2 {
 
 namespace py = pybind11;
+
+// The attributes the exchange path reads on every exchange, each read at a site of its own.
+struct Iq2Keys {
+    family::AttrSite address{"address"};
+    family::AttrSite sock{"sock"};
+    family::AttrSite tcpTimeout{"tcpTimeout"};
+    family::AttrSite linkUnsettled{"_linkUnsettled"};
+    family::AttrSite linkSettles{"_linkSettles"};
+    family::AttrSite baseDrv{"baseDrv"};
+    family::AttrSite hasConnErr{"_hasConnErr"};
+    family::AttrSite handle{"handle"};
+    family::AttrSite recvRetries{"_recvRetries"};
+    family::AttrSite timeout{"_timeout"};
+    family::AttrSite linkLock{"_linkLock"};
+    family::AttrSite threadLock{"_threadLock"};
+    family::AttrSite isduLock{"_isduLock"};
+    family::AttrSite isduTimeout{"_isduTimeout"};
+    family::AttrSite receiveDuration{"receiveDuration"};
+    family::AttrSite receiveRepeats{"receiveRepeats"};
+};
+const Iq2Keys& iq2_keys();
 
 // The transport-independent master, one file per concern: telegram layer and status (iq2_master_ops.cpp),
 // ISDU, device information, ports, master information, events, streaming and process data.
@@ -39,8 +61,9 @@ void add_iq2_ip_base_ops(family::Bodies& bodies);
 void add_iq2_ip_device_ops(family::Bodies& bodies);
 // The exchange of a request telegram on the master's TCP socket / serial port (the bodies of their
 // `_iq2sendRcvNoLock`; `wait` is the pause after each sending).
-Ref iq2_tcp_exchange(py::handle self, py::handle data, py::handle stat);
-Ref iq2_usb_exchange(py::handle self, py::handle data, py::handle stat, double wait);
+// The reply comes as bytes; the request must be a whole telegram (`check_request`).
+family::Bytes iq2_tcp_exchange(py::handle self, const family::Bytes& request, py::handle stat);
+family::Bytes iq2_usb_exchange(py::handle self, const family::Bytes& request, py::handle stat, double wait);
 // iq2_usb_link.cpp: the USB base driver, comm mixin, master and device driver.
 void add_iq2_usb_base_ops(family::Bodies& bodies);
 void add_iq2_usb_comm_ops(family::Bodies& bodies);
@@ -51,6 +74,10 @@ void add_iq2_usb_device_ops(family::Bodies& bodies);
 void iq2_receive_stat(py::handle stat, double seconds, long long repeats);
 // iq2_support.cpp: `logger.<level>(fmt, args...)` on the host API's logger, when there is one.
 void iq2_log(const char* level, const char* fmt, std::initializer_list<py::handle> args);
+// The logger a line of `level` goes to, or a null `Ref` when the line would be dropped; the line then by
+// `iq2_log_to`, for a line whose arguments are worth making only when it is written.
+Ref iq2_logger(const char* level);
+void iq2_log_to(const Ref& logger, const char* level, const char* fmt, std::initializer_list<py::handle> args);
 // iq2_settle_store.cpp: the settle log of a stream link (iq2_link.hpp), kept on the master from one exchange
 // to the next; a new one when `stream` (the socket or serial port) is not the one the log was kept for.
 struct SettleLog;

@@ -35,7 +35,7 @@ bool holds(PyObject* t, py::handle stream, unsigned long long writes, unsigned l
 
 // Kept as the tuple (stream, writes, last request, the owed settles...).
 SettleLog settle_log_of(py::handle self, py::handle stream) {
-    PyObject* v = PyObject_GetAttr(self.ptr(), IQ2_NAME("_linkSettles"));
+    PyObject* v = iq2_keys().linkSettles.lookup(self.ptr());
     if (!v) {
         PyErr_Clear();
         return {};
@@ -63,7 +63,7 @@ void keep_settle_log(py::handle self, py::handle stream, const SettleLog& log) {
     // log of a settled link stays as it is.
     const unsigned long long writes = log.owed.empty() ? 0 : log.writes;
     const unsigned long long last = log.owed.empty() ? 0 : log.last_request;
-    if (PyObject* v = PyObject_GetAttr(self.ptr(), IQ2_NAME("_linkSettles"))) {
+    if (PyObject* v = iq2_keys().linkSettles.lookup(self.ptr())) {
         Ref held = Ref::steal(v);
         if (settle_store::holds(v, stream, writes, last, log)) return;
     } else {
@@ -81,7 +81,7 @@ void keep_settle_log(py::handle self, py::handle stream, const SettleLog& log) {
     put(2, PyLong_FromUnsignedLongLong(last));
     Py_ssize_t i = 3;
     for (unsigned long long order : log.owed) put(i++, PyLong_FromUnsignedLongLong(order));
-    set_attr(self, IQ2_NAME("_linkSettles"), t.handle());
+    set_own_attr(self, iq2_keys().linkSettles, t.handle());
 }
 
 }  // namespace tv::iq2

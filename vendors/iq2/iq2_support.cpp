@@ -49,28 +49,43 @@ Ref master_class(const char* name) { return framework_class(name); }
 
 }  // namespace master_ops
 
-void iq2_log(const char* level, const char* fmt, std::initializer_list<py::handle> args) {
+const Iq2Keys& iq2_keys() {
+    static const Iq2Keys* keys = new Iq2Keys;
+    return *keys;
+}
+
+Ref iq2_logger(const char* level) {
     // The debug lines are asked for only when the logger's level lets them through.
     const std::string_view name(level);
     Ref logger = name == "debugSendRecv" ? family::registry_logger_at(11)
                  : name == "debug"       ? family::registry_logger_at(9)
                                          : family::registry_logger();
-    if (!logger || logger.is_none()) return;
+    if (!logger || logger.is_none()) return Ref();
+    return logger;
+}
+
+void iq2_log_to(const Ref& logger, const char* level, const char* fmt, std::initializer_list<py::handle> args) {
+    if (!logger) return;
     Ref f = Ref::steal(PyUnicode_FromString(fmt));
     std::vector<PyObject*> argv{logger.get(), f.get()};
     for (py::handle v : args) argv.push_back(v.ptr());
     Ref::steal(PyObject_VectorcallMethod(family::attr_name(level), argv.data(), argv.size(), nullptr));
 }
 
+void iq2_log(const char* level, const char* fmt, std::initializer_list<py::handle> args) {
+    iq2_log_to(iq2_logger(level), level, fmt, args);
+}
+
 void iq2_receive_stat(py::handle stat, double seconds, long long repeats) {
     using namespace family;
     if (none(stat)) return;
-    Ref duration = get_attr(stat, IQ2_NAME("receiveDuration"));
+    const auto& k = iq2_keys();
+    Ref duration = get_attr(stat, k.receiveDuration);
     if (!stat_add_direct(duration.get(), seconds)) {
         Ref v = float_ref(seconds);
         call_method(duration, IQ2_NAME("add"), v);
     }
-    Ref count = get_attr(stat, IQ2_NAME("receiveRepeats"));
+    Ref count = get_attr(stat, k.receiveRepeats);
     if (!stat_add_int(count.get(), repeats)) {
         Ref v = int_ref(repeats);
         call_method(count, IQ2_NAME("add"), v);

@@ -90,8 +90,8 @@ private:
 };
 
 Ref conn_errors(py::handle self) {
-    Ref base = get_attr(self, IQ2_NAME("baseDrv"));
-    return get_attr(base, IQ2_NAME("_hasConnErr"));
+    Ref base = get_attr(self, iq2_keys().baseDrv);
+    return get_attr(base, iq2_keys().hasConnErr);
 }
 
 // Notes whether the address's connection failed; written only when it changes.
@@ -116,7 +116,7 @@ void set_conn_error(py::handle self, py::handle address, bool on) {
 
 // The master's `_linkUnsettled`, and whether it is the bool itself (so that an unchanged one need not be written).
 std::pair<bool, PyObject*> unsettled(py::handle self) {
-    PyObject* v = PyObject_GetAttr(self.ptr(), IQ2_NAME("_linkUnsettled"));
+    PyObject* v = iq2_keys().linkUnsettled.lookup(self.ptr());
     if (!v) {
         PyErr_Clear();
         return {false, nullptr};
@@ -134,18 +134,17 @@ std::pair<bool, PyObject*> unsettled(py::handle self) {
 
 }  // namespace tcp_link
 
-Ref iq2_tcp_exchange(py::handle self, py::handle data, py::handle stat) {
+Bytes iq2_tcp_exchange(py::handle self, const Bytes& request, py::handle stat) {
     using namespace tcp_link;
-    const Bytes request = bytes_of(data, "data");
-    codec([&] { check_request(request); });
+    const auto& k = iq2_keys();
     const double t0 = wall_seconds();
-    Ref address = get_attr(self, IQ2_NAME("address"));
-    Ref stream = get_attr(self, IQ2_NAME("sock"));
+    Ref address = get_attr(self, k.address);
+    Ref stream = get_attr(self, k.sock);
     if (stream.is_none()) throw Error("NotConnectedException", "not connected");
     auto sock = net::native_socket(stream);
     double seconds = 1e7;
     {
-        Ref timeout = get_attr(self, IQ2_NAME("tcpTimeout"));
+        Ref timeout = get_attr(self, k.tcpTimeout);
         if (!timeout.is_none()) {
             seconds = PyFloat_AsDouble(timeout.get());
             if (seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
@@ -182,32 +181,38 @@ Ref iq2_tcp_exchange(py::handle self, py::handle data, py::handle stat) {
         end = stream_exchange(io, request, 1, seconds, was_unsettled, log);
     } catch (const PeerClosed&) {
         keep_settle_log(self, stream, log);
-        set_attr(self, IQ2_NAME("_linkUnsettled"), Py_True);
+        set_own_attr(self, k.linkUnsettled, Py_True);
         set_conn_error(self, address, true);
         raise_os(PyExc_ConnectionResetError, ECONNRESET, "Connection closed by peer");
     } TV_PASS_THREAD_EXIT catch (...) {
         keep_settle_log(self, stream, log);
-        set_attr(self, IQ2_NAME("_linkUnsettled"), Py_True);
+        set_own_attr(self, k.linkUnsettled, Py_True);
         throw;
     }
     keep_settle_log(self, stream, log);
-    if (kept_flag != flag(end.unsettled).ptr()) set_attr(self, IQ2_NAME("_linkUnsettled"), flag(end.unsettled));
+    if (kept_flag != flag(end.unsettled).ptr()) set_own_attr(self, k.linkUnsettled, flag(end.unsettled));
     if (!end.reply) {
         set_conn_error(self, address, true);
         if (end.short_length) throw Error("DriverException", "Invalid message size");
         raise_os(PyExc_TimeoutError, ETIMEDOUT, "timed out");
     }
     set_conn_error(self, address, false);
-    Ref reply = bytes_ref(*end.reply);
-    iq2_log("debugSendRecv", "IQ2-IP %s: recv %s", {address, reply});
+    if (Ref logger = iq2_logger("debugSendRecv")) {
+        Ref reply = bytes_ref(*end.reply);
+        iq2_log_to(logger, "debugSendRecv", "IQ2-IP %s: recv %s", {address, reply});
+    }
     iq2_receive_stat(stat, wall_seconds() - t0, 0);
-    return reply;
+    return std::move(*end.reply);
 }
 
 namespace tcp_link {
 
 // _iq2sendRcvNoLock(self, data, stat)
-py::object send_rcv(Args& a) { return iq2_tcp_exchange(a[0], a[1], a[2]).object(); }
+py::object send_rcv(Args& a) {
+    const Bytes request = bytes_of(a[1], "data");
+    codec([&] { check_request(request); });
+    return to_bytes(iq2_tcp_exchange(a[0], request, a[2]));
+}
 
 void close_socket(py::handle self) {
     Ref s = get_attr(self, IQ2_NAME("sock"));

@@ -26,7 +26,7 @@ Ref serial_module() { return Ref::steal(PyImport_ImportModule("serial")); }
 
 // The open port of the master; MasterNotConnectedException without one.
 Ref port_of(py::handle self) {
-    Ref port = get_attr(self, IQ2_NAME("handle"));
+    Ref port = get_attr(self, iq2_keys().handle);
     if (port.is_none()) raise(halvix_attr("MasterNotConnectedException"));
     return port;
 }
@@ -101,27 +101,26 @@ py::object send_rcv(Args& a) {
     double wait = PyFloat_AsDouble(a[3].ptr());
     if (wait == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     if (std::isnan(wait)) throw Error("ValueError", "wait must be a number of seconds, not NaN");
-    return iq2_usb_exchange(a[0], a[1], a[2], wait).object();
+    return to_bytes(iq2_usb_exchange(a[0], request, a[2], wait));
 }
 
 }  // namespace usb_link
 
-Ref iq2_usb_exchange(py::handle self, py::handle data, py::handle stat, double wait) {
+Bytes iq2_usb_exchange(py::handle self, const Bytes& request, py::handle stat, double wait) {
     using namespace usb_link;
-    const Bytes request = bytes_of(data, "data");
-    codec([&] { check_request(request); });
+    const auto& k = iq2_keys();
     const double t0 = wall_seconds();
-    Ref address = get_attr(self, IQ2_NAME("address"));
+    Ref address = get_attr(self, k.address);
     Ref port = port_of(self);
     const int fd = serial_fd(port);
     long long attempts = 1;
     {
-        Ref r = get_attr(self, IQ2_NAME("_recvRetries"));
+        Ref r = get_attr(self, k.recvRetries);
         attempts = std::max(1LL, int_of(r, "_recvRetries"));
     }
     double slice;
     {
-        Ref t = get_attr(self, IQ2_NAME("_timeout"));
+        Ref t = get_attr(self, k.timeout);
         slice = seconds_of(t, "timeout", 1e6);
     }
     StreamIo io;
@@ -130,18 +129,20 @@ Ref iq2_usb_exchange(py::handle self, py::handle data, py::handle stat, double w
     // Held by reference: the function keeps no copy of what it names.
     auto write = [&](const Bytes& b) {
         if (b == request) {
-            Ref shown = bytes_ref(request);
-            iq2_log("debugSendRecv", "IQ2-USB %s: send %s", {address, shown});
+            if (Ref logger = iq2_logger("debugSendRecv")) {
+                Ref shown = bytes_ref(request);
+                iq2_log_to(logger, "debugSendRecv", "IQ2-USB %s: send %s", {address, shown});
+            }
         }
         try {
             write_port(port, fd, b);
         } catch (py::error_already_set& e) {
             Ref mod = serial_module();
             Ref failure = get_attr(mod, IQ2_NAME("SerialException"));
-            if (e.matches(failure.get())) set_attr(self, IQ2_NAME("_hasConnErr"), Py_True);
+            if (e.matches(failure.get())) set_own_attr(self, k.hasConnErr, Py_True);
             throw;
         }
-        set_attr(self, IQ2_NAME("_hasConnErr"), Py_False);
+        set_own_attr(self, k.hasConnErr, Py_False);
         if (wait > 0) pause_seconds(wait);
     };
     io.write = std::ref(write);
@@ -153,7 +154,7 @@ Ref iq2_usb_exchange(py::handle self, py::handle data, py::handle stat, double w
     bool unsettled = false;
     PyObject* kept_flag = nullptr;  // the bool kept, when it is one: an unchanged one is not written again
     {
-        PyObject* v = PyObject_GetAttr(self.ptr(), IQ2_NAME("_linkUnsettled"));
+        PyObject* v = k.linkUnsettled.lookup(self.ptr());
         if (v) {
             Ref held = Ref::steal(v);
             unsettled = is_true(held);
@@ -168,19 +169,21 @@ Ref iq2_usb_exchange(py::handle self, py::handle data, py::handle stat, double w
         end = stream_exchange(io, request, attempts, slice, unsettled, log);
     } TV_PASS_THREAD_EXIT catch (...) {
         keep_settle_log(self, port, log);
-        set_attr(self, IQ2_NAME("_linkUnsettled"), Py_True);
+        set_own_attr(self, k.linkUnsettled, Py_True);
         throw;
     }
     keep_settle_log(self, port, log);
-    if (kept_flag != flag(end.unsettled).ptr()) set_attr(self, IQ2_NAME("_linkUnsettled"), flag(end.unsettled));
+    if (kept_flag != flag(end.unsettled).ptr()) set_own_attr(self, k.linkUnsettled, flag(end.unsettled));
     if (!end.reply) {
         if (!end.length_seen || end.short_length) throw Error("DriverException", "Invalid message size");
         serial_error("SerialTimeoutException", "timed out");
     }
-    Ref reply = bytes_ref(*end.reply);
-    iq2_log("debugSendRecv", "IQ2-USB %s: recv %s", {address, reply});
+    if (Ref logger = iq2_logger("debugSendRecv")) {
+        Ref reply = bytes_ref(*end.reply);
+        iq2_log_to(logger, "debugSendRecv", "IQ2-USB %s: recv %s", {address, reply});
+    }
     iq2_receive_stat(stat, wall_seconds() - t0, end.attempt);
-    return reply;
+    return std::move(*end.reply);
 }
 
 namespace usb_link {

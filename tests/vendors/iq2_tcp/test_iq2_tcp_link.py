@@ -347,3 +347,22 @@ def test_a_transport_hook_set_on_the_instance_takes_every_exchange(master, K):
     del m._iq2sendRcvNoLock
     assert m._readParam(0x05, None) == b"IQ2SN001"
     assert len(seen) == len(codes)
+
+
+@pytest.mark.parametrize("name, value, error", [
+    ("tcpTimeout", -1.0, ValueError),
+    ("sock", None, "NotConnectedException"),
+    ("_threadLock", object(), AttributeError),
+    ("_isduLock", object(), AttributeError),
+])
+def test_an_attribute_changed_between_reads_counts_at_the_next_read(master, H, name, value, error):
+    # The exchange path keeps what it read of the master; a change in between must reach the next read.
+    m, _ = master
+    for _ in range(3):
+        assert m.read(0, 24) == value_of(24, 0)
+    kept = getattr(m, name)
+    setattr(m, name, value)
+    with pytest.raises(getattr(H, error) if isinstance(error, str) else error):
+        m.read(0, 24)
+    setattr(m, name, kept)
+    assert m.read(0, 24) == value_of(24, 0)
