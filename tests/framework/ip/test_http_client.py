@@ -432,14 +432,6 @@ HEAD_BLOCKS = {
 }
 
 
-@pytest.mark.parametrize("block", list(HEAD_BLOCKS.values()), ids=list(HEAD_BLOCKS))
-def test_a_header_block_reads_as_a_plain_client_reads_it(drv, raw_peer, block):
-    reply = OK2 + block
-    peer = raw_peer([reply])
-    driver, client = _both_read(drv, peer.address)
-    assert driver == client
-
-
 STATUS_LINES = {
     "no-reason": b"HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok",
     "reason-spaces": b"HTTP/1.1  201   Made  here \r\nContent-Length: 2\r\n\r\nok",
@@ -455,8 +447,13 @@ STATUS_LINES = {
 }
 
 
-@pytest.mark.parametrize("reply", list(STATUS_LINES.values()), ids=list(STATUS_LINES))
-def test_a_status_line_reads_as_a_plain_client_reads_it(drv, raw_peer, reply):
+# Whole replies: each header block behind a plain status line, and each status line.
+PLAIN_READS = {**{"head-" + k: OK2 + v for k, v in HEAD_BLOCKS.items()},
+               **{"status-" + k: v for k, v in STATUS_LINES.items()}}
+
+
+@pytest.mark.parametrize("reply", list(PLAIN_READS.values()), ids=list(PLAIN_READS))
+def test_a_reply_head_reads_as_a_plain_client_reads_it(drv, raw_peer, reply):
     peer = raw_peer([reply])
     driver, client = _both_read(drv, peer.address)
     assert driver == client
