@@ -57,10 +57,10 @@ class PyIsduClient:
         self.sock.close()
 
 
-def cached_fake(addr):
+def cached_fake(addr, start=True):
     """The fake master at `addr`; after the first ISDU read it answers every equal request from that read's
-    reply, as the echo answers from its datagram."""
-    fake = FakeTmgIp(addr)
+    reply, as the echo answers from its datagram. Unless `start`, no thread of its own answers it."""
+    fake = FakeTmgIp(addr, start=start)
     fake.tmg.ports[1].params[(0x10, 0)] = b"vendor name"
     kept = {}
 

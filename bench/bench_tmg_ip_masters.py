@@ -1,15 +1,22 @@
 """Reads per second in all of four TMG IP masters on one base driver, one thread each, against one master
-read by one thread, with `wait` 0, interleaved in one run. Each fake master runs in a process of its own.
+read by one thread, with `wait` 0, in interleaved rounds; the ratio is the median of the ratios within a round.
 
 The base driver serialises the exchanges of its masters, so four masters can at best keep the rate of one:
 what the bench shows is what the hand-over between the threads costs. Unlike the other benches, it leaves
 its processes free to run on every cpu: threads can only overlap their work on more than one.
+
+The four fake masters answer from one thread of one process of their own, as four masters on a network are
+all ready at once: with a process each, the bench would time the scheduler waking the process of the master
+whose turn has come, which grows with the number of fakes and is no cost of the driver. On a virtual machine
+whose idle cpus sleep deeply, a lone ping-pong between two cpus pays a slow wake-up on every exchange, which
+the four threads hide; the one-master figure then falls far below its rate on one cpu.
 
 Run by hand (binds a free UDP port and loopback addresses of its own at port 1999):
 python bench/bench_tmg_ip_masters.py [--number N] [--rounds R]
 """
 import argparse
 import os
+import statistics
 import sys
 import threading
 import time
@@ -23,10 +30,43 @@ from benchkit import Api, PeerProcess  # noqa: E402
 MASTERS = 4
 
 
-def peer(addr):
+def peers(addrs):
+    """The cached fake masters at `addrs`, answered in turn by one thread."""
+    import selectors
     from bench_tmg_ip import cached_fake
-    fake = cached_fake(addr)
-    return None, fake.close
+    fakes = []
+    try:
+        for a in addrs:
+            fakes.append(cached_fake(a, start=False))
+    except BaseException:
+        for f in fakes:
+            f.sock.close()
+        raise
+    sel = selectors.DefaultSelector()
+    for f in fakes:
+        sel.register(f.sock, selectors.EVENT_READ, f)
+    stop = threading.Event()
+
+    def serve():
+        while not stop.is_set():
+            for key, _ in sel.select(0.05):
+                try:
+                    request, sender = key.fileobj.recvfrom(2048)
+                except OSError:
+                    return
+                key.data._answer(request, sender)
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+
+    def close():
+        stop.set()
+        thread.join(2)
+        sel.close()
+        for f in fakes:
+            f.sock.close()
+
+    return None, close
 
 
 def rate(masters, number):
@@ -50,8 +90,8 @@ def rate(masters, number):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--number", type=int, default=2000)
-    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--number", type=int, default=8000)
+    ap.add_argument("--rounds", type=int, default=9)
     args = ap.parse_args()
     import contextlib
     from fake_tmg_ip import address, own_port
@@ -66,23 +106,24 @@ def main():
     addrs = [address(2 + i) for i in range(MASTERS)]
     with own_port(K.TmgIpBaseDriver), contextlib.ExitStack() as stack:
         H.CommonDriverManager.iodd = Api()
-        for a in addrs:
-            stack.enter_context(PeerProcess(peer, a, pin=False))
+        stack.enter_context(PeerProcess(peers, addrs, pin=False))
         base = K.TmgIpBaseDriver(options={"interfaces": ["127.0.0.1"], "timeout": 1.0})
         try:
             masters = [NoPause(base, a, {"activatePorts": "off"}, True) for a in addrs]
             for m in masters:
                 assert m.read(1, 0x10) == b"vendor name"
-            one = four = 0.0
+            ones, fours = [], []
             for _ in range(args.rounds):
-                one = max(one, rate(masters[:1], args.number))
-                four = max(four, rate(masters, args.number // MASTERS))
+                ones.append(rate(masters[:1], args.number))
+                fours.append(rate(masters, args.number // MASTERS))
             for m in masters:
                 m.disconnect()
         finally:
             base.close()
-    print("one master, one thread      %9.0f reads/s" % one)
-    print("%d masters, a thread each    %9.0f reads/s in all  ratio %.2f" % (MASTERS, four, four / one))
+    ratio = statistics.median(f / o for o, f in zip(ones, fours))
+    print("one master, one thread      %9.0f reads/s (best round)" % max(ones))
+    print("%d masters, a thread each    %9.0f reads/s in all (best round)  ratio %.2f (median of %d rounds)"
+          % (MASTERS, max(fours), ratio, len(ones)))
 
 
 if __name__ == "__main__":

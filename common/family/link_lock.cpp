@@ -35,8 +35,9 @@ void link_lock_release(py::handle lock) {
 
 namespace {
 
-// How long a holder keeps the turn across its exchanges while others wait.
-constexpr auto LINK_TURN_SHARE = std::chrono::milliseconds(1);
+// How long a holder keeps the turn across its exchanges while others wait: the interpreter's own default
+// switch interval, so that a hand-over, which costs a wake-up and the GIL, comes no more often than the GIL's.
+constexpr auto LINK_TURN_SHARE = std::chrono::milliseconds(5);
 
 // The queue of one lock. `busy`: a thread of the queue has the turn (it holds the lock or is taking it);
 // `line`: the threads waiting for it, first come first served, each woken on its own. The turns go round
