@@ -367,6 +367,11 @@ void note_main_thread() {
     if (!ident.is_none()) ns_main_ident = ident.cast<unsigned long>();
 }
 
+bool is_main_thread() {
+    note_main_thread();
+    return PyThread_get_thread_ident() == ns_main_ident.load();
+}
+
 void restore_gil(PyThreadState* state) {
     if (interpreter_finalizing() && PyThread_get_thread_ident() != ns_main_ident.load())
         for (;;) ::pause();

@@ -118,6 +118,8 @@ private:
 void restore_gil(PyThreadState* state);
 // Notes the main thread; called with the GIL before it is given up.
 void note_main_thread();
+// Whether the calling thread is the main one (the one that runs signal handlers); called with the GIL.
+bool is_main_thread();
 
 // Runs a plain C++ call without the GIL; the GIL is taken back before any error goes on.
 template <class F>

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 namespace tv::family {
@@ -116,27 +117,62 @@ void link_turn_pass(LinkTurn& t) {
     net::without_gil_call([next] { next->cv.notify_one(); });
 }
 
-// Waits in line without the GIL until the turn is this thread's. A thread waits until its turn would come were
-// each before it to use its full share; the first in line then takes a turn left free, and waits for a busy one
-// to be handed over when the holder ends its exchange.
-void link_turn_wait(LinkTurn& t, LinkTurnWaiter& self) {
+// Waits in line without the GIL until the turn is this thread's, or until `until` when given (false then). A
+// thread waits until its turn would come were each before it to use its full share; the first in line then takes
+// a turn left free, and waits for a busy one to be handed over when the holder ends its exchange.
+bool link_turn_wait(LinkTurn& t, LinkTurnWaiter& self, std::optional<std::chrono::steady_clock::time_point> until) {
     std::unique_lock<std::mutex> g(t.m);
     while (!self.go) {
         const auto place = std::find(t.line.begin(), t.line.end(), &self) - t.line.begin();
         const auto due = t.since + LINK_TURN_SHARE * (place + 1);
-        if (place == 0 && !t.busy && (t.left_by == 0 || std::chrono::steady_clock::now() >= due)) {
+        const auto now = std::chrono::steady_clock::now();
+        if (place == 0 && !t.busy && (t.left_by == 0 || now >= due)) {
             t.line.pop_front();
             t.busy = true;
-            t.since = std::chrono::steady_clock::now();
-            return;
+            t.since = now;
+            return true;
         }
-        if (place == 0 && t.busy && std::chrono::steady_clock::now() >= due) {
-            self.cv.wait(g);
+        if (until && now >= *until) return false;
+        if (place == 0 && t.busy && now >= due) {
+            if (until) {
+                self.cv.wait_until(g, *until);
+            } else {
+                self.cv.wait(g);
+            }
         } else {
-            self.cv.wait_until(g, due);
+            self.cv.wait_until(g, until ? std::min(due, *until) : due);
         }
     }
+    return true;
 }
+
+// Takes a thread that gives up waiting out of the line. A turn handed to it meanwhile goes to the next in line; a
+// free turn that it was first in line for is left to the new first.
+void link_turn_leave(LinkTurn& t, LinkTurnWaiter& self) {
+    LinkTurnWaiter* wake = nullptr;
+    {
+        std::lock_guard<std::mutex> g(t.m);
+        if (self.go) {
+            if (t.line.empty()) {
+                t.busy = false;
+            } else {
+                wake = t.line.front();
+                t.line.pop_front();
+                wake->go = true;
+                t.since = std::chrono::steady_clock::now();
+            }
+        } else {
+            const auto at = std::find(t.line.begin(), t.line.end(), &self);
+            const bool first = at == t.line.begin();
+            t.line.erase(at);
+            if (first && !t.busy && !t.line.empty()) wake = t.line.front();
+        }
+    }
+    if (wake) wake->cv.notify_one();
+}
+
+// How long the main thread waits in line before it runs the signal handlers, so that Ctrl-C ends its wait.
+constexpr auto LINK_TURN_SIGNAL_CHECK = std::chrono::milliseconds(50);
 
 }  // namespace
 
@@ -155,7 +191,23 @@ void link_turn_acquire(py::handle lock) {
             t.busy = true;
         }
     }
-    if (wait) net::without_gil_call([&t, &self] { link_turn_wait(t, self); });
+    if (wait) {
+        // Signal handlers run in the main thread only: another thread just waits for its turn.
+        if (!net::is_main_thread()) {
+            net::without_gil_call([&t, &self] { link_turn_wait(t, self, std::nullopt); });
+        } else {
+            for (;;) {
+                const bool mine = net::without_gil_call([&t, &self] {
+                    return link_turn_wait(t, self, std::chrono::steady_clock::now() + LINK_TURN_SIGNAL_CHECK);
+                });
+                if (mine) break;
+                if (PyErr_CheckSignals() < 0) {
+                    link_turn_leave(t, self);
+                    throw py::error_already_set();
+                }
+            }
+        }
+    }
     try {
         lock_acquire(lock);
     } TV_PASS_THREAD_EXIT catch (...) {

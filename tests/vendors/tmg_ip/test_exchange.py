@@ -1,5 +1,6 @@
 """The exchange over the shared datagram socket: a late, repeated or foreign reply never answers another
 request, one deadline holds while unrelated datagrams keep coming, and `_hasData` beside a read."""
+import signal
 import threading
 import time
 
@@ -262,6 +263,63 @@ def test_exchanges_wait_while_python_code_holds_the_lock_and_then_all_go_on(base
     for t in threads:
         t.join(60)
     assert sorted(results) == sorted(value(1, i) for i in range(3))
+
+
+class Interrupted(Exception):
+    pass
+
+
+def test_a_signal_ends_the_main_threads_wait_for_its_turn_and_the_line_goes_on(base, fake):
+    # The holder's exchange stalls in its socket until released; the main thread waits behind it in line, and
+    # a signal handler that raises must end that wait, as it ends a wait for a plain lock.
+    real, inside, release, stop, armed = (base._udp, threading.Event(), threading.Event(), threading.Event(),
+                                          threading.Event())
+
+    class Stalled:
+        def sendto(self, data, to):
+            return real.sendto(data, to)
+
+        def gettimeout(self):
+            return real.gettimeout()
+
+        def settimeout(self, value):
+            real.settimeout(value)
+
+        def recvfrom(self, size):
+            inside.set()
+            released.append(release.wait(30))
+            return real.recvfrom(size)
+
+    def on_signal(signum, frame):
+        if armed.is_set():
+            armed.clear()
+            raise Interrupted()
+
+    def ring():
+        while not stop.wait(0.05):
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGUSR1)
+
+    results, released = [], []
+    base._udp = Stalled()
+    holder = threading.Thread(target=lambda: results.append(read(base, 1, 2)), daemon=True)
+    ringer = threading.Thread(target=ring, daemon=True)
+    old = signal.signal(signal.SIGUSR1, on_signal)
+    try:
+        holder.start()
+        assert inside.wait(30)
+        with pytest.raises(Interrupted):
+            armed.set()
+            ringer.start()
+            read(base, 1, 3)
+    finally:
+        stop.set()
+        ringer.join(30)
+        signal.signal(signal.SIGUSR1, old)
+        release.set()
+        holder.join(30)
+        base._udp = real
+    assert released == [True] and results == [value(1, 2)]  # the wait ended before the holder's
+    assert read(base, 1, 3) == value(1, 3)
 
 
 def test_threads_that_end_one_after_another_leave_the_turn_to_those_still_in_line(base, fake):
