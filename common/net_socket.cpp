@@ -519,6 +519,9 @@ std::shared_ptr<NetSocket> native_socket_or_null(py::handle obj) {
         auto v_h = reinterpret_cast<py::detail::instance*>(obj.ptr())->get_value_and_holder();
         if (v_h.holder_constructed()) return static_cast<NsSocketHolder*>(v_h.value_ptr())->core;
     }
+    // Only an instance of the class (or of a subclass) is a native socket: an object that hands its other
+    // attributes on to one (a caller's wrapper) keeps its own methods.
+    if (!PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject*>(cls))) return nullptr;
     try {
         return obj.cast<NsSocketHolder&>().core;
     } catch (py::cast_error&) {

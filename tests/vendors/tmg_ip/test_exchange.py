@@ -265,6 +265,29 @@ def test_exchanges_wait_while_python_code_holds_the_lock_and_then_all_go_on(base
     assert sorted(results) == sorted(value(1, i) for i in range(3))
 
 
+def test_a_wrapper_of_the_socket_that_hands_on_other_attributes_keeps_its_own_methods(base, fake):
+    real, calls = base._udp, []
+
+    class Wrapper:
+        def __getattr__(self, name):
+            return getattr(real, name)
+
+        def sendto(self, data, to):
+            calls.append("sendto")
+            return real.sendto(data, to)
+
+        def recvfrom(self, size):
+            calls.append("recvfrom")
+            return real.recvfrom(size)
+
+    base._udp = Wrapper()
+    try:
+        assert read(base, 1, 2) == value(1, 2)
+    finally:
+        base._udp = real
+    assert calls == ["sendto", "recvfrom"]
+
+
 class Interrupted(Exception):
     pass
 
