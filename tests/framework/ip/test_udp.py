@@ -96,7 +96,9 @@ def test_open_and_timeouts(api):
     api._logger.calls.clear()
     d.initUdp(0)
     assert d._udp.gettimeout() == 0.7
-    assert api._logger.lines() == ["FAM-UDP: Using UDP socket %d" % d._udp.fileno()]
+    # Threads of other drivers may log meanwhile; this driver logs one line.
+    ours = [t for t in api._logger.lines() if t.startswith("FAM-UDP")]
+    assert ours == ["FAM-UDP: Using UDP socket %d" % d._udp.fileno()]
     d.setUdpTimeout(0.5)
     assert d._udp.gettimeout() == 0.5 and d._udpTimeout == 0.7
     d.setUdpTimeout()

@@ -50,9 +50,10 @@ def test_the_link_logs_each_telegram_at_the_send_receive_level(master, fake, api
     api._logger.calls.clear()
     master._sendTMGdata("05 00 02 67 00")
     assert master._recvTMG(None) == fake.info_telegram()
-    assert [c[:2] for c in api._logger.calls] == [("debugSendRecv", "TMG-USB %s: send %s"),
-                                                 ("debugSendRecv", "TMG-USB %s: recv %s")]
-    assert api._logger.lines() == ["TMG-USB %s: send 05 00 02 67 00" % master.address,
+    # The master's event timer may tick meanwhile and log at its own level.
+    assert [c[:2] for c in api._logger.calls if c[0] == "debugSendRecv"] == [
+        ("debugSendRecv", "TMG-USB %s: send %s"), ("debugSendRecv", "TMG-USB %s: recv %s")]
+    assert api._logger.lines("debugSendRecv") == ["TMG-USB %s: send 05 00 02 67 00" % master.address,
                                    "TMG-USB %s: recv %r" % (master.address, fake.info_telegram())]
 
 
