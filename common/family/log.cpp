@@ -7,6 +7,8 @@
 #include "common/py_versions.hpp"
 #include "common/pyutil.hpp"
 
+#include <vector>
+
 namespace tv::family {
 
 Ref registry_logger() {
@@ -110,6 +112,14 @@ Ref registry_logger_at(int level) {
         seen.valid = seen.manager_tag && seen.manager.tag;
     }
     return answer(logger.get(), has_level, v);
+}
+
+void log_to(const Ref& logger, const char* level, const char* fmt, std::initializer_list<py::handle> args) {
+    if (!logger || logger.is_none()) return;
+    Ref f = Ref::steal(PyUnicode_FromString(fmt));
+    std::vector<PyObject*> argv{logger.get(), f.get()};
+    for (py::handle h : args) argv.push_back(h.ptr());
+    Ref::steal(PyObject_VectorcallMethod(attr_name(level), argv.data(), argv.size(), nullptr));
 }
 
 namespace logging {

@@ -4,6 +4,7 @@
 #include "common/export.hpp"
 #include "common/gil.hpp"
 
+#include <initializer_list>
 #include <string>
 
 namespace tv TV_API {
@@ -16,6 +17,10 @@ Ref registry_logger();
 // level lets every line through), else a null `Ref`. Asked before every line a link may write: the answer
 // is kept while the objects on the way keep their versions.
 Ref registry_logger_at(int level);
+
+// `logger.<level>(fmt, args...)`; nothing for a null `Ref` or None. Logging runs the host's Python code: every
+// reference the caller holds across it is a `Ref`.
+void log_to(const Ref& logger, const char* level, const char* fmt, std::initializer_list<py::handle> args);
 
 // `logger.warning("%s", text)` / `logger.debug("%s", text)` on the registry's logger, when there is one.
 // Nothing for an empty text.

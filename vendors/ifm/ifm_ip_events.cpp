@@ -7,6 +7,7 @@
 #include "vendors/ifm/ifm_ip_notify.hpp"
 #include "vendors/ifm/ifm_ops.hpp"
 #include "vendors/ifm/ifm_request.hpp"
+#include "common/family/log.hpp"
 #include "vendors/module/util.hpp"
 
 #include <cerrno>
@@ -31,12 +32,7 @@ Ref fw(const char* name) { return framework_class(name); }
 Ref registry_lock(py::handle self) { return get_attr(self, attr_name("_registryLock")); }
 
 void log_line(const Ref& logger, const char* level, const char* fmt, std::initializer_list<py::handle> values) {
-    if (!logger || logger.is_none()) return;
-    Ref f = text_ref(fmt);
-    std::vector<PyObject*> argv{logger.get(), f.get()};
-    for (py::handle v : values) argv.push_back(v.ptr());
-    Ref r = Ref::steal(PyObject_VectorcallMethod(attr_name(level), argv.data(), argv.size(), nullptr));
-    if (!r) throw py::error_already_set();
+    family::log_to(logger, level, fmt, values);
 }
 
 Ref str_ref(const std::string& s) {

@@ -2,6 +2,7 @@
 
 #include "common/errors.hpp"
 #include "common/pyutil.hpp"
+#include "common/family/log.hpp"
 #include "vendors/module/util.hpp"
 
 #include <vector>
@@ -41,13 +42,7 @@ Ref lookup(py::handle mapping, const char* key) {
 }
 
 void log_to(const char* level, const char* fmt, std::initializer_list<py::handle> values) {
-    Ref logger = registry_logger();
-    if (!logger || logger.is_none()) return;
-    Ref f = text_ref(fmt);
-    std::vector<PyObject*> argv{logger.get(), f.get()};
-    for (py::handle v : values) argv.push_back(v.ptr());
-    Ref::steal(PyObject_VectorcallMethod(attr_name(level), argv.data(), argv.size(), nullptr));
-    if (PyErr_Occurred()) throw py::error_already_set();
+    family::log_to(registry_logger(), level, fmt, values);
 }
 
 }  // namespace tv::ifm::ip_family

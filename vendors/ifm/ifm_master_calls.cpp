@@ -4,6 +4,7 @@
 
 #include "common/errors.hpp"
 #include "common/pyutil.hpp"
+#include "common/family/log.hpp"
 #include "vendors/module/util.hpp"
 
 #include <cmath>
@@ -66,12 +67,7 @@ Ref ifm_enum(const char* enum_name, long long value) {
 Ref ifm_int(py::handle value) { return Ref::steal(PyNumber_Long(value.ptr())); }
 
 void ifm_log(const char* level, const char* fmt, std::initializer_list<py::handle> args) {
-    Ref logger = family::registry_logger();
-    if (!logger || logger.is_none()) return;
-    Ref f = Ref::steal(PyUnicode_FromString(fmt));
-    std::vector<PyObject*> argv{logger.get(), f.get()};
-    for (py::handle h : args) argv.push_back(h.ptr());
-    Ref r = Ref::steal(PyObject_VectorcallMethod(attr_name(level), argv.data(), argv.size(), nullptr));
+    family::log_to(family::registry_logger(), level, fmt, args);
 }
 
 std::recursive_mutex& ifm_state_mutex() {

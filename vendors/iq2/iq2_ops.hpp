@@ -75,9 +75,8 @@ void iq2_receive_stat(py::handle stat, double seconds, long long repeats);
 // iq2_support.cpp: `logger.<level>(fmt, args...)` on the host API's logger, when there is one.
 void iq2_log(const char* level, const char* fmt, std::initializer_list<py::handle> args);
 // The logger a line of `level` goes to, or a null `Ref` when the line would be dropped; the line then by
-// `iq2_log_to`, for a line whose arguments are worth making only when it is written.
+// `family::log_to`, for a line whose arguments are worth making only when it is written.
 Ref iq2_logger(const char* level);
-void iq2_log_to(const Ref& logger, const char* level, const char* fmt, std::initializer_list<py::handle> args);
 // iq2_settle_store.cpp: the settle log of a stream link (iq2_link.hpp), kept on the master from one exchange
 // to the next; a new one when `stream` (the socket or serial port) is not the one the log was kept for.
 struct SettleLog;

@@ -64,16 +64,8 @@ Ref iq2_logger(const char* level) {
     return logger;
 }
 
-void iq2_log_to(const Ref& logger, const char* level, const char* fmt, std::initializer_list<py::handle> args) {
-    if (!logger) return;
-    Ref f = Ref::steal(PyUnicode_FromString(fmt));
-    std::vector<PyObject*> argv{logger.get(), f.get()};
-    for (py::handle v : args) argv.push_back(v.ptr());
-    Ref::steal(PyObject_VectorcallMethod(family::attr_name(level), argv.data(), argv.size(), nullptr));
-}
-
 void iq2_log(const char* level, const char* fmt, std::initializer_list<py::handle> args) {
-    iq2_log_to(iq2_logger(level), level, fmt, args);
+    family::log_to(iq2_logger(level), level, fmt, args);
 }
 
 void iq2_receive_stat(py::handle stat, double seconds, long long repeats) {

@@ -199,7 +199,7 @@ Bytes iq2_tcp_exchange(py::handle self, const Bytes& request, py::handle stat) {
     set_conn_error(self, address, false);
     if (Ref logger = iq2_logger("debugSendRecv")) {
         Ref reply = bytes_ref(*end.reply);
-        iq2_log_to(logger, "debugSendRecv", "IQ2-IP %s: recv %s", {address, reply});
+        family::log_to(logger, "debugSendRecv", "IQ2-IP %s: recv %s", {address, reply});
     }
     iq2_receive_stat(stat, wall_seconds() - t0, 0);
     return std::move(*end.reply);

@@ -131,7 +131,7 @@ Bytes iq2_usb_exchange(py::handle self, const Bytes& request, py::handle stat, d
         if (b == request) {
             if (Ref logger = iq2_logger("debugSendRecv")) {
                 Ref shown = bytes_ref(request);
-                iq2_log_to(logger, "debugSendRecv", "IQ2-USB %s: send %s", {address, shown});
+                family::log_to(logger, "debugSendRecv", "IQ2-USB %s: send %s", {address, shown});
             }
         }
         try {
@@ -180,7 +180,7 @@ Bytes iq2_usb_exchange(py::handle self, const Bytes& request, py::handle stat, d
     }
     if (Ref logger = iq2_logger("debugSendRecv")) {
         Ref reply = bytes_ref(*end.reply);
-        iq2_log_to(logger, "debugSendRecv", "IQ2-USB %s: recv %s", {address, reply});
+        family::log_to(logger, "debugSendRecv", "IQ2-USB %s: recv %s", {address, reply});
     }
     iq2_receive_stat(stat, wall_seconds() - t0, end.attempt);
     return std::move(*end.reply);

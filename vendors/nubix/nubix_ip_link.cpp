@@ -10,6 +10,7 @@
 #include "common/family/plain_lock.hpp"
 #include "common/net_socket.hpp"
 #include "common/stat_hook.hpp"
+#include "common/family/log.hpp"
 #include "vendors/module/util.hpp"
 
 #include <algorithm>
@@ -30,11 +31,7 @@ bool logs(int level) { return static_cast<bool>(registry_logger_at(level)); }
 
 void log_at(int level, const char* method, const char* fmt, std::initializer_list<py::handle> args) {
     if (!logs(level)) return;
-    Ref lg = registry_logger();
-    Ref f = Ref::steal(PyUnicode_FromString(fmt));
-    std::vector<PyObject*> argv{lg.get(), f.get()};
-    for (py::handle h : args) argv.push_back(h.ptr());
-    Ref::steal(PyObject_VectorcallMethod(attr_name(method), argv.data(), argv.size(), nullptr));
+    family::log_to(registry_logger(), method, fmt, args);
 }
 
 Ref attr(py::handle obj, const char* name) { return get_attr(obj, attr_name(name)); }

@@ -90,12 +90,7 @@ py::object ip_disc_get_master_info(py::handle data_obj, py::handle address) {
 
 // `logger.<level>(fmt, args...)` on the host API's logger, when there is one.
 void ip_disc_log(const char* level, const char* fmt, std::initializer_list<py::handle> args) {
-    Ref logger = registry_logger();
-    if (!logger || logger.is_none()) return;
-    Ref f = Ref::steal(PyUnicode_FromString(fmt));
-    std::vector<PyObject*> argv{logger.get(), f.get()};
-    for (py::handle h : args) argv.push_back(h.ptr());
-    Ref::steal(PyObject_VectorcallMethod(attr_name(level), argv.data(), argv.size(), nullptr));
+    family::log_to(registry_logger(), level, fmt, args);
 }
 
 // The printed form of a byte string, b'...'.

@@ -83,12 +83,7 @@ struct IpLinkSendRecvLog {
 };
 
 void ip_link_log(const Ref& logger, const char* method, const char* fmt, std::initializer_list<py::handle> args) {
-    if (!logger) return;
-    Ref name = Ref::steal(PyUnicode_FromString(method));
-    Ref text = Ref::steal(PyUnicode_FromString(fmt));
-    std::vector<PyObject*> argv{logger.get(), text.get()};
-    for (py::handle h : args) argv.push_back(h.ptr());
-    Ref::steal(PyObject_VectorcallMethod(name.get(), argv.data(), argv.size(), nullptr));
+    family::log_to(logger, method, fmt, args);
 }
 
 Ref ip_link_str(const std::string& s) {

@@ -3,6 +3,7 @@
 #include "vendors/tmg/tmg_calls.hpp"
 
 #include <cstring>
+#include "common/family/log.hpp"
 #include "vendors/module/util.hpp"
 #include "vendors/tmg/tmg_ip_link.hpp"
 #include "vendors/tmg/tmg_transport_ops.hpp"
@@ -48,12 +49,7 @@ Ref master_stat(py::handle self) {
 py::object ipm_float(double v) { return steal_or_throw(PyFloat_FromDouble(v)); }
 
 void ipm_log_debug(const char* fmt, std::initializer_list<py::handle> values) {
-    Ref logger = family::registry_logger();
-    if (!logger || logger.is_none()) return;
-    Ref f = Ref::steal(PyUnicode_FromString(fmt));
-    std::vector<PyObject*> argv{logger.get(), f.get()};
-    for (py::handle v : values) argv.push_back(v.ptr());
-    Ref::steal(PyObject_VectorcallMethod(attr_name("debug"), argv.data(), argv.size(), nullptr));
+    family::log_to(family::registry_logger(), "debug", fmt, values);
 }
 
 // `mapping.pop(key, None)`.

@@ -143,12 +143,7 @@ bool usb_link_logs(const char* method) { return static_cast<bool>(registry_logge
 
 // Logging runs the host's Python code: every reference held across it is a `Ref`.
 void usb_link_log_to(const Ref& logger, const char* level, const char* fmt, std::initializer_list<py::handle> values) {
-    if (!logger) return;
-    Ref f = Ref::steal(PyUnicode_FromString(fmt));
-    Ref name = Ref::steal(PyUnicode_InternFromString(level));
-    std::vector<PyObject*> argv{logger.get(), f.get()};
-    for (py::handle v : values) argv.push_back(v.ptr());
-    Ref::steal(PyObject_VectorcallMethod(name.get(), argv.data(), argv.size(), nullptr));
+    family::log_to(logger, level, fmt, values);
 }
 
 void usb_link_log(const char* level, const char* fmt, std::initializer_list<py::handle> values) {
