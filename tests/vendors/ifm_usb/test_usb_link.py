@@ -8,6 +8,7 @@ import serial
 
 import tarnvik.base.Halvix as H
 from fake_ifm_usb import frame
+from fixture_kit import wait_waiting
 from serial_ports import full_line, recording_port
 
 
@@ -174,10 +175,10 @@ def test_no_port_open(master):
 
 
 def test_stale_input_is_dropped_before_a_request(master, fake):
-    fake.write(reply({"cid": 4242, "code": 200, "data": {"value": "stale"}}) + b"\x07junk")
+    stale = reply({"cid": 4242, "code": 200, "data": {"value": "stale"}}) + b"\x07junk"
+    fake.write(stale)
     fake.write(b"\x01\x0110000")  # a frame begun and never ended
-    import time
-    time.sleep(0.05)
+    wait_waiting(master.handle, len(stale) + 7)
     assert master._getTlgValue("/deviceinfo/vendor/getdata", None) == "Maker of Parts"
 
 

@@ -9,6 +9,7 @@ import pytest
 import tarnvik.base.Halvix as H
 from fake_tmg import tg
 from fake_tmg_ip import address, discovery_reply, driver_address
+from fixture_kit import wait_waiting
 
 ADDR, OTHER = address(2), address(3)
 QUIET = {"activatePorts": "off"}
@@ -58,7 +59,7 @@ def test_a_late_reply_never_answers_the_next_request(base, fake, api):
     fake.hold = False
     fake.release()  # the reply to the first read arrives after its time-out
     fake.wait_requests(1)
-    time.sleep(0.05)
+    wait_waiting(base._udp)
     assert read(base, 1, 4) == value(1, 4)
     assert any("dropped stale datagram" in line for line in api._logger.lines("debug"))
 
@@ -69,7 +70,7 @@ def test_a_reply_waiting_before_a_request_never_answers_it(base, fake, api, read
         assert read(base, 1, index) == value(1, index)
     # Same port and code as the coming reply: only its arrival before the request tells it apart.
     fake.send(tg(0x09, 1, b"\x03" + value(1, 7)))
-    time.sleep(0.05)
+    wait_waiting(base._udp)
     assert read(base, 1, 9) == value(1, 9)
     assert any("dropped stale datagram" in line for line in api._logger.lines("debug"))
 

@@ -9,6 +9,7 @@ import pytest
 import tarnvik.base.Halvix as H
 
 from fake_tmg_ip import address
+from fixture_kit import wait_waiting
 from master_probe import CASES, run_case
 
 ADDR = address(2)
@@ -218,7 +219,7 @@ def test_has_data_without_waiting_and_with_a_sample(opened, fake, base):
     assert opened._hasData() == (0, b"")
     assert base._udp.gettimeout() == base._udpTimeout
     fake.sample(1, b"\x01\x02")
-    time.sleep(0.05)
+    wait_waiting(base._udp)
     n, data = opened._hasData()
     assert data[3] == 0x20 and n == len(data)
 

@@ -1,12 +1,12 @@
 """The exchange over the serial line: a late, repeated or foreign reply never answers another request,
 a lying length field or garbage costs at most one call, and the line comes back in step."""
-import time
 
 import pytest
 import serial
 
 import tarnvik.base.Halvix as H
 from fake_tmg import Faults, tg
+from fixture_kit import wait_waiting
 
 
 def isdu(port, index, sub=0):
@@ -89,7 +89,7 @@ def test_a_telegram_cut_short_fails_its_call_and_the_next_is_in_step(master, fak
 
 def test_a_broken_telegram_waiting_before_a_request_is_not_completed_by_its_reply(master, fake):
     fake.write(conf(1, 1)[:7])  # the head of a reply whose last bytes never come
-    time.sleep(0.05)
+    wait_waiting(master.handle, 7)
     assert read(master, 1, 2) == value(1, 2)
     assert read(master, 1, 3) == value(1, 3)
 

@@ -1,13 +1,13 @@
 """Object access over TCP, master information, diagnostics and statistics, the command set, the text form."""
 
 import json
-import select
 import threading
 import time
 
 import pytest
 
 from fake_turck import frame, g
+from fixture_kit import wait_waiting
 
 import tarnvik.base.Halvix as H
 
@@ -145,8 +145,7 @@ def test_input_waiting_before_a_request_is_dropped(master, fake, stale):
     fake.after = stale  # arrives after this reply: it waits in the stream for the next request
     assert master._readGom(g("01 00 42")) == bytes([4, 3, 2, 1])
     assert fake.after_sent.wait(5)
-    # Sent is not yet received: the drain takes off what waits, not what is still on its way.
-    assert select.select([master.sock], [], [], 5)[0]
+    wait_waiting(master.sock, len(stale))  # what is still on its way no drain can take off
     assert master._readGom(g("16 00 42")) == (12345).to_bytes(4, "little")
 
 
