@@ -54,7 +54,7 @@ def test_the_link_logs_each_telegram_at_the_send_receive_level(master, fake, api
     assert [c[:2] for c in api._logger.calls if c[0] == "debugSendRecv"] == [
         ("debugSendRecv", "TMG-USB %s: send %s"), ("debugSendRecv", "TMG-USB %s: recv %s")]
     assert api._logger.lines("debugSendRecv") == ["TMG-USB %s: send 05 00 02 67 00" % master.address,
-                                   "TMG-USB %s: recv %r" % (master.address, fake.info_telegram())]
+                                                  "TMG-USB %s: recv %r" % (master.address, fake.info_telegram())]
 
 
 def test_hex_text_requests_and_codes(master, fake):
