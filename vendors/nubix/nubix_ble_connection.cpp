@@ -234,6 +234,7 @@ py::object disconnected_cb(Args& a) {
 CoTask notify_body(Ref self, Ref client, bool on) {
     if (on) {
         Ref handler = member(self, "_rwHandler");
+        note_rw_handler(self);
         co_await await_ref(call_method(client, attr_name("start_notify"), rw_uuid(), handler));
         if (is_true(call0(self, "isStreamingActive"))) {
             Ref pd = member(self, "_pdHandler");

@@ -246,15 +246,29 @@ struct WaitingReply {
     WaitingReply& operator=(const WaitingReply&) = delete;
 };
 
-// Whether the notifications reach the master's own `_rwHandler`, which wakes the waiting exchange directly; a
-// handler of a subclass or of the instance is left the event it sets. Asked of the master as it is now: the
-// handler given to the client at connect is the one the master had then.
-bool own_handler(py::handle self) {
+// Whether the master's `_rwHandler` is its own, which wakes the waiting exchange directly; a handler of a
+// subclass or of the instance is left the event it sets.
+bool own_handler_now(py::handle self) {
     static OwnSite site("_rwHandler");
     // Looked up under the GIL without a static guard, which a thread waiting for the GIL could deadlock on.
     static PyObject* own = nullptr;
     if (!own) own = own_function(vendor_class("NubixBleMasterDriver"), site.name());
     return site.is_own(self, own);
+}
+
+const AttrSite& rw_given_site() {
+    static const AttrSite* site = new AttrSite("_rwHandlerOwn");
+    return *site;
+}
+
+// Whether the notifications reach the master's own `_rwHandler`: the handler the client was given at connect
+// decides, not the master's as it is now (an override taken away since is still the one the client calls).
+bool own_handler(py::handle self) {
+    PyObject* given = rw_given_site().plain_lookup(self.ptr());
+    if (!given && PyErr_Occurred()) throw py::error_already_set();
+    Py_XDECREF(given);  // the instance's dictionary holds True or False
+    if (given == Py_True || given == Py_False) return given == Py_True;
+    return own_handler_now(self);
 }
 
 // client.write_gatt_char(RW_UUID, frame, response=True): the awaitable of the write.
@@ -356,6 +370,10 @@ py::object rw_handler(Args& a) {
 }
 
 }  // namespace ble_exchange
+
+void note_rw_handler(py::handle self) {
+    set_own_attr(self, ble_exchange::rw_given_site(), py::bool_(ble_exchange::own_handler_now(self)));
+}
 
 // Drops the replies already waiting, writes the frame, then takes the first reply that answers it within the
 // deadline, which starts when the write is confirmed.

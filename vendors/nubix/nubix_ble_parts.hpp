@@ -40,6 +40,10 @@ inline Ref stat_of(py::handle self, long long port) { return port_stat(self, int
 // The connected client, or MasterNotConnectedException.
 Ref client_of(py::handle self);
 
+// Notes, when the master gives the client its notification handler, whether that is the master's own
+// `_rwHandler`: the exchange waits as that handler wakes it, whatever the master's handler is later.
+void note_rw_handler(py::handle self);
+
 // Adds `seconds` to the series `field` of `stat` (nothing without a statistics record).
 void add_sample(py::handle stat, const char* field, double seconds);
 void add_sample(py::handle stat, PyObject* field, double seconds);

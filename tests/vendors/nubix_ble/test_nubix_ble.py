@@ -349,6 +349,9 @@ def handler(characteristic, data):
 m._rwHandler = handler
 """,
 }
+# Taking the handler away after connect: the client keeps calling the one it was given.
+TAKEN_AWAY = {"subclass that replaces": "del Sub._rwHandler", "subclass that extends": "del Sub._rwHandler",
+              "instance": "del m._rwHandler"}
 
 
 @pytest.mark.parametrize("handler", sorted(HANDLERS))
@@ -366,8 +369,11 @@ raises(TimeoutError, m.read, 0, 16)
 assert m.hasConnectionError() is True
 p.model.silent_codes = set()
 assert m.read(0, 16) == b"Vendor"
+n = len(seen)
+%s
+assert m.read(0, 17) == b"Text" and len(seen) == n + 1
 finish()
-""" % HANDLERS[handler])
+""" % (HANDLERS[handler], TAKEN_AWAY[handler]))
 
 
 def test_a_reply_later_than_an_earlier_exchanges_deadline_still_answers():
