@@ -31,10 +31,6 @@ Ref fw(const char* name) { return framework_class(name); }
 // The registry lock of the base driver: guards the subscription lists against the listener's reads.
 Ref registry_lock(py::handle self) { return get_attr(self, attr_name("_registryLock")); }
 
-void log_line(const Ref& logger, const char* level, const char* fmt, std::initializer_list<py::handle> values) {
-    family::log_to(logger, level, fmt, values);
-}
-
 Ref str_ref(const std::string& s) {
     return Ref::steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
 }
@@ -248,7 +244,7 @@ py::object add_event_listener(Args& a) {
         Ref logger = registry_logger();
         Ref msg = str_ref(line);
         Ref fmt = text_ref("%s");
-        log_line(logger, "debug", "%s", {msg});
+        log_to(logger, "debug", "%s", {msg});
     }
     return py::none();
 }
@@ -397,7 +393,7 @@ py::object process_timer(Args& a) {
         py::handle adr = PyTuple_GET_ITEM(pair, 0), entry = PyTuple_GET_ITEM(pair, 1);
         Ref code = item(entry, "code");
         if (!compare(code, ok, Py_EQ)) {
-            log_line(logger, "warning", "ifm received stream data with error code %s at %s from %s", {code, adr, addr});
+            log_to(logger, "warning", "ifm received stream data with error code %s at %s from %s", {code, adr, addr});
             continue;
         }
         Ref d = item(entry, "data");
@@ -444,7 +440,7 @@ py::object timer_push(Args& a) {
         Ref buffers = get_attr(self, attr_name(buffers_name));
         Ref queue = dict_get(buffers, addr);
         if (queue.is_none()) {
-            log_line(logger, "warning", warn, {addr, tmr});
+            log_to(logger, "warning", warn, {addr, tmr});
             return;
         }
         Ref sample = triple(tmr, counter, values);
@@ -511,14 +507,14 @@ struct Listener {
         if (!own_cid || !own_adr) {
             Ref c = env.cid ? int_ref(*env.cid) : Ref::from(py::none());
             Ref d = env.adr ? str_ref(*env.adr) : Ref::from(py::none());
-            log_line(logger, "debugPeriodic", "ifm event listener %s: foreign event discarded (cid %s, adr %s)",
-                     {peer_text, c, d});
+            log_to(logger, "debugPeriodic", "ifm event listener %s: foreign event discarded (cid %s, adr %s)",
+                   {peer_text, c, d});
             return;
         }
         Ref text = str_ref(json);
         Ref obj = json_parse(text);
         if (!is_true(obj)) {
-            log_line(logger, "warning", "ifm failed to process event for %s: %s", {peer_text, text});
+            log_to(logger, "warning", "ifm failed to process event for %s: %s", {peer_text, text});
             return;
         }
         Ref data = item(obj, "data");
@@ -532,8 +528,8 @@ struct Listener {
         Ref payload = item(data, "payload");
         if (srcurl.compare(slash + 1, 6, "timer[") == 0) {
             if (!listed_peer(self, "_timerListenerAdrs", net_addr, peer)) {
-                log_line(logger, "debug", "ifm event listener %s: timer report without subscription discarded",
-                         {peer_text});
+                log_to(logger, "debug", "ifm event listener %s: timer report without subscription discarded",
+                       {peer_text});
                 return;
             }
             invoke(self, "_processTimer", {evno, payload, peer_text});
@@ -550,7 +546,7 @@ struct Listener {
             py::handle key = PyTuple_GET_ITEM(pair, 0), entry = PyTuple_GET_ITEM(pair, 1);
             Ref code = item(entry, "code");
             if (!compare(code, ok, Py_EQ)) {
-                log_line(logger, "warning", "ifm received event with error code %s from %s", {code, peer_text});
+                log_to(logger, "warning", "ifm received event with error code %s from %s", {code, peer_text});
                 continue;
             }
             Ref hex = item(entry, "data");
@@ -565,12 +561,12 @@ struct Listener {
                 port = invoke(master_cls, "_parseAdrPort", {key, nineteen});
             }
             if (!(k.size() >= tail.size() && k.compare(k.size() - tail.size(), tail.size(), tail) == 0)) {
-                log_line(logger, "warning", "ifm received unknown event type from %s: %s", {peer_text, key});
+                log_to(logger, "warning", "ifm received unknown event type from %s: %s", {peer_text, key});
                 continue;
             }
             if (port.is_none() || !event_port_listed(self, net_addr, peer_text, port)) {
-                log_line(logger, "debug", "ifm event listener %s: event of a port without subscription discarded: %s",
-                         {peer_text, key});
+                log_to(logger, "debug", "ifm event listener %s: event of a port without subscription discarded: %s",
+                       {peer_text, key});
                 continue;
             }
             Ref lock = get_attr(self, attr_name("_threadLock"));
@@ -625,7 +621,7 @@ py::object event_listener(Args& a) {
         }
         Ref h = Ref::steal(PySequence_GetItem(a[1].ptr(), 0));
         Ref p = Ref::steal(PySequence_GetItem(a[1].ptr(), 1));
-        if (h && p) log_line(l.logger, "debug", "ifm stopped event listener at %s:%s", {h, p});
+        if (h && p) log_to(l.logger, "debug", "ifm stopped event listener at %s:%s", {h, p});
         else PyErr_Clear();
     };
     try {
@@ -649,7 +645,7 @@ py::object event_listener(Args& a) {
                 } else {
                     if (!peer.empty() && count > 0) {
                         Ref n = int_ref(count);
-                        log_line(l.logger, "debugPeriodic", "ifm event listener %s: %s events processed", {peer_text, n});
+                        log_to(l.logger, "debugPeriodic", "ifm event listener %s: %s events processed", {peer_text, n});
                     }
                     count = 1;
                     peer.clear();
@@ -666,8 +662,8 @@ py::object event_listener(Args& a) {
                         if (!refused) throw py::error_already_set();
                     }
                     if (!accepted) {
-                        log_line(l.logger, "error", "ifm failed to process received event from %s: %s",
-                                 {peer_text, refused});
+                        log_to(l.logger, "error", "ifm failed to process received event from %s: %s",
+                               {peer_text, refused});
                         // A socket that no longer listens ends the listener; a shortage is waited out.
                         if (err == EBADF || err == EINVAL || err == ENOTSOCK) break;
                         net::without_gil_call([] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); });
@@ -685,8 +681,8 @@ py::object event_listener(Args& a) {
                     own = peer == l.own_host || peer == "127.0.0.1";
                     allowed = subscribed_peer(a[0], a[1], peer);
                     if (!allowed && !own) {
-                        log_line(l.logger, "debug", "ifm event listener %s: connection without subscription closed",
-                                 {peer_text});
+                        log_to(l.logger, "debug", "ifm event listener %s: connection without subscription closed",
+                               {peer_text});
                         close_quietly(conn);
                         count = 0;
                         continue;
@@ -722,22 +718,22 @@ py::object event_listener(Args& a) {
                 }
                 if (!failure.empty() || out == notify::Outcome::error) {
                     Ref why = str_ref(failure.empty() ? reader.reason() : failure);
-                    log_line(l.logger, "error", "ifm failed to process received event from %s: %s", {peer_text, why});
+                    log_to(l.logger, "error", "ifm failed to process received event from %s: %s", {peer_text, why});
                     continue;
                 }
                 if (out == notify::Outcome::bad_chunk) {
                     Ref why = str_ref(reader.reason());
-                    log_line(l.logger, "warning", "ifm event %s", {why});
+                    log_to(l.logger, "warning", "ifm event %s", {why});
                     continue;
                 }
                 if (out == notify::Outcome::invalid || reader.json().empty()) {
                     Ref raw = str_ref(reader.raw());
-                    log_line(l.logger, "warning", "ifm failed to process event for %s: %s", {peer_text, raw});
+                    log_to(l.logger, "warning", "ifm failed to process event for %s: %s", {peer_text, raw});
                     continue;
                 }
                 if (!allowed) {
-                    log_line(l.logger, "debug", "ifm event listener %s: notification without subscription discarded",
-                             {peer_text});
+                    log_to(l.logger, "debug", "ifm event listener %s: notification without subscription discarded",
+                           {peer_text});
                     continue;
                 }
                 l.dispatch(reader.json(), peer, peer_text);
@@ -745,7 +741,7 @@ py::object event_listener(Args& a) {
                 if (!e.matches(PyExc_Exception)) throw;
                 Ref text = Ref::steal(PyObject_Str(e.value().ptr()));
                 if (!text) throw py::error_already_set();
-                log_line(l.logger, "error", "ifm failed to process received event from %s: %s", {peer_text, text});
+                log_to(l.logger, "error", "ifm failed to process received event from %s: %s", {peer_text, text});
                 // A failed receive of carried-over text is not tried again on the same connection.
                 if (!carry.empty()) {
                     carry.clear();
@@ -753,7 +749,7 @@ py::object event_listener(Args& a) {
                 }
             } catch (Error& e) {
                 Ref text = str_ref(e.what());
-                log_line(l.logger, "error", "ifm failed to process received event from %s: %s", {peer_text, text});
+                log_to(l.logger, "error", "ifm failed to process received event from %s: %s", {peer_text, text});
             }
         }
     } TV_PASS_THREAD_EXIT catch (...) {

@@ -1,6 +1,7 @@
 // The serial link of an ifm USB master: the Python side of the exchange in ifm_usb_exchange (the port,
 // the log, the statistics and the errors).
 #include "common/errors.hpp"
+#include "common/family/log.hpp"
 #include "common/net_socket.hpp"
 #include "common/pyutil.hpp"
 #include "common/stat_hook.hpp"
@@ -59,10 +60,7 @@ int level_of(const char* method) { return std::strcmp(method, "debugSendRecv") =
 bool logs(const char* method) { return static_cast<bool>(registry_logger_at(level_of(method))); }
 
 void log_line(const char* level, const char* fmt, py::handle a, py::handle b) {
-    Ref logger = registry_logger_at(level_of(level));
-    if (!logger) return;
-    Ref f = text_ref(fmt);
-    call_method(logger.handle(), attr_name(level), f, a, b);
+    log_to(registry_logger_at(level_of(level)), level, fmt, {a, b});
 }
 
 // The request text with the credentials masked, for the log.

@@ -82,10 +82,6 @@ struct IpLinkSendRecvLog {
     }
 };
 
-void ip_link_log(const Ref& logger, const char* method, const char* fmt, std::initializer_list<py::handle> args) {
-    family::log_to(logger, method, fmt, args);
-}
-
 Ref ip_link_str(const std::string& s) {
     return Ref::steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "backslashreplace"));
 }
@@ -359,7 +355,7 @@ void ip_link_drop_held(py::handle self, py::handle address) {
 
 // What goes before a request to `address`: the log line. Returns the port to send to.
 Ref ip_link_before_send(py::handle self, py::handle address, py::handle shown, IpLinkSendRecvLog& log) {
-    ip_link_log(log.get(), "debugSendRecv", "TMG-IP %s: send %s", {address, shown});
+    log_to(log.get(), "debugSendRecv", "TMG-IP %s: send %s", {address, shown});
     if (!PyUnicode_Check(address.ptr()))
         throw Error("TypeError", std::string("address must be str, not ") + Py_TYPE(address.ptr())->tp_name);
     return get_attr(self, ip_link_keys().udpport);
@@ -438,8 +434,8 @@ bool ip_link_file(py::handle self, py::handle address, const IpLinkGot& got, Byt
             if (had) {
                 Ref lg = registry_logger_at(IP_LINK_DEBUG);
                 Ref hexText = ip_link_str(family::hex(bytes, "", true));
-                ip_link_log(lg, "debug", "TMG-IP %s: second data from another address %s replaces the held one: 0x%s",
-                            {address, got.sender.handle(), hexText.handle()});
+                log_to(lg, "debug", "TMG-IP %s: second data from another address %s replaces the held one: 0x%s",
+                       {address, got.sender.handle(), hexText.handle()});
             }
             if (PyDict_SetItem(buffers.get(), got.sender.get(), got.data.get()) < 0) throw py::error_already_set();
             return true;
@@ -464,7 +460,7 @@ Route ip_link_route(py::handle self, py::handle address, const IpLinkGot& got, B
 void ip_link_drop_line(py::handle address, const char* what, const IpLinkGot& got) {
     Ref lg = registry_logger_at(IP_LINK_DEBUG);
     if (!lg) return;
-    ip_link_log(lg, "debug", what, {address, got.sender.handle(), got.data.handle()});
+    log_to(lg, "debug", what, {address, got.sender.handle(), got.data.handle()});
 }
 
 IpLinkGot ip_link_recv(py::handle self, py::handle address, py::handle stat, bool readStream, IpLinkSendRecvLog& log) {
@@ -526,7 +522,7 @@ IpLinkGot ip_link_recv(py::handle self, py::handle address, py::handle stat, boo
             ip_link_stat(stat, k.receiveRepeats, tries);
         }
         if (given) ip_link_conn_err(self, address, false);
-        ip_link_log(log.get(), "debugSendRecv", "TMG-IP %s: recv %s", {address, got->data.handle()});
+        log_to(log.get(), "debugSendRecv", "TMG-IP %s: recv %s", {address, got->data.handle()});
         if (route == Route::TooShort) throw Error("DriverException", "Invalid data received: " + printed(bytes));
         if (ip_link_file(self, address, *got, bytes, route)) continue;
         return std::move(*got);
@@ -694,7 +690,7 @@ struct IpLinkExchange {
             ip_link_drop_line(address, "TMG-IP %s: dropped datagram of unknown sender %s: %s", got);
             return family::Verdict::Dropped;
         }
-        ip_link_log(log.get(), "debugSendRecv", "TMG-IP %s: recv %s", {address, got.data.handle()});
+        log_to(log.get(), "debugSendRecv", "TMG-IP %s: recv %s", {address, got.data.handle()});
         if (route == Route::TooShort) throw Error("DriverException", "Invalid data received: " + printed(bytes));
         if (route == Route::Reply && !answers(request, bytes, extra)) {
             ip_link_drop_line(address, "TMG-IP %s: dropped datagram of %s that answers no request: %s", got);
@@ -741,7 +737,7 @@ Ref ip_link_exchange(py::handle self, py::handle address, py::handle shown, Byte
         Ref lg = registry_logger_at(IP_LINK_DEBUG);
         if (lg) {
             Ref hexText = ip_link_str(family::hex(request, "", true));
-            ip_link_log(lg, "debug", "TMG-IP: send timeout (%s): %s", {address, hexText.handle()});
+            log_to(lg, "debug", "TMG-IP: send timeout (%s): %s", {address, hexText.handle()});
         }
         ip_link_timeout();
     }

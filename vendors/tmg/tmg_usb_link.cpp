@@ -141,14 +141,9 @@ int usb_link_level(const char* method) { return std::strcmp(method, "debugSendRe
 // Whether a line of `method` would be written: the caller then gathers what it shows.
 bool usb_link_logs(const char* method) { return static_cast<bool>(registry_logger_at(usb_link_level(method))); }
 
-// Logging runs the host's Python code: every reference held across it is a `Ref`.
-void usb_link_log_to(const Ref& logger, const char* level, const char* fmt, std::initializer_list<py::handle> values) {
-    family::log_to(logger, level, fmt, values);
-}
-
 void usb_link_log(const char* level, const char* fmt, std::initializer_list<py::handle> values) {
     Ref logger = registry_logger_at(usb_link_level(level));
-    usb_link_log_to(logger, level, fmt, values);
+    log_to(logger, level, fmt, values);
 }
 
 // The send/receive logger of one exchange, looked up once for its send and its receive.
@@ -296,7 +291,7 @@ void usb_link_write(py::handle self, py::handle port, int fd, py::handle data, p
     const auto& k = usb_link_keys();
     if (log.get()) {
         Ref address = get_attr(self, k.address);
-        usb_link_log_to(log.get(), "debugSendRecv", "TMG-USB %s: send %s", {address.handle(), data});
+        log_to(log.get(), "debugSendRecv", "TMG-USB %s: send %s", {address.handle(), data});
     }
     Ref bytes = PyBytes_CheckExact(data.ptr()) ? Ref::borrow(data) : Ref::from(usb_link_request(data));
     const double wait = none(wait_arg) ? 0.0 : number_of(wait_arg, "wait");
@@ -734,7 +729,7 @@ struct UsbExchange {
             Ref telegram = Ref::from(to_bytes(cut.telegram));
             if (log.get()) {
                 Ref address = get_attr(self, k.address);
-                usb_link_log_to(log.get(), "debugSendRecv", "TMG-USB %s: recv %s", {address.handle(), telegram.handle()});
+                log_to(log.get(), "debugSendRecv", "TMG-USB %s: recv %s", {address.handle(), telegram.handle()});
             }
             if (cut.kind == usb::CutResult::TooShort)
                 throw Error("DriverException", usb::too_short_text(cut.telegram));

@@ -1,12 +1,12 @@
 """The IQ2 IP base driver (construction, options, UDP discovery, opening masters, master information) and
 the IP device driver."""
 import json
-import select
 import socket
 
 import pytest
 
 from fake_iq2_net import FakeIq2Discovery, next_address
+from fixture_kit import wait_waiting
 
 
 @pytest.fixture
@@ -81,7 +81,7 @@ def test_late_answers_of_an_earlier_discovery_do_not_answer_the_next(iq2_base, d
     late = d.release()
     assert late == len(d.requests) >= 1
     # The late answers wait on the driver's socket before the next discovery sends.
-    assert select.select([iq2_base._udp], [], [], 5)[0]
+    wait_waiting(iq2_base._udp)
     iq2_base.refreshOptions({"timeout": 2.0})
     for _ in range(2):
         br = iq2_base.discover(d.host)

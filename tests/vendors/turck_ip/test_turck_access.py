@@ -144,7 +144,6 @@ def test_text_form(master, fake, K):
 def test_input_waiting_before_a_request_is_dropped(master, fake, stale):
     fake.after = stale  # arrives after this reply: it waits in the stream for the next request
     assert master._readGom(g("01 00 42")) == bytes([4, 3, 2, 1])
-    assert fake.after_sent.wait(5)
     wait_waiting(master.sock, len(stale))  # what is still on its way no drain can take off
     assert master._readGom(g("16 00 42")) == (12345).to_bytes(4, "little")
 
