@@ -109,6 +109,12 @@ class Types:
             self.members.setdefault(full(master), {})["baseDrv"] = full(base)
         for dev, (base, master) in self.family_devices.items():
             self.members.setdefault(full(dev), {}).update(baseDrv=full(base), master=full(master))
+        # A master's command set: one of the command classes its class holds (none until it connects).
+        commands = getattr(sys.modules.get(PACKAGE + "Halvix"), "MasterCommands", None)
+        for cls in package_classes() if commands is not None else ():
+            own = [full(v) for v in vars(cls).values() if isinstance(v, type) and issubclass(v, commands)]
+            if own and full(cls) not in stub_types.MEMBERS and "commands" in self.members_of(cls):
+                self.members.setdefault(full(cls), {})["commands"] = " | ".join(own + ["None"])
         self.problems = []
         self._closed = None
 
@@ -138,6 +144,13 @@ class Types:
                 closed |= more
             self._closed = closed
         return cls in self._closed
+
+    def members_of(self, cls):
+        """What the instances of `cls` carry, by stub_types.py."""
+        out = {}
+        for k in reversed(cls.__mro__):
+            out.update(self.members.get(full(k), {}))
+        return out
 
     def own_members(self, cls):
         return self.members.get(full(cls), {})
