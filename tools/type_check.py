@@ -4,8 +4,8 @@ Checked: the guide's snippets (tools/guide_snippets.py) and tests/fixtures/typin
 without a finding, and tests/fixtures/typing/user_mistakes.py, whose lines marked "# mistake" must each be flagged
 by every checker, and no other line.
 
-Usage: type_check.py OUT_DIR [--require]   prints what failed and exits 1 then; a checker that is not installed is
-left out (with --require it fails).
+Usage: type_check.py OUT_DIR [--require] [--guide GUIDE]   prints what failed and exits 1 then; a checker that is
+not installed is left out (with --require it fails). GUIDE: another text than docs/guide.md.
 
 The package is taken from where Python imports it: an installed one, or the folder on PYTHONPATH that holds the
 built one (tarnvik/base/*.pyi).
@@ -122,12 +122,12 @@ def judge(name, found, clean, guide, mistakes):
     return out
 
 
-def check(out_dir, require=False):
+def check(out_dir, require=False, guide=GUIDE):
     """(names of the checkers that ran, what failed)."""
     os.makedirs(out_dir, exist_ok=True)
     snippets = os.path.join(out_dir, "guide")
     shutil.rmtree(snippets, ignore_errors=True)
-    guide_snippets.main(["", GUIDE, snippets])
+    guide_snippets.main(["", guide, snippets])
     guide = [os.path.join(snippets, f) for f in sorted(os.listdir(snippets))]
     clean = guide + [CLEAN]
     files = clean + [MISTAKES]
@@ -144,7 +144,9 @@ def check(out_dir, require=False):
 
 
 def main(argv):
-    ran, problems = check(argv[1], "--require" in argv[2:])
+    options = argv[2:]
+    guide = options[options.index("--guide") + 1] if "--guide" in options else GUIDE
+    ran, problems = check(argv[1], "--require" in options, guide)
     for line in problems:
         print(line)
     print("type checks by %s: %s" % (", ".join(ran) or "no checker", "failed" if problems else "passed"))
