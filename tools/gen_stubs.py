@@ -398,7 +398,8 @@ class Writer:
         # The classes override operations with other parameters, as the modules do.
         head = ["# Generated from the built module's signatures and tools/stub_types.py; do not edit.",
                 '# mypy: disable-error-code="override, misc"',
-                "from collections.abc import Callable as _Callable, Mapping as _Mapping, Sequence as _Sequence",
+                "from collections.abc import Callable as _Callable, Coroutine as _Coroutine, Mapping as _Mapping, "
+                "Sequence as _Sequence",
                 "from typing import Any as _Any, overload as _overload"]
         head += ["import %s as %s" % (mod, alias) for mod, alias in sorted(self.imports.items())]
         return "\n".join(head + [""] + body).rstrip("\n") + "\n"

@@ -4,7 +4,7 @@ The modules give each operation's parameters (names, kinds, defaults); this tabl
 operation typed for a class is typed the same in every subclass, whatever parameters the subclass's own
 version has: each of them takes its type from the operation's entry, else from PARAMS by its name. A type names
 the package's classes as `Module.Class` (`_KavrelBase.IoddMasterBridge`) and typing's names with a leading
-"_" (`_Any`, `_Mapping`, `_Sequence`, `_Callable`); the stub writes each as its module needs.
+"_" (`_Any`, `_Mapping`, `_Sequence`, `_Callable`, `_Coroutine`); the stub writes each as its module needs.
 
 `gen_stubs.py --check` (and tests/test_stub_types.py) report every entry that the modules no longer match.
 """
@@ -174,6 +174,11 @@ OPS = {
     },
     "_KavrelSim.Sim": _SIM_DEVICE,
     "_KavrelSim.SimCore": _SIM_DEVICE,
+    "_Kavrel.NubixBleMasterDriver": {
+        # A coroutine that gives the connected master.
+        "create": Op("_Coroutine[_Any, _Any, _Kavrel.NubixBleMasterDriver]",
+                     baseDrv="_KavrelBase.IoddBaseDriver", address="str"),
+    },
     "Halvix.VarneloException": {
         "__init__": Op("None", message="str", code="int", address="str", bytesdata="bytes | bytearray",
                        name="str | None", masterDrv="_KavrelBase.IoddMasterDriver", fn="str"),
