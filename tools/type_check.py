@@ -31,10 +31,12 @@ EXTRA_PATHS = [os.path.join(ROOT, "examples")]
 MYPY_LINE = re.compile(r"^(.+?):(\d+): error: (.*)$")
 MISTAKE = re.compile(r"#\s*mistake:")
 # In the guide's snippets, findings about their own code's missing annotations (and what follows from them, or
-# from the untyped example helper) are not the stubs' and are left to the guide; every other finding counts.
+# from the untyped example helper), and names of the shared host set-up that a bench leaves unused, are not the
+# stubs' and are left to the guide; every other finding counts.
 GUIDE_OWN = {"no-untyped-def", "no-untyped-call", "reportMissingParameterType", "reportUnknownParameterType",
              "reportUnknownArgumentType", "reportUnknownVariableType", "reportUnknownMemberType",
-             "reportUnknownLambdaType"}
+             "reportUnknownLambdaType", "reportUnusedImport", "reportUnusedClass", "reportUnusedFunction",
+             "reportUnusedVariable"}
 CODE = re.compile(r"\[([\w-]+)\]$")
 
 
