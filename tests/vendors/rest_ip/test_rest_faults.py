@@ -81,7 +81,7 @@ def run(pairs, record, first, count):
             t0 = time.monotonic()
             try:
                 if kind == 0:
-                    got = master.getMasterInfo()["Serial Number"]
+                    got = master.getMasterInfo().get("Serial Number")
                     expected, others = "SER-%d" % k, serials
                 elif kind == 1:
                     expected, others = value(n + 100000), values
@@ -167,3 +167,19 @@ def test_a_stale_reply_ahead_of_the_answer_leaves_no_read_out_of_step(masters, r
     after = [master.read(0, 7000 + n) == value(n) for n in range(100)]
     assert all(after), after.count(False)
 
+
+def test_replies_of_other_requests_fail_saying_what_came(masters):
+    # Stale replies of the other kinds of request (master information, a write) reach the reads: each fails
+    # with the family's own exception, never a look-up's error. A stale reply of the same kind is believed.
+    for i, (fake, _) in enumerate(masters):
+        fake.faults = Faults(seed=200 + i, rate=0.3, kinds=(STALE,))
+    spoiled = Record()
+    run(masters, spoiled, 0, 300)
+    for fake, _ in masters:
+        fake.faults = None
+        assert fake.settled()
+    after = Record()
+    run(masters, after, 300, AFTER)
+    report = "spoiled: %d right, errors %s, internal %r" % (spoiled.right, dict(spoiled.errors), spoiled.internal[:3])
+    assert set(spoiled.errors) == {"DriverException"} and not spoiled.internal, report
+    assert after.right == AFTER and not after.errors, report
