@@ -191,9 +191,11 @@ def test_a_reply_naming_another_client_id_is_refused(base, fake, cid):
     assert base._getTlgValue(fake.host, "/deviceinfo/vendor/getdata", st) == "Maker of Parts"
 
 
-def test_a_stale_reply_fails_its_read_alone(base, fake):
+@pytest.mark.parametrize("gap", [0, 0.3])
+def test_a_stale_reply_fails_its_read_alone(base, fake, gap):
     # The previous reply of the kept connection comes again ahead of the answer: refused by its id, and the
     # answer behind it, late or not, reaches no later request.
+    fake.stale_gap = gap
     st = stat(base, fake.host)
     adr = "/iolinkmaster/port[1]/iolinkdevice/pdin/getdata"
     fake.model.values[adr[:-len("/getdata")]] = "00"
