@@ -735,6 +735,23 @@ py::object hc_bounded_reply_class() {
     return c.finish_nested("HttpBaseDriver");
 }
 
+// A kept connection that has bytes waiting, or that the peer closed, when a request is about to go out is
+// out of step: what waits answers no request of ours. It is closed, and the request goes out on a new one.
+void hc_drop_if_readable(py::handle conn) {
+    Ref sock = Ref::from(getattr_or_null(conn, hc_k_sock_attr));
+    if (!sock || sock.is_none()) return;
+    const int fd = PyObject_AsFileDescriptor(sock.get());
+    int polled = -1;
+    if (fd >= 0) {
+        pollfd p{fd, POLLIN, 0};
+        do polled = ::poll(&p, 1, 0);
+        while (polled < 0 && errno == EINTR);
+    } else {
+        PyErr_Clear();
+    }
+    if (polled != 0) call_method(conn, hc_k_close);
+}
+
 // A connection that starts the deadline of each attempt when its request begins.
 py::object hc_deadline_connection_class() {
     static PyObject* const reply = leak(hc_bounded_reply_class());
@@ -743,6 +760,7 @@ py::object hc_deadline_connection_class() {
     ClassBuilder c(fw(), "HTTPConnection", {std::move(base).object()});
     c.def("request", {varargs(), varkw()}, [](Args& a) -> py::object {
         py::handle self = a[0];
+        hc_drop_if_readable(self);
         Ref timeout = get_attr(self, hc_k_timeout);
         Ref deadline = Ref::borrow(py::none());
         const bool timed = (PyFloat_Check(timeout.get()) || PyLong_Check(timeout.get())) &&

@@ -5,6 +5,7 @@
 #include "vendors/ifm/ifm_codec.hpp"
 #include "vendors/ifm/ifm_ops.hpp"
 #include "vendors/ifm/ifm_request.hpp"
+#include "vendors/ifm/ifm_usb_exchange.hpp"
 #include "vendors/module/util.hpp"
 
 #include <optional>
@@ -218,8 +219,8 @@ py::object base_get_master(Args& a) {
     }
 }
 
-// The integer client id of a request or reply held as text or bytes; nothing for any other object.
-std::optional<long long> client_id_in(py::handle text) {
+// The text of a request or reply held as str or bytes; nothing for any other object.
+std::optional<std::string_view> text_in(py::handle text) {
     const char* data = nullptr;
     Py_ssize_t size = 0;
     if (PyUnicode_Check(text.ptr())) {
@@ -231,18 +232,70 @@ std::optional<long long> client_id_in(py::handle text) {
         PyErr_Clear();
         return std::nullopt;
     }
-    return client_id(std::string_view(data, static_cast<std::size_t>(size)));
+    return std::string_view(data, static_cast<std::size_t>(size));
 }
 
-// A reply that names another client id answers another request: refused, as the USB link refuses it. A
-// reply that names none is taken.
-void check_client_id(py::handle address, py::handle request, py::handle body) {
-    const std::optional<long long> ours = client_id_in(request);
-    if (!ours) return;
-    const std::optional<long long> theirs = client_id_in(body);
-    if (!theirs || *theirs == *ours) return;
-    fail("Reply of another client id from " + loose_text(address) + ": " + std::to_string(*theirs) +
-         " (expected " + std::to_string(*ours) + ")");
+// A request on a datachanged service keeps the client id it was built with: the master sends the
+// notifications of a subscription under that id, and the listener knows the system's own by it.
+bool keeps_client_id(std::string_view request) {
+    bool keeps = false;
+    json_members(request, [&](const JsonMember& m) {
+        if (m.key != "adr") return;
+        const std::optional<std::string> adr = json_string(request.substr(m.first, m.last - m.first));
+        keeps = adr && adr->find("/datachanged/") != std::string::npos;
+    });
+    return keeps;
+}
+
+// The request as it goes out and the client id its reply must carry (none: the request names none).
+struct Outgoing {
+    Ref text;
+    std::optional<long long> id;
+};
+
+// Every request gets a client id of its own in place of the one its text holds, as on the serial link, so
+// that an earlier reply sent again never answers it.
+Outgoing outgoing(py::handle data) {
+    const std::optional<std::string_view> text = text_in(data);
+    if (!text) return {Ref::borrow(data), std::nullopt};
+    const ClientId at = client_id_of(*text);
+    if (!at.integer || keeps_client_id(*text)) return {Ref::borrow(data), at.value};
+    const long long id = fresh_client_id();
+    const std::string out = with_client_id(*text, id, at);
+    const auto n = static_cast<Py_ssize_t>(out.size());
+    Ref made = PyUnicode_Check(data.ptr()) ? Ref::steal(PyUnicode_FromStringAndSize(out.data(), n))
+                                           : Ref::steal(PyBytes_FromStringAndSize(out.data(), n));
+    return {std::move(made), id};
+}
+
+// The client id of a reply that names another one than `ours`; nothing when it names ours or none.
+std::optional<long long> foreign_client_id(const std::optional<long long>& ours, py::handle body) {
+    if (!ours) return std::nullopt;
+    const std::optional<std::string_view> text = text_in(body);
+    if (!text) return std::nullopt;
+    const std::optional<long long> theirs = client_id(*text);
+    if (!theirs || *theirs == *ours) return std::nullopt;
+    return theirs;
+}
+
+// The connections kept to `address` are closed: the answer of a request may still be under way on one of
+// them, and must not be read as the answer of the next. A pool of another kind keeps its connections.
+void close_kept_connections(py::handle self, py::handle address) {
+    try {
+        Ref manager = get_attr(self, attr_name("_http"));
+        Ref url = Ref::steal(PyUnicode_FromFormat("http://%S", address.ptr()));
+        Ref pool = call_method(manager, attr_name("connection_from_url"), url);
+        Ref idle = get_attr(pool, attr_name("pool"));
+        if (idle.is_none()) return;
+        Ref waiting = get_attr(idle, attr_name("queue"));
+        Ref conns = Ref::steal(PySequence_List(waiting.get()));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(conns.get()); ++i) {
+            py::handle conn = PyList_GET_ITEM(conns.get(), i);
+            if (!none(conn)) call_method(conn, attr_name("close"));
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
 }
 
 // _sendRcv(self, address, data, stat=None, auth=None, noLock=False, timeout=0, wait=0)
@@ -267,14 +320,23 @@ py::object send_rcv(Args& a) {
         lock = call_method(locks, attr_name("setdefault"), address, made);
     }
     Ref name = text_ref(family_name);
+    const Outgoing out = outgoing(data);
+    std::optional<long long> foreign;
     Ref reply = under_lock(lock, [&]() -> Ref {
         {
-            const std::string text = PyUnicode_Check(data.ptr()) ? masked_request(str_of(data)) : loose_text(data);
+            const std::string text =
+                PyUnicode_Check(out.text.get()) ? masked_request(str_of(out.text.handle())) : loose_text(out.text.handle());
             Ref shown = text_ref(text);
             log_to("debugSendRecv", "ifm-IP %s: send %s", {address, shown});
         }
         try {
-            return invoke(self, "postHttp", {address, data, py::handle(Py_None), timeout});
+            Ref got = invoke(self, "postHttp", {address, out.text.handle(), py::handle(Py_None), timeout});
+            // Judged while the lock is held: no other request takes a connection that may still carry
+            // this request's answer.
+            Ref body = get_attr(got, attr_name("data"));
+            foreign = foreign_client_id(out.id, body);
+            if (foreign) close_kept_connections(self, address);
+            return got;
         } catch (py::error_already_set& e) {
             if (matches_urllib3(e, "MaxRetryError") || matches_urllib3(e, "ConnectTimeoutError")) {
                 Ref errs = get_attr(self, attr_name("_hasConnErr"));
@@ -316,7 +378,9 @@ py::object send_rcv(Args& a) {
         if (!shown) throw py::error_already_set();
         log_to("debugSendRecv", "ifm-IP %s: recv %s", {address, shown});
     }
-    check_client_id(address, data, body);
+    if (foreign)
+        fail("Reply of another client id from " + loose_text(address) + ": " + std::to_string(*foreign) +
+             " (expected " + std::to_string(*out.id) + ")");
     return std::move(body).object();
 }
 

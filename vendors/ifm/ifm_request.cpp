@@ -2,6 +2,7 @@
 
 #include "common/errors.hpp"
 #include "common/pyutil.hpp"
+#include "common/family/reply_member.hpp"
 #include "common/stat_hook.hpp"
 #include "vendors/ifm/ifm_codec.hpp"
 #include "vendors/module/util.hpp"
@@ -155,7 +156,7 @@ Ref send_request(const Tlg& t, const std::string* payload) {
 TlgResult judge_tlg(const Tlg& t, const Ref& raw, double t0) {
     Ref reply = json_parse(raw.handle());
     stat_add(t.stat, steady_seconds() - t0);
-    Ref code_obj = item(reply.handle(), "code");
+    Ref code_obj = reply_member(reply.handle(), "code", loose_text(t.address));
     const long long code = reply_code(t.address, code_obj.handle());
     TlgResult r;
     if (code == 230) {
@@ -192,7 +193,7 @@ TlgResult get_tlg(const Tlg& t, const std::string* payload) {
 Ref get_tlg_data(const Tlg& t, const std::string* payload) {
     TlgResult r = get_tlg(t, payload);
     if (r.reboot) return Ref::borrow(Py_None);
-    return item(r.value.handle(), "data");
+    return reply_member(r.value.handle(), "data", loose_text(t.address));
 }
 
 Ref get_tlg_value(const Tlg& t, std::string* plain) {
@@ -212,8 +213,9 @@ Ref get_tlg_value(const Tlg& t, std::string* plain) {
     }
     TlgResult r = judge_tlg(t, raw, t0);
     if (r.reboot) return Ref::borrow(Py_None);
-    Ref data = item(r.value.handle(), "data");
-    return item(data.handle(), "value");
+    const std::string from = loose_text(t.address);
+    Ref data = reply_member(r.value.handle(), "data", from);
+    return reply_member(data.handle(), "value", from);
 }
 
 Ref get_tlg_multi(const Tlg& t, py::handle base_arg, py::handle strip_arg) {
@@ -241,7 +243,9 @@ Ref get_tlg_multi(const Tlg& t, py::handle base_arg, py::handle strip_arg) {
     req.timeout = Py_None;
     Ref data = get_tlg_data(req, &payload);
     if (data.is_none()) return data;
-    if (!PyDict_Check(data.get())) throw Error("TypeError", "getdatamulti reply data is not an object");
+    const std::string from = loose_text(t.address);
+    if (!PyDict_Check(data.get()))
+        throw Error("DriverException", "Reply of " + from + " without an object in \"data\": " + reply_text(data));
     Ref result = Ref::steal(PyDict_New());
     Ref items = Ref::steal(PyDict_Items(data.get()));
     const Py_ssize_t n = PyList_GET_SIZE(items.get());
@@ -250,11 +254,11 @@ Ref get_tlg_multi(const Tlg& t, py::handle base_arg, py::handle strip_arg) {
         std::string key = text_arg(PyTuple_GET_ITEM(pair, 0), "getdatamulti key");
         py::handle entry = PyTuple_GET_ITEM(pair, 1);
         if (key.empty() || key[0] != '/') key.insert(key.begin(), '/');
-        Ref code = item(entry, "code");
+        Ref code = reply_member(entry, "code", from);
         if (!strip.empty() && key.compare(0, strip.size(), strip) == 0) key.erase(0, strip.size());
         Ref two_hundred = int_ref(200);
         if (compare(code.handle(), two_hundred.handle(), Py_EQ)) {
-            Ref value = item(entry, "data");
+            Ref value = reply_member(entry, "data", from);
             Ref k = text_ref(key);
             if (PyDict_SetItem(result.get(), k.get(), value.get()) < 0) throw py::error_already_set();
             continue;

@@ -81,7 +81,7 @@ py::object get_num_ports(Args& a) {
     py::handle self = a[0];
     Ref stat = stat_of(self, -1);
     Ref reply = master_request(self, master_adr("1", std::nullopt) + "capabilities", stat);
-    Ref count = member(reply, "numberOfPorts");
+    Ref count = reply_field(self, reply, "numberOfPorts");
     if (!is_true(count)) raise_halvix("MasterMalfunctionException", {self});
     // A count the master cannot have would size every per-port cache.
     const std::optional<long long> n = int_value_of(count);
@@ -127,7 +127,7 @@ py::object get_port_status(Args& a) {
 py::object is_port_active(Args& a) {
     py::handle self = a[0];
     Ref status = call_kw(self, "_getPortStatus", {a[1]}, {{"noLock", flag(flag_arg(a, 2, false))}});
-    Ref info = member(status, "statusInfo");
+    Ref info = reply_field(self, status, "statusInfo");
     const bool is_text = PyUnicode_Check(info.get());
     const std::string s = is_text ? str_of(info, "statusInfo") : std::string();
     const bool online = is_text && s == "DEVICE_ONLINE";

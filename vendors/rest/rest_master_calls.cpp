@@ -1,6 +1,7 @@
 #include "vendors/rest/rest_master_ops.hpp"
 #include "common/family/port_stat.hpp"
 #include "common/family/attr_site.hpp"
+#include "common/family/reply_member.hpp"
 #include "common/py_versions.hpp"
 #include "vendors/rest/rest_ops.hpp"
 
@@ -134,14 +135,32 @@ Ref master_request(py::handle self, const std::string& path, py::handle stat, Ke
     return call_kw(self, "_getTlg", {adr, stat}, keywords);
 }
 
-void need_object(py::handle obj, const char* what) {
-    if (!PyDict_Check(obj.ptr()))
-        throw Error("TypeError", std::string(what) + " must be an object, not " + Py_TYPE(obj.ptr())->tp_name);
-}
-
 Ref member(py::handle obj, const char* key) {
     Ref k = text_ref(key);
     return Ref::steal(PyObject_GetItem(obj.ptr(), k.get()));
+}
+
+Ref reply_field(py::handle self, py::handle reply, const char* key) {
+    return family::reply_member(reply, key, address_of(self));
+}
+
+Ref reply_items(py::handle self, py::handle reply) {
+    if (!PyList_Check(reply.ptr()))
+        throw Error("DriverException", "Reply of " + address_of(self) + " is no list: " + reply_text(reply));
+    return Ref::steal(PySequence_List(reply.ptr()));
+}
+
+Ref reply_bytes(py::handle self, py::handle reply, py::handle holder, bool mutable_bytes) {
+    Ref value = reply_field(self, holder, "value");
+    if (PyList_Check(value.get())) {
+        PyObject* b = mutable_bytes ? PyByteArray_FromObject(value.get()) : PyBytes_FromObject(value.get());
+        if (b) return Ref::steal(b);
+        if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError))
+            throw py::error_already_set();
+        PyErr_Clear();
+    }
+    throw Error("DriverException",
+                "Reply of " + address_of(self) + " without a list of byte values in \"value\": " + reply_text(reply));
 }
 
 Ref member_or_none(py::handle obj, const char* key) {

@@ -36,8 +36,14 @@ Ref master_request(py::handle self, const std::string& path, py::handle stat, fa
 // `obj[key]`, with Python's errors; `obj.get(key)` style (None when absent) for a dict.
 Ref member(py::handle obj, const char* key);
 Ref member_or_none(py::handle obj, const char* key);
-// The reply is an object (dict); TypeError naming `what` otherwise.
-void need_object(py::handle obj, const char* what);
+// `reply[key]` of a reply of the master `self`; DriverException naming the master and what came when the
+// reply is no object or lacks the member (a reply of another request, for one).
+Ref reply_field(py::handle self, py::handle reply, const char* key);
+// The items of a reply that must be a list; DriverException as above otherwise.
+Ref reply_items(py::handle self, py::handle reply);
+// The bytes of the "value" list of byte values in `holder`, part of `reply`; DriverException as above when
+// there is no such list.
+Ref reply_bytes(py::handle self, py::handle reply, py::handle holder, bool mutable_bytes);
 
 // Class members of the framework's master driver (`IoddMasterDriver.<name>`).
 Ref master_attr(const char* name);

@@ -59,14 +59,6 @@ std::string param_path(py::handle port, py::handle index, py::handle sub) {
     return dev_adr_of(port) + param_adr(index_word(index), s);
 }
 
-// The reply's "value": a list of byte values.
-Ref value_bytes(py::handle reply, bool mutable_bytes) {
-    Ref value = member(reply, "value");
-    if (!PyList_Check(value.get()))
-        throw Error("TypeError", std::string("value must be a list of byte values, not ") + Py_TYPE(value.get())->tp_name);
-    return mutable_bytes ? Ref::steal(PyByteArray_FromObject(value.get())) : Ref::steal(PyBytes_FromObject(value.get()));
-}
-
 // read(self, port, index, subIdx=0, stat=None, iodd=None, noLock=False)
 py::object read(Args& a) {
     py::handle self = a[0], port = a[1];
@@ -75,7 +67,7 @@ py::object read(Args& a) {
     const std::string adr = param_path(port, a[2], sub) + kFormat;
     Ref stat = a.size() > 4 && !none(a[4]) && is_true(a[4]) ? Ref::borrow(a[4]) : stat_of(self, port);
     Ref reply = master_request(self, adr, stat, {{"iodd", iodd}});
-    return value_bytes(reply, false).object();
+    return reply_bytes(self, reply, reply, false).object();
 }
 
 // write(self, port, index, subIdx, data, stat, iodd=None): 0, or the code of the refusal (never 0).
@@ -233,24 +225,24 @@ py::object read_multi(Args& a) {
     Coll c = collection(a[2], "read", "Is not a read multi data collection");
     const std::string adr = block_path(self, c);
     Ref reply = master_request(self, adr, stat, {{"data", c.body}});
-    Ref results = list_of(reply);
+    Ref results = reply_items(self, reply);
     Ref out = new_dict();
     Ref entries = list_of(c.entries), params = list_of(c.params);
     const Py_ssize_t pairs = std::min(PyList_GET_SIZE(entries.get()), PyList_GET_SIZE(params.get()));
     for (Py_ssize_t r = 0; r < PyList_GET_SIZE(results.get()); ++r) {
         Ref res = Ref::borrow(PyList_GET_ITEM(results.get(), r));
-        Ref ident = member(res, "identifier");
-        Ref index = member(ident, "index"), sub = sub_of(ident);
-        Ref result = member(res, "result");
-        Ref outcome = member(result, "parameterExchangeResult");
+        Ref ident = reply_field(self, res, "identifier");
+        Ref index = reply_field(self, ident, "index"), sub = sub_of(ident);
+        Ref result = reply_field(self, res, "result");
+        Ref outcome = reply_field(self, result, "parameterExchangeResult");
         Ref value;
         bool failed = false;
         if (equal(outcome, text_ref("READ_SUCCESS"))) {
-            Ref content = member(result, "content");
-            value = member(content, "value");
+            Ref content = reply_field(self, result, "content");
+            value = reply_field(self, content, "value");
         } else {
-            Ref err = member(result, "iolinkError");
-            Ref code = member(err, "code");
+            Ref err = reply_field(self, result, "iolinkError");
+            Ref code = reply_field(self, err, "code");
             Ref text = member_or_none(err, "text");
             if (none(text) || !is_true(text)) text = Ref::steal(PyObject_Str(code.get()));
             Ref cls = Ref::from(halvix_attr("IOLinkException"));
@@ -348,21 +340,21 @@ py::object write_multi(Args& a) {
         if (PyObject_SetItem(content.get(), text_ref("value").get(), list.get()) < 0) throw py::error_already_set();
     }
     Ref reply = master_request(self, adr, stat, {{"data", c.body}});
-    Ref results = list_of(reply);
+    Ref results = reply_items(self, reply);
     Ref vars = new_dict();
     for (Py_ssize_t r = 0; r < PyList_GET_SIZE(results.get()); ++r) {
         Ref res = Ref::borrow(PyList_GET_ITEM(results.get(), r));
-        Ref ident = member(res, "identifier");
-        Ref index = member(ident, "index"), sub = sub_of(ident);
+        Ref ident = reply_field(self, res, "identifier");
+        Ref index = reply_field(self, ident, "index"), sub = sub_of(ident);
         Ref key = equal(sub, int_ref(0)) ? Ref::borrow(index) : Ref::steal(PyTuple_Pack(2, index.get(), sub.get()));
-        Ref result = member(res, "result");
-        Ref outcome = member(result, "parameterExchangeResult");
+        Ref result = reply_field(self, res, "result");
+        Ref outcome = reply_field(self, result, "parameterExchangeResult");
         Ref code;
         if (equal(outcome, text_ref("WRITE_SUCCESS"))) {
             code = int_ref(0);
         } else {
-            Ref err = member(result, "iolinkError");
-            code = member(err, "code");
+            Ref err = reply_field(self, result, "iolinkError");
+            code = reply_field(self, err, "code");
         }
         if (PyDict_SetItem(vars.get(), key.get(), code.get()) < 0) throw py::error_already_set();
     }

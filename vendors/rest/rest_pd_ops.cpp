@@ -90,17 +90,14 @@ py::object read_core(py::handle self, py::handle ports, long long mode, bool wr,
         const std::string adr = dev_adr_of(port) + "processdata/" + (wr ? "setdata" : "getdata") + "/value" + kFormat;
         Ref stat = stat_of(self, port);
         Ref reply = master_request(self, adr, stat);
-        need_object(reply, "process data reply");
+        if (!PyDict_Check(reply.get())) reply_field(self, reply, "iolink");
         Ref iol = member_or_none(reply, "iolink");
         Ref pd, valid;
         if (!none(iol) && is_true(iol)) {
             if (sio)
                 raise_halvix("NotAvailableException", {text_ref(address + " port " + loose_text(port) + " SIO input")});
-            valid = member(iol, "valid");
-            Ref value = member(iol, "value");
-            if (!PyList_Check(value.get()))
-                throw Error("TypeError", std::string("value must be a list of byte values, not ") + Py_TYPE(value.get())->tp_name);
-            pd = Ref::steal(PyByteArray_FromObject(value.get()));
+            valid = reply_field(self, iol, "valid");
+            pd = reply_bytes(self, reply, iol, true);
         } else {
             valid = Ref::borrow(Py_None);
             const long long cq = level_of(reply, "cqValue");

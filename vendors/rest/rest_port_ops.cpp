@@ -26,7 +26,7 @@ py::object get_mode_vals(Args& a) {
     Ref stat = stat_of(self, port);
     Ref cfg = master_request(self, port_adr_of(port) + "configuration", stat);
     ModeVals v;
-    Ref mode = member(cfg, "mode");
+    Ref mode = reply_field(self, cfg, "mode");
     v.cq = Ref::borrow(mode);
     v.iol = Ref::borrow(Py_None);
     v.ds = Ref::borrow(Py_None);
@@ -47,14 +47,14 @@ py::object get_mode_vals(Args& a) {
         v.status = Ref::borrow(Py_None);
     } else if (operate) {
         Ref st = call_kw(self, "_getPortStatus", {port});
-        Ref info = member(st, "statusInfo");
+        Ref info = reply_field(self, st, "statusInfo");
         v.status = PyUnicode_Check(info.get()) ? text_ref(status_text(str_of(info, "statusInfo"))) : Ref::borrow(info);
     } else {
         v.status = text_ref("ok");
     }
     v.vid = member_or_none(cfg, "vendorId");
     v.did = member_or_none(cfg, "deviceId");
-    Ref iq = member(cfg, "iqConfiguration");
+    Ref iq = reply_field(self, cfg, "iqConfiguration");
     v.dio = Ref::borrow(iq);
     if (PyUnicode_Check(iq.get()))
         if (const std::optional<int> d = dio_of_text(str_of(iq, "iqConfiguration"))) v.dio = enum_member("DioMode", *d);

@@ -121,11 +121,11 @@ def test_result_codes(reply, kind, text, code):
     ("", json.JSONDecodeError),
     (None, TypeError),
     (b"\xff\xfe", (json.JSONDecodeError, UnicodeDecodeError)),
-    ({"data": {"value": 1}}, KeyError),
-    ([1, 2], TypeError),
-    ({"code": 200}, KeyError),
-    ({"code": 200, "data": {}}, KeyError),
-    ({"code": 200, "data": [1]}, TypeError),
+    ({"data": {"value": 1}}, H.DriverException),
+    ([1, 2], H.DriverException),
+    ({"code": 200}, H.DriverException),
+    ({"code": 200, "data": {}}, H.DriverException),
+    ({"code": 200, "data": [1]}, H.DriverException),
     ({"code": "200", "data": {"value": 1}}, H.DriverException),
     ({"code": True, "data": {"value": 1}}, H.DriverException),
     ({"code": 531, "error": "xyz"}, ValueError),
@@ -138,6 +138,19 @@ def test_malformed_replies(reply, error):
         C._getTlgValue("M", answering(reply), "/a/getdata", stat)
     decodable = not isinstance(reply, str) and reply is not None and not isinstance(reply, bytes)
     assert len(stat.receiveDuration.values) == (1 if decodable else 0)
+
+
+@pytest.mark.parametrize("reply, text", [
+    ({"code": 200}, 'Reply of M without "data": {\'code\': 200}'),
+    ({"code": 200, "data": {"other": 1}}, 'Reply of M without "value": {\'other\': 1}'),
+    ({"cid": 1, "code": 200, "data": {"items": ["x" * 200]}},
+     "Reply of M without \"value\": {'items': ['" + "x" * 108 + "..."),
+    ([{"value": "v"}], 'Reply of M without "code": [{\'value\': \'v\'}]'),
+])
+def test_a_reply_of_another_request_says_what_came(reply, text):
+    with pytest.raises(H.DriverException) as e:
+        C._getTlgValue("M", answering(reply), "/a/getdata", None)
+    assert e.value.message == text
 
 
 def test_duration_recorded_once_per_decoded_reply():
@@ -194,10 +207,10 @@ def test_getdatamulti_text_keys_and_strip():
 @pytest.mark.parametrize("items, error, text", [
     ({"/a": {"code": 200, "data": 1}, "/b": {"code": 503}}, H.DriverException, "Failed to read /b: Service Unavailable"),
     ({"/a": {"code": 777}}, H.DriverException, "Failed to read /a: code 777"),
-    ({"/a": {"data": 1}}, KeyError, None),
-    ({"/a": {"code": 200}}, KeyError, None),
-    ({"/a": 5}, TypeError, None),
-    ([1], TypeError, None),
+    ({"/a": {"data": 1}}, H.DriverException, 'Reply of M without "code": {\'data\': 1}'),
+    ({"/a": {"code": 200}}, H.DriverException, 'Reply of M without "data": {\'code\': 200}'),
+    ({"/a": 5}, H.DriverException, 'Reply of M without "code": 5'),
+    ([1], H.DriverException, 'Reply of M without an object in "data": [1]'),
 ])
 def test_getdatamulti_failing_items(items, error, text):
     with pytest.raises(error) as e:

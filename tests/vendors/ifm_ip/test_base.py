@@ -94,18 +94,39 @@ def test_send_rcv_posts_the_telegram_without_headers_of_its_own(base, fake):
     body = base._sendRcv(fake.host, '{"code":"request","cid":1,"adr":"gettree"}')
     assert json.loads(body)["code"] == 200
     path, headers, sent = fake.posts[-1]
-    assert path == "/" and sent == b'{"code":"request","cid":1,"adr":"gettree"}'
+    cid = json.loads(sent)["cid"]
+    assert path == "/" and sent == b'{"code":"request","cid":%d,"adr":"gettree"}' % cid
+    assert json.loads(body)["cid"] == cid != 1
     assert "Content-Type" not in headers
     assert fake.host in base._lastEventCheckTime and fake.host in base._masterThreadLocks
 
 
-def test_request_operations_send_the_drivers_client_id(base, fake):
+@pytest.mark.parametrize("text", ['{"code":"request","cid":1,"adr":"gettree"}', b'{"cid":-1,"adr":"gettree"}'],
+                         ids=["str", "bytes"])
+def test_every_request_goes_out_with_a_client_id_of_its_own(base, fake, text):
+    for _ in range(3):
+        base._sendRcv(fake.host, text)
+    ids = [json.loads(sent)["cid"] for _, _, sent in fake.posts]
+    assert len(set(ids)) == 3 and base._cid not in ids and type(fake.posts[-1][2]) is bytes
+
+
+def test_request_operations_send_ids_of_their_own(base, fake):
     st = stat(base, fake.host)
     assert base._getTlgValue(fake.host, "/deviceinfo/vendor/getdata", st, cid=77) == "Maker of Parts"
-    assert fake.requests()[-1]["cid"] == base._cid
     base._setTlgValue(fake.host, "/devicetag/applicationtag/setdata", st, "x", cid=5)
-    assert fake.requests()[-1] == {"code": "request", "cid": base._cid, "adr": "/devicetag/applicationtag/setdata",
-                                   "data": {"newvalue": "x"}}
+    first, second = fake.requests()[-2:]
+    assert second == {"code": "request", "cid": second["cid"], "adr": "/devicetag/applicationtag/setdata",
+                      "data": {"newvalue": "x"}}
+    assert first["cid"] != second["cid"] and not {first["cid"], second["cid"]} & {base._cid, 77, 5}
+
+
+@pytest.mark.parametrize("service", ["subscribe", "unsubscribe", "getsubscriptioninfo"])
+def test_a_datachanged_request_keeps_the_drivers_client_id(base, fake, service):
+    # The master sends the notifications of a subscription under the id it came with.
+    text = '{"code":"request","cid":%d,"adr":"/timer[1]/counter/datachanged/%s","data":{"callback":"cb"}}' % (
+        base._cid, service)
+    base._sendRcv(fake.host, text)
+    assert fake.posts[-1][2] == text.encode()
 
 
 def test_send_log_line_masks_credentials(base, fake, api):
@@ -152,19 +173,41 @@ def test_broken_connection_is_request_exception_404_and_keeps_the_flag(base, fak
     assert base._hasConnErr[fake.host] is True
 
 
-@pytest.mark.parametrize("cid, refused", [(1, True), (-1, True), (None, False), ("own", False)])
-def test_a_reply_naming_another_client_id_is_refused(base, fake, cid, refused):
+@pytest.mark.parametrize("cid", [None, "fixed", 1, -1])
+def test_a_reply_naming_another_client_id_is_refused(base, fake, cid):
     reply = {"code": 200, "data": {"value": "v"}}
     if cid is not None:
-        reply["cid"] = base._cid if cid == "own" else base._cid + cid
+        # The driver's fixed id is what an earlier reply sent again carries.
+        reply["cid"] = base._cid if cid == "fixed" else base._cid + cid
     fake.model.replies.append(reply)
     st = stat(base, fake.host)
-    if not refused:
+    if cid is None:
         assert base._getTlgValue(fake.host, "/deviceinfo/vendor/getdata", st) == "v"
         return
-    with pytest.raises(H.DriverException, match=r"^Reply of another client id from %s: %d \(expected %d\)$"
-                       % (fake.host, reply["cid"], base._cid)):
+    with pytest.raises(H.DriverException) as e:
         base._getTlgValue(fake.host, "/deviceinfo/vendor/getdata", st)
+    assert e.value.message == "Reply of another client id from %s: %d (expected %d)" % (
+        fake.host, reply["cid"], fake.requests()[-1]["cid"])
+    assert base._getTlgValue(fake.host, "/deviceinfo/vendor/getdata", st) == "Maker of Parts"
+
+
+@pytest.mark.parametrize("gap", [0, 0.3])
+def test_a_stale_reply_fails_its_read_alone(base, fake, gap):
+    # The previous reply of the kept connection comes again ahead of the answer: refused by its id, and the
+    # answer behind it, late or not, reaches no later request.
+    fake.stale_gap = gap
+    st = stat(base, fake.host)
+    adr = "/iolinkmaster/port[1]/iolinkdevice/pdin/getdata"
+    fake.model.values[adr[:-len("/getdata")]] = "00"
+    assert base._getTlgValue(fake.host, adr, st) == "00"
+    fake.faults = Faults(1, rate=1.0, kinds=("stale",))
+    fake.model.values[adr[:-len("/getdata")]] = "01"
+    with pytest.raises(H.DriverException, match="^Reply of another client id from "):
+        base._getTlgValue(fake.host, adr, st)
+    fake.faults = None
+    for n in range(2, 30):
+        fake.model.values[adr[:-len("/getdata")]] = "%02x" % n
+        assert base._getTlgValue(fake.host, adr, st) == "%02x" % n
 
 
 def test_a_body_cut_short_of_its_length_is_a_broken_connection(base, fake):

@@ -10,6 +10,11 @@ def _answer(body):
     return b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body)
 
 
+def _nameless(reply):
+    """The reply without its client id, so that it answers the next request too."""
+    return json.dumps({k: v for k, v in json.loads(reply).items() if k != "cid"}).encode()
+
+
 @pytest.mark.parametrize("shape", [
     lambda t: b" \r\n\t" + t + b"\n ",
     lambda t: t.decode().encode("utf-8-sig"),
@@ -21,7 +26,7 @@ def test_a_reply_read_as_loads_reads_it(fake, open_master, shape):
     m = open_master(fake, connect=True)
     stat = m._getStat(1)
     expected = m.read(*READ, stat, None)
-    fake.raw = _answer(shape(fake.last_reply))
+    fake.raw = _answer(shape(_nameless(fake.last_reply)))
     assert m.read(*READ, stat, None) == expected
 
 
@@ -35,7 +40,7 @@ def test_a_reply_loads_refuses_fails_as_loads_fails(fake, open_master, shape, er
     m = open_master(fake, connect=True)
     stat = m._getStat(1)
     m.read(*READ, stat, None)
-    body = shape(fake.last_reply)
+    body = shape(_nameless(fake.last_reply))
     try:
         json.loads(body)
     except ValueError as e:

@@ -7,7 +7,7 @@ import zlib
 
 import pytest
 
-from fake_rest import Faults
+from fake_rest import STALE, Faults
 
 TIMEOUT = 0.25
 # The pool's default policy makes up to four attempts, each bounded by the time-out.
@@ -81,7 +81,7 @@ def run(pairs, record, first, count):
             t0 = time.monotonic()
             try:
                 if kind == 0:
-                    got = master.getMasterInfo()["Serial Number"]
+                    got = master.getMasterInfo().get("Serial Number")
                     expected, others = "SER-%d" % k, serials
                 elif kind == 1:
                     expected, others = value(n + 100000), values
@@ -142,3 +142,44 @@ def test_a_repeated_or_short_reply_answers_no_read(masters, kind, outcome):
     assert seen == outcome
     fake.devices[0].params[(6000, 0)] = value(6000)
     assert master.read(0, 6000) == value(6000)
+
+
+@pytest.mark.parametrize("rate", [0.1, 0.3])
+@pytest.mark.parametrize("pause", [0, 0.01])
+def test_a_stale_reply_ahead_of_the_answer_leaves_no_read_out_of_step(masters, rate, pause):
+    # The copy of the previous reply comes in a write of its own: no client can tell it from the answer
+    # (the read that gets it is the previous read's), but the answer behind it must not be taken by the next.
+    fake, master = masters[0]
+    fake.faults = Faults(seed=7, rate=rate, kinds=(STALE,))
+    previous, wrong = None, []
+    for n in range(100):
+        fake.devices[0].params[(7000 + n, 0)] = value(n)
+        got = master.read(0, 7000 + n)
+        if got != value(n):
+            wrong.append((n, got == previous))
+        previous = value(n)
+        time.sleep(pause)
+    lies = fake.faults.count[STALE]
+    fake.faults = None
+    assert lies > 0
+    assert all(was_previous for _, was_previous in wrong), wrong
+    assert fake.settled()
+    after = [master.read(0, 7000 + n) == value(n) for n in range(100)]
+    assert all(after), after.count(False)
+
+
+def test_replies_of_other_requests_fail_saying_what_came(masters):
+    # Stale replies of the other kinds of request (master information, a write) reach the reads: each fails
+    # with the family's own exception, never a look-up's error. A stale reply of the same kind is believed.
+    for i, (fake, _) in enumerate(masters):
+        fake.faults = Faults(seed=200 + i, rate=0.3, kinds=(STALE,))
+    spoiled = Record()
+    run(masters, spoiled, 0, 300)
+    for fake, _ in masters:
+        fake.faults = None
+        assert fake.settled()
+    after = Record()
+    run(masters, after, 300, AFTER)
+    report = "spoiled: %d right, errors %s, internal %r" % (spoiled.right, dict(spoiled.errors), spoiled.internal[:3])
+    assert set(spoiled.errors) == {"DriverException"} and not spoiled.internal, report
+    assert after.right == AFTER and not after.errors, report

@@ -75,8 +75,9 @@ def test_false_port_count_changes_nothing(make_master, fake, count, error):
 def test_reply_without_port_count(make_master, fake):
     m = make_master(fake)
     fake.script(200, {"other": 1})
-    with pytest.raises(KeyError):
+    with pytest.raises(H.DriverException) as e:
         m._getNumPorts()
+    assert e.value.message == 'Reply of %s without "numberOfPorts": {\'other\': 1}' % fake.address
 
 
 def test_port_status(master, fake):

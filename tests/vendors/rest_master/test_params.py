@@ -58,16 +58,18 @@ def test_read_values(master, fake, value, result):
 
 
 @pytest.mark.parametrize("reply, error", [
-    ({"other": 1}, KeyError),
-    ({"value": [256]}, ValueError),
-    ({"value": "AB"}, TypeError),
-    ({"value": {"1": 2}}, TypeError),
-    ({"value": [1.5]}, TypeError),
+    ({"other": 1}, 'without "value": {\'other\': 1}'),
+    ([{"value": [1]}], 'without "value": [{\'value\': [1]}]'),
+    ({"value": [256]}, 'without a list of byte values in "value": {\'value\': [256]}'),
+    ({"value": "AB"}, 'without a list of byte values in "value": {\'value\': \'AB\'}'),
+    ({"value": {"1": 2}}, "without a list of byte values in "),
+    ({"value": [1.5]}, "without a list of byte values in "),
 ])
 def test_read_lying_replies(master, fake, reply, error):
     fake.script(200, reply)
-    with pytest.raises(error):
+    with pytest.raises(H.DriverException) as e:
         master.read(0, 16)
+    assert e.value.message.startswith("Reply of %s %s" % (fake.address, error))
 
 
 def test_read_with_callers_statistics(master, fake):

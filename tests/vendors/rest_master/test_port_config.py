@@ -65,13 +65,13 @@ def test_unknown_mode_counts_as_not_activated(master, fake):
 @pytest.mark.parametrize("cfg", [{"iqConfiguration": "DIGITAL_INPUT"}, {"mode": "DEACTIVATED"}])
 def test_missing_keys(master, fake, cfg):
     fake.ports[0] = cfg
-    with pytest.raises(KeyError):
+    with pytest.raises(H.DriverException, match="^Reply of %s without " % fake.address):
         master.getPortConfig(0)
 
 
 def test_missing_status_info(master, fake):
     fake.status[0] = {}
-    with pytest.raises(KeyError):
+    with pytest.raises(H.DriverException, match='^Reply of %s without "statusInfo": {}$' % fake.address):
         master.getPortConfig(0)
 
 

@@ -87,10 +87,11 @@ def test_one_missing_entry_reads_all_ports(master, fake):
 
 
 @pytest.mark.parametrize("reply, error", [
-    ("", TypeError),
-    ({"iolink": {"value": [1]}}, KeyError),
-    ({"iolink": {"valid": True, "value": [300]}}, ValueError),
-    ({"iolink": {"valid": True, "value": "01"}}, TypeError),
+    ("", H.DriverException),
+    ([{"iolink": {}}], H.DriverException),
+    ({"iolink": {"value": [1]}}, H.DriverException),
+    ({"iolink": {"valid": True, "value": [300]}}, H.DriverException),
+    ({"iolink": {"valid": True, "value": "01"}}, H.DriverException),
     ({"cqValue": 256}, OverflowError),
     ({"cqValue": "1"}, TypeError),
     ({"iqValue": 1.5}, TypeError),
