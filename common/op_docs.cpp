@@ -43,10 +43,12 @@ const OpText OPS[] = {
      "NotImplementedYet where the family has no discovery; DriverException when the search cannot run (no "
      "permission to ping, a bad interface); OSError when the network or serial port fails."},
     {R::Base, "getMaster", "Open the master driver of the master at target.",
-     "the new master driver, connected when connect is true.",
+     "the new master driver, connected when connect is true; the simulation base driver gives back its "
+     "master driver of that name.",
      "DriverException \"<driver name> master already active for \"<address>\"\" when a master driver for that "
      "address exists, even a disconnected one (close() the base driver, or connect() that master again); "
-     "CouldNotOpenMasterException when the master cannot be opened; TimeoutError or OSError on a failed line."},
+     "CouldNotOpenMasterException when the master cannot be opened or a simulated name is unknown; TimeoutError or "
+     "OSError on a failed line."},
     {R::Base, "connect", "Open and connect the master at target: getMaster(target, options, connect=True).",
      "the connected master driver.", "as getMaster."},
     {R::Base, "close",
