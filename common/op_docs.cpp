@@ -57,7 +57,8 @@ const OpText OPS[] = {
      "None.", "nothing for masters already disconnected; a failure of the transport passes unchanged."},
     // Master drivers: one per opened master.
     {R::Master, "__init__",
-     "Make the master driver of one master (a base driver's getMaster makes it for you).",
+     "Make the master driver of one master (a base driver's getMaster makes it for you). Its attribute "
+     "commands holds the family's master commands (help(master.commands) lists them).",
      "None; the object made is the master driver: disconnect() ends its connection, the base "
      "driver's close() drops it.",
      "DriverException \"<driver name> master already active for \"<address>\"\" when the address has a master "
