@@ -38,8 +38,8 @@ const OpText OPS[] = {
      "DriverException \"<driver name> already active.\" when this family already has a base driver (close it "
      "first); ValueError or TypeError for options of a wrong kind."},
     {R::Base, "discover", "Search for masters of this family, or ask the one at address.",
-     "an IoddMasterBridge for a given address that answered, else a list of IoddMasterBridge records "
-     "(give one to getMaster).",
+     "one IoddMasterBridge when a given address answered, otherwise a list of IoddMasterBridge records "
+     "(possibly empty); give one to getMaster.",
      "NotImplementedYet where the family has no discovery; DriverException when the search cannot run (no "
      "permission to ping, a bad interface); OSError when the network or serial port fails."},
     {R::Base, "getMaster", "Open the master driver of the master at target.",
@@ -169,7 +169,8 @@ const ArgText ARGS[] = {
      "one address (IP address, serial port, Bluetooth address, simulated name); None searches them all."},
     {R::Base, "discover", "options", "discovery options, flat ({\"addrCheck\": False}, {\"usbIds\": [[vid, pid]]})."},
     {R::Base, "discover", "match",
-     "USB families: {\"serial\": ..., \"usbpid\": ...} narrows the ports; the others take it and ignore it."},
+     "match options: the USB families take {\"serial\": ..., \"usbpid\": ...} to narrow the ports; None: no "
+     "narrowing."},
     {R::Base, "discover", "info", "USB families: the port records to look at instead of the listed ports."},
     {R::Base, "discover", "noLock", "True when the caller already holds the base driver's lock."},
     {R::Base, "discover", "macStart", "the MAC address prefix of the masters to look for; None: all."},
@@ -189,6 +190,8 @@ const ArgText ARGS[] = {
     {R::Master, "connect", "check", "True: only check that the master answers."},
     {R::Master, "connect", "activatePorts", "set the ports up as the options say (the option \"activatePorts\" \"off\" "
      "leaves them)."},
+    {R::Master, "disconnect", "options",
+     "disconnect options, flat ({\"disconnectPortMode\": ...}), or None."},
     {R::Master, "disconnect", "force", "True: disconnect the device drivers of its ports first instead of refusing."},
     {R::Master, "disconnect", "removeDriverOrigin", "True when the registry removes the master itself."},
     {R::Master, "disconnect", "check", "True: the end of a connect(check=True); the ports are left as they are."},
