@@ -24,6 +24,7 @@ ClassBuilder::ClassBuilder(py::module_ module, std::string name, std::vector<py:
     bases_ = py::tuple(bases.size());
     for (size_t i = 0; i < bases.size(); ++i) bases_[i] = bases[i];
     meta_ = pick_metaclass(bases_);
+    role_ = doc_role(name_, bases_);
     if (py::hasattr(meta_, "__prepare__")) {
         ns_ = meta_.attr("__prepare__")(name_, bases_);
     } else {
@@ -36,6 +37,7 @@ ClassBuilder::ClassBuilder(py::module_ module, std::string name, std::vector<py:
 
 FunctionSpec ClassBuilder::spec(const std::string& name, std::vector<Param> params, FuncKind kind,
                                 std::string doc) const {
+    if (doc.empty()) doc = op_doc(role_, name, params);
     return {name, name_ + "." + name, module_name_, std::move(doc), kind, std::move(params)};
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/function.hpp"
+#include "common/op_docs.hpp"
 
 #include <initializer_list>
 #include <string>
@@ -46,6 +47,7 @@ private:
     py::tuple bases_;
     py::object meta_;
     py::object ns_;
+    DocRole role_;
 };
 
 // Property getters that read the instance in one step through an interned name:

@@ -36,6 +36,12 @@ def wait_for(cond, timeout=5.0):
     return cond()
 
 
+def seconds_between(start, when):
+    """Seconds from `start` to `when`: the table's times are datetimes or seconds."""
+    delta = when - start
+    return delta.total_seconds() if hasattr(delta, "total_seconds") else float(delta)
+
+
 def text(raw):
     return bytes(raw).rstrip(b"\0").decode("utf-8", "replace")
 
@@ -81,14 +87,14 @@ def main():
     sim.setReadProcessData(lambda i: ((i * 37 % 1000).to_bytes(2, "big"), False))
     sim.streamProcessDataStart("pd_stream.tsv", sampleTimeMs=20, format="%H:%M:%S.%f")
     table = sim.streamProcessDataStop(maxNumber=25)
-    times = [row[0] for row in table.rows]
+    start = table.rows[0][0]
+    seconds = [seconds_between(start, row[0]) for row in table.rows]
     values = [int.from_bytes(bytes(row[1]), "big") for row in table.rows]
     fig, ax = plt.subplots()
-    ax.plot(times, values, marker=".")
+    ax.plot(seconds, values, marker=".")
     ax.set_title("Process data in of port 1 (simulated)")
-    ax.set_xlabel(table.field_names[0])
-    ax.set_ylabel("value")
-    fig.autofmt_xdate()
+    ax.set_xlabel("time since the first sample (s)")
+    ax.set_ylabel("process data in (2 bytes as an unsigned integer)")
     fig.savefig("pd_stream.png")
     plt.close(fig)
     print("stream: %d samples every 20 ms into pd_stream.tsv and pd_stream.png" % len(table.rows))

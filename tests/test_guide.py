@@ -19,7 +19,9 @@ def test_every_bench_of_the_guide_has_a_fake():
 
 @pytest.mark.parametrize("bench", sorted(guide_bench.BENCHES))
 def test_guide_snippets_run(bench, tmp_path):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    # The snippets find the clone's examples/ folder as the guide says, not through this interpreter's path.
+    path = [p for p in sys.path if p and os.path.basename(os.path.normpath(p)) != "examples"]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(path))
     done = subprocess.run([sys.executable, os.path.join(ROOT, "tests", "fixtures", "guide_bench.py"), GUIDE, bench],
                           cwd=tmp_path, env=env, capture_output=True, text=True, timeout=120)
     # The guide's logging set-up prints the package's errors to stderr: a snippet that logs one fails too.

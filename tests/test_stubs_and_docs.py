@@ -63,9 +63,9 @@ def test_a_stubbed_operation_has_the_parameters_of_the_module(module, cls, name)
     assert required == sum(p.default is p.empty and p.kind == p.POSITIONAL_OR_KEYWORD for p in params)
 
 
-def test_an_override_without_a_text_of_its_own_is_stubbed_with_the_inherited_one():
-    assert K.TmgMasterDriver.read.__doc__ is None
-    assert ast.get_docstring(method_stub("_Kavrel", "TmgMasterDriver", "read")) == inspect.cleandoc(KB.IoddMasterDriver.read.__doc__)
+def test_a_family_operation_is_stubbed_with_its_text():
+    assert K.TmgMasterDriver.read.__doc__
+    assert ast.get_docstring(method_stub("_Kavrel", "TmgMasterDriver", "read")) == inspect.cleandoc(K.TmgMasterDriver.read.__doc__)
 
 
 def test_a_type_checker_uses_the_stubs(tmp_path):

@@ -73,11 +73,7 @@ void bind_base_driver(py::module_& m) {
         {"getDriverInfo", {}, OpKind::Method, [](Args& a) -> py::object { return driver_info(a[0]); }},
         {"getDriverVersion", {}, OpKind::Method,
          [](Args& a) -> py::object { return a[0].attr("getDriverInfo")()["version"]; }},
-        {"getMaster", {"target", arg("options") = none, arg("connect") = false}, OpKind::Method, abstract(),
-         "Open the master driver at target (its address), or return the one already open there.\n\n"
-         "options: driver options nested under the driver name ({\"TMG-IP\": {...}}) or DriverOptions;\n"
-         "connect: connect it too. Returns the master driver. Raises CouldNotOpenMasterException,\n"
-         "DriverException, TimeoutError or OSError when the master cannot be opened."},
+        {"getMaster", {"target", arg("options") = none, arg("connect") = false}, OpKind::Method, abstract()},
         {"connect", {"target", arg("options") = none}, OpKind::Method,
          [](Args& a) -> py::object {
              return a[0].attr("getMaster")(a[1], py::arg("options") = a[2], py::arg("connect") = true);

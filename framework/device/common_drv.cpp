@@ -10,12 +10,8 @@ void bind_common_drv(py::module_& m) {
     ClassBuilder c(m, "CommonDrv", {m.attr("Kavrel")});
     std::vector<Op> ops = {
         {"hasIolink", {f("diag")}, OpKind::Method, has_iolink()},
-        {"readProcessData", {}, OpKind::Method, read_process_data(),
-         "Read the device's input process data. Returns the data (bytes-like).\n\n"
-         "Raises NotConnectedException, TimeoutError or OSError on a failed line."},
-        {"writeProcessData", {"pdOut"}, OpKind::Method, write_process_data(),
-         "Write the device's output process data pdOut (bytes).\n\n"
-         "Raises NotConnectedException, TimeoutError or OSError on a failed line."},
+        {"readProcessData", {}, OpKind::Method, read_process_data()},
+        {"writeProcessData", {"pdOut"}, OpKind::Method, write_process_data()},
         {"transferProcessData", {"pdOut"}, OpKind::Method, transfer_process_data()},
         {"getWriteProcessData", {}, OpKind::Method, get_write_process_data()},
     };

@@ -198,9 +198,7 @@ void bind_device(py::module_& m) {
         {"isStreamingActive", {}, OpKind::Method, forward_op("isStreamingActive", 0)},
         {"hasIolink", {f("diag")}, OpKind::Method, abs},
         {"disconnect", {n("options"), n("iodd")}, OpKind::Method, abs},
-        {"connect", {n("options"), n("iodd")}, OpKind::Method, abs,
-         "Connect to the device on the driver's port. options: driver options; iodd: the device\n"
-         "description. Raises NotConnectedException, DriverException, TimeoutError or OSError."},
+        {"connect", {n("options"), n("iodd")}, OpKind::Method, abs},
         {"isValid", {}, OpKind::Method, forward_plain("isValid")},
         {"getDeviceInfo", {arg("identIndexes") = ident_indexes, n("data")}, OpKind::Method,
          [](Args& a) -> py::object {
@@ -217,21 +215,11 @@ void bind_device(py::module_& m) {
              if (master.is_none()) return py::none();
              return call_method(master, "getMasterInfo");
          }},
-        {"read", {"index", zero("subIdx"), t("simAccessRightsCheck"), n("data")}, OpKind::Method, abs,
-         "Read a parameter (ISDU index, subindex) of the device. Returns the data (bytes-like).\n\n"
-         "Raises IOLinkException (its code) when the device refuses, NotConnectedException,\n"
-         "TimeoutError or OSError on a failed line."},
+        {"read", {"index", zero("subIdx"), t("simAccessRightsCheck"), n("data")}, OpKind::Method, abs},
         {"write", {"index", "subIdx", "data", t("simAccessRightsCheck"), t("simWriteValueCheck")}, OpKind::Method,
-         abs,
-         "Write data (bytes) to a parameter (ISDU index, subindex) of the device.\n\n"
-         "Raises IOLinkException (its code) when the device refuses, NotConnectedException,\n"
-         "TimeoutError or OSError on a failed line."},
-        {"readProcessData", {}, OpKind::Method, abs,
-         "Read the device's input process data. Returns the data (bytes-like).\n\n"
-         "Raises NotConnectedException, TimeoutError or OSError on a failed line."},
-        {"writeProcessData", {"pdOut"}, OpKind::Method, abs,
-         "Write the device's output process data pdOut (bytes).\n\n"
-         "Raises NotConnectedException, TimeoutError or OSError on a failed line."},
+         abs},
+        {"readProcessData", {}, OpKind::Method, abs},
+        {"writeProcessData", {"pdOut"}, OpKind::Method, abs},
         {"transferProcessData", {"pdOut"}, OpKind::Method, abs},
         {"getWriteProcessData", {}, OpKind::Method, abs},
         {"setWriteProcessDataValid", {"pdValid"}, OpKind::Method, abs},
@@ -246,19 +234,13 @@ void bind_device(py::module_& m) {
          {n("filename"), arg("sampleTimeMs") = 100, n("timedSampling"), n("iodd"), arg("format") = "", f("append"),
           n("plot"), n("callback"), f("matlabFieldNaming"), n("readNamedValues"), n("maxPlotRows"),
           varkw("plotFigKwArgs")},
-         OpKind::Method, stream_start,
-         "Start streaming the device's input process data, sampled every sampleTimeMs milliseconds,\n"
-         "into a table and, with filename, a tab-separated file; streamProcessDataStop ends it."},
+         OpKind::Method, stream_start},
         {"getStreamTable", {}, OpKind::Method, forward_plain("getStreamTable")},
         {"streamProcessDataEstimatedTime", {zero("maxNumber"), zero("maxDurationSecs")}, OpKind::Method,
          forward_op("streamProcessDataEstimatedTime", 2)},
         {"streamProcessDataStop", {zero("maxNumber"), zero("maxDurationSecs")}, OpKind::Method,
-         forward_op("streamProcessDataStop", 2),
-         "Stop the stream once maxNumber samples or maxDurationSecs seconds are in (0: at once).\n"
-         "Returns the stream table (Halvix.StreamTable)."},
-        {"readEvent", {}, OpKind::Method, forward_op("readEvent", 0),
-         "Read the oldest event of the device's port. Returns (port, event, dio), event (code, type,\n"
-         "mode, source), or None with port None when there is none."},
+         forward_op("streamProcessDataStop", 2)},
+        {"readEvent", {}, OpKind::Method, forward_op("readEvent", 0)},
         {"getStatusEventAvailable", {}, OpKind::Method, forward_op("getStatusEventAvailable", 0)},
         {"getStatusPdInvalid", {}, OpKind::Method, forward_op("getStatusPdInvalid", 0)},
         {"getEventCollectionSize", {}, OpKind::Method, forward_op("getEventCollectionSize", 0)},

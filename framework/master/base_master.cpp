@@ -26,11 +26,15 @@ void bind_base_master(py::module_& m) {
              master.attr("__init__")(a[0], none, none, none, false);
              a[0].attr("commands") = master.attr("_emptyCommands");
              return py::none();
-         }},
+         },
+         "Make a master without function: its operations raise NotSupportedError."},
         {"connect", {n("options"), f("check"), t("activatePorts")}},
         {"disconnect", {n("options"), f("force"), f("removeDriverOrigin"), f("check")}},
     };
     for (Op& op : event_op_rows()) ops.push_back(std::move(op));
+    // The texts of the working masters' operations would mislead here.
+    for (Op& op : ops)
+        if (!op.impl) op.doc = "Not supported by a master without function: raises NotSupportedError.";
     add_ops(c, ops, not_supported());
     c.property("eventCheckPeriod", not_supported(), not_supported());
     add_ops(c,

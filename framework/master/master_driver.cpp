@@ -86,10 +86,7 @@ void bind_master_driver(py::module_& m) {
     std::vector<Op> ops = {
         {"__init__", {"baseDrv", "address", n("options"), f("connect")}},
         // Events.
-        {"readEvent", {n("port"), zero("timeout")}, OpKind::Method, abstract(),
-         "Read the oldest event of a port (of any port when port is None), waiting up to timeout seconds.\n\n"
-         "Returns (port, event, dio): event is (code, type, mode, source), or None with port None when\n"
-         "there is none. Raises MasterNotConnectedException, TimeoutError or OSError on a failed line."},
+        {"readEvent", {n("port"), zero("timeout")}, OpKind::Method, abstract()},
         {"logEvent", {"port", "event", n("description"), n("logger")}, OpKind::Method, log_event()},
         {"getStatusEventAvailable", {n("port")}, OpKind::Method, abstract()},
         {"getStatusPdInvalid", {"port"}, OpKind::Method, abstract()},
@@ -139,32 +136,18 @@ void bind_master_driver(py::module_& m) {
           arg("inspLevel") = no_check, zero("vid"), zero("did"), arg("inBytes") = 32, arg("outBytes") = 32}},
         {"getDeviceInfo", {n("ports"), arg("identIndexes") = ident_indexes, n("logger")}},
         {"getDevices", {zero("maxNum"), n("ports"), n("options")}},
-        {"connect", {n("options"), f("check"), t("activatePorts")}, OpKind::Method, nullptr,
-         "Connect to the master. options: driver options (nested under the driver name or DriverOptions);\n"
-         "check: only check that the master answers; activatePorts: set up the ports as the options say.\n\n"
-         "Raises CouldNotOpenMasterException, DriverException, TimeoutError or OSError."},
+        {"connect", {n("options"), f("check"), t("activatePorts")}},
         {"disconnect", {n("options"), f("force"), f("removeDriverOrigin"), f("check")}},
         {"reconnect", {n("options")}},
         // Device data and pins.
         {"readPage1", {"port", n("iodd"), f("noneIfException"), f("noLock")}},
-        {"read", {"port", "index", zero("subIdx"), n("stat"), n("iodd"), f("noLock")}, OpKind::Method, nullptr,
-         "Read a parameter (ISDU index, subindex) of the device on a port (from 0).\n\n"
-         "Returns the data (bytes-like). Raises IOLinkException (its code) when the device refuses,\n"
-         "MasterNotConnectedException, TimeoutError or OSError on a failed line."},
+        {"read", {"port", "index", zero("subIdx"), n("stat"), n("iodd"), f("noLock")}},
         {"prepareMultiData", {"func", "globalColl", varargs("args")}},
         {"readMultiData", {"coll", "globalColl"}},
         {"writeMultiData", {"coll", "globalColl", "values", "mode"}},
-        {"write", {"port", "index", "subIdx", "data", "stat", n("iodd")}, OpKind::Method, nullptr,
-         "Write data (bytes) to a parameter (ISDU index, subindex) of the device on a port (from 0).\n\n"
-         "Raises IOLinkException (its code) when the device refuses, MasterNotConnectedException,\n"
-         "TimeoutError or OSError on a failed line."},
-        {"readProcessData", {"ports", "stat", f("noLock")}, OpKind::Method, nullptr,
-         "Read the input process data of a port (from 0), or of a list of ports.\n\n"
-         "Returns the data (bytes-like; a list of them for a list of ports). Raises MasterNotConnectedException,\n"
-         "TimeoutError or OSError on a failed line."},
-        {"writeProcessData", {"ports", "pdOut", "stat"}, OpKind::Method, nullptr,
-         "Write the output process data pdOut (bytes) of a port (from 0), or of a list of ports.\n\n"
-         "Raises MasterNotConnectedException, TimeoutError or OSError on a failed line."},
+        {"write", {"port", "index", "subIdx", "data", "stat", n("iodd")}},
+        {"readProcessData", {"ports", "stat", f("noLock")}},
+        {"writeProcessData", {"ports", "pdOut", "stat"}},
         {"transferProcessData", {"ports", "pdOut", "stat"}},
         {"getWriteProcessData", {"ports", "stat"}},
         {"readDigitalInput", {"ports", "stat"}},

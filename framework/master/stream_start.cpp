@@ -226,7 +226,7 @@ py::object stream_start(Args& a) {
 
 namespace stream {
 
-void add_start_ops(OpBodies& b) { b["streamProcessDataStart"] = {stream_start, "Start process data streaming."}; }
+void add_start_ops(OpBodies& b) { b["streamProcessDataStart"] = stream_start; }
 
 }  // namespace stream
 

@@ -219,8 +219,8 @@ void stop_timer_and_file(py::handle self, bool master_streams, bool final_read) 
 
 void add_stop_ops(OpBodies& b) {
     b["_streamProcessDataStopTime"] = {stop_time_op};
-    b["streamProcessDataEstimatedTime"] = {estimated_time, "Estimated time in seconds until the stream stops."};
-    b["streamProcessDataStop"] = {stream_stop, "Stop process data streaming and return the stream table."};
+    b["streamProcessDataEstimatedTime"] = estimated_time;
+    b["streamProcessDataStop"] = stream_stop;
     b["_stopPdStreamTimer"] = {stop_pd_stream_timer};
     b["_pdStreamStopped"] = {pd_stream_stopped};
 }

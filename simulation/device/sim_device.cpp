@@ -544,9 +544,9 @@ void bind_sim(py::module_& m) {
     });
     c.def("isSimDevice", {}, forward("isSimDevice", 0, 0));
     c.def("connect", {arg("options") = py::none(), arg("iodd") = py::none()},
-          [](Args& a) { return connect(a[0], a[1], a[2]); }, "Connect to master.");
+          [](Args& a) { return connect(a[0], a[1], a[2]); });
     c.def("disconnect", {arg("options") = py::none(), arg("iodd") = py::none()},
-          [](Args& a) { return disconnect(a[0], a[1], a[2]); }, "Disconnect from master.");
+          [](Args& a) { return disconnect(a[0], a[1], a[2]); });
     c.def("_checkMasterComm", {arg("unpluggedDevOk") = false}, [](Args& a) -> py::object {
         check_master_comm(a[0], core_of(a[0]), g_simops.mask(a[0]), is_true(a[1]));
         return py::none();

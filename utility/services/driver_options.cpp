@@ -88,7 +88,11 @@ void bind_driver_options(py::module_& m) {
         if (a.nvarargs() > 0) a[0].attr("_setOptions")(*a.varargs());
         setattr(a[0], option_keys().def, a[0].attr("copy")());
         return py::none();
-    });
+    }, "Make the options of the drivers of driverList: a section per driver name, made on first use.\n\n"
+       "Arguments:\n    driverList: device driver classes (_Kavrel.TmgIp, ...); their driverName() names the sections.\n"
+       "    *args: at most one dictionary of sections to start with.\n\n"
+       "Returns:\n    None. options[\"tmg_ip\"][\"activatePorts\"] = \"off\" fills the section \"TMG-IP\".\n\n"
+       "Raises:\n    ValueError for a name that is neither a driver's nor \"general\"; TypeError for more arguments.");
     c.def(
         "copy", {}, [](Args& a) { return deep_copy(a[0]); },
         "Copy driver options\n\nReturns a copy of the driver options as a dictionary of dictionaries.");

@@ -35,6 +35,26 @@ PyObject* interned_varnelo() {
     return name;
 }
 
+// The text of an exception's constructor, from its parameters.
+std::string init_doc(const std::vector<Param>& params) {
+    static const std::pair<const char*, const char*> texts[] = {
+        {"message", "the text of the failure (e.message, str(e))."},
+        {"code", "the error code (e.code): the IO-Link error code of an IOLinkException."},
+        {"address", "the master's address."},
+        {"bytesdata", "the master's reply (bytes), shown in hex in the message."},
+        {"name", "the name of the operation the master does not support."},
+        {"masterDrv", "the master driver that fails."},
+        {"fn", "the name of the device description file."},
+    };
+    std::string doc = "Make the exception: it carries message and code (-1 unless given).\n\nArguments:\n";
+    for (const Param& p : params)
+        for (const auto& [name, text] : texts)
+            if (p.name == name) doc += "    " + p.name + ": " + text + "\n";
+    if (params.empty()) doc += "    none: the message is fixed.\n";
+    return doc + "\nReturns:\n    None. The package's exceptions derive from VarneloException, except NotImplementedYet and\n"
+                 "    NotImplementedAbstract, which are NotImplementedErrors.";
+}
+
 struct Builder {
     py::module_& m;
     py::object make(const char* name, const char* base, const char* doc, std::vector<Param> params, Impl init) {
@@ -43,7 +63,8 @@ struct Builder {
                        : bn == "Exception"         ? py::reinterpret_borrow<py::object>(PyExc_Exception)
                                                    : py::object(m.attr(base));
         ClassBuilder c(m, name, {b}, doc);
-        c.def("__init__", std::move(params), std::move(init));
+        std::string init_text = init_doc(params);
+        c.def("__init__", std::move(params), std::move(init), std::move(init_text));
         return c.finish();
     }
     // A class whose message is fixed and whose code is -1.

@@ -163,7 +163,13 @@ void bind_logger(py::module_& m) {
         set(a[0], logger_keys().prefix, a[2]);
         a[0].attr("setSecondsDecimals")(1);
         return py::none();
-    });
+    }, "Make a logger that prints to stdout the lines up to logLevel.\n\n"
+       "Arguments:\n"
+       "    logLevel: the highest level printed: 0 deprecations, 1 errors, 2 warnings, 3 information, 4 to 6\n"
+       "        reads and writes with results and data; 9 to 11 (debug, periodic, the bytes on the wire) need\n"
+       "        enableDbg, or a subclass that overrides log. -1 prints nothing.\n"
+       "    prefix: text put before every line.\n\n"
+       "Returns:\n    None.\n\nRaises:\n    nothing of its own.");
     c.def("setPrefix", {"label"}, [](Args& a) {
         set(a[0], logger_keys().prefix, binop(PyNumber_Add(py::str(" ").ptr(), a[1].ptr())));
         return py::none();
@@ -182,7 +188,9 @@ void bind_logger(py::module_& m) {
     c.def_static("enableDbg", {"pwd"}, [](Args& a) {
         set(logger_class, logger_keys().dev, a[0]);
         return py::none();
-    });
+    }, "Unlock the debug levels 9 to 11 for every logger.\n\n"
+       "Arguments:\n    pwd: the code set by TARNVIK_LOGGER_DEV_CODE (or the built-in one).\n\n"
+       "Returns:\n    None; a wrong code leaves the levels locked.\n\nRaises:\n    nothing.");
     struct Level {
         const char* method;
         int level;
@@ -210,9 +218,17 @@ void bind_logger(py::module_& m) {
                 return py::none();
             }
             return log_impl(a[0], level, head, a[1], a);
-        });
+        }, std::string("Log a line at level ") + std::to_string(l.level) + " with the head \"" + l.head +
+               "\" through log().\n\nArguments:\n    " + l.param +
+               ": the text, a %-format when args follow.\n    *args: the values of the format.\n\n"
+               "Returns:\n    None.\n\nRaises:\n    what log() raises.");
     }
-    c.def("log", {"level", "head", "msg", varargs()}, [](Args& a) { return log_impl(a[0], a[1], a[2], a[3], a); });
+    c.def("log", {"level", "head", "msg", varargs()}, [](Args& a) { return log_impl(a[0], a[1], a[2], a[3], a); },
+          "Print one line, when level is at most the logger's level: the time, head and msg % args.\n"
+          "Every line of the package comes here: a subclass that overrides log takes them all.\n\n"
+          "Arguments:\n    level: the line's level (see the constructor).\n    head: its head (\"ERROR: \", ...).\n"
+          "    msg: the text, a %-format when args follow.\n    *args: the values of the format.\n\n"
+          "Returns:\n    None.\n\nRaises:\n    TypeError when msg and args do not fit.");
     logger_class = c.finish().release().ptr();
 }
 

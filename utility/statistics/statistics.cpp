@@ -244,11 +244,20 @@ void bind_statistics(py::module_& m) {
         c.def("__init__", {"drivers"}, [](Args& a) {
             init_statistics(a[0], a[1]);
             return py::none();
-        });
+        }, "Make the statistics of the drivers listed (the host sets it as IoddBaseDriver.globalStat).\n\n"
+           "Arguments:\n    drivers: the device driver classes to count (_KavrelSim.Sim, _Kavrel.TmgIp, ...).\n\n"
+           "Returns:\n    None.\n\nRaises:\n    TypeError when drivers is not a list of driver classes.");
         c.def("getMasterStatistics", {"drv", arg("addr") = py::none()},
-              [](Args& a) { return master_view(a[0], a[1], a[2]); });
+              [](Args& a) { return master_view(a[0], a[1], a[2]); },
+              "The statistics record of a master, made on first use.\n\n"
+              "Arguments:\n    drv: the master driver (or its driver name).\n    addr: the master's address; None: drv's.\n\n"
+              "Returns:\n    the master's statistics record.\n\nRaises:\n    KeyError for a driver the list does not name.");
         c.def("getDevStatistics", {"drv", arg("port") = py::none(), arg("address") = py::none()},
-              [](Args& a) { return device_view(a[0], a[1], a[2], a[3]); });
+              [](Args& a) { return device_view(a[0], a[1], a[2], a[3]); },
+              "The statistics record of a device (a port of a master), made on first use.\n\n"
+              "Arguments:\n    drv: the device driver (or its driver name).\n    port: its port; None: drv's.\n"
+              "    address: its master's address; None: drv's.\n\n"
+              "Returns:\n    the device's statistics record.\n\nRaises:\n    KeyError for a driver the list does not name.");
         c.def("checkMaster", {"drv"}, [](Args& a) {
             check_master(a[0], a[1]);
             return py::none();
@@ -266,7 +275,10 @@ void bind_statistics(py::module_& m) {
             clear_stat(a[0]);
             return py::none();
         });
-        c.def("getStat", {arg("getPorts") = false}, [](Args& a) { return report(a[0], truthy(a[1])); });
+        c.def("getStat", {arg("getPorts") = false}, [](Args& a) { return report(a[0], truthy(a[1])); },
+              "The counts and times so far, per driver and master.\n\n"
+              "Arguments:\n    getPorts: True: per port too.\n\n"
+              "Returns:\n    a dict of dicts (print(stat) shows it as JSON).\n\nRaises:\n    nothing of its own.");
         c.def("__repr__", {}, [](Args& a) {
             py::dict outer;
             outer["GlobalStatistics"] = a[0].attr("getStat")();
