@@ -8,6 +8,7 @@
 #include "common/family/log.hpp"
 
 #include <chrono>
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <optional>
@@ -888,7 +889,7 @@ Impl http_init_http() {
 
 namespace {
 
-// The host:port and the path of an address "host:port/path", when both are plain enough that the manager
+// The host:port and the path of an address "host:port/path" or "host:port", when both are plain enough that the manager
 // would ask the pool of host:port for the path unchanged: a name or IPv4 address, and a path of visible ASCII
 // without dot segments or a fragment.
 std::optional<std::pair<std::string_view, std::string_view>> hc_split_plain(py::handle addr) {
@@ -899,9 +900,11 @@ std::optional<std::pair<std::string_view, std::string_view>> hc_split_plain(py::
         return std::nullopt;
     }
     const std::string_view all(text, static_cast<size_t>(size));
-    const size_t slash = all.find('/');
-    if (slash == 0 || slash == std::string_view::npos) return std::nullopt;
-    const std::string_view host = all.substr(0, slash), path = all.substr(slash);
+    // A bare host:port asks for the root, as the manager asks.
+    const size_t slash = std::min(all.find('/'), all.size());
+    if (slash == 0) return std::nullopt;
+    const std::string_view host = all.substr(0, slash);
+    const std::string_view path = slash < all.size() ? all.substr(slash) : std::string_view("/");
     for (char ch : host)
         if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '.' && ch != '-' && ch != ':') return std::nullopt;
     for (char ch : path)
