@@ -12,6 +12,7 @@ int watcher = -2;
 namespace {
 
 uint64_t g_counter = 0;
+#if PY_VERSION_HEX >= 0x030C0000
 PyObject* g_last_given = nullptr;  // the dictionary `watched_dict` gave or found given last, until its end
 
 // The dictionaries given to objects by `watched_dict`, until their end. Leaked: no destructor runs after the
@@ -31,6 +32,7 @@ int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*)
     }
     return 0;
 }
+#endif
 
 }  // namespace
 
@@ -41,26 +43,42 @@ int start_watcher() {
         // Generations start apart from 0, which the caches use for "nothing kept".
         g_counter = 1;
         for (auto& g : generations) g = 1;
+#if PY_VERSION_HEX >= 0x030C0000
         watcher = PyDict_AddWatcher(on_dict_event);
         if (watcher < 0) {
             PyErr_Clear();
             watcher = -1;
         }
+#else
+        watcher = -1;
+#endif
     }
     return watcher;
 }
 
 bool watch(PyObject* dict) {
+#if PY_VERSION_HEX >= 0x030C0000
     const int w = watcher >= 0 ? watcher : start_watcher();
     if (w >= 0 && PyDict_Watch(w, dict) == 0) return true;
     PyErr_Clear();
+#else
+    (void)dict;
+#endif
     return false;
 }
 
 }  // namespace versions
 
 unsigned int assign_class_version(PyTypeObject* type) {
+#if PY_VERSION_HEX >= 0x030C0000
     if (!PyUnstable_Type_AssignVersionTag(type)) return 0;
+#else
+    // 3.11 gives a class its tag when its attribute cache looks a name up in it.
+    static PyObject* const probe = PyUnicode_InternFromString("__tv_no_such_attribute__");
+    PyObject* found = PyObject_GetAttr(reinterpret_cast<PyObject*>(type), probe);
+    if (found) Py_DECREF(found);
+    else PyErr_Clear();
+#endif
     return type->tp_version_tag;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "common/export.hpp"
+#include "common/py_compat.hpp"
 
 namespace tv TV_API {
 
@@ -65,12 +66,17 @@ uint64_t unwatched();
 // A dictionary's generation: it stays the same while the dictionary is unchanged and alive. Paired with the
 // dictionary itself (a cache keeps both), it tells that nothing changed. The dictionary is watched from here on.
 inline uint64_t dict_version(PyObject* dict) {
+#if PY_VERSION_HEX >= 0x030C0000
     const int w = versions::watcher >= 0 ? versions::watcher : versions::start_watcher();
     if (w < 0 || PyDict_Watch(w, dict) < 0) {
         PyErr_Clear();
         return versions::unwatched();
     }
     return versions::generations[versions::generation_slot(dict)];
+#else
+    (void)dict;
+    return versions::unwatched();  // no dictionary watchers before 3.12
+#endif
 }
 
 // The generation of a dictionary that a cache took before, without watching it again: the watch stays on.
