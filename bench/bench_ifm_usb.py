@@ -13,6 +13,8 @@ Run by hand: python bench/bench_ifm_usb.py [--number N] [--rounds R]
 import argparse
 import json
 import os
+
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # no idle BLAS threads spinning on the bench cpu
 import select
 import sys
 import tty

@@ -12,6 +12,8 @@ Run by hand: python bench/bench_tmg_usb.py [--number N] [--rounds R]
 """
 import argparse
 import os
+
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # no idle BLAS threads spinning on the bench cpu
 import select
 import struct
 import sys
