@@ -6,6 +6,8 @@ exchange and a bare urllib3 pool, interleaved in one run. The responder runs in 
   bytes;
 - the driver's `read(1, 16)`.
 
+`run` is shared with bench_rest_request.py.
+
 Run by hand (binds a free loopback port): python bench/bench_rest_master_read.py [--number N] [--rounds R]
 """
 import argparse
@@ -22,9 +24,12 @@ from lean_fakes import rest_http  # noqa: E402
 PATH = "/iolink/v1/devices/master1port2/parameters/16/value?format=byteArray"
 
 
-def main():
+def run(path, default_number, value, drivers):
+    """Times the raw exchange of `path`, its GET through a bare urllib3 pool decoded with `value(json)`, and the
+    driver calls `drivers(K, base, address)` gives as ([(name, fn)], close), all against one lean REST
+    responder; every call must give what the raw exchange's reply decodes to."""
     ap = argparse.ArgumentParser()
-    ap.add_argument("--number", type=int, default=100)
+    ap.add_argument("--number", type=int, default=default_number)
     ap.add_argument("--rounds", type=int, default=20)
     args = ap.parse_args()
     import urllib3
@@ -34,27 +39,33 @@ def main():
     with PeerProcess(rest_http) as address:
         host, port = address.split(":")
         base = K.RestIpBaseDriver(options={"interfaces": ["127.0.0.1"], "timeout": 2.0})
-        master = base.getMaster(address, {"REST-IP": {"activatePorts": "off", "eventCollectionSize": 0}},
-                                connect=True)
         pool = urllib3.HTTPConnectionPool(host, int(port), maxsize=1, timeout=2.0)  # the driver's time-out
 
         def client():
-            r = pool.request("GET", PATH, headers={"Content-Type": "application/json"})
-            return bytes(json.loads(r.data.decode("utf-8"))["value"])
+            return value(json.loads(pool.request("GET", path, headers={"Content-Type": "application/json"}).data))
 
         raw = RawHttp(host, int(port), ("GET %s HTTP/1.1\r\nHost: %s\r\nContent-Type: application/json\r\n\r\n"
-                                        % (PATH, address)).encode())
+                                        % (path, address)).encode())
+        named, close = drivers(K, base, address)
         try:
-            assert master.read(1, 16) == client() == bytes(json.loads(raw())["value"]) == b"Vendor"
-            t = interleaved_rounds([raw, client, lambda: master.read(1, 16)], args.number, rounds=args.rounds,
-                            warm=min(50, args.number))
+            expected = value(json.loads(raw()))
+            assert client() == expected and all(fn() == expected for _, fn in named)
+            t = interleaved_rounds([raw, client] + [fn for _, fn in named], args.number, rounds=args.rounds,
+                                   warm=min(50, args.number))
         finally:
             raw.close()
             pool.close()
-            master.disconnect(force=True)
+            close()
             base.close()
-    report(["raw exchange", "urllib3 pool", "driver read"], t, ["raw exchange", "urllib3 pool"])
+    report(["raw exchange", "urllib3 pool"] + [name for name, _ in named], t, ["raw exchange", "urllib3 pool"])
+
+
+def master_read(K, base, address):
+    master = base.getMaster(address, {"REST-IP": {"activatePorts": "off", "eventCollectionSize": 0}},
+                            connect=True)
+    assert master.read(1, 16) == b"Vendor"
+    return [("driver read", lambda: master.read(1, 16))], lambda: master.disconnect(force=True)
 
 
 if __name__ == "__main__":
-    main()
+    run(PATH, 100, lambda reply: bytes(reply["value"]), master_read)
