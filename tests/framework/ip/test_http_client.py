@@ -343,19 +343,16 @@ def test_a_kept_connection_in_step_is_reused(drv, raw_peer, timeout):
     assert (peer.requests, peer.connections) == (3, 1)
 
 
-def test_masters_each_answer_on_their_own_connection(drv, http_family):
-    peers = [ip_peers.HttpPeer({"/v": (200, "from %d" % n)}) for n in range(3)]
+def test_masters_each_answer_on_their_own_connection(drv):
+    # One more master than the manager keeps pools for: going round, each finds its pool put out.
+    peers = [ip_peers.HttpPeer({"/v": (200, "from %d" % n)}) for n in range(11)]
+    want = ["from %d" % n for n in range(11)]
     try:
         for _ in range(2):
-            for n, peer in enumerate(peers):
-                assert drv._sendRcv(peer.address, "/v", None) == "from %d" % n
-        # A pool the manager closed (a new time-out, more masters than it keeps) is not used again.
+            assert [drv._sendRcv(p.address, "/v", None) for p in peers] == want
+        # A pool the manager closed (a new time-out clears them) is not used again.
         drv._http.clear()
-        assert [drv._sendRcv(p.address, "/v", None, timeout=2.0) for p in peers] == ["from 0", "from 1", "from 2"]
-        small = http_family()
-        small.initHttp()
-        small._http.pools._maxsize = 1
-        assert [small._sendRcv(p.address, "/v", None) for p in peers * 2] == ["from 0", "from 1", "from 2"] * 2
+        assert [drv._sendRcv(p.address, "/v", None, timeout=2.0) for p in peers] == want
     finally:
         for peer in peers:
             peer.close()
