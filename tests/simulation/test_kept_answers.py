@@ -1,6 +1,8 @@
 """The hot paths keep what they read from one call to the next. Whatever changes an object they read, and
 however it is changed, the next call sees it; without the interpreter's means of watching, they still answer
 right, only slower."""
+import sys
+
 import pytest
 
 from runners import run_python
@@ -70,7 +72,8 @@ def test_a_class_changed_past_its_versions_is_still_seen(sim_master):
     assert sim.read(18) == expected
 
 
-TAKE_EVERY_WATCHER = """
+# Python 3.11 has no dictionary watchers: there the paths run as they are.
+TAKE_EVERY_WATCHER = "" if sys.version_info < (3, 12) else """
 import ctypes
 Callback = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p)
 add = ctypes.pythonapi.PyDict_AddWatcher
