@@ -373,20 +373,13 @@ def ifm_usb():
 
 def turck_tcp():
     """A Turck master from the fixture's model on its port of a free loopback address: (host, close)."""
-    from fake_turck import FakeTurck, request_length
+    from fake_turck import FakeTurck, take_request
     from fake_turck_tcp import PORT
     model = FakeTurck()
 
     def split(buf):
-        while buf:
-            n = request_length(buf)
-            if n is None:
-                buf = buf[1:]
-                continue
-            if n == 0 or len(buf) < n:
-                return None
-            return buf[:n], buf[n:]
-        return None
+        req, rest = take_request(buf)
+        return None if req is None else (req, rest)
 
     fake = LeanTcp(free_loopback(PORT), Answers(split, lambda req: model.handle(req) or b""))
     return fake.host, fake.close
