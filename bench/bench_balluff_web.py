@@ -1,10 +1,10 @@
-"""A page read of a Balluff master's web server through its master driver to the fake web server on loopback,
-against the raw exchange and a minimal urllib3 client, interleaved in one run. The fake runs in a process of
+"""A page read of a Balluff master's web server through its master driver to a lean web responder on loopback,
+against the raw exchange and a bare urllib3 pool, interleaved in one run. The responder runs in a process of
 its own.
 
 - raw exchange: the GET of the LED states (/index.jsn) written as ready bytes on a kept-alive connection,
   the reply read by its length;
-- urllib3 client: the same GET through a urllib3 pool, decoded as JSON;
+- urllib3 pool: the same GET through a bare urllib3 `HTTPConnectionPool`, decoded as JSON;
 - the driver: its page read of the same document (`_getJson`, which the master's commands build on).
 
 Run by hand (takes a free loopback address for port 80): python bench/bench_balluff_web.py [--number N] [--rounds R]
@@ -18,14 +18,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "fixtu
 sys.path.insert(0, os.path.dirname(__file__))
 
 from benchkit import Api, PeerProcess, RawHttp, interleaved_rounds, report  # noqa: E402
+from lean_fakes import balluff_web  # noqa: E402
 
 PAGE = "/index.jsn"
-
-
-def peer():
-    from fake_balluff_web import PORT, FakeBalluffWeb
-    fake = FakeBalluffWeb()
-    return (fake.host, PORT), fake.close
 
 
 def main():
@@ -38,13 +33,12 @@ def main():
     from tarnvik.base import Halvix as H
     from tarnvik.base import _Kavrel as K
     H.CommonDriverManager.iodd = Api()
-    with PeerProcess(peer) as (host, port):
+    with PeerProcess(balluff_web) as (host, port):
         master = web_master(K, host)
-        pool = urllib3.PoolManager(maxsize=1, timeout=2.0)
-        url = "http://%s:%d%s" % (host, port, PAGE)
+        pool = urllib3.HTTPConnectionPool(host, port, maxsize=1, timeout=2.0)
 
         def client():
-            return json.loads(pool.request("GET", url).data.decode("utf-8"))
+            return json.loads(pool.request("GET", PAGE).data.decode("utf-8"))
 
         raw = RawHttp(host, port, b"GET %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (PAGE.encode(), host.encode()))
         try:
@@ -53,7 +47,8 @@ def main():
                             warm=min(50, opts.number))
         finally:
             raw.close()
-    report(["raw exchange", "urllib3 client", "driver page read"], t, ["raw exchange", "urllib3 client"])
+            pool.close()
+    report(["raw exchange", "urllib3 pool", "driver page read"], t, ["raw exchange", "urllib3 pool"])
 
 
 if __name__ == "__main__":

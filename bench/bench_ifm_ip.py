@@ -1,10 +1,10 @@
-"""An ISDU read through the ifm IP master driver to the loopback HTTP fake, against the raw exchange and a
-minimal urllib3 client, interleaved in one run. The fake runs in a process of its own.
+"""An ISDU read through the ifm IP master driver to a lean loopback responder, against the raw exchange
+and a bare urllib3 pool, interleaved in one run. The responder runs in a process of its own.
 
 - raw exchange: the POST of the IoT-Core request written as ready bytes on a kept-alive connection, the
   reply read by its length;
-- urllib3 client: the code a user would otherwise write: POST the request text with a urllib3 pool, decode
-  the JSON and take the value's bytes;
+- urllib3 pool: the code a user would otherwise write: POST the request text through a bare urllib3
+  `HTTPConnectionPool`, decode the JSON and take the value's bytes;
 - the driver's ISDU `read`.
 
 Run by hand: python bench/bench_ifm_ip.py [--number N] [--rounds R]
@@ -18,15 +18,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "fixtu
 sys.path.insert(0, os.path.dirname(__file__))
 
 from benchkit import Api, PeerProcess, RawHttp, interleaved_rounds, report  # noqa: E402
+from lean_fakes import ifm_http  # noqa: E402
 
 REQUEST = '{"code":"request","cid":4242,"adr":"/iolinkmaster/port[2]/iolinkdevice/iolreadacyclic",' \
           '"data":{"index":16,"subindex":0}}'
-
-
-def peer():
-    from fake_ifm_ip import PORT, FakeIfmIp
-    fake = FakeIfmIp()
-    return (fake.host, PORT), fake.close
 
 
 def main():
@@ -39,14 +34,13 @@ def main():
     from tarnvik.base import Halvix as H
     from tarnvik.base import _Kavrel as K
     H.CommonDriverManager.iodd = Api()
-    with PeerProcess(peer) as (host, port):
+    with PeerProcess(ifm_http) as (host, port):
         base = K.IfmIpBaseDriver(options=base_options())
         master = base.getMaster(host, {"ifm-IP": dict(OPTIONS)}, True)
-        pool = urllib3.PoolManager(maxsize=1, timeout=1.0)
-        url = "http://%s:%d/" % (host, port)
+        pool = urllib3.HTTPConnectionPool(host, port, maxsize=1, timeout=1.0)
 
         def client():
-            reply = json.loads(pool.request("POST", url, body=REQUEST).data)
+            reply = json.loads(pool.request("POST", "/", body=REQUEST).data)
             return bytes.fromhex(reply["data"]["value"])
 
         body = REQUEST.encode()
@@ -63,9 +57,10 @@ def main():
                                    warm=min(50, opts.number))
         finally:
             raw.close()
+            pool.close()
             master.disconnect()
             base.close()
-    report(["raw exchange", "urllib3 client", "driver read"], t, ["raw exchange", "urllib3 client"])
+    report(["raw exchange", "urllib3 pool", "driver read"], t, ["raw exchange", "urllib3 pool"])
 
 
 if __name__ == "__main__":

@@ -1,5 +1,5 @@
 """ifm master operations on the in-process protocol model, as ratios against the raw request and reply on
-the same model, measured in the same run.
+the same model, measured in interleaved rounds of one run (ratios are medians of the ratios within a round).
 
 The raw figure is the model answering a ready request text plus decoding the reply (`json.loads`) and its
 hex value: the least any ifm client pays. The plain-Python client builds the request text, has it answered,
@@ -21,7 +21,7 @@ import tarnvik.base.Halvix as H  # noqa: E402
 from fake_ifm import FakeIfm  # noqa: E402
 from tarnvik.base import _Kavrel as K  # noqa: E402
 from tarnvik.base import _KavrelBase as B  # noqa: E402
-from benchkit import Api, interleaved  # noqa: E402
+from benchkit import Api, interleaved_rounds, report  # noqa: E402
 
 
 class Base(K.IfmBaseDriver, fake_master.FakeBaseDriver):
@@ -64,7 +64,7 @@ def py_read(model, port, index, sub=0):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--number", type=int, default=2000)
+    parser.add_argument("--number", type=int, default=300)
     n = parser.parse_args().number
     H.CommonDriverManager.iodd = Api()
     B.IoddBaseDriver.globalStat = H.Statistics([])
@@ -91,11 +91,8 @@ def main():
             if len(model.requests) > 10000:
                 keep_small()
         return step
-    results = list(zip([c[0] for c in cases], interleaved([stepped(c[1]) for c in cases], n, rounds=7)))
-    raw = results[0][1]
-    for name, dt in results:
-        print("%-34s %8.1f us  %6.2f x raw" % (name, dt * 1e6, dt / raw))
-
+    names = [c[0] for c in cases]
+    report(names, interleaved_rounds([stepped(c[1]) for c in cases], n, rounds=7), names[:1])
 
 if __name__ == "__main__":
     main()

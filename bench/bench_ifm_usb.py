@@ -1,5 +1,5 @@
-"""An ISDU read through the ifm USB master driver to the fake pty master, against the raw exchange and a
-plain-Python client on the same line, interleaved in one run. The fake runs in a process of its own.
+"""An ISDU read through the ifm USB master driver to a lean pty master, against the raw exchange and a
+plain-Python client on the same line, interleaved in one run. The lean master runs in a process of its own.
 
 - raw exchange: the framed request written as ready bytes, the 12-byte header and the body read back;
 - plain client: the code a user would otherwise write: build the IoT-Core request text, frame it, write
@@ -13,6 +13,8 @@ Run by hand: python bench/bench_ifm_usb.py [--number N] [--rounds R]
 import argparse
 import json
 import os
+
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # no idle BLAS threads spinning on the bench cpu
 import select
 import sys
 import tty
@@ -22,6 +24,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 
 from fake_ifm_usb import frame  # noqa: E402
 from benchkit import Api, PeerProcess, interleaved_rounds, report  # noqa: E402
+from lean_fakes import ifm_usb  # noqa: E402
 
 OPTIONS = {"timeout": 1.0, "receiveRetries": 2, "eventCollectionSize": 0, "serial": "S-1",
            "special": {"USB VID": 0x2630, "USB PID": 0x1060}}
@@ -30,12 +33,6 @@ OPTIONS = {"timeout": 1.0, "receiveRetries": 2, "eventCollectionSize": 0, "seria
 def request(cid):
     return ('{"code":"request","cid":%d,"adr":"/iolinkmaster/port[2]/iolinkdevice/iolreadacyclic",'
             '"data":{"index":16,"subindex":0}}' % cid)
-
-
-def peer():
-    from fake_ifm_usb import FakeIfmUsb
-    fake = FakeIfmUsb()
-    return (fake.name, fake.model.isdu[(1, 16, 0)]), fake.close
 
 
 class Line:
@@ -78,7 +75,7 @@ def main():
     from tarnvik.base import Halvix as H
     from tarnvik.base import _Kavrel as K
     H.CommonDriverManager.iodd = Api()
-    with PeerProcess(peer) as (name, expected):
+    with PeerProcess(ifm_usb) as (name, expected):
         base = K.IfmUsbSerialBaseDriver()
         master = base.getMaster(name, OPTIONS)
         master.connect(OPTIONS, check=True)

@@ -2,33 +2,26 @@
 - the raw exchange: the same ISDU frame sent on a plain UDP socket and the first datagram back, unchecked;
 - a plain Python client of the same read: it sends the frame and takes the first datagram of the master
   whose echo, index, subindex and length match (the code a user would otherwise write).
-The fake master runs in a process of its own, so that it does not share the interpreter with what is timed.
+A lean master runs in a process of its own, so that it does not share the interpreter with what is timed; the
+calls are timed in interleaved rounds (ratios are medians of the ratios within a round).
 
-Run by hand (binds a free UDP port and a loopback address block of its own): python bench/bench_nubix_ip.py [--number N]
+Run by hand (binds a free UDP port and a free loopback address): python bench/bench_nubix_ip.py [--number N] [--rounds R]
 """
 import argparse
 import os
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import socket
-import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "fixtures"))
+sys.path.insert(0, HERE)
 
 from fake_nubix import isdu_read  # noqa: E402
 from fixture_kit import DriverPort  # noqa: E402
-from benchkit import Api, interleaved, one_cpu  # noqa: E402
-
-
-def serve():
-    """The fake master of the bench: prints its address, answers until stdin closes."""
-    from fake_nubix_ip import FakeNubixIp, address
-    fake = FakeNubixIp(address(2))
-    print(fake.address, flush=True)
-    sys.stdin.read()
-    fake.close()
+from benchkit import Api, PeerProcess, interleaved_rounds, report  # noqa: E402
+from lean_fakes import nubix_udp  # noqa: E402
 
 
 class PyIsduClient:
@@ -55,18 +48,12 @@ class PyIsduClient:
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--number", type=int, default=4000)
-    ap.add_argument("--serve", action="store_true", help=argparse.SUPPRESS)
+    ap.add_argument("--number", type=int, default=200)
+    ap.add_argument("--rounds", type=int, default=20)
     args = ap.parse_args()
-    if args.serve:
-        return serve()
-    one_cpu()
     from tarnvik.base import Halvix as H, _Kavrel as K
-    child = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--serve"], stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, text=True)
-    try:
-        addr = child.stdout.readline().strip()
-        H.CommonDriverManager.iodd = Api()
+    H.CommonDriverManager.iodd = Api()
+    with PeerProcess(nubix_udp) as addr:
         with DriverPort().own(K.NubixIpBaseDriver):
             base = K.NubixIpBaseDriver(options={"interfaces": ["127.0.0.1"], "timeout": 1.0})
         master = base.getMaster(addr, connect=True)
@@ -85,20 +72,16 @@ def main():
         def driver_read():
             return master.read(1, 0x10)
 
-        assert raw_read() == plain_read() == driver_read() == b"Vendor"
-        t_raw, t_plain, t_drv = interleaved([raw_read, plain_read, driver_read], max(1, args.number // 20), rounds=20)
-        print("raw UDP request and reply:  %8.1f us" % (t_raw * 1e6))
-        print("plain Python client:        %8.1f us" % (t_plain * 1e6))
-        print("NubixIpMasterDriver.read:   %8.1f us" % (t_drv * 1e6))
-        print("ratio driver / raw:         %8.2f" % (t_drv / t_raw))
-        print("ratio driver / plain:       %8.2f" % (t_drv / t_plain))
-        master.disconnect()
-        base.close()
-        raw.close()
-        client.close()
-    finally:
-        child.stdin.close()
-        child.wait(10)
+        try:
+            assert raw_read() == plain_read() == driver_read() == b"Vendor"
+            t = interleaved_rounds([raw_read, plain_read, driver_read], args.number, rounds=args.rounds,
+                                   warm=min(100, args.number))
+        finally:
+            master.disconnect()
+            base.close()
+            raw.close()
+            client.close()
+    report(["raw UDP exchange", "plain client", "driver read"], t, ["raw UDP exchange", "plain client"])
 
 
 if __name__ == "__main__":

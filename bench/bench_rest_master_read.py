@@ -1,9 +1,12 @@
-"""An ISDU read through a connected REST IP master driver to the fake REST master on loopback, against the raw
-exchange and a minimal urllib3 client, interleaved in one run. The fake runs in a process of its own.
+"""An ISDU read through a connected REST IP master driver to a lean REST responder on loopback, against the raw
+exchange and a bare urllib3 pool, interleaved in one run. The responder runs in a process of its own.
 
 - raw exchange: the GET written as ready bytes on a kept-alive connection, the reply read by its length;
-- urllib3 client: a GET of the same resource through a urllib3 pool, decoded as JSON into bytes;
+- urllib3 pool: a GET of the same resource through a bare urllib3 `HTTPConnectionPool`, decoded as JSON into
+  bytes;
 - the driver's `read(1, 16)`.
+
+`run` is shared with bench_rest_request.py.
 
 Run by hand (binds a free loopback port): python bench/bench_rest_master_read.py [--number N] [--rounds R]
 """
@@ -16,49 +19,53 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "fixtu
 sys.path.insert(0, os.path.dirname(__file__))
 
 from benchkit import Api, PeerProcess, RawHttp, interleaved_rounds, report  # noqa: E402
+from lean_fakes import rest_http  # noqa: E402
 
 PATH = "/iolink/v1/devices/master1port2/parameters/16/value?format=byteArray"
 
 
-def peer():
-    from fake_rest import FakeRestMaster
-    fake = FakeRestMaster()
-    return fake.address, fake.close
-
-
-def main():
+def run(path, default_number, value, drivers):
+    """Times the raw exchange of `path`, its GET through a bare urllib3 pool decoded with `value(json)`, and the
+    driver calls `drivers(K, base, address)` gives as ([(name, fn)], close), all against one lean REST
+    responder; every call must give what the raw exchange's reply decodes to."""
     ap = argparse.ArgumentParser()
-    ap.add_argument("--number", type=int, default=100)
+    ap.add_argument("--number", type=int, default=default_number)
     ap.add_argument("--rounds", type=int, default=20)
     args = ap.parse_args()
     import urllib3
     from tarnvik.base import Halvix as H, _Kavrel as K, _KavrelBase as KB
     H.CommonDriverManager.iodd = Api()
     KB.IoddBaseDriver.globalStat = H.Statistics([K.RestIpBaseDriver])
-    with PeerProcess(peer) as address:
+    with PeerProcess(rest_http) as address:
         host, port = address.split(":")
         base = K.RestIpBaseDriver(options={"interfaces": ["127.0.0.1"], "timeout": 2.0})
-        master = base.getMaster(address, {"REST-IP": {"activatePorts": "off", "eventCollectionSize": 0}},
-                                connect=True)
-        pool = urllib3.PoolManager(maxsize=1, timeout=2.0)  # the driver's time-out, as the other HTTP benches give theirs
-        url = "http://%s%s" % (address, PATH)
+        pool = urllib3.HTTPConnectionPool(host, int(port), maxsize=1, timeout=2.0)  # the driver's time-out
 
         def client():
-            r = pool.request("GET", url, headers={"Content-Type": "application/json"})
-            return bytes(json.loads(r.data.decode("utf-8"))["value"])
+            return value(json.loads(pool.request("GET", path, headers={"Content-Type": "application/json"}).data))
 
         raw = RawHttp(host, int(port), ("GET %s HTTP/1.1\r\nHost: %s\r\nContent-Type: application/json\r\n\r\n"
-                                        % (PATH, address)).encode())
+                                        % (path, address)).encode())
+        named, close = drivers(K, base, address)
         try:
-            assert master.read(1, 16) == client() == bytes(json.loads(raw())["value"]) == b"Vendor"
-            t = interleaved_rounds([raw, client, lambda: master.read(1, 16)], args.number, rounds=args.rounds,
-                            warm=min(50, args.number))
+            expected = value(json.loads(raw()))
+            assert client() == expected and all(fn() == expected for _, fn in named)
+            t = interleaved_rounds([raw, client] + [fn for _, fn in named], args.number, rounds=args.rounds,
+                                   warm=min(50, args.number))
         finally:
             raw.close()
-            master.disconnect(force=True)
+            pool.close()
+            close()
             base.close()
-    report(["raw exchange", "urllib3 client", "driver read"], t, ["raw exchange", "urllib3 client"])
+    report(["raw exchange", "urllib3 pool"] + [name for name, _ in named], t, ["raw exchange", "urllib3 pool"])
+
+
+def master_read(K, base, address):
+    master = base.getMaster(address, {"REST-IP": {"activatePorts": "off", "eventCollectionSize": 0}},
+                            connect=True)
+    assert master.read(1, 16) == b"Vendor"
+    return [("driver read", lambda: master.read(1, 16))], lambda: master.disconnect(force=True)
 
 
 if __name__ == "__main__":
-    main()
+    run(PATH, 100, lambda reply: bytes(reply["value"]), master_read)

@@ -12,6 +12,7 @@ import argparse
 import datetime
 import gc
 import os
+import statistics
 import sys
 import tempfile
 import threading
@@ -113,31 +114,35 @@ def timer_cpu(m, seconds, plain):
 
 
 def compare_plain(m, seconds, rounds=5):
-    """Best of `rounds` CPU per sample of the stream timer and of the plain sampler, each at 0.5 ms."""
-    best = {}
+    """CPU per sample of the stream timer and of the plain sampler, each at 0.5 ms, in each of `rounds` rounds
+    (a list of pairs)."""
+    out = []
     for _ in range(rounds):
+        pair = []
         for plain in (False, True):
             n, cpu = timer_cpu(m, seconds, plain)
             if cpu is None or n == 0:
                 return None
-            per = cpu / n
-            best[plain] = min(best.get(plain, per), per)
-    return best[False], best[True]
+            pair.append(cpu / n)
+        out.append(pair)
+    return out
 
 
 def call_cpu(m, n=5000, rounds=15):
-    """Best CPU seconds of one sampling call, without the timer's wait: (stream callback, plain sampler).
+    """CPU seconds of one sampling call, without the timer's wait, in each of `rounds` rounds: a list of
+    (stream callback, plain sampler).
 
     Each round starts from empty tables, with the collector paused, so that neither side pays for the rows
-    the other one kept; the best round of each side counts (the host may be busy with other work).
+    the other one kept.
     """
-    best = [float("inf"), float("inf")]
+    out = []
     for _ in range(rounds):
         m.startAnswer = (-1, 60000)
         m.streamProcessDataStart(1, sampleTimeMs=60000)
         plain = PlainSampler(m, 1, 0.5)
+        pair = []
         try:
-            for k, fn in enumerate((m._pdStreamTimerCallback, plain.sample)):
+            for fn in (m._pdStreamTimerCallback, plain.sample):
                 m.calls.clear()
                 gc.collect()
                 gc.disable()
@@ -145,12 +150,19 @@ def call_cpu(m, n=5000, rounds=15):
                     t0 = time.process_time()
                     for _ in range(n):
                         fn()
-                    best[k] = min(best[k], (time.process_time() - t0) / n)
+                    pair.append((time.process_time() - t0) / n)
                 finally:
                     gc.enable()
         finally:
             m.streamProcessDataStop()
-    return best
+        out.append(pair)
+    return out
+
+
+def medians(pairs):
+    """The median of each side over the rounds and the median of the ratios within a round."""
+    return (statistics.median(p[0] for p in pairs), statistics.median(p[1] for p in pairs),
+            statistics.median(p[0] / p[1] for p in pairs))
 
 
 def main():
@@ -174,15 +186,16 @@ def main():
         print("%-10s largest clean rate: %s" % (label, "%.0f samples/s" % (1000 / best) if best else "none"))
     for label, filename in (("table", None), ("table+file", os.path.join(tmp, "c.txt"))):
         print("%-10s CPU per sample: %.1f us" % (label, cpu_per_sample(m, 20000, filename) * 1e6))
-    timer_call, plain_call = call_cpu(m)
-    print("timed sampling call CPU (no wait): stream callback %.1f us, plain Python %.1f us, ratio %.2f"
-          % (timer_call * 1e6, plain_call * 1e6, timer_call / plain_call))
+    timer_call, plain_call, ratio = medians(call_cpu(m))
+    print("timed sampling call CPU (no wait, medians): stream callback %.1f us, plain Python %.1f us, ratio %.2f"
+          % (timer_call * 1e6, plain_call * 1e6, ratio))
     res = compare_plain(m, opts.seconds)
     if res is None:
         print("timer vs plain: no per-thread CPU clock here")
     else:
-        print("timed 0.5 ms CPU per sample: stream timer %.1f us, plain Python %.1f us, ratio %.2f"
-              % (res[0] * 1e6, res[1] * 1e6, res[0] / res[1]))
+        timer, plain, ratio = medians(res)
+        print("timed 0.5 ms CPU per sample (medians): stream timer %.1f us, plain Python %.1f us, ratio %.2f"
+              % (timer * 1e6, plain * 1e6, ratio))
     fam.close()
 
 

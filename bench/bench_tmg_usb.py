@@ -1,5 +1,5 @@
-"""An ISDU read through the TMG USB master driver to the fake pty master, against the raw exchange and a
-plain-Python client on the same line, interleaved in one run. The fake runs in a process of its own.
+"""An ISDU read through the TMG USB master driver to a lean pty master, against the raw exchange and a
+plain-Python client on the same line, interleaved in one run. The lean master runs in a process of its own.
 
 - raw exchange: the request telegram written as ready bytes, the reply read back by its length;
 - plain client: the code a user would otherwise write: build the telegram, write it, read the reply by its
@@ -12,6 +12,8 @@ Run by hand: python bench/bench_tmg_usb.py [--number N] [--rounds R]
 """
 import argparse
 import os
+
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # no idle BLAS threads spinning on the bench cpu
 import select
 import struct
 import sys
@@ -21,15 +23,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "fixtu
 sys.path.insert(0, os.path.dirname(__file__))
 
 from benchkit import Api, PeerProcess, interleaved_rounds, report  # noqa: E402
+from lean_fakes import tmg_usb  # noqa: E402
 
 PORT, INDEX = 1, 0x10
-
-
-def peer():
-    from fake_tmg_usb import FakeTmgUsb
-    fake = FakeTmgUsb()
-    fake.tmg.ports[PORT].params[(INDEX, 0)] = b"vendor name"
-    return fake.name, fake.close
 
 
 class PlainClient:
@@ -70,7 +66,7 @@ def main():
     from tarnvik.base import _Kavrel as K
     from tmg_usb_helpers import OPTIONS, LinkMaster, close_master
     H.CommonDriverManager.iodd = Api()
-    with PeerProcess(peer) as name:
+    with PeerProcess(tmg_usb, {(PORT, INDEX, 0): b"vendor name"}) as name:
         base = K.TmgUsbSerialBaseDriver()
         master = LinkMaster(base, name, dict(OPTIONS))
         master.connect(dict(OPTIONS), check=True)

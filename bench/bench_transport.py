@@ -1,104 +1,76 @@
 """Loopback round trips through the transports, as ratios against the same exchange on plain Python sockets.
 
-Run by hand: python bench/bench_transport.py [--number N]
+The echoes are lean peers in a process of their own; the calls are timed in interleaved rounds (ratios are
+medians of the ratios within a round).
+
+Run by hand: python bench/bench_transport.py [--number N] [--rounds R]
 """
 import argparse
+import os
 import socket
-import threading
+import sys
 
-from benchkit import best
-from tarnvik.base import _KavrelBase as K
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "fixtures"))
+sys.path.insert(0, os.path.dirname(__file__))
 
-
-def udp_echo():
-    """A UDP echo peer on loopback: its socket and address; b"stop" ends it."""
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.0.0.1", 0))
-
-    def run():
-        while True:
-            data, peer = s.recvfrom(2048)
-            if data == b"stop":
-                return
-            s.sendto(data, peer)
-
-    threading.Thread(target=run, daemon=True).start()
-    return s, s.getsockname()
-
-
-def tcp_echo():
-    server = socket.socket()
-    server.bind(("127.0.0.1", 0))
-    server.listen(4)
-
-    def serve(conn):
-        with conn:
-            while True:
-                data = conn.recv(4096)
-                if not data:
-                    return
-                conn.sendall(data)
-
-    def run():
-        while True:
-            conn, _ = server.accept()
-            threading.Thread(target=serve, args=(conn,), daemon=True).start()
-
-    threading.Thread(target=run, daemon=True).start()
-    return server.getsockname()
+from benchkit import PeerProcess, interleaved_rounds, report  # noqa: E402
+from lean_fakes import tcp_echo, udp_echo  # noqa: E402
+from tarnvik.base import _KavrelBase as K  # noqa: E402
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--number", type=int, default=2000)
+    ap.add_argument("--number", type=int, default=200)
+    ap.add_argument("--rounds", type=int, default=20)
     args = ap.parse_args()
 
-    _, echo = udp_echo()
-    raw = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    raw.settimeout(1)
+    with PeerProcess(udp_echo) as echo:
+        raw = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        raw.settimeout(1)
 
-    def raw_udp():
-        raw.sendto(b"x" * 32, echo)
-        raw.recvfrom(1024)
+        def raw_udp():
+            raw.sendto(b"x" * 32, echo)
+            raw.recvfrom(1024)
 
-    drv = K.UdpBaseDriver(echo[1])
-    K.IoddBaseDriver.__init__(drv)
-    drv.driverName = lambda: "BENCH"
-    drv.initUdp(0)
-    udp = drv._udp
+        drv = K.UdpBaseDriver(echo[1])
+        K.IoddBaseDriver.__init__(drv)
+        drv.driverName = lambda: "BENCH"
+        drv.initUdp(0)
+        udp = drv._udp
 
-    def native_udp():
-        udp.sendto(b"x" * 32, echo)
-        udp.recvfrom(1024)
+        def native_udp():
+            udp.sendto(b"x" * 32, echo)
+            udp.recvfrom(1024)
 
-    base = best(raw_udp, args.number, 1)
-    ours = best(native_udp, args.number, 1)
-    print("UDP round trip: raw %.1f us, driver socket %.1f us, ratio %.2f" % (base * 1e6, ours * 1e6, ours / base))
+        t = interleaved_rounds([raw_udp, native_udp], args.number, rounds=args.rounds)
+        raw.close()
+    report(["UDP raw round trip", "UDP driver socket"], t, ["UDP raw round trip"])
 
-    host, port = tcp_echo()
-    plain = socket.create_connection((host, port))
+    with PeerProcess(tcp_echo) as (host, port):
+        plain = socket.create_connection((host, port))
 
-    def raw_tcp():
-        plain.sendall(b"y" * 32)
-        plain.recv(1024)
+        def raw_tcp():
+            plain.sendall(b"y" * 32)
+            plain.recv(1024)
 
-    class Master(K.TcpMasterDriver):
-        driverName = staticmethod(lambda: "BENCH")
+        class Master(K.TcpMasterDriver):
+            driverName = staticmethod(lambda: "BENCH")
 
-    class Base:
-        _threadLock = None
-        _hasConnErr = {}
+        class Base:
+            _threadLock = None
+            _hasConnErr = {}
 
-    m = Master(Base(), host, port)
-    m._connect()
+        m = Master(Base(), host, port)
+        m._connect()
 
-    def native_tcp():
-        m.sock.sendall(b"y" * 32)
-        m.sock.recv(1024)
+        def native_tcp():
+            m.sock.sendall(b"y" * 32)
+            m.sock.recv(1024)
 
-    base = best(raw_tcp, args.number, 1)
-    ours = best(native_tcp, args.number, 1)
-    print("TCP round trip: raw %.1f us, master socket %.1f us, ratio %.2f" % (base * 1e6, ours * 1e6, ours / base))
+        t = interleaved_rounds([raw_tcp, native_tcp], args.number, rounds=args.rounds)
+        plain.close()
+        m.sock.close()
+    report(["TCP raw round trip", "TCP master socket"], t, ["TCP raw round trip"])
 
 
 if __name__ == "__main__":

@@ -1,6 +1,6 @@
 """An ISDU read and a process-data read through a Turck IP master driver, against the raw exchanges of the same
-frames and a minimal plain Python client, all to one fake Turck master that runs in a process of its own, timed
-in interleaved rounds of one run.
+frames and a minimal plain Python client, all to one lean Turck master that runs in a process of its own, timed
+in interleaved rounds of one run (ratios are medians of the ratios within a round).
 
 - raw: the request frames made once beforehand; each exchange sends one and reads the reply by its length field
   (an ISDU read is two exchanges: the request write and one read-back).
@@ -12,35 +12,23 @@ in interleaved rounds of one run.
 Run by hand (takes a loopback address block of its own at port 58554): python bench/bench_turck.py [--number N]
 """
 import argparse
-import multiprocessing
 import os
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import socket
-import statistics
 import struct
 import sys
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "fixtures"))
 sys.path.insert(0, os.path.dirname(__file__))
 
-from benchkit import one_cpu  # noqa: E402
+from benchkit import PeerProcess, interleaved_rounds, report  # noqa: E402
+from lean_fakes import turck_tcp  # noqa: E402
 from fake_turck import request  # noqa: E402
 from fake_turck_tcp import PORT  # noqa: E402
 
 ISDU = bytes.fromhex("09 00 3C")
 PD_IN = bytes.fromhex("07 00 3C")
-
-
-def serve(pipe):
-    """The fake master, in its own process, until the pipe says stop."""
-    from fake_turck_tcp import FakeTurckTcp
-
-    fake = FakeTurckTcp()
-    pipe.send(fake.address)
-    pipe.recv()
-    fake.close()
 
 
 def recv_frame(sock):
@@ -117,37 +105,20 @@ class PlainClient:
         return self.exchange(0x47, PD_IN, port)[1:]
 
 
-def rounds(fns, number, count):
-    """Seconds per call of each of `fns` in each of `count` rounds of `number` calls, the functions interleaved."""
-    for fn in fns:
-        fn()
-    times = [[] for _ in fns]
-    for _ in range(count):
-        for i, fn in enumerate(fns):
-            t0 = time.perf_counter()
-            for _ in range(number):
-                fn()
-            times[i].append((time.perf_counter() - t0) / number)
-    return times
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--number", type=int, default=200, help="calls per round")
     ap.add_argument("--rounds", type=int, default=15)
     args = ap.parse_args()
-    one_cpu()
-
-    ctx = multiprocessing.get_context("spawn")
-    here, there = ctx.Pipe()
-    peer = ctx.Process(target=serve, args=(there,), daemon=True)
-    peer.start()
-    address = here.recv()
-
     import host_api
     from tarnvik.base import Halvix as H, _Kavrel as K
 
     H.CommonDriverManager.iodd = host_api.ApiObject(H.Logger(0))
+    with PeerProcess(turck_tcp) as address:
+        measure(K, address, args)
+
+
+def measure(K, address, args):
     base = K.TurckIpBaseDriver(options={"tcpTimeout": 2.0})
     master = K.TurckIpMasterDriver(base, address, {"tcpTimeout": 2.0, "activatePorts": "off"}, True)
     try:
@@ -164,25 +135,16 @@ def main():
 
         fns = [raw_isdu, lambda: plain.read_isdu(1, 16), lambda: master.read(1, 16),
                raw_pd, lambda: plain.read_pd(1), lambda: master.readProcessData(1, None)]
-        times = rounds(fns, args.number, args.rounds)
-        med = [statistics.median(t) for t in times]
-        low = [min(t) for t in times]
-        print("%d rounds of %d calls, interleaved; the fake master in process %d" % (args.rounds, args.number, peer.pid))
-        print("                         median us   best us   read/raw (median, best)   read/plain (median)")
-        names = ["ISDU raw exchanges", "ISDU plain client", "ISDU master.read", "PD raw exchange", "PD plain client",
-                 "PD readProcessData"]
-        for i, name in enumerate(names):
-            line = "%-22s %9.1f %9.1f" % (name, med[i] * 1e6, low[i] * 1e6)
-            if i % 3 == 2:
-                line += "   %5.2f  %5.2f               %5.2f" % (med[i] / med[i - 2], low[i] / low[i - 2], med[i] / med[i - 1])
-            print(line)
+        t = interleaved_rounds(fns, args.number, rounds=args.rounds)
+        report(["ISDU raw exchanges", "ISDU plain client", "ISDU master.read"], [r[:3] for r in t],
+               ["ISDU raw exchanges", "ISDU plain client"])
+        report(["PD raw exchange", "PD plain client", "PD readProcessData"], [r[3:] for r in t],
+               ["PD raw exchange", "PD plain client"])
         raw_sock.close()
         plain.sock.close()
         master.disconnect()
     finally:
         base.close()
-        here.send("stop")
-        peer.join(5)
 
 
 if __name__ == "__main__":

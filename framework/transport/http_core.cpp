@@ -8,6 +8,8 @@
 #include "common/family/log.hpp"
 
 #include <chrono>
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <optional>
 #include <regex>
@@ -29,6 +31,7 @@ PyObject* const hc_key_last_check = interned("_lastEventCheckTime");
 PyObject* const hc_key_req_http = interned("_reqHttp");
 PyObject* const hc_key_request = interned("request");
 PyObject* const hc_http_scheme = interned("http://");
+PyObject* const hc_key_pools = interned("_tvPools");
 
 // A tuple of keyword names for `call_method`, kept for the process.
 PyObject* hc_kw_names(std::initializer_list<const char*> names) {
@@ -894,12 +897,93 @@ Impl http_init_http() {
             PyDict_SetItemString(classes.get(), "https", https.get()) < 0)
             throw py::error_already_set();
         set_attr(manager, interned("pool_classes_by_scheme"), classes);
+        // The pool of each master, by its "host:port", as the requests take them.
+        Ref pools = Ref::steal(PyDict_New());
+        set_attr(manager, hc_key_pools, pools);
         setattr(a[0], hc_key_http, manager);
         return py::none();
     };
 }
 
 namespace {
+
+// The host:port and the path of an address "host:port/path" or "host:port", when both are plain enough that the manager
+// would ask the pool of host:port for the path unchanged: a name or IPv4 address, and a path of visible ASCII
+// without dot segments or a fragment.
+std::optional<std::pair<std::string_view, std::string_view>> hc_split_plain(py::handle addr) {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(addr.ptr(), &size);
+    if (!text) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    const std::string_view all(text, static_cast<size_t>(size));
+    // A bare host:port asks for the root, as the manager asks.
+    const size_t slash = std::min(all.find('/'), all.size());
+    if (slash == 0) return std::nullopt;
+    const std::string_view host = all.substr(0, slash);
+    const std::string_view path = slash < all.size() ? all.substr(slash) : std::string_view("/");
+    for (char ch : host)
+        if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '.' && ch != '-' && ch != ':') return std::nullopt;
+    for (char ch : path)
+        if (ch <= ' ' || ch >= 0x7f || ch == '#' || ch == '\\') return std::nullopt;
+    if (path.find("/.") != std::string_view::npos) return std::nullopt;
+    return std::make_pair(host, path);
+}
+
+// The connection pool of the master at `host` ("host:port"), kept by the manager's table of the family's
+// pools so that a request neither parses its URL nor looks its pool up in the manager. A pool the manager
+// has closed since (cleared, or put out for another host) is asked for again.
+Ref hc_master_pool(const Ref& manager, const Ref& pools, std::string_view host) {
+    static PyObject* const key_pool = interned("pool");
+    static PyObject* const from_url = interned("connection_from_url");
+    Ref key = Ref::steal(PyUnicode_FromStringAndSize(host.data(), static_cast<Py_ssize_t>(host.size())));
+    PyObject* held = PyDict_GetItemWithError(pools.get(), key.get());
+    if (held) {
+        Ref pool = Ref::borrow(held);
+        Ref open = get_attr(pool, key_pool);
+        if (!open.is_none()) return pool;
+    } else if (PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    Ref url = Ref::steal(PyUnicode_Concat(hc_http_scheme, key.get()));
+    Ref pool = call_method(manager, from_url, url);
+    if (PyDict_SetItem(pools.get(), key.get(), pool.get()) < 0) throw py::error_already_set();
+    return pool;
+}
+
+// The request through the master's own pool, as the manager would make it there; null when the manager has
+// to make it (no table of pools, an address the manager would rewrite, a redirect to follow).
+Ref hc_master_request(const Ref& manager, py::handle meth, py::handle addr, py::handle body, py::handle headers,
+                      const Ref& bound) {
+    static PyObject* const request = interned("request");
+    Ref pools = Ref::from(getattr_or_null(manager, hc_key_pools));
+    if (!pools || !PyDict_CheckExact(pools.get())) return Ref();
+    auto parts = hc_split_plain(addr);
+    if (!parts) return Ref();
+    Ref own = hc_master_pool(manager, pools, parts->first);
+    Ref path = Ref::steal(
+        PyUnicode_FromStringAndSize(parts->second.data(), static_cast<Py_ssize_t>(parts->second.size())));
+    if (bound) {
+        // Without retries the manager follows no redirect either.
+        static PyObject* const names =
+            hc_kw_names({"body", "headers", "timeout", "retries", "assert_same_host", "redirect"});
+        return Ref::from(call_method(own, request,
+                                     {meth, path.handle(), body, headers, bound.handle(), py::handle(Py_False),
+                                      py::handle(Py_False), py::handle(Py_False)},
+                                     names));
+    }
+    static PyObject* const names = hc_kw_names({"body", "headers", "assert_same_host", "redirect"});
+    Ref reply = Ref::from(call_method(
+        own, request, {meth, path.handle(), body, headers, py::handle(Py_False), py::handle(Py_False)}, names));
+    static PyObject* const where = interned("get_redirect_location");
+    Ref location = Ref::from(call_method(reply, where));
+    if (!truthy(location.handle())) return reply;
+    // A redirect: the master did not answer here. The request goes again through the manager, which follows it.
+    static PyObject* const drain = interned("drain_conn");
+    call_method(reply, drain);
+    return Ref();
+}
 
 // _reqHttp(self, meth, addr, body, headers, timeout)
 Ref hc_req_http(py::handle self, py::handle meth, py::handle addr, py::handle body, py::handle headers,
@@ -909,13 +993,17 @@ Ref hc_req_http(py::handle self, py::handle meth, py::handle addr, py::handle bo
     if (pool.is_none()) throw Error("DriverException", "HTTP pool not initialized");
     // Only text makes a URL: any other address fails as `"http://" + address` would, before a socket exists.
     require_concat_text(addr);
-    Ref url = Ref::steal(PyUnicode_Concat(hc_http_scheme, addr.ptr()));
+    Ref bound;
     if (truthy(timeout)) {
         // One bound for the whole attempt: connecting, sending and reading the reply.
         static PyObject* const timeout_cls = hc_kept("urllib3", "Timeout");
         static PyObject* const total_name = hc_kw_names({"total"});
+        bound = Ref::from(call(timeout_cls, {timeout}, total_name));
+    }
+    if (Ref reply = hc_master_request(pool, meth, addr, body, headers, bound)) return reply;
+    Ref url = Ref::steal(PyUnicode_Concat(hc_http_scheme, addr.ptr()));
+    if (bound) {
         static PyObject* const names = hc_kw_names({"body", "headers", "timeout", "retries"});
-        Ref bound = Ref::from(call(timeout_cls, {timeout}, total_name));
         return Ref::from(call_method(pool, request, {meth, url, body, headers, bound, py::handle(Py_False)}, names));
     }
     static PyObject* const names = hc_kw_names({"body", "headers"});

@@ -335,11 +335,51 @@ def test_anything_behind_a_reply_closes_the_connection(drv, raw_peer, behind, ti
         assert peer.connections == n
 
 
-def test_a_kept_connection_in_step_is_reused(drv, raw_peer):
+@pytest.mark.parametrize("timeout", [2.0, 0])
+def test_a_kept_connection_in_step_is_reused(drv, raw_peer, timeout):
     peer = raw_peer([HEAD + BODY])
     for _ in range(3):
-        assert drv._sendRcv(peer.address, "/x", None, timeout=2.0) == BODY.decode()
+        assert drv._sendRcv(peer.address, "/x", None, timeout=timeout) == BODY.decode()
     assert (peer.requests, peer.connections) == (3, 1)
+
+
+def test_masters_each_answer_on_their_own_connection(drv):
+    # One more master than the manager keeps pools for: going round, each finds its pool put out.
+    peers = [ip_peers.HttpPeer({"/v": (200, "from %d" % n)}) for n in range(11)]
+    want = ["from %d" % n for n in range(11)]
+    try:
+        for _ in range(2):
+            assert [drv._sendRcv(p.address, "/v", None) for p in peers] == want
+        # A pool the manager closed (a new time-out clears them) is not used again.
+        drv._http.clear()
+        assert [drv._sendRcv(p.address, "/v", None, timeout=2.0) for p in peers] == want
+    finally:
+        for peer in peers:
+            peer.close()
+
+
+@pytest.mark.parametrize("path", ["/a/../v", "/./v", "/v#part", "/v w", "/v\u00e9"])
+def test_a_path_the_manager_rewrites_reaches_the_peer_as_it_rewrites_it(drv, http_peer, path):
+    plain = urllib3.PoolManager()
+    http_peer.routes.update({"/v": (200, "v"), "/v%20w": (200, "sp"), "/v%C3%A9": (200, "e")})
+    want = plain.request("GET", "http://" + http_peer.address + path).data.decode()
+    assert drv._sendRcv(http_peer.address, path, None) == want
+    assert http_peer.requests[-1][1] == http_peer.requests[-2][1]
+
+
+@pytest.mark.parametrize("timeout, outcome", [(0, "there"), (2.0, None)])
+def test_a_redirect_is_followed_only_with_retries(drv, http_peer, timeout, outcome):
+    other = ip_peers.HttpPeer({"/there": (200, "there")})
+    try:
+        http_peer.routes["/x"] = (302, "", {"Location": "http://%s/there" % other.address})
+        if outcome is None:
+            with pytest.raises(H.DriverException, match="302"):
+                drv._sendRcv(http_peer.address, "/x", None, timeout=timeout)
+        else:
+            assert drv._sendRcv(http_peer.address, "/x", None, timeout=timeout) == outcome
+            assert [r[1] for r in other.requests] == ["/there"]
+    finally:
+        other.close()
 
 
 @pytest.mark.parametrize("head", [
