@@ -12,6 +12,8 @@ RUNS = int(os.environ.get("TARNVIK_EXIT_RUNS", "6"))
 JOBS = int(os.environ.get("TARNVIK_EXIT_JOBS", "4"))
 
 
+# No time-out of the test's own: the harness tells a hung child from a slow one (see exit_harness.py).
+@pytest.mark.timeout(0)
 @pytest.mark.parametrize("name", exit_harness.names())
 def test_interpreter_exit_with_threads_inside(name):
     outcomes = exit_harness.run(name, RUNS, JOBS)

@@ -92,6 +92,11 @@ LinkTurn& link_turn_of(PyObject* lock) {
     return *t;
 }
 
+// Wakes the thread that has become first in line, if any, to watch the turn (called holding `t.m`).
+void wake_first(LinkTurn& t) {
+    if (!t.line.empty()) t.line.front()->cv.notify_one();
+}
+
 // Frees the turn, or hands it to the first in line once the share is up. The next thread is woken without the
 // GIL held here, so that it finds both the lock and the GIL free.
 void link_turn_pass(LinkTurn& t) {
@@ -113,27 +118,30 @@ void link_turn_pass(LinkTurn& t) {
         t.line.pop_front();
         next->go = true;
         t.since = now;
+        wake_first(t);
     }
     net::without_gil_call([next] { next->cv.notify_one(); });
 }
 
-// Waits in line without the GIL until the turn is this thread's, or until `until` when given (false then). A
-// thread waits until its turn would come were each before it to use its full share; the first in line then takes
-// a turn left free, and waits for a busy one to be handed over when the holder ends its exchange.
+// Waits in line without the GIL until the turn is this thread's, or until `until` when given (false then). Only
+// the first in line watches the turn: it waits until the holder's share is up, then takes a turn left free, or
+// waits for a busy one to be handed over when the holder ends its exchange. The others sleep until they are first
+// (whoever takes the first out of the line wakes the next).
 bool link_turn_wait(LinkTurn& t, LinkTurnWaiter& self, std::optional<std::chrono::steady_clock::time_point> until) {
     std::unique_lock<std::mutex> g(t.m);
     while (!self.go) {
-        const auto place = std::find(t.line.begin(), t.line.end(), &self) - t.line.begin();
-        const auto due = t.since + LINK_TURN_SHARE * (place + 1);
+        const bool first = t.line.front() == &self;
+        const auto due = t.since + LINK_TURN_SHARE;
         const auto now = std::chrono::steady_clock::now();
-        if (place == 0 && !t.busy && (t.left_by == 0 || now >= due)) {
+        if (first && !t.busy && (t.left_by == 0 || now >= due)) {
             t.line.pop_front();
             t.busy = true;
             t.since = now;
+            wake_first(t);
             return true;
         }
         if (until && now >= *until) return false;
-        if (place == 0 && t.busy && now >= due) {
+        if (!first || (t.busy && now >= due)) {
             if (until) {
                 self.cv.wait_until(g, *until);
             } else {
@@ -160,12 +168,13 @@ void link_turn_leave(LinkTurn& t, LinkTurnWaiter& self) {
                 t.line.pop_front();
                 wake->go = true;
                 t.since = std::chrono::steady_clock::now();
+                wake_first(t);
             }
         } else {
             const auto at = std::find(t.line.begin(), t.line.end(), &self);
             const bool first = at == t.line.begin();
             t.line.erase(at);
-            if (first && !t.busy && !t.line.empty()) wake = t.line.front();
+            if (first) wake_first(t);
         }
     }
     if (wake) wake->cv.notify_one();

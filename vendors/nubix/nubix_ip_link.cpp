@@ -7,6 +7,7 @@
 
 #include "common/family/attr_site.hpp"
 #include "common/family/exchange.hpp"
+#include "common/family/link_lock.hpp"
 #include "common/family/plain_lock.hpp"
 #include "common/net_socket.hpp"
 #include "common/stat_hook.hpp"
@@ -607,10 +608,13 @@ Ref send_rcv_no_lock(py::handle self, py::handle address, py::handle udp, py::ha
 
 Ref send_rcv(py::handle self, py::handle address, py::handle udp, py::handle stat, py::handle stopRet,
              py::handle rwIsdu, py::handle retries) {
+    // Through the link's queue: a thread that keeps calling cannot take the lock again and again before one
+    // that waits for it.
     Ref lock = get_attr(self, sites().threadLock);
-    LockScope held(lock.handle());
-    if (own_send_rcv_no_lock(self)) return send_rcv_no_lock(self, address, udp, stat, stopRet, rwIsdu, retries);
-    return Ref::from(call_method(self, attr_name("_sendRcvNoLock"), {address, udp, stat, stopRet, rwIsdu, retries}));
+    return link_turn_locked(lock.handle(), [&]() -> Ref {
+        if (own_send_rcv_no_lock(self)) return send_rcv_no_lock(self, address, udp, stat, stopRet, rwIsdu, retries);
+        return Ref::from(call_method(self, attr_name("_sendRcvNoLock"), {address, udp, stat, stopRet, rwIsdu, retries}));
+    });
 }
 
 Ref write_cmd_ex(py::handle self, py::handle address, py::handle cmd, py::handle stat, py::handle value, bool noLock,

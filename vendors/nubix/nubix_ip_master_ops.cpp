@@ -4,6 +4,7 @@
 #include "vendors/nubix/nubix_ip_wire.hpp"
 
 #include "common/family/attr_site.hpp"
+#include "common/family/link_lock.hpp"
 #include "common/family/port_stat.hpp"
 
 #include "vendors/module/util.hpp"
@@ -190,24 +191,24 @@ py::object send_connect_cmd(py::handle self, py::handle timeout) {
         Ref udp = attr(base.handle(), "_udp");
         if (udp.is_none()) return py::bool_(false);
     }
-    Ref payload;
-    {
-        Ref lock = comm_lock(self);
-        LockScope held(lock.handle());
+    Ref lock = comm_lock(self);
+    Ref payload = family::link_turn_locked(lock.handle(), [&]() -> Ref {
         if (!none(timeout)) call_method(base.handle(), attr_name("setUdpTimeout"), timeout);
+        Ref got;
         try {
             Ref rot = attr(self, "_sendConnectRot");
             const long long r = int_of(rot.handle(), "_sendConnectRot");
             const uint8_t v = static_cast<uint8_t>(r);
             Ref val = bytes_ref(ByteSpan(&v, 1));
-            payload = write_cmd(self, 1, Py_None, val.handle(), true);
+            got = write_cmd(self, 1, Py_None, val.handle(), true);
             set(self, "_sendConnectRot", int_ref(r + 1 > 16 ? 1 : r + 1).handle());
         } TV_PASS_THREAD_EXIT catch (...) {
             if (!none(timeout)) call0(base.handle(), "setUdpTimeout");
             throw;
         }
         if (!none(timeout)) call0(base.handle(), "setUdpTimeout");
-    }
+        return got;
+    });
     if (!is_true(payload.handle())) return py::bool_(false);
     Ref times = attr(base.handle(), "lastConnTime"), address = address_ref(self);
     Ref now = float_ref(wall_seconds());

@@ -1,4 +1,6 @@
 """The command path of the base driver: framing, retries, statistics and the connection-error flag."""
+import threading
+
 import pytest
 
 from fake_nubix import NubixFaults, frame, reply
@@ -112,6 +114,43 @@ def test_exchanges_share_the_lock(base, fake):
         assert base._writeCmd(fake.address, 0x23, None, noLock=True) == b"1.2.3"
     finally:
         base._threadLock.release()
+
+
+@pytest.mark.parametrize("waiter", ["main thread", "other thread"])
+def test_caller_gets_the_link_while_others_keep_calling(base, fake, waiter):
+    # Threads that call again at once must not keep taking the lock before a caller that waits for it; were it
+    # passed over, its calls would not end (and the test would run into its time-out).
+    stop = threading.Event()
+    errors = []
+
+    def hammer():
+        while not stop.is_set():
+            try:
+                base._writeCmd(fake.address, 0x24, None)
+            except Exception as e:  # noqa: BLE001  (kept for the assertion)
+                errors.append(e)
+
+    def calls():
+        return [base._writeCmd(fake.address, 0x23, None) for _ in range(20)]
+
+    hammers = [threading.Thread(target=hammer, daemon=True) for _ in range(3)]
+    for t in hammers:
+        t.start()
+    try:
+        if waiter == "main thread":
+            got = calls()
+        else:
+            out = []
+            t = threading.Thread(target=lambda: out.append(calls()), daemon=True)
+            t.start()
+            t.join()
+            got = out[0]
+    finally:
+        stop.set()
+        for t in hammers:
+            t.join()
+    assert got == [b"1.2.3"] * 20
+    assert not errors
 
 
 def test_closed_socket(make_base, fake):
