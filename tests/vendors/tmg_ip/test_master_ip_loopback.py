@@ -86,6 +86,21 @@ def test_an_isdu_error_reply_with_trailing_bytes_is_an_io_link_error(opened, fak
     assert e.value.code == 0x8023
 
 
+@pytest.mark.parametrize("code", [0xFF, 0x44])
+@pytest.mark.parametrize("length", [9, 12])
+def test_an_isdu_error_reply_of_any_code_is_an_io_link_error(opened, fake, code, length):
+    fake.tmg.ports[1].error_code = code
+    fake.tmg.ports[1].params[(0x40, 0)] = (0x80, 0x23) + (0x00,) * (length - 7)
+    with pytest.raises(H.IOLinkException) as e:
+        opened.read(1, 0x40)
+    assert e.value.code == 0x8023
+    with pytest.raises(H.IOLinkException) as e:
+        opened.write(1, 0x40, 0, b"\x01", None)
+    assert e.value.code == 0x8023
+    fake.tmg.ports[1].params[(0x10, 0)] = b"next"
+    assert opened.read(1, 0x10) == b"next"
+
+
 def test_disconnect_says_goodbye_even_to_a_silent_master(opened, fake, base):
     opened.disconnect()
     assert fake.requests == [DISCONNECT]

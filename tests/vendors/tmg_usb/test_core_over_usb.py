@@ -37,6 +37,21 @@ def test_an_isdu_error_reply_with_trailing_bytes_is_an_io_link_error(counted, fa
     assert e.value.code == 0x8023
 
 
+@pytest.mark.parametrize("code", [0xFF, 0x44])
+@pytest.mark.parametrize("length", [9, 12])
+def test_an_isdu_error_reply_of_any_code_is_an_io_link_error(counted, fake, code, length):
+    fake.tmg.ports[1].error_code = code
+    fake.tmg.ports[1].params[(0x40, 0)] = (0x80, 0x23) + (0x00,) * (length - 7)
+    with pytest.raises(H.IOLinkException) as e:
+        counted.read(1, 0x40)
+    assert e.value.code == 0x8023
+    with pytest.raises(H.IOLinkException) as e:
+        counted.write(1, 0x40, 0, b"\x01", None)
+    assert e.value.code == 0x8023
+    fake.tmg.ports[1].params[(0x10, 0)] = b"next"
+    assert counted.read(1, 0x10) == b"next"
+
+
 @pytest.mark.parametrize("delivery", ["burst", "trickle", "random"])
 def test_a_data_storage_upload_in_chunks(counted, fake, delivery):
     image = ds_image(0x1234, 0x56789A, 1, [(0x10, 0, bytes(range(40)))])
