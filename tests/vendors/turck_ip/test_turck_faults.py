@@ -44,14 +44,20 @@ def one(master, fake, n, kind):
     return master.readProcessData(port, None), 1
 
 
-@pytest.mark.parametrize("seed", [35])
-def test_faults(make_master, fake, seed):
+def quiet_master(make_master, fake):
+    """A master on `fake` with no event timer nor connection refresh, and the short time-out of the faults."""
     m = make_master(fake)
     if m._eventTimer:
         with m._threadLock:
             m._stopEventTimer()
     m._stopConnRefresh()
     m.refreshOptions({"tcpTimeout": TIMEOUT, "readRetries": RETRIES})
+    return m
+
+
+@pytest.mark.parametrize("seed", [35])
+def test_faults(make_master, fake, seed):
+    m = quiet_master(make_master, fake)
     fake.faults = Faults(seed, rate=0.1, late=0.1)
     rng = random.Random(seed)
     others, internal, late, right = [], [], [], 0
@@ -123,12 +129,7 @@ def test_after_split_replies_stop_every_read_is_answered(make_master, fake, seed
     """Replies come in two parts, the second 0.2 to 2.5 time-outs later, settling replies among them, and the lie
     ends with replies split past the time-out. From the first clean reply on, every read is answered, while
     the late parts still come in between."""
-    m = make_master(fake)
-    if m._eventTimer:
-        with m._threadLock:
-            m._stopEventTimer()
-    m._stopConnRefresh()
-    m.refreshOptions({"tcpTimeout": TIMEOUT, "readRetries": RETRIES})
+    m = quiet_master(make_master, fake)
     fake.faults = Faults(seed, rate=rate, kinds=(Faults.SPLIT,), gap=(0.2 * TIMEOUT, 2.5 * TIMEOUT))
     rng = random.Random(seed)
     n = 0
