@@ -96,7 +96,8 @@ def test_trickled_replies_fail_their_calls_only(master, fake, seed):
     assert (right, dict(errors)) == (AFTER, {}), report
 
 
-@pytest.mark.timeout(120)
+# A write that waits for the line without end waits in the kernel, where no signal reaches it: the guard is a thread.
+@pytest.mark.timeout(120, method="thread")
 def test_a_master_that_stops_reading_fails_each_call_by_its_deadline(master, fake):
     """A master that reads nothing: once the line holds all it takes, the request cannot go out, and the call
     fails with the write time-out instead of waiting for the master. The frame cut there is finished before
