@@ -233,12 +233,24 @@ bool transient(int e) { return e == EAGAIN || e == EALREADY || e == EWOULDBLOCK 
 
 // The serial package's write loop: write, then wait until the line takes more (or a cancel), and again for
 // what is left. `limit` below 0: no time-out; 0: one write, whatever it took; above 0: that many seconds.
-Outcome write_all(int fd, int abort_fd, ByteSpan data, double limit) {
+// `bound` from 0 on: the waits for room end that many seconds from now at the latest, and a write that
+// still has bytes left then times out.
+Outcome write_all(int fd, int abort_fd, ByteSpan data, double limit, double bound, std::size_t& at) {
     using Clock = std::chrono::steady_clock;
     Outcome out;
-    const auto end = Clock::now() + std::chrono::duration<double>(limit > 0 ? std::min(limit, 1e7) : 0.0);
-    auto left = [&] { return std::max(0.0, std::chrono::duration<double>(end - Clock::now()).count()); };
-    std::size_t at = 0;
+    const auto now = Clock::now();
+    const auto end = now + std::chrono::duration<double>(limit > 0 ? std::min(limit, 1e7) : 0.0);
+    const bool bounded = bound >= 0 && limit != 0;
+    const auto bound_end = now + std::chrono::duration<double>(bounded ? std::min(bound, 1e7) : 0.0);
+    auto until = [](auto t) { return std::max(0.0, std::chrono::duration<double>(t - Clock::now()).count()); };
+    auto left = [&] { return until(end); };
+    // The wait for room in ms: the port's time-out or the bound, whichever ends first; -1 for none.
+    auto wait_ms = [&] {
+        double s = limit > 0 ? left() : -1.0;
+        if (bounded) s = s < 0 ? until(bound_end) : std::min(s, until(bound_end));
+        return s < 0 ? -1 : static_cast<int>(std::min(std::ceil(s * 1000.0), 3.6e6));
+    };
+    at = 0;
     while (at < data.size()) {
         const ssize_t n = ::write(fd, data.data() + at, data.size() - at);
         if (n < 0) {
@@ -246,10 +258,14 @@ Outcome write_all(int fd, int abort_fd, ByteSpan data, double limit) {
                 out.err = errno;
                 return out;
             }
+            if (bounded && until(bound_end) <= 0) {
+                out.timed_out = true;
+                return out;
+            }
             // Nothing taken: wait for room (or a cancel) rather than spin.
             if (limit != 0) {
                 pollfd p[2] = {{abort_fd, POLLIN, 0}, {fd, POLLOUT, 0}};
-                const int ms = limit < 0 ? -1 : static_cast<int>(std::min(std::ceil(left() * 1000.0), 3.6e6));
+                const int ms = wait_ms();
                 int rc;
                 do rc = ::poll(p, 2, ms);
                 while (rc < 0 && errno == EINTR);
@@ -262,16 +278,17 @@ Outcome write_all(int fd, int abort_fd, ByteSpan data, double limit) {
                 }
             }
         } else {
+            at += static_cast<std::size_t>(n);
             if (limit == 0) return out;
             // All taken and no time-out to keep: the wait for room would only delay the caller (a write
             // that must wait finds it at its next write).
-            if (limit < 0 && at + static_cast<std::size_t>(n) == data.size()) return out;
+            if (limit < 0 && at == data.size()) return out;
             if (limit > 0 && left() <= 0) {
                 out.timed_out = true;
                 return out;
             }
             pollfd p[2] = {{abort_fd, POLLIN, 0}, {fd, POLLOUT, 0}};
-            const int ms = limit < 0 ? -1 : static_cast<int>(std::min(std::ceil(left() * 1000.0), 3.6e6));
+            const int ms = wait_ms();
             int rc;
             do rc = ::poll(p, 2, ms);
             while (rc < 0 && errno == EINTR);
@@ -289,12 +306,14 @@ Outcome write_all(int fd, int abort_fd, ByteSpan data, double limit) {
                     return out;
                 }
                 if (!(p[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
-                    if (limit > 0) out.timed_out = true;
-                    else out.select_failed = true;
-                    return out;
+                    // The port's time-out, or the bound with bytes still to write.
+                    const bool rest = at < data.size();
+                    if (limit > 0 && (!bounded || left() <= 0)) out.timed_out = true;
+                    else if (bounded && rest) out.timed_out = true;
+                    else if (!bounded) out.select_failed = true;
+                    if (out.timed_out || out.select_failed) return out;
                 }
             }
-            at += static_cast<std::size_t>(n);
         }
         if (limit > 0 && left() <= 0) {
             out.timed_out = true;
@@ -306,7 +325,7 @@ Outcome write_all(int fd, int abort_fd, ByteSpan data, double limit) {
 
 }  // namespace serial_write
 
-bool serial_fd_write(py::handle port, int fd, ByteSpan data) {
+bool serial_fd_write(py::handle port, int fd, ByteSpan data, double bound, std::size_t* written) {
     using namespace serial_write;
     using serial_sites::read_attr;
     PyObject* own = own_write();
@@ -344,7 +363,9 @@ bool serial_fd_write(py::handle port, int fd, ByteSpan data) {
         if (v < 0 || v > INT_MAX) return false;
         abort_fd = static_cast<int>(v);
     }
-    const Outcome out = data.empty() ? Outcome{} : net::without_gil_call([&] { return write_all(fd, abort_fd, data, limit); });
+    std::size_t at = 0;
+    const Outcome out = data.empty() ? Outcome{} : net::without_gil_call([&] { return write_all(fd, abort_fd, data, limit, bound, at); });
+    if (written) *written = at;
     if (out.err) {
         Ref e = Ref::steal(PyObject_CallFunction(PyExc_OSError, "is", out.err, std::strerror(out.err)));
         Ref text = Ref::steal(PyObject_Str(e.get()));

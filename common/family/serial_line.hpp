@@ -27,8 +27,10 @@ Bytes serial_fd_drain(int fd);
 // the GIL: the same write time-out, cancel and error texts. Without a write time-out, a write that the line
 // took whole returns at once instead of waiting for room behind it. False, with nothing written,
 // when `port` writes otherwise (its class or the object replaced `write`, or it is closed): the caller then
-// calls its `write`.
-bool serial_fd_write(py::handle port, int fd, ByteSpan data);
+// calls its `write`. With `bound` from 0 on, the write waits for room at most that many seconds, whatever the
+// port's time-out, and times out when bytes are left then. `written`, when given, receives the count of bytes
+// the line took, also when the write fails.
+bool serial_fd_write(py::handle port, int fd, ByteSpan data, double bound = -1.0, std::size_t* written = nullptr);
 
 // Raises the serial package's exception `cls` with `text`.
 [[noreturn]] void serial_error(const char* cls, const char* text);

@@ -111,6 +111,18 @@ struct Master {
     }
 };
 
+// The line of the exchange on the simulated master.
+UsbIo line_of(Master& m) {
+    UsbIo io;
+    io.write = [&m](const Bytes& f, bool, double) { m.write(f); };
+    io.read = [&m](std::size_t want, double seconds) { return m.read(want, seconds); };
+    io.waiting = [&m] { return m.waiting(); };
+    io.pause = [] {};
+    io.dropped = [](const char*, ByteSpan) {};
+    io.received = [](double, long long) {};
+    return io;
+}
+
 struct Run {
     int answered = 0, wrong = 0, failed = 0;
 };
@@ -151,13 +163,7 @@ void faults(unsigned seed, bool echoes) {
     std::mt19937 rng(seed);
     Master m{rng};
     m.echoes = echoes;
-    UsbIo io;
-    io.write = [&](const Bytes& f, bool) { m.write(f); };
-    io.read = [&](std::size_t want, double seconds) { return m.read(want, seconds); };
-    io.waiting = [&] { return m.waiting(); };
-    io.pause = [] {};
-    io.dropped = [](const char*, ByteSpan) {};
-    io.received = [](double, long long) {};
+    UsbIo io = line_of(m);
     bool unsettled = false;
     int next = 0;
     if (echoes) {
@@ -200,13 +206,7 @@ void client_ids() {
 void oversized_id() {
     std::mt19937 rng(9);
     Master m{rng};
-    UsbIo io;
-    io.write = [&](const Bytes& f, bool) { m.write(f); };
-    io.read = [&](std::size_t want, double seconds) { return m.read(want, seconds); };
-    io.waiting = [&] { return m.waiting(); };
-    io.pause = [] {};
-    io.dropped = [](const char*, ByteSpan) {};
-    io.received = [](double, long long) {};
+    UsbIo io = line_of(m);
     UsbPlan plan;
     plan.timeout = 0.01;
     const UsbEnd end = usb_exchange(io, "{\"code\":\"request\",\"cid\":123456789012345678901234,\"adr\":\"/v/5/getdata\"}",
@@ -214,11 +214,38 @@ void oversized_id() {
     CHECK(end.client_id >= 1000000 && end.reply && text_of(*end.reply).find("\"cid\":" + std::to_string(end.client_id)) == 1);
 }
 
+// A line slow to take a frame: the probe and the request are given no more than the deadline leaves, the
+// request less what the probe took.
+void writes_within_the_deadline(unsigned seed) {
+    std::mt19937 rng(seed);
+    Master m{rng};
+    UsbIo io = line_of(m);
+    std::vector<std::pair<bool, double>> given;
+    io.write = [&](const Bytes& f, bool probe, double seconds) {
+        given.emplace_back(probe, seconds);
+        std::this_thread::sleep_for(std::chrono::duration<double>(0.0005 * (1 + rng() % 4)));
+        m.write(f);
+    };
+    UsbPlan plan;
+    plan.timeout = 0.004;
+    plan.retries = 2;
+    const double budget = plan.timeout * 2;
+    for (int i = 0; i < 50; ++i) {
+        given.clear();
+        usb_exchange(io, "{\"code\":\"request\",\"cid\":1,\"adr\":\"/v/" + std::to_string(i) + "/getdata\"}", plan,
+                     rng() % 2 == 0);
+        CHECK(!given.empty() && !given.back().first);
+        for (const auto& [probe, seconds] : given) CHECK(seconds <= budget && seconds >= 0);
+        if (given.size() == 2) CHECK(given[0].first && given[1].second <= given[0].second - 0.0005);
+    }
+}
+
 }  // namespace
 
 int main() {
     client_ids();
     oversized_id();
+    for (unsigned seed = 1; seed <= 3; ++seed) writes_within_the_deadline(seed);
     for (unsigned seed = 1; seed <= 3; ++seed) faults(seed, true);
     faults(4, false);
     return tv::test::failures ? 1 : 0;

@@ -115,6 +115,24 @@ void match_cases() {
     const uint8_t extra[] = {0x0A};
     CHECK(!answers(pd, telegram(0x0A, 1, {0x08})) && answers(pd, telegram(0x0A, 1, {0x08}), extra));
     CHECK(!answers(Bytes{0x04, 0x00, 0x02, 0x02}, telegram(0x02, 0)));  // a request too short to match
+    // An ISDU request refused with a code of the device's own: from 7 bytes on, whatever the code, on its port.
+    for (const Bytes& isdu : {read, write}) {
+        const uint8_t port = isdu[4];
+        for (uint8_t c : {0xFF, 0x44, 0x80, 0x05}) {
+            CHECK(answers(isdu, telegram(c, port, {0x80, 0x11})));
+            CHECK(answers(isdu, telegram(c, port, {0x80, 0x11, 0x00, 0x00})));
+            CHECK(answers(isdu, telegram(c, port, Bytes(7, 0x00))));
+            CHECK(!answers(isdu, telegram(c, port, {0x80})));               // too short for the error code
+            CHECK(!answers(isdu, telegram(c, port ^ 1, {0x80, 0x11})));     // another port
+        }
+        // Replies of other requests, events and samples stay what they are.
+        for (uint8_t c : {0x01, 0x04, 0x0A, 0x0E, 0x10, 0x16, 0x1E, 0x1F, 0x20, 0x67})
+            CHECK(!answers(isdu, telegram(c, port, Bytes(15, 0x00))));
+    }
+    CHECK(!answers(read, telegram(0x08, 1, {0x80, 0x11})) && !answers(write, telegram(0x09, 2, {0x80, 0x11})));
+    CHECK(!answers(read, telegram(0x03, 1, {0x80, 0x11})));
+    // Other requests take no code but their own ones.
+    CHECK(!answers(pd, telegram(0xFF, 1, {0x80, 0x11})) && !answers(info, telegram(0x44, 0, {0x80, 0x11})));
 }
 
 // Random telegrams: the check never reads past the end, and every outcome is one of the defined ones.

@@ -1,6 +1,6 @@
 // The Turck object exchange over a byte stream against a simulated master that answers in order but drops,
 // repeats, damages or holds back replies (a held-back one is let out only after more writes, and holds back
-// those behind it) and puts garbage before some. A repeat comes right behind its original: one that came
+// those behind it), splits some in two (the second part held back) and puts garbage before some. A repeat comes right behind its original: one that came
 // later, while another request of the same code waits, could not be told from that request's reply.
 // Seeded: no exchange may take the reply of another request, and once the faults stop the link is in step.
 #include "tests/cpp/check.hpp"
@@ -30,7 +30,7 @@ Bytes reply_frame(uint8_t code, uint8_t kind, const Bytes& payload) {
 
 struct Master final : Stream {
     std::mt19937& rng;
-    double drop = 0, repeat = 0, late = 0, damage = 0, garbage = 0;
+    double drop = 0, repeat = 0, late = 0, damage = 0, garbage = 0, split = 0;
     unsigned long long writes = 0;
     unsigned long long last_due = 0;  // replies leave in order: none before the one ahead of it
     std::deque<std::pair<Bytes, unsigned long long>> queued{};  // reply, due at this many writes
@@ -67,12 +67,26 @@ struct Master final : Stream {
             unsigned long long due = writes;
             if (chance() < late) due += 1 + rng() % 3;
             last_due = std::max(last_due, due);
+            if (r.size() > 1 && chance() < split) {
+                // The rest some writes later, after the link gave up on it.
+                const auto at = r.begin() + static_cast<std::ptrdiff_t>(1 + rng() % (r.size() - 1));
+                queued.emplace_back(Bytes(r.begin(), at), last_due);
+                last_due += 1 + rng() % 4;
+                r.erase(r.begin(), at);
+            }
             queued.emplace_back(std::move(r), last_due);
         }
         while (!queued.empty() && queued.front().second <= writes) {
             ready.insert(ready.end(), queued.front().first.begin(), queued.front().first.end());
             queued.pop_front();
         }
+    }
+
+    // What is held back comes now.
+    void flush() {
+        for (auto& [r, due] : queued) ready.insert(ready.end(), r.begin(), r.end());
+        queued.clear();
+        last_due = writes;
     }
 
     std::size_t read(uint8_t* into, std::size_t max, double seconds) override {
@@ -108,6 +122,17 @@ Run exchanges(Master& m, SettleLog& log, int count, int& next) {
     return run;
 }
 
+// Once the faults stop and what the master held back has come, every exchange is answered: the first too.
+void recovers(unsigned seed, Master& m, SettleLog& log, int& next, const Run& spoiled, const char* what) {
+    m.flush();
+    const Run clean = exchanges(m, log, 200, next);
+    CHECK(clean.answered == 200 && clean.wrong == 0);
+    CHECK(!log.unsettled && log.old + log.fresh <= 64);
+    if (spoiled.wrong || clean.answered != 200)
+        std::fprintf(stderr, "%s, seed %u: %d of %d answers were another request's; %d of 200 answered after\n", what,
+                     seed, spoiled.wrong, spoiled.answered, clean.answered);
+}
+
 void faults(unsigned seed) {
     std::mt19937 rng(seed);
     Master m(rng);
@@ -118,16 +143,48 @@ void faults(unsigned seed) {
     m.late = 0.1;
     m.damage = 0.05;
     m.garbage = 0.05;
+    m.split = 0.05;
     const Run spoiled = exchanges(m, log, 1500, next);
     CHECK(spoiled.wrong == 0);
     CHECK(spoiled.answered > 750 && spoiled.answered < 1500);
-    m.drop = m.repeat = m.late = m.damage = m.garbage = 0;
-    exchanges(m, log, 20, next);
-    const Run clean = exchanges(m, log, 200, next);
-    CHECK(clean.answered == 200 && clean.wrong == 0);
-    CHECK(!log.unsettled && log.old + log.fresh <= 32);
-    if (spoiled.wrong)
-        std::fprintf(stderr, "seed %u: %d of %d answers were another request's\n", seed, spoiled.wrong, spoiled.answered);
+    m.drop = m.repeat = m.late = m.damage = m.garbage = m.split = 0;
+    recovers(seed, m, log, next, spoiled, "mixed faults");
+}
+
+// Replies split in two, the second part late, settles' replies among them: the settles whose replies came
+// broken are never answered, and the link must not wait for them.
+void splits(unsigned seed, double rate) {
+    std::mt19937 rng(seed);
+    Master m(rng);
+    SettleLog log;
+    int next = 0;
+    m.split = rate;
+    const Run spoiled = exchanges(m, log, 600, next);
+    CHECK(spoiled.wrong == 0 && spoiled.answered < 600);
+    // The last one split too, so the link starts unsettled.
+    m.split = 1;
+    exchanges(m, log, 1, next);
+    m.split = 0;
+    CHECK(log.unsettled);
+    recovers(seed, m, log, next, spoiled, rate < 0.2 ? "splits at 10 %" : "splits at 30 %");
+}
+
+// Settles owed from before the last request and from failed settling rounds whose replies came broken and
+// never will: a prompt master answers the next exchange all the same.
+void owed_settles_that_never_come() {
+    std::mt19937 rng(7);
+    Master m(rng);
+    int next = 0;
+    for (unsigned old : {1u, 5u, 31u, 40u})
+        for (unsigned fresh : {0u, old - 1, old, old + 3, 32u}) {
+            SettleLog log;
+            log.unsettled = true;
+            log.old = old;
+            log.fresh = fresh;
+            const Run run = exchanges(m, log, 1, next);
+            CHECK(run.answered == 1 && run.wrong == 0 && !log.unsettled);
+            if (run.answered != 1) std::fprintf(stderr, "owed %u from before, %u after: not answered\n", old, fresh);
+        }
 }
 
 // A frame is found behind garbage and across pieces; a frame whose CRC fails gives up only its start byte,
@@ -168,6 +225,11 @@ void cutter() {
 
 int main() {
     cutter();
-    for (unsigned seed = 1; seed <= 3; ++seed) faults(seed);
+    owed_settles_that_never_come();
+    for (unsigned seed = 1; seed <= 3; ++seed) {
+        faults(seed);
+        splits(seed, 0.1);
+        splits(seed, 0.3);
+    }
     return tv::test::failures ? 1 : 0;
 }

@@ -38,6 +38,7 @@ struct Link {
     std::optional<long long> ours;
     std::optional<long long> probe{};  // the probe whose reply has not come
     bool taken_whole = true;
+    const Deadline* overall = nullptr;  // of the exchange: the writes wait for the line within it too
 
     // Whole frames waiting are stale replies; other bytes are noise.
     void drop_waiting() {
@@ -55,7 +56,8 @@ struct Link {
         }
     }
 
-    void drain(const Deadline&) {
+    void drain(const Deadline& until) {
+        overall = &until;
         drop_waiting();
         if (!end.unsettled) return;
         // The probe's reply comes after every earlier one; the request follows at once, so both are
@@ -63,11 +65,11 @@ struct Link {
         probe = fresh_client_id();
         const std::string text =
             "{\"code\":\"request\",\"cid\":" + std::to_string(*probe) + ",\"adr\":\"/deviceinfo/serialnumber/getdata\"}";
-        io.write(frame(std::string_view(text)), true);
+        io.write(frame(std::string_view(text)), true, until.left());
     }
 
     void send(long long) {
-        io.write(frame_bytes, false);
+        io.write(frame_bytes, false, overall ? overall->left() : plan.timeout);
         io.pause();
     }
 

@@ -18,13 +18,14 @@
 
 namespace tv::ifm {
 
-// The serial line of one master. `write` sends one frame (`probe`: the settling probe, else the request);
+// The serial line of one master. `write` sends one frame (`probe`: the settling probe, else the request),
+// waiting at most `seconds` for the line to take it (the line's time-out error when it did not);
 // `read` gives up to `want` bytes, waiting at most `seconds` for all of
 // them (fewer or none when the time ran out); `waiting` what waits now; `pause` the caller's pause after
 // a request; `dropped` a debug line about input that answers nothing (format with one %s for the bytes);
 // `received` the duration and the empty header reads of one reply read.
 struct UsbIo {
-    std::function<void(const Bytes& frame, bool probe)> write;
+    std::function<void(const Bytes& frame, bool probe, double seconds)> write;
     std::function<Bytes(std::size_t want, double seconds)> read;
     std::function<Bytes()> waiting;
     std::function<void()> pause;
@@ -53,8 +54,8 @@ struct UsbEnd {
 // A fresh client id for one sending; the ids of one process repeat only after two thousand million.
 long long fresh_client_id();
 
-// One exchange of `request` (its text), within timeout x retries plus the pause. Throws BadHeader;
-// whatever `io` throws passes through.
+// One exchange of `request` (its text), within timeout x retries plus the pause: the probe and the request
+// are written within it too. Throws BadHeader; whatever `io` throws passes through.
 UsbEnd usb_exchange(UsbIo& io, std::string_view request, const UsbPlan& plan, bool unsettled);
 
 }  // namespace tv::ifm

@@ -1,6 +1,7 @@
 // The serial link of an ifm USB master: the Python side of the exchange in ifm_usb_exchange (the port,
 // the log, the statistics and the errors).
 #include "common/errors.hpp"
+#include "common/family/exchange.hpp"
 #include "common/family/log.hpp"
 #include "common/net_socket.hpp"
 #include "common/pyutil.hpp"
@@ -29,11 +30,13 @@ struct Keys {
     AttrSite retries{"_recvRetries"};
     AttrSite lock{"_threadLock"};
     AttrSite unsettled{"_linkUnsettled"};
+    AttrSite owed{"_linkOwed"};
     AttrSite receiveDuration{"receiveDuration"};
     AttrSite receiveRepeats{"receiveRepeats"};
     PyObject* lastEventCheckTime = attr_name("_lastEventCheckTime");
     PyObject* hasConnErr = attr_name("_hasConnErr");
     PyObject* linkUnsettled = attr_name("_linkUnsettled");
+    PyObject* linkOwed = attr_name("_linkOwed");
     PyObject* add = attr_name("add");
     OwnSite lockedOp{"_sendRcvLock", true};
     OwnSite unlockedOp{"_sendRcvNoLock", true};
@@ -75,17 +78,36 @@ std::string masked(std::string text) {
 
 // The serial port of the master. A port with a descriptor is waited on and read natively, without the
 // GIL; another port object is read through its `read` and `in_waiting`, within its own time-out.
+//
+// A frame that the line took only in part when its time ran out leaves the master waiting for the rest:
+// that rest is kept as `_linkOwed` (port, bytes) and goes out first, before the next frame on that port.
 class Line {
 public:
     explicit Line(py::handle self) : port_(get_attr(self, keys().handle)) {
         if (port_.is_none()) raise(halvix_attr("MasterNotConnectedException"));
         fd_ = serial_fd(port_);
+        if (fd_ >= 0) owed_ = owed_of(self);
     }
 
-    void write(const Bytes& frame) {
-        if (serial_fd_write(port_, fd_, frame)) return;
-        Ref data = bytes_ref(frame);
-        call_method(port_.handle(), attr_name("write"), data);
+    // The rest of a frame cut earlier, then `frame`, the line given at most `seconds` for both.
+    void write(const Bytes& frame, double seconds) {
+        const Deadline until(seconds);
+        if (!owed_.empty()) {
+            const Bytes rest = std::move(owed_);
+            owed_.clear();
+            changed_ = true;
+            put(rest, until.left(), true);
+        }
+        put(frame, until.left(), false);
+    }
+
+    // Keeps what is owed of a cut frame on the master, when that changed.
+    void keep(py::handle self) {
+        if (!changed_) return;
+        changed_ = false;
+        Ref held = owed_.empty() ? Ref::borrow(Py_None) : Ref::steal(PyTuple_Pack(2, port_.get(), bytes_ref(owed_).get()));
+        if (!held) throw py::error_already_set();
+        set_own_attr(self, keys().linkOwed, held.get());
     }
 
     // Up to `want` bytes, waiting at most `seconds` for all of them (the serial package's read). A read of
@@ -137,12 +159,44 @@ public:
     }
 
 private:
+    // `frame`, or the rest of one (`begun`): what the line did not take of a frame begun stays owed.
+    void put(const Bytes& frame, double seconds, bool begun) {
+        std::size_t taken = 0;
+        try {
+            if (serial_fd_write(port_, fd_, frame, seconds, &taken)) return;
+        } catch (py::error_already_set&) {
+            if ((begun || taken > 0) && taken < frame.size()) {
+                owed_.assign(frame.begin() + static_cast<std::ptrdiff_t>(taken), frame.end());
+                changed_ = true;
+            }
+            throw;
+        }
+        Ref data = bytes_ref(frame);
+        call_method(port_.handle(), attr_name("write"), data);
+    }
+
+    // The rest of a frame cut on this port, from the master.
+    Bytes owed_of(py::handle self) {
+        PyObject* v = keys().owed.lookup(self.ptr());
+        if (!v) {
+            PyErr_Clear();
+            return {};
+        }
+        Ref held = Ref::steal(v);
+        if (!PyTuple_Check(v) || PyTuple_GET_SIZE(v) != 2 || PyTuple_GET_ITEM(v, 0) != port_.get() ||
+            !PyBytes_Check(PyTuple_GET_ITEM(v, 1)))
+            return {};
+        return bytes_of(PyTuple_GET_ITEM(v, 1), "_linkOwed");
+    }
+
     // The most one read of the descriptor takes: a reply of the usual size, header and body.
     static constexpr std::size_t read_ahead = 4096;
     Ref port_;
     int fd_ = -1;
     Bytes held_;             // read off the descriptor, not yet given out
     std::size_t taken_ = 0;  // of `held_`, given out already
+    Bytes owed_;             // the rest of a frame cut earlier
+    bool changed_ = false;   // `owed_` differs from what the master keeps
 };
 
 struct Settings {
@@ -214,14 +268,14 @@ void set_unsettled(py::handle self, bool on) {
 Bytes run_exchange_on(py::handle self, py::handle stat, Line& line, const Ref& address, const Bytes& payload, double wait) {
     const Settings s = settings_of(self);
     UsbIo io;
-    io.write = [&](const Bytes& framed, bool probe) {
+    io.write = [&](const Bytes& framed, bool probe, double seconds) {
         if (!probe && logs("debugSendRecv")) {
             const std::string text(reinterpret_cast<const char*>(framed.data()) + header_size, framed.size() - header_size);
             Ref shown = text_ref(masked(text));
             log_line("debugSendRecv", "ifm-USB %s: send %s", address, shown);
         }
         try {
-            line.write(framed);
+            line.write(framed, seconds);
         } catch (py::error_already_set& e) {
             static PyObject* serial_exc = leak(py::module_::import("serial").attr("SerialException"));
             if (e.matches(serial_exc)) set_own_attr(self, keys().hasConnErr, Py_True);
@@ -255,12 +309,15 @@ Bytes run_exchange_on(py::handle self, py::handle stat, Line& line, const Ref& a
                            is_unsettled(self));
     } catch (const BadHeader& bad) {
         set_unsettled(self, true);
+        line.keep(self);
         bad_header(bad);
     } TV_PASS_THREAD_EXIT catch (...) {
         set_unsettled(self, true);
+        line.keep(self);
         throw;
     }
     set_unsettled(self, end.unsettled);
+    line.keep(self);
     if (!end.reply) timed_out();
     return std::move(*end.reply);
 }

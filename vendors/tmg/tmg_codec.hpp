@@ -49,6 +49,7 @@ inline constexpr uint8_t DS_DOWNLOAD = 0x18;
 inline constexpr uint8_t STREAM_START = 0x1E;  // also the stream-stop reply of IP masters
 inline constexpr uint8_t STREAM_STOP_USB = 0x1F;
 inline constexpr uint8_t STREAM_SAMPLE = 0x20;
+inline constexpr uint8_t MASTER_INFO = 0x67;  // a transport's request; the links settle with it
 }  // namespace code
 
 // Port state commands of telegram 0x01.

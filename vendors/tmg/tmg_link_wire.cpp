@@ -24,6 +24,32 @@ constexpr uint8_t MASTER_CODES = 0x60;
 // A master that refuses a request answers with code 0x02 and its error bytes.
 constexpr uint8_t MASTER_ERROR = 0x02;
 
+// Codes the master answers the link's requests with, or sends unasked: a telegram of one of them is a
+// reply to another request (or an event or sample), never an error reply of an ISDU request.
+bool known_code(uint8_t c) {
+    switch (c) {
+        case code::PORT_COMMAND:
+        case code::ISDU_READ:
+        case code::ISDU_WRITE:
+        case code::EVENT:
+        case code::ISDU_WRITE_CONF:
+        case code::ISDU_READ_CONF:
+        case code::DS_COMMAND:
+        case code::DS_UPLOAD:
+        case code::DS_CHUNK:
+        case code::DS_DOWNLOAD:
+        case code::STREAM_START:
+        case code::STREAM_STOP_USB:
+        case code::STREAM_SAMPLE:
+        case code::MASTER_INFO:
+            return true;
+        default:
+            return c >= code::PD_IN && c <= code::PORT_CONFIG_READ;
+    }
+}
+
+bool isdu(uint8_t request) { return request == code::ISDU_READ || request == code::ISDU_WRITE; }
+
 bool confirms(uint8_t request, uint8_t reply, std::span<const uint8_t> extra) {
     if (reply == request || reply == MASTER_ERROR) return true;
     if (request == code::ISDU_READ && reply == code::ISDU_READ_CONF) return true;
@@ -41,12 +67,14 @@ bool answers(ByteSpan request, ByteSpan reply, std::span<const uint8_t> extra) {
     if (length != reply.size()) return false;
     const uint8_t req = request[3], got = reply[3];
     if (got == code::EVENT || got == code::STREAM_SAMPLE) return false;
-    if (!confirms(req, got, extra)) return false;
     if (req < MASTER_CODES && reply[4] != request[4]) return false;
+    // An ISDU request refused by the device: any other code, with the error code and its additional code.
+    if (isdu(req) && !known_code(got)) return reply.size() >= 7;
+    if (!confirms(req, got, extra)) return false;
     if (got == code::ISDU_READ_CONF) return reply.size() >= 6 && reply.size() == 6u + reply[5];
     if (got == code::ISDU_WRITE_CONF) return reply.size() == 5;
     // An ISDU request refused: a master error (one byte) or an ISDU error (two, maybe followed by more).
-    if ((req == code::ISDU_READ || req == code::ISDU_WRITE) && (got == req || got == MASTER_ERROR))
+    if (isdu(req) && (got == req || got == MASTER_ERROR))
         return reply.size() >= 6;
     return true;
 }

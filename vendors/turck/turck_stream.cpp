@@ -124,24 +124,28 @@ struct Link {
         ++log.fresh;
     }
 
-    // Settles owed from before make a fresh settle's reply count as theirs: with more fresh settles owed than
-    // old ones, a fresh reply comes all the same.
-    void cover() {
-        while (log.fresh <= log.old && log.fresh < MAX_OWED) write_settle();
+    // Settles owed from before the last request make a reply count as theirs, and any of them may never be
+    // answered (its reply lost or cut), nor may those written in earlier rounds: so this round writes more
+    // settles than are owed from before, and a reply of its own comes all the same.
+    void cover(unsigned& written) {
+        while (written <= log.old && written < MAX_OWED) {
+            write_settle();
+            ++written;
+        }
     }
 
     void settle(const Deadline& overall) {
-        log.fresh = std::min(log.fresh, MAX_OWED - 1);
-        // One more each time: those still owed may have been lost.
-        write_settle();
-        cover();
+        log.old = std::min(log.old, MAX_OWED - 1);
+        log.fresh = std::min(log.fresh, MAX_OWED);
+        unsigned written = 0;
+        cover(written);
         while (auto f = next_frame(overall)) {
             if (settles(*f)) {
                 if (settled_by_reply()) {
                     log.unsettled = false;
                     return;
                 }
-                cover();
+                cover(written);
             } else if (f->intact) {
                 end.dropped += f->bytes.size();
             }
@@ -162,7 +166,7 @@ struct Link {
     }
 
     void send(long long) {
-        log.old = std::min(log.old + log.fresh + (like_settle() ? 1u : 0u), MAX_OWED);
+        log.old = std::min(log.old + log.fresh + (like_settle() ? 1u : 0u), MAX_OWED - 1);
         log.fresh = 0;
         io.write(request);
     }

@@ -51,9 +51,10 @@ private:
 // What a link keeps from one exchange to the next about its settling requests. Their replies are all
 // alike but come in order: one is counted as the reply of the oldest settle still owed, so only one that
 // comes when no settle written before the last request is owed shows that nothing asked before is under
-// way. A settle whose reply was lost stays owed: more settles are written at once than are owed from
-// before, so that a fresh reply comes all the same. A repeated settle reply counts as one more reply: a
-// master that repeats them can make a reply of a request come after the stream was taken as settled.
+// way. A settle whose reply was lost stays owed until the reply of a later request comes: each settling
+// round writes more settles than are owed from before, so that a reply of its own comes all the same. A
+// repeated settle reply counts as one more reply: a master that repeats them can make a reply of a
+// request come after the stream was taken as settled.
 struct SettleLog {
     bool unsettled = false;  // a reply may still be under way: the next exchange settles first
     unsigned old = 0;        // settles owed that were written before the last request

@@ -9,6 +9,7 @@ import json
 import random
 
 import pytest
+import serial
 
 from fake_ifm import Faults
 from ifm_faults import run
@@ -72,3 +73,47 @@ def test_failures_are_the_links_own(master, fake):
     _, others, wrong, _, internal, errors = run_usb(master, fake, rng, 0, 300, 10)
     assert others == [] and wrong == [] and internal == []
     assert set(errors) <= {"SerialTimeoutException", "DriverException", "ValueError", "JSONDecodeError"}
+
+
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_trickled_replies_fail_their_calls_only(master, fake, seed):
+    """Replies trickle in a byte at a time over 0.06 to 0.6 s against a budget of 0.2 s (time-out 0.1 s, two
+    header reads), and the settling probes queue behind them: a call returns its own value or fails with an
+    error of the link, and once the master has sent all it owed every read is right."""
+    master.refreshOptions({"timeout": 0.1, "receiveRetries": 2})
+    fake.faults = Faults(seed, kinds=(Faults.TRICKLE,), rate=0.3, spread=(0.06, 0.6))
+    rng = random.Random(seed)
+    _, others, wrong, _, internal, errors = run_usb(master, fake, rng, 0, 60, float("inf"))
+    report = "errors %s, faults %s" % (dict(errors), dict(fake.faults.counts))
+    assert (others, wrong, internal) == ([], [], []), report
+    assert set(errors) <= {"SerialTimeoutException", "DriverException", "ValueError", "JSONDecodeError"}, report
+    assert fake.faults.counts[Faults.TRICKLE] > 5, report
+    fake.faults.on = False
+    fake.settle(120)
+    master.refreshOptions({"timeout": 0.5})
+    right, others, wrong, _, internal, errors = run_usb(master, fake, rng, 60, AFTER, float("inf"))
+    assert (right, dict(errors)) == (AFTER, {}), report
+
+
+# A write that waits for the line without end waits in the kernel, where no signal reaches it: the guard is a thread.
+@pytest.mark.timeout(120, method="thread")
+def test_a_master_that_stops_reading_fails_each_call_by_its_deadline(master, fake):
+    """A master that reads nothing: once the line holds all it takes, the request cannot go out, and the call
+    fails with the write time-out instead of waiting for the master. The frame cut there is finished before
+    the next one once the master reads again, and every read is right."""
+    master.refreshOptions({"timeout": 0.1, "receiveRetries": 2})
+    fake.deaf = True
+    big = {"blob": "x" * 6000}
+    failures = []
+    for _ in range(8):
+        with pytest.raises(serial.SerialTimeoutException) as e:
+            master._getTlg("/deviceinfo/vendor/getdata", None, data=big)
+        failures.append(str(e.value))
+    assert "Write timeout" in failures and master._linkUnsettled is True, failures
+    fake.deaf = False
+    fake.settle(60)
+    master.refreshOptions({"timeout": 0.5})
+    right, others, wrong, _, internal, errors = run_usb(master, fake, random.Random(4), 0, AFTER, float("inf"))
+    assert (right, dict(errors)) == (AFTER, {})
+    assert fake.unreadable == []

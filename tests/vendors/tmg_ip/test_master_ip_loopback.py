@@ -11,6 +11,7 @@ import tarnvik.base.Halvix as H
 from fake_tmg_ip import address
 from fixture_kit import wait_waiting
 from master_probe import CASES, run_case
+from tmg_faults import ISDU_ERRORS, check_isdu_error
 
 ADDR = address(2)
 CONNECT = bytes.fromhex("1A 00 02 99 00 FF") + b"IO-Link-Device-Tool" + b"\x00"
@@ -79,11 +80,9 @@ def test_isdu_read_and_write_through_the_master(opened, fake):
     assert fake.tmg.ports[1].params[(0x18, 0)] == b"tag"
 
 
-def test_an_isdu_error_reply_with_trailing_bytes_is_an_io_link_error(opened, fake):
-    fake.tmg.ports[1].params[(0x40, 0)] = (0x80, 0x23, 0x00, 0x00)
-    with pytest.raises(H.IOLinkException) as e:
-        opened.read(1, 0x40)
-    assert e.value.code == 0x8023
+@pytest.mark.parametrize("code, error", ISDU_ERRORS)
+def test_an_isdu_error_reply_of_any_code_with_trailing_bytes_is_an_io_link_error(opened, fake, code, error):
+    check_isdu_error(opened, fake, code, error)
 
 
 def test_disconnect_says_goodbye_even_to_a_silent_master(opened, fake, base):

@@ -6,6 +6,7 @@ import pytest
 
 import tarnvik.base.Halvix as H
 from fake_tmg import ds_image
+from tmg_faults import ISDU_ERRORS, check_isdu_error
 from tarnvik.base import _Kavrel as K
 
 
@@ -26,15 +27,9 @@ def test_port_count_and_isdu_access(counted, fake):
     assert counted.write(2, 0x11, 0, b"\x01", None) == 0 and fake.tmg.ports[2].params[(0x11, 0)] == b"\x01"
 
 
-@pytest.mark.parametrize("error", [(0x80, 0x23, 0x00), (0x80, 0x23, 0x00, 0x7F, 0x01)])
-def test_an_isdu_error_reply_with_trailing_bytes_is_an_io_link_error(counted, fake, error):
-    fake.tmg.ports[1].params[(0x40, 0)] = error
-    with pytest.raises(H.IOLinkException) as e:
-        counted.read(1, 0x40)
-    assert e.value.code == 0x8023
-    with pytest.raises(H.IOLinkException) as e:
-        counted.write(1, 0x40, 0, b"\x01", None)
-    assert e.value.code == 0x8023
+@pytest.mark.parametrize("code, error", ISDU_ERRORS)
+def test_an_isdu_error_reply_of_any_code_with_trailing_bytes_is_an_io_link_error(counted, fake, code, error):
+    check_isdu_error(counted, fake, code, error)
 
 
 @pytest.mark.parametrize("delivery", ["burst", "trickle", "random"])

@@ -44,14 +44,20 @@ def one(master, fake, n, kind):
     return master.readProcessData(port, None), 1
 
 
-@pytest.mark.parametrize("seed", [35])
-def test_faults(make_master, fake, seed):
+def quiet_master(make_master, fake):
+    """A master on `fake` with no event timer nor connection refresh, and the short time-out of the faults."""
     m = make_master(fake)
     if m._eventTimer:
         with m._threadLock:
             m._stopEventTimer()
     m._stopConnRefresh()
     m.refreshOptions({"tcpTimeout": TIMEOUT, "readRetries": RETRIES})
+    return m
+
+
+@pytest.mark.parametrize("seed", [35])
+def test_faults(make_master, fake, seed):
+    m = quiet_master(make_master, fake)
     fake.faults = Faults(seed, rate=0.1, late=0.1)
     rng = random.Random(seed)
     others, internal, late, right = [], [], [], 0
@@ -114,3 +120,40 @@ def test_isdu_poll_taking_a_late_copy_settles_the_link(make_master, fake, before
     fake.faults.on = False
     assert m._readGom(g("10 00 0F")) == value(7)
     assert m.read(1, 1002) == value(1002)
+
+
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("seed", [1, 2, 3])
+@pytest.mark.parametrize("rate", [0.1, 0.3])
+def test_after_split_replies_stop_every_read_is_answered(make_master, fake, seed, rate):
+    """Replies come in two parts, the second 0.2 to 2.5 time-outs later, settling replies among them, and the lie
+    ends with replies split past the time-out. From the first clean reply on, every read is answered, while
+    the late parts still come in between."""
+    m = quiet_master(make_master, fake)
+    fake.faults = Faults(seed, rate=rate, kinds=(Faults.SPLIT,), gap=(0.2 * TIMEOUT, 2.5 * TIMEOUT))
+    rng = random.Random(seed)
+    n = 0
+    for n in range(100):
+        try:
+            one(m, fake, n, rng.choice(("isdu", "object", "pd")))
+        except Exception as e:  # noqa: BLE001 - every failure of the line is allowed while faults run
+            assert not isinstance(e, INTERNAL), repr(e)
+    # The lie ends with replies split past the time-out, settling replies among them.
+    fake.faults.rate, fake.faults.gap = 1.0, (1.5 * TIMEOUT, 2.5 * TIMEOUT)
+    for _ in range(3):
+        with pytest.raises((TimeoutError, H.CommException)):
+            m._readGom(g("10 00 0F"))
+    fake.faults.on = False
+    assert fake.faults.counts[Faults.SPLIT] > 5
+    # On a loaded host a clean reply may take longer than the short time-out of the faulty part.
+    m.refreshOptions({"tcpTimeout": 1.0})
+    wrong = []
+    for n in range(n + 1, n + 1 + AFTER):
+        kind = rng.choice(("isdu", "object", "pd"))
+        try:
+            got = one(m, fake, n, kind)[0]
+        except Exception as e:  # noqa: BLE001 - reported below
+            got = e
+        if not isinstance(got, (bytes, bytearray)) or bytes(got) != value(n):
+            wrong.append((n, kind, got))
+    assert not wrong, "%d of %d wrong after the lie: %r" % (len(wrong), AFTER, wrong[:5])
