@@ -141,7 +141,7 @@ py::object core_read(py::handle self, const CoreHot* hot, py::handle index, py::
     hot = nullptr;
     Ref value;
     if (source.is_none()) {
-        hot = core_hot_cached(self);
+        hot = core_hot(self);
         value = stored_value(hot ? *hot->state : state(self), index);
     } else if (PyDict_Check(source.get())) {
         value = call(source, "get", index);

@@ -394,7 +394,7 @@ void ip_link_conn_err(py::handle self, py::handle address, bool failed) {
 
 void ip_link_touch(py::handle self) {
     Ref now = Ref::steal(PyFloat_FromDouble(wall_seconds()));
-    set_own_attr(self, ip_link_keys().lastEventCheckTime, now.handle());
+    set_attr(self, ip_link_keys().lastEventCheckTime, now.handle());
 }
 
 // A view of the datagram when it is bytes (kept alive by `got.data`), else a copy in `copied`.
@@ -534,16 +534,12 @@ IpLinkGot ip_link_recv(py::handle self, py::handle address, py::handle stat, boo
 // Masters whose last exchange may have left a reply under way: a set of addresses on the base driver.
 bool ip_link_unsettled(py::handle self, py::handle address) {
     const AttrSite& site = ip_link_keys().unsettled;
-    PyObject* set = site.kept(self.ptr());
-    Ref held = Ref::borrow(set);
+    PyObject* set = site.lookup(self.ptr());
     if (!set) {
-        set = site.lookup(self.ptr());
-        if (!set) {
-            PyErr_Clear();
-            return false;
-        }
-        held = Ref::steal(set);
+        PyErr_Clear();
+        return false;
     }
+    Ref held = Ref::steal(set);
     if (!PySet_Check(set)) return false;
     const int r = PySet_Contains(set, address.ptr());
     if (r < 0) throw py::error_already_set();
@@ -882,17 +878,13 @@ void ip_link_note_sent(py::handle base, py::handle address) {
 
 bool ip_link_sent_to(py::handle base, py::handle sender) {
     const AttrSite& site = ip_link_keys().sentTo;
-    PyObject* sent = site.kept(base.ptr());
-    Ref held = Ref::borrow(sent);
+    PyObject* sent = site.lookup(base.ptr());
     if (!sent) {
-        sent = site.lookup(base.ptr());
-        if (!sent) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-            PyErr_Clear();
-            return false;
-        }
-        held = Ref::steal(sent);
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return false;
     }
+    Ref held = Ref::steal(sent);
     if (!PySet_Check(sent)) wrong_type("_sentTo", "set", held.handle());
     const int r = PySet_Contains(sent, sender.ptr());
     if (r < 0) throw py::error_already_set();
