@@ -12,6 +12,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "common/py_compat.hpp"
+
 #include <atomic>
 #include <exception>
 #include <initializer_list>

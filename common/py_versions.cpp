@@ -3,7 +3,15 @@
 namespace tv {
 
 unsigned int assign_class_version(PyTypeObject* type) {
+#if PY_VERSION_HEX >= 0x030C0000
     if (!PyUnstable_Type_AssignVersionTag(type)) return 0;
+#else
+    // 3.11 gives a class its tag when its attribute cache looks a name up in it.
+    static PyObject* const probe = PyUnicode_InternFromString("__tv_no_such_attribute__");
+    PyObject* found = PyObject_GetAttr(reinterpret_cast<PyObject*>(type), probe);
+    if (found) Py_DECREF(found);
+    else PyErr_Clear();
+#endif
     return type->tp_version_tag;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "common/export.hpp"
+#include "common/py_compat.hpp"
 
 namespace tv TV_API {
 

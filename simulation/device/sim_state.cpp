@@ -119,8 +119,10 @@ Bytes buffer_bytes(py::handle h) {
 std::optional<long long> as_ll(py::handle h) {
     if (!PyLong_Check(h.ptr())) return std::nullopt;
     // Indexes and subindexes are small: a compact int is read without the general conversion.
+#if PY_VERSION_HEX >= 0x030C0000
     if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(h.ptr())))
         return static_cast<long long>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(h.ptr())));
+#endif
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(h.ptr(), &overflow);
     if (overflow) return std::nullopt;
