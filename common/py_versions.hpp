@@ -43,9 +43,20 @@ inline PyObject* instance_dict(PyObject* obj) {
     return d;
 }
 
-// The entry `name` of a plain dictionary, borrowed; null when absent. An error (a key whose comparison raised)
-// is left set.
-inline PyObject* dict_entry(PyObject* dict, PyObject* name) { return PyDict_GetItemWithError(dict, name); }
+// The entry `name` of a dictionary: 1 with `*value` borrowed (the dictionary holds it), 0 when absent, -1 with the
+// error set when the look-up failed (a key whose comparison raised). From 3.13 on a miss asks nothing more of
+// the interpreter; before, it asks whether an error is set.
+inline int dict_entry(PyObject* dict, PyObject* name, PyObject** value) {
+#if PY_VERSION_HEX >= 0x030D0000
+    const int r = PyDict_GetItemRef(dict, name, value);
+    if (r > 0) Py_DECREF(*value);
+    return r;
+#else
+    *value = PyDict_GetItemWithError(dict, name);
+    if (*value) return 1;
+    return PyErr_Occurred() ? -1 : 0;
+#endif
+}
 
 // What a class decides about reading one attribute name from its instances, kept per class version.
 struct ClassRead {

@@ -120,8 +120,11 @@ PyObject* MethodSet::function(py::handle obj, size_t i) {
     PyObject* fn = fns_[i];
     if (!fn) return nullptr;
     PyObject* dict = instance_dict(obj.ptr());
-    if (dict && dict_entry(dict, names_[i])) return nullptr;
-    PyErr_Clear();
+    PyObject* shadow;
+    if (dict && dict_entry(dict, names_[i], &shadow) != 0) {
+        PyErr_Clear();
+        return nullptr;
+    }
     return fn;
 }
 
@@ -148,11 +151,10 @@ uint32_t OwnOps::mask(py::handle obj, uint32_t need) {
     if (!dict || PyDict_GET_SIZE(dict) == 0) return bits;
     for (size_t i = 0; i < names_.size(); ++i) {
         if (!(bits & (uint32_t{1} << i))) continue;
-        if (dict_entry(dict, names_[i])) {
-            bits &= ~(uint32_t{1} << i);
-        } else if (PyErr_Occurred()) {
-            throw py::error_already_set();
-        }
+        PyObject* shadow;
+        const int r = dict_entry(dict, names_[i], &shadow);
+        if (r < 0) throw py::error_already_set();
+        if (r > 0) bits &= ~(uint32_t{1} << i);
     }
     return bits;
 }

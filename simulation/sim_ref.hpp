@@ -136,9 +136,8 @@ Ref device_read_pd(py::handle dev);
 // The function `name` in the namespace of `cls`, kept for the process (for `is_own`).
 PyObject* own_function(py::handle cls, const char* name);
 
-// For hot paths: true when the base driver's validity check is its own and passes, with its `_threadLock`
-// (borrowed from its dictionary: good until the next call into Python). No Python code runs.
-bool base_hot(py::handle base, PyObject*& lock);
+// For hot paths: true when the base driver's validity check is its own and passes. No Python code runs.
+bool base_hot(py::handle base);
 // For hot paths: true when a master driver's plug-in state is its own and its core's, and plugged in,
 // with the core's `_iolMode` list (borrowed likewise). No Python code runs.
 bool master_hot(py::handle master, PyObject*& iol_modes);
@@ -173,9 +172,11 @@ public:
     }
     // The entry of names[i] in such a dictionary, borrowed; null when it has none (no error set).
     PyObject* entry(PyObject* dict, size_t i) const {
-        PyObject* v = dict_entry(dict, names_[i]);
-        if (!v) PyErr_Clear();
-        return v;
+        PyObject* v;
+        const int r = dict_entry(dict, names_[i], &v);
+        if (r > 0) return v;
+        if (r < 0) PyErr_Clear();
+        return nullptr;
     }
 
 private:

@@ -36,8 +36,10 @@ public:
         if (!class_.holds(t)) class_.learn(t, name_);
         if (!class_.direct) return nullptr;
         if (PyObject* dict = instance_dict(obj)) {
-            if (PyObject* v = dict_entry(dict, name_)) return Py_NewRef(v);
-            if (PyErr_Occurred()) return nullptr;
+            PyObject* v;
+            const int r = dict_entry(dict, name_, &v);
+            if (r > 0) return Py_NewRef(v);
+            if (r < 0) return nullptr;
         }
         return class_.class_value ? Py_NewRef(class_.class_value) : nullptr;
     }
@@ -87,9 +89,10 @@ public:
         if (class_.found != impl || !impl) return false;
         PyObject* dict = instance_dict(obj.ptr());
         if (!dict) return true;
-        if (dict_entry(dict, name_)) return false;
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return true;
+        PyObject* shadow;
+        const int r = dict_entry(dict, name_, &shadow);
+        if (r < 0) throw py::error_already_set();
+        return r == 0;
     }
     PyObject* name() const { return name_; }
 

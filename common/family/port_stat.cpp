@@ -49,17 +49,19 @@ struct SeenClass {
 
 // Whether `dict` holds, under `name`, `value` (null: no entry).
 bool entry_is(PyObject* dict, PyObject* name, PyObject* value) {
-    PyObject* v = PyDict_GetItemWithError(dict, name);
-    if (!v && PyErr_Occurred()) {
+    PyObject* v;
+    const int r = dict_entry(dict, name, &v);
+    if (r < 0) {
         PyErr_Clear();
         return false;
     }
-    return v == value;
+    return (r > 0 ? v : nullptr) == value;
 }
 
 // A record found before, with what its look-up read: the master (its class and the entries of its dictionary that
 // the look-up reads), the base driver (its class, and no entry of its own for the driver's name), the global
-// statistics (whose look-up of records is its own) and their record table, which still gives the record under
+// statistics (whose look-up of records is its own, with no entry of the instance in its place) and their record
+// table, which still gives the record under
 // its key. Each of these is read again on every use: nothing here depends on which masters were asked for
 // in between.
 struct Kept {
@@ -81,7 +83,8 @@ struct Kept {
             if (!entry_is(md, k.read[i], read[i].get())) return false;
         if (PyObject* bd = dict_of(base.get()); bd && !entry_is(bd, k.driverName, nullptr)) return false;
         PyObject* sd = dict_of(global);
-        if (!sd || !entry_is(sd, keys().table.name(), table.get())) return false;
+        if (!sd || !entry_is(sd, keys().table.name(), table.get()) || !entry_is(sd, k.getDevStatistics.name(), nullptr))
+            return false;
         return entry_is(table.get(), key.get(), record.get());
     }
 };

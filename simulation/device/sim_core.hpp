@@ -119,8 +119,6 @@ struct CoreHot {
     PyObject* core_obj = nullptr;
     PyObject* base_obj = nullptr;
     PyObject* iodd = nullptr;
-    PyObject* lock = nullptr;
-    PyObject* stat = nullptr;
     DeviceState* state = nullptr;
     bool connected = false, pluggedin = false;
 };
@@ -137,7 +135,6 @@ double wall_time();
 void add_duration(py::handle self, const char* which, double secs);
 void add_duration(py::handle self, py::handle base, const char* which, double secs);
 // The same with the core's kept part when it holds now (no Python code ran since it was found), else null.
-void add_duration(py::handle self, py::handle base, const char* which, double secs, const CoreHot* hot);
 void check_plugged_in(py::handle self);
 void check_active_connection(py::handle self, py::handle force);
 

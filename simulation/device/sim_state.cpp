@@ -67,15 +67,14 @@ bool build(py::handle core, CoreHot& h) {
     PyObject* pluggedin = attrs.entry(d, kCorePluggedin);
     h.base_obj = attrs.entry(d, kCoreBase);
     h.iodd = attrs.entry(d, kCoreIodd);
-    h.stat = attrs.entry(d, kCoreStat);
-    if (!h.base_obj || !h.iodd || !h.stat || !connected || !pluggedin || !PyBool_Check(connected) ||
+    if (!h.base_obj || !h.iodd || !connected || !pluggedin || !PyBool_Check(connected) ||
         !PyBool_Check(pluggedin) || !holder || !PyCapsule_IsValid(holder, kStateCapsule))
         return false;
     h.connected = connected == Py_True;
     h.pluggedin = pluggedin == Py_True;
     h.state = static_cast<DeviceState*>(PyCapsule_GetPointer(holder, kStateCapsule));
     h.core_obj = core.ptr();
-    return base_hot(h.base_obj, h.lock);
+    return base_hot(h.base_obj);
 }
 
 }  // namespace core_hot_cache
@@ -88,7 +87,6 @@ const CoreHot* core_hot(py::handle core) {
 }
 
 DeviceState& state(py::handle self) {
-    if (const CoreHot* h = core_hot(self)) return *h->state;
     Ref holder = core_attr(self, kCoreState);
     if (!PyCapsule_IsValid(holder.get(), kStateCapsule)) throw Error("TypeError", "device core without its state");
     // The instance keeps the holder alive.
@@ -284,14 +282,9 @@ void add_stat(py::handle stats, const char* which, double secs) {
 }  // namespace duration_lock
 
 void add_duration(py::handle self, py::handle base, const char* which, double secs) {
-    add_duration(self, base, which, secs, core_hot(self));
-}
-
-void add_duration(py::handle self, py::handle base, const char* which, double secs, const CoreHot* h) {
     using namespace duration_lock;
-    const bool kept = h && h->base_obj == base.ptr();
-    Ref lock = kept ? Ref::borrow(h->lock) : base_lock(base);
-    Ref stats = kept ? Ref::borrow(h->stat) : core_attr(self, kCoreStat);
+    Ref lock = base_lock(base);
+    Ref stats = core_attr(self, kCoreStat);
     // The interpreter's locks are taken through their methods straight away; any other lock object
     // through its context-manager protocol.
     const family::LockMethods* direct = family::own_lock_methods(lock);

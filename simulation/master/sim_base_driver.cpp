@@ -250,13 +250,11 @@ void check_base_valid(py::handle base) {
     invoke(base, "checkValid");
 }
 
-bool base_hot(py::handle base, PyObject*& lock) {
+bool base_hot(py::handle base) {
     if (!g_baseops.mask(base, 1u)) return false;
     AttrSet& attrs = base_attrs();
     PyObject* d = attrs.plain_dict(base);
-    if (!d || attrs.entry(d, 0) != Py_True) return false;
-    lock = attrs.entry(d, 1);
-    return lock != nullptr;
+    return d && attrs.entry(d, 0) == Py_True;
 }
 
 void bind_sim_base_driver(py::module_& m) {

@@ -312,18 +312,25 @@ MovingStat* own_core(PyObject* stat) {
     if (!g_add_fn || add_read.found != g_add_fn) return nullptr;
     if (!core_read.holds(type)) core_read.learn(type, core_name());
     PyObject* dict = instance_dict(stat);
+    PyObject* holder = nullptr;
     if (dict) {
-        if (dict_entry(dict, g_add_name)) return nullptr;
-        if (PyErr_Occurred()) throw py::error_already_set();
+        const int r = dict_entry(dict, g_add_name, &holder);
+        if (r < 0) throw py::error_already_set();
+        if (r > 0) return nullptr;
+        holder = nullptr;
+        if (core_read.direct && dict_entry(dict, core_name(), &holder) < 0) holder = nullptr;
     }
-    PyObject* holder = core_read.direct && dict ? dict_entry(dict, core_name()) : nullptr;
     // The instance keeps the holder, and the caller runs no Python code before using it.
-    if (!holder && !PyErr_Occurred()) {
+    if (!holder) {
+        PyErr_Clear();
         holder = PyObject_GetAttr(stat, core_name());
-        Py_XDECREF(holder);
+        if (!holder) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        Py_DECREF(holder);
     }
-    PyErr_Clear();
-    if (!holder || Py_TYPE(holder) != reinterpret_cast<PyTypeObject*>(core_type().ptr())) return nullptr;
+    if ( Py_TYPE(holder) != reinterpret_cast<PyTypeObject*>(core_type().ptr())) return nullptr;
     auto* inst = reinterpret_cast<py::detail::instance*>(holder);
     return static_cast<MovingStat*>(inst->get_value_and_holder().value_ptr());
 }
