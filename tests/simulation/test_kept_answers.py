@@ -1,6 +1,8 @@
 """The hot paths keep what a class decides from one call to the next, and read what an object holds on every
 call. Whatever changes an object they read, and however it is changed, the next call sees it, whichever objects
 were read in between."""
+import sys
+
 import pytest
 
 from runners import run_python
@@ -101,7 +103,8 @@ def test_a_class_changed_past_its_versions_is_still_seen(sim_master):
     assert sim.read(18) == expected
 
 
-TAKE_EVERY_WATCHER = """
+# Python 3.11 has no dictionary watchers: there the paths run as they are.
+TAKE_EVERY_WATCHER = "" if sys.version_info < (3, 12) else """
 import ctypes
 Callback = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p)
 add = ctypes.pythonapi.PyDict_AddWatcher

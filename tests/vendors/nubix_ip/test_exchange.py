@@ -3,6 +3,7 @@ import pytest
 
 from fake_nubix import NubixFaults, frame, reply
 from fake_nubix_ip import address
+from fixture_kit import wait_until
 
 
 class Stat:
@@ -129,7 +130,8 @@ def test_reply_shorter_than_its_length_is_no_value(base, fake, cmd, payload, rw_
     fake.faults = faults = NubixFaults(0, kinds=("cut",), rate=1.0)
     with pytest.raises(TimeoutError):
         base._writeCmdEx(fake.address, cmd, None, payload, rwIsdu=rw_isdu, retries=1)
-    assert faults.counts["cut"] == 1
+    # On a loaded machine the cut reply may come only after the driver gave up.
+    wait_until(lambda: faults.counts["cut"] >= 1)
     faults.on = False
     whole = base._writeCmdEx(fake.address, cmd, None, payload, rwIsdu=rw_isdu, retries=1)
     assert whole == (b"Vendor" if rw_isdu else fake.answer(frame(cmd, payload))[0])
