@@ -1,6 +1,7 @@
 """Reads per second in all of four TMG IP masters on one base driver, one thread each, against one master
 read by one thread, with `wait` 0, in interleaved rounds; the ratio is the median of the ratios within a round.
-The one master runs on a base driver of its own.
+The one master runs on a base driver of its own (each round opens the base driver it reads through: one of the
+kind is active at a time).
 
 The base driver serialises the exchanges of its masters, so four masters can at best keep the rate of one:
 what the bench shows is what the hand-over between the threads costs. Unlike the other benches, it leaves
@@ -71,20 +72,25 @@ def main():
         H.CommonDriverManager.iodd = Api()
         stack.enter_context(PeerProcess(lean_peers, addrs, pin=False))
         options = {"interfaces": ["127.0.0.1"], "timeout": 1.0}
-        base = K.TmgIpBaseDriver(options=options)
-        stack.callback(base.close)
-        solo_base = K.TmgIpBaseDriver(options=options)
-        stack.callback(solo_base.close)
-        masters = [NoPause(base, a, {"activatePorts": "off"}, True) for a in addrs[:MASTERS]]
-        solo = NoPause(solo_base, addrs[MASTERS], {"activatePorts": "off"}, True)
-        for m in masters + [solo]:
-            assert m.read(1, 0x10) == b"vendor name"
+
+        def on_own_base(addresses, number):
+            # One base driver of the kind is active at a time: each round opens its own.
+            base = K.TmgIpBaseDriver(options=options)
+            try:
+                masters = [NoPause(base, a, {"activatePorts": "off"}, True) for a in addresses]
+                for m in masters:
+                    assert m.read(1, 0x10) == b"vendor name"
+                r = rate(masters, number)
+                for m in masters:
+                    m.disconnect()
+                return r
+            finally:
+                base.close()
+
         ones, fours = [], []
         for _ in range(args.rounds):
-            ones.append(rate([solo], args.number))
-            fours.append(rate(masters, args.number // MASTERS))
-        for m in masters + [solo]:
-            m.disconnect()
+            ones.append(on_own_base(addrs[MASTERS:], args.number))
+            fours.append(on_own_base(addrs[:MASTERS], args.number // MASTERS))
     ratio = statistics.median(f / o for o, f in zip(ones, fours))
     print("one master, one thread      %9.0f reads/s (best round)" % max(ones))
     print("%d masters, a thread each    %9.0f reads/s in all (best round)  ratio %.2f (median of %d rounds)"
