@@ -3,6 +3,7 @@
 
 #include "vendors/module/util.hpp"
 #include "common/family/family.hpp"
+#include "common/py_versions.hpp"
 #include "common/stat_hook.hpp"
 #include "vendors/tmg/tmg_calls.hpp"
 #include "vendors/tmg/tmg_codec.hpp"
@@ -254,10 +255,17 @@ private:
         IpLinkGot r;
         r.data = Ref::steal(PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(got.size)));
         if (!r.data) throw py::error_already_set();
-        // The awaited address in binary form, kept for the text object it was read from (held here, so that
-        // the object cannot be another text at the same place): each reply is then compared without formatting.
-        static PyObject* seen_text = nullptr;
-        static uint32_t seen_host = 0;
+        // The awaited addresses in binary form, kept by the text object each was read from (held here, so that
+        // the object cannot be another text at the same place): each reply is then compared without formatting,
+        // whichever masters are read in turn.
+        struct Seen {
+            PyObject* text = nullptr;
+            uint32_t host = 0;
+        };
+        static Seen seen_hosts[64];
+        Seen& seen = seen_hosts[address_slot(awaited.ptr(), std::size(seen_hosts))];
+        PyObject*& seen_text = seen.text;
+        uint32_t& seen_host = seen.host;
         char host[16];
         if (awaited && PyUnicode_CheckExact(awaited.ptr())) {
             if (awaited.ptr() != seen_text) {
