@@ -1,14 +1,20 @@
 """Costs of a simulated device's hot calls, as ratios against b"\\x01\\x02".hex() in the same run:
 one ISDU read of a device without description file through the device facade on a simulated
-master, and one process-data read; the same two through the master.
+master, and one process-data read; the same two through the master; and the facade's ISDU read of
+the devices of 16 masters read in turn (round robin) against the same read of one device taken from
+a round of one, so that both pay the same for taking the next device.
 
 Every statement, the baseline included, is timed the same way: one warm-up round, then rounds in
-which all statements take turns; each keeps its best round.
+which all statements take turns. A ratio is the median over the rounds of the ratio within a round
+(a quiet or busy stretch of a shared machine then falls on both sides of it); the time shown is the
+median round.
 
-Run by hand: python bench/bench_sim.py [--repeat N] [--number N]
+Run by hand: python bench/bench_sim.py [--repeat N] [--number N] [--masters N]
 """
 import argparse
+import itertools
 import os
+import statistics
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -18,48 +24,68 @@ import sim_iodd  # noqa: E402
 from tarnvik.base import Halvix as H, _KavrelSim as S  # noqa: E402
 
 sys.path.insert(0, HERE)
-from benchkit import interleaved_stmts  # noqa: E402
+from benchkit import stmt_rounds  # noqa: E402
 
 
 class HostApi:
     _logger = H.Logger(0)
 
 
-def device():
-    """A connected device without description file on port 0 of a simulated master."""
+def plug(master, port=0):
+    """A connected device without description file on `port` of `master`."""
+    iodd = sim_iodd.SimIodd()
+    sim = iodd.bind(master.createSimDevice(port, iodd))
+    sim.connect()
+    sim.setReadProcessData(b"\x01\x02")
+    return sim
+
+
+def world(masters):
+    """A simulation base driver with `masters` connected masters, a device on port 0 of each."""
     H.CommonDriverManager.iodd = HostApi()
     if S.IoddBaseDriver.globalStat is None:
         S.IoddBaseDriver.globalStat = H.Statistics([S.Sim])
     base = S.SimBaseDriver(options={"eventCheckPeriod": 0})
-    master = base.getMaster("sim", connect=True)
-    iodd = sim_iodd.SimIodd()
-    sim = iodd.bind(master.createSimDevice(0, iodd))
-    sim.connect()
-    sim.setReadProcessData(b"\x01\x02")
-    return base, sim
+    sims = [plug(base.getMaster("sim", connect=True))]
+    for i in range(1, masters):
+        base.createSimMasterDriver("sim%d" % i, 4, "TMG")
+        sims.append(plug(base.getMaster("sim%d" % i, connect=True)))
+    return base, sims
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--repeat", type=int, default=7)
+    parser.add_argument("--repeat", type=int, default=9)
     parser.add_argument("--number", type=int, default=20000)
+    parser.add_argument("--masters", type=int, default=16)
     opts = parser.parse_args()
-    base_drv, sim = device()
-    glb = {"sim": sim, "master": sim.master}
+    base_drv, sims = world(opts.masters)
+    sim = sims[0]
+    for s in sims:
+        assert s.read(18) == sim.read(18)
+    glb = {"sim": sim, "master": sim.master, "one": itertools.cycle([sim]), "many": itertools.cycle(sims)}
     cases = [
         ('b"\\x01\\x02".hex()', 'b"\\x01\\x02".hex()'),
         ("Sim.read(18)", "sim.read(18)"),
         ("Sim.readProcessData()", "sim.readProcessData()"),
         ("master.read(0, 18)", "master.read(0, 18)"),
         ("master.readProcessData(0)", "master.readProcessData(0, None)"),
+        ("Sim.read(18), a round of 1", "next(one).read(18)"),
+        ("Sim.read(18), %d in turn" % len(sims), "next(many).read(18)"),
     ]
-    times = interleaved_stmts([stmt for _, stmt in cases], opts.number, opts.repeat, glb)
-    base = times[0]
-    print("%-28s %12s %8s" % ("operation", "ns/call", "ratio"))
-    for (name, _), t in zip(cases, times):
-        print("%-28s %12.1f %8.2f" % (name, t * 1e9, t / base))
-    sim.disconnect()
-    sim.master.disconnect()
+    rounds = stmt_rounds([stmt for _, stmt in cases], opts.number, opts.repeat, glb)
+    col = [[r[i] for r in rounds] for i in range(len(cases))]
+
+    def ratio(i, j):
+        return statistics.median(a / b for a, b in zip(col[i], col[j]))
+
+    print("%-30s %10s %9s" % ("operation", "ns/call", "x hex"))
+    for i, (name, _) in enumerate(cases):
+        print("%-30s %10.1f %9.2f" % (name, statistics.median(col[i]) * 1e9, ratio(i, 0)))
+    print("%d in turn against a round of 1: %.3fx" % (len(sims), ratio(len(cases) - 1, len(cases) - 2)))
+    for s in sims:
+        s.disconnect()
+        s.master.disconnect()
     base_drv.close()
 
 

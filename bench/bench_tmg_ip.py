@@ -1,22 +1,26 @@
-"""An ISDU read through a TMG IP master driver to the fake master on loopback, as a ratio against a raw UDP
-echo round trip measured in the same run.
+"""An ISDU read through a TMG IP master driver to a lean fake master on loopback, against a plain-Python client
+doing the same exchange, all measured in the same run.
 
-The master driver pauses `wait` seconds after each request (1 ms unless the caller gives another); here the
-read runs with `wait` 0, and the exchange of the same ISDU request through the master's `_processTMG` with
-`wait` 0 is timed too, so the cost of the drivers themselves shows apart from the pause they are asked to make. Both are given against the raw echo and against the raw round trip to the fake master
-itself (the fake answers from Python and costs more than the echo), all measured in the same run.
+The master driver pauses `wait` seconds after each request (1 ms unless the caller gives another); here `read`
+runs with `wait` 0 (through a subclass whose `_processTMG` pauses 0 s), and the exchange of the same ISDU request
+through the master's `_processTMG` with `wait` 0 is timed too.
 
-A minimal pure-Python client of the same ISDU read (the code a user would otherwise write: build the
-telegram, send it, take the first datagram of the master with the right code, port and length) runs in the
-same run, and `read` is timed with `wait` 0 too (through a subclass whose `_processTMG` pauses 0 s).
+The plain client (the code a user would otherwise write) builds the telegram, sends it and takes the first
+datagram of the master with the right code, port and length, with the driver's time-out (1 s).
 
-The fake master and the echo run in a process of their own, so neither competes with the drivers for the
-interpreter's lock.
+Two cases: one master read again and again, and eight masters read in turn (round robin), by the driver (eight
+masters on one base driver) and by eight plain clients.
 
-Run by hand (binds a free UDP port and a loopback address of its own at port 1999): python bench/bench_tmg_ip.py [--number N]
+The fake masters and a UDP echo run in a process of their own, answered by one epoll loop (`benchkit.lean_udp`):
+the connection's exchanges go through the TMG protocol model of the tests, and an ISDU read asked before is
+answered from a table, with no work beyond the protocol. Its own cost shows as the raw round trip to it from a
+plain socket, against the raw UDP echo. Ratios are medians over rounds of the ratio within a round.
+
+Run by hand (binds a free UDP port and loopback addresses of its own at port 1999):
+python bench/bench_tmg_ip.py [--number N] [--rounds R] [--masters M]
 """
 import argparse
-import multiprocessing
+import itertools
 import os
 
 # Idle BLAS worker threads of a numerical package loaded on the way must not compete for the CPU.
@@ -26,15 +30,11 @@ import struct
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "fixtures"))
-
-from fake_tmg_ip import FakeTmgIp, address, own_port  # noqa: E402
-from tarnvik.base import _Kavrel as K  # noqa: E402
-
 sys.path.insert(0, os.path.dirname(__file__))
-from bench_transport import udp_echo  # noqa: E402
-from benchkit import Api, interleaved, one_cpu  # noqa: E402
 
-ADDR = address(2)
+from benchkit import Api, PeerProcess, interleaved_rounds, lean_udp, report  # noqa: E402
+
+VENDOR_NAME = b"vendor name"
 
 
 class PyIsduClient:
@@ -57,113 +57,109 @@ class PyIsduClient:
         self.sock.close()
 
 
-def cached_fake(addr, start=True):
-    """The fake master at `addr`; after the first ISDU read it answers every equal request from that read's
-    reply, as the echo answers from its datagram. Unless `start`, no thread of its own answers it."""
-    fake = FakeTmgIp(addr, start=start)
-    fake.tmg.ports[1].params[(0x10, 0)] = b"vendor name"
-    kept = {}
-
-    def cached(f, request):
-        key = bytes(request)
-        if key not in kept:
-            kept[key] = f.tmg.answer(request)
-        return kept[key]
-
-    fake.handlers[0x02] = cached
-    return fake
-
-
-def serve_peer(addr, conn):
-    """The cached fake master at `addr` and a UDP echo, in this process until the pipe says stop."""
-    fake = cached_fake(addr)
-    echo_sock, echo = udp_echo()
-    conn.send(echo)
+def lean_peers(addrs):
+    """Fake masters at `addrs` and a UDP echo, answered by one lean loop; gives the echo's address."""
+    from fake_tmg_ip import FakeTmgIp
+    fakes = []
     try:
-        while True:
-            what = conn.recv()
-            if what == "last":
-                conn.send(bytes(fake.requests[-1]))
-            elif what == "clear":
-                fake.requests.clear()
-                conn.send(None)
-            else:
-                break
-    finally:
-        echo_sock.sendto(b"stop", echo)
-        fake.close()
+        for a in addrs:
+            fakes.append(FakeTmgIp(a, start=False))
+            fakes[-1].tmg.ports[1].params[(0x10, 0)] = VENDOR_NAME
+        echo = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        echo.bind(("127.0.0.1", 0))
+    except BaseException:
+        for f in fakes:
+            f.sock.close()
+        raise
+    n = len(fakes)
+
+    def answer(i, request):
+        return [request] if i == n else fakes[i].replies(request)
+
+    # An ISDU read (code 0x02) answers the same while nothing writes; the echo answers with the request.
+    close_loop = lean_udp([f.sock for f in fakes] + [echo], answer, lambda r: len(r) > 3 and r[3] == 0x02)
+
+    def close():
+        close_loop()
+        for f in fakes:
+            f.sock.close()
+        echo.close()
+
+    return echo.getsockname(), close
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--number", type=int, default=4000)
+    ap.add_argument("--number", type=int, default=400)
+    ap.add_argument("--rounds", type=int, default=21)
+    ap.add_argument("--masters", type=int, default=8)
     args = ap.parse_args()
-    one_cpu()
+    import contextlib
+    from fake_tmg_ip import address, own_port
+    from tarnvik.base import _Kavrel as K
 
-    with own_port(K.TmgIpBaseDriver):
+    class NoPause(K.TmgIpMasterDriver):
+        def _processTMG(self, data, stat, confCode=None, wait=0, raiseErr=True, errStr=None, iodd=None,
+                        retPort=None, noLock=False):
+            return K.TmgIpMasterDriver._processTMG(self, data, stat, confCode, 0, raiseErr, errStr, iodd,
+                                                   retPort, noLock)
+
+    addrs = [address(2 + i) for i in range(args.masters)]
+    with own_port(K.TmgIpBaseDriver), contextlib.ExitStack() as stack:
         K.Halvix.CommonDriverManager.iodd = Api()
-        conn, child_conn = multiprocessing.Pipe()
-        peer = multiprocessing.get_context("spawn").Process(target=serve_peer, args=(ADDR, child_conn), daemon=True)
-        peer.start()
-        echo = conn.recv()
+        echo = stack.enter_context(PeerProcess(lean_peers, addrs))
         base = K.TmgIpBaseDriver(options={"interfaces": ["127.0.0.1"], "timeout": 1.0})
-        try:
-            class NoPause(K.TmgIpMasterDriver):
-                def _processTMG(self, data, stat, confCode=None, wait=0, raiseErr=True, errStr=None, iodd=None,
-                                retPort=None, noLock=False):
-                    return K.TmgIpMasterDriver._processTMG(self, data, stat, confCode, 0, raiseErr, errStr, iodd,
-                                                           retPort, noLock)
+        stack.callback(base.close)
+        masters = [NoPause(base, a, {"activatePorts": "off"}, True) for a in addrs]
+        clients = [PyIsduClient(a) for a in addrs]
+        for m, c in zip(masters, clients):
+            stack.callback(c.close)
+            assert m.read(1, 0x10) == VENDOR_NAME and c.read(1, 0x10) == VENDOR_NAME
+        master, client = masters[0], clients[0]
+        request = struct.pack("<HBBBHB", 8, 0x02, 0x02, 1, 0x10, 0)
+        raw = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        raw.settimeout(1)
+        stack.callback(raw.close)
+        dest = (addrs[0], 1999)
+        raw.sendto(request, dest)
+        reply = raw.recvfrom(1024)[0]
+        stat = master._getStat(1)
+        TmgIp = K.TmgIpMasterDriver
+        many_masters, many_clients = itertools.cycle(masters), itertools.cycle(clients)
 
-            master = NoPause(base, ADDR, {"activatePorts": "off"}, True)
-            assert master.read(1, 0x10) == b"vendor name"
-            conn.send("last")
-            request = conn.recv()
-            raw = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            raw.settimeout(1)
+        def raw_echo():
+            raw.sendto(request, echo)
+            raw.recvfrom(1024)
 
-            def raw_echo():
-                raw.sendto(request, echo)
-                raw.recvfrom(1024)
+        def raw_fake():
+            raw.sendto(request, dest)
+            raw.recvfrom(1024)
 
-            to_fake = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            to_fake.settimeout(1)
-            to_fake.sendto(request, (ADDR, 1999))
-            reply = to_fake.recvfrom(1024)[0]
+        def plain_client():
+            client.read(1, 0x10)
 
-            def raw_fake():
-                to_fake.sendto(request, (ADDR, 1999))
-                to_fake.recvfrom(1024)
+        def driver_read():
+            master.read(1, 0x10)
 
-            stat = master._getStat(1)
-            client = PyIsduClient(ADDR)
-            assert client.read(1, 0x10) == b"vendor name"
+        def driver_exchange():
+            TmgIp._processTMG(master, request, stat, reply[3], 0)
 
-            def read_no_pause():
-                master.read(1, 0x10)
+        def plain_clients_in_turn():
+            next(many_clients).read(1, 0x10)
 
-            def exchange_no_pause():
-                TmgIp._processTMG(master, request, stat, reply[3], 0)
+        def driver_reads_in_turn():
+            next(many_masters).read(1, 0x10)
 
-            def python_client():
-                client.read(1, 0x10)
-
-            TmgIp = K.TmgIpMasterDriver
-            echo_t, fake_t, py_t, read0_t, nopause_t = interleaved(
-                [raw_echo, raw_fake, python_client, read_no_pause, exchange_no_pause], max(1, args.number // 20),
-                rounds=20)
-            print("raw UDP echo round trip         %8.1f us" % (echo_t * 1e6))
-            print("raw UDP to the fake master      %8.1f us  (%.2fx echo)" % (fake_t * 1e6, fake_t / echo_t))
-            print("pure-Python ISDU client         %8.1f us  ratio %.2fx raw to the fake" % (py_t * 1e6, py_t / fake_t))
-            print("TmgIpMasterDriver.read, wait 0  %8.1f us  ratio %.2fx raw to the fake, %.2fx the Python client"
-                  % (read0_t * 1e6, read0_t / fake_t, read0_t / py_t))
-            print("  its exchange with wait 0      %8.1f us  ratio %.2fx echo, %.2fx raw to the fake"
-                  % (nopause_t * 1e6, nopause_t / echo_t, nopause_t / fake_t))
-            client.close()
-            master.disconnect()
-        finally:
-            base.close()
-            conn.send("stop")
-            peer.join(5)
+        names = ["raw UDP echo", "raw UDP to the fake", "plain client", "driver read, wait 0",
+                 "driver _processTMG, wait 0", "%d plain clients in turn" % len(addrs),
+                 "%d masters in turn, wait 0" % len(addrs)]
+        fns = [raw_echo, raw_fake, plain_client, driver_read, driver_exchange, plain_clients_in_turn,
+               driver_reads_in_turn]
+        per_round = interleaved_rounds(fns, args.number, rounds=args.rounds)
+        report(names, per_round, ["raw UDP echo", "raw UDP to the fake", "plain client",
+                                  "%d plain clients in turn" % len(addrs)])
+        for m in masters:
+            m.disconnect()
 
 
 if __name__ == "__main__":

@@ -1,11 +1,13 @@
 """Reads per second in all of four TMG IP masters on one base driver, one thread each, against one master
 read by one thread, with `wait` 0, in interleaved rounds; the ratio is the median of the ratios within a round.
+The one master runs on a base driver of its own (each round opens the base driver it reads through: one of the
+kind is active at a time).
 
 The base driver serialises the exchanges of its masters, so four masters can at best keep the rate of one:
 what the bench shows is what the hand-over between the threads costs. Unlike the other benches, it leaves
 its processes free to run on every cpu: threads can only overlap their work on more than one.
 
-The four fake masters answer from one thread of one process of their own, as four masters on a network are
+The five fake masters answer from one lean loop (`bench_tmg_ip.lean_peers`) of one process of their own, as four masters on a network are
 all ready at once: with a process each, the bench would time the scheduler waking the process of the master
 whose turn has come, which grows with the number of fakes and is no cost of the driver. On a virtual machine
 whose idle cpus sleep deeply, a lone ping-pong between two cpus pays a slow wake-up on every exchange, which
@@ -28,45 +30,6 @@ sys.path.insert(0, os.path.dirname(__file__))
 from benchkit import Api, PeerProcess  # noqa: E402
 
 MASTERS = 4
-
-
-def peers(addrs):
-    """The cached fake masters at `addrs`, answered in turn by one thread."""
-    import selectors
-    from bench_tmg_ip import cached_fake
-    fakes = []
-    try:
-        for a in addrs:
-            fakes.append(cached_fake(a, start=False))
-    except BaseException:
-        for f in fakes:
-            f.sock.close()
-        raise
-    sel = selectors.DefaultSelector()
-    for f in fakes:
-        sel.register(f.sock, selectors.EVENT_READ, f)
-    stop = threading.Event()
-
-    def serve():
-        while not stop.is_set():
-            for key, _ in sel.select(0.05):
-                try:
-                    request, sender = key.fileobj.recvfrom(2048)
-                except OSError:
-                    return
-                key.data._answer(request, sender)
-
-    thread = threading.Thread(target=serve, daemon=True)
-    thread.start()
-
-    def close():
-        stop.set()
-        thread.join(2)
-        sel.close()
-        for f in fakes:
-            f.sock.close()
-
-    return None, close
 
 
 def rate(masters, number):
@@ -103,23 +66,31 @@ def main():
             return K.TmgIpMasterDriver._processTMG(self, data, stat, confCode, 0, raiseErr, errStr, iodd,
                                                    retPort, noLock)
 
-    addrs = [address(2 + i) for i in range(MASTERS)]
+    from bench_tmg_ip import lean_peers
+    addrs = [address(2 + i) for i in range(MASTERS + 1)]
     with own_port(K.TmgIpBaseDriver), contextlib.ExitStack() as stack:
         H.CommonDriverManager.iodd = Api()
-        stack.enter_context(PeerProcess(peers, addrs, pin=False))
-        base = K.TmgIpBaseDriver(options={"interfaces": ["127.0.0.1"], "timeout": 1.0})
-        try:
-            masters = [NoPause(base, a, {"activatePorts": "off"}, True) for a in addrs]
-            for m in masters:
-                assert m.read(1, 0x10) == b"vendor name"
-            ones, fours = [], []
-            for _ in range(args.rounds):
-                ones.append(rate(masters[:1], args.number))
-                fours.append(rate(masters, args.number // MASTERS))
-            for m in masters:
-                m.disconnect()
-        finally:
-            base.close()
+        stack.enter_context(PeerProcess(lean_peers, addrs, pin=False))
+        options = {"interfaces": ["127.0.0.1"], "timeout": 1.0}
+
+        def on_own_base(addresses, number):
+            # One base driver of the kind is active at a time: each round opens its own.
+            base = K.TmgIpBaseDriver(options=options)
+            try:
+                masters = [NoPause(base, a, {"activatePorts": "off"}, True) for a in addresses]
+                for m in masters:
+                    assert m.read(1, 0x10) == b"vendor name"
+                r = rate(masters, number)
+                for m in masters:
+                    m.disconnect()
+                return r
+            finally:
+                base.close()
+
+        ones, fours = [], []
+        for _ in range(args.rounds):
+            ones.append(on_own_base(addrs[MASTERS:], args.number))
+            fours.append(on_own_base(addrs[:MASTERS], args.number // MASTERS))
     ratio = statistics.median(f / o for o, f in zip(ones, fours))
     print("one master, one thread      %9.0f reads/s (best round)" % max(ones))
     print("%d masters, a thread each    %9.0f reads/s in all (best round)  ratio %.2f (median of %d rounds)"

@@ -64,17 +64,19 @@ def best(fn, number, repeat=5):
     return interleaved([fn], number, rounds=repeat, warm=0)[0]
 
 
-def interleaved_stmts(stmts, number, rounds, glb):
-    """As `interleaved`, for statements timed inline by `timeit` (no call of a wrapper per run, which would add
-    the same cost to every statement and shrink every ratio): the best seconds per run of each statement."""
+def stmt_rounds(stmts, number, rounds, glb):
+    """As `interleaved_rounds`, for statements timed inline by `timeit` (no call of a wrapper per run, which would
+    add the same cost to every statement and shrink every ratio): the seconds per run of each statement in each
+    round (a list per round), after one warm-up round."""
     timers = [timeit.Timer(stmt, globals=glb) for stmt in stmts]
     for t in timers:
         t.timeit(number)
-    best = [float("inf")] * len(timers)
-    for _ in range(rounds):
-        for i, t in enumerate(timers):
-            best[i] = min(best[i], t.timeit(number) / number)
-    return best
+    return [[t.timeit(number) / number for t in timers] for _ in range(rounds)]
+
+
+def interleaved_stmts(stmts, number, rounds, glb):
+    """The best seconds per run of each statement over the rounds of `stmt_rounds`."""
+    return [min(col) for col in zip(*stmt_rounds(stmts, number, rounds, glb))]
 
 
 def _serve(setup, args, conn):
@@ -128,6 +130,57 @@ def report(names, per_round, base_names):
         ratios = ["%.2fx %s" % (statistics.median(a / b for a, b in zip(col[name], col[base])), base)
                   for base in base_names if base != name]
         print("%-*s %9.1f us   %s" % (width, name, min(col[name]) * 1e6, "  ".join(ratios)))
+
+
+def lean_udp(socks, answer, keep):
+    """Answers the datagrams of `socks` (bound UDP sockets) from one epoll loop in a thread of its own, as a lean
+    fake peer: a request its socket was asked before and kept is answered from a table, with no work beyond one
+    wait, one receive, one look-up and one send. Any other request goes to `answer(i, request)` (`i`: the index
+    of its socket), whose replies (a list of bytes) are sent and, when `keep(request)`, kept. Gives `close()`."""
+    import select
+    import threading
+    tables = [{} for _ in socks]
+    by_fd = {}
+    for i, sock in enumerate(socks):
+        sock.setblocking(False)
+        by_fd[sock.fileno()] = (i, sock, tables[i])
+    wake_r, wake_w = os.pipe()
+    poll = select.epoll()
+    for fd in by_fd:
+        poll.register(fd, select.EPOLLIN)
+    poll.register(wake_r, select.EPOLLIN)
+
+    def loop():
+        while True:
+            for fd, _ in poll.poll():
+                peer = by_fd.get(fd)
+                if peer is None:
+                    return
+                i, sock, table = peer
+                # Level-triggered: a second datagram waiting wakes the next poll.
+                try:
+                    request, sender = sock.recvfrom(2048)
+                except BlockingIOError:
+                    continue
+                replies = table.get(request)
+                if replies is None:
+                    replies = answer(i, request)
+                    if keep(request):
+                        table[request] = replies
+                for reply in replies:
+                    sock.sendto(reply, sender)
+
+    thread = threading.Thread(target=loop, daemon=True)
+    thread.start()
+
+    def close():
+        os.write(wake_w, b"x")
+        thread.join(2)
+        poll.close()
+        os.close(wake_r)
+        os.close(wake_w)
+
+    return close
 
 
 class RawHttp:

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <string>
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
@@ -58,24 +60,27 @@ sockaddr_in ns_resolve_now(const std::string& host, int port, bool* numeric = nu
     return sa;
 }
 
-// The address of a numeric host, kept per thread for the next send to it: a link sends to the same master
-// again and again, and the parse costs as much as the send's own bookkeeping. A host name is looked up
-// every time, as its address may change.
+// The addresses of numeric hosts, kept per thread by host for the next sends to them: a link sends to its
+// masters again and again, in turn or not, and the parse costs as much as the send's own bookkeeping. A host
+// name is looked up every time, as its address may change.
 sockaddr_in ns_resolve(const std::string& host, int port) {
-    thread_local std::string last_host;
-    thread_local sockaddr_in last{};
-    thread_local bool known = false;
-    if (known && host == last_host && port >= 0 && port <= 65535) {
-        sockaddr_in sa = last;
+    struct Known {
+        std::string host;
+        sockaddr_in sa{};
+    };
+    constexpr size_t kHosts = 64;
+    thread_local Known known[kHosts];
+    Known& k = known[std::hash<std::string>{}(host) % kHosts];
+    if (!k.host.empty() && host == k.host && port >= 0 && port <= 65535) {
+        sockaddr_in sa = k.sa;
         sa.sin_port = htons(static_cast<uint16_t>(port));
         return sa;
     }
     bool numeric = false;
     sockaddr_in sa = ns_resolve_now(host, port, &numeric);
     if (numeric) {
-        last_host = host;
-        last = sa;
-        known = true;
+        k.host = host;
+        k.sa = sa;
     }
     return sa;
 }

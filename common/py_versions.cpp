@@ -1,73 +1,6 @@
 #include "common/py_versions.hpp"
 
-#include <unordered_set>
-
 namespace tv {
-
-namespace versions {
-
-uint64_t generations[kGenerations];
-int watcher = -2;
-
-namespace {
-
-uint64_t g_counter = 0;
-#if PY_VERSION_HEX >= 0x030C0000
-PyObject* g_last_given = nullptr;  // the dictionary `watched_dict` gave or found given last, until its end
-
-// The dictionaries given to objects by `watched_dict`, until their end. Leaked: no destructor runs after the
-// interpreter.
-std::unordered_set<PyObject*>& given() {
-    static auto* s = new std::unordered_set<PyObject*>;
-    return *s;
-}
-
-// Every event of a watched dictionary (a change, a clear, a clone into it, its end) moves its generation on.
-// Runs with the GIL held, raises nothing.
-int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*) {
-    generations[generation_slot(dict)] = ++g_counter;
-    if (event == PyDict_EVENT_DEALLOCATED) {
-        given().erase(dict);
-        if (dict == g_last_given) g_last_given = nullptr;
-    }
-    return 0;
-}
-#endif
-
-}  // namespace
-
-uint64_t unwatched() { return ++g_counter; }
-
-int start_watcher() {
-    if (watcher == -2) {
-        // Generations start apart from 0, which the caches use for "nothing kept".
-        g_counter = 1;
-        for (auto& g : generations) g = 1;
-#if PY_VERSION_HEX >= 0x030C0000
-        watcher = PyDict_AddWatcher(on_dict_event);
-        if (watcher < 0) {
-            PyErr_Clear();
-            watcher = -1;
-        }
-#else
-        watcher = -1;
-#endif
-    }
-    return watcher;
-}
-
-bool watch(PyObject* dict) {
-#if PY_VERSION_HEX >= 0x030C0000
-    const int w = watcher >= 0 ? watcher : start_watcher();
-    if (w >= 0 && PyDict_Watch(w, dict) == 0) return true;
-    PyErr_Clear();
-#else
-    (void)dict;
-#endif
-    return false;
-}
-
-}  // namespace versions
 
 unsigned int assign_class_version(PyTypeObject* type) {
 #if PY_VERSION_HEX >= 0x030C0000
@@ -117,24 +50,29 @@ PyObject* walk_mro(PyTypeObject* type, PyObject* name) {
 
 // Answers by class version tag and name, as the interpreter keeps its own: a tag names one state of one class
 // in the process, and the value found lives in a namespace of that class's resolution order, which any change
-// of those classes takes the tag away from. Read and written with the GIL held.
+// of those classes takes the tag away from. Two ways per set, so that the names of a few hot classes never push
+// each other out. Read and written with the GIL held.
 struct Found {
     unsigned int tag = 0;
     PyObject* name = nullptr;
     PyObject* value = nullptr;
 };
-constexpr std::size_t kFound = 512;
-Found g_found[kFound];
+constexpr std::size_t kSets = 2048;
+Found g_found[kSets][2];
 
 }  // namespace
 
 PyObject* type_lookup(PyTypeObject* type, PyObject* name) {
     const unsigned int tag = class_version(type);
     if (!tag) return walk_mro(type, name);
-    Found& f = g_found[((tag * 2654435761u) ^ (reinterpret_cast<std::uintptr_t>(name) >> 4)) % kFound];
-    if (f.tag == tag && f.name == name) return f.value;
+    Found* set = g_found[(((tag * 2654435761u) >> 4) ^ (reinterpret_cast<std::uintptr_t>(name) >> 4)) % kSets];
+    if (set[0].tag == tag && set[0].name == name) return set[0].value;
+    if (set[1].tag == tag && set[1].name == name) return set[1].value;
     PyObject* v = walk_mro(type, name);
-    if (class_version(type) == tag) f = {tag, name, v};
+    if (class_version(type) == tag) {
+        set[1] = set[0];
+        set[0] = {tag, name, v};
+    }
     return v;
 }
 
@@ -153,49 +91,60 @@ PyObject* instance_dict_slow(PyObject* obj) {
     return d;
 }
 
-PyObject* watched_dict(PyObject* obj) {
-    // Without a watcher nothing is given a dictionary of its own: nothing could see a change of it.
-    if ((versions::watcher >= 0 ? versions::watcher : versions::start_watcher()) < 0) return nullptr;
-    if (PyType_Check(obj)) {
-        PyObject* d = type_dict(reinterpret_cast<PyTypeObject*>(obj));
-        return d && versions::watch(d) ? d : nullptr;
-    }
-    PyObject* d = instance_dict(obj);
-    if (!d || !PyDict_CheckExact(d)) return nullptr;
-#if PY_VERSION_HEX >= 0x030D0000
-    if (d == versions::g_last_given) return d;
-    if (!versions::given().count(d)) {
-        // Given through the class's own `__dict__` slot, which leaves the attributes kept beside the old one
-        // behind; a class whose attribute writes or `__dict__` run code of their own is left alone.
-        static PyObject* const dunder = PyUnicode_InternFromString("__dict__");
-        PyTypeObject* t = Py_TYPE(obj);
-        if (t->tp_setattro != PyObject_GenericSetAttr) return nullptr;
-        PyObject* slot = type_lookup(t, dunder);
-        if (!slot || Py_TYPE(slot) != &PyGetSetDescr_Type) return nullptr;
-        // The object and this frame hold the dictionary, and nobody else: nobody sees it replaced.
-        Py_INCREF(d);
-        if (Py_REFCNT(d) > 2) {
-            Py_DECREF(d);
-            return nullptr;
-        }
-        PyObject* own = PyDict_Copy(d);
-        const bool set = own && PyObject_GenericSetAttr(obj, dunder, own) == 0 && instance_dict(obj) == own;
-        Py_DECREF(d);
-        Py_XDECREF(own);  // the object holds it
-        if (!set || !versions::watch(own)) {
+namespace {
+
+// The attribute read the interpreter gives a class with a `__getattr__`: the plain read first, the hook on a
+// miss. Taken from a class made for the purpose; null when that fails. Made under the GIL without a static
+// guard: making a class may run Python code and give the GIL up, and a thread that then waited on a guard
+// with the GIL held would never let the first one finish.
+getattrofunc getattr_hook() {
+    static getattrofunc hook = nullptr;
+    static bool known = false;
+    if (known) return hook;
+    getattrofunc found = nullptr;
+    PyObject* builtins = PyImport_ImportModule("builtins");
+    PyObject* fn = builtins ? PyObject_GetAttrString(builtins, "getattr") : nullptr;
+    Py_XDECREF(builtins);
+    if (fn) {
+        PyObject* cls =
+            PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(){sO}", "_hook", "__getattr__", fn);
+        if (cls) {
+            found = reinterpret_cast<PyTypeObject*>(cls)->tp_getattro;
+            Py_DECREF(cls);
+            if (found == PyObject_GenericGetAttr) found = nullptr;
+        } else {
             PyErr_Clear();
-            return nullptr;
         }
-        versions::given().insert(own);
-        versions::g_last_given = own;
-        return own;
+        Py_DECREF(fn);
+    } else {
+        PyErr_Clear();
     }
-    if (!versions::watch(d)) return nullptr;
-    versions::g_last_given = d;
-    return d;
-#else
-    return versions::watch(d) ? d : nullptr;
-#endif
+    hook = found;
+    known = true;
+    return hook;
+}
+
+}  // namespace
+
+bool reads_generically(PyTypeObject* t) {
+    if (t->tp_getattro == PyObject_GenericGetAttr) return true;
+    if (!t->tp_getattro || t->tp_getattro != getattr_hook()) return false;
+    static PyObject* name = nullptr;
+    if (!name) name = PyUnicode_InternFromString("__getattribute__");
+    PyObject* own = type_lookup(&PyBaseObject_Type, name);
+    return own && type_lookup(t, name) == own;
+}
+
+void ClassRead::learn(PyTypeObject* t, PyObject* name) {
+    const bool generic = reads_generically(t);
+    PyObject* descr = type_lookup(t, name);
+    // The look-ups give the class a tag where it can have one.
+    tag = class_version(t);
+    type = t;
+    found = descr;
+    const bool data_descr = descr && Py_TYPE(descr)->tp_descr_set;
+    class_value = descr && !Py_TYPE(descr)->tp_descr_get ? descr : nullptr;
+    direct = tag && generic && !data_descr;
 }
 
 }  // namespace tv

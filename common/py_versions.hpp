@@ -1,5 +1,6 @@
-// What a cache needs to notice a change of a class or of a dictionary, through the public C API only:
-// a class's version tag, and a dictionary's generation kept by a dictionary watcher.
+// What a cache needs to notice a change of a class, through the public C API only: the class's version tag.
+// Nothing is kept of an instance's attribute dictionary: a hot path reads the entries it needs each time, which
+// costs the same whichever object and however many objects it serves.
 #pragma once
 
 #include <Python.h>
@@ -42,75 +43,46 @@ inline PyObject* instance_dict(PyObject* obj) {
     return d;
 }
 
-// The attribute dictionary of an object, as `instance_dict`, once it reports every change of the object's
-// attributes to the watch; null when it cannot (no error set). From 3.13 on, an object may keep its attributes
-// beside its dictionary, where a change is not reported: such an object is given a copy of its dictionary of its
-// own, unless something else holds the dictionary (then null).
-PyObject* watched_dict(PyObject* obj);
-
-namespace versions {
-// Generations of the watched dictionaries, by a hash of their address: a change of a watched dictionary, and
-// its end, moves its entry on. Two dictionaries may share an entry; a change of one then only makes a cache of
-// the other look again.
-constexpr std::size_t kGenerations = std::size_t{1} << 14;
-extern uint64_t generations[kGenerations];
-extern int watcher;  // the dictionary watcher's id; -1 when none could be had, -2 before the first try
-int start_watcher();
-inline std::size_t generation_slot(const void* p) {
-    return static_cast<std::size_t>(((reinterpret_cast<std::uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ull) >> 50);
-}
-// A number that no generation had before: what a dictionary gets when nothing can watch it.
-uint64_t unwatched();
-}  // namespace versions
-
-// A dictionary's generation: it stays the same while the dictionary is unchanged and alive. Paired with the
-// dictionary itself (a cache keeps both), it tells that nothing changed. The dictionary is watched from here on.
-inline uint64_t dict_version(PyObject* dict) {
-#if PY_VERSION_HEX >= 0x030C0000
-    const int w = versions::watcher >= 0 ? versions::watcher : versions::start_watcher();
-    if (w < 0 || PyDict_Watch(w, dict) < 0) {
-        PyErr_Clear();
-        return versions::unwatched();
-    }
-    return versions::generations[versions::generation_slot(dict)];
+// The entry `name` of a dictionary: 1 with `*value` borrowed (the dictionary holds it), 0 when absent, -1 with the
+// error set when the look-up failed (a key whose comparison raised). From 3.13 on a miss asks nothing more of
+// the interpreter; before, it asks whether an error is set.
+inline int dict_entry(PyObject* dict, PyObject* name, PyObject** value) {
+#if PY_VERSION_HEX >= 0x030D0000
+    const int r = PyDict_GetItemRef(dict, name, value);
+    if (r > 0) Py_DECREF(*value);
+    return r;
 #else
-    (void)dict;
-    return versions::unwatched();  // no dictionary watchers before 3.12
+    *value = PyDict_GetItemWithError(dict, name);
+    if (*value) return 1;
+    return PyErr_Occurred() ? -1 : 0;
 #endif
 }
 
-// The generation of a dictionary that a cache took before, without watching it again: the watch stays on.
-inline uint64_t dict_generation(PyObject* dict) { return versions::generations[versions::generation_slot(dict)]; }
-
-// An object as a read of its attributes saw it: its class with the class's version, its dictionary with the
-// dictionary's generation. While `same` holds, a read of an attribute that came from the dictionary or is a
-// plain class value gives what it gave then. An object whose dictionary is not a plain one is never the same.
-struct SeenObject {
-    PyObject* obj = nullptr;  // borrowed: the caller keeps it alive, or checks first what holds it
+// What a class decides about reading one attribute name from its instances, kept per class version.
+struct ClassRead {
     PyTypeObject* type = nullptr;
     unsigned int tag = 0;
-    PyObject* dict = nullptr;
-    uint64_t version = 0;
+    // The instance's dictionary decides, read as `object` reads it: no data descriptor of the name, attribute
+    // reads as `object` does them (a `__getattr__` only on a miss).
+    bool direct = false;
+    // The class's plain value of the name (no descriptor), borrowed from its namespace while the class keeps
+    // its version: what an instance without an entry of its own gives.
+    PyObject* class_value = nullptr;
+    // The class's value of the name whatever it is, borrowed likewise.
+    PyObject* found = nullptr;
 
-    void take(PyObject* o) {
-        obj = o;
-        type = Py_TYPE(o);
-        tag = class_version(type);
-        dict = watched_dict(o);
-        if (!dict && instance_dict(o)) tag = 0;
-        version = dict ? dict_version(dict) : 0;
-    }
-    bool same(PyObject* o) const {
-        if (o != obj || Py_TYPE(o) != type || !tag || class_version(type) != tag) return false;
-        PyObject* now = instance_dict(o);
-        return now == dict && (!now || dict_generation(now) == version);
-    }
+    bool holds(PyTypeObject* t) const { return t == type && tag && t->tp_version_tag == tag; }
+    // Decides anew for `t`.
+    void learn(PyTypeObject* t, PyObject* name);
 };
+
+// Whether instances of `t` read attributes as `object` does, a `__getattr__` aside.
+bool reads_generically(PyTypeObject* t);
 
 // One of `slots` cache slots for an object's address (and a small key of its own).
 inline std::size_t address_slot(const void* p, std::size_t slots, std::uintptr_t key = 0) {
     const std::uintptr_t a = (reinterpret_cast<std::uintptr_t>(p) >> 4) + key;
-    return static_cast<std::size_t>((a * 0x9E3779B97F4A7C15ull) >> 60) % slots;
+    return static_cast<std::size_t>((a * 0x9E3779B97F4A7C15ull) >> 40) % slots;
 }
 
 }  // namespace tv

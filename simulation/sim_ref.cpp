@@ -79,68 +79,20 @@ void OwnOps::init(py::handle cls, std::initializer_list<const char*> names) {
     }
 }
 
-bool Stamp::take(py::handle o) {
-    SeenObject::take(o.ptr());
-    if (!tag || !dict) {
-        obj = nullptr;
-        return false;
-    }
-    return true;
-}
-
 AttrSet::AttrSet(std::initializer_list<const char*> names) {
     for (const char* n : names) names_.push_back(nm(n).ptr());
-    values_.resize(names_.size());
 }
 
-namespace {
-
-// True when attribute access of `type` reads an instance's dictionary as `object` does.
-bool generic_getattr(PyTypeObject* type) {
-    if (type->tp_getattro == PyObject_GenericGetAttr) return true;
-    // A class with `__getattr__` only answers what the generic look-up does not find.
-    static PyObject* name = interned("__getattribute__");
-    static PyObject* generic = type_lookup(&PyBaseObject_Type, name);
-    return generic && type_lookup(type, name) == generic;
-}
-
-}  // namespace
-
-bool AttrSet::fresh(py::handle obj) const {
-    PyTypeObject* type = Py_TYPE(obj.ptr());
-    if (type != type_ || class_version(type) != tag_) return false;
-    PyObject* dict = instance_dict(obj.ptr());
-    return dict && dict == dict_ && dict_generation(dict) == version_;
-}
-
-Ref AttrSet::look_up(py::handle obj, size_t i) {
-    Ref value = get_attr(obj, names_[i]);
-    // Kept when every name is an entry of the instance's dictionary that no data descriptor of the
-    // class hides; only the asked name is looked up as Python does, the others are read from the
-    // dictionary, which runs no Python code.
-    type_ = nullptr;
-    PyTypeObject* type = Py_TYPE(obj.ptr());
-    if (!generic_getattr(type)) return value;
-    PyObject* dict = watched_dict(obj.ptr());
-    if (!dict) return value;
-    for (size_t k = 0; k < names_.size(); ++k) {
-        PyObject* cls_attr = type_lookup(type, names_[k]);
-        if (cls_attr && Py_TYPE(cls_attr)->tp_descr_set) return value;
-        PyObject* v = PyDict_GetItemWithError(dict, names_[k]);
-        if (!v) {
-            PyErr_Clear();
-            return value;
-        }
-        if (k == i && v != value.get()) return value;
-        values_[k] = v;
+void AttrSet::learn(PyTypeObject* type) {
+    bool plain = reads_generically(type);
+    for (PyObject* name : names_) {
+        PyObject* cls_attr = type_lookup(type, name);
+        if (cls_attr && Py_TYPE(cls_attr)->tp_descr_set) plain = false;
     }
-    const unsigned int tag = class_version(type);
-    if (!tag) return value;
+    // The look-ups give the class a tag when it can have one; without one nothing is kept.
     type_ = type;
-    tag_ = tag;
-    dict_ = dict;
-    version_ = dict_version(dict_);
-    return value;
+    tag_ = class_version(type);
+    plain_ = plain && tag_;
 }
 
 MethodSet::MethodSet(std::initializer_list<const char*> names) {
@@ -148,30 +100,36 @@ MethodSet::MethodSet(std::initializer_list<const char*> names) {
     fns_.assign(names_.size(), nullptr);
 }
 
-void MethodSet::learn(py::handle obj) {
+void MethodSet::learn(PyTypeObject* type) {
     fns_.assign(names_.size(), nullptr);
-    PyTypeObject* type = Py_TYPE(obj.ptr());
     // Only the generic attribute look-up goes to the class first and then to the instance's dictionary.
-    if (type->tp_getattro != PyObject_GenericGetAttr || !stamp_.take(obj)) {
-        stamp_.clear();
-        return;
-    }
-    for (size_t i = 0; i < names_.size(); ++i) {
-        PyObject* attr = type_lookup(type, names_[i]);
-        if (!attr || !PyFunction_Check(attr)) continue;
-        PyObject* shadow = PyDict_GetItemWithError(stamp_.dict, names_[i]);
-        if (shadow || PyErr_Occurred()) {
-            PyErr_Clear();
-            continue;
+    if (type->tp_getattro == PyObject_GenericGetAttr) {
+        for (size_t i = 0; i < names_.size(); ++i) {
+            PyObject* attr = type_lookup(type, names_[i]);
+            if (attr && PyFunction_Check(attr)) fns_[i] = attr;
         }
-        fns_[i] = attr;
     }
-    // The look-ups give the class a tag when it can have one.
-    if (class_version(type) != stamp_.tag) stamp_.clear();
+    type_ = type;
+    tag_ = class_version(type);
+    if (!tag_) fns_.assign(names_.size(), nullptr);
+}
+
+PyObject* MethodSet::function(py::handle obj, size_t i) {
+    PyTypeObject* type = Py_TYPE(obj.ptr());
+    if (type != type_ || !tag_ || type->tp_version_tag != tag_) learn(type);
+    PyObject* fn = fns_[i];
+    if (!fn) return nullptr;
+    PyObject* dict = instance_dict(obj.ptr());
+    PyObject* shadow;
+    if (dict && dict_entry(dict, names_[i], &shadow) != 0) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    return fn;
 }
 
 uint32_t OwnOps::type_mask(PyTypeObject* type) {
-    unsigned int tag = class_version(type);
+    unsigned int tag = type->tp_version_tag;
     if (tag && type == type_ && tag == tag_) return bits_;
     uint32_t bits = 0;
     for (size_t i = 0; i < names_.size(); ++i)
@@ -186,34 +144,18 @@ uint32_t OwnOps::type_mask(PyTypeObject* type) {
     return bits;
 }
 
-uint32_t OwnOps::mask(py::handle obj) {
-    PyTypeObject* type = Py_TYPE(obj.ptr());
-    const uint32_t type_bits = type_mask(type);
-    if (!type_bits) return 0;
+uint32_t OwnOps::mask(py::handle obj, uint32_t need) {
+    uint32_t bits = type_mask(Py_TYPE(obj.ptr())) & need;
+    if (!bits) return 0;
     PyObject* dict = instance_dict(obj.ptr());
-    if (!dict) return type_bits;
-    if (dict == inst_dict_ && dict_generation(dict) == inst_version_ && type == inst_type_ &&
-        type_bits == inst_type_bits_)
-        return inst_bits_;
-    uint32_t bits = type_bits;
-    if (PyDict_GET_SIZE(dict) != 0) {
-        for (size_t i = 0; i < names_.size(); ++i) {
-            if (!(bits & (uint32_t{1} << i))) continue;
-            PyObject* shadow = PyDict_GetItemWithError(dict, names_[i]);
-            if (shadow) {
-                bits &= ~(uint32_t{1} << i);
-            } else if (PyErr_Occurred()) {
-                throw py::error_already_set();
-            }
-        }
+    if (!dict || PyDict_GET_SIZE(dict) == 0) return bits;
+    for (size_t i = 0; i < names_.size(); ++i) {
+        if (!(bits & (uint32_t{1} << i))) continue;
+        PyObject* shadow;
+        const int r = dict_entry(dict, names_[i], &shadow);
+        if (r < 0) throw py::error_already_set();
+        if (r > 0) bits &= ~(uint32_t{1} << i);
     }
-    inst_type_ = type;
-    // Kept only where a change will show.
-    PyObject* watched = watched_dict(obj.ptr());
-    inst_dict_ = watched;
-    inst_version_ = watched ? dict_generation(watched) : 0;
-    inst_type_bits_ = type_bits;
-    inst_bits_ = bits;
     return bits;
 }
 

@@ -136,78 +136,60 @@ Ref device_read_pd(py::handle dev);
 // The function `name` in the namespace of `cls`, kept for the process (for `is_own`).
 PyObject* own_function(py::handle cls, const char* name);
 
-// The state of an object's class and attribute dictionary. What a hot path read from the dictionary
-// (and decided from the class) stays true while both are unchanged; `holds` tells that in a few
-// comparisons. The object is borrowed: the caller checks first whatever keeps it alive.
-struct Stamp : SeenObject {
-    // Takes the object's present state; false when there is none to keep (no version tag, no dictionary).
-    bool take(py::handle o);
-    void clear() { obj = nullptr; }
-    bool holds() const { return obj && same(obj); }
-};
-
-// Builds a hot-path cache entry aside with `build(fresh)` and stores it only when that succeeds: Python
-// code run by a look-up may read another object and fill the cache meanwhile. A failure leaves the long
-// way to meet it where it belongs. Gives the stored entry, or null.
-template <class Hot, class Build>
-Hot* built_aside(Hot& cache, Build&& build) {
-    Hot fresh;
-    bool ok = false;
-    try {
-        ok = build(fresh);
-    } catch (py::error_already_set&) {
-    }
-    if (!ok) return nullptr;
-    cache = fresh;
-    return &cache;
-}
-
-// For hot paths: true when the base driver's validity check is its own and passes, with the base's stamp
-// and its `_threadLock` (borrowed while the stamp holds).
-bool base_hot(py::handle base, Stamp& stamp, PyObject*& lock);
+// For hot paths: true when the base driver's validity check is its own and passes. No Python code runs.
+bool base_hot(py::handle base);
 // For hot paths: true when a master driver's plug-in state is its own and its core's, and plugged in,
-// with the stamps of driver and core and the core's `_iolMode` list (borrowed while the stamps hold).
-bool master_hot(py::handle master, Stamp& stamp, Stamp& core_stamp, PyObject*& iol_modes);
-bool master_core_hot(py::handle mcore, Stamp& stamp, PyObject*& iol_modes);
+// with the core's `_iolMode` list (borrowed likewise). No Python code runs.
+bool master_hot(py::handle master, PyObject*& iol_modes);
+bool master_core_hot(py::handle mcore, PyObject*& iol_modes);
 
-// Attributes of the objects of a hot path, read as Python does. While neither an object's attribute
-// dictionary nor its class changed since the last read, the value is the one that dictionary held then
-// (and still holds): one check instead of a look-up. One object is remembered at a time.
+// Attributes of the objects of a hot path, read as Python does. What the class decides about the names is
+// kept per class version; the values are read from the instance's dictionary each time.
 class AttrSet {
 public:
     AttrSet(std::initializer_list<const char*> names);
     // obj.<names[i]>.
     Ref at(py::handle obj, size_t i) {
-        if (fresh(obj)) return Ref::borrow(values_[i]);
-        return look_up(obj, i);
+        if (PyObject* d = plain_dict(obj))
+            if (PyObject* v = entry(d, i)) return Ref::borrow(v);
+        return get_attr(obj, names_[i]);
     }
-    // The values of all names, borrowed from the object's dictionary, while the last read of `obj` still
-    // holds; else null.
-    PyObject* const* fresh_values(py::handle obj) const { return fresh(obj) ? values_.data() : nullptr; }
     bool flag(py::handle obj, size_t i) {
-        if (fresh(obj)) {
+        if (PyObject* d = plain_dict(obj)) {
             // The flags are mostly booleans: their truth needs no reference.
-            PyObject* v = values_[i];
+            PyObject* v = entry(d, i);
             if (v == Py_True || v == Py_False) return v == Py_True;
         }
         Ref v = at(obj, i);
         return is_true(v);
     }
+    // The object's attribute dictionary when its class leaves every name to it (no data descriptor of any,
+    // attributes read as `object` reads them); else null. No Python code runs.
+    PyObject* plain_dict(py::handle obj) {
+        PyTypeObject* t = Py_TYPE(obj.ptr());
+        if (t != type_ || !tag_ || t->tp_version_tag != tag_) learn(t);
+        return plain_ ? instance_dict(obj.ptr()) : nullptr;
+    }
+    // The entry of names[i] in such a dictionary, borrowed; null when it has none (no error set).
+    PyObject* entry(PyObject* dict, size_t i) const {
+        PyObject* v;
+        const int r = dict_entry(dict, names_[i], &v);
+        if (r > 0) return v;
+        if (r < 0) PyErr_Clear();
+        return nullptr;
+    }
 
 private:
-    bool fresh(py::handle obj) const;
-    Ref look_up(py::handle obj, size_t i);
+    void learn(PyTypeObject* type);
     std::vector<PyObject*> names_;
-    std::vector<PyObject*> values_;  // borrowed from `dict_`
     PyTypeObject* type_ = nullptr;
     unsigned int tag_ = 0;
-    PyObject* dict_ = nullptr;
-    uint64_t version_ = 0;
+    bool plain_ = false;
 };
 
-// Methods of one object at a time, called on a hot path: while the object's class and attribute
-// dictionary are unchanged, a plain Python function that the class gives for a name (and the object
-// does not hide) is called without being looked up again; anything else is called as Python does.
+// Methods of an object, called on a hot path: a plain Python function that the class gives for a name is
+// kept per class version and called without being looked up again unless the object hides it; anything else
+// is called as Python does.
 class MethodSet {
 public:
     MethodSet(std::initializer_list<const char*> names);
@@ -222,13 +204,11 @@ public:
     }
 
 private:
-    PyObject* function(py::handle obj, size_t i) {
-        if (stamp_.obj != obj.ptr() || !stamp_.holds()) learn(obj);
-        return fns_[i];
-    }
-    void learn(py::handle obj);
+    PyObject* function(py::handle obj, size_t i);
+    void learn(PyTypeObject* type);
     std::vector<PyObject*> names_, fns_;
-    Stamp stamp_;
+    PyTypeObject* type_ = nullptr;
+    unsigned int tag_ = 0;
 };
 
 // Which operations of a class are still the simulator's own, for many `is_own` questions at once: the
@@ -238,8 +218,9 @@ class OwnOps {
 public:
     // `names[i]` of `cls` is bit i of the mask.
     void init(py::handle cls, std::initializer_list<const char*> names);
-    // The bits of the operations that neither the object's class nor the object itself replaced.
-    uint32_t mask(py::handle obj);
+    // Of the operations in `need`, the bits of those that neither the object's class nor the object itself
+    // replaced.
+    uint32_t mask(py::handle obj, uint32_t need = ~0u);
 
 private:
     uint32_t type_mask(PyTypeObject* type);
@@ -247,12 +228,6 @@ private:
     PyTypeObject* type_ = nullptr;
     unsigned int tag_ = 0;
     uint32_t bits_ = 0;
-    // The last instance's answer, kept while its attribute dictionary is unchanged.
-    PyTypeObject* inst_type_ = nullptr;
-    PyObject* inst_dict_ = nullptr;
-    uint64_t inst_version_ = 0;
-    uint32_t inst_type_bits_ = 0;
-    uint32_t inst_bits_ = 0;
 };
 
 }  // namespace tv::sim

@@ -1,6 +1,6 @@
-// Attribute reads and own-operation checks at one call site, keeping the class look-up they need while the
-// class is unchanged. The interpreter's own look-up cache is shared by every thread and evicts entries under
-// load; a hot path that reads the same attributes of the same classes on every call does better with its own.
+// Attribute reads and own-operation checks at one call site, keeping what the class decides about the name while
+// the class keeps its version; the instance's own entries are read each time, so the cost is the same for every
+// object a site serves.
 #pragma once
 
 #include "common/export.hpp"
@@ -10,40 +10,15 @@
 namespace tv TV_API {
 namespace family {
 
-// The latest write of `set_own_attr`: the dictionary went from version `before` to `after` by that write alone.
-struct OwnWrite {
-    PyObject* dict = nullptr;
-    uint64_t before = 0, after = 0;
-    PyObject* name = nullptr;
-};
-extern OwnWrite last_own;
-
 // `obj.<name>` as `getattr` gives it.
 class AttrSite {
 public:
     explicit AttrSite(const char* name);
-    // Raises AttributeError as `getattr` does. The read of a value kept from the same unchanged dictionary
-    // is inline: a hot path makes a dozen of them per call.
+    // Raises AttributeError as `getattr` does.
     Ref get(py::handle obj) const {
-        if (PyObject* v = kept(obj.ptr())) return Ref::borrow(v);
-        return Ref::steal(lookup(obj.ptr()));
-    }
-    // The value a read of the same unchanged dictionary gave here before, borrowed; else null, with no error
-    // set and nothing run: the caller then looks up.
-    PyObject* kept(PyObject* o) const {
-        PyTypeObject* t = Py_TYPE(o);
-        if (t == type_ && direct_ && class_version(t) == tag_) {
-            PyObject* dict = instance_dict(o);
-            if (dict && dict == seen_dict_) {
-                const uint64_t now = dict_generation(dict);
-                if (now == seen_version_ || (last_own.dict == dict && last_own.before == seen_version_ &&
-                                             last_own.after == now && last_own.name != name_)) {
-                    seen_version_ = now;
-                    return seen_value_;
-                }
-            }
-        }
-        return nullptr;
+        if (PyObject* v = plain_lookup(obj.ptr())) return Ref::steal(v);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return Ref::steal(PyObject_GetAttr(obj.ptr(), name_));
     }
     // A new reference, or null with the error set.
     PyObject* lookup(PyObject* obj) const;
@@ -51,34 +26,30 @@ public:
     // The interned name, where the site serves as a plain name (a write, a call).
     operator PyObject*() const { return name_; }
     // As `lookup`; `plain` tells whether the value came from the instance's dictionary or is a plain class
-    // value, so that a read gives the same again while the class and the dictionary keep their versions.
+    // value.
     PyObject* lookup(PyObject* obj, bool& plain) const;
-    // The value when the instance's dictionary or a plain class value gives it, else null, with no Python code
-    // run and no error set: a read that needs a descriptor or a `__getattr__` is left to the caller's own time.
-    PyObject* plain_lookup(PyObject* obj) const;
+    // A new reference to the value when the instance's dictionary or a plain class value gives it, else null,
+    // with no Python code run (an error is set only where the dictionary's look-up raised): a read that needs a
+    // descriptor or a `__getattr__` is left to the caller's own time.
+    PyObject* plain_lookup(PyObject* obj) const {
+        PyTypeObject* t = Py_TYPE(obj);
+        if (!class_.holds(t)) class_.learn(t, name_);
+        if (!class_.direct) return nullptr;
+        if (PyObject* dict = instance_dict(obj)) {
+            PyObject* v;
+            const int r = dict_entry(dict, name_, &v);
+            if (r > 0) return Py_NewRef(v);
+            if (r < 0) return nullptr;
+        }
+        return class_.class_value ? Py_NewRef(class_.class_value) : nullptr;
+    }
 
 private:
     PyObject* name_;
-    // Read and written with the GIL held.
-    mutable PyTypeObject* type_ = nullptr;
-    mutable unsigned int tag_ = 0;
-    mutable bool plain_ = false;  // the class has no data descriptor of the name: the instance's dictionary decides
-    mutable bool generic_ = false;  // attributes are read as `object` reads them (a `__getattr__` only on a miss)
-    mutable bool direct_ = false;   // the instance's dictionary decides, read as `object` reads it (`tag_` set)
-    // The class's plain value of the name (no descriptor), borrowed from its namespace while it keeps its
-    // version: what an instance without its own gives.
-    mutable PyObject* class_value_ = nullptr;
-    // The last value an instance's dictionary gave here, borrowed: the dictionary holds it while its generation
-    // stays the same.
-    mutable PyObject* seen_dict_ = nullptr;
-    mutable uint64_t seen_version_ = 0;
-    mutable PyObject* seen_value_ = nullptr;
+    // What the last class read here decides; read and written with the GIL held. Instances of one class share
+    // it, so a site serving many objects in turn keeps it.
+    mutable ClassRead class_;
 };
-
-// `obj.<name> = value` for a write the package makes on every exchange (`name` interned). Where it goes
-// straight into the instance's dictionary, the values other sites read from that dictionary stay known
-// across it.
-void set_own_attr(py::handle obj, PyObject* name, py::handle value);
 
 // `cls.<name>` of a class whose attribute is a plain value (no descriptor), as `getattr` gives it.
 class ClassAttrSite {
@@ -106,46 +77,28 @@ Ref module_attr(py::handle module, PyObject* name);
 using ::tv::get_attr;
 inline Ref get_attr(py::handle obj, const AttrSite& site) { return site.get(obj); }
 
-// A dictionary as a check saw it: unchanged since (with `name`, but for the package's own write of another
-// name, `set_own_attr`), what the check found in it still stands.
-struct DictSeen {
-    PyObject* dict = nullptr;  // borrowed: compared, read only while it is the object's dictionary
-    uint64_t version = 0;
-
-    bool holds(PyObject* d, PyObject* name) {
-        if (!d || d != dict) return false;
-        const uint64_t now = dict_generation(d);
-        if (now != version && !(name && last_own.dict == d && last_own.before == version && last_own.after == now &&
-                                last_own.name != name))
-            return false;
-        version = now;
-        return true;
-    }
-    // Kept only for a dictionary that reports its changes.
-    void take(PyObject* d) {
-        dict = d;
-        version = d ? dict_version(d) : 0;
-    }
-};
-
-// Whether `obj.<name>` resolves to the class's own `impl` (see `is_own`). With `keep`, the look-up for an entry of
-// the instance that shadows the name is left out while the instance's dictionary is the one last found without
-// such an entry and unchanged since: for a call site that sees the same object again and again.
+// Whether `obj.<name>` resolves to the class's own `impl` (see `is_own`): the class's answer is kept per class
+// version, and the instance's own entries are looked into each time.
 class OwnSite {
 public:
-    explicit OwnSite(const char* name, bool keep = false);
+    explicit OwnSite(const char* name);
     // `impl`: the function found in the package's own class, kept by the caller for the process's life.
-    bool is_own(py::handle obj, PyObject* impl);
+    bool is_own(py::handle obj, PyObject* impl) {
+        PyTypeObject* t = Py_TYPE(obj.ptr());
+        if (!class_.holds(t)) class_.learn(t, name_);
+        if (class_.found != impl || !impl) return false;
+        PyObject* dict = instance_dict(obj.ptr());
+        if (!dict) return true;
+        PyObject* shadow;
+        const int r = dict_entry(dict, name_, &shadow);
+        if (r < 0) throw py::error_already_set();
+        return r == 0;
+    }
     PyObject* name() const { return name_; }
 
 private:
     PyObject* name_;
-    PyTypeObject* type_ = nullptr;
-    unsigned int tag_ = 0;
-    PyObject* impl_ = nullptr;
-    bool own_ = false;  // the class resolves the name to `impl_`
-    bool keep_ = false;
-    DictSeen seen_;
+    ClassRead class_;
 };
 
 }  // namespace family

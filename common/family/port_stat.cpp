@@ -36,120 +36,122 @@ PyObject* dict_of(PyObject* obj) {
     return d && PyDict_CheckExact(d) ? d : nullptr;
 }
 
-// A record found before, with what its look-up read: the master (its class and attributes: its address,
-// its base driver), the base driver (its class and attributes: its name), the global statistics (whose
-// look-up of records is its own) and their record table.
+// A class as a look-up saw it: the same class with the same version.
+struct SeenClass {
+    PyTypeObject* type = nullptr;
+    unsigned int tag = 0;
+    void take(PyObject* o) {
+        type = Py_TYPE(o);
+        tag = class_version(type);
+    }
+    bool same(PyObject* o) const { return tag && Py_TYPE(o) == type && type->tp_version_tag == tag; }
+};
+
+// Whether `dict` holds, under `name`, `value` (null: no entry).
+bool entry_is(PyObject* dict, PyObject* name, PyObject* value) {
+    PyObject* v;
+    const int r = dict_entry(dict, name, &v);
+    if (r < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    return (r > 0 ? v : nullptr) == value;
+}
+
+// A record found before, with what its look-up read: the master (its class and the entries of its dictionary that
+// the look-up reads), the base driver (its class, and no entry of its own for the driver's name), the global
+// statistics (whose look-up of records is its own, with no entry of the instance in its place) and their record
+// table, which still gives the record under
+// its key. Each of these is read again on every use: nothing here depends on which masters were asked for
+// in between.
 struct Kept {
     long long port = 0;
-    SeenObject master, base, stats;
-    Ref stats_ref;
-    Ref table;
-    uint64_t table_version = 0;
-    Ref record;
-    // What the master's dictionary held under the names the look-up reads (null: absent); `by_entries` when
-    // those entries decide what the master gives under the names.
+    PyObject* master = nullptr;  // compared only; `read` holds what decides the answer
+    SeenClass master_class, base_class, stats_class;
+    Ref base, stats, table, key, record;
+    // What the master's dictionary held under the names the look-up reads (null: absent).
     Ref read[5];
-    bool by_entries = false;
-    uint64_t base_version = 0;  // the generation of the base driver's watched dictionary last found without the name
-
-    // The master unchanged as far as the look-up reads it: its class, its dictionary, and that dictionary's
-    // values of the names read, whatever else was written to it. Entries found unchanged are known so for the
-    // dictionary's present generation: the next check compares that alone.
-    bool master_holds(PyObject* m) {
-        if (master.same(m)) return true;
-        if (!by_entries || m != master.obj || Py_TYPE(m) != master.type || !master.tag ||
-            class_version(master.type) != master.tag || !master.dict || instance_dict(m) != master.dict)
-            return false;
-        const Keys& k = keys();
-        for (std::size_t i = 0; i < std::size(read); ++i) {
-            PyObject* v = PyDict_GetItemWithError(master.dict, k.read[i]);
-            if (!v && PyErr_Occurred()) {
-                PyErr_Clear();
-                return false;
-            }
-            if (v != read[i].get()) return false;
-        }
-        master.version = dict_generation(master.dict);
-        return true;
-    }
 
     bool holds(PyObject* m, long long p, PyObject* global) {
-        if (!(record && p == port && master.dict && master_holds(m) && global == stats.obj && stats.same(global) &&
-              dict_generation(table.get()) == table_version))
+        if (!record || p != port || m != master || global != stats.get() || !master_class.same(m) ||
+            !stats_class.same(global) || !base_class.same(base.get()))
             return false;
-        // The base driver's attributes change with every exchange: only its class, and a name of its own
-        // instance that the class's version does not see.
-        if (Py_TYPE(base.obj) != base.type || class_version(base.type) != base.tag) return false;
-        PyObject* bd = dict_of(base.obj);
-        if (!bd) return true;
-        PyObject* const name = keys().driverName;
-        // Its dictionary found without the name, and changed since only by the package's own write of another.
-        if (bd == base.dict) {
-            const uint64_t now = dict_generation(bd);
-            if (now == base_version || (last_own.dict == bd && last_own.before == base_version &&
-                                        last_own.after == now && last_own.name != name)) {
-                base_version = now;
-                return true;
-            }
-        }
-        PyObject* shadow = PyDict_GetItemWithError(bd, name);
-        if (!shadow && PyErr_Occurred()) {
-            PyErr_Clear();
+        PyObject* md = dict_of(m);
+        if (!md) return false;
+        const Keys& k = keys();
+        for (std::size_t i = 0; i < std::size(read); ++i)
+            if (!entry_is(md, k.read[i], read[i].get())) return false;
+        if (PyObject* bd = dict_of(base.get()); bd && !entry_is(bd, k.driverName, nullptr)) return false;
+        PyObject* sd = dict_of(global);
+        if (!sd || !entry_is(sd, keys().table.name(), table.get()) || !entry_is(sd, k.getDevStatistics.name(), nullptr))
             return false;
-        }
-        if (!shadow && bd == base.dict) base_version = dict_generation(bd);
-        return !shadow;
+        return entry_is(table.get(), key.get(), record.get());
     }
 };
 
-constexpr std::size_t SLOTS = 16;
+constexpr std::size_t SLOTS = 64;
 Kept g_kept[SLOTS];
 
 Kept& slot(PyObject* master, long long port) {
     return g_kept[address_slot(master, SLOTS, static_cast<std::uintptr_t>(port))];
 }
 
-// What a look-up for `master` reads, as far as it can be checked without running Python code; `ok` is false
-// when it cannot be (an instance without a plain dictionary, a class without a version, no base driver,
-// a statistics object whose record table is not a plain dictionary or whose look-up is not the own one).
-struct Inputs {
-    bool ok = false;
-    PyObject* dict = nullptr;
-    PyObject* base = nullptr;  // borrowed from `dict`
-    Ref table;
-};
-
-Inputs inputs_of(PyObject* master, PyObject* stats) {
+// Keeps `record`, just found for `master` and `port`, where every input of its look-up can be read again without
+// running Python code: plain dictionaries of master, base driver and statistics, classes with versions, a record
+// table of the statistics' own look-up that gives the record under the key the record names.
+void keep(Kept& k, PyObject* master, long long port, const Ref& stats, const Ref& record) {
     static PyObject* own_lookup = nullptr;
-    if (!own_lookup) own_lookup = own_function(halvix().attr("Statistics"), port_stats::keys().getDevStatistics.name());
-    Inputs in;
-    in.dict = dict_of(master);
-    if (!in.dict || !class_version(Py_TYPE(master)) || !keys().getDevStatistics.is_own(stats, own_lookup))
-        return in;
-    in.base = PyDict_GetItemWithError(in.dict, port_stats::keys().baseDrv);
-    if (!in.base) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return in;
+    if (!own_lookup) own_lookup = own_function(halvix().attr("Statistics"), keys().getDevStatistics.name());
+    static PyObject* const key_names[3] = {attr_name("_drvName"), attr_name("_addr"), attr_name("_port")};
+    PyObject* md = dict_of(master);
+    PyTypeObject* mt = Py_TYPE(master);
+    if (!md || mt->tp_getattro != PyObject_GenericGetAttr || !class_version(mt) ||
+        !keys().getDevStatistics.is_own(stats, own_lookup) || !class_version(Py_TYPE(stats.get())))
+        return;
+    for (PyObject* name : keys().read) {
+        // What a descriptor of the class gives the entries do not show.
+        PyObject* descr = type_lookup(mt, name);
+        if (descr && Py_TYPE(descr)->tp_descr_set) return;
     }
-    if (!class_version(Py_TYPE(in.base))) return in;
-    if (PyObject* bd = dict_of(in.base)) {
-        // A name of the base driver's own instance is not seen by the class's version.
-        PyObject* shadow = PyDict_GetItemWithError(bd, port_stats::keys().driverName);
-        if (shadow || PyErr_Occurred()) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            return in;
+    PyObject* base = PyDict_GetItemWithError(md, keys().baseDrv);
+    if (!base || !class_version(Py_TYPE(base))) {
+        PyErr_Clear();
+        return;
+    }
+    PyObject* bd = dict_of(base);
+    if (bd && !entry_is(bd, keys().driverName, nullptr)) return;
+    PyObject* sd = dict_of(stats.get());
+    PyObject* table = sd ? PyDict_GetItemWithError(sd, keys().table.name()) : nullptr;
+    PyObject* rd = dict_of(record.get());
+    if (!table || !PyDict_CheckExact(table) || !rd) {
+        PyErr_Clear();
+        return;
+    }
+    PyObject* parts[3];
+    for (int i = 0; i < 3; ++i) {
+        parts[i] = PyDict_GetItemWithError(rd, key_names[i]);
+        if (!parts[i]) {
+            PyErr_Clear();
+            return;
         }
     }
-    bool plain = false;
-    PyObject* t = keys().table.lookup(stats, plain);
-    if (!t) {
-        PyErr_Clear();
-        return in;
+    Ref key = Ref::steal(PyTuple_Pack(3, parts[0], parts[1], parts[2]));
+    if (!entry_is(table, key.get(), record.get())) return;
+    for (std::size_t i = 0; i < std::size(k.read); ++i) {
+        PyObject* v = PyDict_GetItemWithError(md, keys().read[i]);
+        if (!v && PyErr_Occurred()) throw py::error_already_set();
+        k.read[i] = Ref::borrow(v);
     }
-    in.table = Ref::steal(t);
-    // A table that a descriptor computes is not seen by the versions.
-    in.ok = plain && PyDict_CheckExact(t);
-    return in;
+    k.port = port;
+    k.master = master;
+    k.master_class.take(master);
+    k.base_class.take(base);
+    k.stats_class.take(stats.get());
+    k.base = Ref::borrow(base);
+    k.stats = Ref::borrow(stats);
+    k.table = Ref::borrow(table);
+    k.key = std::move(key);
+    k.record = Ref::borrow(record);
 }
 
 }  // namespace port_stats
@@ -178,33 +180,10 @@ Ref port_stat(py::handle self, py::handle port) {
     Ref stats = global_stat.get(base);
     Ref record = call_method(stats, port_stats::keys().getDevStatistics.name(), self, port);
     if (keyable) {
-        // Read after the look-up, which may have added the record to the table.
-        Inputs in = inputs_of(self.ptr(), stats.get());
         Kept& k = slot(self.ptr(), p);
         k = Kept();
-        if (!in.ok || !port_stats::keys().getStat.is_own(self, own)) return record;
-        k.port = p;
-        k.master.take(self.ptr());
-        // What the class gives beyond the dictionary's entries (a `__getattr__`, a property) the entries do not show.
-        k.by_entries = k.master.dict && Py_TYPE(self.ptr())->tp_getattro == PyObject_GenericGetAttr;
-        for (PyObject* name : keys().read) {
-            PyObject* descr = type_lookup(Py_TYPE(self.ptr()), name);
-            if (descr && Py_TYPE(descr)->tp_descr_set) k.by_entries = false;
-        }
-        if (k.by_entries) {
-            for (std::size_t i = 0; i < std::size(k.read); ++i) {
-                PyObject* v = PyDict_GetItemWithError(k.master.dict, keys().read[i]);
-                if (!v && PyErr_Occurred()) throw py::error_already_set();
-                k.read[i] = Ref::borrow(v);
-            }
-        }
-        k.base.take(in.base);
-        k.base_version = k.base.version;
-        k.stats.take(stats.get());
-        k.stats_ref = Ref::borrow(stats);
-        k.table_version = dict_version(in.table.get());
-        k.table = std::move(in.table);
-        k.record = Ref::borrow(record);
+        // The look-up may have run code that changed the master.
+        if (port_stats::keys().getStat.is_own(self, own)) keep(k, self.ptr(), p, stats, record);
     }
     return record;
 }

@@ -136,20 +136,15 @@ py::object core_read(py::handle self, const CoreHot* hot, py::handle index, py::
         unsigned v = static_cast<unsigned>(id < 0 ? id + 65536 : id);
         source = own(to_bytes(Bytes{static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v & 0xFF)}));
     }
-    // The description's code has run since the core was found: the core is looked at again, once, and what is
-    // found stands for the statistic below while no Python code runs in between.
-    hot = nullptr;
     Ref value;
     if (source.is_none()) {
-        hot = core_hot_cached(self);
-        value = stored_value(hot ? *hot->state : state(self), index);
+        value = stored_value(state(self), index);
     } else if (PyDict_Check(source.get())) {
         value = call(source, "get", index);
     } else {
         value = std::move(source);
     }
     if (PyDict_Check(value.get())) {
-        hot = nullptr;
         if (equals(subidx, 0) && PyDict_GET_SIZE(value.get()) == 1) {
             Ref one = new_int(1);
             int has = PyDict_Contains(value.get(), one.get());
@@ -158,7 +153,6 @@ py::object core_read(py::handle self, const CoreHot* hot, py::handle index, py::
         }
         value = call(value, "get", subidx);
     } else if (sub_gt0 && !value.is_none()) {
-        hot = nullptr;
         Ref type = field(desc.var, "type");
         const bool is_array = text_is(type, "ArrayT");
         if (is_array || text_is(type, "RecordT")) {
@@ -179,7 +173,6 @@ py::object core_read(py::handle self, const CoreHot* hot, py::handle index, py::
         }
     }
     if (value.is_none()) {
-        hot = nullptr;
         const bool use_default = flag(self, "readDefaultIfEmpty");
         Ref zero = at(self, "readZeroIfEmpty");
         if (use_default || is_true(zero)) {
@@ -202,7 +195,8 @@ py::object core_read(py::handle self, const CoreHot* hot, py::handle index, py::
             value = own(to_bytes(encoded(written)));
         }
     }
-    add_duration(self, base, "receiveDuration", wall_time() - t0, hot);
+    // The description's code has run since the core was found: what the statistic needs is read again.
+    add_duration(self, base, "receiveDuration", wall_time() - t0);
     return std::move(value).object();
 }
 

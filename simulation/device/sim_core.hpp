@@ -112,22 +112,18 @@ enum CoreAttr : size_t { kCoreValid, kCoreBase, kCoreIodd, kCoreState, kCoreStat
 Ref core_attr(py::handle core, CoreAttr which);
 bool core_flag(py::handle core, CoreAttr which);
 
-// What every ISDU operation of a core reads before it calls into the host, kept while the stamps of the
-// core and its base driver hold: the core is valid, its base is valid by its own check.
-// The pointers are borrowed; the answer is good until the next call into Python.
+// What every ISDU operation of a core reads before it calls into the host, read afresh from the core's and its
+// base driver's dictionaries: the core is valid, its base is valid by its own check. The pointers are borrowed;
+// the answer is good until the next call into Python.
 struct CoreHot {
-    Stamp core, base;
+    PyObject* core_obj = nullptr;
     PyObject* base_obj = nullptr;
     PyObject* iodd = nullptr;
-    PyObject* lock = nullptr;
-    PyObject* stat = nullptr;
     DeviceState* state = nullptr;
     bool connected = false, pluggedin = false;
 };
-// Null when the core is not in that plain state (then the long way checks, and raises).
+// Null when the core is not in that plain state (then the long way checks, and raises). No Python code runs.
 const CoreHot* core_hot(py::handle core);
-// The same without looking again: null unless the last answer for `core` still holds.
-const CoreHot* core_hot_cached(py::handle core);
 
 // --- shared steps -----------------------------------------------------------------------------
 void check_valid(py::handle self);
@@ -139,7 +135,6 @@ double wall_time();
 void add_duration(py::handle self, const char* which, double secs);
 void add_duration(py::handle self, py::handle base, const char* which, double secs);
 // The same with the core's kept part when it holds now (no Python code ran since it was found), else null.
-void add_duration(py::handle self, py::handle base, const char* which, double secs, const CoreHot* hot);
 void check_plugged_in(py::handle self);
 void check_active_connection(py::handle self, py::handle force);
 

@@ -239,60 +239,27 @@ Ref check_comm(py::handle self, bool check_iol);
 
 constexpr uint32_t kOpChecks = kOpCheckComm | kOpCheckMaster | kOpConnected | kOpPluggedin | kOpHasIol | kOpIolMode;
 
-// What the checks of an ISDU operation read of the facade, its master and the master's core, kept while
-// their stamps hold (the device core's part is kept by `core_hot`). Borrowed pointers.
-struct SimHot {
-    Stamp self, master, mcore;
-    PyObject* core = nullptr;
-    PyObject* port = nullptr;
-    PyObject* iol_modes = nullptr;
-    uint32_t ops = 0;
-    bool holds() const { return self.holds() && master.holds() && mcore.holds(); }
-};
-SimHot g_simhot;
-
-bool build_sim_hot(py::handle self, SimHot& h) {
-    h.self.clear();
-    h.ops = g_simops.mask(self);
-    if ((h.ops & kOpChecks) != kOpChecks) return false;
-    sim_attrs().at(self, kSimCore);
-    PyObject* const* v = sim_attrs().fresh_values(self);
-    if (!v || v[kSimMaster] == Py_None) return false;
-    h.core = v[kSimCore];
-    h.port = v[kSimPort];
-    // Dictionary reads only, when the master's part answers true: the facade is as it was read.
-    return master_hot(v[kSimMaster], h.master, h.mcore, h.iol_modes) && h.self.take(self);
-}
-
-// `built`: the answer was found anew, which may have run Python code.
-const SimHot* sim_hot(py::handle self, bool& built) {
-    SimHot& h = g_simhot;
-    built = false;
-    if (h.self.obj == self.ptr() && h.holds()) return &h;
-    built = true;
-    return built_aside(h, [&](SimHot& fresh) { return build_sim_hot(self, fresh); });
-}
-
 // The checks of `_checkComm(True)` for a facade whose checks are its own and whose objects are in the
-// plain state: connected, plugged into a plugged-in master, its port in IO-Link mode. Gives the device
-// core's kept part, which holds until the next call into Python, or null when the checks take the long way
-// (which also raises what fails). `need` names further operations that must be the facade's own.
+// plain state: connected, plugged into a plugged-in master, its port in IO-Link mode. Read afresh from the
+// dictionaries of the facade, its master, the master's core and the device core on every call, with no Python
+// code run. Gives the device core's part, which holds until the next call into Python, or null when the checks
+// take the long way (which also raises what fails). `need` names further operations that must be the facade's
+// own.
 const CoreHot* hot_checked(py::handle self, uint32_t need) {
-    bool built = false;
-    const SimHot* h = sim_hot(self, built);
-    if (!h || (h->ops & need) != need) return nullptr;
-    const CoreHot* c = core_hot_cached(h->core);
-    if (!c) {
-        c = core_hot(h->core);
-        built = true;
-    }
+    if (g_simops.mask(self, kOpChecks | need) != (kOpChecks | need)) return nullptr;
+    AttrSet& attrs = sim_attrs();
+    PyObject* d = attrs.plain_dict(self);
+    if (!d) return nullptr;
+    PyObject* core = attrs.entry(d, kSimCore);
+    PyObject* master = attrs.entry(d, kSimMaster);
+    PyObject* port = attrs.entry(d, kSimPort);
+    PyObject* modes = nullptr;
+    if (!core || !master || !port || master == Py_None || !master_hot(master, modes)) return nullptr;
+    const CoreHot* c = core_hot(core);
     if (!c || !c->connected || !c->pluggedin) return nullptr;
-    // Finding either part anew may have run Python code, which may have read another device.
-    if (built && (h->self.obj != self.ptr() || !h->holds())) return nullptr;
-    // The port's IO-Link state is read each time: the list changes in place.
-    PyObject* modes = h->iol_modes;
-    if (!PyList_CheckExact(modes) || !PyLong_CheckExact(h->port)) return nullptr;
-    const Py_ssize_t i = PyLong_AsSsize_t(h->port);
+    // The port's IO-Link state: the list changes in place.
+    if (!PyList_CheckExact(modes) || !PyLong_CheckExact(port)) return nullptr;
+    const Py_ssize_t i = PyLong_AsSsize_t(port);
     if (i < 0 || i >= PyList_GET_SIZE(modes)) {
         PyErr_Clear();
         return nullptr;
@@ -303,7 +270,7 @@ const CoreHot* hot_checked(py::handle self, uint32_t need) {
 
 PyObject* hot_checked_core(py::handle self, uint32_t need) {
     const CoreHot* c = hot_checked(self, need);
-    return c ? c->core.obj : nullptr;
+    return c ? c->core_obj : nullptr;
 }
 
 // The device core after the checks of an ISDU operation.
@@ -567,7 +534,7 @@ void bind_sim(py::module_& m) {
     c.def("read", {"index", arg("subIdx") = 0, arg("simAccessRightsCheck") = true, arg("data") = py::none()},
           [](Args& a) {
               if (const CoreHot* hot = hot_checked(a[0], 0)) {
-                  Ref core = Ref::borrow(hot->core.obj);
+                  Ref core = Ref::borrow(hot->core_obj);
                   return core_read(core, hot, a[1], a[2], a[3], a[4]);
               }
               Ref core = check_comm(a[0], true);
@@ -617,7 +584,7 @@ void bind_sim(py::module_& m) {
 
 Ref device_read(py::handle dev, py::handle index, py::handle sub_idx) {
     if (const CoreHot* hot = hot_checked(dev, kOpRead)) {
-        Ref core = Ref::borrow(hot->core.obj);
+        Ref core = Ref::borrow(hot->core_obj);
         return own(core_read(core, hot, index, sub_idx, Py_True, Py_None));
     }
     const uint32_t ops = g_simops.mask(dev);

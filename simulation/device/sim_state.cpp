@@ -59,42 +59,34 @@ AttrSet& stats_attrs() {
 CoreHot g_hot;
 
 bool build(py::handle core, CoreHot& h) {
-    h.core.clear();
     AttrSet& attrs = core_attrs::all();
-    attrs.at(core, 0);
-    PyObject* const* v = attrs.fresh_values(core);
-    if (!v || v[kCoreValid] != Py_True) return false;
-    PyObject* holder = v[kCoreState];
-    if (!PyBool_Check(v[kCoreConnected]) || !PyBool_Check(v[kCorePluggedin]) ||
-        !PyCapsule_IsValid(holder, kStateCapsule))
+    PyObject* d = attrs.plain_dict(core);
+    if (!d || attrs.entry(d, kCoreValid) != Py_True) return false;
+    PyObject* holder = attrs.entry(d, kCoreState);
+    PyObject* connected = attrs.entry(d, kCoreConnected);
+    PyObject* pluggedin = attrs.entry(d, kCorePluggedin);
+    h.base_obj = attrs.entry(d, kCoreBase);
+    h.iodd = attrs.entry(d, kCoreIodd);
+    if (!h.base_obj || !h.iodd || !connected || !pluggedin || !PyBool_Check(connected) ||
+        !PyBool_Check(pluggedin) || !holder || !PyCapsule_IsValid(holder, kStateCapsule))
         return false;
-    h.connected = v[kCoreConnected] == Py_True;
-    h.pluggedin = v[kCorePluggedin] == Py_True;
+    h.connected = connected == Py_True;
+    h.pluggedin = pluggedin == Py_True;
     h.state = static_cast<DeviceState*>(PyCapsule_GetPointer(holder, kStateCapsule));
-    h.base_obj = v[kCoreBase];
-    h.iodd = v[kCoreIodd];
-    h.stat = v[kCoreStat];
-    if (!h.core.take(core) || !base_hot(h.base_obj, h.base, h.lock)) return false;
-    // Looking up the base's members may have run Python code.
-    return h.core.holds() && h.base.holds();
+    h.core_obj = core.ptr();
+    return base_hot(h.base_obj);
 }
 
 }  // namespace core_hot_cache
 
-const CoreHot* core_hot_cached(py::handle core) {
-    const CoreHot& h = core_hot_cache::g_hot;
-    if (h.core.obj == core.ptr() && h.core.holds() && h.base.holds()) return &h;
+const CoreHot* core_hot(py::handle core) {
+    using namespace core_hot_cache;
+    if (build(core, g_hot)) return &g_hot;
+    g_hot = CoreHot();
     return nullptr;
 }
 
-const CoreHot* core_hot(py::handle core) {
-    using namespace core_hot_cache;
-    if (const CoreHot* h = core_hot_cached(core)) return h;
-    return built_aside(g_hot, [&](CoreHot& fresh) { return build(core, fresh); });
-}
-
 DeviceState& state(py::handle self) {
-    if (const CoreHot* h = core_hot_cached(self)) return *h->state;
     Ref holder = core_attr(self, kCoreState);
     if (!PyCapsule_IsValid(holder.get(), kStateCapsule)) throw Error("TypeError", "device core without its state");
     // The instance keeps the holder alive.
@@ -290,14 +282,9 @@ void add_stat(py::handle stats, const char* which, double secs) {
 }  // namespace duration_lock
 
 void add_duration(py::handle self, py::handle base, const char* which, double secs) {
-    add_duration(self, base, which, secs, core_hot_cached(self));
-}
-
-void add_duration(py::handle self, py::handle base, const char* which, double secs, const CoreHot* h) {
     using namespace duration_lock;
-    const bool kept = h && h->base_obj == base.ptr();
-    Ref lock = kept ? Ref::borrow(h->lock) : base_lock(base);
-    Ref stats = kept ? Ref::borrow(h->stat) : core_attr(self, kCoreStat);
+    Ref lock = base_lock(base);
+    Ref stats = core_attr(self, kCoreStat);
     // The interpreter's locks are taken through their methods straight away; any other lock object
     // through its context-manager protocol.
     const family::LockMethods* direct = family::own_lock_methods(lock);

@@ -250,13 +250,11 @@ void check_base_valid(py::handle base) {
     invoke(base, "checkValid");
 }
 
-bool base_hot(py::handle base, Stamp& stamp, PyObject*& lock) {
-    if (!(g_baseops.mask(base) & 1u)) return false;
-    base_attrs().at(base, 0);
-    PyObject* const* v = base_attrs().fresh_values(base);
-    if (!v || v[0] != Py_True) return false;
-    lock = v[1];
-    return stamp.take(base);
+bool base_hot(py::handle base) {
+    if (!g_baseops.mask(base, 1u)) return false;
+    AttrSet& attrs = base_attrs();
+    PyObject* d = attrs.plain_dict(base);
+    return d && attrs.entry(d, 0) == Py_True;
 }
 
 void bind_sim_base_driver(py::module_& m) {

@@ -548,13 +548,13 @@ Ref master_iol_mode(py::handle mcore, py::handle port) {
     return get_item(modes, port);
 }
 
-bool master_core_hot(py::handle mcore, Stamp& stamp, PyObject*& iol_modes) {
-    if (!(g_coreops.mask(mcore) & kCorePluggedin)) return false;
-    mcore_attrs().at(mcore, 0);
-    PyObject* const* v = mcore_attrs().fresh_values(mcore);
-    if (!v || v[kMcPluggedin] != Py_True) return false;
-    iol_modes = v[kMcIolMode];
-    return stamp.take(mcore);
+bool master_core_hot(py::handle mcore, PyObject*& iol_modes) {
+    if (!g_coreops.mask(mcore, kCorePluggedin)) return false;
+    AttrSet& attrs = mcore_attrs();
+    PyObject* d = attrs.plain_dict(mcore);
+    if (!d || attrs.entry(d, kMcPluggedin) != Py_True) return false;
+    iol_modes = attrs.entry(d, kMcIolMode);
+    return iol_modes != nullptr;
 }
 
 bool core_plugged_in(py::handle core) {

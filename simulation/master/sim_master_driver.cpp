@@ -298,12 +298,12 @@ void bind_sim_master_driver(py::module_& m) {
 
 Ref master_core_of(py::handle master) { return driver_attrs().at(master, 0); }
 
-bool master_hot(py::handle master, Stamp& stamp, Stamp& core_stamp, PyObject*& iol_modes) {
-    if (!(g_driverops.mask(master) & kDrvPluggedin)) return false;
-    driver_attrs().at(master, 0);
-    PyObject* const* v = driver_attrs().fresh_values(master);
-    // Only dictionary reads so far, and the core's are too when it answers true: nothing changed since.
-    return v && master_core_hot(v[0], core_stamp, iol_modes) && stamp.take(master);
+bool master_hot(py::handle master, PyObject*& iol_modes) {
+    if (!g_driverops.mask(master, kDrvPluggedin)) return false;
+    AttrSet& attrs = driver_attrs();
+    PyObject* d = attrs.plain_dict(master);
+    PyObject* core = d ? attrs.entry(d, 0) : nullptr;
+    return core && master_core_hot(core, iol_modes);
 }
 
 bool master_plugged_in(py::handle master) {

@@ -1,6 +1,6 @@
-"""The hot paths keep what they read from one call to the next. Whatever changes an object they read, and
-however it is changed, the next call sees it; without the interpreter's means of watching, they still answer
-right, only slower."""
+"""The hot paths keep what a class decides from one call to the next, and read what an object holds on every
+call. Whatever changes an object they read, and however it is changed, the next call sees it, whichever objects
+were read in between."""
 import sys
 
 import pytest
@@ -50,6 +50,37 @@ def test_a_change_of_an_instance_is_seen_however_it_is_made(sim_device, put, own
             master.read(1, 18)
     vars(obj).pop(name)
     assert master.read(1, 18) == before == sim_device.read(18)
+
+
+@pytest.mark.parametrize("owner, name, value, outcome", CHANGES)
+def test_devices_read_in_turn_see_a_change_of_one_of_them(sim_base, owner, name, value, outcome):
+    # The devices of three masters are read in turn through their masters; one of them is changed, through its
+    # dictionary, between two rounds: that one answers as changed, the others as before, and all as before once
+    # it is undone.
+    devices = []
+    for i in range(3):
+        address = "sim" if i == 0 else "sim%d" % i
+        if i:
+            sim_base.createSimMasterDriver(address, 4, "TMG")
+        dev = new_device(sim_base.getMaster(address, connect=True), 1)
+        assert dev.connect() is True
+        devices.append(dev)
+    before = [dev.master.read(1, 18) for dev in devices]
+    for _ in range(2):
+        assert [dev.read(18) for dev in devices] == [dev.master.read(1, 18) for dev in devices] == before
+    obj = owner(devices[1])
+    put_item(obj, name, value)
+    for _ in range(2):
+        for i, dev in enumerate(devices):
+            if i != 1:
+                assert dev.master.read(1, 18) == before[i]
+            elif isinstance(outcome, bytes):
+                assert dev.master.read(1, 18) == outcome
+            else:
+                with pytest.raises(outcome):
+                    dev.master.read(1, 18)
+    vars(obj).pop(name)
+    assert [dev.read(18) for dev in devices] == [dev.master.read(1, 18) for dev in devices] == before
 
 
 def test_a_class_changed_past_its_versions_is_still_seen(sim_master):

@@ -303,81 +303,36 @@ PyTypeObject* g_stat_type = nullptr;
 PyObject* g_add_fn = nullptr;
 PyObject* g_add_name = nullptr;
 
-// Statistics found lately, each kept while neither its attribute dictionary nor its class changed: the
-// dictionary still holds the same holder then. One exchange adds to several statistics in turn: sets of two
-// entries, chosen by the dictionary's address, the newer first, so that two statistics whose addresses
-// fall in one set do not keep pushing each other out.
-struct Last {
-    PyTypeObject* type = nullptr;
-    unsigned int tag = 0;
-    PyObject* dict = nullptr;
-    uint64_t version = 0;
-    MovingStat* core = nullptr;
-};
-constexpr std::size_t LAST_SETS = 16;
-Last g_last[LAST_SETS][2];
-
-Last* last_set(PyObject* dict) { return g_last[address_slot(dict, LAST_SETS)]; }
-
-// The entry kept for `dict`, or null.
-const Last* last_of(PyObject* dict) {
-    Last* set = last_set(dict);
-    if (set[0].dict == dict) return &set[0];
-    if (set[1].dict == dict) return &set[1];
-    return nullptr;
-}
-
-// Keeps `entry` as the newer of its set, in place of an older one of the same dictionary.
-void keep_last(const Last& entry) {
-    Last* set = last_set(entry.dict);
-    if (set[0].dict != entry.dict) set[1] = set[0];
-    set[0] = entry;
-}
-
-// Forgets what is kept for `dict`.
-void forget_last(PyObject* dict) {
-    Last* set = last_set(dict);
-    for (int i = 0; i < 2; ++i)
-        if (set[i].dict == dict) set[i] = Last();
-}
-
-// The moving statistic behind a Stat (or a subclass) whose `add` is the class's own, else null.
+// The moving statistic behind a Stat (or a subclass) whose `add` is the class's own, else null. What the class
+// decides is kept per class version; the instance's entries are read each time.
 MovingStat* own_core(PyObject* stat) {
+    static ClassRead add_read, core_read;
     PyTypeObject* type = Py_TYPE(stat);
+    if (!add_read.holds(type)) add_read.learn(type, g_add_name);
+    if (!g_add_fn || add_read.found != g_add_fn) return nullptr;
+    if (!core_read.holds(type)) core_read.learn(type, core_name());
     PyObject* dict = instance_dict(stat);
-    // A change of the dictionary moves its generation on.
+    PyObject* holder = nullptr;
     if (dict) {
-        const Last* last = last_of(dict);
-        if (last && type == last->type && class_version(type) == last->tag && dict_generation(dict) == last->version)
-            return last->core;
-    }
-    if (!g_add_fn || type_lookup(type, g_add_name) != g_add_fn) return nullptr;
-    if (dict) {
-        PyObject* shadow = PyDict_GetItemWithError(dict, g_add_name);
-        if (shadow) return nullptr;
-        if (PyErr_Occurred()) throw py::error_already_set();
-    }
-    PyObject* holder = PyObject_GetAttr(stat, core_name());
-    if (!holder) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    MovingStat* core = nullptr;
-    if (Py_TYPE(holder) == reinterpret_cast<PyTypeObject*>(core_type().ptr())) {
-        auto* inst = reinterpret_cast<py::detail::instance*>(holder);
-        core = static_cast<MovingStat*>(inst->get_value_and_holder().value_ptr());
+        const int r = dict_entry(dict, g_add_name, &holder);
+        if (r < 0) throw py::error_already_set();
+        if (r > 0) return nullptr;
+        holder = nullptr;
+        if (core_read.direct && dict_entry(dict, core_name(), &holder) < 0) holder = nullptr;
     }
     // The instance keeps the holder, and the caller runs no Python code before using it.
-    Py_DECREF(holder);
-    if (dict) {
-        forget_last(dict);
-        PyObject* watched = watched_dict(stat);
-        if (watched) forget_last(watched);
-        if (watched && core && PyDict_GetItemWithError(watched, core_name()) == holder && class_version(type))
-            keep_last({type, class_version(type), watched, dict_generation(watched), core});
+    if (!holder) {
+        PyErr_Clear();
+        holder = PyObject_GetAttr(stat, core_name());
+        if (!holder) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        Py_DECREF(holder);
     }
-    PyErr_Clear();
-    return core;
+    if ( Py_TYPE(holder) != reinterpret_cast<PyTypeObject*>(core_type().ptr())) return nullptr;
+    auto* inst = reinterpret_cast<py::detail::instance*>(holder);
+    return static_cast<MovingStat*>(inst->get_value_and_holder().value_ptr());
 }
 
 bool add(PyObject* stat, double value) {

@@ -28,7 +28,7 @@ struct RouteKeys {
     AttrSite sendRcv{"_sendRcv"};
     AttrSite baseDrv{"baseDrv"};
     AttrSite cid{"_cid"};
-    OwnSite tlgValue{"_getTlgValue", true};
+    OwnSite tlgValue{"_getTlgValue"};
 };
 
 RouteKeys& route_keys() {

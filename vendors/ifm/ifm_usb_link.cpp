@@ -38,9 +38,9 @@ struct Keys {
     PyObject* linkUnsettled = attr_name("_linkUnsettled");
     PyObject* linkOwed = attr_name("_linkOwed");
     PyObject* add = attr_name("add");
-    OwnSite lockedOp{"_sendRcvLock", true};
-    OwnSite unlockedOp{"_sendRcvNoLock", true};
-    OwnSite sendOp{"_sendRcv", true};
+    OwnSite lockedOp{"_sendRcvLock"};
+    OwnSite unlockedOp{"_sendRcvNoLock"};
+    OwnSite sendOp{"_sendRcv"};
 };
 
 Keys& keys() {
@@ -259,7 +259,7 @@ bool is_unsettled(py::handle self) {
 
 void set_unsettled(py::handle self, bool on) {
     try {
-        set_own_attr(self, keys().linkUnsettled, on ? Py_True : Py_False);
+        set_attr(self, keys().linkUnsettled, on ? Py_True : Py_False);
     } catch (py::error_already_set&) {
     }
 }
@@ -278,10 +278,10 @@ Bytes run_exchange_on(py::handle self, py::handle stat, Line& line, const Ref& a
             line.write(framed, seconds);
         } catch (py::error_already_set& e) {
             static PyObject* serial_exc = leak(py::module_::import("serial").attr("SerialException"));
-            if (e.matches(serial_exc)) set_own_attr(self, keys().hasConnErr, Py_True);
+            if (e.matches(serial_exc)) set_attr(self, keys().hasConnErr, Py_True);
             throw;
         }
-        set_own_attr(self, keys().hasConnErr, Py_False);
+        set_attr(self, keys().hasConnErr, Py_False);
     };
     io.read = [&](std::size_t want, double seconds) { return line.read(want, seconds); };
     io.waiting = [&] { return line.waiting(); };
@@ -340,7 +340,7 @@ Ref send_rcv_no_lock_of(py::handle self, py::handle data, py::handle stat, py::h
     const Keys& k = keys();
     {
         Ref now = float_ref(wall_seconds());
-        set_own_attr(self, k.lastEventCheckTime, now);
+        set_attr(self, k.lastEventCheckTime, now);
     }
     Ref address = get_attr(self, k.address);
     const Bytes payload = payload_of(data);

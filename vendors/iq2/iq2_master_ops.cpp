@@ -19,7 +19,7 @@ using namespace family;
 // it. `reply` takes the reply's bytes where the caller needs no object; else the object is returned.
 Ref exchange_hook(py::handle self, const Bytes* request, py::handle data, py::handle stat, Bytes* reply) {
     static PyObject* const hook = IQ2_NAME("_iq2sendRcvNoLock");
-    static OwnSite tcp_site("_iq2sendRcvNoLock", true), usb_site("_iq2sendRcvNoLock", true);
+    static OwnSite tcp_site("_iq2sendRcvNoLock"), usb_site("_iq2sendRcvNoLock");
     static PyObject* tcp_impl = nullptr;
     static PyObject* usb_impl = nullptr;
     if (!tcp_impl) tcp_impl = own_function(vendors::vm().attr("Iq2IpMasterDriver"), hook);

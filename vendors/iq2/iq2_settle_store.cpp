@@ -81,7 +81,7 @@ void keep_settle_log(py::handle self, py::handle stream, const SettleLog& log) {
     put(2, PyLong_FromUnsignedLongLong(last));
     Py_ssize_t i = 3;
     for (unsigned long long order : log.owed) put(i++, PyLong_FromUnsignedLongLong(order));
-    set_own_attr(self, iq2_keys().linkSettles, t.handle());
+    set_attr(self, iq2_keys().linkSettles, t.handle());
 }
 
 }  // namespace tv::iq2

@@ -181,16 +181,16 @@ Bytes iq2_tcp_exchange(py::handle self, const Bytes& request, py::handle stat) {
         end = stream_exchange(io, request, 1, seconds, was_unsettled, log);
     } catch (const PeerClosed&) {
         keep_settle_log(self, stream, log);
-        set_own_attr(self, k.linkUnsettled, Py_True);
+        set_attr(self, k.linkUnsettled, Py_True);
         set_conn_error(self, address, true);
         raise_os(PyExc_ConnectionResetError, ECONNRESET, "Connection closed by peer");
     } TV_PASS_THREAD_EXIT catch (...) {
         keep_settle_log(self, stream, log);
-        set_own_attr(self, k.linkUnsettled, Py_True);
+        set_attr(self, k.linkUnsettled, Py_True);
         throw;
     }
     keep_settle_log(self, stream, log);
-    if (kept_flag != flag(end.unsettled).ptr()) set_own_attr(self, k.linkUnsettled, flag(end.unsettled));
+    if (kept_flag != flag(end.unsettled).ptr()) set_attr(self, k.linkUnsettled, flag(end.unsettled));
     if (!end.reply) {
         set_conn_error(self, address, true);
         if (end.short_length) throw Error("DriverException", "Invalid message size");

@@ -139,10 +139,10 @@ Bytes iq2_usb_exchange(py::handle self, const Bytes& request, py::handle stat, d
         } catch (py::error_already_set& e) {
             Ref mod = serial_module();
             Ref failure = get_attr(mod, IQ2_NAME("SerialException"));
-            if (e.matches(failure.get())) set_own_attr(self, k.hasConnErr, Py_True);
+            if (e.matches(failure.get())) set_attr(self, k.hasConnErr, Py_True);
             throw;
         }
-        set_own_attr(self, k.hasConnErr, Py_False);
+        set_attr(self, k.hasConnErr, Py_False);
         if (wait > 0) pause_seconds(wait);
     };
     io.write = std::ref(write);
@@ -169,11 +169,11 @@ Bytes iq2_usb_exchange(py::handle self, const Bytes& request, py::handle stat, d
         end = stream_exchange(io, request, attempts, slice, unsettled, log);
     } TV_PASS_THREAD_EXIT catch (...) {
         keep_settle_log(self, port, log);
-        set_own_attr(self, k.linkUnsettled, Py_True);
+        set_attr(self, k.linkUnsettled, Py_True);
         throw;
     }
     keep_settle_log(self, port, log);
-    if (kept_flag != flag(end.unsettled).ptr()) set_own_attr(self, k.linkUnsettled, flag(end.unsettled));
+    if (kept_flag != flag(end.unsettled).ptr()) set_attr(self, k.linkUnsettled, flag(end.unsettled));
     if (!end.reply) {
         if (!end.length_seen || end.short_length) throw Error("DriverException", "Invalid message size");
         serial_error("SerialTimeoutException", "timed out");

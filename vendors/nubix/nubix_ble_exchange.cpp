@@ -348,7 +348,7 @@ py::object rw_handler(Args& a) {
         call_method(self, attr_name("_processEvent"), zero, frame, address, parser, hook, py::handle(Py_False));
         return py::none();
     }
-    set_own_attr(self, ret_name, frame);
+    set_attr(self, ret_name, frame);
     {
         Ref queue = get_attr(self, replies_name);
         if (PyList_CheckExact(queue.get())) {
@@ -372,7 +372,7 @@ py::object rw_handler(Args& a) {
 }  // namespace ble_exchange
 
 void note_rw_handler(py::handle self) {
-    set_own_attr(self, ble_exchange::rw_given_site(), py::bool_(ble_exchange::own_handler_now(self)));
+    set_attr(self, ble_exchange::rw_given_site(), py::bool_(ble_exchange::own_handler_now(self)));
 }
 
 // Drops the replies already waiting, writes the frame, then takes the first reply that answers it within the
@@ -461,11 +461,11 @@ CoTask exchange(std::unique_ptr<ExchangeJob> job) {
             }
         }
         if (!reply) {
-            set_own_attr(self, k.conn_err, py::handle(Py_True));
+            set_attr(self, k.conn_err, py::handle(Py_True));
             PyErr_SetNone(PyExc_TimeoutError);
             throw py::error_already_set();
         }
-        set_own_attr(self, k.conn_err, py::handle(Py_False));
+        set_attr(self, k.conn_err, py::handle(Py_False));
         const double now = wall_seconds();
         static PyObject* const receive = interned("receiveDuration");
         static PyObject* const round_trip = interned("sendReceiveDuration");

@@ -419,25 +419,25 @@ bool own_op(py::handle self, OwnSite& site, PyObject*& impl, const char* op) {
 }
 
 bool own_send(py::handle self) {
-    static OwnSite site("_send", true);
+    static OwnSite site("_send");
     static PyObject* impl = nullptr;
     return own_op(self, site, impl, "_send");
 }
 
 bool own_rcv(py::handle self) {
-    static OwnSite site("_rcv", true);
+    static OwnSite site("_rcv");
     static PyObject* impl = nullptr;
     return own_op(self, site, impl, "_rcv");
 }
 
 bool own_send_rcv_no_lock(py::handle self) {
-    static OwnSite site("_sendRcvNoLock", true);
+    static OwnSite site("_sendRcvNoLock");
     static PyObject* impl = nullptr;
     return own_op(self, site, impl, "_sendRcvNoLock");
 }
 
 bool own_send_rcv(py::handle self) {
-    static OwnSite site("_sendRcv", true);
+    static OwnSite site("_sendRcv");
     static PyObject* impl = nullptr;
     return own_op(self, site, impl, "_sendRcv");
 }
@@ -629,7 +629,7 @@ Ref write_cmd_ex(py::handle self, py::handle address, py::handle cmd, py::handle
 }
 
 bool own_write_cmd_ex(py::handle self) {
-    static OwnSite site("_writeCmdEx", true);
+    static OwnSite site("_writeCmdEx");
     static PyObject* impl = nullptr;
     return own_op(self, site, impl, "_writeCmdEx");
 }

@@ -57,7 +57,7 @@ Ref write_cmd(py::handle self, int cmd, py::handle stat, py::handle value, bool 
 // `self._writeCmdEx(...)`: while it is the master's own, straight to the base driver's.
 Ref write_cmd_ex(py::handle self, int cmd, py::handle stat, py::handle value, bool noLock, py::handle rwIsdu,
                  py::handle retries) {
-    static OwnSite site("_writeCmdEx", true);
+    static OwnSite site("_writeCmdEx");
     static PyObject* impl = nullptr;
     if (!impl) impl = own_function(vclass("NubixIpMasterDriver").handle(), attr_name("_writeCmdEx"));
     Ref c = int_ref(cmd);

@@ -3,6 +3,7 @@
 
 #include "vendors/module/util.hpp"
 #include "common/family/family.hpp"
+#include "common/py_versions.hpp"
 #include "common/stat_hook.hpp"
 #include "vendors/tmg/tmg_calls.hpp"
 #include "vendors/tmg/tmg_codec.hpp"
@@ -254,10 +255,17 @@ private:
         IpLinkGot r;
         r.data = Ref::steal(PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(got.size)));
         if (!r.data) throw py::error_already_set();
-        // The awaited address in binary form, kept for the text object it was read from (held here, so that
-        // the object cannot be another text at the same place): each reply is then compared without formatting.
-        static PyObject* seen_text = nullptr;
-        static uint32_t seen_host = 0;
+        // The awaited addresses in binary form, kept by the text object each was read from (held here, so that
+        // the object cannot be another text at the same place): each reply is then compared without formatting,
+        // whichever masters are read in turn.
+        struct Seen {
+            PyObject* text = nullptr;
+            uint32_t host = 0;
+        };
+        static Seen seen_hosts[64];
+        Seen& seen = seen_hosts[address_slot(awaited.ptr(), std::size(seen_hosts))];
+        PyObject*& seen_text = seen.text;
+        uint32_t& seen_host = seen.host;
         char host[16];
         if (awaited && PyUnicode_CheckExact(awaited.ptr())) {
             if (awaited.ptr() != seen_text) {
@@ -394,7 +402,7 @@ void ip_link_conn_err(py::handle self, py::handle address, bool failed) {
 
 void ip_link_touch(py::handle self) {
     Ref now = Ref::steal(PyFloat_FromDouble(wall_seconds()));
-    set_own_attr(self, ip_link_keys().lastEventCheckTime, now.handle());
+    set_attr(self, ip_link_keys().lastEventCheckTime, now.handle());
 }
 
 // A view of the datagram when it is bytes (kept alive by `got.data`), else a copy in `copied`.
@@ -534,16 +542,12 @@ IpLinkGot ip_link_recv(py::handle self, py::handle address, py::handle stat, boo
 // Masters whose last exchange may have left a reply under way: a set of addresses on the base driver.
 bool ip_link_unsettled(py::handle self, py::handle address) {
     const AttrSite& site = ip_link_keys().unsettled;
-    PyObject* set = site.kept(self.ptr());
-    Ref held = Ref::borrow(set);
+    PyObject* set = site.lookup(self.ptr());
     if (!set) {
-        set = site.lookup(self.ptr());
-        if (!set) {
-            PyErr_Clear();
-            return false;
-        }
-        held = Ref::steal(set);
+        PyErr_Clear();
+        return false;
     }
+    Ref held = Ref::steal(set);
     if (!PySet_Check(set)) return false;
     const int r = PySet_Contains(set, address.ptr());
     if (r < 0) throw py::error_already_set();
@@ -882,17 +886,13 @@ void ip_link_note_sent(py::handle base, py::handle address) {
 
 bool ip_link_sent_to(py::handle base, py::handle sender) {
     const AttrSite& site = ip_link_keys().sentTo;
-    PyObject* sent = site.kept(base.ptr());
-    Ref held = Ref::borrow(sent);
+    PyObject* sent = site.lookup(base.ptr());
     if (!sent) {
-        sent = site.lookup(base.ptr());
-        if (!sent) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-            PyErr_Clear();
-            return false;
-        }
-        held = Ref::steal(sent);
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return false;
     }
+    Ref held = Ref::steal(sent);
     if (!PySet_Check(sent)) wrong_type("_sentTo", "set", held.handle());
     const int r = PySet_Contains(sent, sender.ptr());
     if (r < 0) throw py::error_already_set();

@@ -113,35 +113,15 @@ py::object ipm_send_connect(Args& a) {
     return py::bool_(accepted);
 }
 
-// The time of the last connect a master's base driver noted (`lastConnTime[address]`), kept with the table's
-// generation while the same table and address are asked for.
-struct ConnTimeSeen {
-    DictSeen table;
-    PyObject* address = nullptr;  // held
-    double last = 0.0;
-    bool known = false;
-};
-
-// The time in `times` for `address`; 0 when it has none.
+// The time in `times` (a master's base driver's `lastConnTime`) for `address`; 0 when it has none.
 double ipm_conn_time(py::handle times, py::handle address) {
-    static ConnTimeSeen seen;
     const bool plain = PyDict_CheckExact(times.ptr());
-    if (plain && seen.known && address.ptr() == seen.address && seen.table.holds(times.ptr(), nullptr))
-        return seen.last;
     double last = 0.0;  // no entry: a refresh is due
     PyObject* entry = plain ? PyDict_GetItemWithError(times.ptr(), address.ptr()) : PyObject_GetItem(times.ptr(), address.ptr());
     if (entry) {
         Ref held = plain ? Ref::borrow(entry) : Ref::steal(entry);
         last = PyFloat_AsDouble(held.get());
         if (last == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-        // A float's value stays; the entry of another kind is read again each time (its conversion may run code).
-        if (plain && PyFloat_CheckExact(held.get()) && PyUnicode_CheckExact(address.ptr())) {
-            seen.known = false;
-            Py_XSETREF(seen.address, Py_NewRef(address.ptr()));
-            seen.table.take(times.ptr());
-            seen.last = last;
-            seen.known = true;
-        }
     } else if (PyErr_Occurred()) {
         if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
         PyErr_Clear();
@@ -177,7 +157,7 @@ py::object ipm_check_refresh(Args& a) {
 // The refresh check as the class has it, without a dispatch when it is the package's own; `base` and
 // `address` are the master's. False when no Python code ran.
 bool ipm_refresh_when_due(py::handle self, py::handle base, py::handle address) {
-    static OwnSite k_check("_checkRefreshConnection", true);
+    static OwnSite k_check("_checkRefreshConnection");
     // Looked up under the GIL without a static guard, which a thread waiting for the GIL could deadlock on.
     static PyObject* own = nullptr;
     if (!own) own = ip_link_own_function("TmgIpMasterDriver", "_checkRefreshConnection");
@@ -507,7 +487,7 @@ py::object has_data(Args& a) {
 py::object ipm_process(Args& a) {
     static const AttrSite k_base("baseDrv");
     static const AttrSite k_address("address");
-    static OwnSite k_process("_processTMG", true);
+    static OwnSite k_process("_processTMG");
     py::handle self = a[0];
     const bool no_lock = truthy(a[9]);
     Ref base = get_attr(self, k_base);

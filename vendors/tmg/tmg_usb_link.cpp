@@ -282,7 +282,7 @@ void usb_link_conn_ok(py::handle self) {
         if (now == Py_False) return;
         if (!now && PyErr_Occurred()) throw py::error_already_set();
     }
-    set_own_attr(self, name, py::handle(Py_False));
+    set_attr(self, name, py::handle(Py_False));
 }
 
 // Writes one request on `port` (descriptor `fd`, or -1); the connection-error flag follows the write.
@@ -345,7 +345,7 @@ void usb_link_set_buffer(py::handle self, ByteSpan data) {
     }
     Ref b = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()),
                                                  static_cast<Py_ssize_t>(data.size())));
-    set_own_attr(self, s.nextdata.name(), b.handle());
+    set_attr(self, s.nextdata.name(), b.handle());
 }
 
 // ---- the line ----
@@ -716,7 +716,7 @@ struct UsbExchange {
     // The next telegram that is not filed away, within `within` seconds.
     std::optional<Ref> receive(double within) {
         const auto& k = usb_link_keys();
-        set_own_attr(self, k.last_check, usb_link_wall_clock().handle());
+        set_attr(self, k.last_check, usb_link_wall_clock().handle());
         const family::Deadline until(within);
         for (;;) {
             usb::CutResult cut = usb_link_pass(self, line, stat, until, read_timeout, std::numeric_limits<long long>::max());

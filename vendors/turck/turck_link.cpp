@@ -262,7 +262,7 @@ Bytes object_payload(py::handle self, const Access& a, py::handle stat) {
     const Bytes frame = request(a.idx, a.gom, static_cast<uint8_t>(a.port), a.data);
     {
         Ref now = family::float_ref(a.gom.empty() ? family::wall_seconds() : t0);
-        family::set_own_attr(self, link::keys().lastConnTime, now);
+        set_attr(self, link::keys().lastConnTime, now);
     }
     const bool has_gom = !a.gom.empty();
     Bytes reply;

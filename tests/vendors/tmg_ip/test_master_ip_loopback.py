@@ -151,6 +151,30 @@ def test_hooks_put_in_place_after_reads_are_called(opened, fake, base, where):
     assert seen == {"master instance": ["refresh"], "base instance": ["exchange"], "port statistics": [1]}[where]
 
 
+@pytest.mark.parametrize("hook", ["_checkRefreshConnection", "_getStat", "_processTMG"])
+def test_masters_read_in_turn_each_call_their_own_hooks(base, tmg_net, K, hook):
+    # Two masters on one base driver read in turn; a hook put on one instance between two rounds is called
+    # by that master's reads only.
+    fakes = tmg_net(2)
+    masters = [K.TmgIpMasterDriver(base, f.address, QUIET, True) for f in fakes]
+    for f, value in zip(fakes, [b"first", b"second"]):
+        f.tmg.ports[1].params[(0x10, 0)] = value
+    try:
+        for _ in range(3):
+            assert [m.read(1, 0x10) for m in masters] == [b"first", b"second"]
+        seen = []
+        own = getattr(masters[1], hook)
+        setattr(masters[1], hook, lambda *args, **kw: seen.append(hook) or own(*args, **kw))
+        for _ in range(2):
+            assert [m.read(1, 0x10) for m in masters] == [b"first", b"second"]
+        assert seen == [hook, hook]
+        delattr(masters[1], hook)
+        assert [m.read(1, 0x10) for m in masters] == [b"first", b"second"] and seen == [hook, hook]
+    finally:
+        for m in masters:
+            m.disconnect(force=True)
+
+
 def test_refresh_follows_the_connect_time_after_reads(opened, fake, base):
     fake.tmg.ports[0].params[(0x10, 0)] = b"v"
     for _ in range(3):
