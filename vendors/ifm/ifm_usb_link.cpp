@@ -107,7 +107,7 @@ public:
         changed_ = false;
         Ref held = owed_.empty() ? Ref::borrow(Py_None) : Ref::steal(PyTuple_Pack(2, port_.get(), bytes_ref(owed_).get()));
         if (!held) throw py::error_already_set();
-        set_own_attr(self, keys().linkOwed, held.get());
+        set_attr(self, keys().linkOwed, held.get());
     }
 
     // Up to `want` bytes, waiting at most `seconds` for all of them (the serial package's read). A read of
