@@ -145,9 +145,13 @@ uint32_t OwnOps::type_mask(PyTypeObject* type) {
 }
 
 uint32_t OwnOps::mask(py::handle obj, uint32_t need) {
+    if (!(type_mask(Py_TYPE(obj.ptr())) & need)) return 0;
+    return mask_in(obj, instance_dict(obj.ptr()), need);
+}
+
+uint32_t OwnOps::mask_in(py::handle obj, PyObject* dict, uint32_t need) {
     uint32_t bits = type_mask(Py_TYPE(obj.ptr())) & need;
     if (!bits) return 0;
-    PyObject* dict = instance_dict(obj.ptr());
     if (!dict || PyDict_GET_SIZE(dict) == 0) return bits;
     for (size_t i = 0; i < names_.size(); ++i) {
         if (!(bits & (uint32_t{1} << i))) continue;

@@ -221,6 +221,8 @@ public:
     // Of the operations in `need`, the bits of those that neither the object's class nor the object itself
     // replaced.
     uint32_t mask(py::handle obj, uint32_t need = ~0u);
+    // As `mask`, with the object's attribute dictionary already in hand (`dict`, from `instance_dict`).
+    uint32_t mask_in(py::handle obj, PyObject* dict, uint32_t need);
 
 private:
     uint32_t type_mask(PyTypeObject* type);

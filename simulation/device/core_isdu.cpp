@@ -115,6 +115,10 @@ py::object core_read(py::handle self, const CoreHot* hot, py::handle index, py::
     // A core in the plain state gives its base and description without look-ups.
     Ref base = hot ? Ref::borrow(hot->base_obj) : checked_base(self);
     Ref iodd = hot ? Ref::borrow(hot->iodd) : Ref();
+    // The state the core holds as the read begins, held for the read: the description's code runs before it
+    // is read.
+    Ref held_state = hot ? Ref::borrow(hot->state_holder) : Ref();
+    DeviceState* const hot_state = hot ? hot->state : nullptr;
     const double t0 = wall_time();
     if (is_blob_channel(self, index, sub_idx)) return read_blob_channel(self);
     if (!iodd) iodd = core_attr(self, kCoreIodd);
@@ -138,7 +142,7 @@ py::object core_read(py::handle self, const CoreHot* hot, py::handle index, py::
     }
     Ref value;
     if (source.is_none()) {
-        value = stored_value(state(self), index);
+        value = stored_value(hot_state ? *hot_state : state(self), index);
     } else if (PyDict_Check(source.get())) {
         value = call(source, "get", index);
     } else {

@@ -120,6 +120,8 @@ struct CoreHot {
     PyObject* base_obj = nullptr;
     PyObject* iodd = nullptr;
     DeviceState* state = nullptr;
+    // The object that holds `state` (the core's `_simState`), borrowed.
+    PyObject* state_holder = nullptr;
     bool connected = false, pluggedin = false;
 };
 // Null when the core is not in that plain state (then the long way checks, and raises). No Python code runs.

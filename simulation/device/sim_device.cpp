@@ -246,10 +246,9 @@ constexpr uint32_t kOpChecks = kOpCheckComm | kOpCheckMaster | kOpConnected | kO
 // take the long way (which also raises what fails). `need` names further operations that must be the facade's
 // own.
 const CoreHot* hot_checked(py::handle self, uint32_t need) {
-    if (g_simops.mask(self, kOpChecks | need) != (kOpChecks | need)) return nullptr;
     AttrSet& attrs = sim_attrs();
     PyObject* d = attrs.plain_dict(self);
-    if (!d) return nullptr;
+    if (!d || g_simops.mask_in(self, d, kOpChecks | need) != (kOpChecks | need)) return nullptr;
     PyObject* core = attrs.entry(d, kSimCore);
     PyObject* master = attrs.entry(d, kSimMaster);
     PyObject* port = attrs.entry(d, kSimPort);

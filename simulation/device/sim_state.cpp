@@ -73,6 +73,7 @@ bool build(py::handle core, CoreHot& h) {
     h.connected = connected == Py_True;
     h.pluggedin = pluggedin == Py_True;
     h.state = static_cast<DeviceState*>(PyCapsule_GetPointer(holder, kStateCapsule));
+    h.state_holder = holder;
     h.core_obj = core.ptr();
     return base_hot(h.base_obj);
 }

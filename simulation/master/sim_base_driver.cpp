@@ -251,10 +251,9 @@ void check_base_valid(py::handle base) {
 }
 
 bool base_hot(py::handle base) {
-    if (!g_baseops.mask(base, 1u)) return false;
     AttrSet& attrs = base_attrs();
     PyObject* d = attrs.plain_dict(base);
-    return d && attrs.entry(d, 0) == Py_True;
+    return d && g_baseops.mask_in(base, d, 1u) && attrs.entry(d, 0) == Py_True;
 }
 
 void bind_sim_base_driver(py::module_& m) {

@@ -549,10 +549,9 @@ Ref master_iol_mode(py::handle mcore, py::handle port) {
 }
 
 bool master_core_hot(py::handle mcore, PyObject*& iol_modes) {
-    if (!g_coreops.mask(mcore, kCorePluggedin)) return false;
     AttrSet& attrs = mcore_attrs();
     PyObject* d = attrs.plain_dict(mcore);
-    if (!d || attrs.entry(d, kMcPluggedin) != Py_True) return false;
+    if (!d || !g_coreops.mask_in(mcore, d, kCorePluggedin) || attrs.entry(d, kMcPluggedin) != Py_True) return false;
     iol_modes = attrs.entry(d, kMcIolMode);
     return iol_modes != nullptr;
 }

@@ -299,10 +299,10 @@ void bind_sim_master_driver(py::module_& m) {
 Ref master_core_of(py::handle master) { return driver_attrs().at(master, 0); }
 
 bool master_hot(py::handle master, PyObject*& iol_modes) {
-    if (!g_driverops.mask(master, kDrvPluggedin)) return false;
     AttrSet& attrs = driver_attrs();
     PyObject* d = attrs.plain_dict(master);
-    PyObject* core = d ? attrs.entry(d, 0) : nullptr;
+    if (!d || !g_driverops.mask_in(master, d, kDrvPluggedin)) return false;
+    PyObject* core = attrs.entry(d, 0);
     return core && master_core_hot(core, iol_modes);
 }
 
