@@ -1,7 +1,7 @@
 """Set up and run on a fresh machine, with the interpreter that runs this script.
 
     python3 tools/fresh.py demo            the simulated demo (writes pd_stream.tsv and pd_stream.png here)
-    python3 tools/fresh.py test [ARGS]     the tests (ARGS go to pytest)
+    python3 tools/fresh.py test [ARGS]     the tests (ARGS, when given, go to pytest instead of "tests")
 
 Makes the virtual environment .venv for this interpreter (again, when one is there for another
 interpreter or is broken), builds and installs the package with the plotting library and the test
@@ -95,7 +95,7 @@ def main():
     if sys.argv[1] == "demo":
         cmd = [VENV_PYTHON, os.path.join(ROOT, "examples", "demo.py")]
     else:
-        cmd = [VENV_PYTHON, "-m", "pytest", "-q", "tests"] + sys.argv[2:]
+        cmd = [VENV_PYTHON, "-m", "pytest", "-q"] + (sys.argv[2:] or ["tests"])
     sys.exit(subprocess.call(cmd, cwd=ROOT if sys.argv[1] == "test" else None))
 
 
