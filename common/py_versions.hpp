@@ -76,6 +76,23 @@ struct ClassRead {
     void learn(PyTypeObject* t, PyObject* name);
 };
 
+// What a few classes decide about one name: a site that serves objects of several classes in turn (a
+// statistic in seconds and one of counts, masters of two families) keeps each class's answer instead of
+// deciding again at every switch. Read and written with the GIL held.
+template <std::size_t N>
+struct ClassReads {
+    ClassRead slot[N];
+    std::size_t next = 0;
+    const ClassRead& of(PyTypeObject* t, PyObject* name) {
+        for (const ClassRead& s : slot)
+            if (s.holds(t)) return s;
+        ClassRead& s = slot[next];
+        next = (next + 1) % N;
+        s.learn(t, name);
+        return s;
+    }
+};
+
 // Whether instances of `t` read attributes as `object` does, a `__getattr__` aside.
 bool reads_generically(PyTypeObject* t);
 

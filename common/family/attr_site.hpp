@@ -32,23 +32,24 @@ public:
     // with no Python code run (an error is set only where the dictionary's look-up raised): a read that needs a
     // descriptor or a `__getattr__` is left to the caller's own time.
     PyObject* plain_lookup(PyObject* obj) const {
-        PyTypeObject* t = Py_TYPE(obj);
-        if (!class_.holds(t)) class_.learn(t, name_);
-        if (!class_.direct) return nullptr;
+        const ClassRead& c = class_.of(Py_TYPE(obj), name_);
+        if (!c.direct) return nullptr;
+        // Taken before the look-up, which may run a key's comparison.
+        PyObject* const class_value = c.class_value;
         if (PyObject* dict = instance_dict(obj)) {
             PyObject* v;
             const int r = dict_entry(dict, name_, &v);
             if (r > 0) return Py_NewRef(v);
             if (r < 0) return nullptr;
         }
-        return class_.class_value ? Py_NewRef(class_.class_value) : nullptr;
+        return class_value ? Py_NewRef(class_value) : nullptr;
     }
 
 private:
     PyObject* name_;
-    // What the last class read here decides; read and written with the GIL held. Instances of one class share
+    // What the last classes read here decide; read and written with the GIL held. Instances of one class share
     // it, so a site serving many objects in turn keeps it.
-    mutable ClassRead class_;
+    mutable ClassReads<4> class_;
 };
 
 // `cls.<name>` of a class whose attribute is a plain value (no descriptor), as `getattr` gives it.
@@ -84,9 +85,7 @@ public:
     explicit OwnSite(const char* name);
     // `impl`: the function found in the package's own class, kept by the caller for the process's life.
     bool is_own(py::handle obj, PyObject* impl) {
-        PyTypeObject* t = Py_TYPE(obj.ptr());
-        if (!class_.holds(t)) class_.learn(t, name_);
-        if (class_.found != impl || !impl) return false;
+        if (class_.of(Py_TYPE(obj.ptr()), name_).found != impl || !impl) return false;
         PyObject* dict = instance_dict(obj.ptr());
         if (!dict) return true;
         PyObject* shadow;
@@ -98,7 +97,7 @@ public:
 
 private:
     PyObject* name_;
-    ClassRead class_;
+    ClassReads<4> class_;
 };
 
 }  // namespace family

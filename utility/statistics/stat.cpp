@@ -306,11 +306,11 @@ PyObject* g_add_name = nullptr;
 // The moving statistic behind a Stat (or a subclass) whose `add` is the class's own, else null. What the class
 // decides is kept per class version; the instance's entries are read each time.
 MovingStat* own_core(PyObject* stat) {
-    static ClassRead add_read, core_read;
+    // Statistics of several classes (counts, milliseconds, seconds) are added to in turn.
+    static ClassReads<4> add_reads, core_reads;
     PyTypeObject* type = Py_TYPE(stat);
-    if (!add_read.holds(type)) add_read.learn(type, g_add_name);
-    if (!g_add_fn || add_read.found != g_add_fn) return nullptr;
-    if (!core_read.holds(type)) core_read.learn(type, core_name());
+    if (!g_add_fn || add_reads.of(type, g_add_name).found != g_add_fn) return nullptr;
+    const bool core_direct = core_reads.of(type, core_name()).direct;
     PyObject* dict = instance_dict(stat);
     PyObject* holder = nullptr;
     if (dict) {
@@ -318,7 +318,7 @@ MovingStat* own_core(PyObject* stat) {
         if (r < 0) throw py::error_already_set();
         if (r > 0) return nullptr;
         holder = nullptr;
-        if (core_read.direct && dict_entry(dict, core_name(), &holder) < 0) holder = nullptr;
+        if (core_direct && dict_entry(dict, core_name(), &holder) < 0) holder = nullptr;
     }
     // The instance keeps the holder, and the caller runs no Python code before using it.
     if (!holder) {

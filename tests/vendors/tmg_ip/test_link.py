@@ -296,6 +296,29 @@ def test_statistics_of_an_exchange(base, tmg_net):
     assert len(net[0].requests) == 2
 
 
+def test_statistics_of_several_classes_in_turn(base, tmg_net):
+    """Counts, milliseconds and a subclass with an `add` of its own, in one group and in turn with a second
+    group: each value goes where its member's class sends it."""
+    import tarnvik.base.Halvix as H
+
+    class Own(H.Stat):
+        def add(self, value):
+            seen.append(value)
+
+    seen = []
+    tmg_net(1)
+    groups = [types.SimpleNamespace(sendReceiveDuration=H.StatMs(), sendRepeats=H.Stat(), receiveDuration=Own(),
+                                    receiveRepeats=H.Stat()) for _ in range(2)]
+    groups[1].receiveRepeats = Own()
+    for _ in range(3):
+        for g in groups:
+            base._processTMG(A, INFO, g)
+    assert [g.sendReceiveDuration.count for g in groups] == [3, 3]
+    assert [g.sendRepeats.count for g in groups] == [3, 3]
+    assert groups[0].receiveRepeats.count == 3
+    assert len(seen) == 9 and all(isinstance(v, (int, float)) for v in seen)
+
+
 def test_event_before_the_reply_is_filed(base, tmg_net):
     net = tmg_net(1)
     net[0].before = [tg(0x04, 1, EVENT_RECORD)]
