@@ -14,6 +14,8 @@ Run by hand: python bench/bench_sim.py [--repeat N] [--number N] [--masters N]
 import argparse
 import itertools
 import os
+
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # no idle BLAS threads on the bench cpu
 import statistics
 import sys
 
