@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "common/export.hpp"
 #include "common/py_compat.hpp"
@@ -76,21 +77,58 @@ struct ClassRead {
     void learn(PyTypeObject* t, PyObject* name);
 };
 
+// A value worked out for a class, kept for a few classes at once while each keeps its version. Read and written
+// with the GIL held.
+template <class T, std::size_t N = 4>
+class ClassTable {
+public:
+    // The value kept for `t`, or null.
+    T* find(PyTypeObject* t) {
+        for (Entry& e : entries_)
+            if (e.type == t && e.tag && t->tp_version_tag == e.tag) return &e.value;
+        return nullptr;
+    }
+    // Keeps `value` for `t` at the version it has now; nothing is kept for a class without one.
+    T* keep(PyTypeObject* t, T value) {
+        const unsigned int tag = class_version(t);
+        if (!tag) return nullptr;
+        Entry& e = entries_[next_];
+        next_ = (next_ + 1) % N;
+        e.type = t;
+        e.tag = tag;
+        e.value = std::move(value);
+        return &e.value;
+    }
+
+private:
+    struct Entry {
+        PyTypeObject* type = nullptr;
+        unsigned int tag = 0;
+        T value{};
+    };
+    Entry entries_[N];
+    std::size_t next_ = 0;
+};
+
 // What a few classes decide about one name: a site that serves objects of several classes in turn (a
 // statistic in seconds and one of counts, masters of two families) keeps each class's answer instead of
 // deciding again at every switch. Read and written with the GIL held.
 template <std::size_t N>
-struct ClassReads {
-    ClassRead slot[N];
-    std::size_t next = 0;
+class ClassReads {
+public:
     const ClassRead& of(PyTypeObject* t, PyObject* name) {
-        for (const ClassRead& s : slot)
-            if (s.holds(t)) return s;
-        ClassRead& s = slot[next];
-        next = (next + 1) % N;
-        s.learn(t, name);
-        return s;
+        if (const ClassRead* kept = table_.find(t)) return *kept;
+        ClassRead read;
+        read.learn(t, name);
+        if (const ClassRead* kept = table_.keep(t, read)) return *kept;
+        // A class without a version: the answer serves this call only.
+        untagged_ = read;
+        return untagged_;
     }
+
+private:
+    ClassTable<ClassRead, N> table_;
+    ClassRead untagged_;
 };
 
 // Whether instances of `t` read attributes as `object` does, a `__getattr__` aside.

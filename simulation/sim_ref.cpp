@@ -83,41 +83,38 @@ AttrSet::AttrSet(std::initializer_list<const char*> names) {
     for (const char* n : names) names_.push_back(nm(n).ptr());
 }
 
-void AttrSet::learn(PyTypeObject* type) {
+const bool* AttrSet::learn(PyTypeObject* type) {
     bool plain = reads_generically(type);
     for (PyObject* name : names_) {
         PyObject* cls_attr = type_lookup(type, name);
         if (cls_attr && Py_TYPE(cls_attr)->tp_descr_set) plain = false;
     }
     // The look-ups give the class a tag when it can have one; without one nothing is kept.
-    type_ = type;
-    tag_ = class_version(type);
-    plain_ = plain && tag_;
+    return classes_.keep(type, plain);
 }
 
 MethodSet::MethodSet(std::initializer_list<const char*> names) {
     for (const char* n : names) names_.push_back(nm(n).ptr());
-    fns_.assign(names_.size(), nullptr);
 }
 
-void MethodSet::learn(PyTypeObject* type) {
-    fns_.assign(names_.size(), nullptr);
+const std::vector<PyObject*>* MethodSet::learn(PyTypeObject* type) {
+    std::vector<PyObject*> fns(names_.size(), nullptr);
     // Only the generic attribute look-up goes to the class first and then to the instance's dictionary.
     if (type->tp_getattro == PyObject_GenericGetAttr) {
         for (size_t i = 0; i < names_.size(); ++i) {
             PyObject* attr = type_lookup(type, names_[i]);
-            if (attr && PyFunction_Check(attr)) fns_[i] = attr;
+            if (attr && PyFunction_Check(attr)) fns[i] = attr;
         }
     }
-    type_ = type;
-    tag_ = class_version(type);
-    if (!tag_) fns_.assign(names_.size(), nullptr);
+    // Without a tag nothing is kept.
+    return classes_.keep(type, std::move(fns));
 }
 
 PyObject* MethodSet::function(py::handle obj, size_t i) {
     PyTypeObject* type = Py_TYPE(obj.ptr());
-    if (type != type_ || !tag_ || type->tp_version_tag != tag_) learn(type);
-    PyObject* fn = fns_[i];
+    const std::vector<PyObject*>* fns = classes_.find(type);
+    if (!fns) fns = learn(type);
+    PyObject* fn = fns ? (*fns)[i] : nullptr;
     if (!fn) return nullptr;
     PyObject* dict = instance_dict(obj.ptr());
     PyObject* shadow;
@@ -129,18 +126,12 @@ PyObject* MethodSet::function(py::handle obj, size_t i) {
 }
 
 uint32_t OwnOps::type_mask(PyTypeObject* type) {
-    unsigned int tag = type->tp_version_tag;
-    if (tag && type == type_ && tag == tag_) return bits_;
+    if (const uint32_t* kept = classes_.find(type)) return *kept;
     uint32_t bits = 0;
     for (size_t i = 0; i < names_.size(); ++i)
         if (type_lookup(type, names_[i]) == impls_[i]) bits |= uint32_t{1} << i;
     // The look-ups give the class a tag when it can have one; without one nothing is kept.
-    tag = class_version(type);
-    if (tag) {
-        type_ = type;
-        tag_ = tag;
-        bits_ = bits;
-    }
+    classes_.keep(type, bits);
     return bits;
 }
 

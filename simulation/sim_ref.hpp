@@ -167,8 +167,9 @@ public:
     // attributes read as `object` reads them); else null. No Python code runs.
     PyObject* plain_dict(py::handle obj) {
         PyTypeObject* t = Py_TYPE(obj.ptr());
-        if (t != type_ || !tag_ || t->tp_version_tag != tag_) learn(t);
-        return plain_ ? instance_dict(obj.ptr()) : nullptr;
+        const bool* plain = classes_.find(t);
+        if (!plain) plain = learn(t);
+        return plain && *plain ? instance_dict(obj.ptr()) : nullptr;
     }
     // The entry of names[i] in such a dictionary, borrowed; null when it has none (no error set).
     PyObject* entry(PyObject* dict, size_t i) const {
@@ -180,11 +181,10 @@ public:
     }
 
 private:
-    void learn(PyTypeObject* type);
+    const bool* learn(PyTypeObject* type);
     std::vector<PyObject*> names_;
-    PyTypeObject* type_ = nullptr;
-    unsigned int tag_ = 0;
-    bool plain_ = false;
+    // Per class: whether it leaves every name to the instance's dictionary.
+    ClassTable<bool> classes_;
 };
 
 // Methods of an object, called on a hot path: a plain Python function that the class gives for a name is
@@ -205,10 +205,10 @@ public:
 
 private:
     PyObject* function(py::handle obj, size_t i);
-    void learn(PyTypeObject* type);
-    std::vector<PyObject*> names_, fns_;
-    PyTypeObject* type_ = nullptr;
-    unsigned int tag_ = 0;
+    const std::vector<PyObject*>* learn(PyTypeObject* type);
+    std::vector<PyObject*> names_;
+    // Per class: the plain functions it gives for the names (null where it gives none).
+    ClassTable<std::vector<PyObject*>> classes_;
 };
 
 // Which operations of a class are still the simulator's own, for many `is_own` questions at once: the
@@ -227,9 +227,7 @@ public:
 private:
     uint32_t type_mask(PyTypeObject* type);
     std::vector<PyObject*> names_, impls_;
-    PyTypeObject* type_ = nullptr;
-    unsigned int tag_ = 0;
-    uint32_t bits_ = 0;
+    ClassTable<uint32_t> classes_;
 };
 
 }  // namespace tv::sim

@@ -83,6 +83,36 @@ def test_devices_read_in_turn_see_a_change_of_one_of_them(sim_base, owner, name,
     assert [dev.read(18) for dev in devices] == [dev.master.read(1, 18) for dev in devices] == before
 
 
+def test_devices_of_several_classes_read_in_turn_answer_by_their_class(sim_master):
+    # More classes than a hot path keeps at once, read in turn: each device answers as its own class says,
+    # and a class changed between two rounds is seen at once.
+    classes = [S.Sim] + [type("Own%d" % i, (S.Sim,), {}) for i in range(5)]
+    devices = []
+    for port, cls in enumerate(classes):
+        iodd = make_iodd()
+        dev = iodd.bind(cls(sim_master, port, iodd))
+        dev.connect()
+        devices.append(dev)
+    classes[2].pluggedin = lambda self: False
+    value = sim_master.read(0, 18)
+
+    def answers():
+        out = []
+        for dev in devices:
+            try:
+                out.append(dev.read(18))
+            except H.CommunicationFailedError:
+                out.append(None)
+        return out
+
+    for _ in range(3):
+        assert answers() == [value, value, None, value, value, value]
+    classes[5].pluggedin = lambda self: False
+    del classes[2].pluggedin
+    for _ in range(3):
+        assert answers() == [value, value, value, value, value, None]
+
+
 def test_a_class_changed_past_its_versions_is_still_seen(sim_master):
     # The interpreter stops giving a class new version tags after many changes: the class is then read anew
     # on every call.
