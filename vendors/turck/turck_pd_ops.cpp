@@ -184,7 +184,7 @@ Ref extract(py::handle self, py::handle data, long long index, bool islist, long
 py::object write_all(Args& a) {
     py::handle self = a[0], portsPd = a[1], pdOut = a[2], portsDo = a[3], sout = a[4], dout = a[5], stat = a[6];
     Ref lock = attr(self, "_outputLock");
-    return family::link_locked(lock, [&]() -> py::object {
+    return family::link_turn_locked(lock, [&]() -> py::object {
         const double t0 = family::wall_seconds();
         const bool pdl = family::is_list(pdOut), sol = family::is_list(sout), dol = family::is_list(dout);
         const long long npd = pdl ? length_of(pdOut) : 0, nso = sol ? length_of(sout) : 0, ndo = dol ? length_of(dout) : 0;
