@@ -240,7 +240,8 @@ py::object usb_link_hold(py::handle self, F&& body) {
     Ref lock = usb_link_sites().thread_lock.get(self);
     if (holds_lock(lock.get()))
         throw Error("RuntimeError", "Master lock already held by this thread: event callbacks must not call operations that take it");
-    return link_turn_locked(lock.handle(), std::forward<F>(body));
+    // The result is held as a `Ref`: a thread that the interpreter's end unwinds on its way out must not drop it.
+    return link_turn_locked(lock.handle(), [&] { return Ref::from(body()); }).object();
 }
 
 double usb_link_timeout(py::handle self) {
