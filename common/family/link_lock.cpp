@@ -98,29 +98,31 @@ void wake_first(LinkTurn& t) {
 }
 
 // Frees the turn, or hands it to the first in line once the share is up. The next thread is woken without the
-// GIL held here, so that it finds both the lock and the GIL free.
+// GIL held here, so that it finds both the lock and the GIL free, but still under the queue's mutex: a thread
+// that finds its turn given (woken by its own time-out) may otherwise end its wait, and its waiter with it,
+// before it is woken.
 void link_turn_pass(LinkTurn& t) {
-    LinkTurnWaiter* next = nullptr;
-    {
-        std::lock_guard<std::mutex> g(t.m);
-        if (t.line.empty()) {
-            t.busy = false;
-            return;
-        }
-        const auto now = std::chrono::steady_clock::now();
-        if (now - t.since < LINK_TURN_SHARE) {
-            t.busy = false;
-            t.left_by = link_turn_self.id;
-            link_turn_self.left = &t;
-            return;
-        }
-        next = t.line.front();
-        t.line.pop_front();
-        next->go = true;
-        t.since = now;
-        wake_first(t);
+    std::unique_lock<std::mutex> g(t.m);
+    if (t.line.empty()) {
+        t.busy = false;
+        return;
     }
-    net::without_gil_call([next] { next->cv.notify_one(); });
+    const auto now = std::chrono::steady_clock::now();
+    if (now - t.since < LINK_TURN_SHARE) {
+        t.busy = false;
+        t.left_by = link_turn_self.id;
+        link_turn_self.left = &t;
+        return;
+    }
+    LinkTurnWaiter* next = t.line.front();
+    t.line.pop_front();
+    next->go = true;
+    t.since = now;
+    wake_first(t);
+    net::without_gil_call([&] {
+        next->cv.notify_one();
+        g.unlock();
+    });
 }
 
 // Waits in line without the GIL until the turn is this thread's, or until `until` when given (false then). Only
@@ -157,27 +159,24 @@ bool link_turn_wait(LinkTurn& t, LinkTurnWaiter& self, std::optional<std::chrono
 // Takes a thread that gives up waiting out of the line. A turn handed to it meanwhile goes to the next in line; a
 // free turn that it was first in line for is left to the new first.
 void link_turn_leave(LinkTurn& t, LinkTurnWaiter& self) {
-    LinkTurnWaiter* wake = nullptr;
-    {
-        std::lock_guard<std::mutex> g(t.m);
-        if (self.go) {
-            if (t.line.empty()) {
-                t.busy = false;
-            } else {
-                wake = t.line.front();
-                t.line.pop_front();
-                wake->go = true;
-                t.since = std::chrono::steady_clock::now();
-                wake_first(t);
-            }
+    std::lock_guard<std::mutex> g(t.m);
+    if (self.go) {
+        if (t.line.empty()) {
+            t.busy = false;
         } else {
-            const auto at = std::find(t.line.begin(), t.line.end(), &self);
-            const bool first = at == t.line.begin();
-            t.line.erase(at);
-            if (first) wake_first(t);
+            LinkTurnWaiter* wake = t.line.front();
+            t.line.pop_front();
+            wake->go = true;
+            t.since = std::chrono::steady_clock::now();
+            wake_first(t);
+            wake->cv.notify_one();
         }
+    } else {
+        const auto at = std::find(t.line.begin(), t.line.end(), &self);
+        const bool first = at == t.line.begin();
+        t.line.erase(at);
+        if (first) wake_first(t);
     }
-    if (wake) wake->cv.notify_one();
 }
 
 // How long the main thread waits in line before it runs the signal handlers, so that Ctrl-C ends its wait.

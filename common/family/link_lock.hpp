@@ -37,44 +37,55 @@ private:
     PyObject* lock_;
 };
 
-// Runs `body` holding `lock` as above, released on every way out; gives what `body` gives.
-template <class F>
-auto link_locked(py::handle lock, F&& body) -> decltype(body()) {
-    link_lock_acquire(lock);
+namespace detail {
+
+// Runs `body` between `take(lock)` and `give(lock)`, given back on every way out; a failure of `body` is what
+// the caller sees, whatever the give-back says.
+template <void (*take)(py::handle), void (*give)(py::handle), class F>
+auto run_locked(py::handle lock, F&& body) -> decltype(body()) {
+    take(lock);
+    auto give_back_failed = [&] {
+        PyObject* failure = PyErr_GetRaisedException();
+        try {
+            give(lock);
+        } catch (py::error_already_set&) {
+        }
+        PyErr_Clear();
+        PyErr_SetRaisedException(failure);
+    };
     if constexpr (std::is_void_v<decltype(body())>) {
         try {
             body();
         } TV_PASS_THREAD_EXIT catch (...) {
-            link_lock_release(lock);
+            give_back_failed();
             throw;
         }
-        link_lock_release(lock);
+        give(lock);
     } else {
         std::optional<decltype(body())> result;
         try {
             result.emplace(body());
         } TV_PASS_THREAD_EXIT catch (...) {
-            link_lock_release(lock);
+            give_back_failed();
             throw;
         }
-        link_lock_release(lock);
+        give(lock);
         return std::move(*result);
     }
+}
+
+}  // namespace detail
+
+// Runs `body` holding `lock` as above, released on every way out; gives what `body` gives.
+template <class F>
+auto link_locked(py::handle lock, F&& body) -> decltype(body()) {
+    return detail::run_locked<link_lock_acquire, link_lock_release>(lock, std::forward<F>(body));
 }
 
 // `link_locked`, taking the lock through its queue.
 template <class F>
 auto link_turn_locked(py::handle lock, F&& body) -> decltype(body()) {
-    link_turn_acquire(lock);
-    std::optional<decltype(body())> result;
-    try {
-        result.emplace(body());
-    } TV_PASS_THREAD_EXIT catch (...) {
-        link_turn_release(lock);
-        throw;
-    }
-    link_turn_release(lock);
-    return std::move(*result);
+    return detail::run_locked<link_turn_acquire, link_turn_release>(lock, std::forward<F>(body));
 }
 
 }  // namespace family

@@ -2,6 +2,7 @@
 // the log, the statistics and the errors).
 #include "common/errors.hpp"
 #include "common/family/exchange.hpp"
+#include "common/family/link_lock.hpp"
 #include "common/family/log.hpp"
 #include "common/net_socket.hpp"
 #include "common/pyutil.hpp"
@@ -364,31 +365,13 @@ Ref send_rcv_no_lock_on(py::handle self, py::handle address, py::handle data, py
     return Ref::from(call_method(self, site.name(), {address, data, stat, wait}));
 }
 
-// _sendRcvLock(self, address, data, stat, wait): the exchange under the master's `_threadLock`.
+// _sendRcvLock(self, address, data, stat, wait): the exchange under the master's `_threadLock`, taken through
+// the link's queue so that a thread that keeps calling cannot take it again and again before one that waits.
 Ref send_rcv_lock_of(py::handle self, py::handle address, py::handle data, py::handle stat, py::handle wait) {
     Ref lock = get_attr(self, keys().lock);
     if (holds_lock(lock.get()))
         throw Error("RuntimeError", "Master lock already held by this thread: pass noLock=True");
-    lock_acquire(lock);
-    note_lock_held(lock.get());
-    Ref result;
-    try {
-        result = send_rcv_no_lock_on(self, address, data, stat, wait);
-    } TV_PASS_THREAD_EXIT catch (...) {
-        forget_lock(lock.get());
-        // The failure of the exchange is what the caller sees, whatever the release says.
-        PyObject* failure = PyErr_GetRaisedException();
-        try {
-            lock_release(lock);
-        } catch (py::error_already_set&) {
-        }
-        PyErr_Clear();
-        PyErr_SetRaisedException(failure);
-        throw;
-    }
-    forget_lock(lock.get());
-    lock_release(lock);
-    return result;
+    return link_turn_locked(lock.handle(), [&] { return send_rcv_no_lock_on(self, address, data, stat, wait); });
 }
 
 Ref send_rcv_lock_on(py::handle self, py::handle address, py::handle data, py::handle stat, py::handle wait) {

@@ -198,19 +198,12 @@ Ref usb_link_stream_lock(py::handle self) {
     return lock;
 }
 
-// Takes `lock`: `timeout` below 0 waits as long as it takes, 0 not at all, above 0 that many seconds.
+// Takes `lock` if it is free, waiting `timeout` seconds at most (0: not at all).
 bool usb_link_try_take(const Ref& lock, double timeout) {
     const auto& k = usb_link_keys();
-    if (timeout < 0 && own_lock_methods(lock.handle())) {
-        // The interpreter's own lock: its `acquire()` waits without the GIL and takes it.
-        lock_acquire(lock.handle());
-        note_lock_held(lock.get());
-        return true;
-    }
-    Ref got = timeout < 0    ? call_method(lock.handle(), k.acquire, Ref::borrow(Py_True))
-              : timeout == 0 ? call_method(lock.handle(), k.acquire, Ref::borrow(Py_False))
-                             : call_method(lock.handle(), k.acquire, Ref::borrow(Py_True),
-                                           Ref::steal(PyFloat_FromDouble(timeout)));
+    Ref got = timeout == 0 ? call_method(lock.handle(), k.acquire, Ref::borrow(Py_False))
+                           : call_method(lock.handle(), k.acquire, Ref::borrow(Py_True),
+                                         Ref::steal(PyFloat_FromDouble(timeout)));
     if (!is_true(got.handle())) return false;
     note_lock_held(lock.get());
     return true;
@@ -240,14 +233,15 @@ py::object usb_link_holding(const Ref& lock, F&& body) {
     return std::move(result).object();
 }
 
-// Runs `body` holding the master's `_threadLock`, waiting for it without a time-out.
+// Runs `body` holding the master's `_threadLock`, waiting for it without a time-out in the link's queue: a
+// thread that keeps calling cannot take the lock again and again before one that waits for it.
 template <typename F>
 py::object usb_link_hold(py::handle self, F&& body) {
     Ref lock = usb_link_sites().thread_lock.get(self);
     if (holds_lock(lock.get()))
         throw Error("RuntimeError", "Master lock already held by this thread: event callbacks must not call operations that take it");
-    usb_link_try_take(lock, -1);
-    return usb_link_holding(lock, std::forward<F>(body));
+    // The result is held as a `Ref`: a thread that the interpreter's end unwinds on its way out must not drop it.
+    return link_turn_locked(lock.handle(), [&] { return Ref::from(body()); }).object();
 }
 
 double usb_link_timeout(py::handle self) {

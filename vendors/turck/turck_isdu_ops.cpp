@@ -48,7 +48,7 @@ template <class F>
 auto with_comm_lock(py::handle self, F&& body) -> decltype(body()) {
     Ref lock = keys().commLock.get(self);
     if (lock.is_none()) return body();
-    return family::link_locked(lock, std::forward<F>(body));
+    return family::link_turn_locked(lock, std::forward<F>(body));
 }
 
 void check_write_reply(py::handle reply) {
