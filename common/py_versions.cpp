@@ -1,5 +1,7 @@
 #include "common/py_versions.hpp"
 
+#include <unordered_set>
+
 namespace tv {
 
 unsigned int assign_class_version(PyTypeObject* type) {
@@ -14,6 +16,73 @@ unsigned int assign_class_version(PyTypeObject* type) {
 #endif
     return type->tp_version_tag;
 }
+
+namespace {
+
+std::uint64_t g_dict_generation = 1;
+
+#if PY_VERSION_HEX >= 0x030C0000
+#if PY_VERSION_HEX >= 0x030D0000
+// The watched dictionaries that own their values. From 3.13 an object's dictionary may share the values the
+// object holds inline, and an attribute written to those values passes no watcher; such a dictionary is made to
+// own its values before it is watched, by an entry the object cannot hold inline put in and taken out at once.
+std::unordered_set<PyObject*>& own_values() {
+    static auto* dicts = new std::unordered_set<PyObject*>;
+    return *dicts;
+}
+
+// Kept as owning its values once watched: a watched dictionary leaves the set when it is freed.
+bool make_own_values(PyObject* dict) {
+    if (own_values().count(dict)) return true;
+    static PyObject* const key = PyLong_FromLong(-1);
+    if (!key || PyDict_SetItem(dict, key, Py_None) < 0 || PyDict_DelItem(dict, key) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+#endif
+
+int dict_changed(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*) {
+    ++g_dict_generation;
+#if PY_VERSION_HEX >= 0x030D0000
+    if (event == PyDict_EVENT_DEALLOCATED) own_values().erase(dict);
+#else
+    (void)event;
+    (void)dict;
+#endif
+    return 0;
+}
+#endif
+
+}  // namespace
+
+bool watch_dict(PyObject* dict) {
+#if PY_VERSION_HEX >= 0x030C0000
+    static const int watcher = [] {
+        const int id = PyDict_AddWatcher(dict_changed);
+        if (id < 0) PyErr_Clear();
+        return id;
+    }();
+    if (watcher < 0 || !PyDict_CheckExact(dict)) return false;
+#if PY_VERSION_HEX >= 0x030D0000
+    if (!make_own_values(dict)) return false;
+#endif
+    if (PyDict_Watch(watcher, dict) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+#if PY_VERSION_HEX >= 0x030D0000
+    own_values().insert(dict);
+#endif
+    return true;
+#else
+    (void)dict;
+    return false;
+#endif
+}
+
+std::uint64_t dict_generation() { return g_dict_generation; }
 
 PyObject* type_dict(PyTypeObject* type) {
     // A new reference that the class also holds: the namespace lives as long as the class.

@@ -134,6 +134,14 @@ private:
 // Whether instances of `t` read attributes as `object` does, a `__getattr__` aside.
 bool reads_generically(PyTypeObject* t);
 
+// Watched attribute dictionaries (3.12 on, through the interpreter's dictionary watchers): `dict_generation`
+// changes whenever a watched dictionary is changed, cleared, copied over or freed, so that what was read from
+// watched dictionaries at one generation still holds while it stays the same. `watch_dict` watches `dict` and
+// is false where nothing can (3.11, or an interpreter whose watchers are all taken), and then no answer read
+// from it may be kept.
+bool watch_dict(PyObject* dict);
+std::uint64_t dict_generation();
+
 // One of `slots` cache slots for an object's address (and a small key of its own).
 inline std::size_t address_slot(const void* p, std::size_t slots, std::uintptr_t key = 0) {
     const std::uintptr_t a = (reinterpret_cast<std::uintptr_t>(p) >> 4) + key;

@@ -140,7 +140,7 @@ PyObject* own_function(py::handle cls, const char* name);
 bool base_hot(py::handle base);
 // For hot paths: true when a master driver's plug-in state is its own and its core's, and plugged in,
 // with the core's `_iolMode` list (borrowed likewise). No Python code runs.
-bool master_hot(py::handle master, PyObject*& iol_modes);
+bool master_hot(py::handle master, PyObject*& iol_modes, PyObject** mcore = nullptr);
 bool master_core_hot(py::handle mcore, PyObject*& iol_modes);
 
 // Attributes of the objects of a hot path, read as Python does. What the class decides about the names is

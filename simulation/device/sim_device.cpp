@@ -245,7 +245,107 @@ constexpr uint32_t kOpChecks = kOpCheckComm | kOpCheckMaster | kOpConnected | kO
 // code run. Gives the device core's part, which holds until the next call into Python, or null when the checks
 // take the long way (which also raises what fails). `need` names further operations that must be the facade's
 // own.
+// The port's IO-Link state, read on every call: the master core's list changes in place.
+bool port_in_iolink(PyObject* modes, PyObject* port) {
+    if (!PyList_CheckExact(modes) || !PyLong_CheckExact(port)) return false;
+    const Py_ssize_t i = PyLong_AsSsize_t(port);
+    if (i < 0 || i >= PyList_GET_SIZE(modes)) {
+        PyErr_Clear();
+        return false;
+    }
+    const auto mode = as_ll(PyList_GET_ITEM(modes, i));
+    return mode && *mode > 0;
+}
+
+// What the checks found for a facade (3.12 on), kept while none of the dictionaries they read changes (their
+// watcher's generation stays), none of the objects gets another dictionary or class, and no class changes.
+// Kept per facade, so that devices read in turn keep theirs.
+#if PY_VERSION_HEX >= 0x030C0000
+namespace kept_checks {
+
+struct Seen {
+    PyObject* obj = nullptr;
+    PyTypeObject* type = nullptr;
+    unsigned int tag = 0;
+    PyObject* dict = nullptr;
+
+    bool take(PyObject* o) {
+        obj = o;
+        type = Py_TYPE(o);
+        dict = instance_dict(o);
+        if (!dict || !watch_dict(dict)) return false;
+        tag = class_version(type);
+        return tag != 0;
+    }
+    bool same() const { return Py_TYPE(obj) == type && type->tp_version_tag == tag && instance_dict(obj) == dict; }
+};
+
+struct Record {
+    PyObject* self = nullptr;
+    uint32_t need = 0;
+    std::uint64_t generation = 0;
+    // The facade, its master, the master's core, the device core and the base driver.
+    Seen seen[5];
+    CoreHot hot;
+    PyObject* modes = nullptr;
+    PyObject* port = nullptr;
+};
+
+constexpr size_t kWays = 2, kSets = 128;
+Record g_records[kSets * kWays];
+
+Record* set_of(PyObject* self, uint32_t need) { return &g_records[address_slot(self, kSets, need) * kWays]; }
+
+// The record of `self` that still holds, or null. The generation is compared before any object the record
+// borrows is touched: while it stays, every one of them is held by a dictionary that has not changed.
+const Record* find(PyObject* self, uint32_t need) {
+    const std::uint64_t now = dict_generation();
+    Record* set = set_of(self, need);
+    for (size_t w = 0; w < kWays; ++w) {
+        const Record& r = set[w];
+        if (r.self != self || r.need != need || r.generation != now) continue;
+        for (const Seen& s : r.seen)
+            if (!s.same()) return nullptr;
+        return &r;
+    }
+    return nullptr;
+}
+
+void keep(PyObject* self, uint32_t need, PyObject* master, PyObject* mcore, const CoreHot& hot, PyObject* modes,
+          PyObject* port) {
+    Record r;
+    r.self = self;
+    r.need = need;
+    PyObject* objs[5] = {self, master, mcore, hot.core_obj, hot.base_obj};
+    for (size_t i = 0; i < 5; ++i)
+        if (!r.seen[i].take(objs[i])) return;
+    r.hot = hot;
+    r.modes = modes;
+    r.port = port;
+    // Watching changes nothing: the generation read now is the one the entries were read at.
+    r.generation = dict_generation();
+    Record* set = set_of(self, need);
+    Record* slot = nullptr;
+    for (size_t w = 0; w < kWays && !slot; ++w)
+        if (set[w].self == self && set[w].need == need) slot = &set[w];
+    for (size_t w = 0; w < kWays && !slot; ++w)
+        if (set[w].generation != r.generation) slot = &set[w];
+    if (!slot) {
+        // A full set gives up its older way.
+        set[0] = set[1];
+        slot = &set[1];
+    }
+    *slot = r;
+}
+
+}  // namespace kept_checks
+#endif
+
 const CoreHot* hot_checked(py::handle self, uint32_t need) {
+#if PY_VERSION_HEX >= 0x030C0000
+    if (const kept_checks::Record* kept = kept_checks::find(self.ptr(), need))
+        return port_in_iolink(kept->modes, kept->port) ? &kept->hot : nullptr;
+#endif
     AttrSet& attrs = sim_attrs();
     PyObject* d = attrs.plain_dict(self);
     if (!d || g_simops.mask_in(self, d, kOpChecks | need) != (kOpChecks | need)) return nullptr;
@@ -253,18 +353,14 @@ const CoreHot* hot_checked(py::handle self, uint32_t need) {
     PyObject* master = attrs.entry(d, kSimMaster);
     PyObject* port = attrs.entry(d, kSimPort);
     PyObject* modes = nullptr;
-    if (!core || !master || !port || master == Py_None || !master_hot(master, modes)) return nullptr;
+    PyObject* mcore = nullptr;
+    if (!core || !master || !port || master == Py_None || !master_hot(master, modes, &mcore)) return nullptr;
     const CoreHot* c = core_hot(core);
-    if (!c || !c->connected || !c->pluggedin) return nullptr;
-    // The port's IO-Link state: the list changes in place.
-    if (!PyList_CheckExact(modes) || !PyLong_CheckExact(port)) return nullptr;
-    const Py_ssize_t i = PyLong_AsSsize_t(port);
-    if (i < 0 || i >= PyList_GET_SIZE(modes)) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    const auto mode = as_ll(PyList_GET_ITEM(modes, i));
-    return mode && *mode > 0 ? c : nullptr;
+    if (!c || !c->connected || !c->pluggedin || !port_in_iolink(modes, port)) return nullptr;
+#if PY_VERSION_HEX >= 0x030C0000
+    kept_checks::keep(self.ptr(), need, master, mcore, *c, modes, port);
+#endif
+    return c;
 }
 
 PyObject* hot_checked_core(py::handle self, uint32_t need) {

@@ -298,11 +298,12 @@ void bind_sim_master_driver(py::module_& m) {
 
 Ref master_core_of(py::handle master) { return driver_attrs().at(master, 0); }
 
-bool master_hot(py::handle master, PyObject*& iol_modes) {
+bool master_hot(py::handle master, PyObject*& iol_modes, PyObject** mcore) {
     AttrSet& attrs = driver_attrs();
     PyObject* d = attrs.plain_dict(master);
     if (!d || !g_driverops.mask_in(master, d, kDrvPluggedin)) return false;
     PyObject* core = attrs.entry(d, 0);
+    if (mcore) *mcore = core;
     return core && master_core_hot(core, iol_modes);
 }
 

@@ -83,6 +83,61 @@ def test_devices_read_in_turn_see_a_change_of_one_of_them(sim_base, owner, name,
     assert [dev.read(18) for dev in devices] == [dev.master.read(1, 18) for dev in devices] == before
 
 
+def give_dict(obj, name, value):
+    # A new dictionary with the change, the old one still held elsewhere and left as it was.
+    held = vars(obj)
+    obj.__dict__ = dict(held, **{name: value})
+    return held
+
+
+def give_class(obj, name, value):
+    # Another class, one that gives `name`.
+    old = type(obj)
+    obj.__class__ = type("Changed" + old.__name__, (old,), {name: value})
+    return old
+
+
+def set_mode(dev, mode):
+    old = dev.master.core._iolMode[1]
+    dev.master.core._iolMode[1] = mode
+    return old
+
+
+# How an object read by the hot path changes without any of the dictionaries it read changing: each gives
+# back what undoes it.
+QUIET_CHANGES = [
+    ("facade's dictionary replaced", lambda dev: give_dict(dev, "pluggedin", lambda: False),
+     lambda dev, held: setattr(dev, "__dict__", held)),
+    ("device core's dictionary replaced", lambda dev: give_dict(dev.core, "_connected", False),
+     lambda dev, held: setattr(dev.core, "__dict__", held)),
+    ("master's class replaced", lambda dev: give_class(dev.master, "pluggedin", lambda self: False),
+     lambda dev, old: setattr(dev.master, "__class__", old)),
+    ("port mode changed in place", lambda dev: set_mode(dev, 0), set_mode),
+]
+
+
+@pytest.mark.parametrize("what, change, undo", QUIET_CHANGES, ids=[c[0] for c in QUIET_CHANGES])
+def test_devices_read_in_turn_see_a_change_no_dictionary_shows(sim_base, what, change, undo):
+    devices = []
+    for i in range(3):
+        address = "sim" if i == 0 else "sim%d" % i
+        if i:
+            sim_base.createSimMasterDriver(address, 4, "TMG")
+        dev = new_device(sim_base.getMaster(address, connect=True), 1)
+        assert dev.connect() is True
+        devices.append(dev)
+    before = [dev.read(18) for dev in devices]
+    for _ in range(2):
+        assert [dev.read(18) for dev in devices] == before
+    undone = change(devices[1])
+    for _ in range(2):
+        assert devices[0].read(18) == before[0] and devices[2].read(18) == before[2]
+        with pytest.raises((H.CommunicationFailedError, H.IOLinkException, H.NotConnectedException)):
+            devices[1].read(18)
+    undo(devices[1], undone)
+    assert [dev.read(18) for dev in devices] == before
+
+
 def test_devices_of_several_classes_read_in_turn_answer_by_their_class(sim_master):
     # More classes than a hot path keeps at once, read in turn: each device answers as its own class says,
     # and a class changed between two rounds is seen at once.
