@@ -1,6 +1,7 @@
 // What a cache needs to notice a change of a class, through the public C API only: the class's version tag.
-// Nothing is kept of an instance's attribute dictionary: a hot path reads the entries it needs each time, which
-// costs the same whichever object and however many objects it serves.
+// An instance's attribute dictionary is read again on each call, which costs the same whichever object and
+// however many objects a hot path serves; where the interpreter has dictionary watchers (3.12 on), a hot path
+// may keep what it read of watched dictionaries while they stay unchanged.
 #pragma once
 
 #include <Python.h>

@@ -200,7 +200,7 @@ py::object core_read(py::handle self, const CoreHot* hot, py::handle index, py::
         }
     }
     // The description's code has run since the core was found: what the statistic needs is read again.
-    add_duration(self, base, "receiveDuration", wall_time() - t0);
+    add_receive_duration(self, base, hot, wall_time() - t0);
     return std::move(value).object();
 }
 

@@ -123,7 +123,18 @@ struct CoreHot {
     // The object that holds `state` (the core's `_simState`), borrowed.
     PyObject* state_holder = nullptr;
     bool connected = false, pluggedin = false;
+    // The device's record that keeps this answer (3.12 on), or null.
+    const void* record = nullptr;
 };
+// The base driver's lock and the core's receive-duration statistic as `hot`'s record keeps them, borrowed, with
+// the moving statistic behind it (null when not the utility module's own), when the record still holds for
+// `core`; false otherwise. No Python code runs.
+bool kept_duration(const CoreHot* hot, py::handle core, PyObject*& lock, PyObject*& stat, void*& moving);
+// The entries the duration statistic reads, from plain dictionaries only (else null, no error set): the base
+// driver's lock, the core's statistics, and their receive duration.
+PyObject* base_lock_entry(py::handle base);
+PyObject* core_stats_entry(py::handle core);
+PyObject* receive_duration_entry(py::handle stats);
 // Null when the core is not in that plain state (then the long way checks, and raises). No Python code runs.
 const CoreHot* core_hot(py::handle core);
 
@@ -136,6 +147,8 @@ double wall_time();
 // Adds `secs` to stat.<which> while the base driver's lock is held.
 void add_duration(py::handle self, const char* which, double secs);
 void add_duration(py::handle self, py::handle base, const char* which, double secs);
+// The receive duration of an ISDU operation whose checks gave `hot`.
+void add_receive_duration(py::handle self, py::handle base, const CoreHot* hot, double secs);
 // The same with the core's kept part when it holds now (no Python code ran since it was found), else null.
 void check_plugged_in(py::handle self);
 void check_active_connection(py::handle self, py::handle force);

@@ -1,6 +1,7 @@
 // Sim: the simulated device plugged into a simulated master port, and the device driver of the
 // simulation family. Its work is done by its core.
 #include "common/class_builder.hpp"
+#include "common/stat_hook.hpp"
 #include "simulation/bind.hpp"
 #include "simulation/device/sim_core.hpp"
 
@@ -289,6 +290,14 @@ struct Record {
     CoreHot hot;
     PyObject* modes = nullptr;
     PyObject* port = nullptr;
+    // What the receive duration needs, when every step of it reads a plain dictionary: the base driver's lock,
+    // the core's statistics (`stats`) and their receive duration.
+    PyObject* lock = nullptr;
+    Seen stats;
+    PyObject* stat = nullptr;
+    // The moving statistic behind `stat`, when it is the utility module's own.
+    Seen stat_seen;
+    void* stat_core = nullptr;
 };
 
 constexpr size_t kWays = 2, kSets = 128;
@@ -311,17 +320,31 @@ const Record* find(PyObject* self, uint32_t need) {
     return nullptr;
 }
 
-void keep(PyObject* self, uint32_t need, PyObject* master, PyObject* mcore, const CoreHot& hot, PyObject* modes,
-          PyObject* port) {
+const Record* keep(PyObject* self, uint32_t need, PyObject* master, PyObject* mcore, const CoreHot& hot,
+                   PyObject* modes, PyObject* port) {
     Record r;
     r.self = self;
     r.need = need;
     PyObject* objs[5] = {self, master, mcore, hot.core_obj, hot.base_obj};
     for (size_t i = 0; i < 5; ++i)
-        if (!r.seen[i].take(objs[i])) return;
+        if (!r.seen[i].take(objs[i])) return nullptr;
     r.hot = hot;
     r.modes = modes;
     r.port = port;
+    PyObject* lock = base_lock_entry(hot.base_obj);
+    PyObject* stats = core_stats_entry(hot.core_obj);
+    PyObject* stat = stats ? receive_duration_entry(stats) : nullptr;
+    if (lock && stat && r.stats.take(stats)) {
+        r.lock = lock;
+        r.stat = stat;
+        if (r.stat_seen.take(stat)) {
+            try {
+                r.stat_core = stat_core(stat);
+            } catch (py::error_already_set&) {
+                PyErr_Clear();
+            }
+        }
+    }
     // Watching changes nothing: the generation read now is the one the entries were read at.
     r.generation = dict_generation();
     Record* set = set_of(self, need);
@@ -333,9 +356,19 @@ void keep(PyObject* self, uint32_t need, PyObject* master, PyObject* mcore, cons
     if (!slot) {
         // A full set gives up its older way.
         set[0] = set[1];
+        set[0].hot.record = &set[0];
         slot = &set[1];
     }
     *slot = r;
+    slot->hot.record = slot;
+    return slot;
+}
+
+bool duration_holds(const CoreHot* hot, PyObject* core) {
+    const auto* r = static_cast<const Record*>(hot->record);
+    // The generation first: while it stays, the objects the record borrows are alive.
+    return r && r->lock && r->generation == dict_generation() && r->hot.core_obj == core && r->seen[3].same() &&
+           r->seen[4].same() && r->stats.same() && (!r->stat_core || r->stat_seen.same());
 }
 
 }  // namespace kept_checks
@@ -358,10 +391,33 @@ const CoreHot* hot_checked(py::handle self, uint32_t need) {
     const CoreHot* c = core_hot(core);
     if (!c || !c->connected || !c->pluggedin || !port_in_iolink(modes, port)) return nullptr;
 #if PY_VERSION_HEX >= 0x030C0000
-    kept_checks::keep(self.ptr(), need, master, mcore, *c, modes, port);
+    if (const kept_checks::Record* kept = kept_checks::keep(self.ptr(), need, master, mcore, *c, modes, port))
+        return &kept->hot;
 #endif
     return c;
 }
+
+}  // namespace
+
+bool kept_duration(const CoreHot* hot, py::handle core, PyObject*& lock, PyObject*& stat, void*& moving) {
+#if PY_VERSION_HEX >= 0x030C0000
+    if (!kept_checks::duration_holds(hot, core.ptr())) return false;
+    const auto* r = static_cast<const kept_checks::Record*>(hot->record);
+    lock = r->lock;
+    stat = r->stat;
+    moving = r->stat_core;
+    return true;
+#else
+    (void)hot;
+    (void)core;
+    (void)lock;
+    (void)stat;
+    (void)moving;
+    return false;
+#endif
+}
+
+namespace {
 
 PyObject* hot_checked_core(py::handle self, uint32_t need) {
     const CoreHot* c = hot_checked(self, need);

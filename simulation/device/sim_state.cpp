@@ -282,6 +282,47 @@ void add_stat(py::handle stats, const char* which, double secs) {
 
 }  // namespace duration_lock
 
+PyObject* core_stats_entry(py::handle core) {
+    AttrSet& attrs = core_attrs::all();
+    PyObject* d = attrs.plain_dict(core);
+    return d ? attrs.entry(d, kCoreStat) : nullptr;
+}
+
+PyObject* receive_duration_entry(py::handle stats) {
+    AttrSet& attrs = core_hot_cache::stats_attrs();
+    PyObject* d = attrs.plain_dict(stats);
+    return d ? attrs.entry(d, 0) : nullptr;
+}
+
+void add_receive_duration(py::handle self, py::handle base, const CoreHot* hot, double secs) {
+    using namespace duration_lock;
+    PyObject *lock, *stat;
+    void* moving;
+    const family::LockMethods* direct = nullptr;
+    if (hot && kept_duration(hot, self, lock, stat, moving)) direct = family::own_lock_methods(lock);
+    if (!direct) return add_duration(self, base, "receiveDuration", secs);
+    // The interpreter's lock: no Python code runs to take it, but the wait for it lets other threads run, so
+    // the statistic is taken from the record only if it still holds once the lock is held.
+    Ref held = Ref::borrow(lock);
+    call_method_of(direct->acquire, held);
+    try {
+        if (kept_duration(hot, self, lock, stat, moving) && lock == held.get()) {
+            if (moving) {
+                stat_core_add(moving, secs);
+            } else {
+                add_to(stat, secs);
+            }
+        } else {
+            Ref stats = core_attr(self, kCoreStat);
+            add_stat(stats, "receiveDuration", secs);
+        }
+    } TV_PASS_THREAD_EXIT catch (...) {
+        call_method_of(direct->release, held);
+        throw;
+    }
+    call_method_of(direct->release, held);
+}
+
 void add_duration(py::handle self, py::handle base, const char* which, double secs) {
     using namespace duration_lock;
     Ref lock = base_lock(base);

@@ -242,6 +242,12 @@ AttrSet& base_attrs() {
 
 Ref base_lock(py::handle base) { return base_attrs().at(base, 1); }
 
+PyObject* base_lock_entry(py::handle base) {
+    AttrSet& attrs = base_attrs();
+    PyObject* d = attrs.plain_dict(base);
+    return d ? attrs.entry(d, 1) : nullptr;
+}
+
 void check_base_valid(py::handle base) {
     if (g_baseops.mask(base) & 1u) {
         if (!base_attrs().flag(base, 0)) fail("DriverException", kInvalid);
