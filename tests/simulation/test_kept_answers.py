@@ -138,6 +138,47 @@ def test_devices_read_in_turn_see_a_change_no_dictionary_shows(sim_base, what, c
     assert [dev.read(18) for dev in devices] == before
 
 
+def quiet_stat_dict(dev, seen):
+    stats = dev.core.stat
+    held = vars(stats)
+    spy = type("Spy", (), {"add": lambda self, v: seen.append(v)})()
+    stats.__dict__ = dict(held, receiveDuration=spy)
+    return lambda: setattr(stats, "__dict__", held)
+
+
+def quiet_stat_class(dev, seen):
+    stat = dev.core.stat.receiveDuration
+    old = type(stat)
+    stat.__class__ = type("Counting", (old,), {"add": lambda self, v: seen.append(v)})
+    return lambda: setattr(stat, "__class__", old)
+
+
+@pytest.mark.parametrize("change", [quiet_stat_dict, quiet_stat_class])
+def test_devices_read_in_turn_count_where_a_quiet_change_put_the_statistic(sim_base, change):
+    # The simulated devices count in one statistic: changed without a change of any dictionary the reads
+    # looked at, it is where every device's next read counts.
+    devices = []
+    for i in range(3):
+        address = "sim" if i == 0 else "sim%d" % i
+        if i:
+            sim_base.createSimMasterDriver(address, 4, "TMG")
+        dev = new_device(sim_base.getMaster(address, connect=True), 1)
+        assert dev.connect() is True
+        devices.append(dev)
+    stat = devices[0].core.stat.receiveDuration
+    for _ in range(2):
+        [dev.read(18) for dev in devices]
+    count = stat.count
+    seen = []
+    undo = change(devices[1], seen)
+    for _ in range(2):
+        [dev.read(18) for dev in devices]
+    undo()
+    assert [type(v) for v in seen] == [float] * 6 and stat.count == count
+    [dev.read(18) for dev in devices]
+    assert stat.count == count + 3
+
+
 def test_devices_of_several_classes_read_in_turn_answer_by_their_class(sim_master):
     # More classes than a hot path keeps at once, read in turn: each device answers as its own class says,
     # and a class changed between two rounds is seen at once.
