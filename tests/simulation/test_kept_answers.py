@@ -35,6 +35,19 @@ CHANGES = [
 ]
 
 
+def three_devices(sim_base):
+    """A connected device on port 1 of each of three masters."""
+    devices = []
+    for i in range(3):
+        address = "sim" if i == 0 else "sim%d" % i
+        if i:
+            sim_base.createSimMasterDriver(address, 4, "TMG")
+        dev = new_device(sim_base.getMaster(address, connect=True), 1)
+        assert dev.connect() is True
+        devices.append(dev)
+    return devices
+
+
 @pytest.mark.parametrize("put", [put_attr, put_item, put_update])
 @pytest.mark.parametrize("owner, name, value, outcome", CHANGES)
 def test_a_change_of_an_instance_is_seen_however_it_is_made(sim_device, put, owner, name, value, outcome):
@@ -57,14 +70,7 @@ def test_devices_read_in_turn_see_a_change_of_one_of_them(sim_base, owner, name,
     # The devices of three masters are read in turn through their masters; one of them is changed, through its
     # dictionary, between two rounds: that one answers as changed, the others as before, and all as before once
     # it is undone.
-    devices = []
-    for i in range(3):
-        address = "sim" if i == 0 else "sim%d" % i
-        if i:
-            sim_base.createSimMasterDriver(address, 4, "TMG")
-        dev = new_device(sim_base.getMaster(address, connect=True), 1)
-        assert dev.connect() is True
-        devices.append(dev)
+    devices = three_devices(sim_base)
     before = [dev.master.read(1, 18) for dev in devices]
     for _ in range(2):
         assert [dev.read(18) for dev in devices] == [dev.master.read(1, 18) for dev in devices] == before
@@ -118,14 +124,7 @@ QUIET_CHANGES = [
 
 @pytest.mark.parametrize("what, change, undo", QUIET_CHANGES, ids=[c[0] for c in QUIET_CHANGES])
 def test_devices_read_in_turn_see_a_change_no_dictionary_shows(sim_base, what, change, undo):
-    devices = []
-    for i in range(3):
-        address = "sim" if i == 0 else "sim%d" % i
-        if i:
-            sim_base.createSimMasterDriver(address, 4, "TMG")
-        dev = new_device(sim_base.getMaster(address, connect=True), 1)
-        assert dev.connect() is True
-        devices.append(dev)
+    devices = three_devices(sim_base)
     before = [dev.read(18) for dev in devices]
     for _ in range(2):
         assert [dev.read(18) for dev in devices] == before
@@ -157,14 +156,7 @@ def quiet_stat_class(dev, seen):
 def test_devices_read_in_turn_count_where_a_quiet_change_put_the_statistic(sim_base, change):
     # The simulated devices count in one statistic: changed without a change of any dictionary the reads
     # looked at, it is where every device's next read counts.
-    devices = []
-    for i in range(3):
-        address = "sim" if i == 0 else "sim%d" % i
-        if i:
-            sim_base.createSimMasterDriver(address, 4, "TMG")
-        dev = new_device(sim_base.getMaster(address, connect=True), 1)
-        assert dev.connect() is True
-        devices.append(dev)
+    devices = three_devices(sim_base)
     stat = devices[0].core.stat.receiveDuration
     for _ in range(2):
         [dev.read(18) for dev in devices]
