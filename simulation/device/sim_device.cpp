@@ -240,12 +240,6 @@ Ref check_comm(py::handle self, bool check_iol);
 
 constexpr uint32_t kOpChecks = kOpCheckComm | kOpCheckMaster | kOpConnected | kOpPluggedin | kOpHasIol | kOpIolMode;
 
-// The checks of `_checkComm(True)` for a facade whose checks are its own and whose objects are in the
-// plain state: connected, plugged into a plugged-in master, its port in IO-Link mode. Read afresh from the
-// dictionaries of the facade, its master, the master's core and the device core on every call, with no Python
-// code run. Gives the device core's part, which holds until the next call into Python, or null when the checks
-// take the long way (which also raises what fails). `need` names further operations that must be the facade's
-// own.
 // The port's IO-Link state, read on every call: the master core's list changes in place.
 bool port_in_iolink(PyObject* modes, PyObject* port) {
     if (!PyList_CheckExact(modes) || !PyLong_CheckExact(port)) return false;
@@ -320,11 +314,14 @@ const Record* find(PyObject* self, uint32_t need) {
     return nullptr;
 }
 
-const Record* keep(PyObject* self, uint32_t need, PyObject* master, PyObject* mcore, const CoreHot& hot,
-                   PyObject* modes, PyObject* port) {
+// Keeps what the checks just found; null when it cannot be kept. The generation is the one the checks read at:
+// watching a dictionary changes none.
+const Record* keep(std::uint64_t generation, PyObject* self, uint32_t need, PyObject* master, PyObject* mcore,
+                   const CoreHot& hot, PyObject* modes, PyObject* port) {
     Record r;
     r.self = self;
     r.need = need;
+    r.generation = generation;
     PyObject* objs[5] = {self, master, mcore, hot.core_obj, hot.base_obj};
     for (size_t i = 0; i < 5; ++i)
         if (!r.seen[i].take(objs[i])) return nullptr;
@@ -345,8 +342,8 @@ const Record* keep(PyObject* self, uint32_t need, PyObject* master, PyObject* mc
             }
         }
     }
-    // Watching changes nothing: the generation read now is the one the entries were read at.
-    r.generation = dict_generation();
+    // Finding the moving statistic may have run Python code that changed what was read.
+    if (dict_generation() != generation) return nullptr;
     Record* set = set_of(self, need);
     Record* slot = nullptr;
     for (size_t w = 0; w < kWays && !slot; ++w)
@@ -374,6 +371,12 @@ bool duration_holds(const CoreHot* hot, PyObject* core) {
 }  // namespace kept_checks
 #endif
 
+// The checks of `_checkComm(True)` for a facade whose checks are its own and whose objects are in the
+// plain state: connected, plugged into a plugged-in master, its port in IO-Link mode. Read from the
+// dictionaries of the facade, its master, the master's core and the device core, or taken from the facade's
+// record while it holds, with no Python code run. Gives the device core's part, which holds until the next call
+// into Python, or null when the checks take the long way (which also raises what fails). `need` names further
+// operations that must be the facade's own.
 const CoreHot* hot_checked(py::handle self, uint32_t need) {
 #if PY_VERSION_HEX >= 0x030C0000
     if (const kept_checks::Record* kept = kept_checks::find(self.ptr(), need))
@@ -391,8 +394,11 @@ const CoreHot* hot_checked(py::handle self, uint32_t need) {
     const CoreHot* c = core_hot(core);
     if (!c || !c->connected || !c->pluggedin || !port_in_iolink(modes, port)) return nullptr;
 #if PY_VERSION_HEX >= 0x030C0000
-    if (const kept_checks::Record* kept = kept_checks::keep(self.ptr(), need, master, mcore, *c, modes, port))
-        return &kept->hot;
+    const std::uint64_t generation = dict_generation();
+    const kept_checks::Record* kept = kept_checks::keep(generation, self.ptr(), need, master, mcore, *c, modes, port);
+    // Python code run while keeping leaves the answer to the long way.
+    if (dict_generation() != generation) return nullptr;
+    if (kept) return &kept->hot;
 #endif
     return c;
 }
