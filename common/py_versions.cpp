@@ -34,7 +34,8 @@ std::unordered_set<PyObject*>& own_values() {
 // Kept as owning its values once watched: a watched dictionary leaves the set when it is freed.
 bool make_own_values(PyObject* dict) {
     if (own_values().count(dict)) return true;
-    static PyObject* const key = PyLong_FromLong(-1);
+    // A key of its own, which no user's entry can be.
+    static PyObject* const key = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
     if (!key || PyDict_SetItem(dict, key, Py_None) < 0 || PyDict_DelItem(dict, key) < 0) {
         PyErr_Clear();
         return false;

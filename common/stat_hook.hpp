@@ -15,8 +15,9 @@ using StatAdd = bool (*)(PyObject* stat, double value);
 // The same for an integer, which stays an integer.
 using StatAddInt = bool (*)(PyObject* stat, long long value);
 
-// The moving statistic behind `stat`, what `StatAdd` adds to, or null for any other object; and the add to it.
-// The pointer holds while the statistic keeps its class, its dictionary and that dictionary's entries.
+// The moving statistic behind `stat`, what `StatAdd` adds to, when the statistic's own dictionary holds it, or
+// null (for any other object too); and the add to it. Runs no Python code. The pointer holds while the statistic
+// keeps its class, its dictionary and that dictionary's entries.
 using StatCore = void* (*)(PyObject* stat);
 using StatCoreAdd = void (*)(void* core, double value);
 

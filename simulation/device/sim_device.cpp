@@ -252,6 +252,36 @@ bool port_in_iolink(PyObject* modes, PyObject* port) {
     return mode && *mode > 0;
 }
 
+// What the plain checks read: the facade's core, master and port, the master's core and its IO-Link states, and
+// the device core's part.
+struct Found {
+    PyObject *core = nullptr, *master = nullptr, *port = nullptr, *mcore = nullptr, *modes = nullptr;
+    CoreHot hot;
+
+    bool operator==(const Found& o) const {
+        return core == o.core && master == o.master && port == o.port && mcore == o.mcore && modes == o.modes &&
+               hot.core_obj == o.hot.core_obj && hot.base_obj == o.hot.base_obj && hot.iodd == o.hot.iodd &&
+               hot.state == o.hot.state && hot.state_holder == o.hot.state_holder &&
+               hot.connected == o.hot.connected && hot.pluggedin == o.hot.pluggedin;
+    }
+};
+
+// The checks read from the dictionaries, with no Python code run; false where they take the long way.
+bool plain_checks(py::handle self, uint32_t need, Found& f) {
+    AttrSet& attrs = sim_attrs();
+    PyObject* d = attrs.plain_dict(self);
+    if (!d || g_simops.mask_in(self, d, kOpChecks | need) != (kOpChecks | need)) return false;
+    f.core = attrs.entry(d, kSimCore);
+    f.master = attrs.entry(d, kSimMaster);
+    f.port = attrs.entry(d, kSimPort);
+    if (!f.core || !f.master || !f.port || f.master == Py_None || !master_hot(f.master, f.modes, &f.mcore))
+        return false;
+    const CoreHot* c = core_hot(f.core);
+    if (!c || !c->connected || !c->pluggedin || !port_in_iolink(f.modes, f.port)) return false;
+    f.hot = *c;
+    return true;
+}
+
 // What the checks found for a facade (3.12 on), kept while none of the dictionaries they read changes (their
 // watcher's generation stays), none of the objects gets another dictionary or class, and no class changes.
 // Kept per facade, so that devices read in turn keep theirs.
@@ -289,7 +319,7 @@ struct Record {
     PyObject* lock = nullptr;
     Seen stats;
     PyObject* stat = nullptr;
-    // The moving statistic behind `stat`, when it is the utility module's own.
+    // The moving statistic behind `stat`, when it is the utility module's own and held in `stat`'s dictionary.
     Seen stat_seen;
     void* stat_core = nullptr;
 };
@@ -300,7 +330,9 @@ Record g_records[kSets * kWays];
 Record* set_of(PyObject* self, uint32_t need) { return &g_records[address_slot(self, kSets, need) * kWays]; }
 
 // The record of `self` that still holds, or null. The generation is compared before any object the record
-// borrows is touched: while it stays, every one of them is held by a dictionary that has not changed.
+// borrows is touched: while it stays, each of them other than `self` (which the caller holds) is held by a
+// watched dictionary that has not changed, and the checks of each object's class and dictionary, in order,
+// then vouch for the next.
 const Record* find(PyObject* self, uint32_t need) {
     const std::uint64_t now = dict_generation();
     Record* set = set_of(self, need);
@@ -314,36 +346,51 @@ const Record* find(PyObject* self, uint32_t need) {
     return nullptr;
 }
 
-// Keeps what the checks just found; null when it cannot be kept. The generation is the one the checks read at:
-// watching a dictionary changes none.
-const Record* keep(std::uint64_t generation, PyObject* self, uint32_t need, PyObject* master, PyObject* mcore,
-                   const CoreHot& hot, PyObject* modes, PyObject* port) {
+// Keeps what the checks found in `f`. The dictionaries are watched first and the checks then read again, so
+// that nothing done while watching them (on 3.13 each is first made to own its values, which other watchers
+// see) goes unnoticed; `changed` tells that the second reading differs, and the long way then decides.
+const Record* keep(PyObject* self, uint32_t need, const Found& f, bool& changed) {
+    changed = false;
     Record r;
     r.self = self;
     r.need = need;
-    r.generation = generation;
-    PyObject* objs[5] = {self, master, mcore, hot.core_obj, hot.base_obj};
+    PyObject* objs[5] = {self, f.master, f.mcore, f.hot.core_obj, f.hot.base_obj};
     for (size_t i = 0; i < 5; ++i)
         if (!r.seen[i].take(objs[i])) return nullptr;
-    r.hot = hot;
-    r.modes = modes;
-    r.port = port;
-    PyObject* lock = base_lock_entry(hot.base_obj);
-    PyObject* stats = core_stats_entry(hot.core_obj);
+    PyObject* lock = base_lock_entry(f.hot.base_obj);
+    PyObject* stats = core_stats_entry(f.hot.core_obj);
     PyObject* stat = stats ? receive_duration_entry(stats) : nullptr;
-    if (lock && stat && r.stats.take(stats)) {
+    const bool counts = lock && stat && r.stats.take(stats);
+    const bool moving = counts && r.stat_seen.take(stat);
+    const std::uint64_t generation = dict_generation();
+    Found again;
+    if (!plain_checks(py::handle(self), need, again) || !(again == f) || lock != base_lock_entry(f.hot.base_obj) ||
+        stats != core_stats_entry(f.hot.core_obj) || (stats && stat != receive_duration_entry(stats)) ||
+        dict_generation() != generation) {
+        changed = true;
+        return nullptr;
+    }
+    r.generation = generation;
+    r.hot = f.hot;
+    r.modes = f.modes;
+    r.port = f.port;
+    if (counts) {
         r.lock = lock;
         r.stat = stat;
-        if (r.stat_seen.take(stat)) {
+        // Only a moving statistic held in the statistic's own (watched) dictionary: no Python code runs to
+        // find it.
+        if (moving) {
             try {
                 r.stat_core = stat_core(stat);
             } catch (py::error_already_set&) {
                 PyErr_Clear();
             }
+            if (dict_generation() != generation) {
+                changed = true;
+                return nullptr;
+            }
         }
     }
-    // Finding the moving statistic may have run Python code that changed what was read.
-    if (dict_generation() != generation) return nullptr;
     Record* set = set_of(self, need);
     Record* slot = nullptr;
     for (size_t w = 0; w < kWays && !slot; ++w)
@@ -382,25 +429,15 @@ const CoreHot* hot_checked(py::handle self, uint32_t need) {
     if (const kept_checks::Record* kept = kept_checks::find(self.ptr(), need))
         return port_in_iolink(kept->modes, kept->port) ? &kept->hot : nullptr;
 #endif
-    AttrSet& attrs = sim_attrs();
-    PyObject* d = attrs.plain_dict(self);
-    if (!d || g_simops.mask_in(self, d, kOpChecks | need) != (kOpChecks | need)) return nullptr;
-    PyObject* core = attrs.entry(d, kSimCore);
-    PyObject* master = attrs.entry(d, kSimMaster);
-    PyObject* port = attrs.entry(d, kSimPort);
-    PyObject* modes = nullptr;
-    PyObject* mcore = nullptr;
-    if (!core || !master || !port || master == Py_None || !master_hot(master, modes, &mcore)) return nullptr;
-    const CoreHot* c = core_hot(core);
-    if (!c || !c->connected || !c->pluggedin || !port_in_iolink(modes, port)) return nullptr;
+    static Found found;
+    if (!plain_checks(self, need, found)) return nullptr;
 #if PY_VERSION_HEX >= 0x030C0000
-    const std::uint64_t generation = dict_generation();
-    const kept_checks::Record* kept = kept_checks::keep(generation, self.ptr(), need, master, mcore, *c, modes, port);
-    // Python code run while keeping leaves the answer to the long way.
-    if (dict_generation() != generation) return nullptr;
+    bool changed;
+    const kept_checks::Record* kept = kept_checks::keep(self.ptr(), need, found, changed);
+    if (changed) return nullptr;
     if (kept) return &kept->hot;
 #endif
-    return c;
+    return &found.hot;
 }
 
 }  // namespace

@@ -305,16 +305,16 @@ void add_receive_duration(py::handle self, py::handle base, const CoreHot* hot, 
     // the statistic is taken from the record only if it still holds once the lock is held.
     Ref held = Ref::borrow(lock);
     call_method_of(direct->acquire, held);
+    if (!kept_duration(hot, self, lock, stat, moving) || lock != held.get()) {
+        // Changed while waiting: the lock and the statistic are looked up again.
+        call_method_of(direct->release, held);
+        return add_duration(self, base, "receiveDuration", secs);
+    }
     try {
-        if (kept_duration(hot, self, lock, stat, moving) && lock == held.get()) {
-            if (moving) {
-                stat_core_add(moving, secs);
-            } else {
-                add_to(stat, secs);
-            }
+        if (moving) {
+            stat_core_add(moving, secs);
         } else {
-            Ref stats = core_attr(self, kCoreStat);
-            add_stat(stats, "receiveDuration", secs);
+            add_to(stat, secs);
         }
     } TV_PASS_THREAD_EXIT catch (...) {
         call_method_of(direct->release, held);

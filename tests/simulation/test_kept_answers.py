@@ -171,6 +171,42 @@ def test_devices_read_in_turn_count_where_a_quiet_change_put_the_statistic(sim_b
     assert stat.count == count + 3
 
 
+def test_a_statistic_reached_through_getattr_counts_where_it_points_now(sim_base):
+    # The statistic holds no moving statistic of its own but reaches one through `__getattr__`: pointing it
+    # elsewhere changes no dictionary the reads watch.
+    devices = three_devices(sim_base)
+    stats = devices[0].core.stat
+    old = stats.receiveDuration
+    kind = type(old)
+
+    class Proxy(kind):
+        def __init__(self):
+            self.box = [kind()]
+
+        def __getattr__(self, name):
+            return getattr(self.box[0], name)
+    proxy = stats.receiveDuration = Proxy()
+    try:
+        for _ in range(2):
+            [dev.read(18) for dev in devices]
+        first, proxy.box[0] = proxy.box[0], kind()
+        for _ in range(2):
+            [dev.read(18) for dev in devices]
+        assert first.count == 6 and proxy.box[0].count == 6
+    finally:
+        stats.receiveDuration = old
+
+
+def test_a_read_leaves_the_users_entries_and_their_order(sim_master):
+    dev = new_device(sim_master, 2)
+    dev.connect()
+    vars(dev)[-1] = "mine"
+    keys = list(vars(dev))
+    for _ in range(2):
+        dev.read(18)
+    assert list(vars(dev)) == keys and vars(dev)[-1] == "mine"
+
+
 def test_devices_of_several_classes_read_in_turn_answer_by_their_class(sim_master):
     # More classes than a hot path keeps at once, read in turn: each device answers as its own class says,
     # and a class changed between two rounds is seen at once.

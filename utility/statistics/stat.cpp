@@ -305,7 +305,7 @@ PyObject* g_add_name = nullptr;
 
 // The moving statistic behind a Stat (or a subclass) whose `add` is the class's own, else null. What the class
 // decides is kept per class version; the instance's entries are read each time.
-MovingStat* own_core(PyObject* stat) {
+MovingStat* own_core(PyObject* stat, bool dict_only = false) {
     // Statistics of several classes (counts, milliseconds, seconds) are added to in turn.
     static ClassReads<4> add_reads, core_reads;
     PyTypeObject* type = Py_TYPE(stat);
@@ -321,6 +321,10 @@ MovingStat* own_core(PyObject* stat) {
         if (core_direct && dict_entry(dict, core_name(), &holder) < 0) holder = nullptr;
     }
     // The instance keeps the holder, and the caller runs no Python code before using it.
+    if (!holder && dict_only) {
+        PyErr_Clear();
+        return nullptr;
+    }
     if (!holder) {
         PyErr_Clear();
         holder = PyObject_GetAttr(stat, core_name());
@@ -405,7 +409,7 @@ void bind_stat(py::module_& m) {
         if (!stat_direct::g_add_fn) throw py::error_already_set();
         Py_INCREF(stat_direct::g_add_fn);
         set_stat_add(stat_direct::add, stat_direct::add_int);
-        set_stat_core([](PyObject* stat) -> void* { return stat_direct::own_core(stat); },
+        set_stat_core([](PyObject* stat) -> void* { return stat_direct::own_core(stat, true); },
                       [](void* core, double value) { static_cast<MovingStat*>(core)->add(Number::real(value)); });
     }
     py::object stat_cls = m.attr("Stat");
