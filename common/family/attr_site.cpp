@@ -22,6 +22,16 @@ PyObject* AttrSite::lookup(PyObject* obj, bool& plain) const {
     return PyObject_GetAttr(obj, name_);
 }
 
+PyObject* AttrSite::find(PyObject* obj) const {
+    PyTypeObject* t = Py_TYPE(obj);
+    const ClassRead& c = class_.of(t, name_);
+    if (!c.direct || c.found || t->tp_getattro != PyObject_GenericGetAttr) return lookup(obj);
+    PyObject* dict = instance_dict(obj);
+    if (!dict) return nullptr;
+    PyObject* v;
+    return dict_entry(dict, name_, &v) > 0 ? Py_NewRef(v) : nullptr;
+}
+
 ClassAttrSite::ClassAttrSite(const char* name) : name_(attr_name(name)) {}
 
 Ref ClassAttrSite::get(py::handle cls) const {

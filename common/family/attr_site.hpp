@@ -22,6 +22,10 @@ public:
     }
     // A new reference, or null with the error set.
     PyObject* lookup(PyObject* obj) const;
+    // As `lookup`, but null with no error set where the object plainly has no such attribute (no entry of its
+    // own, nothing in its class's resolution order, no `__getattr__`), told with no Python code run and no
+    // AttributeError made: for attributes that are often absent.
+    PyObject* find(PyObject* obj) const;
     PyObject* name() const { return name_; }
     // The interned name, where the site serves as a plain name (a write, a call).
     operator PyObject*() const { return name_; }

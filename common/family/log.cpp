@@ -18,8 +18,9 @@ Ref registry_logger() {
     Ref manager = module_attr(halvix(), k_manager);
     Ref iodd = k_iodd.get(manager);
     if (iodd.is_none()) return Ref();
-    PyObject* logger = k_logger.lookup(iodd.get());
+    PyObject* logger = k_logger.find(iodd.get());
     if (logger) return Ref::steal(logger);
+    if (!PyErr_Occurred()) return Ref();
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
     PyErr_Clear();
     return Ref();
@@ -33,15 +34,15 @@ Ref registry_logger_at(int level) {
     Ref manager = module_attr(halvix(), k_manager);
     Ref iodd = k_iodd.get(manager);
     if (iodd.is_none()) return Ref();
-    PyObject* lg = k_logger.lookup(iodd.get());
+    PyObject* lg = k_logger.find(iodd.get());
     if (!lg) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
         PyErr_Clear();
         return Ref();
     }
     Ref logger = Ref::steal(lg);
     if (logger.is_none()) return Ref();
-    PyObject* lv = k_level.lookup(logger.get());
+    PyObject* lv = k_level.find(logger.get());
     if (!lv) {
         PyErr_Clear();
         return logger;

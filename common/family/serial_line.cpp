@@ -31,6 +31,10 @@ namespace serial_sites {
 struct Sites {
     OwnSite fileno{"fileno"};
     OwnSite write{"write"};
+    AttrSite is_open{"is_open"};
+    AttrSite fd{"fd"};
+    AttrSite write_timeout{"_write_timeout"};
+    AttrSite abort_write{"pipe_abort_write_r"};
 };
 
 Sites& sites() {
@@ -59,8 +63,8 @@ bool own_bound(py::handle port, OwnSite& site, PyObject* own) {
 }
 
 // `port.<name>`, or an empty reference with no error set.
-Ref read_attr(py::handle port, const char* name) {
-    PyObject* v = PyObject_GetAttr(port.ptr(), attr_name(name));
+Ref read_attr(py::handle port, const AttrSite& site) {
+    PyObject* v = site.lookup(port.ptr());
     if (!v) {
         PyErr_Clear();
         return Ref();
@@ -76,14 +80,14 @@ int serial_fd(py::handle port) {
     if (PyObject* own = serial_write::own_fileno()) {
         Sites& k = sites();
         if (own_bound(port, k.fileno, own)) {
-            Ref open = read_attr(port, "is_open");
+            Ref open = read_attr(port, k.is_open);
             if (!open) return -1;
             const int on = PyObject_IsTrue(open.get());
             if (on <= 0) {
                 if (on < 0) PyErr_Clear();
                 return -1;
             }
-            Ref fd = read_attr(port, "fd");
+            Ref fd = read_attr(port, k.fd);
             if (!fd) return -1;
             const long v = PyLong_Check(fd.get()) ? PyLong_AsLong(fd.get()) : -1;
             if (v == -1 && PyErr_Occurred()) PyErr_Clear();
@@ -334,12 +338,12 @@ bool serial_fd_write(py::handle port, int fd, ByteSpan data, double bound, std::
     if (!serial_sites::own_bound(port, k.write, own)) return false;
     // A closed port, or state that is not the package's own: its `write` says what follows.
     {
-        Ref open = read_attr(port, "is_open");
+        Ref open = read_attr(port, k.is_open);
         if (!open || open.get() != Py_True) return false;
     }
     double limit = -1.0;
     {
-        Ref t = read_attr(port, "_write_timeout");
+        Ref t = read_attr(port, k.write_timeout);
         if (!t) return false;
         if (!t.is_none()) {
             if (!PyFloat_Check(t.get()) && !(PyLong_Check(t.get()) && !PyBool_Check(t.get()))) return false;
@@ -353,7 +357,7 @@ bool serial_fd_write(py::handle port, int fd, ByteSpan data, double bound, std::
     }
     int abort_fd = -1;
     {
-        Ref a = read_attr(port, "pipe_abort_write_r");
+        Ref a = read_attr(port, k.abort_write);
         if (!a || !PyLong_Check(a.get())) return false;
         const long v = PyLong_AsLong(a.get());
         if (v == -1 && PyErr_Occurred()) {

@@ -178,7 +178,7 @@ private:
 
     // The rest of a frame cut on this port, from the master.
     Bytes owed_of(py::handle self) {
-        PyObject* v = keys().owed.lookup(self.ptr());
+        PyObject* v = keys().owed.find(self.ptr());
         if (!v) {
             PyErr_Clear();
             return {};
@@ -249,7 +249,7 @@ void stat_add(py::handle stat, const AttrSite& member, long long value) {
 }
 
 bool is_unsettled(py::handle self) {
-    PyObject* flag = keys().unsettled.lookup(self.ptr());
+    PyObject* flag = keys().unsettled.find(self.ptr());
     if (!flag) {
         PyErr_Clear();
         return false;

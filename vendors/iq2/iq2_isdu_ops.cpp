@@ -22,7 +22,7 @@ using namespace master_ops;
 }
 
 double isdu_timeout(py::handle self) {
-    PyObject* v = iq2_keys().isduTimeout.lookup(self.ptr());
+    PyObject* v = iq2_keys().isduTimeout.find(self.ptr());
     if (!v) {
         PyErr_Clear();
         return 5.0;

@@ -35,7 +35,7 @@ bool holds(PyObject* t, py::handle stream, unsigned long long writes, unsigned l
 
 // Kept as the tuple (stream, writes, last request, the owed settles...).
 SettleLog settle_log_of(py::handle self, py::handle stream) {
-    PyObject* v = iq2_keys().linkSettles.lookup(self.ptr());
+    PyObject* v = iq2_keys().linkSettles.find(self.ptr());
     if (!v) {
         PyErr_Clear();
         return {};
@@ -63,7 +63,7 @@ void keep_settle_log(py::handle self, py::handle stream, const SettleLog& log) {
     // log of a settled link stays as it is.
     const unsigned long long writes = log.owed.empty() ? 0 : log.writes;
     const unsigned long long last = log.owed.empty() ? 0 : log.last_request;
-    if (PyObject* v = iq2_keys().linkSettles.lookup(self.ptr())) {
+    if (PyObject* v = iq2_keys().linkSettles.find(self.ptr())) {
         Ref held = Ref::steal(v);
         if (settle_store::holds(v, stream, writes, last, log)) return;
     } else {

@@ -116,7 +116,7 @@ void set_conn_error(py::handle self, py::handle address, bool on) {
 
 // The master's `_linkUnsettled`, and whether it is the bool itself (so that an unchanged one need not be written).
 std::pair<bool, PyObject*> unsettled(py::handle self) {
-    PyObject* v = iq2_keys().linkUnsettled.lookup(self.ptr());
+    PyObject* v = iq2_keys().linkUnsettled.find(self.ptr());
     if (!v) {
         PyErr_Clear();
         return {false, nullptr};

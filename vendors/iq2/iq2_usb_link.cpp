@@ -154,7 +154,7 @@ Bytes iq2_usb_exchange(py::handle self, const Bytes& request, py::handle stat, d
     bool unsettled = false;
     PyObject* kept_flag = nullptr;  // the bool kept, when it is one: an unchanged one is not written again
     {
-        PyObject* v = k.linkUnsettled.lookup(self.ptr());
+        PyObject* v = k.linkUnsettled.find(self.ptr());
         if (v) {
             Ref held = Ref::steal(v);
             unsettled = is_true(held);

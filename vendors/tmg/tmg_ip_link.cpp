@@ -542,7 +542,7 @@ IpLinkGot ip_link_recv(py::handle self, py::handle address, py::handle stat, boo
 // Masters whose last exchange may have left a reply under way: a set of addresses on the base driver.
 bool ip_link_unsettled(py::handle self, py::handle address) {
     const AttrSite& site = ip_link_keys().unsettled;
-    PyObject* set = site.lookup(self.ptr());
+    PyObject* set = site.find(self.ptr());
     if (!set) {
         PyErr_Clear();
         return false;
@@ -886,9 +886,9 @@ void ip_link_note_sent(py::handle base, py::handle address) {
 
 bool ip_link_sent_to(py::handle base, py::handle sender) {
     const AttrSite& site = ip_link_keys().sentTo;
-    PyObject* sent = site.lookup(base.ptr());
+    PyObject* sent = site.find(base.ptr());
     if (!sent) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
         PyErr_Clear();
         return false;
     }

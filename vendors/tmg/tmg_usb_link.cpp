@@ -93,8 +93,9 @@ const UsbLinkSites& usb_link_sites() {
 
 // `obj.<name>`, or an empty reference when there is none: only an AttributeError means "absent".
 Ref usb_link_attr_or_null(const AttrSite& site, py::handle obj) {
-    PyObject* v = site.lookup(obj.ptr());
+    PyObject* v = site.find(obj.ptr());
     if (v) return Ref::steal(v);
+    if (!PyErr_Occurred()) return Ref();
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
     PyErr_Clear();
     return Ref();

@@ -489,3 +489,17 @@ def test_a_port_whose_write_is_replaced_is_written_through_it(master, fake, how)
     finally:
         master.handle.close()
         master.handle = port
+
+
+def test_a_class_getattr_is_asked_for_the_links_absent_state(master):
+    """The link's own state, absent from the instance, is still read as getattr reads it."""
+    asked = []
+
+    def __getattr__(self, name):
+        asked.append(name)
+        raise AttributeError(name)
+
+    first = master.read(1, 16, 0)
+    assert "_linkOwed" not in vars(master)
+    master.__class__ = type("Asking", (type(master),), {"__getattr__": __getattr__})
+    assert master.read(1, 16, 0) == first and "_linkOwed" in asked
