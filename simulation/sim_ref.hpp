@@ -150,8 +150,7 @@ public:
     AttrSet(std::initializer_list<const char*> names);
     // obj.<names[i]>.
     Ref at(py::handle obj, size_t i) {
-        if (PyObject* d = plain_dict(obj))
-            if (PyObject* v = entry(d, i)) return Ref::borrow(v);
+        if (PyObject* v = plain_entry(obj, i)) return Ref::borrow(v);
         return get_attr(obj, names_[i]);
     }
     bool flag(py::handle obj, size_t i) {
@@ -178,6 +177,12 @@ public:
         if (r > 0) return v;
         if (r < 0) PyErr_Clear();
         return nullptr;
+    }
+    // The entry of names[i] in the object's dictionary where that dictionary decides it, borrowed; else null (no
+    // error set). No Python code runs.
+    PyObject* plain_entry(py::handle obj, size_t i) {
+        PyObject* d = plain_dict(obj);
+        return d ? entry(d, i) : nullptr;
     }
 
 private:

@@ -283,15 +283,11 @@ void add_stat(py::handle stats, const char* which, double secs) {
 }  // namespace duration_lock
 
 PyObject* core_stats_entry(py::handle core) {
-    AttrSet& attrs = core_attrs::all();
-    PyObject* d = attrs.plain_dict(core);
-    return d ? attrs.entry(d, kCoreStat) : nullptr;
+    return core_attrs::all().plain_entry(core, kCoreStat);
 }
 
 PyObject* receive_duration_entry(py::handle stats) {
-    AttrSet& attrs = core_hot_cache::stats_attrs();
-    PyObject* d = attrs.plain_dict(stats);
-    return d ? attrs.entry(d, 0) : nullptr;
+    return core_hot_cache::stats_attrs().plain_entry(stats, 0);
 }
 
 void add_receive_duration(py::handle self, py::handle base, const CoreHot* hot, double secs) {

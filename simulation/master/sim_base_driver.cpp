@@ -243,9 +243,7 @@ AttrSet& base_attrs() {
 Ref base_lock(py::handle base) { return base_attrs().at(base, 1); }
 
 PyObject* base_lock_entry(py::handle base) {
-    AttrSet& attrs = base_attrs();
-    PyObject* d = attrs.plain_dict(base);
-    return d ? attrs.entry(d, 1) : nullptr;
+    return base_attrs().plain_entry(base, 1);
 }
 
 void check_base_valid(py::handle base) {
