@@ -206,7 +206,9 @@ bool text_is(py::handle value, const char* text) {
     return PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
 }
 
-void set_sim_module(py::module_ m) { g_module = m.ptr(); }
+// Held for the process: finalizers of simulated objects still look names up in it after the interpreter has
+// let go of its modules.
+void set_sim_module(py::module_ m) { g_module = m.inc_ref().ptr(); }
 py::module_ sim_module() { return py::reinterpret_borrow<py::module_>(g_module); }
 py::object sim_attr(const char* name) { return at(g_module, name).object(); }
 

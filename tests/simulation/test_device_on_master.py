@@ -4,6 +4,7 @@ import threading
 
 import pytest
 
+from runners import run_python
 from sim_world import B, EvM, EvS, EvT, H, M, Mode, S, drain, make_iodd, new_device
 
 IDENT = {"identity": {"vendorId": 0x11, "deviceId": 0x22}, "ioddFile": "dev.xml"}
@@ -582,3 +583,21 @@ def test_the_framework_mapping_of_port_modes_is_asked_when_replaced(sim_device, 
     assert asked == [Mode.OPERATE]
     monkeypatch.undo()
     assert master.read(1, 18) == sim_device.read(18)
+
+
+@pytest.mark.parametrize("then", ["", "master.enableEventChecking()"])
+def test_a_device_forced_off_while_connected_lets_the_interpreter_exit(then):
+    # The base driver's finalizer disconnects the device at exit, after the interpreter let go of its modules.
+    proc = run_python("""
+        from sim_world import B, H, S, new_device
+        H.CommonDriverManager.iodd = type("Api", (), {"_logger": H.Logger(-1)})()
+        B.globalStat = H.Statistics([S.Sim])
+        base = S.SimBaseDriver(options={"eventCheckPeriod": 0})
+        master = base.getMaster("sim", connect=True)
+        sim = new_device(master, 0)
+        sim.connect()
+        sim.unplug(True)
+        %s
+        print("end")
+    """ % then)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "end\n", "")

@@ -154,7 +154,7 @@ bool own_log(py::handle self) {
 }  // namespace
 
 void bind_logger(py::module_& m) {
-    module = m.ptr();
+    module = m.inc_ref().ptr();  // held for the process, as loggers may log from finalizers at exit
     ClassBuilder c(m, "Logger", {}, "Leveled console logger: prints a message when its level is at most the logger's level.");
     c.attr("_dev", py::none());
     c.def("__init__", {"logLevel", arg("prefix") = ""}, [](Args& a) {
