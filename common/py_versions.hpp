@@ -1,7 +1,7 @@
-// What a cache needs to notice a change of a class, through the public C API only: the class's version tag.
+// What a cache needs to notice a change of a class, through the public C API: the class's version tag.
 // An instance's attribute dictionary is read again on each call, which costs the same whichever object and
-// however many objects a hot path serves; where the interpreter has dictionary watchers (3.12 on), a hot path
-// may keep what it read of watched dictionaries while they stay unchanged.
+// however many objects a hot path serves; a hot path may keep what it read of dictionaries while they stay
+// unchanged, as the interpreter's dictionary watchers tell from 3.12 and a dictionary's version tag on 3.11.
 #pragma once
 
 #include <Python.h>
@@ -142,6 +142,13 @@ bool reads_generically(PyTypeObject* t);
 // from it may be kept.
 bool watch_dict(PyObject* dict);
 std::uint64_t dict_generation();
+
+#if PY_VERSION_HEX < 0x030C0000
+// 3.11, which has no watchers: the dictionary's version tag, which the interpreter changes on every change of the
+// dictionary and draws for each new one from one counter of the process, so that an unchanged tag tells the
+// same dictionary in the same state. A field of the dictionary object, read on 3.11 only.
+inline std::uint64_t dict_version(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
+#endif
 
 // One of `slots` cache slots for an object's address (and a small key of its own).
 inline std::size_t address_slot(const void* p, std::size_t slots, std::uintptr_t key = 0) {

@@ -282,10 +282,9 @@ bool plain_checks(py::handle self, uint32_t need, Found& f) {
     return true;
 }
 
-// What the checks found for a facade (3.12 on), kept while none of the dictionaries they read changes (their
-// watcher's generation stays), none of the objects gets another dictionary or class, and no class changes.
-// Kept per facade, so that devices read in turn keep theirs.
-#if PY_VERSION_HEX >= 0x030C0000
+// What the checks found for a facade, kept while none of the dictionaries they read changes (from 3.12 their
+// watcher's generation stays; on 3.11 each keeps its version tag), none of the objects gets another dictionary or
+// class, and no class changes. Kept per facade, so that devices read in turn keep theirs.
 namespace kept_checks {
 
 struct Seen {
@@ -293,16 +292,31 @@ struct Seen {
     PyTypeObject* type = nullptr;
     unsigned int tag = 0;
     PyObject* dict = nullptr;
+#if PY_VERSION_HEX < 0x030C0000
+    std::uint64_t version = 0;
+#endif
 
     bool take(PyObject* o) {
         obj = o;
         type = Py_TYPE(o);
         dict = instance_dict(o);
+#if PY_VERSION_HEX >= 0x030C0000
         if (!dict || !watch_dict(dict)) return false;
+#else
+        if (!dict || !PyDict_CheckExact(dict)) return false;
+        version = dict_version(dict);
+#endif
         tag = class_version(type);
         return tag != 0;
     }
-    bool same() const { return Py_TYPE(obj) == type && type->tp_version_tag == tag && instance_dict(obj) == dict; }
+    // On 3.11 the dictionary's tag vouches for what it holds, the next object checked among them.
+    bool same() const {
+        if (Py_TYPE(obj) != type || type->tp_version_tag != tag || instance_dict(obj) != dict) return false;
+#if PY_VERSION_HEX < 0x030C0000
+        if (dict_version(dict) != version) return false;
+#endif
+        return true;
+    }
 };
 
 struct Record {
@@ -332,7 +346,9 @@ Record* set_of(PyObject* self, uint32_t need) { return &g_records[address_slot(s
 // The record of `self` that still holds, or null. The generation is compared before any object the record
 // borrows is touched: while it stays, each of them other than `self` (which the caller holds) is held by a
 // watched dictionary that has not changed, and the checks of each object's class and dictionary, in order,
-// then vouch for the next.
+// then vouch for the next. On 3.11 (one generation throughout) the checks in order do it alone: `self`'s
+// unchanged dictionary holds the master and the device core, the master's its core, the device core's the
+// base driver.
 const Record* find(PyObject* self, uint32_t need) {
     const std::uint64_t now = dict_generation();
     Record* set = set_of(self, need);
@@ -385,7 +401,7 @@ const Record* keep(PyObject* self, uint32_t need, const Found& f, bool& changed)
             } catch (py::error_already_set&) {
                 PyErr_Clear();
             }
-            if (dict_generation() != generation) {
+            if (dict_generation() != generation || !r.stats.same() || !r.stat_seen.same()) {
                 changed = true;
                 return nullptr;
             }
@@ -416,7 +432,6 @@ bool duration_holds(const CoreHot* hot, PyObject* core) {
 }
 
 }  // namespace kept_checks
-#endif
 
 // The checks of `_checkComm(True)` for a facade whose checks are its own and whose objects are in the
 // plain state: connected, plugged into a plugged-in master, its port in IO-Link mode. Read from the
@@ -425,39 +440,26 @@ bool duration_holds(const CoreHot* hot, PyObject* core) {
 // into Python, or null when the checks take the long way (which also raises what fails). `need` names further
 // operations that must be the facade's own.
 const CoreHot* hot_checked(py::handle self, uint32_t need) {
-#if PY_VERSION_HEX >= 0x030C0000
     if (const kept_checks::Record* kept = kept_checks::find(self.ptr(), need))
         return port_in_iolink(kept->modes, kept->port) ? &kept->hot : nullptr;
-#endif
     static Found found;
     if (!plain_checks(self, need, found)) return nullptr;
-#if PY_VERSION_HEX >= 0x030C0000
     bool changed;
     const kept_checks::Record* kept = kept_checks::keep(self.ptr(), need, found, changed);
     if (changed) return nullptr;
     if (kept) return &kept->hot;
-#endif
     return &found.hot;
 }
 
 }  // namespace
 
 bool kept_duration(const CoreHot* hot, py::handle core, PyObject*& lock, PyObject*& stat, void*& moving) {
-#if PY_VERSION_HEX >= 0x030C0000
     if (!kept_checks::duration_holds(hot, core.ptr())) return false;
     const auto* r = static_cast<const kept_checks::Record*>(hot->record);
     lock = r->lock;
     stat = r->stat;
     moving = r->stat_core;
     return true;
-#else
-    (void)hot;
-    (void)core;
-    (void)lock;
-    (void)stat;
-    (void)moving;
-    return false;
-#endif
 }
 
 namespace {

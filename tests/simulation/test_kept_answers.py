@@ -1,6 +1,7 @@
 """The hot paths keep what a class decides from one call to the next, and read what an object holds on every
 call. Whatever changes an object they read, and however it is changed, the next call sees it, whichever objects
 were read in between."""
+import gc
 import sys
 
 import pytest
@@ -197,6 +198,25 @@ def test_a_statistic_reached_through_getattr_counts_where_it_points_now(sim_base
         stats.receiveDuration = old
 
 
+def test_a_device_made_where_a_dropped_one_was_answers_as_itself(sim_base, sim_master):
+    # Devices are made and dropped in turn, every other one with a read of its own: a new device, at times at the
+    # address of the one before, is not taken for it.
+    before = None
+    for i in range(40):
+        dev = new_device(sim_master, 1)
+        dev.connect()
+        if i % 2:
+            vars(dev)["read"] = lambda index, subIdx=0: b"own"
+        answers = [sim_master.read(1, 18) for _ in range(2)]
+        before = before or answers[0]
+        assert answers == [b"own" if i % 2 else before] * 2
+        dev.disconnect()
+        dev.unplug()
+        sim_base.removeUnpluggedSimDevice(dev)
+        del dev
+        gc.collect()
+
+
 def test_a_read_leaves_the_users_entries_and_their_order(sim_master):
     dev = new_device(sim_master, 2)
     dev.connect()
@@ -257,7 +277,7 @@ def test_a_class_changed_past_its_versions_is_still_seen(sim_master):
     assert sim.read(18) == expected
 
 
-# Python 3.11 has no dictionary watchers: there the paths run as they are.
+# Python 3.11 has no dictionary watchers to take.
 TAKE_EVERY_WATCHER = "" if sys.version_info < (3, 12) else """
 import ctypes
 Callback = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p)
