@@ -139,7 +139,7 @@ bool reads_generically(PyTypeObject* t);
 // changes whenever a watched dictionary is changed, cleared, copied over or freed, so that what was read from
 // watched dictionaries at one generation still holds while it stays the same. `watch_dict` watches `dict` and
 // is false where nothing can (3.11, or an interpreter whose watchers are all taken), and then no answer read
-// from it may be kept.
+// from it may be kept by the generation (on 3.11 `dict_version` below tells instead).
 bool watch_dict(PyObject* dict);
 std::uint64_t dict_generation();
 

@@ -123,7 +123,7 @@ struct CoreHot {
     // The object that holds `state` (the core's `_simState`), borrowed.
     PyObject* state_holder = nullptr;
     bool connected = false, pluggedin = false;
-    // The device's record that keeps this answer (3.12 on), or null.
+    // The device's record that keeps this answer, or null.
     const void* record = nullptr;
 };
 // The base driver's lock and the core's receive-duration statistic as `hot`'s record keeps them, borrowed, with

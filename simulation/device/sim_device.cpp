@@ -296,8 +296,9 @@ struct Seen {
     std::uint64_t version = 0;
 #endif
 
+    // Leaves `obj` null where it fails.
     bool take(PyObject* o) {
-        obj = o;
+        obj = nullptr;
         type = Py_TYPE(o);
         dict = instance_dict(o);
 #if PY_VERSION_HEX >= 0x030C0000
@@ -307,7 +308,9 @@ struct Seen {
         version = dict_version(dict);
 #endif
         tag = class_version(type);
-        return tag != 0;
+        if (!tag) return false;
+        obj = o;
+        return true;
     }
     // On 3.11 the dictionary's tag vouches for what it holds, the next object checked among them.
     bool same() const {
@@ -340,6 +343,14 @@ struct Record {
 
 constexpr size_t kWays = 2, kSets = 128;
 Record g_records[kSets * kWays];
+
+// Whether each object the record read still has the dictionary, class and class version it had, in order: each
+// checked one vouches for the next (on 3.11 its dictionary's tag vouches for what it holds).
+bool chain_holds(const Record& r) {
+    for (const Seen& s : r.seen)
+        if (!s.same()) return false;
+    return (!r.stats.obj || r.stats.same()) && (!r.stat_seen.obj || r.stat_seen.same());
+}
 
 Record* set_of(PyObject* self, uint32_t need) { return &g_records[address_slot(self, kSets, need) * kWays]; }
 
@@ -382,7 +393,7 @@ const Record* keep(PyObject* self, uint32_t need, const Found& f, bool& changed)
     Found again;
     if (!plain_checks(py::handle(self), need, again) || !(again == f) || lock != base_lock_entry(f.hot.base_obj) ||
         stats != core_stats_entry(f.hot.core_obj) || (stats && stat != receive_duration_entry(stats)) ||
-        dict_generation() != generation) {
+        dict_generation() != generation || !chain_holds(r)) {
         changed = true;
         return nullptr;
     }
@@ -401,7 +412,7 @@ const Record* keep(PyObject* self, uint32_t need, const Found& f, bool& changed)
             } catch (py::error_already_set&) {
                 PyErr_Clear();
             }
-            if (dict_generation() != generation || !r.stats.same() || !r.stat_seen.same()) {
+            if (dict_generation() != generation || !chain_holds(r)) {
                 changed = true;
                 return nullptr;
             }
@@ -426,7 +437,8 @@ const Record* keep(PyObject* self, uint32_t need, const Found& f, bool& changed)
 
 bool duration_holds(const CoreHot* hot, PyObject* core) {
     const auto* r = static_cast<const Record*>(hot->record);
-    // The generation first: while it stays, the objects the record borrows are alive.
+    // The generation first (from 3.12): while it stays, the objects the record borrows are alive. On 3.11 the
+    // checks in order vouch for them: `core`, which the caller holds, then its base driver and statistics.
     return r && r->lock && r->generation == dict_generation() && r->hot.core_obj == core && r->seen[3].same() &&
            r->seen[4].same() && r->stats.same() && (!r->stat_core || r->stat_seen.same());
 }

@@ -1,7 +1,6 @@
 """The hot paths keep what a class decides from one call to the next, and read what an object holds on every
 call. Whatever changes an object they read, and however it is changed, the next call sees it, whichever objects
 were read in between."""
-import gc
 import sys
 
 import pytest
@@ -198,23 +197,60 @@ def test_a_statistic_reached_through_getattr_counts_where_it_points_now(sim_base
         stats.receiveDuration = old
 
 
-def test_a_device_made_where_a_dropped_one_was_answers_as_itself(sim_base, sim_master):
-    # Devices are made and dropped in turn, every other one with a read of its own: a new device, at times at the
-    # address of the one before, is not taken for it.
-    before = None
-    for i in range(40):
-        dev = new_device(sim_master, 1)
-        dev.connect()
-        if i % 2:
-            vars(dev)["read"] = lambda index, subIdx=0: b"own"
-        answers = [sim_master.read(1, 18) for _ in range(2)]
-        before = before or answers[0]
-        assert answers == [b"own" if i % 2 else before] * 2
-        dev.disconnect()
-        dev.unplug()
-        sim_base.removeUnpluggedSimDevice(dev)
-        del dev
-        gc.collect()
+def test_a_dictionary_made_where_the_facades_freed_one_was_is_read_anew(sim_device):
+    # The facade's dictionary is replaced twice over, so that the first is freed and the last, with a read of
+    # its own, is as a rule made at the first one's address.
+    master = sim_device.master
+    before = master.read(1, 18)
+    for _ in range(3):
+        assert [master.read(1, 18) for _ in range(2)] == [before] * 2
+        held = dict(vars(sim_device))
+        sim_device.__dict__ = held
+        own = held.copy()
+        own["read"] = lambda index, subIdx=0: b"own"
+        sim_device.__dict__ = own
+        del held, own
+        assert master.read(1, 18) == b"own"
+        del sim_device.read
+
+
+def test_code_run_while_a_read_looks_up_its_statistic_may_drop_what_the_read_found():
+    # A key of the statistic's dictionary that compares equal to the name the read looks up there: its
+    # comparison runs while the read makes its record, and drops the facade's core, which nothing else holds.
+    # In an interpreter of its own, so that the read makes its record on this call.
+    proc = run_python("""
+import gc
+from tarnvik.base import Halvix as H, _KavrelSim as S
+from sim_world import B, new_device
+class HostApi:
+    _logger = H.Logger(0)
+H.CommonDriverManager.iodd = HostApi()
+B.globalStat = H.Statistics([S.Sim])
+base = S.SimBaseDriver(options={"eventCheckPeriod": 0})
+master = base.getMaster("sim", connect=True)
+dev = new_device(master, 1)
+dev.connect()
+stat = dev.core.stat.receiveDuration
+armed = []
+class SameHash:
+    def __hash__(self):
+        return hash("add")
+    def __eq__(self, other):
+        if armed:
+            armed.clear()
+            vars(dev)["core"] = None
+            gc.collect()
+        return False
+vars(stat)[SameHash()] = 0
+before = [master.read(1, 18) for _ in range(2)]
+vars(dev)["x"] = 1
+armed.append(True)
+try:
+    master.read(1, 18)
+except AttributeError:
+    print("ok")
+""")
+    assert (proc.returncode, proc.stdout.strip()) == (0, "ok"), proc.stderr
 
 
 def test_a_read_leaves_the_users_entries_and_their_order(sim_master):
@@ -277,8 +313,9 @@ def test_a_class_changed_past_its_versions_is_still_seen(sim_master):
     assert sim.read(18) == expected
 
 
-# Python 3.11 has no dictionary watchers to take.
-TAKE_EVERY_WATCHER = "" if sys.version_info < (3, 12) else """
+# The paths with no dictionary watcher left to take (there is none before 3.12).
+NEEDS_WATCHERS = pytest.mark.skipif(sys.version_info < (3, 12), reason="no dictionary watchers before 3.12")
+TAKE_EVERY_WATCHER = """
 import ctypes
 Callback = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p)
 add = ctypes.pythonapi.PyDict_AddWatcher
@@ -296,6 +333,7 @@ assert taken
 """
 
 
+@NEEDS_WATCHERS
 def test_without_a_dictionary_watcher_a_family_link_answers_right():
     # The link's attribute reads and own writes on a master whose dictionary nothing can watch.
     proc = run_python(TAKE_EVERY_WATCHER + """
@@ -322,6 +360,7 @@ print("ok")
     assert proc.stdout.strip() == "ok"
 
 
+@NEEDS_WATCHERS
 def test_without_a_dictionary_watcher_the_paths_still_answer_right():
     # Every dictionary watcher of the interpreter is taken before the package loads.
     proc = run_python(TAKE_EVERY_WATCHER + """
