@@ -197,6 +197,21 @@ def test_a_statistic_reached_through_getattr_counts_where_it_points_now(sim_base
         stats.receiveDuration = old
 
 
+# A child interpreter's connected device `dev` on port 1 of the master `master`.
+CHILD_DEVICE = """
+from tarnvik.base import Halvix as H, _KavrelSim as S
+from sim_world import B, new_device
+class HostApi:
+    _logger = H.Logger(0)
+H.CommonDriverManager.iodd = HostApi()
+B.globalStat = H.Statistics([S.Sim])
+base = S.SimBaseDriver(options={"eventCheckPeriod": 0})
+master = base.getMaster("sim", connect=True)
+dev = new_device(master, 1)
+dev.connect()
+"""
+
+
 def test_a_dictionary_made_where_the_facades_freed_one_was_is_read_anew(sim_device):
     # The facade's dictionary is replaced twice over, so that the first is freed and the last, with a read of
     # its own, is as a rule made at the first one's address.
@@ -218,18 +233,8 @@ def test_code_run_while_a_read_looks_up_its_statistic_may_drop_what_the_read_fou
     # A key of the statistic's dictionary that compares equal to the name the read looks up there: its
     # comparison runs while the read makes its record, and drops the facade's core, which nothing else holds.
     # In an interpreter of its own, so that the read makes its record on this call.
-    proc = run_python("""
+    proc = run_python(CHILD_DEVICE + """
 import gc
-from tarnvik.base import Halvix as H, _KavrelSim as S
-from sim_world import B, new_device
-class HostApi:
-    _logger = H.Logger(0)
-H.CommonDriverManager.iodd = HostApi()
-B.globalStat = H.Statistics([S.Sim])
-base = S.SimBaseDriver(options={"eventCheckPeriod": 0})
-master = base.getMaster("sim", connect=True)
-dev = new_device(master, 1)
-dev.connect()
 stat = dev.core.stat.receiveDuration
 armed = []
 class SameHash:
@@ -363,17 +368,7 @@ print("ok")
 @NEEDS_WATCHERS
 def test_without_a_dictionary_watcher_the_paths_still_answer_right():
     # Every dictionary watcher of the interpreter is taken before the package loads.
-    proc = run_python(TAKE_EVERY_WATCHER + """
-from tarnvik.base import Halvix as H, _KavrelSim as S
-from sim_world import B, new_device
-class HostApi:
-    _logger = H.Logger(0)
-H.CommonDriverManager.iodd = HostApi()
-B.globalStat = H.Statistics([S.Sim])
-base = S.SimBaseDriver(options={"eventCheckPeriod": 0})
-master = base.getMaster("sim", connect=True)
-dev = new_device(master, 1)
-dev.connect()
+    proc = run_python(TAKE_EVERY_WATCHER + CHILD_DEVICE + """
 before = master.read(1, 18)
 assert [dev.read(18) for _ in range(3)] == [before] * 3
 vars(dev)["read"] = lambda index, subIdx=0: b"own"
