@@ -146,7 +146,8 @@ std::uint64_t dict_generation();
 #if PY_VERSION_HEX < 0x030C0000
 // 3.11, which has no watchers: the dictionary's version tag, which the interpreter changes on every change of the
 // dictionary and draws for each new one from one counter of the process, so that an unchanged tag tells the
-// same dictionary in the same state. A field of the dictionary object, read on 3.11 only.
+// same dictionary in the same state. A field of the dictionary object, read on 3.11 only; docs/architecture.md
+// lists it with its fallback.
 inline std::uint64_t dict_version(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
 #endif
 

@@ -344,12 +344,17 @@ struct Record {
 constexpr size_t kWays = 2, kSets = 128;
 Record g_records[kSets * kWays];
 
-// Whether each object the record read still has the dictionary, class and class version it had, in order: each
-// checked one vouches for the next (on 3.11 its dictionary's tag vouches for what it holds).
-bool chain_holds(const Record& r) {
+// Whether each of the five objects the record read still has the dictionary, class and class version it had, in
+// order: each checked one vouches for the next (on 3.11 its dictionary's tag vouches for what it holds).
+bool objects_hold(const Record& r) {
     for (const Seen& s : r.seen)
         if (!s.same()) return false;
-    return (!r.stats.obj || r.stats.same()) && (!r.stat_seen.obj || r.stat_seen.same());
+    return true;
+}
+
+// The same, the statistics the record took included.
+bool chain_holds(const Record& r) {
+    return objects_hold(r) && (!r.stats.obj || r.stats.same()) && (!r.stat_seen.obj || r.stat_seen.same());
 }
 
 Record* set_of(PyObject* self, uint32_t need) { return &g_records[address_slot(self, kSets, need) * kWays]; }
@@ -366,9 +371,7 @@ const Record* find(PyObject* self, uint32_t need) {
     for (size_t w = 0; w < kWays; ++w) {
         const Record& r = set[w];
         if (r.self != self || r.need != need || r.generation != now) continue;
-        for (const Seen& s : r.seen)
-            if (!s.same()) return nullptr;
-        return &r;
+        return objects_hold(r) ? &r : nullptr;
     }
     return nullptr;
 }
