@@ -52,10 +52,6 @@ PyObject* type_error(const std::string& msg) {
     return nullptr;
 }
 
-bool same_name(PyObject* a, PyObject* b) {
-    return a == b || PyUnicode_Compare(a, b) == 0;
-}
-
 // The forced-unwind object that TV_PASS_THREAD_EXIT catches has no storage, which the null check would report.
 #define TV_FORCED_UNWIND_SAFE __attribute__((no_sanitize("null")))
 
@@ -157,11 +153,18 @@ struct CallBinder {
                 PyObject* key = PyTuple_GET_ITEM(kwnames, k);
                 PyObject* value = args[nargs + k];
                 size_t idx = d.nplain;
+                // Callers' names are nearly always the interned ones: match by identity before comparing text.
                 for (size_t i = 0; i < d.nplain; ++i) {
-                    if (same_name(d.names[i].ptr(), key)) {
+                    if (d.names[i].ptr() == key) {
                         idx = i;
                         break;
                     }
+                }
+                if (idx == d.nplain) {
+                    for (size_t i = 0; idx == d.nplain && i < d.nplain; ++i) {
+                        if (PyUnicode_Compare(d.names[i].ptr(), key) == 0) idx = i;
+                    }
+                    if (PyErr_Occurred()) return nullptr;
                 }
                 if (idx < d.nplain) {
                     if (slots[idx]) {

@@ -14,6 +14,10 @@ H = K.Halvix
 O = "\udc80"
 
 
+class NamedStr(str):
+    pass
+
+
 def twin_of(func, sig):
     """A Python function with the signature `sig` that passes its bound arguments on to `func`.
 
@@ -56,6 +60,9 @@ FUNCTIONS = {
         ((), {}), ((), {"delim": ":"}), (([1], ":", "x"), {}), (([1], ":", "x", "y"), {}),
         (([1],), {"bad": 1}), (([1], ":", "x"), {"bad": 1}), (([1], ":", "x"), {"arr": 1}),
         (([1],), {"arr": [2]}), (([1],), {O: 1}), (([1],), {"delim": O, O: 1}), (([1],), {1: 2}),
+        # Names equal to the parameters' but not the same objects: made at run time, or of a str subclass.
+        ((), {"".join(["ar", "r"]): [1], "".join(["del", "im"]): ":"}), (([1],), {NamedStr("delim"): ":"}),
+        (([1],), {"".join(["ar", "r"]): [2]}),
     ]),
     "varkw": (K.IoddBaseDriver.optionsCopy, "(options, **kwargs)", None, [
         (({"a": 1},), {}), (({"a": 1},), {"b": 2}), ((), {"options": {"a": 1}, "b": 2}),
