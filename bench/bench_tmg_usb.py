@@ -74,8 +74,10 @@ def main():
 
         pause = [True]
 
-        def pausing(data, stat, confCode=None, wait=0.0001, *rest, **kw):
-            return cls._processTMG(master, data, stat, confCode, wait if pause[0] else 0, *rest, **kw)
+        def pausing(data, stat, confCode=None, wait=0.0001, raiseErr=True, errStr=None, iodd=None, retPort=None,
+                    noLock=False):
+            return cls._processTMG(master, data, stat, confCode, wait if pause[0] else 0, raiseErr, errStr, iodd,
+                                   retPort, noLock)
 
         # One wrapper on the instance for both reads, put there once: the master's attributes stay as they are
         # between the calls, as they do in use.
