@@ -390,3 +390,25 @@ print("ok")
 """)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == "ok"
+
+
+class PlainDict(dict):
+    pass
+
+
+def test_a_dictionary_nothing_can_track_is_read_on_every_call(sim_device):
+    # A dictionary of a dict subclass has neither a tag to compare (3.11) nor a watcher (3.12 on): the checks
+    # read it on every call, on every version.
+    master = sim_device.master
+    before = master.read(1, 18)
+    sim_device.__dict__ = PlainDict(vars(sim_device))
+    master.__dict__ = PlainDict(vars(master))
+    assert [sim_device.read(18) for _ in range(3)] == [before] * 3
+    vars(sim_device)["read"] = lambda index, subIdx=0: b"own"
+    assert master.read(1, 18) == b"own"
+    del sim_device.read
+    vars(master)["pluggedin"] = lambda: False
+    with pytest.raises(H.CommunicationFailedError):
+        sim_device.read(18)
+    del master.pluggedin
+    assert master.read(1, 18) == before
