@@ -54,18 +54,17 @@ int dict_changed(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*) 
 #endif
     return 0;
 }
-#endif
 
-}  // namespace
+// A watcher for `callback`, added on first use; -1 where none is left.
+int add_watcher(PyDict_WatchCallback callback) {
+    const int id = PyDict_AddWatcher(callback);
+    if (id < 0) PyErr_Clear();
+    return id;
+}
 
-bool watch_dict(PyObject* dict) {
-#if PY_VERSION_HEX >= 0x030C0000
-    static const int watcher = [] {
-        const int id = PyDict_AddWatcher(dict_changed);
-        if (id < 0) PyErr_Clear();
-        return id;
-    }();
-    if (watcher < 0 || !PyDict_CheckExact(dict)) return false;
+// Watches an exact dictionary with `watcher`, made to own its values first (3.13).
+bool watch_with(int watcher, PyObject* dict) {
+    if (watcher < 0 || !dict || !PyDict_CheckExact(dict)) return false;
 #if PY_VERSION_HEX >= 0x030D0000
     if (!make_own_values(dict)) return false;
 #endif
@@ -77,6 +76,15 @@ bool watch_dict(PyObject* dict) {
     own_values().insert(dict);
 #endif
     return true;
+}
+#endif
+
+}  // namespace
+
+bool watch_dict(PyObject* dict) {
+#if PY_VERSION_HEX >= 0x030C0000
+    static const int watcher = add_watcher(dict_changed);
+    return watch_with(watcher, dict);
 #else
     (void)dict;
     return false;
@@ -84,6 +92,145 @@ bool watch_dict(PyObject* dict) {
 }
 
 std::uint64_t dict_generation() { return g_dict_generation; }
+
+namespace {
+
+// The stamps' names, interned: a write under another string of the same text counts as a change.
+bool is_stamp(PyObject* key) {
+    static PyObject* const names[2] = {PyUnicode_InternFromString("lastConnTime"),
+                                       PyUnicode_InternFromString("_lastEventCheckTime")};
+    return key == names[0] || key == names[1];
+}
+
+#if PY_VERSION_HEX >= 0x030C0000
+// A version per watched dictionary, drawn from one counter on every change but a stamp: two ways per set, by the
+// dictionary's address, so that a dictionary pushed out by others loses its version and is taken anew.
+struct DictVersion {
+    PyObject* dict = nullptr;
+    std::uint64_t version = 0;
+};
+constexpr std::size_t kVersionSets = 2048;
+DictVersion g_dict_versions[kVersionSets][2];
+std::uint64_t g_last_version = 0;
+
+DictVersion* version_of(PyObject* dict) {
+    DictVersion* set = g_dict_versions[address_slot(dict, kVersionSets)];
+    return set[0].dict == dict ? &set[0] : set[1].dict == dict ? &set[1] : nullptr;
+}
+
+int steady_changed(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject*) {
+    const bool entry = event == PyDict_EVENT_ADDED || event == PyDict_EVENT_MODIFIED || event == PyDict_EVENT_DELETED;
+    if (entry && is_stamp(key)) return 0;
+    if (DictVersion* v = version_of(dict)) v->version = ++g_last_version;
+#if PY_VERSION_HEX >= 0x030D0000
+    if (event == PyDict_EVENT_DEALLOCATED) own_values().erase(dict);
+#endif
+    return 0;
+}
+#else
+// The last run of stamps written into a dictionary with no other change between them: its version before the
+// first and after the last. Versions come from one counter of the process, so a version in that range that
+// the dictionary had tells a state it had during the run.
+struct StampRun {
+    PyObject* dict = nullptr;
+    std::uint64_t from = 0, to = 0;
+};
+constexpr std::size_t kStampRuns = 1024;
+StampRun g_stamp_runs[kStampRuns];
+#endif
+
+}  // namespace
+
+bool is_stamp_name(PyObject* name) { return is_stamp(name); }
+
+bool SteadyDict::take(PyObject* dict) {
+    dict_ = nullptr;
+#if PY_VERSION_HEX >= 0x030C0000
+    static const int watcher = add_watcher(steady_changed);
+    if (!watch_with(watcher, dict)) return false;
+    DictVersion* v = version_of(dict);
+    if (!v) {
+        DictVersion* set = g_dict_versions[address_slot(dict, kVersionSets)];
+        set[1] = set[0];
+        set[0] = {dict, ++g_last_version};
+        v = &set[0];
+    }
+    mark_ = v->version;
+#else
+    if (!dict || !PyDict_CheckExact(dict)) return false;
+    mark_ = dict_version(dict);
+#endif
+    dict_ = dict;
+    return true;
+}
+
+bool SteadyDict::same(PyObject* dict) const {
+    if (!dict_ || dict != dict_) return false;
+#if PY_VERSION_HEX >= 0x030C0000
+    const DictVersion* v = version_of(dict);
+    return v && v->version == mark_;
+#else
+    const std::uint64_t now = dict_version(dict);
+    if (now == mark_) return true;
+    const StampRun& run = g_stamp_runs[address_slot(dict, kStampRuns)];
+    if (run.dict != dict || mark_ < run.from || mark_ > run.to || now != run.to) return false;
+    mark_ = now;
+    return true;
+#endif
+}
+
+int stamp_attr(PyObject* obj, PyObject* name, PyObject* value) {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyObject_SetAttr(obj, name, value);
+#else
+    // Noted only where the write goes straight into the dictionary.
+    PyTypeObject* type = Py_TYPE(obj);
+    PyObject* dict = is_stamp(name) && type->tp_setattro == PyObject_GenericSetAttr ? instance_dict(obj) : nullptr;
+    if (dict) {
+        PyObject* descr = type_lookup(type, name);
+        if (!PyDict_CheckExact(dict) || (descr && Py_TYPE(descr)->tp_descr_set)) dict = nullptr;
+    }
+    // The stamp it replaces is held until the run is noted: code its release runs (a `__del__`) may change the
+    // dictionary, and that change must fall outside the run.
+    PyObject* was = nullptr;
+    if (dict) {
+        was = PyDict_GetItemWithError(dict, name);
+        if (!was && PyErr_Occurred()) return -1;
+        Py_XINCREF(was);
+    }
+    // The counter all versions come from, as a dictionary of the package's own changed just now tells it: the
+    // write is the only change of any dictionary between when the stamped one gets the next version.
+    std::uint64_t now = 0;
+    if (dict) {
+        static PyObject* const probe = PyDict_New();
+        static bool flip = false;
+        flip = !flip;
+        if (!probe || PyDict_SetItem(probe, name, flip ? Py_True : Py_False) < 0) {
+            PyErr_Clear();
+            Py_CLEAR(was);
+            dict = nullptr;
+        } else {
+            now = dict_version(probe);
+        }
+    }
+    const std::uint64_t before = dict ? dict_version(dict) : 0;
+    if (PyObject_SetAttr(obj, name, value) < 0) {
+        Py_XDECREF(was);
+        return -1;
+    }
+    if (dict && instance_dict(obj) == dict && dict_version(dict) == now + 1) {
+        StampRun& run = g_stamp_runs[address_slot(dict, kStampRuns)];
+        const std::uint64_t after = now + 1;
+        if (run.dict == dict && run.to == before) {
+            run.to = after;
+        } else {
+            run = {dict, before, after};
+        }
+    }
+    Py_XDECREF(was);
+    return 0;
+#endif
+}
 
 PyObject* type_dict(PyTypeObject* type) {
     // A new reference that the class also holds: the namespace lives as long as the class.

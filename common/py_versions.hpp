@@ -151,6 +151,32 @@ std::uint64_t dict_generation();
 inline std::uint64_t dict_version(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
 #endif
 
+// A dictionary as a cache read it, and whether it is still so: unchanged but for the time stamps the exchanges
+// write on every call ("lastConnTime", "_lastEventCheckTime"), which no cache may read. From 3.12 a watcher that
+// lets writes of the stamps' names pass tells it for all such dictionaries at once; on 3.11 the dictionary's
+// version tag does, carried past the stamps the package wrote itself through `stamp_attr`. Read and written with
+// the GIL held.
+class SteadyDict {
+public:
+    // Takes `dict` as it is now; false where it cannot be followed (not an exact dictionary, no watcher left).
+    bool take(PyObject* dict);
+    // Whether `dict` is the dictionary taken, as taken.
+    bool same(PyObject* dict) const;
+    PyObject* dict() const { return dict_; }
+
+private:
+    PyObject* dict_ = nullptr;
+    mutable std::uint64_t mark_ = 0;
+};
+
+// Whether `name` is one of the stamps' names (interned), whose entries no kept answer may read.
+bool is_stamp_name(PyObject* name);
+
+// obj.<name> = value, for a time stamp an exchange writes (`name`: one of the stamps' names above): on 3.11 the
+// write is noted, so that a `SteadyDict` of the object's dictionary still holds after it. -1 with the error set
+// where the write failed.
+int stamp_attr(PyObject* obj, PyObject* name, PyObject* value);
+
 // One of `slots` cache slots for an object's address (and a small key of its own).
 inline std::size_t address_slot(const void* p, std::size_t slots, std::uintptr_t key = 0) {
     const std::uintptr_t a = (reinterpret_cast<std::uintptr_t>(p) >> 4) + key;

@@ -71,6 +71,9 @@ struct Kept {
     Ref base, stats, table, key, record;
     // What the master's dictionary held under the names the look-up reads (null: absent).
     Ref read[5];
+    // The dictionaries of master, base driver (null: none), statistics and record table, while none of them
+    // changed but for time stamps, vouch for the entries without reading them again.
+    SteadyDict steady[4];
 
     bool holds(PyObject* m, long long p, PyObject* global) {
         if (!record || p != port || m != master || global != stats.get() || !master_class.same(m) ||
@@ -78,18 +81,33 @@ struct Kept {
             return false;
         PyObject* md = dict_of(m);
         if (!md) return false;
+        PyObject* bd = dict_of(base.get());
+        PyObject* sd = dict_of(global);
+        if (steady[0].same(md) && (bd ? steady[1].same(bd) : !steady[1].dict()) && sd && steady[2].same(sd) &&
+            steady[3].same(table.get()))
+            return true;
         const Keys& k = keys();
         for (std::size_t i = 0; i < std::size(read); ++i)
             if (!entry_is(md, k.read[i], read[i].get())) return false;
-        if (PyObject* bd = dict_of(base.get()); bd && !entry_is(bd, k.driverName, nullptr)) return false;
-        PyObject* sd = dict_of(global);
+        if (bd && !entry_is(bd, k.driverName, nullptr)) return false;
         if (!sd || !entry_is(sd, keys().table.name(), table.get()) || !entry_is(sd, k.getDevStatistics.name(), nullptr))
             return false;
-        return entry_is(table.get(), key.get(), record.get());
+        if (!entry_is(table.get(), key.get(), record.get())) return false;
+        follow(md, bd, sd);
+        return true;
+    }
+
+    // Takes the dictionaries as they are now, the entries just read in them; a dictionary that cannot be
+    // followed leaves the entries to be read on every use.
+    void follow(PyObject* md, PyObject* bd, PyObject* sd) {
+        const bool all = steady[0].take(md) && (!bd || steady[1].take(bd)) && steady[2].take(sd) &&
+                         steady[3].take(table.get());
+        if (!bd) steady[1] = SteadyDict();
+        if (!all) steady[0] = SteadyDict();
     }
 };
 
-constexpr std::size_t SLOTS = 64;
+constexpr std::size_t SLOTS = 256;
 Kept g_kept[SLOTS];
 
 Kept& slot(PyObject* master, long long port) {
@@ -152,6 +170,7 @@ void keep(Kept& k, PyObject* master, long long port, const Ref& stats, const Ref
     k.table = Ref::borrow(table);
     k.key = std::move(key);
     k.record = Ref::borrow(record);
+    k.follow(md, bd, sd);
 }
 
 }  // namespace port_stats

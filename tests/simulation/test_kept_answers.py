@@ -248,7 +248,9 @@ class SameHash:
         return False
 vars(stat)[SameHash()] = 0
 before = [master.read(1, 18) for _ in range(2)]
+# Changed dictionaries send the read the long way, which looks the names up again.
 vars(dev)["x"] = 1
+vars(stat)["x"] = 1
 armed.append(True)
 try:
     master.read(1, 18)

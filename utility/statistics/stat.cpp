@@ -303,15 +303,32 @@ PyTypeObject* g_stat_type = nullptr;
 PyObject* g_add_fn = nullptr;
 PyObject* g_add_name = nullptr;
 
+// What a statistic's entries gave: its moving statistic, held by its dictionary, while the dictionary stays as
+// read and the class keeps its version. Kept per statistic's address.
+struct CoreSeen {
+    PyObject* stat = nullptr;
+    PyTypeObject* type = nullptr;
+    unsigned int tag = 0;
+    SteadyDict dict;
+    MovingStat* core = nullptr;
+};
+constexpr std::size_t kCoreSlots = 512;
+CoreSeen g_core_seen[kCoreSlots];
+
 // The moving statistic behind a Stat (or a subclass) whose `add` is the class's own, else null. What the class
-// decides is kept per class version; the instance's entries are read each time.
+// decides is kept per class version; the instance's entries are read again unless its dictionary is unchanged.
 MovingStat* own_core(PyObject* stat, bool dict_only = false) {
     // Statistics of several classes (counts, milliseconds, seconds) are added to in turn.
     static ClassReads<4> add_reads, core_reads;
     PyTypeObject* type = Py_TYPE(stat);
+    PyObject* dict = instance_dict(stat);
+    CoreSeen& seen = g_core_seen[address_slot(stat, kCoreSlots)];
+    // An unchanged dictionary holds the holder, and with it the moving statistic.
+    if (seen.stat == stat && seen.type == type && seen.tag && type->tp_version_tag == seen.tag && dict &&
+        seen.dict.same(dict))
+        return seen.core;
     if (!g_add_fn || add_reads.of(type, g_add_name).found != g_add_fn) return nullptr;
     const bool core_direct = core_reads.of(type, core_name()).direct;
-    PyObject* dict = instance_dict(stat);
     PyObject* holder = nullptr;
     if (dict) {
         const int r = dict_entry(dict, g_add_name, &holder);
@@ -319,6 +336,20 @@ MovingStat* own_core(PyObject* stat, bool dict_only = false) {
         if (r > 0) return nullptr;
         holder = nullptr;
         if (core_direct && dict_entry(dict, core_name(), &holder) < 0) holder = nullptr;
+        if (holder && Py_TYPE(holder) == reinterpret_cast<PyTypeObject*>(core_type().ptr())) {
+            auto* inst = reinterpret_cast<py::detail::instance*>(holder);
+            auto* core = static_cast<MovingStat*>(inst->get_value_and_holder().value_ptr());
+            const unsigned int tag = class_version(type);
+            if (tag && seen.dict.take(dict)) {
+                seen.stat = stat;
+                seen.type = type;
+                seen.tag = tag;
+                seen.core = core;
+            } else {
+                seen = CoreSeen();
+            }
+            return core;
+        }
     }
     // The instance keeps the holder, and the caller runs no Python code before using it.
     if (!holder && dict_only) {

@@ -1,6 +1,7 @@
 // The serial link of an ifm USB master: the Python side of the exchange in ifm_usb_exchange (the port,
 // the log, the statistics and the errors).
 #include "common/errors.hpp"
+#include "common/py_versions.hpp"
 #include "common/family/exchange.hpp"
 #include "common/family/link_lock.hpp"
 #include "common/family/log.hpp"
@@ -341,7 +342,7 @@ Ref send_rcv_no_lock_of(py::handle self, py::handle data, py::handle stat, py::h
     const Keys& k = keys();
     {
         Ref now = float_ref(wall_seconds());
-        set_attr(self, k.lastEventCheckTime, now);
+        if (stamp_attr(self.ptr(), k.lastEventCheckTime, now.get()) < 0) throw py::error_already_set();
     }
     Ref address = get_attr(self, k.address);
     const Bytes payload = payload_of(data);

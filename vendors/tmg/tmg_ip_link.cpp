@@ -402,7 +402,7 @@ void ip_link_conn_err(py::handle self, py::handle address, bool failed) {
 
 void ip_link_touch(py::handle self) {
     Ref now = Ref::steal(PyFloat_FromDouble(wall_seconds()));
-    set_attr(self, ip_link_keys().lastEventCheckTime, now.handle());
+    if (stamp_attr(self.ptr(), ip_link_keys().lastEventCheckTime, now.get()) < 0) throw py::error_already_set();
 }
 
 // A view of the datagram when it is bytes (kept alive by `got.data`), else a copy in `copied`.

@@ -2,6 +2,7 @@
 // socket, without the GIL, and what the driver keeps of it (whether the link must settle, the connection
 // error flag, reconnecting after the peer closed).
 #include "common/family/attr_site.hpp"
+#include "common/py_versions.hpp"
 #include "common/family/exchange.hpp"
 #include "common/net_socket.hpp"
 #include "vendors/module/util.hpp"
@@ -264,7 +265,7 @@ Bytes object_payload(py::handle self, const Access& a, py::handle stat) {
     const Bytes frame = request(a.idx, a.gom, static_cast<uint8_t>(a.port), a.data);
     {
         Ref now = family::float_ref(a.gom.empty() ? family::wall_seconds() : t0);
-        set_attr(self, link::keys().lastConnTime, now);
+        if (stamp_attr(self.ptr(), link::keys().lastConnTime, now.get()) < 0) throw py::error_already_set();
     }
     const bool has_gom = !a.gom.empty();
     Bytes reply;

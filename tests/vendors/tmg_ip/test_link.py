@@ -548,25 +548,27 @@ def test_exchange_waits_for_the_lock_another_thread_holds(base, tmg_net, make):
     lock.release()
 
 
+class CountingLock:
+    """A lock that notes each acquire in `taken`."""
+
+    def __init__(self, taken):
+        self.lock, self.taken = threading.Lock(), taken
+
+    def acquire(self, *args):
+        self.taken.append(1)
+        return self.lock.acquire(*args)
+
+    def release(self):
+        self.lock.release()
+
+
 def test_values_released_by_the_exchange_may_change_the_link_state(base, tmg_net):
     """The check time an exchange replaces is let go after its write: a lock that release puts in place is
     the one the next exchange takes."""
     tmg_net(1)
     base._processTMG(A, INFO, None)
     taken = []
-
-    class Counting:
-        def __init__(self):
-            self.lock = threading.Lock()
-
-        def acquire(self, *args):
-            taken.append(1)
-            return self.lock.acquire(*args)
-
-        def release(self):
-            self.lock.release()
-
-    counting = Counting()
+    counting = CountingLock(taken)
 
     class Last(float):
         def __del__(self):
@@ -576,6 +578,45 @@ def test_values_released_by_the_exchange_may_change_the_link_state(base, tmg_net
     base._processTMG(A, INFO, None)
     base._processTMG(A, INFO, None)
     assert taken == [1] and isinstance(base._lastEventCheckTime, float)
+
+
+def test_code_run_by_the_check_time_write_may_change_the_link_state(base, tmg_net):
+    """A key of the base driver's dictionary ahead of the check time's name, with its hash, runs code whenever an
+    exchange looks the name up or writes it: a lock that code puts in place, at any of those comparisons, is the
+    one the next exchange takes."""
+    tmg_net(1)
+    base._processTMG(A, INFO, None)
+    calls, at, lock = [], [0], [None]
+
+    class SameHash:
+        def __hash__(self):
+            return hash("_lastEventCheckTime")
+
+        def __eq__(self, other):
+            if at[0]:
+                calls.append(1)
+                if len(calls) == at[0]:
+                    base._threadLock = lock[0]
+            return False
+
+    d = vars(base)
+    last = d.pop("_lastEventCheckTime")
+    d[SameHash()] = 0
+    d["_lastEventCheckTime"] = last
+    for _ in range(3):
+        base._processTMG(A, INFO, None)
+    at[0] = -1
+    base._processTMG(A, INFO, None)
+    compared = len(calls)
+    assert compared >= 1
+    for k in range(1, compared + 1):
+        taken = []
+        calls.clear()
+        at[0], lock[0] = k, CountingLock(taken)
+        base._processTMG(A, INFO, None)
+        taken.clear()
+        base._processTMG(A, INFO, None)
+        assert taken == [1], k
 
 
 def test_reply_is_awaited_on_a_descriptor_another_party_made_non_blocking(base, tmg_net):

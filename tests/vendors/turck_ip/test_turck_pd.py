@@ -125,6 +125,64 @@ def test_process_data_read_times_into_the_port_record(pd, fake):
     assert record.count == n + 3
 
 
+def _shadowed_add(record, seen):
+    record.add = seen.append
+
+
+def _state_of_another(record, seen):
+    other = H.StatMs()
+    other.add(0.5)
+    other.add(0.5)
+    record.__setstate__(other.__getstate__())
+
+
+class PlainDict(dict):
+    pass
+
+
+def _shadowed_add_in_a_dict_subclass(record, seen):
+    # A dictionary that neither a version tag (3.11) nor a watcher (3.12 on) can follow is read on every call.
+    record.__dict__ = PlainDict(vars(record))
+    record.add = seen.append
+
+
+@pytest.mark.parametrize("change", [_shadowed_add, _state_of_another, _shadowed_add_in_a_dict_subclass])
+def test_process_data_read_follows_its_duration_statistic_changed_between_reads(pd, fake, change):
+    """Reads write the master's time stamp; an `add` put on the statistic, or a state given to it, still counts."""
+    record = pd._getStat(1).sendReceiveDuration
+    for _ in range(3):
+        pd.readProcessData(1, None)
+    seen = []
+    change(record, seen)
+    n = record.count
+    pd.readProcessData(1, None)
+    if seen:
+        assert len(seen) == 1 and record.count == n
+        del record.add
+        pd.readProcessData(1, None)
+        assert len(seen) == 1 and record.count == n + 1
+    else:
+        assert n == 2 and record.count == 3
+
+
+@pytest.mark.parametrize("name, value, exc, text", [
+    ("tcpTimeout", float("nan"), ValueError, "^Timeout value out of range$"),
+    ("tcpTimeout", "soon", TypeError, "must be real number"),
+    ("sock", None, H.NotConnectedException, "^not connected$"),
+])
+def test_process_data_read_follows_an_attribute_changed_between_reads(pd, fake, name, value, exc, text):
+    """Reads write the master's time stamp between them; a change of another attribute is still seen."""
+    for _ in range(3):
+        pd.readProcessData(1, None)
+    was = getattr(pd, name)
+    setattr(pd, name, value)
+    with pytest.raises(exc, match=text):
+        pd.readProcessData(1, None)
+    setattr(pd, name, was)
+    first = pd.readProcessData(1, None)
+    assert pd.readProcessData(1, None) == first
+
+
 def test_process_data_read_follows_a_record_lookup_replaced_between_reads(pd, fake):
     """Reads write the master's own attributes; a look-up of records put on the instance still counts."""
     pd.readProcessData(1, None)
