@@ -1,7 +1,8 @@
 // What a cache needs to notice a change of a class, through the public C API: the class's version tag.
-// An instance's attribute dictionary is read again on each call, which costs the same whichever object and
-// however many objects a hot path serves; a hot path may keep what it read of dictionaries while they stay
-// unchanged, as the interpreter's dictionary watchers tell from 3.12 and a dictionary's version tag on 3.11.
+// What a hot path read of an instance's attribute dictionary is kept while the dictionary stays unchanged (or
+// steady: changed only by time stamps), as the interpreter's dictionary watchers tell from 3.12 and a
+// dictionary's version tag on 3.11; kept by dictionary, so that it costs the same whichever object and however
+// many objects a hot path serves.
 #pragma once
 
 #include <Python.h>

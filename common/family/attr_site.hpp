@@ -1,6 +1,6 @@
 // Attribute reads and own-operation checks at one call site, keeping what the class decides about the name while
-// the class keeps its version; the instance's own entries are read each time, so the cost is the same for every
-// object a site serves.
+// the class keeps its version; the instance's own entry is read again unless its dictionary is steady, so the
+// cost is the same for every object a site serves.
 #pragma once
 
 #include "common/export.hpp"
