@@ -329,6 +329,10 @@ MovingStat* own_core(PyObject* stat, bool dict_only = false) {
         return seen.core;
     if (!g_add_fn || add_reads.of(type, g_add_name).found != g_add_fn) return nullptr;
     const bool core_direct = core_reads.of(type, core_name()).direct;
+    // Taken before the look-ups: code they run (a key's __eq__) leaves the dictionary changed since.
+    CoreSeen found;
+    const unsigned int tag = class_version(type);
+    const bool followed = dict && tag && found.dict.take(dict);
     PyObject* holder = nullptr;
     if (dict) {
         const int r = dict_entry(dict, g_add_name, &holder);
@@ -336,21 +340,8 @@ MovingStat* own_core(PyObject* stat, bool dict_only = false) {
         if (r > 0) return nullptr;
         holder = nullptr;
         if (core_direct && dict_entry(dict, core_name(), &holder) < 0) holder = nullptr;
-        if (holder && Py_TYPE(holder) == reinterpret_cast<PyTypeObject*>(core_type().ptr())) {
-            auto* inst = reinterpret_cast<py::detail::instance*>(holder);
-            auto* core = static_cast<MovingStat*>(inst->get_value_and_holder().value_ptr());
-            const unsigned int tag = class_version(type);
-            if (tag && seen.dict.take(dict)) {
-                seen.stat = stat;
-                seen.type = type;
-                seen.tag = tag;
-                seen.core = core;
-            } else {
-                seen = CoreSeen();
-            }
-            return core;
-        }
     }
+    const bool from_dict = holder != nullptr;
     // The instance keeps the holder, and the caller runs no Python code before using it.
     if (!holder && dict_only) {
         PyErr_Clear();
@@ -365,9 +356,19 @@ MovingStat* own_core(PyObject* stat, bool dict_only = false) {
         }
         Py_DECREF(holder);
     }
-    if ( Py_TYPE(holder) != reinterpret_cast<PyTypeObject*>(core_type().ptr())) return nullptr;
+    if (Py_TYPE(holder) != reinterpret_cast<PyTypeObject*>(core_type().ptr())) return nullptr;
     auto* inst = reinterpret_cast<py::detail::instance*>(holder);
-    return static_cast<MovingStat*>(inst->get_value_and_holder().value_ptr());
+    auto* core = static_cast<MovingStat*>(inst->get_value_and_holder().value_ptr());
+    if (from_dict && followed) {
+        found.stat = stat;
+        found.type = type;
+        found.tag = tag;
+        found.core = core;
+        seen = found;
+    } else if (seen.stat == stat) {
+        seen = CoreSeen();
+    }
+    return core;
 }
 
 bool add(PyObject* stat, double value) {
