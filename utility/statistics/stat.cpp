@@ -329,10 +329,11 @@ MovingStat* own_core(PyObject* stat, bool dict_only = false) {
         return seen.core;
     if (!g_add_fn || add_reads.of(type, g_add_name).found != g_add_fn) return nullptr;
     const bool core_direct = core_reads.of(type, core_name()).direct;
-    // Taken before the look-ups: code they run (a key's __eq__) leaves the dictionary changed since.
+    // Taken before the look-ups: code they run (a key's __eq__) leaves the dictionary changed since. Only a
+    // holder read straight from the dictionary is kept.
     CoreSeen found;
     const unsigned int tag = class_version(type);
-    const bool followed = dict && tag && found.dict.take(dict);
+    const bool followed = dict && core_direct && tag && found.dict.take(dict);
     PyObject* holder = nullptr;
     if (dict) {
         const int r = dict_entry(dict, g_add_name, &holder);
