@@ -179,6 +179,18 @@ bool SteadyDict::same(PyObject* dict) const {
 #endif
 }
 
+int change_attr(PyObject* obj, PyObject* name, PyObject* value) {
+    PyTypeObject* type = Py_TYPE(obj);
+    if (type->tp_setattro == PyObject_GenericSetAttr && !type_lookup(type, name)) {
+        PyObject* dict = instance_dict(obj);
+        PyObject* now = nullptr;
+        const int found = dict ? dict_entry(dict, name, &now) : 0;
+        if (found < 0) return -1;
+        if (found && now == value) return 0;
+    }
+    return PyObject_SetAttr(obj, name, value);
+}
+
 int stamp_attr(PyObject* obj, PyObject* name, PyObject* value) {
 #if PY_VERSION_HEX >= 0x030C0000
     return PyObject_SetAttr(obj, name, value);

@@ -61,6 +61,11 @@ inline int dict_entry(PyObject* dict, PyObject* name, PyObject** value) {
 #endif
 }
 
+// obj.<name> = value, as `setattr` does it; nothing is written where the object's dictionary holds `value` itself
+// under `name` already, its class has no attribute of that name and sets attributes the plain way. `name` is a
+// text the caller keeps for the process. -1 with the error set when it failed.
+int change_attr(PyObject* obj, PyObject* name, PyObject* value);
+
 // What a class decides about reading one attribute name from its instances, kept per class version.
 struct ClassRead {
     PyTypeObject* type = nullptr;

@@ -261,7 +261,7 @@ bool is_unsettled(py::handle self) {
 
 void set_unsettled(py::handle self, bool on) {
     try {
-        set_attr(self, keys().linkUnsettled, on ? Py_True : Py_False);
+        if (change_attr(self.ptr(), keys().linkUnsettled, on ? Py_True : Py_False) < 0) throw py::error_already_set();
     } catch (py::error_already_set&) {
     }
 }
@@ -283,7 +283,7 @@ Bytes run_exchange_on(py::handle self, py::handle stat, Line& line, const Ref& a
             if (e.matches(serial_exc)) set_attr(self, keys().hasConnErr, Py_True);
             throw;
         }
-        set_attr(self, keys().hasConnErr, Py_False);
+        if (change_attr(self.ptr(), keys().hasConnErr, Py_False) < 0) throw py::error_already_set();
     };
     io.read = [&](std::size_t want, double seconds) { return line.read(want, seconds); };
     io.waiting = [&] { return line.waiting(); };

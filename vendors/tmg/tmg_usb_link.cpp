@@ -269,15 +269,7 @@ void usb_link_pause(double secs) {
 // The connection-error flag false after a write; a flag that the instance's dictionary holds false already
 // is left as it is.
 void usb_link_conn_ok(py::handle self) {
-    PyObject* name = usb_link_keys().has_conn_err;
-    PyTypeObject* t = Py_TYPE(self.ptr());
-    if (t->tp_setattro == PyObject_GenericSetAttr && !type_lookup(t, name)) {
-        PyObject* dict = instance_dict(self.ptr());
-        PyObject* now = dict ? PyDict_GetItemWithError(dict, name) : nullptr;
-        if (now == Py_False) return;
-        if (!now && PyErr_Occurred()) throw py::error_already_set();
-    }
-    set_attr(self, name, py::handle(Py_False));
+    if (change_attr(self.ptr(), usb_link_keys().has_conn_err, Py_False) < 0) throw py::error_already_set();
 }
 
 // Writes one request on `port` (descriptor `fd`, or -1); the connection-error flag follows the write.

@@ -358,6 +358,25 @@ def test_a_replaced_hook_of_the_read_is_called(master, hook, how):
     assert master.read(1, 16, 0, stat) == master.read(1, 16, 0) and calls == [hook, hook]
 
 
+
+def test_a_master_class_that_sets_attributes_its_own_way_sees_the_link_flags_at_every_read(master):
+    """The link leaves a flag that already holds its value alone only where nothing but the dictionary sees it."""
+    seen = []
+
+    class Watching(type(master)):
+        def __setattr__(self, name, value):
+            if name in ("_hasConnErr", "_linkUnsettled"):
+                seen.append((name, value))
+            super().__setattr__(name, value)
+
+    plain = type(master)
+    master.__class__ = Watching
+    try:
+        assert master.read(1, 16, 0) == master.read(1, 16, 0)
+    finally:
+        master.__class__ = plain
+    assert seen == [("_hasConnErr", False), ("_linkUnsettled", False)] * 2
+
 @pytest.mark.parametrize("hook", ["_sendRcv", "_sendRcvLock", "_sendRcvNoLock"])
 def test_a_hook_replaced_between_reads_is_called_until_removed(master, hook):
     stat = master._getStat(1)
