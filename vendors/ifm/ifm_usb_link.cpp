@@ -260,10 +260,7 @@ bool is_unsettled(py::handle self) {
 }
 
 void set_unsettled(py::handle self, bool on) {
-    try {
-        if (change_attr(self.ptr(), keys().linkUnsettled, on ? Py_True : Py_False) < 0) throw py::error_already_set();
-    } catch (py::error_already_set&) {
-    }
+    if (change_attr(self.ptr(), keys().linkUnsettled, on ? Py_True : Py_False) < 0) PyErr_Clear();
 }
 
 // One exchange on the master's line; the body of the reply.
