@@ -146,6 +146,11 @@ void same_as_members(const std::string& text) {
     const ClientId id = client_id_of(text);
     CHECK(id.whole == whole && id.named == at.has_value());
     if (at) CHECK(id.first == at->first && id.last == at->second);
+    // The short way, where it is taken, finds the same id.
+    if (const std::optional<ClientId> lead = leading_client_id(text)) {
+        CHECK(lead->named && id.named && lead->first == id.first && lead->last == id.last);
+        CHECK(lead->integer == id.integer && lead->value == id.value);
+    }
 }
 
 // Objects of random members, some of them client ids in disguise: the look-up finds the last top-level "cid"
@@ -212,7 +217,17 @@ void random_client_ids(std::mt19937& rng) {
         std::string damaged = text;
         damaged[rng() % damaged.size()] = static_cast<char>(rng());
         (void)client_id_of(damaged);
-        for (const std::string& t : {text, text.substr(0, cut_at), damaged}) same_as_members(t);
+        // The same members behind an id that leads, as a reply or a request: the last id is the one taken.
+        const long long ahead = static_cast<long long>(rng() % 2000000) - 1000000;
+        const std::string led = std::string(rng() % 2 ? "{\"cid\":" : "{\"code\":\"request\",\"cid\":") +
+                                std::to_string(ahead) + "," + text.substr(1);
+        if (members) {
+            CHECK(client_id(led) == (named ? expected : std::optional<long long>(ahead)));
+            if (text.find('\\') == std::string::npos && text.find("\"cid\"") == std::string::npos)
+                CHECK(leading_client_id(led).has_value());
+        }
+        for (const std::string& t : {text, text.substr(0, cut_at), damaged, led, led.substr(0, cut_at)})
+            same_as_members(t);
     }
 }
 

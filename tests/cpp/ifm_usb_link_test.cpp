@@ -27,7 +27,8 @@ long long asked(const std::string& text) {
 
 struct Master {
     std::mt19937& rng;
-    bool echoes = true;  // writes the request's client id back
+    bool echoes = true;       // writes the request's client id back
+    bool reads_ahead = false;  // a read takes everything there, as a read of the descriptor does
     double drop = 0, repeat = 0, late = 0, damage = 0;
     unsigned long long writes = 0;
     unsigned long long last_due = 0;  // replies leave in order
@@ -117,6 +118,7 @@ UsbIo line_of(Master& m) {
     io.write = [&m](const Bytes& f, bool, double) { m.write(f); };
     io.read = [&m](std::size_t want, double seconds) { return m.read(want, seconds); };
     io.waiting = [&m] { return m.waiting(); };
+    io.kept = [&m] { return m.reads_ahead ? m.waiting() : Bytes{}; };
     io.pause = [] {};
     io.dropped = [](const char*, ByteSpan) {};
     io.received = [](double, long long) {};
@@ -163,6 +165,7 @@ void faults(unsigned seed, bool echoes) {
     std::mt19937 rng(seed);
     Master m{rng};
     m.echoes = echoes;
+    m.reads_ahead = seed % 2 == 0;
     UsbIo io = line_of(m);
     bool unsettled = false;
     int next = 0;
@@ -248,5 +251,6 @@ int main() {
     for (unsigned seed = 1; seed <= 3; ++seed) writes_within_the_deadline(seed);
     for (unsigned seed = 1; seed <= 3; ++seed) faults(seed, true);
     faults(4, false);
+    faults(5, false);
     return tv::test::failures ? 1 : 0;
 }

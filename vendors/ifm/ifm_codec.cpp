@@ -425,6 +425,30 @@ ClientId client_id_of(std::string_view json) {
     return id;
 }
 
+std::optional<ClientId> leading_client_id(std::string_view json) {
+    static constexpr std::string_view reply_head = "{\"cid\":";
+    static constexpr std::string_view request_head = "{\"code\":\"request\",\"cid\":";
+    std::size_t first;
+    if (json.substr(0, reply_head.size()) == reply_head)
+        first = reply_head.size();
+    else if (json.substr(0, request_head.size()) == request_head)
+        first = request_head.size();
+    else
+        return std::nullopt;
+    std::size_t last = first + (first < json.size() && json[first] == '-' ? 1 : 0);
+    const std::size_t digits = last;
+    while (last < json.size() && json[last] >= '0' && json[last] <= '9') ++last;
+    if (last == digits || last - digits > 18 || last >= json.size() || (json[last] != ',' && json[last] != '}'))
+        return std::nullopt;
+    // Another member of the name behind it, plainly or in escapes, would be the one a decoder takes.
+    const std::string_view rest = json.substr(last);
+    if (rest.find('\\') != std::string_view::npos || rest.find("\"cid\"") != std::string_view::npos)
+        return std::nullopt;
+    ClientId id;
+    note_client_id(id, json, first, last);
+    return id;
+}
+
 namespace {
 
 // A strict reader of the plain JSON that `plain_ok_value` takes; false for anything else.
@@ -582,7 +606,12 @@ std::optional<std::string_view> plain_ok_value(std::string_view reply) {
     return reply.substr(value->first + 1, value->second - value->first - 2);
 }
 
-std::optional<long long> client_id(std::string_view text) { return client_id_of(text).value; }
+ClientId client_id_in(std::string_view json) {
+    std::optional<ClientId> leading = leading_client_id(json);
+    return leading ? std::move(*leading) : client_id_of(json);
+}
+
+std::optional<long long> client_id(std::string_view text) { return client_id_in(text).value; }
 
 std::string with_client_id(std::string_view text, long long id) { return with_client_id(text, id, client_id_of(text)); }
 

@@ -88,6 +88,12 @@ struct ClientId {
     std::optional<long long> value;   // that integer, when it fits
 };
 ClientId client_id_of(std::string_view json);
+// The same without reading the whole text (`whole` stays false), for a text that begins with the id, as the
+// masters' replies do, or with the code and the id, as the requests do, and names no other "cid" and holds no
+// escape behind it: what `client_id_of` gives it in every other field. Nothing for any other text.
+std::optional<ClientId> leading_client_id(std::string_view json);
+// That id, else what `client_id_of` gives: `whole` is read only of a text whose id does not lead it.
+ClientId client_id_in(std::string_view json);
 
 // A reply read without a JSON decoder: the text of its top-level "data" object's "value" when the reply is
 // a plain object (ASCII, strings without escapes, numbers and literals as a strict decoder reads them) whose

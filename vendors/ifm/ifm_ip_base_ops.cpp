@@ -258,7 +258,7 @@ struct Outgoing {
 Outgoing outgoing(py::handle data) {
     const std::optional<std::string_view> text = text_in(data);
     if (!text) return {Ref::borrow(data), std::nullopt};
-    const ClientId at = client_id_of(*text);
+    const ClientId at = client_id_in(*text);
     if (!at.integer || keeps_client_id(*text)) return {Ref::borrow(data), at.value};
     const long long id = fresh_client_id();
     const std::string out = with_client_id(*text, id, at);

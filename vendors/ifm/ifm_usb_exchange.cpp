@@ -40,8 +40,8 @@ struct Link {
     bool taken_whole = true;
     const Deadline* overall = nullptr;  // of the exchange: the writes wait for the line within it too
 
-    // Whole frames waiting are stale replies; other bytes are noise.
-    void drop_waiting() {
+    // Whole frames waiting are stale replies; other bytes are noise. True when there was any.
+    bool drop_waiting() {
         Bytes waiting = io.waiting();
         ByteSpan rest(waiting);
         while (!rest.empty()) {
@@ -54,11 +54,13 @@ struct Link {
                        rest.first(c.used));
             rest = rest.subspan(c.used);
         }
+        return !waiting.empty();
     }
 
     void drain(const Deadline& until) {
         overall = &until;
-        drop_waiting();
+        // Input before a request was not asked for: a copy, or a part of an earlier reply, and more may follow.
+        if (drop_waiting()) end.unsettled = true;
         if (!end.unsettled) return;
         // The probe's reply comes after every earlier one; the request follows at once, so both are
         // awaited within the request's deadline.
@@ -103,7 +105,8 @@ struct Link {
             io.dropped("dropped an empty reply: %s", u.body);
             return Verdict::Dropped;
         }
-        const ClientId id = client_id_of(text_of(u.body));
+        // `whole` is read wherever no id leads the reply: the one case that asks for it.
+        const ClientId id = client_id_in(text_of(u.body));
         const std::optional<long long> theirs = id.value;
         if (theirs && ours && *theirs == *ours) return Verdict::Reply;
         if (probe) {
@@ -141,7 +144,7 @@ UsbEnd usb_exchange(UsbIo& io, std::string_view request, const UsbPlan& plan, bo
     UsbEnd end;
     end.unsettled = unsettled;
     std::optional<long long> ours;
-    const ClientId named = client_id_of(request);
+    const ClientId named = client_id_in(request);
     Bytes framed;
     if (named.integer) {
         ours = fresh_client_id();
@@ -163,8 +166,9 @@ UsbEnd usb_exchange(UsbIo& io, std::string_view request, const UsbPlan& plan, bo
     end.reply = std::move(*done.reply);
     // A reply cut short may be followed by its rest.
     end.unsettled = !link.taken_whole;
-    // Input right behind the reply was not asked for: a copy, or the start of more.
-    Bytes extra = io.waiting();
+    // Input read with the reply and behind it was not asked for: a copy, or the start of more. What comes
+    // later is found before the next request.
+    Bytes extra = io.kept();
     if (!extra.empty()) {
         io.dropped("dropped input behind a reply: %s", extra);
         end.unsettled = true;

@@ -21,13 +21,15 @@ namespace tv::ifm {
 // The serial line of one master. `write` sends one frame (`probe`: the settling probe, else the request),
 // waiting at most `seconds` for the line to take it (the line's time-out error when it did not);
 // `read` gives up to `want` bytes, waiting at most `seconds` for all of
-// them (fewer or none when the time ran out); `waiting` what waits now; `pause` the caller's pause after
+// them (fewer or none when the time ran out); `waiting` what waits now; `kept` what the reads took off the
+// line beyond what they gave, without reading more; `pause` the caller's pause after
 // a request; `dropped` a debug line about input that answers nothing (format with one %s for the bytes);
 // `received` the duration and the empty header reads of one reply read.
 struct UsbIo {
     std::function<void(const Bytes& frame, bool probe, double seconds)> write;
     std::function<Bytes(std::size_t want, double seconds)> read;
     std::function<Bytes()> waiting;
+    std::function<Bytes()> kept;
     std::function<void()> pause;
     std::function<void(const char* what, ByteSpan bytes)> dropped;
     std::function<void(double seconds, long long repeats)> received;

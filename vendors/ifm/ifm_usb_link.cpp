@@ -139,12 +139,18 @@ public:
         return out;
     }
 
+    // What a read of the descriptor took beyond what it gave out.
+    Bytes kept() {
+        Bytes rest(held_.begin() + static_cast<std::ptrdiff_t>(taken_), held_.end());
+        held_.clear();
+        taken_ = 0;
+        return rest;
+    }
+
     // Everything waiting now, without waiting.
     Bytes waiting() {
         if (fd_ >= 0) {
-            Bytes all(held_.begin() + static_cast<std::ptrdiff_t>(taken_), held_.end());
-            held_.clear();
-            taken_ = 0;
+            Bytes all = kept();
             Bytes more = serial_fd_drain(fd_);
             if (all.empty()) return more;
             all.insert(all.end(), more.begin(), more.end());
@@ -284,6 +290,7 @@ Bytes run_exchange_on(py::handle self, py::handle stat, Line& line, const Ref& a
     };
     io.read = [&](std::size_t want, double seconds) { return line.read(want, seconds); };
     io.waiting = [&] { return line.waiting(); };
+    io.kept = [&] { return line.kept(); };
     io.pause = [wait] {
         if (wait > 0) net::without_gil_call([wait] { std::this_thread::sleep_for(std::chrono::duration<double>(wait)); });
     };

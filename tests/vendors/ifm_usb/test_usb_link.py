@@ -180,6 +180,10 @@ def test_stale_input_is_dropped_before_a_request(master, fake):
     fake.write(b"\x01\x0110000")  # a frame begun and never ended
     wait_waiting(master.handle, len(stale) + 7)
     assert master._getTlgValue("/deviceinfo/vendor/getdata", None) == "Maker of Parts"
+    # More of what was under way may follow it: the call settles the link with a probe before it asks.
+    assert [json.loads(t)["adr"] for t in fake.requests] == [
+        "/deviceinfo/serialnumber/getdata", "/deviceinfo/vendor/getdata"]
+    assert master._linkUnsettled is False
 
 
 @pytest.mark.parametrize("theirs", [7, "fixed"])
