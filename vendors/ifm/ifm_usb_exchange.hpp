@@ -2,11 +2,11 @@
 //
 // Every sending carries a client id of its own in place of the one the request text holds, and the master
 // writes back the id it was given: only the reply that carries the request's id answers it, so a late or
-// repeated reply of an earlier request is dropped. Input waiting before a request is dropped. After an
-// exchange that may have left a reply under way, a probe request of its own id goes out just before the
-// request, within the same deadline: for a master that writes no id back, the order of the replies alone
-// tells the probe's reply (the first without an id) from the request's. Such a master cannot tell a late
-// reply from the answer; only its order does.
+// repeated reply of an earlier request is dropped. Input waiting before a request is dropped; as more of it
+// may follow, the link is then settled first, as after an exchange that may have left a reply under way: a
+// probe request of its own id goes out just before the request, within the same deadline. For a master that
+// writes no id back, the order of the replies alone tells the probe's reply (the first without an id) from
+// the request's. Such a master cannot tell a late reply from the answer; only its order does.
 #pragma once
 
 #include "vendors/ifm/ifm_codec.hpp"
