@@ -372,22 +372,36 @@ void note_client_id(ClientId& id, std::string_view json, std::size_t first, std:
     id.named = true;
     id.first = first;
     id.last = last;
-    const std::string_view v = json.substr(first, last - first);
-    const std::size_t digits = !v.empty() && v[0] == '-' ? 1 : 0;
-    id.integer = v.size() > digits;
+    const char* p = json.data() + first;
+    const char* const end = json.data() + last;
+    const bool negative = p < end && *p == '-';
+    p += negative ? 1 : 0;
+    bool integer = p < end;
+    // Eighteen digits fit whatever they are; only a longer run is checked digit by digit.
+    const bool short_run = end - p <= 18;
     long long n = 0;
     bool fits = true;
-    for (std::size_t k = digits; id.integer && k < v.size(); ++k) {
-        if (v[k] < '0' || v[k] > '9') {
-            id.integer = false;
-        } else if (n > (LLONG_MAX - (v[k] - '0')) / 10) {
+    for (; integer && p < end; ++p) {
+        const long long d = static_cast<unsigned char>(*p) - '0';
+        if (d < 0 || d > 9)
+            integer = false;
+        else if (!short_run && n > (LLONG_MAX - d) / 10)
             fits = false;
-        } else {
-            n = n * 10 + (v[k] - '0');
-        }
+        else
+            n = n * 10 + d;
     }
+    id.integer = integer;
     id.value.reset();
-    if (id.integer && fits) id.value = digits ? -n : n;
+    if (integer && fits) id.value = negative ? -n : n;
+}
+
+// Whether "cid" stands in `text` as a string of its own.
+bool names_cid(std::string_view text) {
+    const char* const begin = text.data();
+    const char* const end = begin + text.size();
+    for (const char* p = begin; (p = static_cast<const char*>(std::memchr(p, 'c', static_cast<std::size_t>(end - p)))); ++p)
+        if (p > begin && p[-1] == '"' && end - p >= 4 && std::memcmp(p, "cid\"", 4) == 0) return true;
+    return false;
 }
 
 }  // namespace
@@ -442,8 +456,7 @@ std::optional<ClientId> leading_client_id(std::string_view json) {
         return std::nullopt;
     // Another member of the name behind it, plainly or in escapes, would be the one a decoder takes.
     const std::string_view rest = json.substr(last);
-    if (rest.find('\\') != std::string_view::npos || rest.find("\"cid\"") != std::string_view::npos)
-        return std::nullopt;
+    if (std::memchr(rest.data(), '\\', rest.size()) || names_cid(rest)) return std::nullopt;
     ClientId id;
     note_client_id(id, json, first, last);
     return id;
