@@ -218,15 +218,19 @@ def test_the_client_id_is_the_reply_objects_own(master, fake, lie):
 
 def test_replies_written_at_once_keep_their_frames(master, fake, api):
     """A stale reply, the answer and a copy of it in one write: each frame is judged on its own, and the copy
-    behind the answer is dropped, leaving the link to settle before the next request."""
+    behind the answer is dropped, whether the read of the answer took it or the next request's drain finds it,
+    and the link settles before the next request."""
     answer = reply({"code": 200, "data": {"value": "ours"}})
     fake.reply_with(reply({"cid": 7, "code": 200, "data": {"value": "theirs"}}) + answer + answer)
     api._logger.calls.clear()
     assert master._getTlgValue("/deviceinfo/vendor/getdata", None) == "ours"
-    assert master._linkUnsettled is True
-    lines = "\n".join(api._logger.lines())
-    assert "dropped a reply to another request" in lines and "dropped input behind a reply" in lines
     assert master._getTlgValue("/deviceinfo/serialnumber/getdata", None) == "000201234567"
+    lines = "\n".join(api._logger.lines())
+    assert "dropped a reply to another request" in lines
+    assert "dropped input behind a reply" in lines or "dropped a stale reply before a request" in lines
+    assert [json.loads(t)["adr"] for t in fake.requests] == [
+        "/deviceinfo/vendor/getdata", "/deviceinfo/serialnumber/getdata", "/deviceinfo/serialnumber/getdata"]
+    assert master._linkUnsettled is False
 
 
 class HoldFirst:
