@@ -2,17 +2,23 @@
 
 namespace tv::family {
 
-Deadline::Deadline(double seconds)
-    : end_(Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                              std::chrono::duration<double>(seconds > 0.0 ? std::min(seconds, 1e9) : 0.0))) {}
+Deadline::Deadline(double seconds) : Deadline(seconds, Clock::now()) {}
 
-double Deadline::left() const {
-    const double s = std::chrono::duration<double>(end_ - Clock::now()).count();
+Deadline::Deadline(double seconds, Clock::time_point now)
+    : end_(now + std::chrono::duration_cast<Clock::duration>(
+                     std::chrono::duration<double>(seconds > 0.0 ? std::min(seconds, 1e9) : 0.0))) {}
+
+double Deadline::left() const { return left(Clock::now()); }
+
+double Deadline::left(Clock::time_point now) const {
+    const double s = std::chrono::duration<double>(end_ - now).count();
     return s > 0.0 ? s : 0.0;
 }
 
-Deadline Deadline::within(double seconds) const {
-    const Deadline other(seconds);
+Deadline Deadline::within(double seconds) const { return within(seconds, Clock::now()); }
+
+Deadline Deadline::within(double seconds, Clock::time_point now) const {
+    const Deadline other(seconds, now);
     return Deadline(std::min(end_, other.end_));
 }
 

@@ -17,8 +17,8 @@
 //   reply(input)            the result made of the matching input.
 // One overall deadline, attempts x time-out, holds however much unrelated input keeps arriving.
 // A link may instead supply
-//   send_receive(attempt, reply_by)  send, then the first unit of input or nothing by the deadline that
-//                           `reply_by()` gives when called after the sending (and any pause after it);
+//   send_receive(attempt, reply_left)  send, then the first unit of input or nothing within the seconds
+//                           that `reply_left()` gives when called after the sending (and any pause after it);
 //                           for a link that takes off waiting input, sends and waits in one step, such
 //                           as one that gives up the interpreter once for all three.
 // A link on an event loop drives `ExchangeSteps` (below) with the same parts, awaiting its sends and waits.
@@ -40,13 +40,16 @@ public:
     using Clock = std::chrono::steady_clock;
     // `seconds` from now; a value that is not positive has passed already.
     explicit Deadline(double seconds);
-    // Seconds left, never below 0.
+    // Seconds left, never below 0; `now`: a reading of the clock just taken.
     double left() const;
+    double left(Clock::time_point now) const;
     bool passed() const { return left() <= 0.0; }
     // The earlier of this deadline and `seconds` from now.
     Deadline within(double seconds) const;
+    Deadline within(double seconds, Clock::time_point now) const;
 
 private:
+    Deadline(double seconds, Clock::time_point now);
     explicit Deadline(Clock::time_point end) : end_(end) {}
     Clock::time_point end_;
 };
@@ -96,6 +99,12 @@ public:
         if (!wait_) wait_.emplace(overall_.within(slice_));
         return *wait_;
     }
+    // `reply_by().left()`, with one reading of the clock where the ask starts the wait.
+    double reply_left() {
+        const Deadline::Clock::time_point now = Deadline::Clock::now();
+        if (!wait_) wait_.emplace(overall_.within(slice_, now));
+        return wait_->left(now);
+    }
     void drained() { step_ = Step::Send; }
     void sent() { step_ = Step::Receive; }
     // What the last receive gave: nothing when its time ran out, else the link's verdict on the input.
@@ -129,7 +138,7 @@ ExchangeEnd<ReplyOf<Link>> run_exchange(Link& link, const ExchangePlan& plan) {
     using Step = ExchangeSteps::Step;
     ExchangeSteps steps(plan);
     ExchangeEnd<ReplyOf<Link>> end;
-    auto reply_by = [&]() -> const Deadline& { return steps.reply_by(); };
+    auto reply_left = [&]() -> double { return steps.reply_left(); };
     while (steps.step() != Step::Done) {
         std::optional<InputOf<Link>> input;
         switch (steps.step()) {
@@ -138,8 +147,8 @@ ExchangeEnd<ReplyOf<Link>> run_exchange(Link& link, const ExchangePlan& plan) {
                 steps.drained();
                 continue;
             case Step::Send:
-                if constexpr (requires { link.send_receive(steps.attempt(), reply_by); }) {
-                    input = link.send_receive(steps.attempt(), reply_by);
+                if constexpr (requires { link.send_receive(steps.attempt(), reply_left); }) {
+                    input = link.send_receive(steps.attempt(), reply_left);
                     steps.sent();
                     break;
                 } else {
@@ -148,7 +157,7 @@ ExchangeEnd<ReplyOf<Link>> run_exchange(Link& link, const ExchangePlan& plan) {
                     continue;
                 }
             case Step::Receive:
-                input = link.receive(steps.reply_by().left());
+                input = link.receive(steps.reply_left());
                 break;
             case Step::Done:
                 continue;

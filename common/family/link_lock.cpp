@@ -187,19 +187,19 @@ constexpr auto LINK_TURN_SIGNAL_CHECK = std::chrono::milliseconds(50);
 void link_turn_acquire(py::handle lock) {
     if (link_lock_held(lock)) throw Error("RuntimeError", "_threadLock is already held by this thread");
     LinkTurn& t = link_turn_of(lock.ptr());
-    bool wait = false;
-    LinkTurnWaiter self;
+    // Made only for a wait in line: a free turn, the usual case, needs no condition variable.
+    std::optional<LinkTurnWaiter> waiter;
     {
         std::lock_guard<std::mutex> g(t.m);
         if (t.busy) {
             if (t.line.empty()) t.since = std::chrono::steady_clock::now();
-            t.line.push_back(&self);
-            wait = true;
+            t.line.push_back(&waiter.emplace());
         } else {
             t.busy = true;
         }
     }
-    if (wait) {
+    if (waiter) {
+        LinkTurnWaiter& self = *waiter;
         // Signal handlers run in the main thread only: another thread just waits for its turn.
         if (!net::is_main_thread()) {
             net::without_gil_call([&t, &self] { link_turn_wait(t, self, std::nullopt); });

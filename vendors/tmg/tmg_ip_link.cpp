@@ -97,6 +97,12 @@ Bytes ip_link_bytes(py::handle data, const char* what) {
 }
 
 double ip_link_seconds(py::handle v, const char* what) {
+    // A float or a small int, the usual arguments, read without a conversion call.
+    if (PyFloat_CheckExact(v.ptr())) {
+        const double d = PyFloat_AS_DOUBLE(v.ptr());
+        if (std::isinf(d)) throw Error("ValueError", std::string(what) + " out of range");
+        return d;
+    }
     const double d = PyFloat_AsDouble(v.ptr());
     if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     if (std::isinf(d)) throw Error("ValueError", std::string(what) + " out of range");
@@ -358,7 +364,9 @@ Ref ip_link_pop(const py::dict& d, py::handle key) {
 // dropped. Due before the receive of that request's reply.
 void ip_link_drop_held(py::handle self, py::handle address) {
     Ref held = get_attr(self, ip_link_keys().readBuffer);
-    ip_link_pop(as_dict(held.handle(), "_readBuffer"), address);
+    const py::dict& buffer = as_dict(held.handle(), "_readBuffer");
+    if (PyDict_GET_SIZE(buffer.ptr()) == 0) return;
+    ip_link_pop(buffer, address);
 }
 
 // What goes before a request to `address`: the log line. Returns the port to send to.
@@ -400,10 +408,13 @@ void ip_link_conn_err(py::handle self, py::handle address, bool failed) {
     if (PyObject_SetItem(errors.get(), address.ptr(), flag) < 0) throw py::error_already_set();
 }
 
-void ip_link_touch(py::handle self) {
-    Ref now = Ref::steal(PyFloat_FromDouble(wall_seconds()));
+// `_lastEventCheckTime` = `at` (seconds of the system clock).
+void ip_link_touch(py::handle self, double at) {
+    Ref now = Ref::steal(PyFloat_FromDouble(at));
     if (stamp_attr(self.ptr(), ip_link_keys().lastEventCheckTime, now.get()) < 0) throw py::error_already_set();
 }
+
+void ip_link_touch(py::handle self) { ip_link_touch(self, wall_seconds()); }
 
 // A view of the datagram when it is bytes (kept alive by `got.data`), else a copy in `copied`.
 ByteSpan ip_link_view(const IpLinkGot& got, Bytes& copied) { return bytes_view(got.data.handle(), copied, "datagram"); }
@@ -583,6 +594,8 @@ struct IpLinkExchange {
     IpLinkSocket& sock;
     double slice;
     double startWall = wall_seconds();
+    // When the reply came, where its statistics were added (0: not yet).
+    double replied_at = 0.0;
     bool touched = false;
     Bytes copied;
     bool held_back = false;  // the link is not in step: the request is not sent in this attempt
@@ -644,12 +657,12 @@ struct IpLinkExchange {
     // Drain, send and the first receive. Over the native socket neither the drain nor the send waits, so both
     // run with the GIL held; the bookkeeping of the send follows while the request is under way, and only
     // the wait for the reply gives the GIL up.
-    template <class ReplyBy>
-    std::optional<IpLinkGot> send_receive(long long attempt, ReplyBy&& reply_by) {
+    template <class ReplyLeft>
+    std::optional<IpLinkGot> send_receive(long long attempt, ReplyLeft&& reply_left) {
         if (held_back) return std::nullopt;
         if (!sock.native()) {
             send(attempt);
-            return receive(reply_by().left());
+            return receive(reply_left());
         }
         std::string host, bytes;
         int port = 0;
@@ -666,11 +679,12 @@ struct IpLinkExchange {
         ip_link_note_sent(self, address);
         ip_link_drop_held(self, address);
         if (!touched) {
-            ip_link_touch(self);
+            // The exchange's start, microseconds before its first receive: one clock reading for both.
+            ip_link_touch(self, startWall);
             touched = true;
         }
         return sock.pause_await(wait, address, [&]() -> std::optional<double> {
-            const double left = reply_by().left();
+            const double left = reply_left();
             // A wait without a bound is the socket's own (none: for ever).
             if (left > 1e6) return std::nullopt;
             return left;
@@ -679,7 +693,7 @@ struct IpLinkExchange {
 
     std::optional<IpLinkGot> receive(double within) {
         if (!touched) {
-            ip_link_touch(self);
+            ip_link_touch(self, startWall);
             touched = true;
         }
         // A wait without a bound is the socket's own (none: for ever).
@@ -703,7 +717,8 @@ struct IpLinkExchange {
         if (ip_link_file(self, address, got, bytes, route)) return family::Verdict::Routed;
         ip_link_conn_err(self, address, false);
         if (stat && truthy(stat)) {
-            ip_link_stat(stat, ip_link_keys().receiveDuration, wall_seconds() - startWall);
+            replied_at = wall_seconds();
+            ip_link_stat(stat, ip_link_keys().receiveDuration, replied_at - startWall);
             ip_link_stat(stat, ip_link_keys().receiveRepeats, 0LL);
         }
         return family::Verdict::Reply;
@@ -726,7 +741,7 @@ Ref ip_link_exchange(py::handle self, py::handle address, py::handle shown, Byte
     plan.attempt_seconds = secs ? *secs * static_cast<double>(retries) : std::numeric_limits<double>::infinity();
     IpLinkSendRecvLog log;
     IpLinkExchange link{self, address, shown, stat, request, extra, wait, log, sock, plan.attempt_seconds,
-                        start, false, {}, false};
+                        start, 0.0, false, {}, false};
     family::ExchangeEnd<Ref> end;
     try {
         end = family::run_exchange(link, plan);
@@ -746,7 +761,8 @@ Ref ip_link_exchange(py::handle self, py::handle address, py::handle shown, Byte
         ip_link_timeout();
     }
     if (stat && truthy(stat)) {
-        ip_link_stat(stat, k.sendReceiveDuration, wall_seconds() - start);
+        // The reply's own time where its receive noted it.
+        ip_link_stat(stat, k.sendReceiveDuration, (link.replied_at > 0.0 ? link.replied_at : wall_seconds()) - start);
         ip_link_stat(stat, k.sendRepeats, static_cast<long long>(end.attempt));
     }
     Ref unknown = get_attr(self, k.pdUnknownStreams);
