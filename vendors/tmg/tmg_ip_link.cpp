@@ -97,7 +97,7 @@ Bytes ip_link_bytes(py::handle data, const char* what) {
 }
 
 double ip_link_seconds(py::handle v, const char* what) {
-    // A float or a small int, the usual arguments, read without a conversion call.
+    // A float, the usual argument, read without a conversion call.
     if (PyFloat_CheckExact(v.ptr())) {
         const double d = PyFloat_AS_DOUBLE(v.ptr());
         if (std::isinf(d)) throw Error("ValueError", std::string(what) + " out of range");
@@ -408,13 +408,10 @@ void ip_link_conn_err(py::handle self, py::handle address, bool failed) {
     if (PyObject_SetItem(errors.get(), address.ptr(), flag) < 0) throw py::error_already_set();
 }
 
-// `_lastEventCheckTime` = `at` (seconds of the system clock).
-void ip_link_touch(py::handle self, double at) {
-    Ref now = Ref::steal(PyFloat_FromDouble(at));
+void ip_link_touch(py::handle self) {
+    Ref now = Ref::steal(PyFloat_FromDouble(wall_seconds()));
     if (stamp_attr(self.ptr(), ip_link_keys().lastEventCheckTime, now.get()) < 0) throw py::error_already_set();
 }
-
-void ip_link_touch(py::handle self) { ip_link_touch(self, wall_seconds()); }
 
 // A view of the datagram when it is bytes (kept alive by `got.data`), else a copy in `copied`.
 ByteSpan ip_link_view(const IpLinkGot& got, Bytes& copied) { return bytes_view(got.data.handle(), copied, "datagram"); }
@@ -679,8 +676,7 @@ struct IpLinkExchange {
         ip_link_note_sent(self, address);
         ip_link_drop_held(self, address);
         if (!touched) {
-            // The exchange's start, microseconds before its first receive: one clock reading for both.
-            ip_link_touch(self, startWall);
+            ip_link_touch(self);
             touched = true;
         }
         return sock.pause_await(wait, address, [&]() -> std::optional<double> {
@@ -693,7 +689,7 @@ struct IpLinkExchange {
 
     std::optional<IpLinkGot> receive(double within) {
         if (!touched) {
-            ip_link_touch(self, startWall);
+            ip_link_touch(self);
             touched = true;
         }
         // A wait without a bound is the socket's own (none: for ever).
