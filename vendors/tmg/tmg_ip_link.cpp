@@ -97,13 +97,8 @@ Bytes ip_link_bytes(py::handle data, const char* what) {
 }
 
 double ip_link_seconds(py::handle v, const char* what) {
-    // A float, the usual argument, read without a conversion call.
-    if (PyFloat_CheckExact(v.ptr())) {
-        const double d = PyFloat_AS_DOUBLE(v.ptr());
-        if (std::isinf(d)) throw Error("ValueError", std::string(what) + " out of range");
-        return d;
-    }
-    const double d = PyFloat_AsDouble(v.ptr());
+    // A float, the usual argument, is read without a conversion call.
+    const double d = PyFloat_CheckExact(v.ptr()) ? PyFloat_AS_DOUBLE(v.ptr()) : PyFloat_AsDouble(v.ptr());
     if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     if (std::isinf(d)) throw Error("ValueError", std::string(what) + " out of range");
     return d;
