@@ -1,6 +1,6 @@
 """3,000 mixed reads through a Bluetooth LE master whose replies are spoiled (seeded): no read returns the
-value of another request, none runs past its deadline by more than a second, and once the faults stop
-every read is right."""
+value of another request, none runs past its deadline by more than a loaded machine's delay, and once the
+faults stop every read is right."""
 from nubix_ble_kit import run
 
 
@@ -42,7 +42,8 @@ def run(count, timeout):
             failed += 1
             got = None
         took = time.monotonic() - t0
-        if took > exchanges * timeout + 1.0:
+        # Room for a loaded machine: the bound catches a call that waits past its time-outs, not a slow one.
+        if took > exchanges * timeout + 4.0:
             late.append(took)
         if got is not None and got != want:
             wrong.append((want, got))

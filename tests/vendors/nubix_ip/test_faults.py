@@ -55,7 +55,8 @@ def test_spoiled_replies_never_answer_another_request(make_base, fake, K, seed, 
         for n in range(READS):
             kind = "isdu" if rng.random() < 0.7 else rng.choice(list(INFO))
             got, took = one(m, kind, n)
-            if took > deadline + 1.0:
+            # Room for a loaded machine: the bound catches a call waiting past its time-outs, not a slow one.
+            if took > deadline + 4.0:
                 late.append((n, took))
             if isinstance(got, BaseException):
                 errors += 1

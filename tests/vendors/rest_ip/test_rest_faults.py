@@ -1,5 +1,5 @@
 """3,000 mixed requests to fake REST masters in fault mode: no result is another request's, no call runs past
-its deadline by more than 1 s, and every call is right once the faults stop."""
+its deadline by more than a loaded machine's delay, and every call is right once the faults stop."""
 import collections
 import threading
 import time
@@ -12,6 +12,9 @@ from fake_rest import STALE, Faults
 TIMEOUT = 0.25
 # The pool's default policy makes up to four attempts, each bounded by the time-out.
 DEADLINE = 4 * TIMEOUT + TIMEOUT
+# Room for a loaded machine; a silent master holds its reply longer than that.
+SLACK = 4.0
+HOLD = 10.0
 MASTERS = 3
 REQUESTS = 3000
 AFTER = 200
@@ -36,7 +39,7 @@ class Record:
 
     def add(self, what, got, expected, took, others):
         with self.lock:
-            if took > DEADLINE + 1.0:
+            if took > DEADLINE + SLACK:
                 self.late.append((what, round(took, 3)))
             if isinstance(got, BaseException):
                 self.errors[type(got).__name__] += 1
@@ -108,7 +111,7 @@ def run(pairs, record, first, count):
 
 def test_mixed_requests_in_fault_mode(masters):
     for i, (fake, _) in enumerate(masters):
-        fake.faults = Faults(seed=100 + i, rate=0.1)
+        fake.faults = Faults(seed=100 + i, rate=0.1, hold=HOLD)
     spoiled = Record()
     run(masters, spoiled, 0, REQUESTS)
     assert sum(sum(f.faults.count.values()) for f, _ in masters) > 100

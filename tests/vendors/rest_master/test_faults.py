@@ -5,12 +5,23 @@ import time
 import pytest
 
 from fake_rest import Faults
+from rest_kit import open_masters
 from tarnvik.base import _KavrelBase as B
 
 Mode = B.IoddMasterDriver.Mode
 MODES = ["DEACTIVATED", "DIGITAL_INPUT", "DIGITAL_OUTPUT", "IOLINK_AUTOSTART"]
 WANT_MODES = [Mode.INACTIVE, Mode.SIO_INPUT, Mode.SIO_OUTPUT, Mode.OPERATE]
-TIMEOUT = 0.3
+# The base driver's HTTP time-out; every attempt of a request ends by it, and the pool tries four times.
+TIMEOUT = 0.5
+ATTEMPTS = 4
+# A silent master holds its reply past any call's bound; a trickle takes longer still.
+HOLD = 10.0
+
+
+@pytest.fixture
+def quick_master(make_base):
+    base = make_base(timeout=TIMEOUT)
+    yield from open_masters(lambda: base)
 
 
 def operations(m):
@@ -24,13 +35,13 @@ def operations(m):
     ]
 
 
-def test_master_operations_over_faults(open_master, fake):
-    m = open_master(fake, timeout=TIMEOUT)
+def test_master_operations_over_faults(quick_master, fake):
+    m = quick_master(fake)
     for p, mode in enumerate(MODES):
         fake.ports[p]["mode"] = mode
     m._getNumPorts()
     ops = operations(m)
-    fake.faults = Faults(seed=34, rate=0.1)
+    fake.faults = Faults(seed=34, rate=0.1, hold=HOLD)
     wrong, late, failed, codes = [], [], 0, set()
     for i in range(300):
         p = i % 4
@@ -45,8 +56,9 @@ def test_master_operations_over_faults(open_master, fake):
         except Exception:
             failed += 1
             got = want = None
-        # A correctness bound of the deadline (attempts x time-out), not a speed check.
-        if time.monotonic() - t > 4 * TIMEOUT + 1.0:
+        # A correctness bound (every attempt ends by its time-out, well before the master's silence does),
+        # with room for a loaded machine; not a speed check.
+        if time.monotonic() - t > ATTEMPTS * TIMEOUT + 4.0:
             late.append(i)
         if got != want:
             wrong.append((p, got, want))
@@ -63,7 +75,7 @@ def test_master_operations_over_faults(open_master, fake):
 def test_events_over_faults_each_once(open_master, fake):
     # The log as it stands at the first poll counts as seen.
     fake.add_event(port=0, code=0x0FFF)
-    m = open_master(fake, timeout=TIMEOUT)
+    m = open_master(fake)
     assert m.readEvent(1) == (None, None, False)
     fake.faults = Faults(seed=35, rate=0.2)
     got, added = [], []

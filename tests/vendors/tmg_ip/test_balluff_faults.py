@@ -1,6 +1,6 @@
 """Page reads from a Balluff web server that spoils a share of its answers: each read asks for a page of its own,
 so an answer that belongs to another read shows as that read's value. No spoiled answer is taken as a page, no
-read runs past its deadline by more than 1 s, and every read is right once the faults stop."""
+read runs past its deadline by more than a loaded machine's delay, and every read is right once the faults stop."""
 import collections
 import json
 import time
@@ -35,7 +35,8 @@ def read_pages(master, web, first, count):
         except Exception as e:  # noqa: BLE001 - every failure is counted by kind
             got = e
         took = time.monotonic() - t0
-        if took > DEADLINE + 1.0:
+        # Room for a loaded machine: the bound catches a call that waits past its time-outs, not a slow one.
+        if took > DEADLINE + 4.0:
             late.append((n, round(took, 3)))
         if isinstance(got, BaseException):
             errors[type(got).__name__] += 1

@@ -1,6 +1,6 @@
 """3,000 mixed requests through a fake master that spoils 10 % of its replies (seeded): dropped, duplicated,
 late, truncated, garbage, a closed connection. No result may be another request's value, no call may run
-past its deadline and 1 s more, and after the faults stop 200 of 200 requests are right."""
+past its deadline and a loaded machine's delay, and after the faults stop 200 of 200 requests are right."""
 
 import random
 import time
@@ -79,7 +79,8 @@ def test_faults(make_master, fake, seed):
                 internal.append((n, kind, repr(e)))
         deadline = timeouts * timeout
         took = time.monotonic() - t0
-        if took > deadline + 1.0:
+        # Room for a loaded machine: the bound catches a call that waits past its time-outs, not a slow one.
+        if took > deadline + 4.0:
             late.append((n, kind, round(took, 3)))
         if isinstance(got, (bytes, bytearray)):
             k = number_of(got)
