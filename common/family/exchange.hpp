@@ -94,12 +94,8 @@ public:
     // The sending under way (or the last one made).
     long long attempt() const { return attempt_; }
     const Deadline& overall() const { return overall_; }
-    // The deadline of the reply to the current sending; the wait starts when this is first asked after it.
-    const Deadline& reply_by() {
-        if (!wait_) wait_.emplace(overall_.within(slice_));
-        return *wait_;
-    }
-    // `reply_by().left()`, with one reading of the clock where the ask starts the wait.
+    // Seconds left for the reply to the current sending, never below 0; the wait starts when this is first
+    // asked after it. One reading of the clock serves both.
     double reply_left() {
         const Deadline::Clock::time_point now = Deadline::Clock::now();
         if (!wait_) wait_.emplace(overall_.within(slice_, now));
@@ -113,7 +109,7 @@ public:
             step_ = Step::Done;
             return;
         }
-        if (verdict && !reply_by().passed()) return;
+        if (verdict && reply_left() > 0.0) return;
         if (overall_.passed() || attempt_ + 1 >= attempts_) {
             step_ = Step::Done;
             return;

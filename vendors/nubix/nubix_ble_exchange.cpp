@@ -422,7 +422,7 @@ CoTask exchange(std::unique_ptr<ExchangeJob> job) {
                     if (!note && own_handler(self)) {
                         call_method(event, k.clear, {});
                         // As the loop's time-out: no wait for a deadline that is past or no number.
-                        const double left = steps.reply_by().left();
+                        const double left = steps.reply_left();
                         bool woken = false;
                         if (left > 0) {
                             Ref loop = Ref::from(call_method(asyncio_module(), k.get_running_loop, {}));
@@ -439,7 +439,7 @@ CoTask exchange(std::unique_ptr<ExchangeJob> job) {
                         bool woken = true;
                         try {
                             Ref waiting = Ref::from(call_method(event, k.wait, {}));
-                            Ref left = float_ref(steps.reply_by().left());
+                            Ref left = float_ref(steps.reply_left());
                             co_await await_ref(call(py::handle(wait_for_fn()), waiting, left));
                         } catch (py::error_already_set& e) {
                             if (!e.matches(PyExc_TimeoutError)) throw;

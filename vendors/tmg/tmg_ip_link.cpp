@@ -209,18 +209,18 @@ public:
         net::socket_call([&] { core_->send_to(data, host, port); });
     }
 
-    // For the native socket only. Pauses `pause` seconds, then waits for the first datagram until
-    // `reply_by()` (its own time-out when that returns nothing), all without the GIL; nothing when the
-    // time ran out.
-    template <class ReplyBy>
-    std::optional<IpLinkGot> pause_await(double pause, py::handle awaited, ReplyBy&& reply_by) {
+    // For the native socket only. Pauses `pause` seconds, then waits for the first datagram for the seconds
+    // `wait_left()` gives (the socket's own time-out when it gives nothing), all without the GIL; nothing
+    // when the time ran out.
+    template <class WaitLeft>
+    std::optional<IpLinkGot> pause_await(double pause, py::handle awaited, WaitLeft&& wait_left) {
         char buf[1024];
         net::Datagram got;
         bool received = false, bounded = false;
         std::optional<net::SocketFailure> failed;
         net::without_gil_call([&] {
             if (pause > 0) std::this_thread::sleep_for(std::chrono::duration<double>(pause));
-            const std::optional<double> within = reply_by();
+            const std::optional<double> within = wait_left();
             bounded = within.has_value();
             try {
                 got = core_->await_into(buf, sizeof buf, within);
