@@ -13,15 +13,19 @@ from ifm_faults import run
 
 READS, AFTER = 3000, 200
 TIMEOUT = 0.3
+# Room for a loaded machine: a bound catches a call that waits past its time-out, not a slow one. A silent
+# master holds its answer longer than the bound, so a call that ignores its deadline still shows.
+SLACK = 4.0
+SILENT = TIMEOUT + SLACK + 1.0
 
 
 @pytest.mark.parametrize("seed", [1])
 def test_spoiled_answers_never_answer_another_request(base, fake, open_master, seed):
     m = open_master(fake, connect=True)
     base.refreshOptions({"timeout": TIMEOUT})
-    fake.faults = Faults(seed, silent_for=2 * TIMEOUT)
+    fake.faults = Faults(seed, silent_for=SILENT)
     rng = random.Random(seed)
-    right, others, wrong, late, internal, errors = run(m, fake.model, rng, 0, READS, TIMEOUT + 1.0, m._getStat)
+    right, others, wrong, late, internal, errors = run(m, fake.model, rng, 0, READS, TIMEOUT + SLACK, m._getStat)
     report = "%d right, errors %s, spoiled %d" % (right, dict(errors), fake.faults.spoiled)
     assert others == [], report
     assert wrong == [], report
@@ -31,7 +35,7 @@ def test_spoiled_answers_never_answer_another_request(base, fake, open_master, s
 
     fake.faults = None
     base.refreshOptions({"timeout": 2.0})
-    right, others, wrong, late, internal, errors = run(m, fake.model, rng, READS, AFTER, 3.0, m._getStat)
+    right, others, wrong, late, internal, errors = run(m, fake.model, rng, READS, AFTER, 2.0 + SLACK, m._getStat)
     assert (right, dict(errors)) == (AFTER, {}), report
 
 

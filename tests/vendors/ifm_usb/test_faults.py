@@ -16,6 +16,9 @@ from ifm_faults import run
 
 READS, AFTER = 3000, 200
 TIMEOUT, RETRIES = 0.03, 2
+# Room for a loaded machine: a bound catches a call that waits past its time-outs (a dropped reply never
+# comes), not a slow one.
+SLACK = 4.0
 
 
 def run_usb(master, fake, rng, first, count, bound):
@@ -36,7 +39,7 @@ def test_spoiled_replies_never_answer_another_request(master, fake, seed):
     deadline = TIMEOUT * RETRIES
     fake.faults = Faults(seed, late=TIMEOUT * RETRIES + 0.05)
     rng = random.Random(seed)
-    right, others, wrong, late, internal, errors = run_usb(master, fake, rng, 0, READS, deadline + 1.0)
+    right, others, wrong, late, internal, errors = run_usb(master, fake, rng, 0, READS, deadline + SLACK)
     report = "%d right, errors %s, faults %s" % (right, dict(errors), dict(fake.faults.counts))
     if others:
         report += "; requests around the first: " + str(around(fake, others[0][2]))
@@ -50,7 +53,7 @@ def test_spoiled_replies_never_answer_another_request(master, fake, seed):
     fake.release_held()
     fake.settle()
     master.refreshOptions({"timeout": 0.5})
-    bound = 0.5 * RETRIES + 1.0
+    bound = 0.5 * RETRIES + SLACK
     right, others, wrong, late, internal, errors = run_usb(master, fake, rng, READS, AFTER, bound)
     assert (right, dict(errors)) == (AFTER, {}), report
 

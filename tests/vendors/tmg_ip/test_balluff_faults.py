@@ -15,6 +15,10 @@ from fake_rest import Faults
 TIMEOUT = 0.25
 # The pool's default policy makes up to four attempts, each bounded by the time-out.
 DEADLINE = 4 * TIMEOUT + TIMEOUT
+# Room for a loaded machine; a silent server holds its answer longer than that, so a read that ignores its
+# deadline still shows.
+SLACK = 4.0
+SILENT = DEADLINE + SLACK + 1.0
 READS, AFTER = 400, 50
 INTERNAL = (TypeError, AttributeError, KeyError, IndexError, SystemError, RuntimeError, UnboundLocalError)
 
@@ -36,7 +40,7 @@ def read_pages(master, web, first, count):
             got = e
         took = time.monotonic() - t0
         # Room for a loaded machine: the bound catches a call that waits past its time-outs, not a slow one.
-        if took > DEADLINE + 4.0:
+        if took > DEADLINE + SLACK:
             late.append((n, round(took, 3)))
         if isinstance(got, BaseException):
             errors[type(got).__name__] += 1
@@ -53,7 +57,7 @@ def read_pages(master, web, first, count):
 
 def test_spoiled_pages_never_answer_another_read(K, web):
     master = web_master(K, web.host, timeout=TIMEOUT)
-    web.silent_for = 2 * TIMEOUT
+    web.silent_for = SILENT
     web.faults = Faults(seed=7, rate=0.1, kinds=FAULT_KINDS)
     right, foreign, wrong, late, internal, errors = read_pages(master, web, 0, READS)
     report = "%d right, errors %s, spoiled %s" % (right, dict(errors), web.faults.count)

@@ -258,9 +258,10 @@ def test_the_event_poll_waits_for_a_second_without_receive(master, fake):
     assert fake.requests == []
     master._eventCheckDisabled = 0
     fake.before_reply(event_tg(1), event_tg(2))
+    before = time.time()
     assert master._checkUpdateEvents() is None
     assert fake.requests == [INFO_REQUEST] and sorted(master.events) == [1, 2]
-    assert time.time() - master._lastEventCheckTime < 1.0
+    assert master._lastEventCheckTime >= before
 
 
 def test_reading_an_event_polls_first(master, fake):
