@@ -98,6 +98,9 @@ void remove_exit_stop(ExitStopId id) {
 
 namespace {
 PyObject* running_timers = nullptr;
+// Whether the timers are cancelled before the interpreter joins its threads; else only by an `atexit` hook,
+// which runs after that join.
+bool cancelled_before_join = false;
 }
 
 void cancel_before_exit(py::handle timer) {
@@ -118,12 +121,17 @@ void cancel_before_exit(py::handle timer) {
             return py::none();
         });
         py::object threading = py::module_::import("threading");
-        if (py::object reg = getattr_or_null(threading, "_register_atexit"))
+        if (py::object reg = getattr_or_null(threading, "_register_atexit")) {
             reg(hook);
-        else
+            cancelled_before_join = true;
+        } else {
             py::module_::import("atexit").attr("register")(hook);
+        }
         running_timers = leak(timers);
     }
+    // Without the early hook a timer that is not a daemon would keep the interpreter from its `atexit` hooks.
+    static PyObject* const daemon = PyUnicode_InternFromString("daemon");
+    if (!cancelled_before_join) set_attr(timer, daemon, py::handle(Py_True));
     call_method(running_timers, "add", {timer});
 }
 

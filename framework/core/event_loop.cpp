@@ -30,7 +30,8 @@ struct LoopNames {
     PyObject* run = interned("_run_event_loop");
     PyObject* new_event_loop = interned("new_event_loop");
     PyObject* set_event_loop = interned("set_event_loop");
-    PyObject* get_running_loop = interned("_get_running_loop");
+    PyObject* get_running_loop_fast = interned("_get_running_loop");
+    PyObject* get_running_loop = interned("get_running_loop");
     PyObject* run_coroutine_threadsafe = interned("run_coroutine_threadsafe");
     PyObject* run_forever = interned("run_forever");
     PyObject* call_soon_threadsafe = interned("call_soon_threadsafe");
@@ -69,6 +70,20 @@ py::handle kept_module(PyObject*& slot, const char* name) {
 
 PyObject* asyncio_module = nullptr;
 PyObject* threading_module = nullptr;
+
+// The event loop running in this thread, or None: `asyncio._get_running_loop()` where the module has it, which
+// costs no exception off a loop; else the public `get_running_loop()`, whose RuntimeError means none.
+Ref asyncio_running_loop(py::handle asyncio) {
+    const LoopNames& k = loop_names();
+    if (Ref fast = Ref::from(getattr_or_null(asyncio, k.get_running_loop_fast)))
+        return Ref::steal(PyObject_CallNoArgs(fast.get()));
+    PyObject* args[1] = {asyncio.ptr()};
+    PyObject* loop = PyObject_VectorcallMethod(k.get_running_loop, args, 1, nullptr);
+    if (loop) return Ref::steal(loop);
+    if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return Ref::borrow(py::none());
+}
 
 // The base driver class, read from the framework module by an interned name: every hybrid call asks for it.
 Ref owner_class() {
@@ -255,7 +270,7 @@ void bind_hybrid_method(py::module_& m) {
             }
             py::handle asyncio = kept_module(asyncio_module, "asyncio");
             // The thread is asked only where a loop runs: on the shared loop's thread the coroutine is the answer.
-            Ref running = Ref::from(call_method(asyncio, k.get_running_loop));
+            Ref running = asyncio_running_loop(asyncio);
             Ref cls = owner_class();
             if (!running.is_none()) {
                 Ref current = Ref::from(call_method(kept_module(threading_module, "threading"), k.current_thread));

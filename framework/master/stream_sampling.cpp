@@ -490,8 +490,10 @@ PyObject* own_read_stream() {
     static PyObject* fn = nullptr;
     if (!fn) {
         py::object cls = fw_class("IoddMasterDriver");
-        PyObject* dict = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
-        PyObject* f = dict ? PyDict_GetItemWithError(dict, ss_n_read_stream) : nullptr;
+        PyObject* ns = PyType_GetDict(reinterpret_cast<PyTypeObject*>(cls.ptr()));
+        if (!ns) return nullptr;
+        Ref dict = Ref::steal(ns);
+        PyObject* f = PyDict_GetItemWithError(dict.get(), ss_n_read_stream);
         if (!f) {
             if (PyErr_Occurred()) throw py::error_already_set();
             return nullptr;

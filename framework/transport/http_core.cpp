@@ -91,6 +91,7 @@ PyObject* const hc_k_deadline = interned("_tvDeadline");
 PyObject* const hc_k_peer = interned("_tvPeer");
 PyObject* const hc_k_body = interned("_tvBody");
 PyObject* const hc_k_probe = interned("_tvProbe");
+PyObject* const hc_k_head = interned("_tvHead");
 PyObject* const hc_k_readinto = interned("readinto");
 PyObject* const hc_k_settimeout = interned("settimeout");
 PyObject* const hc_k_close = interned("close");
@@ -348,11 +349,19 @@ const HcHead& hc_head() {
     hc_raise_new(cls, arg.handle());
 }
 
-// The library's line and header limits as they stand now; none when either is not a plain small int.
+// The library's line and header limits as they stand now; none when either is missing or not a plain small int.
 std::optional<std::pair<long long, long long>> hc_head_limits(const HcHead& h) {
     static PyObject* const maxline = interned("_MAXLINE");
     static PyObject* const maxheaders = interned("_MAXHEADERS");
-    Ref line = get_attr(h.module, maxline), headers = get_attr(h.module, maxheaders);
+    PyObject* raw_line = PyObject_GetAttr(h.module, maxline);
+    PyObject* raw_headers = raw_line ? PyObject_GetAttr(h.module, maxheaders) : nullptr;
+    if (!raw_headers) {
+        Py_XDECREF(raw_line);
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    Ref line = Ref::steal(raw_line), headers = Ref::steal(raw_headers);
     if (!PyLong_CheckExact(line.get()) || !PyLong_CheckExact(headers.get())) return std::nullopt;
     int o1 = 0, o2 = 0;
     const long long l = PyLong_AsLongLongAndOverflow(line.get(), &o1);
@@ -480,8 +489,6 @@ void hc_begin(py::handle self) {
     static PyObject* const k_chunked = interned("chunked");
     static PyObject* const k_chunk_left = interned("chunk_left");
     static PyObject* const k_will_close = interned("will_close");
-    static PyObject* const k_method = interned("_method");
-    static PyObject* const k_close_conn = interned("_close_conn");
     static PyObject* const k_readline = interned("readline");
     static PyObject* const k_strip = interned("strip");
     static PyObject* const k_lower = interned("lower");
@@ -489,7 +496,6 @@ void hc_begin(py::handle self) {
     static PyObject* const http10 = interned("HTTP/1.0");
     static PyObject* const http09 = interned("HTTP/0.9");
     static PyObject* const http1x = interned("HTTP/1.");
-    static PyObject* const head = interned("HEAD");
     static PyObject* const chunked_word = interned("chunked");
     static PyObject* const close_word = interned("close");
     static PyObject* const keep_alive_word = interned("keep-alive");
@@ -542,7 +548,9 @@ void hc_begin(py::handle self) {
         const Py_ssize_t starts = PyUnicode_Tailmatch(version.get(), http_prefix, 0, PY_SSIZE_T_MAX, -1);
         if (starts < 0) throw py::error_already_set();
         if (!starts) {
-            call_method(self, k_close_conn);
+            // The connection ends with the reply, as the library's own `begin` ends it.
+            set_attr(self, k_fp, py::handle(Py_None));
+            call_method(fp, hc_k_close);
             hc_raise_new(h.bad_status_line, line);
         }
         // A three-digit number, read as int() reads text; anything else is a bad status line, raised
@@ -636,10 +644,7 @@ void hc_begin(py::handle self) {
         }
     }
     bool no_body = status == 204 || status == 304 || (status >= 100 && status < 200);
-    if (!no_body) {
-        Ref method = get_attr(self, k_method);
-        no_body = compare(method, py::handle(head), Py_EQ);
-    }
+    if (!no_body) no_body = truthy(get_attr(self, hc_k_head));
     if (no_body) length = Ref::steal(PyLong_FromLong(0));
     if (!will_close && !chunked && length.is_none()) will_close = true;
     set_attr(self, k_will_close, py::handle(will_close ? Py_True : Py_False));
@@ -670,6 +675,11 @@ py::object hc_bounded_reply_class() {
               Ref raw = call_method(a[1], makefile, py::handle(rb), zero);
               Ref timed = call(py::handle(reader), raw, a[1], deadline);
               call(py::handle(fn), self, timed, a[2], a[3], a[4]);
+              // Whether the reply has no body by its request's method, kept here for `begin`.
+              static PyObject* const head = interned("HEAD");
+              const int no_body = PyObject_RichCompareBool(a[3].ptr(), head, Py_EQ);
+              if (no_body < 0) throw py::error_already_set();
+              set_attr(self, hc_k_head, py::handle(no_body ? Py_True : Py_False));
               set_attr(self, hc_k_peer, peer);
               set_attr(self, hc_k_body, zero);
               return py::none();

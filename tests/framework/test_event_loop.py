@@ -97,6 +97,20 @@ def test_hybrid_on_the_loop_thread_returns_the_coroutine():
     assert asyncio.run_coroutine_threadsafe(inner(), B._loop).result() == 6
 
 
+def test_hybrid_where_asyncio_has_no_private_loop_query(monkeypatch):
+    # The public `get_running_loop` then tells whether the caller runs on a loop.
+    monkeypatch.delattr(asyncio, "_get_running_loop")
+    B.registerLoop()
+
+    async def inner():
+        coro = Dev().add_h(5)
+        assert asyncio.iscoroutine(coro)
+        return await coro
+
+    assert Dev().add_h(40, 2) == 42
+    assert asyncio.run_coroutine_threadsafe(inner(), B._loop).result() == 6
+
+
 def test_hybrid_from_a_thread_with_its_own_loop_blocks_on_the_shared_loop():
     B.registerLoop()
 

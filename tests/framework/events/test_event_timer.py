@@ -340,6 +340,38 @@ def test_timer_ends_cleanly_at_exit(assert_clean_exit):
     )
 
 
+def test_timer_ends_at_exit_without_the_threading_exit_hook(run_python):
+    # Where `threading` has no hook that runs before it joins the threads, the event timer, not a daemon
+    # otherwise, still lets the interpreter reach its `atexit` hooks, which cancel it. The check is a hook
+    # registered before the package's, so it runs after them.
+    done = run_python(
+        "import atexit, threading\n"
+        "del threading._register_atexit\n"
+        "atexit.register(lambda: print(m._eventTimer.cancelled, m._eventTimer.finished.is_set()))\n"
+        "from tarnvik.base import _KavrelBase as K\n"
+        "class Api: pass\n"
+        "class Log:\n"
+        "    _logLevel = 0\n"
+        "    def __getattr__(self, name): return lambda *a: None\n"
+        "api = Api(); api._logger = Log(); K.Halvix.CommonDriverManager.iodd = api\n"
+        "class Base: debugEventTimer = 0\n"
+        "class M(K.IoddMasterDriver):\n"
+        "    driverName = staticmethod(lambda: 'X')\n"
+        "    getMinEventCheckPeriod = staticmethod(lambda: 0.01)\n"
+        "    def __init__(self):\n"
+        "        K.IoddMasterDriver.__init__(self, Base(), 'a', {'eventCheckPeriod': 0.01})\n"
+        "        self.numPorts, self._connected = 2, True\n"
+        "    def connected(self): return True\n"
+        "    def hasConnectionError(self): return False\n"
+        "    def readEvent(self, port=None, timeout=0): return 1, (1, 0, 3, 1, 1, 0.0, 'x'), False\n"
+        "    def getStatusEventAvailable(self, port=None): return [False, False]\n"
+        "m = M()\n"
+        "m.setEventCollectionSize(None, 3)\n"
+        "import time; time.sleep(0.1)\n"
+    )
+    assert (done.returncode, done.stdout, done.stderr) == (0, "True True\n", "")
+
+
 def test_odd_texts_pass_unchanged(master, logger, locked):
     m = master(numPorts=1)
     m.address = "fake:\udc80"

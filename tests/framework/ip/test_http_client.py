@@ -521,6 +521,34 @@ def test_a_bad_head_fails_as_in_a_plain_client(drv, raw_peer, reply):
     assert driver == client and isinstance(driver[0], type)
 
 
+class _Limit(int):
+    """A limit of a kind the driver does not read itself: the library's own code reads the head."""
+
+
+@pytest.mark.parametrize("kind", [int, _Limit], ids=["int", "int-subclass"])
+@pytest.mark.parametrize("reply", [
+    OK2 + b"X: " + b"v" * 40 + b"\r\nContent-Length: 2\r\n\r\nok",
+    OK2 + b"X: 1\r\n" * 4 + b"Content-Length: 2\r\n\r\nok",
+    OK2 + b"X: 1\r\n" * 3 + b"Content-Length: 2\r\n\r\nok",
+], ids=["long-line", "many-headers", "within"])
+def test_the_librarys_limits_hold_whatever_their_kind(drv, raw_peer, monkeypatch, kind, reply):
+    import http.client
+    monkeypatch.setattr(http.client, "_MAXLINE", kind(30))
+    monkeypatch.setattr(http.client, "_MAXHEADERS", kind(4))
+    peer = raw_peer([reply])
+    driver, client = _both_read(drv, peer.address)
+    assert driver == client
+
+
+def test_a_reply_to_head_has_no_body_as_in_a_plain_client(drv, raw_peer):
+    # The length names the body a GET would get: a reader that waits for it runs into the time-out.
+    peer = raw_peer([OK2 + b"Content-Length: 5\r\n\r\n"])
+    pool = drv._http.connection_from_url("http://" + peer.address)
+    r = pool.request("HEAD", "/x", retries=False, timeout=10.0)
+    assert type(r._original_response).__name__ == "_BoundedReply"
+    assert (r.status, r.data, r.headers["Content-Length"]) == (200, b"", "5")
+
+
 def test_a_hundred_headers_are_read(drv, raw_peer):
     reply = OK2 + b"X: 1\r\n" * 98 + b"Content-Length: 2\r\n\r\nok"
     peer = raw_peer([reply])

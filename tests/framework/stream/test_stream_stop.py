@@ -166,6 +166,29 @@ m.streamProcessDataStart(1, sampleTimeMs=5)
 """ % fixtures)
 
 
+def test_stream_running_at_exit_ends_without_the_threading_exit_hook(run_python):
+    # Where `threading` has no hook that runs before it joins the threads, the stream timer, not a daemon
+    # otherwise, still lets the interpreter reach its `atexit` hooks, which cancel it. The check is a hook
+    # registered before the package's, so it runs after them.
+    fixtures = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(__file__))), "fixtures")
+    done = run_python("""
+import sys
+sys.path.insert(0, %r)
+import atexit, threading
+del threading._register_atexit
+atexit.register(lambda: print(m._pdTimer.cancelled, m._pdTimer.finished.is_set()))
+import fake_master, host_api
+from stream_fakes import StreamMaster, H, B
+H.CommonDriverManager.iodd = host_api.ApiObject()
+B.globalStat = H.Statistics([])
+fam = fake_master.FakeFamily()
+m = fam.master(cls=StreamMaster)
+m.startAnswer = (-1, 5)
+m.streamProcessDataStart(1, sampleTimeMs=5)
+""" % fixtures)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "True True\n", "")
+
+
 @pytest.fixture
 def gate():
     """A sampling step that blocks once, on the stream timer thread, until the test opens the gate."""
