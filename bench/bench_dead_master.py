@@ -1,6 +1,8 @@
 """What a dead master costs with the default options: the time from getMaster(..., connect=True) to its
 exception, per family, against a peer that takes the request and never answers (a silent UDP socket, or a
-TCP listener that never reads). Run by hand: python3 bench/bench_dead_master.py
+TCP listener that never reads). Each time is of one run: it is the sum of the default time-outs and retries,
+not a speed, so no median of rounds is taken; the silent peer does no work of its own.
+Run by hand: python3 bench/bench_dead_master.py
 """
 import os
 import socket
@@ -27,7 +29,7 @@ def measure(name, open_master):
         outcome = "opened?"
     except Exception as e:  # noqa: BLE001  (the point is which one, and when)
         outcome = "%s: %s" % (type(e).__name__, str(e)[:60])
-    print("%-8s %6.1f s  %s" % (name, time.monotonic() - start, outcome), flush=True)
+    print("%-8s %6.1f s (one run)  %s" % (name, time.monotonic() - start, outcome), flush=True)
 
 
 def main():

@@ -17,8 +17,8 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "fixtures"))
 sys.path.insert(0, os.path.dirname(__file__))
 
-from benchkit import Api, PeerProcess, RawHttp, interleaved_rounds, report  # noqa: E402
-from lean_fakes import ifm_http  # noqa: E402
+from benchkit import Api, PeerProcess, RawHttp, echo_call, interleaved_rounds, report  # noqa: E402
+from lean_fakes import ifm_http, tcp_echo, with_echo  # noqa: E402
 
 REQUEST = '{"code":"request","cid":4242,"adr":"/iolinkmaster/port[2]/iolinkdevice/iolreadacyclic",' \
           '"data":{"index":16,"subindex":0}}'
@@ -34,7 +34,7 @@ def main():
     from tarnvik.base import Halvix as H
     from tarnvik.base import _Kavrel as K
     H.CommonDriverManager.iodd = Api()
-    with PeerProcess(ifm_http) as (host, port):
+    with PeerProcess(with_echo, ifm_http, tcp_echo) as ((host, port), echo):
         base = K.IfmIpBaseDriver(options=base_options())
         master = base.getMaster(host, {"ifm-IP": dict(OPTIONS)}, True)
         pool = urllib3.HTTPConnectionPool(host, port, maxsize=1, timeout=1.0)
@@ -44,8 +44,9 @@ def main():
             return bytes.fromhex(reply["data"]["value"])
 
         body = REQUEST.encode()
-        raw = RawHttp(host, port, b"POST / HTTP/1.1\r\nHost: %s\r\nContent-Length: %d\r\n\r\n%s"
-                      % (host.encode(), len(body), body))
+        request = b"POST / HTTP/1.1\r\nHost: %s\r\nContent-Length: %d\r\n\r\n%s" % (host.encode(), len(body), body)
+        raw = RawHttp(host, port, request)
+        raw_echo, close_echo = echo_call("tcp", echo, request)
         stat = master._getStat(1)
 
         def driver():
@@ -53,14 +54,16 @@ def main():
 
         try:
             assert client() == driver() == bytes.fromhex(json.loads(raw())["data"]["value"]) == b"Maker of Parts"
-            t = interleaved_rounds([raw, client, driver], opts.number, rounds=opts.rounds,
+            t = interleaved_rounds([raw_echo, raw, client, driver], opts.number, rounds=opts.rounds,
                                    warm=min(50, opts.number))
         finally:
             raw.close()
+            close_echo()
             pool.close()
             master.disconnect()
             base.close()
-    report(["raw exchange", "urllib3 pool", "driver read"], t, ["raw exchange", "urllib3 pool"])
+    report(["raw TCP echo", "raw exchange", "urllib3 pool", "driver read"], t, ["raw exchange", "urllib3 pool"],
+           fake=("raw exchange", "raw TCP echo"))
 
 
 if __name__ == "__main__":

@@ -1,10 +1,12 @@
 """ifm master operations on the in-process protocol model, as ratios against the raw request and reply on
-the same model, measured in interleaved rounds of one run (ratios are medians of the ratios within a round).
+the same model, measured in interleaved rounds of one run (every figure a median over the rounds; ratios are
+medians of the ratios within a round).
 
 The raw figure is the model answering a ready request text plus decoding the reply (`json.loads`) and its
 hex value: the least any ifm client pays. The plain-Python client builds the request text, has it answered,
 decodes and checks the reply as a user would write it. The master driver's `read`, `readProcessData` of four
-ports and a four-port `readMultiData` run through the whole request layer and the statistics.
+ports and a four-port `readMultiData` run through the whole request layer and the statistics. The model's own
+cost is its answer to the ready request text alone, which every other figure includes.
 
 Run by hand: python bench/bench_ifm_master.py [--number N]
 """
@@ -21,7 +23,7 @@ import tarnvik.base.Halvix as H  # noqa: E402
 from fake_ifm import FakeIfm  # noqa: E402
 from tarnvik.base import _Kavrel as K  # noqa: E402
 from tarnvik.base import _KavrelBase as B  # noqa: E402
-from benchkit import Api, interleaved_rounds, report  # noqa: E402
+from benchkit import Api, interleaved_rounds, medians, report  # noqa: E402
 
 
 class Base(K.IfmBaseDriver, fake_master.FakeBaseDriver):
@@ -79,6 +81,7 @@ def main():
              '"data":{"index":64,"subindex":0}}')
     coll = [(20, m.prepareMultiData(20, None, None)[0], None)]
     cases = [
+        ("model answer alone", lambda: model.handle(ready)),
         ("raw request and reply", lambda: bytes.fromhex(json.loads(model.handle(ready))["data"]["value"])),
         ("plain-Python client read", lambda: py_read(model, 1, 0x40)),
         ("master read", lambda: m.read(1, 0x40)),
@@ -92,7 +95,9 @@ def main():
                 keep_small()
         return step
     names = [c[0] for c in cases]
-    report(names, interleaved_rounds([stepped(c[1]) for c in cases], n, rounds=7), names[:1])
+    t = interleaved_rounds([stepped(c[1]) for c in cases], n, rounds=7)
+    report(names, t, names[1:2])
+    print("lean fake's own cost: %.1f us per exchange (median of 'model answer alone')" % (medians(t)[0] * 1e6))
 
 if __name__ == "__main__":
     main()

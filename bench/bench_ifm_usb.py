@@ -23,8 +23,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "fixtu
 sys.path.insert(0, os.path.dirname(__file__))
 
 from fake_ifm_usb import frame  # noqa: E402
-from benchkit import Api, PeerProcess, interleaved_rounds, report  # noqa: E402
-from lean_fakes import ifm_usb  # noqa: E402
+from benchkit import Api, PeerProcess, echo_call, interleaved_rounds, report  # noqa: E402
+from lean_fakes import ifm_usb, pty_echo, with_echo  # noqa: E402
 
 OPTIONS = {"timeout": 1.0, "receiveRetries": 2, "eventCollectionSize": 0, "serial": "S-1",
            "special": {"USB VID": 0x2630, "USB PID": 0x1060}}
@@ -75,7 +75,7 @@ def main():
     from tarnvik.base import Halvix as H
     from tarnvik.base import _Kavrel as K
     H.CommonDriverManager.iodd = Api()
-    with PeerProcess(ifm_usb) as (name, expected):
+    with PeerProcess(with_echo, ifm_usb, pty_echo) as ((name, expected), echo):
         base = K.IfmUsbSerialBaseDriver()
         master = base.getMaster(name, OPTIONS)
         master.connect(OPTIONS, check=True)
@@ -100,6 +100,7 @@ def main():
         framed = frame(request(4242))
         # The calls take turns on one line, so each finds it quiet.
         raw, client = Line(name), PlainClient(name)
+        raw_echo, close_echo = echo_call("pty", echo, framed)
         try:
             def raw_exchange():
                 os.write(raw.fd, framed)
@@ -110,16 +111,17 @@ def main():
                 return master.read(1, 16, 0, stat)
 
             assert client.read_isdu(1, 16) == expected == driver_no_pause()
-            t = interleaved_rounds([raw_exchange, lambda: client.read_isdu(1, 16), driver, driver_no_pause],
+            t = interleaved_rounds([raw_echo, raw_exchange, lambda: client.read_isdu(1, 16), driver, driver_no_pause],
                             args.number, rounds=args.rounds, warm=min(200, args.number))
         finally:
             raw.close()
+            close_echo()
             client.close()
             del master._sendRcv
             master.disconnect()
             base.close()
-    report(["raw exchange", "plain client", "read (wait 0.1 ms)", "read (wait 0)"], t,
-           ["raw exchange", "plain client"])
+    report(["raw pty echo", "raw exchange", "plain client", "read (wait 0.1 ms)", "read (wait 0)"], t,
+           ["raw exchange", "plain client"], fake=("raw exchange", "raw pty echo"))
 
 
 if __name__ == "__main__":

@@ -22,7 +22,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "fixtu
 sys.path.insert(0, os.path.dirname(__file__))
 
 from fake_iq2 import telegram, value_of  # noqa: E402
-from benchkit import Api, PeerProcess, interleaved_rounds, report  # noqa: E402
+from benchkit import Api, PeerProcess, echo_call, interleaved_rounds, report  # noqa: E402
 
 IOL = 0x40
 INDEX = 24
@@ -32,13 +32,19 @@ OPTIONS = {"timeout": 2.0, "receiveRetries": 2, "activatePorts": "off", "eventCh
 
 
 def peers():
+    """The fake masters over TCP and on a pty, and a bare echo of each transport: their fake's own cost shows
+    as the raw exchange with the fake against the same requests sent back by the echo."""
     from fake_iq2_net import FakeIq2Pty, FakeIq2Tcp
+    from lean_fakes import pty_echo, tcp_echo
     tcp, pty = FakeIq2Tcp(), FakeIq2Pty()
+    (tcp_at, close_tcp), (pty_at, close_pty) = tcp_echo(), pty_echo()
 
     def close():
+        close_tcp()
+        close_pty()
         tcp.close()
         pty.close()
-    return (tcp.host, pty.port), close
+    return (tcp.host, pty.port, tcp_at, pty_at), close
 
 
 def take(read):
@@ -91,7 +97,7 @@ def main():
     H.CommonDriverManager.iodd = Api()
     K.Iq2IpBaseDriver.initUdp = lambda self, port: KB.UdpBaseDriver.initUdp(self, 0)
     expected = value_of(INDEX, 0)
-    with PeerProcess(peers) as (host, path):
+    with PeerProcess(peers) as (host, path, tcp_echo_at, pty_echo_at):
         serial.tools.list_ports.comports = lambda include_links=False: [port_record(path)]
         ip_base = K.Iq2IpBaseDriver(options={"interfaces": ["127.0.0.1"]})
         ip = ip_base.getMaster(host, {"activatePorts": "off", "eventCheckPeriod": 0}, connect=True)
@@ -119,22 +125,27 @@ def main():
             finally:
                 del usb._iq2sendRcvNoLock
 
-        rows = []
+        rows, closers = [], []
         try:
-            for name, master, send, read in (("TCP", ip, sock.sendall, sock.recv), ("USB", usb, pty_send, pty_read)):
+            for name, master, send, read, echo in (("TCP", ip, sock.sendall, sock.recv, ("tcp", tcp_echo_at)),
+                                                   ("USB", usb, pty_send, pty_read, ("pty", pty_echo_at))):
                 client = PlainClient(send, read)
                 assert master.read(0, INDEX) == client.read_isdu(INDEX) == expected
                 raw = raw_of(send, read)
                 raw()
-                fns = [raw, lambda: client.read_isdu(INDEX), lambda: master.read(0, INDEX)]
-                names = ["raw exchange", "plain client", "driver read"]
+                raw_echo, close_echo = echo_call(echo[0], echo[1], *REQUESTS)
+                closers.append(close_echo)
+                fns = [raw_echo, raw, lambda: client.read_isdu(INDEX), lambda: master.read(0, INDEX)]
+                names = ["raw echo", "raw exchange", "plain client", "driver read"]
                 if master is usb:
                     assert usb_no_pause() == expected
                     fns.append(usb_no_pause)
-                    names = names[:2] + ["read (wait 0.1 ms)", "read (wait 0)"]
+                    names = names[:3] + ["read (wait 0.1 ms)", "read (wait 0)"]
                 t = interleaved_rounds(fns, args.number, rounds=args.rounds, warm=min(100, args.number))
                 rows.append((name, names, t))
         finally:
+            for close in closers:
+                close()
             sock.close()
             os.close(fd)
             ip.disconnect()
@@ -143,7 +154,7 @@ def main():
             usb_base.close()
     for name, names, t in rows:
         print("IQ2 %s ISDU read (3 exchanges)" % name)
-        report(names, t, ["raw exchange", "plain client"])
+        report(names, t, ["raw exchange", "plain client"], fake=("raw exchange", "raw echo"))
 
 
 if __name__ == "__main__":

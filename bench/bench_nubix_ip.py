@@ -20,8 +20,8 @@ sys.path.insert(0, HERE)
 
 from fake_nubix import isdu_read  # noqa: E402
 from fixture_kit import DriverPort  # noqa: E402
-from benchkit import Api, PeerProcess, interleaved_rounds, report  # noqa: E402
-from lean_fakes import nubix_udp  # noqa: E402
+from benchkit import Api, PeerProcess, echo_call, interleaved_rounds, report  # noqa: E402
+from lean_fakes import nubix_udp, udp_echo, with_echo  # noqa: E402
 
 
 class PyIsduClient:
@@ -53,7 +53,7 @@ def main():
     args = ap.parse_args()
     from tarnvik.base import Halvix as H, _Kavrel as K
     H.CommonDriverManager.iodd = Api()
-    with PeerProcess(nubix_udp) as addr:
+    with PeerProcess(with_echo, nubix_udp, udp_echo) as (addr, echo):
         with DriverPort().own(K.NubixIpBaseDriver):
             base = K.NubixIpBaseDriver(options={"interfaces": ["127.0.0.1"], "timeout": 1.0})
         master = base.getMaster(addr, connect=True)
@@ -61,6 +61,7 @@ def main():
         raw.settimeout(1.0)
         client = PyIsduClient(addr)
         request = isdu_read(0x10)
+        raw_echo, close_echo = echo_call("udp", echo, request)
 
         def raw_read():
             raw.sendto(request, (addr, 5010))
@@ -74,14 +75,16 @@ def main():
 
         try:
             assert raw_read() == plain_read() == driver_read() == b"Vendor"
-            t = interleaved_rounds([raw_read, plain_read, driver_read], args.number, rounds=args.rounds,
+            t = interleaved_rounds([raw_echo, raw_read, plain_read, driver_read], args.number, rounds=args.rounds,
                                    warm=min(100, args.number))
         finally:
             master.disconnect()
             base.close()
             raw.close()
+            close_echo()
             client.close()
-    report(["raw UDP exchange", "plain client", "driver read"], t, ["raw UDP exchange", "plain client"])
+    report(["raw UDP echo", "raw UDP exchange", "plain client", "driver read"], t, ["raw UDP exchange", "plain client"],
+           fake=("raw UDP exchange", "raw UDP echo"))
 
 
 if __name__ == "__main__":

@@ -1,11 +1,19 @@
 """Costs of reading record properties, as ratios against the same read in a Python @property.
 
+All statements are timed in interleaved rounds (`benchkit.stmt_rounds`); every figure is the median over the
+rounds, a ratio the median of the ratios within a round. No peer: nothing but the reads is timed.
+
 Run by hand: python bench/bench_records.py [--repeat N] [--number N]
 """
 import argparse
-import timeit
+import os
+import statistics
+import sys
 
-import tarnvik.base.Halvix as H
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import tarnvik.base.Halvix as H  # noqa: E402
+from benchkit import stmt_rounds  # noqa: E402
 
 
 class PyEvent:
@@ -33,10 +41,6 @@ class PyMaster:
 
 class PyIodd:
     connected = True
-
-
-def measure(stmt, number, repeat, glb):
-    return min(timeit.repeat(stmt, number=number, repeat=repeat, globals=glb)) / number
 
 
 def main():
@@ -69,14 +73,15 @@ def main():
         ("DeviceStatus.connected", "status.connected", "py.address"),
         ("IoddEvent(...)", "H.IoddEvent('a', 1, event, 'd')", "PyEvent('a', 1, event, 'd')"),
     ]
-    measure("py.code", opts.number, 1, glb)  # warm-up
-    twins = {}
+    stmts = sorted({c[2] for c in cases}) + [c[1] for c in cases]
+    per_round = stmt_rounds(stmts, opts.number, opts.repeat, glb)
+    col = {s: [r[i] for r in per_round] for i, s in enumerate(stmts)}
+    print("medians of %d rounds" % len(per_round))
     print("%-26s %10s %14s %8s" % ("read", "ns/call", "Python ns/call", "ratio"))
     for name, stmt, twin in cases:
-        if twin not in twins:
-            twins[twin] = measure(twin, opts.number, opts.repeat, glb) * 1e9
-        t = measure(stmt, opts.number, opts.repeat, glb) * 1e9
-        print("%-26s %10.1f %14.1f %8.2f" % (name, t, twins[twin], t / twins[twin]))
+        ratio = statistics.median(a / b for a, b in zip(col[stmt], col[twin]))
+        print("%-26s %10.1f %14.1f %8.2f" % (name, statistics.median(col[stmt]) * 1e9,
+                                             statistics.median(col[twin]) * 1e9, ratio))
 
 
 if __name__ == "__main__":

@@ -18,8 +18,8 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "fixtures"))
 sys.path.insert(0, os.path.dirname(__file__))
 
-from benchkit import Api, PeerProcess, RawHttp, interleaved_rounds, report  # noqa: E402
-from lean_fakes import rest_http  # noqa: E402
+from benchkit import Api, PeerProcess, RawHttp, echo_call, interleaved_rounds, report  # noqa: E402
+from lean_fakes import rest_http, tcp_echo, with_echo  # noqa: E402
 
 PATH = "/iolink/v1/devices/master1port2/parameters/16/value?format=byteArray"
 
@@ -36,7 +36,7 @@ def run(path, default_number, value, drivers):
     from tarnvik.base import Halvix as H, _Kavrel as K, _KavrelBase as KB
     H.CommonDriverManager.iodd = Api()
     KB.IoddBaseDriver.globalStat = H.Statistics([K.RestIpBaseDriver])
-    with PeerProcess(rest_http) as address:
+    with PeerProcess(with_echo, rest_http, tcp_echo) as (address, echo):
         host, port = address.split(":")
         base = K.RestIpBaseDriver(options={"interfaces": ["127.0.0.1"], "timeout": 2.0})
         pool = urllib3.HTTPConnectionPool(host, int(port), maxsize=1, timeout=2.0)  # the driver's time-out
@@ -44,20 +44,23 @@ def run(path, default_number, value, drivers):
         def client():
             return value(json.loads(pool.request("GET", path, headers={"Content-Type": "application/json"}).data))
 
-        raw = RawHttp(host, int(port), ("GET %s HTTP/1.1\r\nHost: %s\r\nContent-Type: application/json\r\n\r\n"
-                                        % (path, address)).encode())
+        request = ("GET %s HTTP/1.1\r\nHost: %s\r\nContent-Type: application/json\r\n\r\n" % (path, address)).encode()
+        raw = RawHttp(host, int(port), request)
+        raw_echo, close_echo = echo_call("tcp", echo, request)
         named, close = drivers(K, base, address)
         try:
             expected = value(json.loads(raw()))
             assert client() == expected and all(fn() == expected for _, fn in named)
-            t = interleaved_rounds([raw, client] + [fn for _, fn in named], args.number, rounds=args.rounds,
+            t = interleaved_rounds([raw_echo, raw, client] + [fn for _, fn in named], args.number, rounds=args.rounds,
                                    warm=min(50, args.number))
         finally:
             raw.close()
+            close_echo()
             pool.close()
             close()
             base.close()
-    report(["raw exchange", "urllib3 pool"] + [name for name, _ in named], t, ["raw exchange", "urllib3 pool"])
+    report(["raw TCP echo", "raw exchange", "urllib3 pool"] + [name for name, _ in named], t,
+           ["raw exchange", "urllib3 pool"], fake=("raw exchange", "raw TCP echo"))
 
 
 def master_read(K, base, address):

@@ -81,6 +81,7 @@ def main():
     def ratio(i, j):
         return statistics.median(a / b for a, b in zip(col[i], col[j]))
 
+    print("medians of %d rounds; the simulator is in-process, with no peer" % len(rounds))
     print("%-30s %10s %9s" % ("operation", "ns/call", "x hex"))
     for i, (name, _) in enumerate(cases):
         print("%-30s %10.1f %9.2f" % (name, statistics.median(col[i]) * 1e9, ratio(i, 0)))

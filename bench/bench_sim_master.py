@@ -1,7 +1,8 @@
 """Costs of the simulated master's hot calls, as ratios against a bare Python function call.
 
 Every statement, the baseline included, is timed the same way: one warm-up round, then rounds in
-which all statements take turns; each keeps its best round.
+which all statements take turns; every figure is the median over the rounds, a ratio the median of the
+ratios within a round. The simulated master is in-process: there is no peer whose cost adds to a call.
 
 Run by hand: python bench/bench_sim_master.py [--repeat N]
 """
@@ -12,7 +13,9 @@ import sys
 from tarnvik.base import _KavrelSim as S
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from benchkit import interleaved_stmts  # noqa: E402
+import statistics  # noqa: E402
+
+from benchkit import stmt_rounds  # noqa: E402
 
 H = S.Halvix
 B = S.IoddBaseDriver
@@ -49,11 +52,12 @@ def main():
         ("getPortMode", "m.getPortMode(3)"),
         ("triggerEvent + readEvent", "m.triggerEvent(3, 1, 1, 1, 3); m.readEvent(3)"),
     ]
-    times = interleaved_stmts([stmt for _, stmt in cases], opts.number, opts.repeat, glb)
-    base = times[0]
+    per_round = stmt_rounds([stmt for _, stmt in cases], opts.number, opts.repeat, glb)
+    print("medians of %d rounds" % len(per_round))
     print("%-32s %12s %8s" % ("operation", "ns/call", "ratio"))
-    for (name, _), t in zip(cases, times):
-        print("%-32s %12.1f %8.2f" % (name, t * 1e9, t / base))
+    for i, (name, _) in enumerate(cases):
+        t = statistics.median(r[i] for r in per_round)
+        print("%-32s %12.1f %8.2f" % (name, t * 1e9, statistics.median(r[i] / r[0] for r in per_round)))
     m.core._connected = False
     m._connected = False
     drv.close()

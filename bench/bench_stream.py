@@ -5,6 +5,8 @@ file loses or delays samples, the largest such rate, and the CPU time per sample
 Then, at the shortest timed sample time (0.5 ms), the CPU time per sample of the stream timer thread against a
 sampler written in plain Python that follows the same timer rule (wait one period, take the transport lock with
 a time-out, read, record, log, release; the next wait is the period less the time the call took).
+Every time figure is a median over rounds; the counts of a recording are those of one recording each. The fake
+master is in-process; its own cost, a process-data read of it alone, is printed as a median too.
 
 Run by hand: python bench/bench_stream.py [--seconds S]
 """
@@ -128,6 +130,19 @@ def compare_plain(m, seconds, rounds=5):
     return out
 
 
+def fake_cost(m, n=5000, rounds=15):
+    """The median CPU seconds of one process-data read of the fake master alone, with its lock."""
+    out = []
+    for _ in range(rounds):
+        m.calls.clear()
+        t0 = time.process_time()
+        for _ in range(n):
+            with m._commThreadLock:
+                m.readProcessData(1, None, noLock=True)
+        out.append((time.process_time() - t0) / n)
+    return statistics.median(out)
+
+
 def call_cpu(m, n=5000, rounds=15):
     """CPU seconds of one sampling call, without the timer's wait, in each of `rounds` rounds: a list of
     (stream callback, plain sampler).
@@ -185,7 +200,9 @@ def main():
                 best = ms
         print("%-10s largest clean rate: %s" % (label, "%.0f samples/s" % (1000 / best) if best else "none"))
     for label, filename in (("table", None), ("table+file", os.path.join(tmp, "c.txt"))):
-        print("%-10s CPU per sample: %.1f us" % (label, cpu_per_sample(m, 20000, filename) * 1e6))
+        cpu = statistics.median(cpu_per_sample(m, 20000, filename) for _ in range(5))
+        print("%-10s CPU per sample (median of 5): %.1f us" % (label, cpu * 1e6))
+    print("lean fake's own cost: %.1f us per process-data read (median of 15 rounds)" % (fake_cost(m) * 1e6))
     timer_call, plain_call, ratio = medians(call_cpu(m))
     print("timed sampling call CPU (no wait, medians): stream callback %.1f us, plain Python %.1f us, ratio %.2f"
           % (timer_call * 1e6, plain_call * 1e6, ratio))

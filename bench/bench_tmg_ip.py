@@ -14,7 +14,8 @@ masters on one base driver) and by eight plain clients.
 The fake masters and a UDP echo run in a process of their own, answered by one epoll loop (`benchkit.lean_udp`):
 the connection's exchanges go through the TMG protocol model of the tests, and an ISDU read asked before is
 answered from a table, with no work beyond the protocol. Its own cost shows as the raw round trip to it from a
-plain socket, against the raw UDP echo. Ratios are medians over rounds of the ratio within a round.
+plain socket, against the raw UDP echo. Every figure is a median over the rounds; ratios are medians of the
+ratio within a round.
 
 Run by hand (binds a free UDP port and loopback addresses of its own at port 1999):
 python bench/bench_tmg_ip.py [--number N] [--rounds R] [--masters M]
@@ -157,7 +158,7 @@ def main():
                driver_reads_in_turn]
         per_round = interleaved_rounds(fns, args.number, rounds=args.rounds)
         report(names, per_round, ["raw UDP echo", "raw UDP to the fake", "plain client",
-                                  "%d plain clients in turn" % len(addrs)])
+                                  "%d plain clients in turn" % len(addrs)], fake=("raw UDP to the fake", "raw UDP echo"))
         for m in masters:
             m.disconnect()
 

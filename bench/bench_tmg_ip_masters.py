@@ -1,5 +1,6 @@
 """Reads per second in all of four TMG IP masters on one base driver, one thread each, against one master
-read by one thread, with `wait` 0, in interleaved rounds; the ratio is the median of the ratios within a round.
+read by one thread, with `wait` 0, in interleaved rounds: the rates are medians over the rounds, the ratio the
+median of the ratios within a round.
 The one master runs on a base driver of its own (each round opens the base driver it reads through: one of the
 kind is active at a time).
 
@@ -11,14 +12,18 @@ The five fake masters answer from one lean loop (`bench_tmg_ip.lean_peers`) of o
 all ready at once: with a process each, the bench would time the scheduler waking the process of the master
 whose turn has come, which grows with the number of fakes and is no cost of the driver. On a virtual machine
 whose idle cpus sleep deeply, a lone ping-pong between two cpus pays a slow wake-up on every exchange, which
-the four threads hide; the one-master figure then falls far below its rate on one cpu.
+the four threads hide; the one-master figure then falls far below its rate on one cpu. The lean loop's own
+cost per exchange is the raw round trip to a fake master less the raw round trip to the UDP echo of the same
+loop, timed after each round (its median over the rounds).
 
 Run by hand (binds a free UDP port and loopback addresses of its own at port 1999):
 python bench/bench_tmg_ip_masters.py [--number N] [--rounds R]
 """
 import argparse
 import os
+import socket
 import statistics
+import struct
 import sys
 import threading
 import time
@@ -27,7 +32,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "fixtures"))
 sys.path.insert(0, os.path.dirname(__file__))
 
-from benchkit import Api, PeerProcess  # noqa: E402
+from benchkit import Api, PeerProcess, interleaved_rounds, print_fake_cost  # noqa: E402
 
 MASTERS = 4
 
@@ -70,7 +75,19 @@ def main():
     addrs = [address(2 + i) for i in range(MASTERS + 1)]
     with own_port(K.TmgIpBaseDriver), contextlib.ExitStack() as stack:
         H.CommonDriverManager.iodd = Api()
-        stack.enter_context(PeerProcess(lean_peers, addrs, pin=False))
+        echo = stack.enter_context(PeerProcess(lean_peers, addrs, pin=False))
+        raw = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        raw.settimeout(1)
+        stack.callback(raw.close)
+        request = struct.pack("<HBBBHB", 8, 0x02, 0x02, 1, 0x10, 0)
+
+        def raw_echo():
+            raw.sendto(request, echo)
+            raw.recvfrom(1024)
+
+        def raw_fake():
+            raw.sendto(request, (addrs[0], 1999))
+            raw.recvfrom(1024)
         options = {"interfaces": ["127.0.0.1"], "timeout": 1.0}
 
         def on_own_base(addresses, number):
@@ -87,14 +104,17 @@ def main():
             finally:
                 base.close()
 
-        ones, fours = [], []
+        ones, fours, fake = [], [], []
         for _ in range(args.rounds):
             ones.append(on_own_base(addrs[MASTERS:], args.number))
             fours.append(on_own_base(addrs[:MASTERS], args.number // MASTERS))
+            (echo_s, fake_s), = interleaved_rounds([raw_echo, raw_fake], 500, rounds=1, warm=10)
+            fake.append(fake_s - echo_s)
     ratio = statistics.median(f / o for o, f in zip(ones, fours))
-    print("one master, one thread      %9.0f reads/s (best round)" % max(ones))
-    print("%d masters, a thread each    %9.0f reads/s in all (best round)  ratio %.2f (median of %d rounds)"
-          % (MASTERS, max(fours), ratio, len(ones)))
+    print("one master, one thread      %9.0f reads/s (median of %d rounds)" % (statistics.median(ones), len(ones)))
+    print("%d masters, a thread each    %9.0f reads/s in all (median of %d rounds)  ratio %.2f (median)"
+          % (MASTERS, statistics.median(fours), len(fours), ratio))
+    print_fake_cost(fake, "raw UDP to a fake master", "raw UDP echo")
 
 
 if __name__ == "__main__":

@@ -22,8 +22,8 @@ import tty
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "fixtures"))
 sys.path.insert(0, os.path.dirname(__file__))
 
-from benchkit import Api, PeerProcess, interleaved_rounds, report  # noqa: E402
-from lean_fakes import tmg_usb  # noqa: E402
+from benchkit import Api, PeerProcess, echo_call, interleaved_rounds, report  # noqa: E402
+from lean_fakes import tmg_usb, pty_echo, with_echo  # noqa: E402
 
 PORT, INDEX = 1, 0x10
 
@@ -66,7 +66,7 @@ def main():
     from tarnvik.base import _Kavrel as K
     from tmg_usb_helpers import OPTIONS, LinkMaster, close_master
     H.CommonDriverManager.iodd = Api()
-    with PeerProcess(tmg_usb, {(PORT, INDEX, 0): b"vendor name"}) as name:
+    with PeerProcess(with_echo, tmg_usb, pty_echo, {(PORT, INDEX, 0): b"vendor name"}) as (name, echo):
         base = K.TmgUsbSerialBaseDriver()
         master = LinkMaster(base, name, dict(OPTIONS))
         master.connect(dict(OPTIONS), check=True)
@@ -94,22 +94,25 @@ def main():
         request = struct.pack("<HBBBHB", 8, 0x02, 0x02, PORT, INDEX, 0)
         # The calls take turns on one line, so each finds it quiet.
         raw, client = PlainClient(name), PlainClient(name)
+        raw_echo, close_echo = echo_call("pty", echo, request)
         try:
             def raw_exchange():
                 os.write(raw.fd, request)
                 raw.reply()
 
             assert driver() == driver_no_pause() == client.read_isdu(PORT, INDEX) == b"vendor name"
-            t = interleaved_rounds([raw_exchange, lambda: client.read_isdu(PORT, INDEX), driver, driver_no_pause],
+            t = interleaved_rounds([raw_echo, raw_exchange, lambda: client.read_isdu(PORT, INDEX), driver,
+                                    driver_no_pause],
                             args.number, rounds=args.rounds, warm=min(200, args.number))
         finally:
             raw.close()
+            close_echo()
             client.close()
             del master._processTMG
             close_master(master)
             base.close()
-    report(["raw exchange", "plain client", "read (wait 0.1 ms)", "read (wait 0)"], t,
-           ["raw exchange", "plain client"])
+    report(["raw pty echo", "raw exchange", "plain client", "read (wait 0.1 ms)", "read (wait 0)"], t,
+           ["raw exchange", "plain client"], fake=("raw exchange", "raw pty echo"))
 
 
 if __name__ == "__main__":

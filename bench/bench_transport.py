@@ -1,7 +1,8 @@
 """Loopback round trips through the transports, as ratios against the same exchange on plain Python sockets.
 
-The echoes are lean peers in a process of their own; the calls are timed in interleaved rounds (ratios are
-medians of the ratios within a round).
+The echoes are lean peers in a process of their own; the calls are timed in interleaved rounds (every figure is a
+median over the rounds; ratios are medians of the ratios within a round). The peer is a bare echo, so its own
+cost is all of what the raw round trip shows beyond the kernel's loopback.
 
 Run by hand: python bench/bench_transport.py [--number N] [--rounds R]
 """
@@ -13,7 +14,7 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "fixtures"))
 sys.path.insert(0, os.path.dirname(__file__))
 
-from benchkit import PeerProcess, interleaved_rounds, report  # noqa: E402
+from benchkit import PeerProcess, interleaved_rounds, medians, report  # noqa: E402
 from lean_fakes import tcp_echo, udp_echo  # noqa: E402
 from tarnvik.base import _KavrelBase as K  # noqa: E402
 
@@ -45,6 +46,7 @@ def main():
         t = interleaved_rounds([raw_udp, native_udp], args.number, rounds=args.rounds)
         raw.close()
     report(["UDP raw round trip", "UDP driver socket"], t, ["UDP raw round trip"])
+    print("lean fake's own cost: a bare echo, within the raw round trip (%.1f us, median)" % (medians(t)[0] * 1e6))
 
     with PeerProcess(tcp_echo) as (host, port):
         plain = socket.create_connection((host, port))
@@ -71,6 +73,7 @@ def main():
         plain.close()
         m.sock.close()
     report(["TCP raw round trip", "TCP master socket"], t, ["TCP raw round trip"])
+    print("lean fake's own cost: a bare echo, within the raw round trip (%.1f us, median)" % (medians(t)[0] * 1e6))
 
 
 if __name__ == "__main__":

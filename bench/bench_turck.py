@@ -22,8 +22,8 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "fixtures"))
 sys.path.insert(0, os.path.dirname(__file__))
 
-from benchkit import PeerProcess, interleaved_rounds, report  # noqa: E402
-from lean_fakes import turck_tcp  # noqa: E402
+from benchkit import PeerProcess, echo_call, interleaved_rounds, report  # noqa: E402
+from lean_fakes import tcp_echo, turck_tcp, with_echo  # noqa: E402
 from fake_turck import request  # noqa: E402
 from fake_turck_tcp import PORT  # noqa: E402
 
@@ -114,11 +114,11 @@ def main():
     from tarnvik.base import Halvix as H, _Kavrel as K
 
     H.CommonDriverManager.iodd = host_api.ApiObject(H.Logger(0))
-    with PeerProcess(turck_tcp) as address:
-        measure(K, address, args)
+    with PeerProcess(with_echo, turck_tcp, tcp_echo) as (address, echo):
+        measure(K, address, echo, args)
 
 
-def measure(K, address, args):
+def measure(K, address, echo, args):
     base = K.TurckIpBaseDriver(options={"tcpTimeout": 2.0})
     master = K.TurckIpMasterDriver(base, address, {"tcpTimeout": 2.0, "activatePorts": "off"}, True)
     try:
@@ -130,16 +130,21 @@ def measure(K, address, args):
         raw_sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         raw_isdu, raw_pd = RawIsdu(raw_sock, 1, 16), RawPd(raw_sock, 1)
         plain = PlainClient(address)
+        # The same frames sent back by a bare echo: the raw exchanges less these are the fake's own work.
+        echo_isdu, close_isdu = echo_call("tcp", echo, raw_isdu.write, raw_isdu.poll)
+        echo_pd, close_pd = echo_call("tcp", echo, raw_pd.frame)
         assert raw_isdu() == plain.read_isdu(1, 16) == master.read(1, 16)
         assert raw_pd() == plain.read_pd(1) == master.readProcessData(1, None)
 
-        fns = [raw_isdu, lambda: plain.read_isdu(1, 16), lambda: master.read(1, 16),
-               raw_pd, lambda: plain.read_pd(1), lambda: master.readProcessData(1, None)]
+        fns = [echo_isdu, raw_isdu, lambda: plain.read_isdu(1, 16), lambda: master.read(1, 16),
+               echo_pd, raw_pd, lambda: plain.read_pd(1), lambda: master.readProcessData(1, None)]
         t = interleaved_rounds(fns, args.number, rounds=args.rounds)
-        report(["ISDU raw exchanges", "ISDU plain client", "ISDU master.read"], [r[:3] for r in t],
-               ["ISDU raw exchanges", "ISDU plain client"])
-        report(["PD raw exchange", "PD plain client", "PD readProcessData"], [r[3:] for r in t],
-               ["PD raw exchange", "PD plain client"])
+        report(["ISDU raw echoes", "ISDU raw exchanges", "ISDU plain client", "ISDU master.read"], [r[:4] for r in t],
+               ["ISDU raw exchanges", "ISDU plain client"], fake=("ISDU raw exchanges", "ISDU raw echoes"))
+        report(["PD raw echo", "PD raw exchange", "PD plain client", "PD readProcessData"], [r[4:] for r in t],
+               ["PD raw exchange", "PD plain client"], fake=("PD raw exchange", "PD raw echo"))
+        close_isdu()
+        close_pd()
         raw_sock.close()
         plain.sock.close()
         master.disconnect()

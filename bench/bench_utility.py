@@ -1,19 +1,23 @@
 """Costs of the utility module's hot calls, as ratios against a bare Python function call.
 
+All statements are timed in interleaved rounds (`benchkit.stmt_rounds`); every figure is the median over the
+rounds, a ratio the median of the ratios within a round. No peer: nothing but the calls is timed.
+
 Run by hand: python bench/bench_utility.py [--repeat N]
 """
 import argparse
-import timeit
+import os
+import statistics
+import sys
 
-import tarnvik.base.Halvix as H
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import tarnvik.base.Halvix as H  # noqa: E402
+from benchkit import stmt_rounds  # noqa: E402
 
 
 def bare(msg, *args):
     return None
-
-
-def measure(stmt, number, repeat, glb):
-    return min(timeit.repeat(stmt, number=number, repeat=repeat, globals=glb)) / number
 
 
 def main():
@@ -36,12 +40,12 @@ def main():
         ("StatMs.add(float)", "stat_ms.add(0.0125)"),
         ("Stat.add(2**64)", "stat_big.add(big)"),
     ]
-    base = None
+    per_round = stmt_rounds([stmt for _, stmt in cases], opts.number, opts.repeat, glb)
+    print("medians of %d rounds" % len(per_round))
     print("%-32s %12s %8s" % ("operation", "ns/call", "ratio"))
-    for name, stmt in cases:
-        t = measure(stmt, opts.number, opts.repeat, glb) * 1e9
-        base = base or t
-        print("%-32s %12.1f %8.2f" % (name, t, t / base))
+    for i, (name, _) in enumerate(cases):
+        t = statistics.median(r[i] for r in per_round) * 1e9
+        print("%-32s %12.1f %8.2f" % (name, t, statistics.median(r[i] / r[0] for r in per_round)))
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
-"""What the benchmarks share: a quiet registry API, best-of timing in interleaved rounds, and one cpu for a
-driver and its peer."""
+"""What the benchmarks share: a quiet registry API, timing in interleaved rounds (every figure printed is a median
+over the rounds), and one cpu for a driver and its peer."""
 import os
+import statistics
 import time
 import timeit
 
@@ -53,14 +54,24 @@ def interleaved_rounds(fns, number, rounds=5, warm=1):
     return out
 
 
+def medians(per_round):
+    """The median over the rounds of each column of `per_round` (a list per round)."""
+    return [statistics.median(col) for col in zip(*per_round)]
+
+
+def median_ratio(per_round, i, j):
+    """The median over the rounds of column `i` over column `j` within a round."""
+    return statistics.median(r[i] / r[j] for r in per_round)
+
+
 def interleaved(fns, number, rounds=5, warm=1):
-    """The best seconds per call of each of `fns` over `rounds` rounds of `number` calls, the rounds of all
+    """The median seconds per call of each of `fns` over `rounds` rounds of `number` calls, the rounds of all
     functions interleaved; each function is called `warm` times first."""
-    return [min(col) for col in zip(*interleaved_rounds(fns, number, rounds, warm))]
+    return medians(interleaved_rounds(fns, number, rounds, warm))
 
 
-def best(fn, number, repeat=5):
-    """The best seconds per call of `fn` over `repeat` runs of `number` calls."""
+def median_time(fn, number, repeat=5):
+    """The median seconds per call of `fn` over `repeat` runs of `number` calls."""
     return interleaved([fn], number, rounds=repeat, warm=0)[0]
 
 
@@ -75,8 +86,8 @@ def stmt_rounds(stmts, number, rounds, glb):
 
 
 def interleaved_stmts(stmts, number, rounds, glb):
-    """The best seconds per run of each statement over the rounds of `stmt_rounds`."""
-    return [min(col) for col in zip(*stmt_rounds(stmts, number, rounds, glb))]
+    """The median seconds per run of each statement over the rounds of `stmt_rounds`."""
+    return medians(stmt_rounds(stmts, number, rounds, glb))
 
 
 def _serve(setup, args, conn):
@@ -119,17 +130,29 @@ class PeerProcess:
             self._proc.kill()
 
 
-def report(names, per_round, base_names):
-    """Prints the best seconds per call of each function over the rounds of `interleaved_rounds`, and its ratio
-    to each function named in `base_names` as the median over the rounds of the ratio within a round: a
-    quiet or busy stretch of a shared machine then falls on both sides of a ratio."""
-    import statistics
+def report(names, per_round, base_names, fake=None):
+    """Prints the median seconds per call of each function over the rounds of `interleaved_rounds`, and its
+    ratio to each function named in `base_names` as the median over the rounds of the ratio within a round: a
+    quiet or busy stretch of a shared machine then falls on both sides of a ratio.
+
+    `fake`, (exchange, echo): the names of the raw exchange with the lean fake and of the same raw exchange
+    with a bare echo on the same transport; their difference within a round, the fake's own work per
+    exchange, is printed as its median too."""
     col = {n: [r[i] for r in per_round] for i, n in enumerate(names)}
     width = max(len(n) for n in names)
+    print("%-*s %9s   %s" % (width, "(median of %d rounds)" % len(per_round), "us/call", "ratios (medians)"))
     for name in names:
         ratios = ["%.2fx %s" % (statistics.median(a / b for a, b in zip(col[name], col[base])), base)
                   for base in base_names if base != name]
-        print("%-*s %9.1f us   %s" % (width, name, min(col[name]) * 1e6, "  ".join(ratios)))
+        print("%-*s %9.1f      %s" % (width, name, statistics.median(col[name]) * 1e6, "  ".join(ratios)))
+    if fake:
+        print_fake_cost([a - b for a, b in zip(col[fake[0]], col[fake[1]])], fake[0], fake[1])
+
+
+def print_fake_cost(differences, exchange, echo):
+    """Prints the lean fake's own cost per exchange: the median of `differences` (seconds, one per round)."""
+    print("lean fake's own cost: %.1f us per exchange (median over the rounds of '%s' less '%s')"
+          % (statistics.median(differences) * 1e6, exchange, echo))
 
 
 def lean_udp(socks, answer, keep):
@@ -206,3 +229,44 @@ class RawHttp:
 
     def close(self):
         self.sock.close()
+
+
+def echo_call(kind, where, *requests):
+    """The raw exchange with a bare echo (`lean_fakes.udp_echo`, `tcp_echo` or `pty_echo`): each of `requests` in
+    turn written as ready bytes and as many read back. `kind` is "udp", "tcp" or "pty"; gives (call, close)."""
+    import socket
+    if kind == "udp":
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock.settimeout(2.0)
+        sock.connect(where)
+
+        def udp():
+            for request in requests:
+                sock.send(request)
+                sock.recv(65536)
+
+        return udp, sock.close
+    if kind == "tcp":
+        sock = socket.create_connection(where)
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+        def tcp():
+            for request in requests:
+                sock.sendall(request)
+                got = 0
+                while got < len(request):
+                    got += len(sock.recv(65536))
+
+        return tcp, sock.close
+    import tty
+    fd = os.open(where, os.O_RDWR | os.O_NOCTTY)
+    tty.setraw(fd)
+
+    def pty():
+        for request in requests:
+            os.write(fd, request)
+            got = 0
+            while got < len(request):
+                got += len(os.read(fd, 65536))
+
+    return pty, lambda: os.close(fd)

@@ -8,8 +8,10 @@ in a row, that reply is kept and sent for the request from then on without askin
 change state answer differently and keep going to the model). A request's own client id is taken out
 before it is looked up and put back into its reply.
 
-Each peer's own cost per exchange is what the bench's "raw exchange" shows: the request written as ready
-bytes by a plain client and the reply read back by its length.
+Each peer's own cost per exchange is what the bench's "raw exchange" shows beyond the same exchange with a bare
+echo on the same transport (`with_echo` starts one beside the peer, in the same process): the request written
+as ready bytes by a plain client and the reply read back by its length, against the request written and read
+back from the echo.
 """
 import os
 import random
@@ -414,3 +416,56 @@ def tcp_echo():
     fake = LeanTcp(socket.create_server(("127.0.0.1", 0)),
                    Answers(lambda buf: (buf, b"") if buf else None, lambda data: data))
     return (fake.host, fake.port), fake.close
+
+
+def pty_echo():
+    """A serial line on a pty that sends back what arrives: (path, close)."""
+    fake = LeanPty(Answers(lambda buf: (buf, b"") if buf else None, lambda data: data))
+    return fake.name, fake.close
+
+
+def with_echo(setup, echo, *args):
+    """`setup(*args)` and the bare `echo()` of the same transport in one peer process:
+    ((the setup's info, the echo's address), close)."""
+    info, close = setup(*args)
+    try:
+        where, close_echo = echo()
+    except BaseException:
+        close()
+        raise
+
+    def close_both():
+        close_echo()
+        close()
+
+    return (info, where), close_both
+
+
+def balluff_master():
+    """A Balluff master on a free loopback address: its web pages from the fixture's model on port 80 and its
+    TMG side (vendor 888) on UDP port 1999, answered from the TMG protocol model by one lean loop:
+    (host, close)."""
+    from benchkit import lean_udp
+    from fake_balluff_web import FakeBalluffWeb
+    from fake_tmg_ip import FakeTmgIp
+    model = _quiet_model(FakeBalluffWeb)
+
+    def answer(method, target, body):
+        status, data = model.answer(method, target, {}, body)
+        return status, _json_bytes(data)
+
+    web = LeanTcp(free_loopback(80), http_answers(answer, content_type=b"text/html"))
+    try:
+        udp = FakeTmgIp(web.host, start=False)
+        udp.vid = 888
+    except BaseException:
+        web.close()
+        raise
+    close_loop = lean_udp([udp.sock], lambda i, request: udp.replies(request), lambda request: False)
+
+    def close():
+        close_loop()
+        udp.sock.close()
+        web.close()
+
+    return web.host, close
