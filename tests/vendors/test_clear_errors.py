@@ -109,3 +109,14 @@ def test_simulated_master_without_the_driver_module_says_what_is_missing_and_sta
     missing = ("DriverException No driver statistics: IoddBaseDriver.globalStat is None (import "
                "tarnvik.base._Kavrel, which sets it, or set it)")
     assert done.stdout.splitlines() == [missing, "False False", missing, "False False", "True True"]
+
+
+def test_simulated_device_without_description_is_a_type_error_that_leaves_the_port_free(api, monkeypatch):
+    from tarnvik.base import _KavrelSim as S
+    with contextlib.ExitStack() as stack:
+        m = FAMILIES["sim"](stack, monkeypatch)
+        for make in (lambda: S.Sim(m, 3, None), lambda: m.createSimDevice(3, None)):
+            with pytest.raises(TypeError, match="^iodd must be the device description object of the simulated "
+                                                "device, not None$"):
+                make()
+            assert m.core.getSimDevicePorts() == [1]
