@@ -10,7 +10,7 @@ double number_of(py::handle value, const char* what) {
     const double d = PyFloat_AsDouble(value.ptr());
     if (d == -1.0 && PyErr_Occurred()) {
         PyErr_Clear();
-        throw Error("TypeError", std::string(what) + " must be a number");
+        throw Error("TypeError", std::string(what) + " must be a number, not " + Py_TYPE(value.ptr())->tp_name);
     }
     return d;
 }
@@ -23,11 +23,21 @@ long long int_of(py::handle value, const char* what) {
         if (overflow) throw Error("ValueError", std::string(what) + " out of range");
         return v;
     }
+    if (!PyIndex_Check(value.ptr()))
+        throw Error("TypeError", std::string(what) + " must be an integer, not " + Py_TYPE(value.ptr())->tp_name);
     Ref index = Ref::steal(PyNumber_Index(value.ptr()));
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (overflow) throw Error("ValueError", std::string(what) + " out of range");
+    return v;
+}
+
+long long int_in(py::handle value, const char* what, long long lo, long long hi) {
+    const long long v = int_of(value, what);
+    if (v < lo || v > hi)
+        throw Error("ValueError", std::string(what) + " out of range: " + std::to_string(v) + " (valid: " +
+                                      std::to_string(lo) + ".." + std::to_string(hi) + ")");
     return v;
 }
 

@@ -20,6 +20,8 @@ inline bool none(py::handle h) { return !h || h.is_none(); }
 // An integer argument (anything with __index__); TypeError for None or another type, ValueError when it
 // does not fit 64 bits. `what` names it in the error.
 long long int_of(py::handle value, const char* what);
+// The same, within lo..hi (what the wire can carry); ValueError naming `what` and the range otherwise.
+long long int_in(py::handle value, const char* what, long long lo, long long hi);
 // A float of `value` (any real number); TypeError naming `what` otherwise.
 double number_of(py::handle value, const char* what);
 

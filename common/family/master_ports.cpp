@@ -97,4 +97,19 @@ bool mode_inactive(py::handle mode) {
     return is_true(r);
 }
 
+long long checked_port(py::handle self, py::handle port) {
+    static const AttrSite count("numPorts");
+    Ref ports = count.get(self);
+    const long long n = ports.is_none() ? 0 : int_of(ports, "numPorts");
+    if (PyBool_Check(port.ptr())) throw Error("TypeError", "port must be an integer, not bool");
+    // A port beyond 64 bits is out of range like any other.
+    int overflow = 0;
+    const long long p = PyLong_Check(port.ptr()) ? PyLong_AsLongLongAndOverflow(port.ptr(), &overflow)
+                                                 : int_of(port, "port");
+    if (overflow || p < 0 || p >= n)
+        throw Error("DriverException",
+                    "Port out of range: " + loose_text(port) + " (valid: 0.." + std::to_string(n - 1) + ")");
+    return p;
+}
+
 }  // namespace tv::family

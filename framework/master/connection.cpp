@@ -100,6 +100,10 @@ py::object connect_stat(Args& a) {
         Ref stat = get_attr(self, interned("stat"));
         if (stat.is_none() || !truthy(stat)) {
             Ref global = get_attr(base_driver_class(), interned("globalStat"));
+            // The driver module sets the global statistics when it loads.
+            if (global.is_none())
+                fail("DriverException", py::str("No driver statistics: IoddBaseDriver.globalStat is None (import "
+                                                "tarnvik.base._Kavrel, which sets it, or set it)"));
             stat = Ref::from(call_method(global, "getMasterStatistics", {self}));
             set_attr(self, interned("stat"), stat);
         }

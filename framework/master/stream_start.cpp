@@ -1,4 +1,5 @@
 #include "framework/master/stream.hpp"
+#include "common/family/convert.hpp"
 #include "common/family/call.hpp"
 #include "common/family/names.hpp"
 
@@ -180,6 +181,8 @@ py::object stream_start(Args& a) {
     Ref iodd = Ref::borrow(a[5]);
     Ref plot = Ref::borrow(a[8]);
     Ref callback = Ref::borrow(a[9]);
+    // An int of any size is compared as it stands; anything else must be a real number.
+    if (!PyLong_Check(a[3].ptr())) family::number_of(a[3], "sampleTimeMs");
     {
         Ref zero = Ref::from(py::int_(0));
         if (compare(a[3], zero, Py_LE)) value_error(py::str("Sample time should be > 0"));

@@ -20,7 +20,18 @@ py::object file_name() {
 // The package folder, which holds the packaged copy beside the framework module.
 py::object package_dir() { return path_mod().attr("dirname")(path_mod().attr("abspath")(fw().attr("__file__"))); }
 
+// A file or folder argument: none, or a path (text, bytes or a path-like object). Anything else is refused
+// before it is opened, so a number is never taken for a descriptor that the call would then close.
+void check_path_arg(py::handle v, const char* what) {
+    if (v.is_none() || PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr())) return;
+    if (PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(v.ptr())), "__fspath__")) return;
+    throw Error("TypeError", std::string(what) + " must be a path (str, bytes or os.PathLike), not " +
+                                 Py_TYPE(v.ptr())->tp_name);
+}
+
 py::object read_vendor_list_ex(Args& a) {
+    check_path_arg(a[0], "file");
+    check_path_arg(a[1], "path");
     py::object file = py::reinterpret_borrow<py::object>(a[0]);
     if (file.is_none() || !truthy(file)) {
         py::object path = py::reinterpret_borrow<py::object>(a[1]);

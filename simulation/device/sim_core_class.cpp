@@ -23,6 +23,9 @@ int state_from(py::handle v) { return v.is_none() ? kNoState : static_cast<int>(
 
 void init_core(Args& a) {
     py::handle self = a[0];
+    // The description is what a simulated device answers from, and what its master knows it by.
+    if (a[3].is_none())
+        throw Error("TypeError", "iodd must be the device description object of the simulated device, not None");
     attach_state(self);
     family::put_attr(self, "core", Py_None);
     family::put_attr(self, "_valid", Py_True);

@@ -1,5 +1,7 @@
 #include "simulation/master/sim_master.hpp"
 
+#include "common/family/convert.hpp"
+
 namespace tv::sim {
 
 namespace {
@@ -36,10 +38,19 @@ Ref device_or_fail(py::handle self, py::handle port) {
     return dev;
 }
 
+// The argument types of a device access; the simulated device answers for the values.
+void check_access_args(py::handle port, py::handle index, py::handle sub, py::handle data = py::handle()) {
+    family::int_of(port, "port");
+    family::int_of(index, "index");
+    family::int_of(sub, "subIdx");
+    if (data) family::bytes_of(data, "data");
+}
+
 py::object read(A& a) { return core_read_port(a[0], a[1], a[2], a[3], a[5]).object(); }
 
 py::object write(A& a) {
     py::handle self = a[0];
+    check_access_args(a[1], a[2], a[3], a[4]);
     check_core_valid(self);
     check_iolink(self, a[1], a[6]);
     Ref dev = device_or_fail(self, a[1]);
@@ -397,6 +408,7 @@ py::object stream_tick(A& a) {
 }  // namespace
 
 Ref core_read_port(py::handle self, py::handle port, py::handle index, py::handle sub_idx, py::handle iodd) {
+    check_access_args(port, index, sub_idx);
     check_core_valid(self);
     check_iolink(self, port, iodd);
     Ref dev = device_or_fail(self, port);

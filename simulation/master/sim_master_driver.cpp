@@ -1,6 +1,8 @@
 #include "simulation/bind.hpp"
 #include "simulation/master/sim_master.hpp"
 
+#include "common/family/call.hpp"
+
 namespace tv::sim {
 
 namespace {
@@ -73,6 +75,10 @@ py::object connect(A& a) {
     Ref options = a[1].is_none() ? new_dict() : Ref::borrow(a[1]);
     family::put_attr(self, "_connected", Py_True);
     family::put_attr(core, "_connected", Py_True);
+    // A failed opening leaves the master as it was: not connected and not active. The failure is kept as its
+    // exception object while the undo calls into Python.
+    Ref failed;
+    bool active = false;
     try {
         if (is_true(a[3])) {
             Ref key = new_str("activatePorts"), on = new_str("on");
@@ -97,15 +103,22 @@ py::object connect(A& a) {
         Ref drivers = drivers_ref();
         Ref address = at(self, "address");
         invoke(drivers, "addActiveMasterDriver", address, self);
-    } TV_PASS_THREAD_EXIT catch (...) {
-        family::put_attr(self, "_connected", Py_False);
-        family::put_attr(core, "_connected", Py_False);
-        throw;
-    }
-    {
+        active = true;
         Ref now = invoke(time_mod, "time");
         Ref took = Ref::steal(PyNumber_Subtract(now.get(), start.get()));
         invoke(self, "_connectStat", took);
+    } TV_PASS_THREAD_EXIT catch (...) {
+        failed = family::caught_exception();
+    }
+    if (failed) {
+        family::put_attr(self, "_connected", Py_False);
+        family::put_attr(core, "_connected", Py_False);
+        if (active) {
+            Ref drivers = drivers_ref();
+            Ref address = at(self, "address");
+            invoke(drivers, "removeActiveMasterDriver", address, Py_True);
+        }
+        family::raise_caught(std::move(failed));
     }
     if (!is_true(a[2])) with_lock(self, "_threadLock", [&] { invoke(self, "_setupEventTimer"); });
     return py::none();

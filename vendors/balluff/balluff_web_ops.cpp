@@ -204,9 +204,22 @@ py::object post_html(Args& a) {
     return web_split(text);
 }
 
-// _getJson(self, addr): objects keep their members in document order.
+py::object parse_json(py::handle response);
+
+// _getJson(self, addr): objects keep their members in document order. A page that is no JSON text in UTF-8 (an
+// error page, a body cut short) fails as a REST request does.
 py::object get_json(Args& a) {
     Ref response = web_get(a[0], a[1]);
+    try {
+        return parse_json(response);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+    }
+    const std::string address = loose_text(get_attr(a[0], k_address)) + loose_text(a[1]);
+    throw Error("RequestException", "Request failed for " + address + ": Invalid JSON data", 0);
+}
+
+py::object parse_json(py::handle response) {
     Ref text;
     {
         Ref data = get_attr(response, k_data);

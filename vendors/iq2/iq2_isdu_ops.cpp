@@ -46,10 +46,8 @@ void wait_od(py::handle self, py::handle stat, bool no_lock, py::handle iodd) {
 Ref isdu_lock(py::handle self) { return get_attr(self, iq2_keys().isduLock); }
 
 Bytes isdu_request(py::handle index, py::handle sub, ByteSpan value) {
-    const long long i = int_of(index, "index");
-    const long long s = int_of(sub, "subIdx");
-    if (i < 0 || i > 0xFFFF) throw Error("ValueError", "ISDU index must be 0 to 65535, not " + std::to_string(i));
-    if (s < 0 || s > 0xFF) throw Error("ValueError", "ISDU subindex must be 0 to 255, not " + std::to_string(s));
+    const long long i = int_in(index, "index", 0, 0xFFFF);
+    const long long s = int_in(sub, "subIdx", 0, 0xFF);
     Bytes d{static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i), static_cast<uint8_t>(s)};
     if (!value.empty()) d.insert(d.end(), value.begin(), value.end());
     return d;
@@ -66,6 +64,7 @@ Bytes isdu_result(py::handle self, uint8_t fetch, py::handle stat, bool no_lock,
 py::object read(Args& a) {
     py::handle self = a[0], iodd = a[5];
     const bool no_lock = is_true(a[6]);
+    int_of(a[1], "port");
     const Bytes req = isdu_request(a[2], a[3], {});
     Ref stat = is_true(a[4]) ? Ref::borrow(a[4]) : stat_of(self, a[1]);
     auto body = [&]() -> Ref {
@@ -82,6 +81,7 @@ py::object read(Args& a) {
 // write(self, port, index, subIdx, data, stat, iodd=None)
 py::object write(Args& a) {
     py::handle self = a[0], iodd = a[6];
+    int_of(a[1], "port");
     const Bytes value = bytes_of(a[4], "data");
     const Bytes req = isdu_request(a[2], a[3], value);
     if (req.size() > MAX_DATA) codec([&] { return build_request(CHANNEL_IOL, 0x24, req); });

@@ -1,6 +1,8 @@
 // Process data, pin 2 and pin 4 levels, validity, and the streaming hooks.
 #include "vendors/rest/rest_master_ops.hpp"
 
+#include "common/family/master_ports.hpp"
+
 namespace tv::rest {
 
 namespace pd_ops {
@@ -67,6 +69,8 @@ py::object read_core(py::handle self, py::handle ports, long long mode, bool wr,
         throw Error("TypeError", std::string(wr ? "_cqIqOutStates" : "_cqIqInStates") + " must be a list, not " +
                                      Py_TYPE(cache.get())->tp_name);
     const Py_ssize_t n = PyList_GET_SIZE(plist.get());
+    // The caches hold one entry per port of the master.
+    for (Py_ssize_t i = 0; i < n; ++i) checked_port(self, PyList_GET_ITEM(plist.get(), i));
     if (mode >= 0 && mode <= 2 && n > 0) {
         const double now = steady_seconds();
         Ref row = row_of(cache, mode);
@@ -157,6 +161,7 @@ py::object write_core(py::handle self, py::handle ports, py::handle pdOut, py::h
     Ref parsed = call_kw(self, "_parsePorts", {ports, pdOut});
     Ref plist = list_of(parsed);
     Ref codes = Ref::steal(PyList_New(0));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(plist.get()); ++i) checked_port(self, PyList_GET_ITEM(plist.get(), i));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(plist.get()); ++i) {
         Ref port = Ref::borrow(PyList_GET_ITEM(plist.get(), i));
         Ref modes = get_attr(self, attr_name("_portModes"));

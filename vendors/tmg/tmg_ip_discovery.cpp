@@ -336,9 +336,13 @@ py::object ip_disc_check_and_stop(py::handle self, py::handle stat) {
         ip_disc_log("info", "TMG-IP: Unexpected streaming detected at %s port %s. Stopping it.",
                     {addr.handle(), port.handle()});
         call_method(self, k.stopCmd, addr.handle(), port.handle());
-        if (!ip_disc_await_stop(self, addr.handle(), stat))
+        // An unconfirmed stop fails no exchange, whose own reply came; the entry stays, so that the next
+        // exchange asks the master to stop again.
+        if (!ip_disc_await_stop(self, addr.handle(), stat)) {
             ip_disc_log("warning", "TMG-IP: stop of streaming at %s port %s not confirmed",
                         {addr.handle(), port.handle()});
+            continue;
+        }
         if (PyObject_DelItem(unknown.get(), addr.get()) < 0) {
             if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
             PyErr_Clear();

@@ -215,7 +215,8 @@ Ref stat_or_port(py::handle self, py::handle stat, long long port) {
 // read(self, port, index, subIdx=0, stat=None, iodd=None, noLock=False)
 py::object isdu_read_op(Args& a) {
     const long long port = int_of(a[1], "port");
-    const auto t = codec([&] { return isdu_read_frame(port, int_of(a[2], "index"), int_of(a[3], "subIdx")); });
+    const long long index = int_in(a[2], "index", 0, 0xFFFF), sub = int_in(a[3], "subIdx", 0, 0xFF);
+    const auto t = codec([&] { return isdu_read_frame(port, index, sub); });
     Ref stat = stat_or_port(a[0], a[4], port);
     Ref conf = int_ref(code::ISDU_READ_CONF);
     static PyObject* const kw = kw_names({"confCode", "iodd", "retPort", "noLock"});
@@ -230,8 +231,9 @@ py::object isdu_read_op(Args& a) {
 py::object isdu_write_op(Args& a) {
     const long long port = int_of(a[1], "port");
     Ref stat = stat_or_port(a[0], a[5], port);
+    const long long index = int_in(a[2], "index", 0, 0xFFFF), sub = int_in(a[3], "subIdx", 0, 0xFF);
     const Bytes data = bytes_of(a[4], "data");
-    const Bytes t = codec([&] { return isdu_write(port, int_of(a[2], "index"), int_of(a[3], "subIdx"), data); });
+    const Bytes t = codec([&] { return isdu_write(port, index, sub, data); });
     Ref conf = int_ref(code::ISDU_WRITE_CONF);
     Reply r = process_tmg(a[0], t, stat, {{"confCode", conf}, {"iodd", a[6]}, {"retPort", flag(true)}});
     check_reply_port(port, r.port);

@@ -1,6 +1,7 @@
 // The object access of the master driver and the helpers the other operation files share.
 #include "vendors/module/util.hpp"
 #include "common/family/attr_site.hpp"
+#include "common/family/master_ports.hpp"
 #include "common/family/port_stat.hpp"
 #include "common/stat_hook.hpp"
 #include "vendors/turck/turck_ops.hpp"
@@ -39,21 +40,7 @@ long long num_ports(py::handle self) {
     return n.is_none() ? 0 : family::int_of(n, "numPorts");
 }
 
-long long checked_port(py::handle self, py::handle port) {
-    const long long n = num_ports(self);
-    long long p = 0;
-    bool ok = PyLong_Check(port.ptr()) && !PyBool_Check(port.ptr());
-    if (ok) {
-        int overflow = 0;
-        p = PyLong_AsLongLongAndOverflow(port.ptr(), &overflow);
-        if (overflow) ok = false;
-    }
-    if (!ok || p < 0 || p >= n) {
-        throw Error("DriverException", "Port out of range: " + family::loose_text(port) + " (valid: 0.." +
-                                           std::to_string(n - 1) + ")");
-    }
-    return p;
-}
+long long checked_port(py::handle self, py::handle port) { return family::checked_port(self, port); }
 
 Ref read_gom(py::handle self, const char* gom, py::handle stat, long long port) {
     Ref g = gom_ref(gom);

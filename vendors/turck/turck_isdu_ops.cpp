@@ -17,6 +17,12 @@ constexpr const char* ISDU = "09 00 3C";
     raise(exc);
 }
 
+// The ISDU index and subindex of a read or write, as the request carries them.
+void check_isdu_args(py::handle index, py::handle sub) {
+    family::int_in(index, "index", 0, 0xFFFF);
+    family::int_in(sub, "subIdx", 0, 0xFF);
+}
+
 Bytes record(py::handle port, py::handle index, py::handle sub, uint8_t id) {
     try {
         return isdu_request(family::int_of(port, "port"), family::int_of(index, "index"), family::int_of(sub, "subIdx"), id);
@@ -99,6 +105,7 @@ py::object read(Args& a) {
     py::handle self = a[0], port = a[1], index = a[2], sub = a[3], stat = a[4], iodd = a[5];
     const double t0 = family::wall_seconds();
     const long long p = checked_port(self, port);
+    check_isdu_args(index, sub);
     const Bytes rec = record(port, index, sub, 0x03);
     const long long idx = family::int_of(index, "index");
     Ref value = with_comm_lock(self, [&]() -> Ref {
@@ -133,6 +140,7 @@ py::object write(Args& a) {
     py::handle self = a[0], port = a[1], index = a[2], sub = a[3], stat = a[5], iodd = a[6];
     const double t0 = family::wall_seconds();
     checked_port(self, port);
+    check_isdu_args(index, sub);
     Bytes req = record(port, index, sub, 0x02);
     const Bytes data = family::bytes_of(a[4], "data");
     req.insert(req.end(), data.begin(), data.end());

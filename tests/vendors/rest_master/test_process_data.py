@@ -108,9 +108,11 @@ def test_mode_above_two_fails_after_caching(master, fake):
     assert master._cqIqInStates[0][0] is not None
 
 
-def test_port_outside_the_master(master):
-    with pytest.raises(IndexError):
+def test_port_outside_the_master(master, fake):
+    del fake.requests[:]
+    with pytest.raises(H.DriverException, match=r"^Port out of range: 7 \(valid: 0\.\.3\)$"):
         master.readProcessData(7, None)
+    assert fake.requests == []
 
 
 def test_status_without_request_on_connection_error(master, fake):

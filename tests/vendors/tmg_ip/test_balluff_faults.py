@@ -62,7 +62,7 @@ def test_spoiled_pages_never_answer_another_read(K, web):
     right, foreign, wrong, late, internal, errors = read_pages(master, web, 0, READS)
     report = "%d right, errors %s, spoiled %s" % (right, dict(errors), web.faults.count)
     assert foreign == [] and wrong == [] and late == [] and internal == [], report
-    assert set(errors) <= {"MaxRetryError", "JSONDecodeError"}, report
+    assert set(errors) <= {"MaxRetryError", "RequestException"}, report
     assert sum(web.faults.count.values()) > 20 and right > READS * 0.8, report
     web.faults = None
     right, foreign, wrong, late, internal, errors = read_pages(master, web, READS, AFTER)
@@ -71,7 +71,7 @@ def test_spoiled_pages_never_answer_another_read(K, web):
 
 @pytest.mark.parametrize("kind, outcome", [
     ("silent", {"MaxRetryError"}), ("trickle", {"MaxRetryError"}), ("truncate", {"MaxRetryError"}),
-    ("short", {"MaxRetryError"}), ("status", {"JSONDecodeError"}), ("reset", {"MaxRetryError"}),
+    ("short", {"MaxRetryError"}), ("status", {"RequestException"}), ("reset", {"MaxRetryError"}),
     ("repeat", {True}),
 ])
 def test_each_fault_kind_ends_in_a_clear_outcome(K, web, kind, outcome):

@@ -5,6 +5,8 @@ import json
 import pytest
 import urllib3
 
+import tarnvik.base.Halvix as H
+
 from balluff_helpers import TMG_INFO, tmg_info, web, web_master  # noqa: F401
 from fake_balluff_web import FakeBalluffWeb
 
@@ -182,9 +184,10 @@ def test_get_json_keeps_member_order(master, web):
 
 
 @pytest.mark.parametrize("body, error", [
-    (b"[1, 2", json.JSONDecodeError), (b"\xff[]", UnicodeDecodeError), (b"[" * 100000 + b"]" * 100000, RecursionError),
+    (b"[1, 2", H.RequestException), (b"\xff[]", H.RequestException), (b"[" * 100000 + b"]" * 100000, RecursionError),
 ])
-def test_get_json_failures_pass(master, web, body, error):
+def test_get_json_failures(master, web, body, error):
+    # A page that is no JSON text fails as a REST request does; a document nested too deep stays Python's error.
     web.pages["/j"] = (200, body)
     with pytest.raises(error):
         master._getJson("/j")

@@ -54,15 +54,22 @@ def test_unread_stream_of_other_master_stopped_after_exchange(base, tmg_net, api
     assert base._pdUnknownStreams == {}
 
 
-def test_unconfirmed_stop_does_not_fail_the_exchange(base, tmg_net, api):
+def test_unconfirmed_stop_does_not_fail_the_exchange_and_is_asked_again(base, tmg_net, api):
     net = tmg_net(2)
     base._processTMG(M2, b"\x05\x00\x02\x67\x00", None)
     net[1].silent = True
     net[1].sample(4, to=driver_address())
+    # The exchange's own reply came: it is returned, and the stream whose stop went unconfirmed stays noted.
     assert base._processTMG(M1, b"\x05\x00\x02\x67\x00", None)[0] == master_info_payload()
     assert net[1].requests[-1] == b"\x05\x00\x02\x1e\x04"
+    assert base._pdUnknownStreams == {M2: 4}
+    assert any(M2 in line and "not confirmed" in line for line in api._logger.lines("warning"))
+    # The next exchange asks that master to stop again; once it confirms, the entry goes.
+    net[1].silent = False
+    asked = len(net[1].requests)
+    assert base._processTMG(M1, b"\x05\x00\x02\x67\x00", None)[0] == master_info_payload()
+    assert net[1].requests[asked:] == [b"\x05\x00\x02\x1e\x04"]
     assert base._pdUnknownStreams == {}
-    assert any(M2 in line for line in api._logger.lines("warning"))
 
 
 def test_blink(base, tmg_net):

@@ -85,14 +85,18 @@ def test_streams_stopped_in_entry_order(api):
         "TMG-IP: Unexpected streaming detected at %s port 1. Stopping it." % A]
 
 
-def test_unconfirmed_stop_is_logged_and_dropped(api):
+def test_unconfirmed_stop_is_logged_and_kept_for_the_next_exchange(api):
     drv = stand_in()
     drv._pdUnknownStreams.update({A: 1, B: 2})
     drv.replies = [TimeoutError("timed out"), (tg(0x1E, 2), B)]
     drv._checkAndStopStreaming(None)
-    assert drv._pdUnknownStreams == {}
+    # A's stop went unconfirmed: it stays, so that the next exchange asks again; B's was confirmed.
+    assert drv._pdUnknownStreams == {A: 1}
     assert len(drv.sent) == 2
-    assert any(A in line for line in api._logger.lines("warning"))
+    assert any(A in line and "not confirmed" in line for line in api._logger.lines("warning"))
+    drv.replies = [(tg(0x1E, 1), A)]
+    drv._checkAndStopStreaming(None)
+    assert drv._pdUnknownStreams == {} and len(drv.sent) == 3
 
 
 def test_stop_wait_is_bounded_while_other_datagrams_arrive():
@@ -100,7 +104,7 @@ def test_stop_wait_is_bounded_while_other_datagrams_arrive():
     drv._pdUnknownStreams[A] = 1
     drv.replies = [(tg(0x67, 0), A)] * 50
     drv._checkAndStopStreaming(None)
-    assert drv._pdUnknownStreams == {}
+    assert drv._pdUnknownStreams == {A: 1}
     assert len(drv.recv_calls) < 50
 
 

@@ -131,22 +131,33 @@ def test_identification_guards_low_indexes(master, fake):
     assert fake.count(0x47, "0E 00 3C") == ids
 
 
-@pytest.mark.parametrize("port", [4, -1, 99, 1 << 70, "1", None, 1.0, True])
-def test_port_out_of_range_sends_nothing(master, fake, port):
+@pytest.mark.parametrize("port, exc, text", [
+    (4, H.DriverException, r"^Port out of range: 4 \(valid: 0\.\.3\)$"),
+    (-1, H.DriverException, r"^Port out of range: -1 \(valid: 0\.\.3\)$"),
+    (99, H.DriverException, r"^Port out of range: 99 \(valid: 0\.\.3\)$"),
+    (1 << 70, H.DriverException, r"^Port out of range: %d \(valid: 0\.\.3\)$" % (1 << 70)),
+    ("1", TypeError, "^port must be an integer, not str$"),
+    (None, TypeError, "^port must be an integer, not None$"),
+    (1.0, TypeError, "^port must be an integer, not float$"),
+    (True, TypeError, "^port must be an integer, not bool$"),
+])
+def test_port_out_of_range_sends_nothing(master, fake, port, exc, text):
     n = len(fake.requests)
-    with pytest.raises(H.DriverException, match=r"^Port out of range: .* \(valid: 0\.\.3\)$"):
+    with pytest.raises(exc, match=text):
         master.read(port, 16)
-    with pytest.raises(H.DriverException, match="^Port out of range"):
+    with pytest.raises(exc, match=text):
         master.write(port, 16, 0, b"", None)
     assert len(fake.requests) == n
 
 
 def test_bad_index_and_data_send_nothing(master, fake):
     n = len(fake.requests)
-    for call in (lambda: master.read(1, 65536), lambda: master.read(1, 16, 256), lambda: master.write(1, -1, 0, b"", None)):
-        with pytest.raises(OverflowError):
+    for call, text in ((lambda: master.read(1, 65536), r"^index out of range: 65536 \(valid: 0\.\.65535\)$"),
+                       (lambda: master.read(1, 16, 256), r"^subIdx out of range: 256 \(valid: 0\.\.255\)$"),
+                       (lambda: master.write(1, -1, 0, b"", None), r"^index out of range: -1 \(valid: 0\.\.65535\)$")):
+        with pytest.raises(ValueError, match=text):
             call()
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="^data must be a bytes-like object, not str$"):
         master.write(1, 16, 0, "text", None)
     assert len(fake.requests) == n
 
