@@ -48,9 +48,9 @@ Ref driver_registry() { return get_attr(framework_class("IoddBaseDriver"), attr_
 void refuse_closed_base(py::handle self) {
     Ref base = Ref::from(getattr_or_null(self, attr_name("baseDrv")));
     if (!base) return;
-    // A base driver of a caller's making may keep no such mark: it is then taken as open.
-    Ref active = Ref::from(getattr_or_null(base, attr_name("_active")));
-    if (!active || is_true(active)) return;
+    // Set by the base driver's `close`.
+    Ref closed = Ref::from(getattr_or_null(base, attr_name("_tvClosed")));
+    if (!closed || !is_true(closed)) return;
     Ref address = get_attr(self, attr_name("address"));
     Ref name = call_kw(base, "driverName", {});
     throw Error("DriverException", "The " + loose_text(name) + " base driver is closed: master " +
