@@ -1,3 +1,4 @@
+#include "common/family_class.hpp"
 #include "common/module.hpp"
 #include "simulation/bind.hpp"
 
@@ -13,4 +14,5 @@ TV_MODULE(_KavrelSim, m) {
     bind_sim_common(m);
     bind_sim_core(m);
     bind_sim(m);
+    tv::mark_family_class(m.attr("SimBaseDriver"));
 }

@@ -45,6 +45,18 @@ void finish_master_init(py::handle self, py::handle options, bool connect, py::h
 
 Ref driver_registry() { return get_attr(framework_class("IoddBaseDriver"), attr_name("commonDrivers")); }
 
+void refuse_closed_base(py::handle self) {
+    Ref base = Ref::from(getattr_or_null(self, attr_name("baseDrv")));
+    if (!base) return;
+    // Set by the base driver's `close`.
+    Ref closed = Ref::from(getattr_or_null(base, attr_name("_tvClosed")));
+    if (!closed || !is_true(closed)) return;
+    Ref address = get_attr(self, attr_name("address"));
+    Ref name = call_kw(base, "driverName", {});
+    throw Error("DriverException", "The " + loose_text(name) + " base driver is closed: master " +
+                                       loose_text(address) + " cannot connect through it.");
+}
+
 void finish_master_connect(py::handle self, py::handle address, bool check, double t0,
                            const std::function<void()>& step, bool event_timer) {
     {
@@ -98,6 +110,7 @@ void read_ports(py::handle self, py::handle options, bool activate, const IpConn
 void ip_master_connect(py::handle self, py::handle options, bool check, bool activate, const IpConnect& how) {
     Ref address = get_attr(self, attr_name("address"));
     if (is_true(call_kw(self, "connected", {}))) master_init::fail("Master " + loose_text(address) + " already connected.");
+    refuse_closed_base(self);
     const double t0 = wall_seconds();
     if (how.prepare) how.prepare(address);
     if (how.connect_cmd && !is_true(call_kw(self, "_sendConnectCmd", {}))) master_init::fail("Failed to connect");

@@ -21,6 +21,10 @@ void finish_master_init(py::handle self, py::handle options, bool connect, py::h
 // The common driver registry (`IoddBaseDriver.commonDrivers`).
 Ref driver_registry();
 
+// Refuses to connect a master whose base driver has been closed (`close` marks it), before anything is
+// opened: the family's entries of the registry are gone with it.
+void refuse_closed_base(py::handle self);
+
 // The last steps of an IP master's `connect`, alike in the families: the master is registered as active
 // under `address`; unless `check`, the time since `t0` (wall seconds) goes to `_connectStat`; the master
 // is marked connected; `step` runs when given; unless `check` or for a master without `event_timer`, its

@@ -28,6 +28,9 @@ py::object driver_info(py::handle self) {
 
 void close_driver(py::handle self) {
     self.attr("_active") = false;
+    // Kept apart from `_active`, which is also false while a constructor runs: the masters of a closed base
+    // driver refuse to connect.
+    self.attr("_tvClosed") = true;
     py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
     py::object drivers = base_driver_class().attr("commonDrivers");
     if (!drivers.attr("checkBaseDriverActive")(cls).cast<bool>()) return;

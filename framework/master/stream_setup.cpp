@@ -81,9 +81,14 @@ py::object writer_class() {
     });
     c.def("writerow", {"row"}, [](Args& a) -> py::object {
         static PyObject* file_name = interned("_file");
-        py::object line = row_line(a[1]);
-        py::object file = getattr(a[0], file_name);
-        call_method(file, "write", {line});
+        static PyObject* write_name = interned("write");
+        static PyObject* flush_name = interned("flush");
+        Ref line = Ref::from(row_line(a[1]));
+        Ref file = get_attr(a[0], file_name);
+        // The whole line goes out at once, as the row is taken: a process that ends at any moment leaves
+        // the rows it has taken, each of them whole.
+        call_method(file, write_name, line);
+        call_method(file, flush_name);
         return py::none();
     });
     writer_type = leak(c.finish());

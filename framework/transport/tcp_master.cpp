@@ -3,6 +3,7 @@
 #include "common/net_socket.hpp"
 #include "common/family/convert.hpp"
 #include "common/family/names.hpp"
+#include "common/family/master_init.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -181,6 +182,7 @@ Impl tcpm_connect() {
         Ref address = get_attr(self, tm_key_address);
         if (truthy(call_method(self, "connected")))
             throw Error("DriverException", str_of(tm_message({py::str("Master "), address, py::str(" already connected.")})));
+        family::refuse_closed_base(self);
         const double t0 = wall_time();
         call_method(self, tm_key_connect, {});
         bool registered = false;

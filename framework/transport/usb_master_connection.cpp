@@ -6,6 +6,7 @@
 
 #include "common/pyutil.hpp"
 #include "common/family/names.hpp"
+#include "common/family/master_init.hpp"
 
 #include <exception>
 
@@ -112,6 +113,7 @@ py::object connect(Args& a) {
     bool check = truthy(a[2]), activate_ports = truthy(a[3]);
     if (truthy(call_method(self, key_connected, {})))
         fail("DriverException", text_of({py::str("Master "), getattr(self, key_address), py::str(" already connected.")}));
+    family::refuse_closed_base(self);
     Ref options = Ref::from(no_options_dict(a[1]));
     Ref t0 = Ref::from(wall_clock());
     // The port this connect opened: only this one is closed if the connect fails.

@@ -334,3 +334,59 @@ def test_devices_come_and_go_while_streaming_and_events_flow(world):
     assert wait_for(lambda: len(sampled) >= 2)
     assert len(streamed.streamProcessDataStop().rows) > 0
     assert wait_for(lambda: len(streamed.getEventCollection()) == 10)
+
+
+STREAM_CHILD = """
+import sys, time
+from sim_world import B, H, S, new_device
+import host_api
+H.CommonDriverManager.iodd = host_api.ApiObject(host_api.RecordingLogger(-1))
+B.globalStat = H.Statistics([S.Sim])
+master = S.SimBaseDriver(options={"eventCheckPeriod": 0}).getMaster("sim", connect=True)
+sim = new_device(master, 1)
+sim.connect()
+sim.setReadProcessData(lambda i: ((i % 250).to_bytes(2, "big"), False))
+sim.streamProcessDataStart(sys.argv[1], int(sys.argv[2]), format="%H:%M:%S.%f")
+while True:
+    print(len(master._pdTable.rows), flush=True)
+    time.sleep(0.01)
+"""
+
+
+@pytest.mark.parametrize("sampleTimeMs", [20, 5], ids=["master-streams", "timed"])
+@pytest.mark.parametrize("more", [0, 7])
+def test_stream_file_of_a_killed_process(tmp_path, sampleTimeMs, more):
+    """A process killed while it streams leaves the header and every row it has taken, each row whole."""
+    import os
+    import re
+    import signal
+    import subprocess
+    import sys
+    path = tmp_path / "pd.tsv"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    child = subprocess.Popen([sys.executable, "-c", STREAM_CHILD, str(path), str(sampleTimeMs)], env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        # Killed once the table holds a few rows, and a few reports later.
+        taken, seen = 0, 0
+        for line in child.stdout:
+            taken = int(line)
+            seen += taken >= 3
+            if seen > more:
+                break
+        child.send_signal(signal.SIGKILL)
+        child.wait(60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert taken >= 3, child.stderr.read()
+    data = path.read_bytes()
+    assert data.endswith(b"\r\n")
+    lines = data.decode("utf-8").split("\r\n")[:-1]
+    assert lines[0] == "time\tPD (bytes)"
+    rows = lines[1:]
+    # Each row reaches the file before the table takes it.
+    assert len(rows) >= taken
+    row = re.compile(r"\d\d:\d\d:\d\d\.\d{6}\t[0-9A-F]{2} [0-9A-F]{2}")
+    assert [r for r in rows if not row.fullmatch(r)] == []

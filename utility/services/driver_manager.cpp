@@ -1,6 +1,7 @@
 #include "common/class_builder.hpp"
 #include "common/errors.hpp"
 #include "common/family/call.hpp"
+#include "common/family_class.hpp"
 #include "common/pyutil.hpp"
 #include "utility/bind.hpp"
 
@@ -36,6 +37,9 @@ py::dict port_table(py::handle ports) { return as_dict(ports, "a port table"); }
 py::list address_entry(py::handle addresses) { return as_list(addresses, "an address list"); }
 
 py::object text(py::handle v) { return py::str(v); }
+
+// The key of a family's entries: the family's own class, also for a base driver of a caller's subclass.
+py::object family_key(py::handle cls) { return family_class_of(cls); }
 
 bool in(const py::dict& d, py::handle key) {
     int r = PyDict_Contains(d.ptr(), key.ptr());
@@ -94,18 +98,19 @@ void warn(const char* fmt, A&&... args) {
 
 py::object get_base_driver(py::handle self, py::handle drvType) {
     py::dict drivers = map(self, keys().drivers);
-    if (!in(drivers, drvType)) refuse(join({py::str("No driver registered for "), driver_name(drvType), py::str(".")}));
-    return item(drivers, drvType);
+    py::object key = family_key(drvType);
+    if (!in(drivers, key)) refuse(join({py::str("No driver registered for "), driver_name(drvType), py::str(".")}));
+    return item(drivers, key);
 }
 
 py::object get_iodd_master(py::handle self, py::handle baseType, py::handle address) {
-    py::object family = map(self, keys().ioddmasters).attr("get")(baseType);
+    py::object family = map(self, keys().ioddmasters).attr("get")(family_key(baseType));
     if (!truthy(family)) return py::none();
     return family.attr("get")(address);
 }
 
 py::list address_list(py::handle self, PyObject* member, py::handle drvType) {
-    py::object l = map(self, member).attr("get")(drvType);
+    py::object l = map(self, member).attr("get")(family_key(drvType));
     if (l.is_none()) return py::list();
     return address_entry(l);
 }
@@ -146,7 +151,7 @@ py::tuple get_port(py::handle self, py::handle address, py::handle port) {
 
 // Drops `address` from the family's list in `member`, when it is still there.
 void remove_from(py::handle self, PyObject* member, py::handle drvType, py::handle address) {
-    py::object l = map(self, member).attr("get")(drvType);
+    py::object l = map(self, member).attr("get")(family_key(drvType));
     if (l.is_none()) return;
     py::list addresses = address_entry(l);
     if (contains(addresses, address)) addresses.attr("remove")(address);
@@ -263,12 +268,12 @@ void bind_driver_manager(py::module_& m) {
 
     // Base drivers, host master objects and connected devices.
     c.def("checkBaseDriverActive", {"drvType"},
-          [](Args& a) { return py::bool_(in(map(a[0], keys().drivers), a[1])); });
+          [](Args& a) { return py::bool_(in(map(a[0], keys().drivers), family_key(a[1]))); });
     c.def("getBaseDrivers", {}, [](Args& a) { return map(a[0], keys().drivers).attr("values")(); });
     c.def("getBaseDriver", {"drvType"}, [](Args& a) { return get_base_driver(a[0], a[1]); });
     c.def("addBaseDriver", {"drv"}, [](Args& a) {
         py::handle drv = a[1];
-        py::object key = py::type::of(drv);
+        py::object key = family_key(py::type::of(drv));
         if (in(map(a[0], keys().drivers), key))
             refuse(join({py::str("Driver already registered: "), driver_name(drv), py::str(".")}));
         map(a[0], keys().drivers)[key] = drv;
@@ -286,7 +291,7 @@ void bind_driver_manager(py::module_& m) {
         return out;
     });
     c.def("addIoddMaster", {"master"}, [](Args& a) {
-        py::object baseType = a[1].attr("_master").attr("getBaseDriverType")();
+        py::object baseType = family_key(a[1].attr("_master").attr("getBaseDriverType")());
         py::object address = a[1].attr("address");
         if (truthy(get_iodd_master(a[0], baseType, address)))
             refuse(join({py::str("Master already registered for "), text(address), py::str(".")}));
@@ -294,7 +299,7 @@ void bind_driver_manager(py::module_& m) {
         return py::none();
     });
     c.def("removeIoddMaster", {"master"}, [](Args& a) {
-        py::object baseType = a[1].attr("_master").attr("getBaseDriverType")();
+        py::object baseType = family_key(a[1].attr("_master").attr("getBaseDriverType")());
         py::object address = a[1].attr("address");
         if (!truthy(get_iodd_master(a[0], baseType, address)))
             refuse(join({py::str("No master registered for "), text(address), py::str(".")}));
@@ -357,7 +362,7 @@ void bind_driver_manager(py::module_& m) {
     c.def("addMasterDriver", {"address", "drv"}, [](Args& a) {
         if (in(map(a[0], keys().masters), a[1]))
             refuse(join({py::str("Master already registered for "), text(a[1]), py::str(".")}));
-        item(map(a[0], keys().addresses), a[2].attr("getBaseDriverType")()).attr("append")(a[1]);
+        item(map(a[0], keys().addresses), family_key(a[2].attr("getBaseDriverType")())).attr("append")(a[1]);
         map(a[0], keys().masters)[a[1]] = a[2];
         return py::none();
     });
@@ -366,7 +371,7 @@ void bind_driver_manager(py::module_& m) {
         py::handle address = a[1], drv = a[2];
         if (in(map(a[0], keys().openMasters), address))
             refuse(join({py::str("Active master already registered for "), text(address), py::str(".")}));
-        item(map(a[0], keys().openAddresses), drv.attr("getBaseDriverType")()).attr("append")(address);
+        item(map(a[0], keys().openAddresses), family_key(drv.attr("getBaseDriverType")())).attr("append")(address);
         map(a[0], keys().openMasters)[address] = drv;
         map(a[0], keys().ports)[address] = py::dict();
         if (truthy(getattr(manager_class, keys().iodd))) {
@@ -418,8 +423,9 @@ void bind_driver_manager(py::module_& m) {
             }
         }
         // Gone already when a master's disconnect closed the family itself.
+        py::object key = family_key(drvType);
         for (PyObject* member : {keys().addresses, keys().openAddresses, keys().ioddmasters, keys().drivers})
-            discard(map(self, member), drvType);
+            discard(map(self, member), key);
         if (truthy(drv.attr("_active"))) drv.attr("close")();
         log("Closed base driver \"%s\".", driver_name(drv));
         return py::none();

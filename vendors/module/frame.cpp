@@ -1,4 +1,5 @@
 #include "vendors/bind.hpp"
+#include "common/family_class.hpp"
 #include "vendors/module/util.hpp"
 
 namespace tv::vendors {
@@ -53,6 +54,8 @@ void bind_driver_list(py::module_& m) {
     for (const char* name : {"Sim", "TmgUsbSerial", "IfmUsbSerial", "Iq2UsbSerial", "TmgIp", "IfmIp", "TurckIp",
                              "RestIp", "Iq2Ip", "NubixIp", "NubixBle"})
         drivers.append(m.attr(name));
+    // The registry keeps each family under the class its master drivers name.
+    for (py::handle cls : drivers) mark_family_class(cls.attr("getBaseDriverType")());
     m.attr("driverlist") = drivers;
     m.attr("IoddBaseDriver").attr("globalStat") = m.attr("Halvix").attr("Statistics")(drivers);
     // The Turck master also names the TMG master events.

@@ -1,6 +1,7 @@
 // The life of a Nubix master over Bluetooth LE: construction, connect, disconnect, the notifications it
 // subscribes to, and the loss of its link.
 #include "vendors/nubix/nubix_ble_parts.hpp"
+#include "common/family/master_init.hpp"
 
 namespace tv::nubix::ble_ops {
 
@@ -124,7 +125,11 @@ CoTask connect_body(Ref self, bool check) {
 }
 
 // connect(self, options=None, check=False, activatePorts=True)
-py::object connect(Args& a) { return make_coroutine(connect_body(borrow(a[0]), is_true(a[2]))); }
+py::object connect(Args& a) {
+    // Refused before the coroutine is made: a closed base driver has no loop left to run it on.
+    family::refuse_closed_base(a[0]);
+    return make_coroutine(connect_body(borrow(a[0]), is_true(a[2])));
+}
 
 CoTask disconnect_body(Ref self, Ref options, Ref force, Ref remove, Ref check) {
     const bool connected = is_true(call0(self, "connected"));

@@ -185,16 +185,18 @@ py::object get_iodd_master_bridge(py::handle self) {
 
 Ref comm_lock(py::handle self) { return attr(self, "_commThreadLock"); }
 
+bool has_socket(py::handle base) { return !attr(base, "_udp").is_none(); }
+
 py::object send_connect_cmd(py::handle self, py::handle timeout) {
     Ref base = base_of(self);
-    {
-        Ref udp = attr(base.handle(), "_udp");
-        if (udp.is_none()) return py::bool_(false);
-    }
+    if (!has_socket(base)) return py::bool_(false);
     Ref lock = comm_lock(self);
     Ref payload = family::link_turn_locked(lock.handle(), [&]() -> Ref {
+        // The base driver may have been closed while this waited for the link.
+        if (!has_socket(base)) return Ref::borrow(Py_False);
         if (!none(timeout)) call_method(base.handle(), attr_name("setUdpTimeout"), timeout);
         Ref got;
+        Ref failure;
         try {
             Ref rot = attr(self, "_sendConnectRot");
             const long long r = int_of(rot.handle(), "_sendConnectRot");
@@ -203,10 +205,11 @@ py::object send_connect_cmd(py::handle self, py::handle timeout) {
             got = write_cmd(self, 1, Py_None, val.handle(), true);
             set(self, "_sendConnectRot", int_ref(r + 1 > 16 ? 1 : r + 1).handle());
         } TV_PASS_THREAD_EXIT catch (...) {
-            if (!none(timeout)) call0(base.handle(), "setUdpTimeout");
-            throw;
+            failure = caught_exception();
         }
-        if (!none(timeout)) call0(base.handle(), "setUdpTimeout");
+        // The usual time-out goes back on the socket, unless a close has taken the socket meanwhile.
+        if (!none(timeout) && has_socket(base)) call0(base.handle(), "setUdpTimeout");
+        if (failure) raise_caught(std::move(failure));
         return got;
     });
     if (!is_true(payload.handle())) return py::bool_(false);
@@ -235,18 +238,27 @@ py::object check_refresh(py::handle self) {
         Ref d = float_ref(dt);
         log_at(LOG_DEBUG, "debug", "nubix-IP: %s: sending connection refresh (%.1f s)", {address.handle(), d.handle()});
     }
+    Ref failure;
     try {
         Ref t = float_ref(0.1);
         Ref kw = Ref::borrow(kw_names({"timeout"}));
         call_method(self, attr_name("_sendConnectCmd"), {t.handle()}, kw.handle());
-    } catch (py::error_already_set& e) {
-        // A socket error or an error reply ends only this refresh, never the timer.
-        Ref drv = Ref::from(halvix_attr("DriverException"));
-        if (!e.matches(PyExc_OSError) && !e.matches(drv.get())) throw;
-        if (e.matches(drv.get())) {
-            Ref why = Ref::steal(PyObject_Str(e.value().ptr()));
-            log_at(LOG_DEBUG, "debug", "nubix-IP: %s: connection refresh failed: %s", {address.handle(), why.handle()});
-        }
+    } TV_PASS_THREAD_EXIT catch (...) {
+        failure = caught_exception();
+    }
+    if (!failure) return py::none();
+    // A socket error or an error reply ends only this refresh, never the timer; so does any failure once the
+    // base driver has been closed meanwhile.
+    Ref drv = Ref::from(halvix_attr("DriverException"));
+    const bool error_reply = PyErr_GivenExceptionMatches(failure.get(), drv.get());
+    if (!error_reply && !PyErr_GivenExceptionMatches(failure.get(), PyExc_OSError)) {
+        if (!PyErr_GivenExceptionMatches(failure.get(), PyExc_Exception) || has_socket(base))
+            raise_caught(std::move(failure));
+        return py::none();
+    }
+    if (error_reply) {
+        Ref why = Ref::steal(PyObject_Str(failure.get()));
+        log_at(LOG_DEBUG, "debug", "nubix-IP: %s: connection refresh failed: %s", {address.handle(), why.handle()});
     }
     return py::none();
 }

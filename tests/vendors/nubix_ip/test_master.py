@@ -237,3 +237,37 @@ def test_refresh_timer_sends_on_an_idle_master(master, fake):
     master.baseDrv.lastConnTime[master.address] = 0.0
     assert fake.wait_requests(1, timeout=10)
     assert fake.requests[0][0] == 1
+
+
+def test_refresh_of_a_master_closed_meanwhile_ends_quietly(master, fake, monkeypatch):
+    """The peer goes, then the base driver is closed while a refresh of its timer is under way."""
+    import threading
+    base, timer = master.baseDrv, master._refreshConnTimer
+    died = []
+    monkeypatch.setattr(threading, "excepthook", died.append)
+    in_refresh, closed = threading.Event(), threading.Event()
+    plain = base.setUdpTimeout
+
+    def set_timeout(timeout=None):
+        plain(timeout)
+        if timeout is not None and threading.current_thread() is timer:
+            in_refresh.set()
+            closed.wait(10)
+
+    base.setUdpTimeout = set_timeout
+    fake.close()
+    base.lastConnTime[master.address] = 0.0
+    assert in_refresh.wait(10)
+    closing = threading.Thread(target=base.close)
+    closing.start()
+    try:
+        for _ in range(1000):
+            if base._udp is None:
+                break
+            time.sleep(0.01)
+    finally:
+        closed.set()
+        closing.join(30)
+    timer.join(30)
+    assert not closing.is_alive() and not timer.is_alive()
+    assert died == [] and not master.connected()
