@@ -281,6 +281,9 @@ void bind_hybrid_method(py::module_& m) {
                 if (!get_attr(cls, k.loop).is(loop)) release_late_call(future, loop);
                 result = Ref::from(call_method(future, k.result));
             } catch (py::error_already_set&) {
+                // The wait itself was ended (Ctrl-C): the coroutine goes too, so that its exchange gives the
+                // link up now instead of at its time-out.
+                if (!is_true(call_method(future, k.done))) call_method(future, k.cancel);
                 call_method(calls, k.remove, call);
                 throw;
             }
