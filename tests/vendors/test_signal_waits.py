@@ -52,7 +52,9 @@ except BaseException as e:
     outcome = "failed %r" % (e,)
 print(outcome, "%.3f" % (time.monotonic() - t0), flush=True)
 answer()
-print("after", check(), flush=True)
+t0 = time.monotonic()
+right = check()
+print("after", right, "%.3f" % (time.monotonic() - t0), flush=True)
 """
 
 # Each case: the set-up, which defines `wait()` (the longest wait of the family, against a silent peer),
@@ -97,6 +99,31 @@ CASES = {
 
         def check():
             return m.read(1, 0x11) == b"serial"
+    """,
+    "turck-dead-peer": """
+        from fake_turck_tcp import FakeTurckTcp
+        fake = FakeTurckTcp()
+        base = K.TurckIpBaseDriver(options={"tcpTimeout": WAIT})
+        m = alone(K.TurckIpMasterDriver(base, fake.address, {"tcpTimeout": WAIT, "activatePorts": "off"}, True))
+        m._stopConnRefresh()
+        expected = m.read(1, 0x10)
+        fake.close()
+
+        def wait():
+            # A program that keeps trying a master that went away.
+            while True:
+                try:
+                    m.read(1, 0x10)
+                except Exception:
+                    pass
+
+        def answer():
+            # The master comes back at another address (its old one lingers in TIME_WAIT).
+            m.address = FakeTurckTcp().address
+
+        def check():
+            m.tcpReconnect()
+            return m.read(1, 0x10) == expected
     """,
     "turck-read": """
         from fake_turck_tcp import FakeTurckTcp
@@ -265,6 +292,22 @@ CASES = {
         def check():
             return m.read(1, 0x10) == expected
     """,
+    "sim-event-delay": """
+        from tarnvik.base import _KavrelSim as S
+        EvT, EvM, EvS = K.Kavrel.EventType, K.Kavrel.EventMode, K.Kavrel.EventSource
+        m = alone(S.SimBaseDriver().getMaster("sim", connect=True))
+
+        def wait():
+            m._triggerEvent(1, 0x1801, EvT.WARNING, EvM.APPEARED, EvS.MASTER, WAIT)
+
+        def answer():
+            pass
+
+        def check():
+            m._triggerEvent(1, 0x1802, EvT.WARNING, EvM.APPEARED, EvS.MASTER, 0)
+            port, record, _ = m.readEvent()
+            return port == 1 and record[0] == 0x1802
+    """,
 }
 
 
@@ -296,4 +339,7 @@ def test_sigint_ends_the_longest_wait_and_the_link_answers_after(case):
     # The handler ran, and the call did not wait out its time-out first.
     assert outcome[0] == "interrupted", (out, err)
     assert float(outcome[1]) < WAIT - 10, (out, err)
-    assert lines[2:] == ["after True"], (out, err)
+    # The next call got its own answer, and did not wait for what the interrupted one left running.
+    after = lines[2].split() if len(lines) > 2 else ["(none)"]
+    assert after[:2] == ["after", "True"] and len(lines) == 3, (out, err)
+    assert float(after[2]) < WAIT - 10, (out, err)
