@@ -178,6 +178,7 @@ void watch_exit() {
     static bool watched = false;  // under the GIL
     if (watched) return;
     register_atexit(&note_exit_def);
+    note_main_thread();
     earlier_handler = std::set_terminate(on_terminate);
     watched = true;
 }

@@ -13,6 +13,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/py_compat.hpp"
+#include "common/signal_wait.hpp"
 
 #include <atomic>
 #include <exception>
@@ -75,14 +76,16 @@ inline bool python_usable() {
 
 // Runs `fn` without the GIL and returns its result. The GIL is taken back after `fn` has returned
 // or thrown, in plain code: a thread ended there unwinds nothing of Python's. `fn` must not touch
-// Python objects.
+// Python objects. On the main thread, its waits let signals through (common/signal_wait.hpp).
 template <typename F>
 auto without_gil(F&& fn) -> decltype(fn()) {
     using R = decltype(fn());
     std::exception_ptr failed;
     std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> result{};
+    note_main_thread();
     PyThreadState* state = PyEval_SaveThread();
     try {
+        SignalWatch watch(state);
         if constexpr (std::is_void_v<R>) {
             fn();
         } else {
@@ -92,7 +95,7 @@ auto without_gil(F&& fn) -> decltype(fn()) {
         failed = std::current_exception();
     }
     PyEval_RestoreThread(state);
-    if (failed) std::rethrow_exception(failed);
+    if (failed) rethrow_after_wait(failed);
     if constexpr (!std::is_void_v<R>) return std::move(*result);
 }
 

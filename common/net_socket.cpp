@@ -168,12 +168,18 @@ void NetSocket::wait_ready(short events, std::optional<double> within) const {
             wait_ms = static_cast<int>(std::ceil(left * 1000.0));
         }
         pollfd p{fd, events, 0};
-        int rc = ::poll(&p, 1, wait_ms);
+        const int slice = signal_slice_ms(wait_ms);
+        int rc = ::poll(&p, 1, slice);
         if (rc < 0) {
-            if (errno == EINTR) continue;
-            ns_fail(errno);
+            if (errno != EINTR) ns_fail(errno);
+            check_signals();
+            continue;
         }
-        if (rc == 0) ns_fail_timeout();
+        if (rc == 0) {
+            if (slice == wait_ms) ns_fail_timeout();
+            check_signals();
+            continue;
+        }
         return;
     }
 }
@@ -284,6 +290,11 @@ std::optional<Datagram> NetSocket::blocking_recv_into(char* buf, size_t max, std
         if (!(steps >= 1)) return std::nullopt;
         bound_us = static_cast<long long>(std::min(steps, 64.0 * 86400.0)) * STEP_US;
     }
+    // The main thread looks for signals between slices of the wait.
+    if (signal_watched()) {
+        constexpr long long SLICE_US = static_cast<long long>(SIGNAL_SLICE * 1e6) / STEP_US * STEP_US;
+        if (bound_us == 0 || bound_us > SLICE_US) bound_us = SLICE_US;
+    }
     // The option belongs to the descriptor: one thread at a time waits this way, the others poll.
     bool idle = false;
     if (!in_blocking_.compare_exchange_strong(idle, true)) return std::nullopt;
@@ -323,8 +334,11 @@ Datagram NetSocket::await_into(char* buf, size_t max, std::optional<double> with
     std::optional<double> limit = within ? within : timeout_;
     if (limit && *limit == 0) return recv_into(buf, max, within);
     if (blocking_fd_) {
-        const double start = limit ? ns_monotonic() : 0.0;
+        const bool watched = signal_watched();
+        const double start = limit || watched ? ns_monotonic() : 0.0;
         if (auto got = blocking_recv_into(buf, max, limit)) return *got;
+        // A slice of the main thread's wait ended: the poll below would wait another before looking.
+        if (watched && ns_monotonic() - start > 0.01) check_signals();
         if (limit) limit = std::max(0.0, *limit - (ns_monotonic() - start));
         within = limit;
         if (limit && *limit == 0) ns_fail_timeout();
@@ -362,23 +376,13 @@ std::string NetSocket::recv(size_t max) {
     }
 }
 
-namespace {
-std::atomic<unsigned long> ns_main_ident{0};
-}
-
-void note_main_thread() {
-    if (ns_main_ident.load() != 0) return;
-    py::object ident = py::module_::import("threading").attr("main_thread")().attr("ident");
-    if (!ident.is_none()) ns_main_ident = ident.cast<unsigned long>();
-}
-
 bool is_main_thread() {
     note_main_thread();
-    return PyThread_get_thread_ident() == ns_main_ident.load();
+    return on_main_thread();
 }
 
 void restore_gil(PyThreadState* state) {
-    if (interpreter_finalizing() && PyThread_get_thread_ident() != ns_main_ident.load())
+    if (interpreter_finalizing() && !on_main_thread())
         for (;;) ::pause();
     PyEval_RestoreThread(state);
 }

@@ -116,12 +116,11 @@ private:
 // interpreter is being finalised waits here for the end of the process: taking the GIL then would end
 // the thread by unwinding frames that still hold Python objects.
 void restore_gil(PyThreadState* state);
-// Notes the main thread; called with the GIL before it is given up.
-void note_main_thread();
 // Whether the calling thread is the main one (the one that runs signal handlers); called with the GIL.
 bool is_main_thread();
 
-// Runs a plain C++ call without the GIL; the GIL is taken back before any error goes on.
+// Runs a plain C++ call without the GIL; the GIL is taken back before any error goes on. On the main
+// thread, its waits let signals through (common/signal_wait.hpp).
 template <class F>
 auto without_gil_call(F&& f) -> decltype(f()) {
     using R = decltype(f());
@@ -130,21 +129,23 @@ auto without_gil_call(F&& f) -> decltype(f()) {
     PyThreadState* state = PyEval_SaveThread();
     if constexpr (std::is_void_v<R>) {
         try {
+            SignalWatch watch(state);
             f();
         } catch (...) {
             failure = std::current_exception();
         }
         restore_gil(state);
-        if (failure) std::rethrow_exception(failure);
+        if (failure) rethrow_after_wait(failure);
     } else {
         std::optional<R> result;
         try {
+            SignalWatch watch(state);
             result.emplace(f());
         } catch (...) {
             failure = std::current_exception();
         }
         restore_gil(state);
-        if (failure) std::rethrow_exception(failure);
+        if (failure) rethrow_after_wait(failure);
         return std::move(*result);
     }
 }

@@ -21,7 +21,7 @@ inline double wall_seconds() {
 // Sleeps `secs` seconds without the GIL; nothing for 0 or less, or NaN.
 inline void pause_seconds(double secs) {
     if (!(secs > 0)) return;
-    without_gil([secs] { std::this_thread::sleep_for(std::chrono::duration<double>(secs)); });
+    without_gil([secs] { signal_sleep(secs); });
 }
 
 }  // namespace tv::family

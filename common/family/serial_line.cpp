@@ -137,13 +137,17 @@ Bytes serial_fd_read(int fd, std::size_t want, double seconds, bool fill, std::s
         const auto end = std::chrono::steady_clock::now() +
                          std::chrono::duration<double>(seconds > 0 ? std::min(seconds, 1e7) : 0.0);
         do {
-            const double left = std::chrono::duration<double>(end - std::chrono::steady_clock::now()).count();
-            // One wait lasts at most an hour.
-            const int ms = left <= 0 ? 0 : static_cast<int>(std::min(std::ceil(left * 1000.0), 3.6e6));
             pollfd p{fd, POLLIN, 0};
             int rc;
-            do rc = ::poll(&p, 1, ms);
-            while (rc < 0 && errno == EINTR);
+            for (;;) {
+                const double left = std::chrono::duration<double>(end - std::chrono::steady_clock::now()).count();
+                // One wait lasts at most an hour.
+                const int ms = left <= 0 ? 0 : static_cast<int>(std::min(std::ceil(left * 1000.0), 3.6e6));
+                const int slice = signal_slice_ms(ms);
+                rc = ::poll(&p, 1, slice);
+                if (rc > 0 || (rc == 0 && slice == ms) || (rc < 0 && errno != EINTR)) break;
+                check_signals();
+            }
             if (rc < 0) {
                 err = errno;
                 break;
@@ -254,6 +258,16 @@ Outcome write_all(int fd, int abort_fd, ByteSpan data, double limit, double boun
         if (bounded) s = s < 0 ? until(bound_end) : std::min(s, until(bound_end));
         return s < 0 ? -1 : static_cast<int>(std::min(std::ceil(s * 1000.0), 3.6e6));
     };
+    // The wait for room or a cancel, in slices with checks for signals between them.
+    auto poll_room = [&](pollfd* p) {
+        for (;;) {
+            const int ms = wait_ms();
+            const int slice = signal_slice_ms(ms);
+            const int rc = ::poll(p, 2, slice);
+            if (rc > 0 || (rc == 0 && slice == ms) || (rc < 0 && errno != EINTR)) return rc;
+            check_signals();
+        }
+    };
     at = 0;
     while (at < data.size()) {
         const ssize_t n = ::write(fd, data.data() + at, data.size() - at);
@@ -269,10 +283,7 @@ Outcome write_all(int fd, int abort_fd, ByteSpan data, double limit, double boun
             // Nothing taken: wait for room (or a cancel) rather than spin.
             if (limit != 0) {
                 pollfd p[2] = {{abort_fd, POLLIN, 0}, {fd, POLLOUT, 0}};
-                const int ms = wait_ms();
-                int rc;
-                do rc = ::poll(p, 2, ms);
-                while (rc < 0 && errno == EINTR);
+                const int rc = poll_room(p);
                 if (rc > 0 && (p[0].revents & POLLIN)) {
                     char sink[1000];
                     ssize_t r;
@@ -292,10 +303,7 @@ Outcome write_all(int fd, int abort_fd, ByteSpan data, double limit, double boun
                 return out;
             }
             pollfd p[2] = {{abort_fd, POLLIN, 0}, {fd, POLLOUT, 0}};
-            const int ms = wait_ms();
-            int rc;
-            do rc = ::poll(p, 2, ms);
-            while (rc < 0 && errno == EINTR);
+            const int rc = poll_room(p);
             if (rc < 0) {
                 if (!transient(errno)) {
                     out.err = errno;

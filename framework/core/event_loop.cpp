@@ -294,7 +294,14 @@ void bind_hybrid_method(py::module_& m) {
                 // A stop takes the loop away before it gathers the waiting calls: if the loop is still
                 // there now, that stop will find this call.
                 if (!get_attr(cls, k.loop).is(loop)) release_late_call(future, loop);
-                result = Ref::from(call_method(future, k.result));
+                try {
+                    result = Ref::from(call_method(future, k.result));
+                } catch (py::error_already_set&) {
+                    // The wait itself was ended (Ctrl-C): the coroutine goes too, so that its exchange gives
+                    // the link up now instead of at its time-out.
+                    if (!is_true(call_method(future, k.done))) call_method(future, k.cancel);
+                    throw;
+                }
             } catch (py::error_already_set&) {
                 call_method(calls, k.remove, call);
                 throw;

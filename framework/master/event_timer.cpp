@@ -329,12 +329,18 @@ bool wait_event_tick_end(py::handle self, double timeout) {
         const unsigned long long seen = ticks_ended();
         if (!truthy(self.attr("_eventTimerCbActive"))) return true;
         if (clock::now() >= deadline) return false;
-        PyThreadState* state = PyEval_SaveThread();
-        {
-            std::unique_lock<std::recursive_mutex> lk(tick_mutex);
-            tick_ended.wait_until(lk, deadline, [&] { return tick_count != seen; });
-        }
-        PyEval_RestoreThread(state);
+        without_gil([&] {
+            // The main thread waits in slices and looks for signals between them, without the mutex.
+            const auto until = signal_watched()
+                                   ? std::min(deadline, clock::now() + std::chrono::milliseconds(SIGNAL_SLICE_MS))
+                                   : deadline;
+            bool ticked;
+            {
+                std::unique_lock<std::recursive_mutex> lk(tick_mutex);
+                ticked = tick_ended.wait_until(lk, until, [&] { return tick_count != seen; });
+            }
+            if (!ticked) check_signals();
+        });
     }
 }
 

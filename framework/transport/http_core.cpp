@@ -159,7 +159,10 @@ Py_ssize_t hc_recv_until(int fd, py::handle into, double until, bool probe) {
         const size_t len = static_cast<size_t>(view.len);
         auto attempt = [fd, wait_ms, buf, len]() -> Got {
             pollfd p{fd, POLLIN, 0};
-            Got g{::poll(&p, 1, wait_ms), -1, 0};
+            // A slice of the main thread's wait that ends with nothing is waited on from the loop above.
+            const int slice = signal_slice_ms(wait_ms);
+            Got g{::poll(&p, 1, slice), -1, 0};
+            if (g.polled == 0 && slice != wait_ms) check_signals();
             if (g.polled < 0) g.err = errno;
             if (g.polled > 0) {
                 g.n = ::recv(fd, buf, len, 0);

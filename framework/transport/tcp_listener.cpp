@@ -12,11 +12,7 @@ using namespace tv::net;
 namespace {
 
 void tl_pause(double secs) {
-    without_gil_call([secs] {
-        timespec ts{static_cast<time_t>(secs), static_cast<long>((secs - static_cast<time_t>(secs)) * 1e9)};
-        while (nanosleep(&ts, &ts) != 0) {
-        }
-    });
+    without_gil_call([secs] { signal_sleep(secs); });
 }
 
 py::object tl_text_of(py::handle v) { return py::str(v); }

@@ -30,7 +30,7 @@ PyObject* const tm_key_wr_lock = interned("_tcpWriteReadLock");
 PyObject* const tm_key_wr_nolock = interned("_tcpWriteReadNoLock");
 
 void tm_pause(double secs) {
-    without_gil_call([secs] { std::this_thread::sleep_for(std::chrono::duration<double>(secs)); });
+    without_gil_call([secs] { signal_sleep(secs); });
 }
 
 py::object tm_master_name(py::handle self) { return self.attr("driverName")(); }

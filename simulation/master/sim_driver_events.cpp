@@ -12,9 +12,7 @@ using A = Args;
 
 // Sleeps without the GIL; the GIL is taken back in a plain statement, never in a destructor.
 void sleep_no_gil(double secs) {
-    PyThreadState* state = PyEval_SaveThread();
-    std::this_thread::sleep_for(std::chrono::duration<double>(secs));
-    PyEval_RestoreThread(state);
+    without_gil([secs] { signal_sleep(secs); });
 }
 
 // The longest delay a sleep can hold (the interpreter's own limit for `time.sleep`).

@@ -292,7 +292,7 @@ Bytes run_exchange_on(py::handle self, py::handle stat, Line& line, const Ref& a
     io.waiting = [&] { return line.waiting(); };
     io.kept = [&] { return line.kept(); };
     io.pause = [wait] {
-        if (wait > 0) net::without_gil_call([wait] { std::this_thread::sleep_for(std::chrono::duration<double>(wait)); });
+        if (wait > 0) net::without_gil_call([wait] { signal_sleep(wait); });
     };
     io.dropped = [&](const char* what, ByteSpan bytes) {
         if (bytes.empty() || !logs("debug")) return;

@@ -219,7 +219,7 @@ public:
         bool received = false, bounded = false;
         std::optional<net::SocketFailure> failed;
         net::without_gil_call([&] {
-            if (pause > 0) std::this_thread::sleep_for(std::chrono::duration<double>(pause));
+            signal_sleep(pause);
             const std::optional<double> within = wait_left();
             bounded = within.has_value();
             try {
@@ -338,7 +338,7 @@ private:
 // the process instead of unwinding frames that hold Python objects.
 void ip_link_pause(double secs) {
     if (!(secs > 0)) return;
-    net::without_gil_call([secs] { std::this_thread::sleep_for(std::chrono::duration<double>(secs)); });
+    net::without_gil_call([secs] { signal_sleep(secs); });
 }
 
 // ---- send ----

@@ -261,7 +261,7 @@ long long usb_link_retries(py::handle self) {
 // the process instead of unwinding frames that hold Python objects.
 void usb_link_pause(double secs) {
     if (!(secs > 0)) return;
-    net::without_gil_call([secs] { std::this_thread::sleep_for(std::chrono::duration<double>(secs)); });
+    net::without_gil_call([secs] { signal_sleep(secs); });
 }
 
 // ---- send ----

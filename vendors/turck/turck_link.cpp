@@ -176,7 +176,14 @@ Bytes exchange(py::handle self, const Bytes& frame, uint8_t idx, bool has_gom, b
             auto sock = net::native_socket(sock_obj);
             SettleLog log = log_of(self, sock_obj);
             const SettleLog was = log;
-            Outcome out = without_gil([&] { return run(*sock, frame, idx, has_gom, log, deadline.left()); });
+            Outcome out;
+            try {
+                out = without_gil([&] { return run(*sock, frame, idx, has_gom, log, deadline.left()); });
+            } TV_PASS_THREAD_EXIT catch (...) {
+                // Ended in the middle (a signal): the reply may still come, so the next exchange settles first.
+                keep_log(self, sock_obj, log);
+                throw;
+            }
             if (log.unsettled != was.unsettled || log.old != was.old || log.fresh != was.fresh) keep_log(self, sock_obj, log);
             if (out.dropped) family::log_debug("Turck-IP: dropped " + std::to_string(out.dropped) + " stale bytes");
             switch (out.end) {

@@ -1,0 +1,110 @@
+#include "common/signal_wait.hpp"
+
+#include "common/py_compat.hpp"
+
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include <pthread.h>
+
+namespace tv {
+
+namespace {
+
+std::atomic<unsigned long> sw_main_ident{0};
+thread_local PyThreadState* sw_watched = nullptr;
+
+// A fork's child runs on the thread that forked: the main thread is noted again there.
+void sw_forget_main() { sw_main_ident.store(0); }
+
+}  // namespace
+
+void note_main_thread() {
+    if (sw_main_ident.load() != 0) return;
+    static const bool hooked = pthread_atfork(nullptr, nullptr, sw_forget_main) == 0;
+    (void)hooked;
+    PyObject* exc = PyErr_GetRaisedException();
+    PyObject* threading = PyImport_ImportModule("threading");
+    PyObject* main = threading ? PyObject_CallMethod(threading, "main_thread", nullptr) : nullptr;
+    PyObject* ident = main ? PyObject_GetAttrString(main, "ident") : nullptr;
+    if (ident && PyLong_Check(ident)) {
+        const unsigned long v = PyLong_AsUnsignedLong(ident);
+        if (!PyErr_Occurred()) sw_main_ident.store(v);
+    }
+    Py_XDECREF(ident);
+    Py_XDECREF(main);
+    Py_XDECREF(threading);
+    PyErr_Clear();
+    PyErr_SetRaisedException(exc);
+}
+
+bool on_main_thread() {
+    const unsigned long m = sw_main_ident.load(std::memory_order_relaxed);
+    return m != 0 && PyThread_get_thread_ident() == m;
+}
+
+SignalWatch::SignalWatch(PyThreadState* state) : outer_(sw_watched), set_(on_main_thread()) {
+    if (set_) sw_watched = state;
+}
+
+SignalWatch::~SignalWatch() {
+    if (set_) sw_watched = outer_;
+}
+
+bool signal_watched() { return sw_watched != nullptr; }
+
+int signal_slice_ms(int ms) {
+    if (!sw_watched) return ms;
+    return ms < 0 ? SIGNAL_SLICE_MS : std::min(ms, SIGNAL_SLICE_MS);
+}
+
+double signal_slice(double seconds) {
+    if (!sw_watched) return seconds;
+    return seconds < 0 ? SIGNAL_SLICE : std::min(seconds, SIGNAL_SLICE);
+}
+
+void check_signals() {
+    PyThreadState* state = sw_watched;
+    if (!state) return;
+    PyEval_RestoreThread(state);
+    // A handler's own GIL-free calls are watched afresh; code of it that holds the GIL is not.
+    sw_watched = nullptr;
+    PyObject* exc = PyErr_CheckSignals() < 0 ? PyErr_GetRaisedException() : nullptr;
+    sw_watched = state;
+    PyEval_SaveThread();
+    if (exc) throw Interrupted{exc};
+}
+
+void signal_sleep(double seconds) {
+    if (!(seconds > 0)) return;
+    if (!sw_watched) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(std::min(seconds, 1e9)));
+        return;
+    }
+    using Clock = std::chrono::steady_clock;
+    const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(std::min(seconds, 1e9)));
+    for (;;) {
+        const auto now = Clock::now();
+        if (now >= end) return;
+        std::this_thread::sleep_for(std::min<Clock::duration>(
+            end - now, std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(SIGNAL_SLICE))));
+        if (Clock::now() < end) check_signals();
+    }
+}
+
+void rethrow_after_wait(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const Interrupted& i) {
+        PyErr_SetRaisedException(i.exc);
+        throw pybind11::error_already_set();
+    }
+}
+
+}  // namespace tv

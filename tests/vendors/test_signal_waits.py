@@ -1,0 +1,345 @@
+"""Ctrl-C in the longest wait of each family: a child starts the wait against a silent fake peer, gets SIGINT
+once inside it, and must end the call with KeyboardInterrupt caught by its own handler long before the wait's
+time-out; then the peer answers again and one more call must get its own answer (the link is settled, and a
+late reply of the interrupted request answers nothing)."""
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+FIXTURES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures")
+
+# The wait of every case lasts about this long; the call must end well before.
+WAIT = 30.0
+GUARD = 120
+
+PROLOGUE = """
+import os, sys, time
+sys.path.insert(0, {fixtures!r})
+import host_api
+from tarnvik.base import Halvix as H, _Kavrel as K, _KavrelBase as KB
+H.CommonDriverManager.iodd = host_api.ApiObject(H.Logger(0))
+KB.IoddBaseDriver.globalStat = H.Statistics([])
+WAIT = {wait!r}
+
+def private_udp(cls):
+    cls.initUdp = lambda self, bindPort: KB.UdpBaseDriver.initUdp(self, 0)
+
+def alone(m):
+    # The master without its event timer, whose own exchanges would meet the silent peer too.
+    if getattr(m, "_eventTimer", None):
+        with m._threadLock:
+            m._stopEventTimer()
+    return m
+
+import serial.tools.list_ports
+serial.tools.list_ports.comports = lambda include_links=False: []
+"""
+
+EPILOGUE = """
+print("calling", flush=True)
+t0 = time.monotonic()
+try:
+    wait()
+    outcome = "returned"
+except KeyboardInterrupt:
+    outcome = "interrupted"
+except BaseException as e:
+    outcome = "failed %r" % (e,)
+print(outcome, "%.3f" % (time.monotonic() - t0), flush=True)
+answer()
+t0 = time.monotonic()
+right = check()
+print("after", right, "%.3f" % (time.monotonic() - t0), flush=True)
+"""
+
+# Each case: the set-up, which defines `wait()` (the longest wait of the family, against a silent peer),
+# `answer()` (the peer answers again, a late reply of the interrupted request first where the fake can send one)
+# and `check()` (one more call; true when it got its own answer).
+CASES = {
+    "tmg-ip-open": """
+        from fake_tmg_ip import FakeTmgIp, address
+        private_udp(K.TmgIpBaseDriver)
+        fake = FakeTmgIp(address(2))
+        base = K.TmgIpBaseDriver(options={"interfaces": ["127.0.0.1"], "timeout": WAIT / 8})
+        fake.silent = True
+
+        def wait():
+            base.getMaster(fake.address)
+
+        def answer():
+            fake.silent = False
+
+        def check():
+            base.timeout = 2.0
+            m = base.getMaster(fake.address, {"activatePorts": "off"}, connect=True)
+            fake.tmg.ports[1].params[(0x10, 0)] = b"vendor"
+            return m.read(1, 0x10) == b"vendor"
+    """,
+    "tmg-ip-read": """
+        from fake_tmg_ip import FakeTmgIp, address
+        private_udp(K.TmgIpBaseDriver)
+        fake = FakeTmgIp(address(2))
+        base = K.TmgIpBaseDriver(options={"interfaces": ["127.0.0.1"], "timeout": WAIT / 8})
+        m = alone(base.getMaster(fake.address, {"activatePorts": "off"}, connect=True))
+        fake.tmg.ports[1].params[(0x10, 0)] = b"vendor"
+        fake.tmg.ports[1].params[(0x11, 0)] = b"serial"
+        fake.hold = True
+
+        def wait():
+            m.read(1, 0x10)
+
+        def answer():
+            fake.hold = False
+            fake.release()
+
+        def check():
+            return m.read(1, 0x11) == b"serial"
+    """,
+    "turck-dead-peer": """
+        from fake_turck_tcp import FakeTurckTcp
+        fake = FakeTurckTcp()
+        base = K.TurckIpBaseDriver(options={"tcpTimeout": WAIT})
+        m = alone(K.TurckIpMasterDriver(base, fake.address, {"tcpTimeout": WAIT, "activatePorts": "off"}, True))
+        m._stopConnRefresh()
+        expected = m.read(1, 0x10)
+        fake.close()
+
+        def wait():
+            # A program that keeps trying a master that went away.
+            while True:
+                try:
+                    m.read(1, 0x10)
+                except Exception:
+                    pass
+
+        def answer():
+            # The master comes back at another address (its old one lingers in TIME_WAIT).
+            m.address = FakeTurckTcp().address
+
+        def check():
+            m.tcpReconnect()
+            return m.read(1, 0x10) == expected
+    """,
+    "turck-read": """
+        from fake_turck_tcp import FakeTurckTcp
+        fake = FakeTurckTcp()
+        base = K.TurckIpBaseDriver(options={"tcpTimeout": WAIT})
+        m = alone(K.TurckIpMasterDriver(base, fake.address, {"tcpTimeout": WAIT, "activatePorts": "off"}, True))
+        m._stopConnRefresh()
+        fake.silent = True
+
+        def wait():
+            m.readProcessData(1, None)
+
+        def answer():
+            fake.silent = False
+
+        def check():
+            return isinstance(m.readProcessData(1, None), (bytes, bytearray, list, tuple))
+    """,
+    "iq2-tcp-read": """
+        from fake_iq2 import value_of
+        from fake_iq2_net import FakeIq2Tcp
+        private_udp(K.Iq2IpBaseDriver)
+        fake = FakeIq2Tcp()
+        base = K.Iq2IpBaseDriver(options={"interfaces": ["127.0.0.1"]})
+        m = alone(base.getMaster(fake.host, {"tcpTimeout": WAIT, "activatePorts": "off"}, connect=True))
+        fake.lag()
+
+        def wait():
+            m.read(0, 24)
+
+        def answer():
+            fake.unlag()
+
+        def check():
+            return m.read(0, 25) == value_of(25, 0)
+    """,
+    "nubix-ip-read": """
+        from fake_nubix_ip import FakeNubixIp, address
+        private_udp(K.NubixIpBaseDriver)
+        fake = FakeNubixIp(address(2))
+        base = K.NubixIpBaseDriver(options={"interfaces": ["127.0.0.1"], "timeout": WAIT / 9})
+        m = alone(base.getMaster(fake.address, {"activatePorts": "off"}, connect=True))
+        fake.silent = True
+
+        def wait():
+            m.read(1, 0x10)
+
+        def answer():
+            fake.silent = False
+
+        def check():
+            return m.read(1, 0x10) == b"Vendor"
+    """,
+    "iq2-usb-read": """
+        from fake_iq2 import value_of
+        from fake_iq2_net import FakeIq2Pty
+        fake = FakeIq2Pty()
+        options = {"timeout": WAIT / 2, "receiveRetries": 2, "activatePorts": "off", "serial": "S-1",
+                   "special": {"USB VID": 0x1234, "USB PID": 0x0042}}
+        m = alone(K.Iq2UsbSerialBaseDriver().getMaster(fake.port, options, connect=True))
+        fake.lag()
+
+        def wait():
+            m.read(0, 24)
+
+        def answer():
+            fake.unlag()
+
+        def check():
+            return m.read(0, 25) == value_of(25, 0)
+    """,
+    "tmg-usb-read": """
+        from fake_tmg_usb import FakeTmgUsb
+        fake = FakeTmgUsb()
+        fake.tmg.ports[1].params[(0x10, 0)] = b"vendor"
+        options = {"timeout": WAIT / 2, "receiveRetries": 2, "serial": "S-1", "activatePorts": "off",
+                   "special": {"USB VID": 0x2843, "USB PID": 0x0101}}
+        m = alone(K.TmgUsbSerialBaseDriver().getMaster(fake.name, options, connect=True))
+        fake.silent = 10 ** 6
+
+        def wait():
+            m.read(1, 0x10)
+
+        def answer():
+            fake.silent = 0
+
+        def check():
+            return m.read(1, 0x10) == b"vendor"
+    """,
+    "ifm-usb-read": """
+        from fake_ifm_usb import FakeIfmUsb
+        fake = FakeIfmUsb()
+        options = {"timeout": WAIT / 2, "receiveRetries": 2, "eventCollectionSize": 0, "serial": "S-1",
+                   "special": {"USB VID": 0x2630, "USB PID": 0x1060}}
+        m = K.IfmUsbSerialMasterDriver(K.IfmUsbSerialBaseDriver(), fake.name, options)
+        m.connect(options, check=True)
+        expected = m.read(1, 16, 0)
+        fake.silent = 10 ** 6
+
+        def wait():
+            m.read(1, 16, 0)
+
+        def answer():
+            fake.silent = 0
+
+        def check():
+            return m.read(1, 16, 0) == expected
+    """,
+    "ifm-ip-read": """
+        import fake_ifm_ip
+        from ifm_ip_helpers import base_options
+        fake = fake_ifm_ip.FakeIfmIp()
+        base = K.IfmIpBaseDriver(options=base_options(timeout=WAIT))
+        m = base.getMaster(fake.host, {"ifm-IP": {"timeout": WAIT, "eventCollectionSize": 0}}, False)
+        expected = m.read(1, 16, 0)
+        fake.faults = fake_ifm_ip.Faults(1, rate=1.0, kinds=("silent",), silent_for=WAIT + 10)
+
+        def wait():
+            m.read(1, 16, 0)
+
+        def answer():
+            fake.faults = None
+
+        def check():
+            return m.read(1, 16, 0) == expected
+    """,
+    "rest-read": """
+        import fake_rest
+        fake = fake_rest.FakeRestMaster()
+        base = K.RestIpBaseDriver(options={"interfaces": ["127.0.0.1"], "timeout": WAIT})
+        m = base.getMaster(fake.address, {"REST-IP": {"activatePorts": "off", "eventCollectionSize": 0}},
+                           connect=True)
+        expected = m.read(1, 16)
+        fake.faults = fake_rest.Faults(1, rate=1.0, kinds=("silent",), hold=WAIT + 10)
+
+        def wait():
+            m.read(1, 16)
+
+        def answer():
+            fake.faults = None
+
+        def check():
+            return m.read(1, 16) == expected
+    """,
+    "nubix-ble-read": """
+        sys.path.insert(0, os.path.join({fixtures!r}, "fake_bleak"))
+        import bleak
+        import fake_nubix_ble
+
+        class Mute:
+            def plan(self, data, frame, model):
+                return []
+
+        peer = fake_nubix_ble.NubixBlePeer()
+        bleak.BleakClient.peers["EE:01"] = peer
+        m = K.NubixBleBaseDriver(None, {"timeout": WAIT}).getMaster("EE:01", None, True)
+        expected = m.read(1, 0x10)
+        peer.faults = Mute()
+
+        def wait():
+            m.read(1, 0x10)
+
+        def answer():
+            peer.faults = None
+
+        def check():
+            return m.read(1, 0x10) == expected
+    """,
+    "sim-event-delay": """
+        from tarnvik.base import _KavrelSim as S
+        EvT, EvM, EvS = K.Kavrel.EventType, K.Kavrel.EventMode, K.Kavrel.EventSource
+        m = alone(S.SimBaseDriver().getMaster("sim", connect=True))
+
+        def wait():
+            m._triggerEvent(1, 0x1801, EvT.WARNING, EvM.APPEARED, EvS.MASTER, WAIT)
+
+        def answer():
+            pass
+
+        def check():
+            m._triggerEvent(1, 0x1802, EvT.WARNING, EvM.APPEARED, EvS.MASTER, 0)
+            port, record, _ = m.readEvent()
+            return port == 1 and record[0] == 0x1802
+    """,
+}
+
+
+def run_case(code):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, env=env)
+    try:
+        first = proc.stdout.readline()
+        if first.strip() == "calling":
+            time.sleep(0.5)  # inside the wait by then
+            proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=GUARD)
+    except BaseException:
+        proc.kill()
+        proc.communicate()
+        raise
+    return first + out, err
+
+
+@pytest.mark.parametrize("case", sorted(CASES))
+def test_sigint_ends_the_longest_wait_and_the_link_answers_after(case):
+    code = (PROLOGUE.format(fixtures=FIXTURES, wait=WAIT) + textwrap.dedent(CASES[case]).replace("{fixtures!r}", repr(FIXTURES))
+            + EPILOGUE)
+    out, err = run_case(code)
+    lines = out.splitlines()
+    assert lines and lines[0] == "calling", (out, err)
+    outcome = lines[1].split() if len(lines) > 1 else ["(none)"]
+    # The handler ran, and the call did not wait out its time-out first.
+    assert outcome[0] == "interrupted", (out, err)
+    assert float(outcome[1]) < WAIT - 10, (out, err)
+    # The next call got its own answer, and did not wait for what the interrupted one left running.
+    after = lines[2].split() if len(lines) > 2 else ["(none)"]
+    assert after[:2] == ["after", "True"] and len(lines) == 3, (out, err)
+    assert float(after[2]) < WAIT - 10, (out, err)
