@@ -59,7 +59,7 @@ def test_the_package_builds_in_the_venv_with_every_build_requirement(fresh, monk
     requirements are installed first."""
     import tomllib
     with open(os.path.join(ROOT, "pyproject.toml"), "rb") as f:
-        system = tomllib.load(f)["build-system"]
+        project = tomllib.load(f)
     venv_python = fresh.VENV_PYTHON
     installed, builds = [], []
 
@@ -72,20 +72,17 @@ def test_the_package_builds_in_the_venv_with_every_build_requirement(fresh, monk
             installed.extend(arg for arg in cmd[4:] if not arg.startswith("-"))
         return 0
 
-    def check_output(cmd, cwd=None):
-        assert cmd[0] == venv_python and system["build-backend"] in cmd[-1]
-        return b"cmake>=3.26\nninja>=1.5\n"
-
     monkeypatch.setattr(fresh, "ensure_venv", lambda: None)
     monkeypatch.setattr(fresh.subprocess, "check_call", check_call)
-    monkeypatch.setattr(fresh.subprocess, "check_output", check_output)
     monkeypatch.setattr(fresh.subprocess, "call", lambda cmd, cwd=None: 0)
     monkeypatch.setattr(sys, "argv", ["tools/fresh.py", "demo"])
     with pytest.raises(SystemExit) as stop:
         fresh.main()
     assert stop.value.code == 0
     assert len(builds) == 1 and "--no-build-isolation" in builds[0]
-    assert sorted(installed) == sorted(system["requires"] + ["cmake>=3.26", "ninja>=1.5"])
+    # CMake and ninja of the venv: the tools of every build are the same, whichever the machine has.
+    cmake = "cmake" + project["tool"]["scikit-build"]["cmake"]["version"]
+    assert sorted(installed) == sorted(project["build-system"]["requires"] + [cmake, "ninja"])
     # One line before the build says that it compiles the C++ and how long that takes.
     said = capsys.readouterr().out.splitlines()
     assert len(said) == 1 and "compiles the C++" in said[0] and "minutes" in said[0]

@@ -95,16 +95,12 @@ def pyproject():
 
 def install_build_requirements():
     """What pip would put into a throw-away build environment, installed into .venv instead: the build's
-    requirements, then what the build back end asks for on this machine (CMake and ninja unless a recent
-    enough one is installed)."""
-    system = pyproject()["build-system"]
-    pip = [VENV_PYTHON, "-m", "pip", "install", "-q"]
-    subprocess.check_call(pip + system["requires"], cwd=ROOT)
-    ask = ("import importlib; backend = importlib.import_module(%r); "
-           "print('\\n'.join(backend.get_requires_for_build_wheel()))" % system["build-backend"])
-    more = subprocess.check_output([VENV_PYTHON, "-c", ask], cwd=ROOT).decode().split()
-    if more:
-        subprocess.check_call(pip + more, cwd=ROOT)
+    requirements, and CMake and ninja of their own. The build back end takes those over the machine's, so every
+    build of the folder runs the same tools (their path is in every compile line) whatever the machine has."""
+    project = pyproject()
+    cmake = "cmake" + project["tool"]["scikit-build"]["cmake"]["version"]
+    subprocess.check_call([VENV_PYTHON, "-m", "pip", "install", "-q"] + project["build-system"]["requires"] +
+                          [cmake, "ninja"], cwd=ROOT)
 
 
 def main():
