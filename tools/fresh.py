@@ -16,7 +16,7 @@ import subprocess
 import sys
 
 # The C++ of the four modules, compiled from scratch by a wheel build (link-time optimisation on).
-BUILD_TIME = "about 6 minutes on 4 cores, 11 on 2"
+BUILD_TIME = "about 4 minutes on 4 cores, 7 on 2"
 
 SUPPORTED = ((3, 11), (3, 13))  # oldest and newest supported minor versions
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
