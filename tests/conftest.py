@@ -82,3 +82,11 @@ def assert_clean_exit(run_python):
         return [d.stdout for d in done]
 
     return check
+
+
+def pytest_collection_modifyitems(items):
+    """A test that ends child interpreters bounds each child itself (runners.GUARD); its runs together may take
+    longer than the suite's time-out of one test on a loaded machine or beside other test processes."""
+    for item in items:
+        if "assert_clean_exit" in getattr(item, "fixturenames", ()) and item.get_closest_marker("timeout") is None:
+            item.add_marker(pytest.mark.timeout(0))

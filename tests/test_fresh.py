@@ -32,6 +32,8 @@ def test_an_unsupported_interpreter_gets_one_sentence(fresh, monkeypatch, capsys
     assert "tools/fresh.py demo" in err and sys.executable in err
 
 
+# Making a venv installs pip into it, which takes minutes on a loaded machine.
+@pytest.mark.timeout(900)
 @pytest.mark.parametrize("left", ["broken", "other"])
 def test_a_venv_of_another_interpreter_or_a_broken_one_is_made_again(fresh, left, tmp_path):
     bin_dir = tmp_path / ".venv" / "bin"
@@ -49,3 +51,38 @@ def test_a_venv_of_another_interpreter_or_a_broken_one_is_made_again(fresh, left
     stamp = os.lstat(cfg).st_ino, os.lstat(cfg).st_mtime_ns
     fresh.ensure_venv()
     assert (os.lstat(cfg).st_ino, os.lstat(cfg).st_mtime_ns) == stamp
+
+
+def test_the_package_builds_in_the_venv_with_every_build_requirement(fresh, monkeypatch, tmp_path, capsys):
+    """pip's throw-away build environment has a new path each run, and pybind11's headers are found inside it:
+    every compile line of the kept build folder would change. The build uses .venv, where the build's
+    requirements are installed first."""
+    import tomllib
+    with open(os.path.join(ROOT, "pyproject.toml"), "rb") as f:
+        project = tomllib.load(f)
+    venv_python = fresh.VENV_PYTHON
+    installed, builds = [], []
+
+    def check_call(cmd, cwd=None):
+        assert cmd[0] == venv_python and cmd[1:4] == ["-m", "pip", "install"]
+        if any(arg.startswith("-Cbuild-dir=") for arg in cmd):
+            builds.append(cmd)
+        else:
+            assert not builds, "installed after the build: %r" % cmd
+            installed.extend(arg for arg in cmd[4:] if not arg.startswith("-"))
+        return 0
+
+    monkeypatch.setattr(fresh, "ensure_venv", lambda: None)
+    monkeypatch.setattr(fresh.subprocess, "check_call", check_call)
+    monkeypatch.setattr(fresh.subprocess, "call", lambda cmd, cwd=None: 0)
+    monkeypatch.setattr(sys, "argv", ["tools/fresh.py", "demo"])
+    with pytest.raises(SystemExit) as stop:
+        fresh.main()
+    assert stop.value.code == 0
+    assert len(builds) == 1 and "--no-build-isolation" in builds[0]
+    # CMake and ninja of the venv: the tools of every build are the same, whichever the machine has.
+    cmake = "cmake" + project["tool"]["scikit-build"]["cmake"]["version"]
+    assert sorted(installed) == sorted(project["build-system"]["requires"] + [cmake, "ninja"])
+    # One line before the build says that it compiles the C++ and how long that takes.
+    said = capsys.readouterr().out.splitlines()
+    assert len(said) == 1 and "compiles the C++" in said[0] and "minutes" in said[0]

@@ -202,3 +202,23 @@ def test_user_code_type_checks_strictly(tmp_path):
     if not ran and not problems:
         pytest.skip("neither mypy nor pyright is installed")
     assert problems == []
+
+
+@pytest.mark.parametrize("mode", ["--unless-missing", None])
+def test_a_missing_run_time_package_is_named_in_one_line(run_python, tmp_path, mode):
+    """A source-tree build for an interpreter that lacks a run-time package of the modules goes on: the stub
+    step names the package and the command that installs them, and writes no stub; a package build fails."""
+    argv = [os.path.join(ROOT, "tools", "gen_stubs.py")] + ([mode] if mode else []) + [str(tmp_path)] + [
+        "tarnvik.base." + name for name in MODULES]
+    done = run_python("""
+        import runpy, sys
+        sys.modules["prettytable"] = None  # as if it were not installed
+        sys.argv = %r
+        runpy.run_path(sys.argv[0], run_name="__main__")
+        """ % argv)
+    assert os.listdir(tmp_path) == []
+    if mode:
+        assert done.returncode == 0 and done.stderr.count("\n") == 1, done.stderr
+        assert "prettytable" in done.stderr and "-m pip install" in done.stderr and "urllib3" in done.stderr
+    else:
+        assert done.returncode != 0 and "ModuleNotFoundError" in done.stderr

@@ -2,16 +2,21 @@
 
     python3 tools/fresh.py demo            the simulated demo (writes pd_stream.tsv and pd_stream.png here)
     python3 tools/fresh.py test [ARGS]     the tests (ARGS, when given, go to pytest instead of "tests")
+    python3 tools/fresh.py deps            only the packages of the build and the tests, for a CMake build
 
 Makes the virtual environment .venv for this interpreter (again, when one is there for another
-interpreter or is broken), builds and installs the package with the plotting library and the test
-extras into it (build folder build/wheel-3.X, kept: a second run only installs), and runs.
+interpreter or is broken) and installs the build's own requirements into it, then builds and installs the
+package with the plotting library and the test extras, in that environment (no throw-away one, so the build
+folder build/wheel-3.X stays valid: a second run compiles only what changed), and runs.
 
 Written so that any Python can read it: an unsupported one is told so in a sentence.
 """
 import os
 import subprocess
 import sys
+
+# The C++ of the four modules, compiled from scratch by a wheel build (link-time optimisation on).
+BUILD_TIME = "about 4 minutes on 4 cores, 7 on 2"
 
 SUPPORTED = ((3, 11), (3, 13))  # oldest and newest supported minor versions
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -82,16 +87,43 @@ def ensure_venv():
     subprocess.check_call([sys.executable, "-m", "venv", "--clear", VENV])
 
 
+def pyproject():
+    import tomllib  # read only once the interpreter is known to be supported
+    with open(os.path.join(ROOT, "pyproject.toml"), "rb") as f:
+        return tomllib.load(f)
+
+
+def install_build_requirements():
+    """What pip would put into a throw-away build environment, installed into .venv instead: the build's
+    requirements, and CMake and ninja of their own. The build back end takes those over the machine's, so every
+    build of the folder runs the same tools (their path is in every compile line) whatever the machine has."""
+    project = pyproject()
+    cmake = "cmake" + project["tool"]["scikit-build"]["cmake"]["version"]
+    subprocess.check_call([VENV_PYTHON, "-m", "pip", "install", "-q"] + project["build-system"]["requires"] +
+                          [cmake, "ninja"], cwd=ROOT)
+
+
 def main():
     if not SUPPORTED[0] <= tuple(sys.version_info[:2]) <= SUPPORTED[1]:
         refuse()
-    if len(sys.argv) < 2 or sys.argv[1] not in ("demo", "test"):
+    if len(sys.argv) < 2 or sys.argv[1] not in ("demo", "test", "deps"):
         sys.stderr.write(__doc__)
         sys.exit(2)
     ensure_venv()
+    install_build_requirements()
+    if sys.argv[1] == "deps":
+        project = pyproject()["project"]
+        extras = project["optional-dependencies"]
+        subprocess.check_call([VENV_PYTHON, "-m", "pip", "install", "-q"] + project["dependencies"] +
+                              extras["plot"] + extras["test"], cwd=ROOT)
+        return
     build_dir = "build/wheel-%d.%d" % tuple(sys.version_info[:2])
-    subprocess.check_call([VENV_PYTHON, "-m", "pip", "install", "-Cbuild-dir=" + build_dir, ".[plot,test]"],
-                          cwd=ROOT)
+    sys.stdout.write("fresh.py: building the package into %s; the first build compiles the C++ (%s), a later "
+                     "one only what changed\n" % (build_dir, BUILD_TIME))
+    sys.stdout.flush()
+    # -v shows the build's own output, the compiler's progress among it.
+    subprocess.check_call([VENV_PYTHON, "-m", "pip", "install", "-v", "--no-build-isolation",
+                           "-Cbuild-dir=" + build_dir, ".[plot,test]"], cwd=ROOT)
     if sys.argv[1] == "demo":
         cmd = [VENV_PYTHON, os.path.join(ROOT, "examples", "demo.py")]
     else:

@@ -2,6 +2,8 @@
 
 Usage: gen_stubs.py OUT_DIR MODULE...   (the modules are imported, so their folder must be importable)
        gen_stubs.py --check MODULE...  lists what of stub_types.py the modules no longer match; exit code 1 then
+       gen_stubs.py --unless-missing OUT_DIR MODULE...  as the first, but a run-time package the modules import
+                                        and this interpreter lacks is named in one line, and no stub written
 
 The modules carry names, kinds and defaults of parameters, not types: stub_types.py gives the types of what a
 user calls (the drivers, devices, records and services), and what it does not type is `Any`. Instance state
@@ -14,6 +16,7 @@ import inspect
 import keyword
 import os
 import re
+import shlex
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -405,10 +408,30 @@ class Writer:
         return "\n".join(head + [""] + body).rstrip("\n") + "\n"
 
 
+def missing_package(error):
+    """The line that names the run-time package the modules need and how to install the modules' packages."""
+    import tomllib
+    with open(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "pyproject.toml"),
+              "rb") as f:
+        needs = tomllib.load(f)["project"]["dependencies"]
+    return ("gen_stubs: no type stubs written: the modules import %s, which %s lacks; %s -m pip install %s "
+            "installs what they import" % (error.name, sys.executable, shlex.quote(sys.executable),
+                                           " ".join(shlex.quote(n) for n in needs)))
+
+
 def main(argv):
+    unless_missing = argv[1] == "--unless-missing"
+    if unless_missing:
+        argv = argv[:1] + argv[2:]
     check = argv[1] == "--check"
     out_dir = None if check else argv[1]
-    modules = [importlib.import_module(name) for name in argv[2:]]
+    try:
+        modules = [importlib.import_module(name) for name in argv[2:]]
+    except ModuleNotFoundError as e:
+        if not unless_missing or (e.name or PACKAGE).startswith(PACKAGE.split(".")[0]):
+            raise
+        print(missing_package(e), file=sys.stderr)
+        return 0
     types = Types()
     for module in modules:
         text = Writer(module, types).write()

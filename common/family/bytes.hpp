@@ -2,8 +2,10 @@
 // codecs and their ctest use this without Python.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -23,6 +25,17 @@ struct DriverError : std::runtime_error {
 struct FieldError : std::invalid_argument {
     using std::invalid_argument::invalid_argument;
 };
+
+// The bytes of `parts` one after another, in a buffer made at their joint size. g++ 12 takes the move of a
+// short literal buffer that grows by insert for a write past its end (-Warray-bounds, -Wstringop-overflow).
+inline Bytes concat(std::initializer_list<ByteSpan> parts) {
+    std::size_t size = 0;
+    for (ByteSpan part : parts) size += part.size();
+    Bytes out(size);
+    auto at = out.begin();
+    for (ByteSpan part : parts) at = std::copy(part.begin(), part.end(), at);
+    return out;
+}
 
 // Two hex digits per byte, upper-case unless `lower`, joined by `delim`.
 inline std::string hex(ByteSpan data, const std::string& delim, bool lower = false) {

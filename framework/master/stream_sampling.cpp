@@ -37,8 +37,6 @@ PyObject* const n_parse = interned("parseStreamProcessDataCmd");
 PyObject* const n_parse_in = interned("_parseProcessDataIn");
 PyObject* const n_strftime = interned("strftime");
 
-py::object kw_names(const char* name) { return py::make_tuple(py::str(name)); }
-
 // The bytes as two-digit upper-case hex numbers separated by blanks; other data through Halvix.toHexDelim.
 py::object hex_text(py::handle raw) {
     char* data = nullptr;

@@ -18,10 +18,15 @@
 namespace tv::nubix::sim {
 
 inline Bytes reply(uint8_t code, const Bytes& payload, uint8_t error = 0, int index = 0, int sub = 0) {
-    Bytes r = {code, static_cast<uint8_t>(payload.size() + 8), error, static_cast<uint8_t>(index & 0xFF),
-               static_cast<uint8_t>(index >> 8), static_cast<uint8_t>(sub), 0, static_cast<uint8_t>(payload.size())};
-    r.insert(r.end(), payload.begin(), payload.end());
-    return r;
+    const Bytes head = {code,
+                        static_cast<uint8_t>(payload.size() + 8),
+                        error,
+                        static_cast<uint8_t>(index & 0xFF),
+                        static_cast<uint8_t>(index >> 8),
+                        static_cast<uint8_t>(sub),
+                        0,
+                        static_cast<uint8_t>(payload.size())};
+    return family::concat({head, payload});
 }
 
 inline Bytes value_of(int index) {

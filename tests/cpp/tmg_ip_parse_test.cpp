@@ -22,16 +22,12 @@ Bytes lit(const char (&s)[N]) {
 }
 
 Bytes reply(const std::string& name, const std::string& fw = "123", uint32_t vid = 888, uint32_t did = 0x515042) {
-    Bytes d = {0, 0, 0x02, 0x96, 0x00, 0x00, 0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
-    d.resize(21, 0);
-    Bytes n = raw(name);
-    d.insert(d.end(), n.begin(), n.end());
-    d.push_back(0);
-    Bytes f = raw(fw);
-    d.insert(d.end(), f.begin(), f.end());
-    d.insert(d.end(), {'a', 'b', 'c', static_cast<uint8_t>(vid >> 8), static_cast<uint8_t>(vid),
-                       static_cast<uint8_t>(did >> 16), static_cast<uint8_t>(did >> 8), static_cast<uint8_t>(did), 0,
-                       0, 0, 0});
+    Bytes head = {0, 0, 0x02, 0x96, 0x00, 0x00, 0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
+    head.resize(21, 0);
+    const Bytes tail = {'a', 'b', 'c', static_cast<uint8_t>(vid >> 8), static_cast<uint8_t>(vid),
+                        static_cast<uint8_t>(did >> 16), static_cast<uint8_t>(did >> 8), static_cast<uint8_t>(did), 0,
+                        0, 0, 0};
+    Bytes d = tv::family::concat({head, raw(name), Bytes{0}, raw(fw), tail});
     d[0] = static_cast<uint8_t>(d.size());
     return d;
 }

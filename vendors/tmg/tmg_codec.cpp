@@ -37,10 +37,8 @@ uint8_t byte_field(long long v, const char* name) { return static_cast<uint8_t>(
 }  // namespace
 
 Bytes ip_connect() {
-    Bytes payload{0xFF};
-    payload.insert(payload.end(), TOOL_NAME, TOOL_NAME + sizeof TOOL_NAME - 1);
-    payload.push_back(0x00);
-    return frame(0x99, 0, payload);
+    const ByteSpan name(reinterpret_cast<const uint8_t*>(TOOL_NAME), sizeof TOOL_NAME - 1);
+    return frame(0x99, 0, family::concat({Bytes{0xFF}, name, Bytes{0x00}}));
 }
 
 uint32_t field(long long value, int bits, const char* name) {

@@ -104,8 +104,7 @@ DiscoveryFields parse_discovery_reply(ByteSpan d) {
 }
 
 Bytes discovery_request(ByteSpan block) {
-    Bytes t = {0, 0, FRAME_MARK, DISCOVERY};
-    t.insert(t.end(), block.begin(), block.end());
+    Bytes t = family::concat({Bytes{0, 0, FRAME_MARK, DISCOVERY}, block});
     t[0] = static_cast<uint8_t>(t.size() & 0xFF);
     t[1] = static_cast<uint8_t>(t.size() >> 8);
     return t;
@@ -129,10 +128,7 @@ Bytes factory_reset(ByteSpan block, const std::string& mac) {
             macBytes.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
     }
     if (!ok) throw DriverError("Invalid MAC address: " + mac);
-    Bytes t = {0, 0, FRAME_MARK, FACTORY_RESET};
-    t.insert(t.end(), block.begin(), block.end());
-    t.insert(t.end(), macBytes.begin(), macBytes.end());
-    t.push_back(0);
+    Bytes t = family::concat({Bytes{0, 0, FRAME_MARK, FACTORY_RESET}, block, macBytes, Bytes{0}});
     t[0] = static_cast<uint8_t>(t.size() & 0xFF);
     t[1] = static_cast<uint8_t>(t.size() >> 8);
     return t;
@@ -142,8 +138,7 @@ Bytes set_clock(uint64_t seconds, bool littleEndian) {
     Bytes value;
     for (uint64_t v = seconds; v; v >>= 8) value.push_back(static_cast<uint8_t>(v & 0xFF));
     if (!littleEndian) value = Bytes(value.rbegin(), value.rend());
-    Bytes t = {0, 0, FRAME_MARK, SET_CLOCK, 0};
-    t.insert(t.end(), value.begin(), value.end());
+    Bytes t = family::concat({Bytes{0, 0, FRAME_MARK, SET_CLOCK, 0}, value});
     t[0] = static_cast<uint8_t>(t.size());
     return t;
 }

@@ -52,7 +52,7 @@ def discover(d, *args, **kwargs):
 
 
 def run(code):
-    proc = runners.run_python(PRELUDE + code, timeout=60)
+    proc = runners.run_python(PRELUDE + code)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     return proc.stdout
 

@@ -4,6 +4,7 @@ Each scenario runs in a fresh interpreter: choosing a GUI back end switches the 
 whole process.
 """
 import os
+import select
 import shutil
 import subprocess
 import sys
@@ -46,17 +47,26 @@ def display():
     if shutil.which("Xvfb") is None:
         pytest.skip("Xvfb is not installed")
     pytest.importorskip("tkinter")
-    number = 90 + os.getpid() % 100
-    proc = subprocess.Popen(["Xvfb", ":%d" % number, "-nolisten", "tcp", "-screen", "0", "800x600x24"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    socket = "/tmp/.X11-unix/X%d" % number
-    deadline = time.monotonic() + 10
-    while not os.path.exists(socket) and time.monotonic() < deadline and proc.poll() is None:
-        time.sleep(0.05)
-    if not os.path.exists(socket):
+    # Xvfb picks a free display and writes its number once it serves it: test processes side by side get
+    # displays of their own.
+    read_end, write_end = os.pipe()
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0", "800x600x24"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, pass_fds=(write_end,))
+    os.close(write_end)
+    number = b""
+    deadline = time.monotonic() + 60
+    while not number.endswith(b"\n") and time.monotonic() < deadline:
+        if select.select([read_end], [], [], max(0.0, deadline - time.monotonic()))[0]:
+            got = os.read(read_end, 16)
+            if not got:
+                break
+            number += got
+    os.close(read_end)
+    if not number.strip().isdigit():
         proc.kill()
+        proc.wait(10)
         pytest.skip("Xvfb did not start")
-    yield ":%d" % number
+    yield ":%d" % int(number)
     proc.terminate()
     proc.wait(10)
 
