@@ -32,6 +32,8 @@ PyObject* const hc_key_req_http = interned("_reqHttp");
 PyObject* const hc_key_request = interned("request");
 PyObject* const hc_http_scheme = interned("http://");
 PyObject* const hc_key_pools = interned("_tvPools");
+PyObject* const hc_key_closed = interned("_tvClosed");
+PyObject* const hc_key_http_timeout = interned("_httpTimeout");
 
 // A tuple of keyword names for `call_method`, kept for the process.
 PyObject* hc_kw_names(std::initializer_list<const char*> names) {
@@ -866,11 +868,58 @@ Impl http_init() {
     };
 }
 
+namespace {
+
+// Closes every connection pool of the manager: the ones it holds and the family's table of them. Its `clear()`
+// only lets go of its own, which then keep their connections open while anything else holds them.
+void hc_close_pools(const Ref& manager) {
+    static PyObject* const key_pools = interned("pools");
+    static PyObject* const key_clear = interned("clear");
+    std::vector<Ref> open;
+    if (Ref table = Ref::from(getattr_or_null(manager, hc_key_pools)); table && PyDict_Check(table.get())) {
+        Ref values = Ref::steal(PyDict_Values(table.get()));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); ++i)
+            open.push_back(Ref::borrow(PyList_GET_ITEM(values.get(), i)));
+        PyDict_Clear(table.get());
+    }
+    if (Ref held = Ref::from(getattr_or_null(manager, key_pools)); held && !held.is_none()) {
+        // A snapshot of the manager's pools (its container's own copy of the keys): closing runs Python code.
+        static PyObject* const key_keys = interned("keys");
+        Ref copied = Ref::from(call_method(held, key_keys));
+        Ref keys = Ref::steal(PySequence_List(copied.get()));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
+            PyObject* got = PyObject_GetItem(held.get(), PyList_GET_ITEM(keys.get(), i));
+            if (!got) {
+                if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+                PyErr_Clear();
+                continue;
+            }
+            open.push_back(Ref::steal(got));
+        }
+    }
+    call_method(manager, key_clear);
+    for (const Ref& p : open) call_method(p, hc_k_close);
+}
+
+}  // namespace
+
 Impl http_close() {
     return [](Args& a) -> py::object {
-        py::object pool = getattr_or_null(a[0], hc_key_http);
-        if (pool && !pool.is_none() && truthy(pool)) pool.attr("clear")();
-        call(fw_class("IoddBaseDriver").attr("close"), {a[0]});
+        // The masters disconnect first (their last requests may still use the pool); then every connection
+        // is closed and the pool refuses any later request, so nothing opens again behind a closed driver.
+        Ref failure;
+        try {
+            Ref close = Ref::from(fw_class("IoddBaseDriver").attr("close"));
+            call(close.handle(), {a[0]});
+        } TV_PASS_THREAD_EXIT catch (...) {
+            failure = family::caught_exception();
+        }
+        Ref pool = Ref::from(getattr_or_null(a[0], hc_key_http));
+        if (pool && !pool.is_none() && truthy(pool)) {
+            set_attr(pool, hc_key_closed, Ref::borrow(Py_True));
+            hc_close_pools(pool);
+        }
+        if (failure) family::raise_caught(std::move(failure));
         return py::none();
     };
 }
@@ -968,7 +1017,7 @@ Ref hc_master_pool(const Ref& manager, const Ref& pools, std::string_view host) 
 // The request through the master's own pool, as the manager would make it there; null when the manager has
 // to make it (no table of pools, an address the manager would rewrite, a redirect to follow).
 Ref hc_master_request(const Ref& manager, py::handle meth, py::handle addr, py::handle body, py::handle headers,
-                      const Ref& bound) {
+                      const Ref& bound, const Ref& fallback) {
     static PyObject* const request = interned("request");
     Ref pools = Ref::from(getattr_or_null(manager, hc_key_pools));
     if (!pools || !PyDict_CheckExact(pools.get())) return Ref();
@@ -986,9 +1035,18 @@ Ref hc_master_request(const Ref& manager, py::handle meth, py::handle addr, py::
                                       py::handle(Py_False), py::handle(Py_False)},
                                      names));
     }
-    static PyObject* const names = hc_kw_names({"body", "headers", "assert_same_host", "redirect"});
-    Ref reply = Ref::from(call_method(
-        own, request, {meth, path.handle(), body, headers, py::handle(Py_False), py::handle(Py_False)}, names));
+    Ref reply;
+    if (fallback) {
+        static PyObject* const names = hc_kw_names({"body", "headers", "timeout", "assert_same_host", "redirect"});
+        reply = Ref::from(call_method(own, request,
+                                      {meth, path.handle(), body, headers, fallback.handle(), py::handle(Py_False),
+                                       py::handle(Py_False)},
+                                      names));
+    } else {
+        static PyObject* const names = hc_kw_names({"body", "headers", "assert_same_host", "redirect"});
+        reply = Ref::from(call_method(
+            own, request, {meth, path.handle(), body, headers, py::handle(Py_False), py::handle(Py_False)}, names));
+    }
     static PyObject* const where = interned("get_redirect_location");
     Ref location = Ref::from(call_method(reply, where));
     if (!truthy(location.handle())) return reply;
@@ -1004,20 +1062,30 @@ Ref hc_req_http(py::handle self, py::handle meth, py::handle addr, py::handle bo
     static PyObject* const request = interned("request");
     Ref pool = get_attr(self, hc_key_http);
     if (pool.is_none()) throw Error("DriverException", "HTTP pool not initialized");
+    // A closed base driver opens no connection again: its pool stays closed.
+    if (Ref closed = Ref::from(getattr_or_null(pool, hc_key_closed)); closed && truthy(closed))
+        throw Error("DriverException", str_of(py::str(driver_name(self))) + " base driver is closed");
     // Only text makes a URL: any other address fails as `"http://" + address` would, before a socket exists.
     require_concat_text(addr);
-    Ref bound;
+    Ref bound, fallback;
     if (truthy(timeout)) {
         // One bound for the whole attempt: connecting, sending and reading the reply.
         static PyObject* const timeout_cls = hc_kept("urllib3", "Timeout");
         static PyObject* const total_name = hc_kw_names({"total"});
         bound = Ref::from(call(timeout_cls, {timeout}, total_name));
+    } else {
+        // The driver's time-out as it stands now: the pools keep the one they were made with.
+        fallback = Ref::from(getattr_or_null(self, hc_key_http_timeout));
     }
-    if (Ref reply = hc_master_request(pool, meth, addr, body, headers, bound)) return reply;
+    if (Ref reply = hc_master_request(pool, meth, addr, body, headers, bound, fallback)) return reply;
     Ref url = Ref::steal(PyUnicode_Concat(hc_http_scheme, addr.ptr()));
     if (bound) {
         static PyObject* const names = hc_kw_names({"body", "headers", "timeout", "retries"});
         return Ref::from(call_method(pool, request, {meth, url, body, headers, bound, py::handle(Py_False)}, names));
+    }
+    if (fallback) {
+        static PyObject* const names = hc_kw_names({"body", "headers", "timeout"});
+        return Ref::from(call_method(pool, request, {meth, url, body, headers, fallback}, names));
     }
     static PyObject* const names = hc_kw_names({"body", "headers"});
     return Ref::from(call_method(pool, request, {meth, url, body, headers}, names));

@@ -1,6 +1,7 @@
 // Sim: the simulated device plugged into a simulated master port, and the device driver of the
 // simulation family. Its work is done by its core.
 #include "common/class_builder.hpp"
+#include "common/family/call.hpp"
 #include "common/stat_hook.hpp"
 #include "simulation/bind.hpp"
 #include "simulation/device/sim_core.hpp"
@@ -616,6 +617,9 @@ py::object connect(py::handle self, py::handle options, py::handle iodd) {
     family::put_attr(core, "_connected", Py_True);
     family::put_attr(self, "_connectediodd", iodd);
     family::put_attr(self, "_devIdent", Py_None);
+    // A connect that fails leaves the device disconnected; undone after the handler, as the undoing calls
+    // into Python.
+    Ref failure;
     try {
         Ref act = options_get(options, "activatePorts", "on");
         Ref off = new_str("off");
@@ -631,11 +635,15 @@ py::object connect(py::handle self, py::handle options, py::handle iodd) {
                       {port, mode, Py_None, in_len, out_len, Py_None, Py_None, Py_None, Py_None, Py_None},
                       kw_names({"dsCfg", "iolVer", "inspLevel", "vid", "did"}));
         }
+        // Without page 1 no device answered: the device is not connected.
+        if (master_plugged_in(master)) call(self, "_connectReadPage1");
     } TV_PASS_THREAD_EXIT catch (...) {
-        disconnect(self, options, Py_None);
-        throw;
+        failure = family::caught_exception();
     }
-    if (master_plugged_in(master)) call(self, "_connectReadPage1");
+    if (failure) {
+        disconnect(self, options, Py_None);
+        family::raise_caught(std::move(failure));
+    }
     add_duration(self, "drvConnectDuration", wall_time() - t0);
     return py::bool_(true);
 }

@@ -22,6 +22,7 @@ void check_iolink(py::handle self, py::handle port, py::handle iodd) {
     Ref state = core_has_iolink(self, port);
     Ref zero = new_int(0);
     if (compare(state, zero, Py_LE)) {
+        check_port_in_range(self, port);
         Ref cls = own(halvix_attr("IOLinkException"));
         Ref one = new_int(1);
         tv::raise(tv::call(cls, one, iodd).object());
@@ -92,6 +93,7 @@ py::object read_process_data(A& a) {
         Ref p = Ref::borrow(PyList_GET_ITEM(sel.get(), i));
         // Fetched once: a device removed in between gives what a port without one gives.
         Ref dev = device_on_port(self, p);
+        if (dev.is_none()) check_port_in_range(self, p);
         Ref v = dev.is_none() ? own(zero_byte()) : device_read_pd(dev);
         append(values, v);
     }
@@ -112,9 +114,10 @@ py::object write_process_data(A& a) {
     Py_ssize_t len = islist ? length(data) : 0;
     Ref pd_out = at(self, "pdOut");
     Ref sel = family::master_parse_ports(self, ports, data);
-    // Every value is checked before any is stored.
+    // Every port and value is checked before any is stored.
     std::vector<Ref> chosen;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sel.get()); ++i) {
+        check_port_in_range(self, PyList_GET_ITEM(sel.get(), i));
         chosen.push_back(extract(data, i, islist, len));
         check_pd_value(chosen.back());
     }
@@ -141,6 +144,7 @@ py::object transfer_process_data(A& a) {
             Ref r = invoke(dev, "transferProcessData", value);
             append(values, r);
         } else {
+            check_port_in_range(self, p);
             Ref z = own(zero_byte());
             append(values, z);
         }
@@ -158,6 +162,7 @@ py::object get_write_process_data(A& a) {
     Ref sel = family::master_parse_ports(self, ports);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sel.get()); ++i) {
         Ref p = Ref::borrow(PyList_GET_ITEM(sel.get(), i));
+        check_port_in_range(self, p);
         Ref entry = item(at(self, "pdOut"), p);
         Ref mode = item(at(self, "_cfgPortMode"), p);
         Ref n;
@@ -406,6 +411,24 @@ py::object stream_tick(A& a) {
 }
 
 }  // namespace
+
+[[noreturn]] void port_out_of_range(py::handle holder, py::handle port, py::handle count) {
+    Ref base = at(holder, "baseDrv");
+    Ref p = at(base, "portNumbering");
+    Ref shown = Ref::steal(PyNumber_Add(p.get(), port.ptr()));
+    Ref one = new_int(1);
+    Ref sum = Ref::steal(PyNumber_Add(p.get(), count.ptr()));
+    Ref last = Ref::steal(PyNumber_Subtract(sum.get(), one.get()));
+    fail("DriverException", cat({nm("Port out of range: "), shown, nm(" (valid: "), p, nm(".."), last, nm(")")}));
+}
+
+void check_port_in_range(py::handle core, py::handle port) {
+    // Only a port number is judged here; other kinds fail as before.
+    if (!PyLong_Check(port.ptr())) return;
+    Ref n = at(core, "numPorts");
+    Ref zero = new_int(0);
+    if (compare(port, zero, Py_LT) || compare(port, n, Py_GE)) port_out_of_range(core, port, n);
+}
 
 Ref core_read_port(py::handle self, py::handle port, py::handle index, py::handle sub_idx, py::handle iodd) {
     check_access_args(port, index, sub_idx);

@@ -229,16 +229,6 @@ py::object write_multi(A& a) {
 
 // Simulated devices.
 
-[[noreturn]] void port_out_of_range(py::handle self, py::handle port, py::handle count) {
-    Ref base = at(self, "baseDrv");
-    Ref p = at(base, "portNumbering");
-    Ref shown = Ref::steal(PyNumber_Add(p.get(), port.ptr()));
-    Ref one = new_int(1);
-    Ref sum = Ref::steal(PyNumber_Add(p.get(), count.ptr()));
-    Ref last = Ref::steal(PyNumber_Subtract(sum.get(), one.get()));
-    fail("DriverException", cat({nm("Port out of range: "), shown, nm(" (valid: "), p, nm(".."), last, nm(")")}));
-}
-
 py::object create_sim_device(A& a) {
     py::handle self = a[0], port = a[1];
     invoke(self, "checkValid");

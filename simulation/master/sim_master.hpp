@@ -23,6 +23,12 @@ void check_core_valid(py::handle core);
 bool core_plugged_in(py::handle core);
 Ref core_has_iolink(py::handle core, py::handle port);
 
+// DriverException "Port out of range: ..." in the numbering of the base driver of `holder` (a master driver or
+// its core), for `count` ports.
+[[noreturn]] void port_out_of_range(py::handle holder, py::handle port, py::handle count);
+// The same for a port number outside the ports of the core; any other value passes.
+void check_port_in_range(py::handle core, py::handle port);
+
 // The core's `read` of a port, in C++; `core_read_own` tells whether the core's class replaced it.
 Ref core_read_port(py::handle core, py::handle port, py::handle index, py::handle sub_idx, py::handle iodd);
 bool core_read_own(py::handle core);

@@ -1,5 +1,6 @@
 """The simulated device on a real simulated master: creation, plug-in and unplug with their port events, and the
 driver side."""
+import re
 import threading
 
 import pytest
@@ -195,6 +196,68 @@ def test_connect_with_a_bad_port_mode(sim):
         sim.connect({"portMode": "sideways"})
     assert not sim.connected()
     assert not B.commonDrivers.checkActivePorts("sim", 1)
+
+
+def _no_io_link(master, sim):
+    master.setPortConfig(sim.port, Mode.INACTIVE)
+    return {"activatePorts": "off"}
+
+
+def _unbound(master, sim):
+    # A device whose description names no device driver: nothing answers on the port.
+    sim.iodd._dev = None
+    return None
+
+
+@pytest.mark.parametrize("spoil", [_no_io_link, _unbound], ids=["no IO-Link", "no device behind"])
+def test_a_connect_without_page_1_leaves_the_device_disconnected(sim, master, spoil):
+    dev = sim.iodd._dev
+    options = spoil(master, sim)
+    with pytest.raises(H.DriverException, match="^Device not found: "):
+        sim.connect(options)
+    assert not sim.connected() and sim._connectediodd is None
+    assert not B.commonDrivers.checkActivePorts("sim", 1)
+    for call in (lambda: sim.read(24), sim.readProcessData, lambda: sim.write(24, 0, b"x")):
+        with pytest.raises(H.NotConnectedException, match="^not connected$"):
+            call()
+    sim.iodd._dev = dev
+    assert sim.connect() is True and sim.read(24) == b"sim"
+
+
+RANGE_CALLS = {
+    "read": lambda m, p: m.read(p, 24),
+    "write": lambda m, p: m.write(p, 24, 0, b"x", None),
+    "readProcessData": lambda m, p: m.readProcessData(p, None),
+    "readProcessData list": lambda m, p: m.readProcessData([2, p], None),
+    "writeProcessData": lambda m, p: m.writeProcessData(p, b"\x01", None),
+    "transferProcessData": lambda m, p: m.transferProcessData(p, b"\x01", None),
+    "getWriteProcessData": lambda m, p: m.getWriteProcessData(p, None),
+}
+
+
+@pytest.mark.parametrize("call", list(RANGE_CALLS.values()), ids=list(RANGE_CALLS))
+@pytest.mark.parametrize("port, numbering, shown", [(16, 0, "16 (valid: 0..15)"), (1000, 0, "1000 (valid: 0..15)"),
+                                                    (16, 1, "17 (valid: 1..16)")])
+def test_a_port_out_of_range_is_named(master, base, monkeypatch, call, port, numbering, shown):
+    new_device(master, 1)
+    monkeypatch.setattr(base, "portNumbering", numbering)
+    out = list(master.core.pdOut)
+    with pytest.raises(H.DriverException, match=r"^Port out of range: %s$" % re.escape(shown)):
+        call(master, port)
+    assert list(master.core.pdOut) == out
+
+
+def test_a_negative_port_of_an_isdu_access_is_out_of_range(master):
+    with pytest.raises(H.DriverException, match=r"^Port out of range: -1 \(valid: 0\.\.15\)$"):
+        master.read(-1, 24)
+
+
+def test_an_empty_port_in_range_answers_as_before(master):
+    # No device on port 3: an ISDU access is refused with IO-Link code 1, process data in is one zero byte.
+    with pytest.raises(H.IOLinkException) as e:
+        master.read(3, 24)
+    assert e.value.code == 1
+    assert master.readProcessData(3, None) == bytearray(1)
 
 
 def test_connect_needs_a_plugged_valid_device(sim, base, master):

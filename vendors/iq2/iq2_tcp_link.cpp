@@ -55,17 +55,19 @@ public:
         return out;
     }
 
-    // Throws away what waits, here and on the socket. Never blocks, so it keeps the GIL.
-    void drain() {
+    // Throws away what waits, here and on the socket; true when the peer has ended its side of the stream.
+    // Never blocks, so it keeps the GIL.
+    bool drain() {
         pos_ = len_ = 0;
         for (;;) {
             std::optional<net::Datagram> got;
             try {
                 got = sock_->try_recv_into(reinterpret_cast<char*>(buf_), sizeof buf_);
             } catch (const net::SocketFailure&) {
-                return;  // the read that follows meets the failure
+                return false;  // the read that follows meets the failure
             }
-            if (!got || got->size == 0) return;
+            if (!got) return false;
+            if (got->size == 0) return true;
         }
     }
 
@@ -151,9 +153,28 @@ Bytes iq2_tcp_exchange(py::handle self, const Bytes& request, py::handle stat) {
             if (!(seconds >= 0)) throw Error("ValueError", "tcpTimeout must be a number of seconds of at least 0");
         }
     }
-    StreamIo io;
     SocketReader reader(*sock);
-    io.drain = [&] { reader.drain(); };
+    // A master that ended its side (a half-close after a reply) answers nothing more on this connection:
+    // the request goes out on a new one, which starts settled.
+    const bool reopened = reader.drain();
+    if (reopened) {
+        iq2_log("warning", "%s %s connection closed by peer - reconnect",
+                {Ref(text_ref("IQ2-IP")).handle(), address.handle()});
+        call0(self, IQ2_NAME("tcpReconnect"));
+        stream = get_attr(self, k.sock);
+        sock = socket_of(self);
+        reader.rebind(*sock);
+    }
+    StreamIo io;
+    // The input was just taken off: the exchange's own first drain has nothing left to find.
+    bool drained = true;
+    io.drain = [&] {
+        if (drained) {
+            drained = false;
+            return;
+        }
+        reader.drain();
+    };
     // Held by reference: the function keeps no copy of what it names.
     auto write = [&](const Bytes& b) {
         const std::string frame(b.begin(), b.end());
@@ -176,7 +197,8 @@ Bytes iq2_tcp_exchange(py::handle self, const Bytes& request, py::handle stat) {
     };
     StreamEnd end;
     SettleLog log = settle_log_of(self, stream);
-    const auto [was_unsettled, kept_flag] = unsettled(self);
+    auto [was_unsettled, kept_flag] = unsettled(self);
+    if (reopened) was_unsettled = false;
     try {
         end = stream_exchange(io, request, 1, seconds, was_unsettled, log);
     } catch (const PeerClosed&) {

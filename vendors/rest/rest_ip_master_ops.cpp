@@ -159,7 +159,7 @@ py::object dev_update_timeout(Args& a) {
     }
     if (PyDict_SetItemString(options.get(), "timeout", a[1].ptr()) < 0) throw py::error_already_set();
     call_method(base, attr_name("refreshOptions"), options);
-    // New per-host pools take the new default; idle ones are dropped, busy ones close when released.
+    // Pools made from now on take the new default; every request is given `_httpTimeout` in any case.
     Ref pool = attr(base, "_http");
     if (!pool.is_none()) {
         Ref kw = attr(pool, "connection_pool_kw");

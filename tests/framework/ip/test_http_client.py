@@ -121,6 +121,17 @@ def test_read_timeout(drv, http_peer):
     http_peer.release.set()
 
 
+def test_a_request_takes_the_time_out_as_it_stands(drv, http_peer):
+    # The pool was made with 5 s; a request without a time-out of its own takes the driver's of the moment.
+    http_peer.stall.add("/slow")
+    http_peer.routes["/slow"] = (200, "late")
+    drv._httpTimeout = 0.3
+    with pytest.raises(urllib3.exceptions.MaxRetryError, match=r"read timeout=0\.3\)"):
+        drv._sendRcv(http_peer.address, "/slow", None)
+    http_peer.release.set()
+    assert drv._http.connection_pool_kw["timeout"] == 5.0
+
+
 def test_no_pool_yet(http_family, http_peer):
     d = http_family()
     with pytest.raises(H.DriverException):
@@ -136,7 +147,10 @@ def test_pool_is_kept_and_emptied(drv, http_peer):
     assert len(pool.pools) == 1
     drv.close()
     assert drv._http is pool and len(pool.pools) == 0 and not drv.isValid()
-    assert drv._sendRcv(http_peer.address, "/x", None) == "1"
+    # Closed for good: a later request opens nothing.
+    with pytest.raises(H.DriverException, match="^FAM-HTTP base driver is closed$"):
+        drv._sendRcv(http_peer.address, "/x", None)
+    assert len(pool.pools) == 0
 
 
 def test_close_without_pool():

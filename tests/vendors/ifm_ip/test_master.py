@@ -214,3 +214,17 @@ def test_min_event_check_period(base, fake, open_master, period, effective):
 @pytest.mark.parametrize("case", CASES)
 def test_check_connection_of_the_constructor(base, fake, case):
     run_case(lambda cls, connect: cls(base, fake.host, dict(OPTIONS), connect), MASTER, case)
+
+
+@pytest.mark.parametrize("call", [lambda m: m.read(1, 18), lambda m: m.write(1, 18, 0, b"x", None),
+                                  lambda m: m.readProcessData(1, None), lambda m: m.getMasterInfo(),
+                                  lambda m: m.connect(OPTIONS)],
+                         ids=["read", "write", "readProcessData", "getMasterInfo", "connect"])
+def test_masters_of_a_closed_base_driver_open_nothing(base, fake, open_master, call):
+    m = open_master(fake, connect=True)
+    assert m.read(1, 18) == b"sensor 2"
+    base.close()
+    sent = len(fake.requests())
+    with pytest.raises(H.VarneloException):
+        call(m)
+    assert len(fake.requests()) == sent and len(base._http.pools) == 0

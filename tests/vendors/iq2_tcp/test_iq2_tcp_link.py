@@ -44,11 +44,28 @@ def test_a_master_silent_for_long_is_heard_again_at_once(master):
 
 
 def test_closed_peer_raises_connection_reset(master):
+    # The master closes the connection while the request waits for its reply; the next call opens a new one.
     m, peer = master
-    peer.drop_connections()
+    real = peer.model.answer
+
+    def answer(t):
+        peer.model.answer = real
+        peer.drop_connections()
+        return []
+
+    peer.model.answer = answer
     with pytest.raises(ConnectionResetError):
         m._readParam(0x05, None)
     assert m.hasConnectionError() is True
+    assert m._readParam(0x05, None) == b"IQ2SN001"
+    assert m.hasConnectionError() is False and peer.accepted == 2
+
+
+def test_a_connection_closed_between_calls_is_opened_again(master):
+    m, peer = master
+    peer.drop_connections()
+    assert m._readParam(0x05, None) == b"IQ2SN001"
+    assert peer.accepted == 2
 
 
 def test_a_late_reply_never_answers_the_next_request(master):

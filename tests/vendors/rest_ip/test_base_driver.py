@@ -1,5 +1,6 @@
 """The REST IP base driver: options, pool, identification of masters, discovery and opening masters."""
 import pytest
+import urllib3
 
 import tarnvik.base.Halvix as H
 from fake_rest import Faults
@@ -164,3 +165,58 @@ def test_get_master_of_a_target_without_address(base, target):
 def test_get_master_invalid_location(base):
     with pytest.raises((H.CouldNotOpenMasterException, H.DriverException)):
         base.getMaster("::not an address::")
+
+
+MACS = {"REST": "00:02:72:01:02:03", "Balluff": "00:19:31:01:02:03", "SICK": "00:06:77:01:02:03"}
+AFTER_CLOSE = {
+    "read": lambda m: m.read(1, 16),
+    "write": lambda m: m.write(1, 24, 0, b"x", None),
+    "readProcessData": lambda m: m.readProcessData(1, None),
+    "getPortConfig": lambda m: m.getPortConfig(1),
+    "getMasterInfo": lambda m: m.getMasterInfo(),
+    "connect": lambda m: m.connect(),
+    "writeProcessData": lambda m: m.writeProcessData(1, b"\x01", None),
+}
+
+
+@pytest.mark.parametrize("call", list(AFTER_CLOSE.values()), ids=list(AFTER_CLOSE))
+@pytest.mark.parametrize("kind", list(MACS))
+def test_masters_of_a_closed_base_driver_open_nothing(make_base, rest_fake, kind, call):
+    b = make_base()
+    fake = rest_fake(mac=MACS[kind])
+    m = b.getMaster(fake.address, {"REST-IP": {"activatePorts": "off", "eventCollectionSize": 0}}, connect=True)
+    assert m.read(1, 16) == b"Vendor"
+    pools = list(b._http._tvPools.values())
+    b.close()
+    # Every pool is closed, its kept connections with it.
+    assert pools and all(p.pool is None for p in pools)
+    fake.settled()
+    sent = len(fake.requests)
+    with pytest.raises(H.VarneloException):
+        call(m)
+    assert len(fake.requests) == sent
+    assert len(b._http.pools) == 0 and all(p.pool is None for p in pools)
+    with pytest.raises(H.DriverException, match="^REST-IP base driver is closed$"):
+        b.getMasterInfo(fake.address, None)
+
+
+@pytest.mark.parametrize("raise_by", ["_updateTimeout", "refreshOptions"])
+def test_a_raised_time_out_reaches_the_next_request(make_base, rest_fake, K, raise_by):
+    # The master answers in 0.7 s: past the base driver's 0.4 s, within the 2.0 s it is raised to.
+    b = make_base(timeout=0.4)
+    fake = rest_fake()
+    m = b.getMaster(fake.address, {"REST-IP": {"activatePorts": "off", "eventCollectionSize": 0}}, connect=True)
+    device = K.RestIp(m, 1, None)
+    device.connect()
+    fake.delay = 0.7
+    with pytest.raises(urllib3.exceptions.HTTPError):
+        device.read(16)
+    if raise_by == "_updateTimeout":
+        device._updateTimeout(2.0)
+    else:
+        b.refreshOptions({"interfaces": ["127.0.0.1"], "timeout": 2.0})
+    assert b._httpTimeout == 2.0
+    assert device.read(16) == b"Vendor"
+    assert m.getMasterInfo()["Mac Address"]
+    device.disconnect()
+    m.disconnect()
