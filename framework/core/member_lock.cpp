@@ -1,19 +1,20 @@
 #include "framework/core/member_lock.hpp"
 
+#include "common/family/plain_lock.hpp"
+
 #include <optional>
 
 namespace tv::framework {
 
 PyObject* acquire_lock(py::handle self, PyObject* lock_name) {
-    static PyObject* const key_acquire = interned("acquire");
     PyObject* lock = PyObject_GetAttr(self.ptr(), lock_name);
     if (!lock) throw py::error_already_set();
-    PyObject* got = PyObject_VectorcallMethod(key_acquire, &lock, 1, nullptr);
-    if (!got) {
+    try {
+        family::lock_acquire(lock);
+    } TV_PASS_THREAD_EXIT catch (...) {
         Py_DECREF(lock);
-        throw py::error_already_set();
+        throw;
     }
-    Py_DECREF(got);
     return lock;
 }
 

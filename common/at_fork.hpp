@@ -1,0 +1,24 @@
+// Making the package's own waits anew in the child of os.fork(): only the forking thread runs there, so a turn,
+// lock or queue that another thread had at the fork would never be given back.
+#pragma once
+
+#include "common/export.hpp"
+
+namespace tv TV_API {
+
+// Registers the handlers with os.register_at_fork once; needs the GIL.
+void watch_fork();
+
+namespace family {
+// Around the fork, with the GIL: the turn queues are held still, then made anew in the child with the turns of the
+// forking thread kept; the Python locks that other threads held are released there.
+void link_turns_before_fork();
+void link_turns_after_fork(bool child);
+void held_locks_after_fork_child();
+}  // namespace family
+
+// In the child: the registered threads of the parent are forgotten (none of them runs there).
+void exit_stops_before_fork();
+void exit_stops_after_fork(bool child);
+
+}  // namespace tv
