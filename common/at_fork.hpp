@@ -6,12 +6,15 @@
 
 namespace tv TV_API {
 
-// Registers the handlers with os.register_at_fork once; needs the GIL.
+// Registers the handlers once (pthread_atfork, and os.register_at_fork for what needs Python); needs the GIL.
 void watch_fork();
+// A step of a module for the child of os.fork(), run with the GIL after the package's own: its state that a
+// thread of the parent may have held or run is made anew.
+TV_API void add_fork_child_step(void (*step)());
 
 namespace family {
-// Around the fork, with the GIL: the turn queues are held still, then made anew in the child with the turns of the
-// forking thread kept; the Python locks that other threads held are released there.
+// Around the fork: the turn queues are held still, then made anew in the child with the turns of the forking
+// thread kept; the Python locks that other threads held are released there (with the GIL).
 void link_turns_before_fork();
 void link_turns_after_fork(bool child);
 void held_locks_after_fork_child();

@@ -27,6 +27,7 @@ std::vector<HeldList*> held_lists;
 
 struct HeldList {
     std::vector<PyObject*> locks;
+    std::vector<PyObject*> others;
     HeldList() {
         std::lock_guard<std::mutex> g(held_lists_mutex);
         held_lists.push_back(this);
@@ -37,12 +38,15 @@ struct HeldList {
     }
 };
 
+HeldList& held_list() {
+    thread_local HeldList held;
+    return held;
+}
+
 }  // namespace
 
-std::vector<PyObject*>& held_locks() {
-    thread_local HeldList held;
-    return held.locks;
-}
+std::vector<PyObject*>& held_locks() { return held_list().locks; }
+std::vector<PyObject*>& held_other_locks() { return held_list().others; }
 
 bool link_lock_held(py::handle lock) { return holds_lock(lock.ptr()); }
 
@@ -326,18 +330,22 @@ void link_turns_after_fork(bool child) {
 
 void held_locks_after_fork_child() {
     std::vector<PyObject*> orphans;
-    std::vector<PyObject*>& mine = held_locks();
+    HeldList& mine = held_list();
+    auto own = [&](PyObject* lock) {
+        return std::find(mine.locks.begin(), mine.locks.end(), lock) != mine.locks.end() ||
+               std::find(mine.others.begin(), mine.others.end(), lock) != mine.others.end();
+    };
     {
         std::lock_guard<std::mutex> g(held_lists_mutex);
         for (HeldList* list : held_lists) {
-            if (&list->locks == &mine) continue;
-            for (PyObject* lock : list->locks)
-                if (std::find(orphans.begin(), orphans.end(), lock) == orphans.end() &&
-                    std::find(mine.begin(), mine.end(), lock) == mine.end())
-                    orphans.push_back(lock);
+            if (list == &mine) continue;
+            for (auto* held : {&list->locks, &list->others})
+                for (PyObject* lock : *held)
+                    if (std::find(orphans.begin(), orphans.end(), lock) == orphans.end() && !own(lock))
+                        orphans.push_back(lock);
         }
         // The lists of the threads that are gone stay where they were, unused.
-        std::erase_if(held_lists, [&](HeldList* list) { return &list->locks != &mine; });
+        std::erase_if(held_lists, [&](HeldList* list) { return list != &mine; });
     }
     // Taken by a thread of the parent: no one here would release them. The lists hold no references, but such a
     // lock is alive, since its holder's call keeps its master.

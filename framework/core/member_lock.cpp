@@ -1,5 +1,6 @@
 #include "framework/core/member_lock.hpp"
 
+#include "common/family/held_locks.hpp"
 #include "common/family/plain_lock.hpp"
 
 #include <optional>
@@ -15,6 +16,7 @@ PyObject* acquire_lock(py::handle self, PyObject* lock_name) {
         Py_DECREF(lock);
         throw;
     }
+    family::note_other_held(lock);
     return lock;
 }
 
@@ -23,6 +25,7 @@ void release_lock(PyObject* lock, bool failing) {
     // While failing, the error in flight (or pending) stays the one reported.
     std::optional<py::error_already_set> pending;
     if (failing && PyErr_Occurred()) pending.emplace();
+    family::forget_other_held(lock);
     PyObject* r = PyObject_VectorcallMethod(key_release, &lock, 1, nullptr);
     Py_DECREF(lock);
     if (r) {
