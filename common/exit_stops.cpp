@@ -1,3 +1,4 @@
+#include "common/at_fork.hpp"
 #include "common/gil.hpp"
 #include "common/pyutil.hpp"
 #include "common/function.hpp"
@@ -91,6 +92,13 @@ ExitStopId add_exit_stop(py::handle obj, ExitStop steps) {
     return id;
 }
 
+void exit_stops_before_fork() { registry_mutex().lock(); }
+
+void exit_stops_after_fork(bool child) {
+    if (child) registry().clear();
+    registry_mutex().unlock();
+}
+
 void remove_exit_stop(ExitStopId id) {
     std::lock_guard<std::mutex> lock(registry_mutex());
     registry().erase(id);
@@ -179,6 +187,7 @@ void watch_exit() {
     if (watched) return;
     register_atexit(&note_exit_def);
     note_main_thread();
+    watch_fork();
     earlier_handler = std::set_terminate(on_terminate);
     watched = true;
 }

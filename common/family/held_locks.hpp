@@ -21,6 +21,20 @@ inline bool holds_lock(PyObject* lock) {
 
 inline void note_lock_held(PyObject* lock) { held_locks().push_back(lock); }
 
+// Other locks this thread holds (a stream sample's, a driver's member lock): not checked for re-entry, only
+// released in a fork's child, where this thread does not run.
+TV_API std::vector<PyObject*>& held_other_locks();
+inline void note_other_held(PyObject* lock) { held_other_locks().push_back(lock); }
+inline void forget_other_held(PyObject* lock) {
+    auto& held = held_other_locks();
+    for (auto it = held.end(); it != held.begin();) {
+        if (*--it == lock) {
+            held.erase(it);
+            return;
+        }
+    }
+}
+
 // Forgets the latest entry of `lock`.
 inline void forget_lock(PyObject* lock) {
     auto& held = held_locks();

@@ -1,11 +1,13 @@
 #include "common/family/link_lock.hpp"
 
+#include "common/at_fork.hpp"
 #include "common/errors.hpp"
 #include "common/family/held_locks.hpp"
 #include "common/family/plain_lock.hpp"
 #include "common/net_socket.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,10 +18,35 @@
 
 namespace tv::family {
 
-std::vector<PyObject*>& held_locks() {
-    thread_local std::vector<PyObject*> held;
+namespace {
+
+// Every thread's list, so that a fork's child can release what the threads that do not run there held.
+struct HeldList;
+std::mutex held_lists_mutex;
+std::vector<HeldList*> held_lists;
+
+struct HeldList {
+    std::vector<PyObject*> locks;
+    std::vector<PyObject*> others;
+    HeldList() {
+        std::lock_guard<std::mutex> g(held_lists_mutex);
+        held_lists.push_back(this);
+    }
+    ~HeldList() {
+        std::lock_guard<std::mutex> g(held_lists_mutex);
+        std::erase(held_lists, this);
+    }
+};
+
+HeldList& held_list() {
+    thread_local HeldList held;
     return held;
 }
+
+}  // namespace
+
+std::vector<PyObject*>& held_locks() { return held_list().locks; }
+std::vector<PyObject*>& held_other_locks() { return held_list().others; }
 
 bool link_lock_held(py::handle lock) { return holds_lock(lock.ptr()); }
 
@@ -78,14 +105,18 @@ struct LinkTurnLeaver {
 thread_local LinkTurnLeaver link_turn_self;
 
 // One queue per lock object for the life of the process. A lock at the address of a gone one takes its idle queue.
+std::mutex link_turns_mutex;
+std::unordered_map<PyObject*, LinkTurn*>& link_turns() {
+    static auto* turns = new std::unordered_map<PyObject*, LinkTurn*>;
+    return *turns;
+}
+
 LinkTurn& link_turn_of(PyObject* lock) {
     thread_local PyObject* last_lock = nullptr;
     thread_local LinkTurn* last_turn = nullptr;
     if (lock == last_lock) return *last_turn;
-    static std::mutex m;
-    static auto* turns = new std::unordered_map<PyObject*, LinkTurn*>;
-    std::lock_guard<std::mutex> g(m);
-    LinkTurn*& t = (*turns)[lock];
+    std::lock_guard<std::mutex> g(link_turns_mutex);
+    LinkTurn*& t = link_turns()[lock];
     if (!t) t = new LinkTurn;
     last_lock = lock;
     last_turn = t;
@@ -184,40 +215,77 @@ constexpr auto LINK_TURN_SIGNAL_CHECK = std::chrono::milliseconds(50);
 
 }  // namespace
 
-void link_turn_acquire(py::handle lock) {
+namespace {
+
+[[noreturn]] void raise_turn_timeout() {
+    throw Error("DriverException", "Timed out waiting for the master: another call holds its link");
+}
+
+}  // namespace
+
+void link_turn_acquire(py::handle lock, const WaitBound& within) {
+    using clock = std::chrono::steady_clock;
     if (link_lock_held(lock)) throw Error("RuntimeError", "_threadLock is already held by this thread");
     LinkTurn& t = link_turn_of(lock.ptr());
+    // Once the interpreter is finalising, only this thread runs Python code: a turn another thread has is never
+    // given back, and those in line would take a free one only to stop with it.
+    const bool ending = interpreter_finalizing();
     // Made only for a wait in line: a free turn, the usual case, needs no condition variable.
     std::optional<LinkTurnWaiter> waiter;
     {
         std::lock_guard<std::mutex> g(t.m);
-        if (t.busy) {
-            if (t.line.empty()) t.since = std::chrono::steady_clock::now();
-            t.line.push_back(&waiter.emplace());
-        } else {
+        if (!t.busy) {
             t.busy = true;
+        } else if (ending) {
+            raise_held_at_exit();
+        } else {
+            if (t.line.empty()) t.since = clock::now();
+            t.line.push_back(&waiter.emplace());
         }
     }
+    // The end of the bound, asked for once the call must wait.
+    std::optional<clock::time_point> until;
+    auto bound = [&] {
+        if (!within || until) return;
+        const double asked = within();
+        const double secs = std::isnan(asked) ? 0.0 : std::clamp(asked, 0.0, 1e6);
+        until = clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(secs));
+    };
     if (waiter) {
         LinkTurnWaiter& self = *waiter;
+        try {
+            bound();
+        } TV_PASS_THREAD_EXIT catch (...) {
+            link_turn_leave(t, self);
+            throw;
+        }
         // Signal handlers run in the main thread only: another thread just waits for its turn.
-        if (!net::is_main_thread()) {
-            net::without_gil_call([&t, &self] { link_turn_wait(t, self, std::nullopt); });
-        } else {
-            for (;;) {
-                const bool mine = net::without_gil_call([&t, &self] {
-                    return link_turn_wait(t, self, std::chrono::steady_clock::now() + LINK_TURN_SIGNAL_CHECK);
-                });
-                if (mine) break;
-                if (PyErr_CheckSignals() < 0) {
-                    link_turn_leave(t, self);
-                    throw py::error_already_set();
-                }
+        const bool main = net::is_main_thread();
+        for (;;) {
+            std::optional<clock::time_point> slice = until;
+            if (main) {
+                const auto check = clock::now() + LINK_TURN_SIGNAL_CHECK;
+                slice = until ? std::min(*until, check) : check;
+            }
+            const bool mine = net::without_gil_call([&t, &self, slice] { return link_turn_wait(t, self, slice); });
+            if (mine) break;
+            if (main && PyErr_CheckSignals() < 0) {
+                link_turn_leave(t, self);
+                throw py::error_already_set();
+            }
+            if (until && clock::now() >= *until) {
+                link_turn_leave(t, self);
+                raise_turn_timeout();
             }
         }
     }
     try {
-        lock_acquire(lock);
+        if (!within) {
+            lock_acquire(lock);
+        } else if (!lock_acquire(lock, 0.0)) {
+            bound();
+            if (!lock_acquire(lock, std::chrono::duration<double>(*until - clock::now()).count())) raise_turn_timeout();
+        }
     } TV_PASS_THREAD_EXIT catch (...) {
         link_turn_pass(t);
         throw;
@@ -235,6 +303,59 @@ void link_turn_release(py::handle lock) {
         throw;
     }
     link_turn_pass(t);
+}
+
+// The mutexes are held by the forking thread across the fork, so that no queue is copied half changed. Whoever
+// else holds one holds it only briefly, never while waiting for the GIL, which the forking thread has.
+void link_turns_before_fork() {
+    link_turns_mutex.lock();
+    for (auto& [lock, t] : link_turns()) t->m.lock();
+    held_lists_mutex.lock();
+}
+
+void link_turns_after_fork(bool child) {
+    held_lists_mutex.unlock();
+    for (auto& [lock, t] : link_turns()) {
+        if (child) {
+            // The threads in line, and the holder unless it is this one, do not exist here.
+            t->line.clear();
+            t->busy = holds_lock(lock);
+            t->left_by = 0;
+            t->since = std::chrono::steady_clock::now();
+        }
+        t->m.unlock();
+    }
+    link_turns_mutex.unlock();
+}
+
+void held_locks_after_fork_child() {
+    std::vector<PyObject*> orphans;
+    HeldList& mine = held_list();
+    auto own = [&](PyObject* lock) {
+        return std::find(mine.locks.begin(), mine.locks.end(), lock) != mine.locks.end() ||
+               std::find(mine.others.begin(), mine.others.end(), lock) != mine.others.end();
+    };
+    {
+        std::lock_guard<std::mutex> g(held_lists_mutex);
+        for (HeldList* list : held_lists) {
+            if (list == &mine) continue;
+            for (auto* held : {&list->locks, &list->others})
+                for (PyObject* lock : *held)
+                    if (std::find(orphans.begin(), orphans.end(), lock) == orphans.end() && !own(lock))
+                        orphans.push_back(lock);
+        }
+        // The lists of the threads that are gone stay where they were, unused.
+        std::erase_if(held_lists, [&](HeldList* list) { return list != &mine; });
+    }
+    // Taken by a thread of the parent: no one here would release them. The lists hold no references, but such a
+    // lock is alive, since its holder's call keeps its master.
+    for (PyObject* lock : orphans) {
+        try {
+            lock_release(lock);
+        } catch (py::error_already_set&) {
+            PyErr_Clear();
+        }
+    }
 }
 
 LinkHeldScope::LinkHeldScope(py::handle lock) : lock_(lock.ptr()) { note_lock_held(lock_); }

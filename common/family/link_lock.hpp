@@ -5,6 +5,7 @@
 #include "common/export.hpp"
 #include "common/gil.hpp"
 
+#include <functional>
 #include <optional>
 #include <type_traits>
 
@@ -21,7 +22,11 @@ bool link_lock_held(py::handle lock);
 // waits in the queue without the GIL, and the holder hands the lock's turn to the first in line once it has
 // released the lock and the GIL, so that the woken thread need not wait for either. Who takes the lock by
 // other means (`link_lock_acquire`, Python code) bypasses the queue and is kept apart by the lock itself.
-void link_turn_acquire(py::handle lock);
+// `within` gives the seconds the call waits for its turn and the lock at most (asked only when it must wait),
+// after which it fails with DriverException. Once the interpreter is finalising, a turn or lock that another thread holds fails the call at
+// once (that thread cannot run any more), and a free turn is taken before the threads in line, which cannot either.
+using WaitBound = std::function<double()>;
+void link_turn_acquire(py::handle lock, const WaitBound& within = {});
 void link_turn_release(py::handle lock);
 
 // For code whose caller holds `lock` by its own means (an exchange asked with noLock true): while the
@@ -41,8 +46,8 @@ namespace detail {
 
 // Runs `body` between `take(lock)` and `give(lock)`, given back on every way out; a failure of `body` is what
 // the caller sees, whatever the give-back says.
-template <void (*take)(py::handle), void (*give)(py::handle), class F>
-auto run_locked(py::handle lock, F&& body) -> decltype(body()) {
+template <void (*give)(py::handle), class Take, class F>
+auto run_locked(py::handle lock, Take&& take, F&& body) -> decltype(body()) {
     take(lock);
     auto give_back_failed = [&] {
         PyObject* failure = PyErr_GetRaisedException();
@@ -79,13 +84,18 @@ auto run_locked(py::handle lock, F&& body) -> decltype(body()) {
 // Runs `body` holding `lock` as above, released on every way out; gives what `body` gives.
 template <class F>
 auto link_locked(py::handle lock, F&& body) -> decltype(body()) {
-    return detail::run_locked<link_lock_acquire, link_lock_release>(lock, std::forward<F>(body));
+    return detail::run_locked<link_lock_release>(lock, link_lock_acquire, std::forward<F>(body));
 }
 
-// `link_locked`, taking the lock through its queue.
+// `link_locked`, taking the lock through its queue, waiting `within` seconds at most when given.
+template <class F>
+auto link_turn_locked(py::handle lock, const WaitBound& within, F&& body) -> decltype(body()) {
+    return detail::run_locked<link_turn_release>(
+        lock, [&within](py::handle l) { link_turn_acquire(l, within); }, std::forward<F>(body));
+}
 template <class F>
 auto link_turn_locked(py::handle lock, F&& body) -> decltype(body()) {
-    return detail::run_locked<link_turn_acquire, link_turn_release>(lock, std::forward<F>(body));
+    return link_turn_locked(lock, WaitBound{}, std::forward<F>(body));
 }
 
 }  // namespace family

@@ -1,7 +1,10 @@
 #include "common/family/plain_lock.hpp"
 
 #include "common/family/names.hpp"
+#include "common/errors.hpp"
 #include "common/py_versions.hpp"
+
+#include <algorithm>
 
 namespace tv::family {
 
@@ -45,7 +48,29 @@ const LockMethods* own_lock_methods(py::handle lock) {
     return nullptr;
 }
 
+namespace {
+
+// `lock.acquire(blocking, timeout)`; whether it was taken.
+bool acquire_call(py::handle lock, bool blocking, double timeout) {
+    Ref secs = Ref::steal(PyFloat_FromDouble(timeout));
+    PyObject* args[3] = {lock.ptr(), blocking ? Py_True : Py_False, secs.get()};
+    const size_t n = blocking ? 3 : 2;
+    Ref got = Ref::steal(own_lock_methods(lock) ? PyObject_Vectorcall(own_lock_methods(lock)->acquire, args, n, nullptr)
+                                                : PyObject_VectorcallMethod(attr_name("acquire"), args, n, nullptr));
+    return is_true(got);
+}
+
+}  // namespace
+
+void raise_held_at_exit() {
+    throw Error("DriverException", "The interpreter is ending: the master's lock is held by a thread that can no longer run");
+}
+
 void lock_acquire(py::handle lock) {
+    if (interpreter_finalizing()) {
+        if (!acquire_call(lock, false, 0.0)) raise_held_at_exit();
+        return;
+    }
     if (const LockMethods* m = own_lock_methods(lock)) {
         PyObject* self = lock.ptr();
         Ref::steal(PyObject_Vectorcall(m->acquire, &self, 1, nullptr));
@@ -53,6 +78,16 @@ void lock_acquire(py::handle lock) {
     }
     static PyObject* const name = attr_name("acquire");
     Ref::steal(PyObject_CallMethodNoArgs(lock.ptr(), name));
+}
+
+bool lock_acquire(py::handle lock, double within) {
+    if (interpreter_finalizing()) {
+        if (!acquire_call(lock, false, 0.0)) raise_held_at_exit();
+        return true;
+    }
+    if (acquire_call(lock, false, 0.0)) return true;
+    // The lock's own limit: a negative time-out means none, and one beyond the platform's maximum is refused.
+    return within > 0.0 && acquire_call(lock, true, std::min(within, 1e6));
 }
 
 void lock_release(py::handle lock) {

@@ -18,8 +18,13 @@ struct LockMethods {
 // The methods for a lock of exactly one of those classes, else null.
 const LockMethods* own_lock_methods(py::handle lock);
 
-// `lock.acquire()`: a busy lock waits in its own method, without the GIL.
+// `lock.acquire()`: a busy lock waits in its own method, without the GIL; with `within`, for at most that many
+// seconds (false when the lock stayed busy). Once the interpreter is finalising, a lock that another thread holds
+// is never released (no other thread takes the GIL back), so a busy lock fails the call at once instead.
 void lock_acquire(py::handle lock);
+bool lock_acquire(py::handle lock, double within);
+// The failure of a call that finds a lock or turn held by a thread that the interpreter's end has stopped.
+[[noreturn]] void raise_held_at_exit();
 // `lock.release()`: a lock that is not held raises the lock's own error.
 void lock_release(py::handle lock);
 

@@ -2,6 +2,7 @@
 #include "framework/core/event_loop.hpp"
 
 #include "common/family/attr_site.hpp"
+#include "common/at_fork.hpp"
 #include "common/pyutil.hpp"
 
 #include <mutex>
@@ -231,7 +232,27 @@ void run_event_loop() {
     call_method(loop, k.run_forever);
 }
 
+namespace {
+
+// The shared loop's thread does not run in a fork's child: the child starts without a loop (a call that needs one
+// fails at once, and registerLoop starts one of its own). The old loop is left as it is: its selector is the
+// parent's too.
+void loop_after_fork_child() {
+    new (&loop_mutex()) std::recursive_mutex();
+    const LoopNames& k = loop_names();
+    Ref cls = owner_class();
+    Ref loop = get_attr(cls, k.loop);
+    if (loop.is_none()) return;
+    leak(std::move(loop).object());
+    set_attr(cls, k.loop, py::none());
+    set_attr(cls, k.uses, number(0));
+    if (PySequence_DelSlice(waiting_calls().ptr(), 0, PY_SSIZE_T_MAX) < 0) throw py::error_already_set();
+}
+
+}  // namespace
+
 void bind_hybrid_method(py::module_& m) {
+    add_fork_child_step(loop_after_fork_child);
     def_function(m, "hybrid_method", {"func"}, [](Args& a) -> py::object {
         py::object func = py::reinterpret_borrow<py::object>(a[0]);
         FunctionSpec spec;

@@ -1,19 +1,22 @@
 #include "framework/core/member_lock.hpp"
 
+#include "common/family/held_locks.hpp"
+#include "common/family/plain_lock.hpp"
+
 #include <optional>
 
 namespace tv::framework {
 
 PyObject* acquire_lock(py::handle self, PyObject* lock_name) {
-    static PyObject* const key_acquire = interned("acquire");
     PyObject* lock = PyObject_GetAttr(self.ptr(), lock_name);
     if (!lock) throw py::error_already_set();
-    PyObject* got = PyObject_VectorcallMethod(key_acquire, &lock, 1, nullptr);
-    if (!got) {
+    try {
+        family::lock_acquire(lock);
+    } TV_PASS_THREAD_EXIT catch (...) {
         Py_DECREF(lock);
-        throw py::error_already_set();
+        throw;
     }
-    Py_DECREF(got);
+    family::note_other_held(lock);
     return lock;
 }
 
@@ -22,6 +25,7 @@ void release_lock(PyObject* lock, bool failing) {
     // While failing, the error in flight (or pending) stays the one reported.
     std::optional<py::error_already_set> pending;
     if (failing && PyErr_Occurred()) pending.emplace();
+    family::forget_other_held(lock);
     PyObject* r = PyObject_VectorcallMethod(key_release, &lock, 1, nullptr);
     Py_DECREF(lock);
     if (r) {

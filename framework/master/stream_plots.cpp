@@ -1,5 +1,7 @@
 #include "framework/master/stream.hpp"
 
+#include "common/family/plain_lock.hpp"
+
 #include <cmath>
 #include <optional>
 #include <cstdio>
@@ -139,7 +141,7 @@ py::object update_plots(Args& a) {
     try {
         self.attr("_plotCbAct") = true;
         py::object mutex = self.attr("_plotMutex");
-        call_method(mutex, "acquire");
+        family::lock_acquire(mutex);
         try {
             if (truthy(self.attr("_plotDataAvail"))) draw_queued(self);
         } catch (...) {

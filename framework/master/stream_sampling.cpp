@@ -1,4 +1,5 @@
 #include "framework/master/stream.hpp"
+#include "common/family/held_locks.hpp"
 #include "common/family/call.hpp"
 
 #include "common/family/bytes.hpp"
@@ -544,6 +545,7 @@ py::object timer_callback(Args& a) {
             return py::none();
         }
         locked = true;
+        family::note_other_held(lock.get());
         // A sample that waited for the lock while the stream was stopped is not taken.
         if (get_attr(self, n_pd_timer).is(timer)) added = stream_sample_once(self, sink, lg);
     } TV_PASS_THREAD_EXIT catch (...) {
@@ -551,7 +553,10 @@ py::object timer_callback(Args& a) {
         failure = family::caught_exception();
     }
     if (failure) {
-        if (locked) call_method(lock, ss_n_release);
+        if (locked) {
+            family::forget_other_held(lock.get());
+            call_method(lock, ss_n_release);
+        }
         if (!PyErr_GivenExceptionMatches(failure.get(), PyExc_Exception)) family::raise_caught(std::move(failure));
         // A late sample of a stream that has been stopped is no error of the stream.
         if (Sink* s = sink_of(sink); s && s->released) return py::none();
@@ -567,6 +572,7 @@ py::object timer_callback(Args& a) {
             family::raise_caught(std::move(report_failure));
         return py::none();
     }
+    family::forget_other_held(lock.get());
     call_method(lock, ss_n_release);
     // The line is formatted only for a logger that prints it.
     if (has_lg && admits(lg, 10)) {

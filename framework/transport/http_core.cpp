@@ -1,6 +1,7 @@
 #include "framework/transport/ip_ops.hpp"
 #include "framework/transport/http_head.hpp"
 
+#include "common/at_fork.hpp"
 #include "common/class_builder.hpp"
 #include "common/family/attr_site.hpp"
 #include "common/family/call.hpp"
@@ -944,25 +945,61 @@ Impl http_remove_connected() {
     };
 }
 
+namespace {
+
+// The drivers that made a pool manager, for a fork's child.
+PyObject* hc_drivers = nullptr;
+
+void hc_make_manager(py::handle driver, py::handle maxsize) {
+    Ref manager_cls = hc_attr_of("urllib3", "PoolManager");
+    Ref timeout = Ref::steal(PyObject_GetAttrString(driver.ptr(), "_httpTimeout"));
+    Ref kwnames = Ref::steal(Py_BuildValue("(sss)", "maxsize", "block", "timeout"));
+    Ref manager = Ref::from(call(manager_cls, {maxsize, py::handle(Py_True), timeout.handle()}, kwnames.handle()));
+    // Plain HTTP goes through connections that bound each reply in time and size.
+    Ref classes = Ref::steal(PyDict_New());
+    Ref https = hc_attr_of("urllib3", "HTTPSConnectionPool");
+    if (PyDict_SetItemString(classes.get(), "http", hc_pool_class().ptr()) < 0 ||
+        PyDict_SetItemString(classes.get(), "https", https.get()) < 0)
+        throw py::error_already_set();
+    set_attr(manager, interned("pool_classes_by_scheme"), classes);
+    // The pool of each master, by its "host:port", as the requests take them.
+    Ref pools = Ref::steal(PyDict_New());
+    set_attr(manager, hc_key_pools, pools);
+    setattr(driver, hc_key_http, manager);
+}
+
+// In a fork's child the connections that threads of the parent had taken out of a pool never come back, and a pool
+// that blocks would wait for them: each driver gets a new manager of the same size. The old one is left as it is.
+void hc_after_fork_child() {
+    if (!hc_drivers) return;
+    for (py::handle driver : snapshot(hc_drivers)) {
+        py::object old = getattr_or_null(driver, hc_key_http);
+        if (!old || !truthy(old)) continue;
+        py::object kw = getattr_or_null(old, interned("connection_pool_kw"));
+        py::object maxsize = kw && PyDict_Check(kw.ptr()) ? getattr_or_null(kw, interned("get")) : py::object();
+        if (!maxsize) continue;
+        py::object size = maxsize(py::str("maxsize"), py::int_(1));
+        leak(std::move(old));
+        hc_make_manager(driver, size);
+    }
+}
+
+}  // namespace
+
 Impl http_init_http() {
     return [](Args& a) -> py::object {
         py::object pool = getattr_or_null(a[0], hc_key_http);
         if (pool && truthy(pool)) return py::none();
-        Ref manager_cls = hc_attr_of("urllib3", "PoolManager");
-        Ref timeout = Ref::steal(PyObject_GetAttrString(a[0].ptr(), "_httpTimeout"));
-        Ref kwnames = Ref::steal(Py_BuildValue("(sss)", "maxsize", "block", "timeout"));
-        Ref manager = Ref::from(call(manager_cls, {a[1], py::handle(Py_True), timeout.handle()}, kwnames.handle()));
-        // Plain HTTP goes through connections that bound each reply in time and size.
-        Ref classes = Ref::steal(PyDict_New());
-        Ref https = hc_attr_of("urllib3", "HTTPSConnectionPool");
-        if (PyDict_SetItemString(classes.get(), "http", hc_pool_class().ptr()) < 0 ||
-            PyDict_SetItemString(classes.get(), "https", https.get()) < 0)
-            throw py::error_already_set();
-        set_attr(manager, interned("pool_classes_by_scheme"), classes);
-        // The pool of each master, by its "host:port", as the requests take them.
-        Ref pools = Ref::steal(PyDict_New());
-        set_attr(manager, hc_key_pools, pools);
-        setattr(a[0], hc_key_http, manager);
+        if (!hc_drivers) {
+            hc_drivers = leak(py::module_::import("weakref").attr("WeakSet")());
+            add_fork_child_step(hc_after_fork_child);
+        }
+        try {
+            call_method(hc_drivers, "add", {a[0]});
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_TypeError)) throw;  // a driver without weak references keeps its manager
+        }
+        hc_make_manager(a[0], a[1]);
         return py::none();
     };
 }

@@ -1,11 +1,12 @@
 #include "framework/transport/comm_drivers.hpp"
 #include "framework/transport/ip_ops.hpp"
 
+#include "common/family/plain_lock.hpp"
+
 namespace tv::framework {
 
 namespace {
 
-PyObject* const hd_key_acquire = interned("acquire");
 PyObject* const hd_key_release = interned("release");
 PyObject* const hd_key_get_master_info = interned("getMasterInfo");
 
@@ -50,7 +51,7 @@ bool hd_is_blocking_error(py::error_already_set& e) {
 
 // Runs `body` holding one slot of the bounded semaphore `sema`.
 void hd_with_slot(py::handle sema, const std::function<void()>& body) {
-    call_method(sema, hd_key_acquire, {});
+    family::lock_acquire(sema);
     try {
         body();
     } TV_PASS_THREAD_EXIT catch (...) {

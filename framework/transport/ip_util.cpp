@@ -1,5 +1,8 @@
 #include "framework/transport/ip_ops.hpp"
 
+#include "common/family/held_locks.hpp"
+#include "common/family/plain_lock.hpp"
+
 #include <arpa/inet.h>
 
 #include <cctype>
@@ -42,26 +45,24 @@ py::object driver_name(py::handle self) {
 py::object urllib3_error(const char* name) { return fw().attr("urllib3").attr("exceptions").attr(name); }
 
 namespace {
-thread_local std::vector<PyObject*> iu_held_locks;
-PyObject* const iu_key_acquire = interned("acquire");
 PyObject* const iu_key_release = interned("release");
 }  // namespace
 
+// The lock is counted among this thread's link locks (common/family/held_locks.hpp), so that a fork's child
+// releases it when another thread held it.
 py::object with_held_lock(py::handle lock, const char* what, const std::function<py::object()>& body) {
-    for (PyObject* held : iu_held_locks)
-        if (held == lock.ptr())
-            throw Error("RuntimeError", std::string(what) + " is already held by this thread");
-    call_method(lock, iu_key_acquire, {});
-    iu_held_locks.push_back(lock.ptr());
+    if (family::holds_lock(lock.ptr())) throw Error("RuntimeError", std::string(what) + " is already held by this thread");
+    family::lock_acquire(lock);
+    family::note_lock_held(lock.ptr());
     Ref result;  // kept across the release, which may end the thread
     try {
         result = Ref::from(body());
     } TV_PASS_THREAD_EXIT catch (...) {
-        iu_held_locks.pop_back();
+        family::forget_lock(lock.ptr());
         call_method(lock, iu_key_release, {});
         throw;
     }
-    iu_held_locks.pop_back();
+    family::forget_lock(lock.ptr());
     call_method(lock, iu_key_release, {});
     return std::move(result).object();
 }

@@ -302,7 +302,7 @@ void add_receive_duration(py::handle self, py::handle base, const CoreHot* hot, 
     // The interpreter's lock: no Python code runs to take it, but the wait for it lets other threads run, so
     // the statistic is taken from the record only if it still holds once the lock is held.
     Ref held = Ref::borrow(lock);
-    call_method_of(direct->acquire, held);
+    family::lock_acquire(held);
     if (!kept_duration(hot, self, lock, stat, moving) || lock != held.get()) {
         // Changed while waiting: the lock and the statistic are looked up again.
         call_method_of(direct->release, held);
@@ -329,7 +329,7 @@ void add_duration(py::handle self, py::handle base, const char* which, double se
     // through its context-manager protocol.
     const family::LockMethods* direct = family::own_lock_methods(lock);
     if (direct) {
-        call_method_of(direct->acquire, lock);
+        family::lock_acquire(lock);
     } else {
         call(lock, "__enter__");
     }

@@ -4,6 +4,7 @@
 #include "common/class_builder.hpp"
 #include "common/errors.hpp"
 #include "common/family/master_ports.hpp"
+#include "common/family/plain_lock.hpp"
 #include "common/gil.hpp"
 #include "common/pyutil.hpp"
 #include "simulation/sim_ref.hpp"
@@ -74,12 +75,12 @@ template <typename F>
 auto with_lock(py::handle owner, const char* name, F&& body) {
     PyObject* lock = PyObject_GetAttrString(owner.ptr(), name);
     if (!lock) throw py::error_already_set();
-    PyObject* r = PyObject_CallMethod(lock, "acquire", nullptr);
-    if (!r) {
+    try {
+        family::lock_acquire(lock);
+    } TV_PASS_THREAD_EXIT catch (...) {
         Py_DECREF(lock);
-        throw py::error_already_set();
+        throw;
     }
-    Py_DECREF(r);
     auto release = [lock] {
         PyObject* done = PyObject_CallMethod(lock, "release", nullptr);
         Py_DECREF(lock);

@@ -611,7 +611,14 @@ Ref send_rcv(py::handle self, py::handle address, py::handle udp, py::handle sta
     // Through the link's queue: a thread that keeps calling cannot take the lock again and again before one
     // that waits for it.
     Ref lock = get_attr(self, sites().threadLock);
-    return link_turn_locked(lock.handle(), [&]() -> Ref {
+    // A wait for the link lasts no longer than an exchange may.
+    const WaitBound bound = [self, retries] {
+        const std::optional<double> slice = socket_of(self)->timeout();
+        if (!slice) return std::numeric_limits<double>::infinity();
+        const long long m = none(retries) ? count_attr(self, sites().recvRetries, "_recvRetries") : int_of(retries, "retries");
+        return *slice * static_cast<double>(std::max(1LL, m));
+    };
+    return link_turn_locked(lock.handle(), bound, [&]() -> Ref {
         if (own_send_rcv_no_lock(self)) return send_rcv_no_lock(self, address, udp, stat, stopRet, rwIsdu, retries);
         return Ref::from(call_method(self, attr_name("_sendRcvNoLock"), {address, udp, stat, stopRet, rwIsdu, retries}));
     });

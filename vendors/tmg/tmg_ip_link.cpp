@@ -764,7 +764,15 @@ Ref ip_link_exchange(py::handle self, py::handle address, py::handle shown, Byte
 Ref ip_link_exchange_locked(py::handle self, py::handle address, py::handle shown, ByteSpan request,
                             py::handle stat, double wait, std::span<const uint8_t> extra = {}) {
     Ref lock = get_attr(self, ip_link_keys().threadLock);
-    return family::link_turn_locked(lock.handle(),
+    // A wait for the link lasts no longer than an exchange may.
+    const family::WaitBound bound = [self] {
+        const auto& k = ip_link_keys();
+        const std::optional<double> secs = IpLinkSocket(self).timeout();
+        if (!secs) return std::numeric_limits<double>::infinity();
+        return *secs * static_cast<double>(ip_link_count(self, k.recvRetries, "_recvRetries")) *
+               static_cast<double>(ip_link_count(self, k.sendRetries, "_sendRetries"));
+    };
+    return family::link_turn_locked(lock.handle(), bound,
                                [&] { return ip_link_exchange(self, address, shown, request, stat, wait, extra); });
 }
 

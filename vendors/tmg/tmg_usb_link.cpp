@@ -234,17 +234,6 @@ py::object usb_link_holding(const Ref& lock, F&& body) {
     return std::move(result).object();
 }
 
-// Runs `body` holding the master's `_threadLock`, waiting for it without a time-out in the link's queue: a
-// thread that keeps calling cannot take the lock again and again before one that waits for it.
-template <typename F>
-py::object usb_link_hold(py::handle self, F&& body) {
-    Ref lock = usb_link_sites().thread_lock.get(self);
-    if (holds_lock(lock.get()))
-        throw Error("RuntimeError", "Master lock already held by this thread: event callbacks must not call operations that take it");
-    // The result is held as a `Ref`: a thread that the interpreter's end unwinds on its way out must not drop it.
-    return link_turn_locked(lock.handle(), [&] { return Ref::from(body()); }).object();
-}
-
 double usb_link_timeout(py::handle self) {
     return std::max(0.01, number_of(usb_link_sites().timeout.get(self).handle(), "_timeout"));
 }
@@ -252,6 +241,22 @@ double usb_link_timeout(py::handle self) {
 long long usb_link_retries(py::handle self) {
     return std::max(1LL, int_of(usb_link_sites().recv_retries.get(self).handle(), "_recvRetries"));
 }
+
+// Runs `body` holding the master's `_threadLock`, waiting for it in the link's queue: a thread that keeps calling
+// cannot take the lock again and again before one that waits for it.
+template <typename F>
+py::object usb_link_hold(py::handle self, F&& body) {
+    Ref lock = usb_link_sites().thread_lock.get(self);
+    if (holds_lock(lock.get()))
+        throw Error("RuntimeError", "Master lock already held by this thread: event callbacks must not call operations that take it");
+    // The result is held as a `Ref`: a thread that the interpreter's end unwinds on its way out must not drop it.
+    // A wait for the link lasts no longer than an exchange may.
+    const family::WaitBound bound = [self] {
+        return usb_link_timeout(self) * static_cast<double>(usb_link_retries(self));
+    };
+    return link_turn_locked(lock.handle(), bound, [&] { return Ref::from(body()); }).object();
+}
+
 
 [[noreturn]] void usb_link_busy(py::handle self) {
     throw Error("DriverException", "TMG-USB " + address_of(self) + ": link busy");

@@ -215,7 +215,7 @@ Bytes exchange(py::handle self, const Bytes& frame, uint8_t idx, bool has_gom, b
     if (no_lock) return body();
     // Through the link's queue: a thread that keeps calling cannot take the lock again and again before one
     // that waits for it.
-    return family::link_turn_locked(lock, body);
+    return family::link_turn_locked(lock, [&] { return deadline.left(); }, body);
 }
 
 }  // namespace link
