@@ -3,6 +3,7 @@ matches the modules, and strict type checkers pass the common calls and flag the
 import ast
 import collections.abc
 import importlib
+import importlib.util
 import inspect
 import os
 import sys
@@ -371,3 +372,17 @@ def test_the_typed_operations_take_what_their_stubs_accept(simulated):
     device.setWriteProcessDataValid(True)
     master.setReadDigitalInput(1, [0, 1])
     device.setReadSioInput(lambda count: count % 2)
+
+
+def test_a_mistake_in_the_guides_simulator_snippet_is_flagged_by_both_checkers(tmp_path):
+    if importlib.util.find_spec("mypy") is None or type_check.pyright_command() is None:
+        pytest.skip("mypy and pyright are needed")
+    with open(type_check.GUIDE, encoding="utf-8") as f:
+        text = f.read()
+    planted = "device.connect()\ndevice.wrte(24, 0, b\"bench\")\n"
+    assert text.count("device.connect()\n```") >= 1
+    guide = tmp_path / "guide.md"
+    guide.write_text(text.replace("device.connect()\n```", planted + "```", 1), encoding="utf-8")
+    ran, problems = type_check.check(str(tmp_path / "out"), guide=str(guide))
+    flagged = {p.split(":", 1)[0] for p in problems if "wrte" in p}
+    assert flagged == {"mypy", "pyright"}, problems

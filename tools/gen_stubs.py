@@ -370,7 +370,7 @@ class Writer:
             body.append(inner + "def __getattr__(self, name: str) -> _Any: ...")
         elif any("__getattr__" in vars(k) for k in cls.__mro__[1:] if not k.__module__.startswith(PACKAGE)):
             # A base of another package answers any attribute: the stub takes that back.
-            body.append(inner + "__getattr__: None  # type: ignore[assignment, misc]")
+            body.append(inner + "__getattr__: None  # type: ignore[assignment]")
         if not body:
             body = [inner + "..."]
         return [head] + body

@@ -327,6 +327,11 @@ OPS = {
     "Halvix.NotImplementedYet": {
         "__init__": Op("None", message="str"),
     },
+    # An IO-Link error code (or its two bytes) with the device description or None, or a text with its code or
+    # with the device description that knows the text.
+    "Halvix.IOLinkException": {
+        "__init__": Op("None", message="str | int | _Sequence[int]", code="object"),
+    },
     "Halvix.NotSupportedError": {
         # None: the class's own message.
         "__init__": Op("None", message="str | None", name="str | None"),
@@ -474,6 +479,10 @@ MEMBERS = {
     "Halvix.Logger": {"_logLevel": "int"},
     "Halvix.DriverOptions": {},
     "Halvix.ErrorHandler": {"maxStackLength": "int"},
+    # The C++ state of a simulated device or master, which a device description reads.
+    "_KavrelSim.SimCore": {"core": "_Any"},
+    "_KavrelSim.Sim": {"core": "_Any"},
+    "_KavrelSim.SimMasterDriver": {"core": "_Any"},
     # The two names the table's base answers by name.
     "Halvix.ProcessDataStreamTable": {"rowcount": "int", "colcount": "int"},
 }

@@ -1,8 +1,8 @@
 """Strict type checks of user code against the package's stubs, with mypy and (based)pyright.
 
-Checked: the guide's snippets (tools/guide_snippets.py) and the user scripts of tests/fixtures/typing: those named
-*mistakes.py have their lines marked "# mistake" each flagged by every checker, and no other line; the others pass
-without a finding.
+Checked: the guide's snippets (tools/guide_snippets.py), the guide's simulated device description
+(examples/sim_iodd.py) and the user scripts of tests/fixtures/typing: those named *mistakes.py have their lines
+marked "# mistake" each flagged by every checker, and no other line; the others pass without a finding.
 
 Usage: type_check.py OUT_DIR [--require] [--guide GUIDE]   prints what failed and exits 1 then; a checker that is
 not installed is left out (with --require it fails). GUIDE: another text than docs/guide.md.
@@ -26,7 +26,7 @@ GUIDE = os.path.join(ROOT, "docs", "guide.md")
 TYPING = os.path.join(ROOT, "tests", "fixtures", "typing")
 SCRIPTS = sorted(os.path.join(TYPING, f) for f in os.listdir(TYPING) if f.endswith(".py"))
 MISTAKES = [f for f in SCRIPTS if f.endswith("mistakes.py")]
-CLEAN = [f for f in SCRIPTS if f not in MISTAKES]
+CLEAN = [f for f in SCRIPTS if f not in MISTAKES] + [os.path.join(ROOT, "examples", "sim_iodd.py")]
 # The guide's simulated device description.
 EXTRA_PATHS = [os.path.join(ROOT, "examples")]
 MYPY_LINE = re.compile(r"^(.+?):(\d+): error: (.*)$")
