@@ -32,8 +32,6 @@ ClassBuilder::ClassBuilder(py::module_ module, std::string name, std::vector<py:
     }
     ns_[py::str("__module__")] = py::str(module_name_);
     ns_[py::str("__qualname__")] = py::str(name_);
-    const std::string more = class_doc(role_, name_);
-    if (!more.empty()) doc = doc.empty() ? more : doc + "\n\n" + more;
     if (!doc.empty()) ns_[py::str("__doc__")] = py::str(doc);
 }
 

@@ -415,7 +415,7 @@ const OpText OPS[] = {
     {R::Device, "setReadSioInput", "Set what the SIO input of pin 4 reads, as setReadDigitalInput.", "None.",
      "nothing."},
     {R::Device, "plugin", "Plug the simulated device in (into address and port when given).", "None.",
-     "DriverException when the port holds another device."},
+     "DriverException when it cannot be plugged into that port."},
     {R::Device, "unplug", "Unplug the simulated device: its port answers as without a device until plugin().",
      "None.", "nothing."},
     {R::Device, "pluggedin", "Whether the simulated device is plugged in.", "True or False.", "nothing."},
@@ -638,9 +638,9 @@ const ArgText ARGS[] = {
     {R::Master, "getStatusEventAvailable", "port", "the port, counted from 0."},
     {R::Master, "getEventCollection", "port", "the port, counted from 0; None: every port."},
     {R::Master, "clearEventCollection", "port", "the port, counted from 0; None: every port."},
-    {R::Master, "getEventCollectionSize", "port", "the port, counted from 0; None: the master's default."},
+    {R::Master, "getEventCollectionSize", "port", "the port, counted from 0, or None."},
     {R::Master, "setEventCallback", "port", "the port, counted from 0; None: every port."},
-    {R::Master, "getEventCallback", "port", "the port, counted from 0; None: the master's own."},
+    {R::Master, "getEventCallback", "port", "the port, counted from 0; None: the callback of every port."},
     {R::Master, "isStreamingActive", "port", "the port, counted from 0; None: any port."},
     {R::Master, "triggerEvent", "code", "the event code (0 to 0xFFFF)."},
     {R::Master, "triggerEvent", "evtype", "a Kavrel.EventType."},
@@ -669,7 +669,8 @@ const ArgText ARGS[] = {
     {R::Device, "getDeviceInfo", "data", "not used."},
     {R::Device, nullptr, "size", "the number of events to keep; 0: none."},
     {R::Device, "setEventCallback", "callback", "called with each event; None removes it."},
-    {R::Device, nullptr, "diag", "True: also ask the device's diagnosis."},
+    {R::Device, nullptr, "diag", "True: the state for a diagnosis (the device status asks it so to tell "
+     "preoperate); the drivers answer it as without."},
     {R::Device, "plugin", "address", "the simulated master to plug into; None: the one it was in."},
     {R::Device, "plugin", "port", "the port to plug into; None: the one it was in."},
     {R::Device, "unplug", "force", "True: unplug even while connected."},
@@ -853,6 +854,18 @@ std::string class_doc(DocRole role, const std::string& name) {
                    "family holds its set as master.commands; getNames() lists the commands.";
         default:
             return {};
+    }
+}
+
+void describe_classes(py::handle classes) {
+    for (py::handle cls : classes) {
+        const std::string name = str_of(cls.attr("__name__"));
+        const std::string more = class_doc(doc_role(name, cls.attr("__bases__")), name);
+        if (more.empty()) continue;
+        py::object own = cls.attr("__dict__").attr("get")("__doc__");
+        const std::string text = own.is_none() ? std::string() : str_of(own);
+        if (text.find(more) != std::string::npos) continue;
+        cls.attr("__doc__") = py::str(text.empty() ? more : text + "\n\n" + more);
     }
 }
 

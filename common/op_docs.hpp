@@ -25,4 +25,7 @@ std::string op_doc(DocRole role, const std::string& cls, const std::string& name
 // What a class of that layer is for and how a user gets one, after its own first line.
 std::string class_doc(DocRole role, const std::string& name);
 
+// Adds that text to the own text of each of `classes` (the classes a user holds), once.
+void describe_classes(py::handle classes);
+
 }  // namespace tv

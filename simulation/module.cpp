@@ -1,4 +1,5 @@
 #include "common/module.hpp"
+#include "common/op_docs.hpp"
 #include "simulation/bind.hpp"
 
 TV_MODULE(_KavrelSim, m) {
@@ -13,4 +14,5 @@ TV_MODULE(_KavrelSim, m) {
     bind_sim_common(m);
     bind_sim_core(m);
     bind_sim(m);
+    tv::describe_classes(py::make_tuple(m.attr("SimBaseDriver"), m.attr("SimMasterDriver"), m.attr("Sim")));
 }

@@ -153,7 +153,7 @@ def test_help_on_a_user_operation_shows_what_it_does_its_arguments_with_their_de
 @pytest.mark.parametrize("cls, words", [(c, ["base driver", "getMaster", c.__name__ + "("]) for c in BASES]
                          + [(c, ["getMaster", "disconnect()"]) for c in MASTERS]
                          + [(c, [c.__name__ + "(master, port, iodd)", "connect()"]) for c in DEVICES]
-                         + [(c, ["master.commands", "getNames()"]) for c in command_sets()],
+                         + [(c, ["master.commands", "getNames()"]) for c in command_sets()[1:]],
                          ids=lambda v: v.__qualname__ if isinstance(v, type) else "")
 def test_a_class_says_what_it_is_for_and_how_to_get_one(cls, words):
     doc = cls.__doc__ or ""

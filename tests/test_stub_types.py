@@ -126,6 +126,20 @@ def test_the_classes_a_user_holds_answer_no_unknown_attribute(name):
     assert open_ == []
 
 
+@pytest.mark.parametrize("name", MODULES)
+def test_only_the_statistics_answer_attributes_by_name(name):
+    open_ = [cls.__qualname__ for cls, node in stub_classes(name)
+             if any(isinstance(i, ast.FunctionDef) and i.name == "__getattr__" for i in node.body)
+             and not issubclass(cls, Halvix.BaseStatistics)]
+    assert open_ == []
+
+
+def test_the_stream_table_answers_no_unknown_attribute_through_its_base():
+    node = next(n for c, n in stub_classes("Halvix") if c is Halvix.ProcessDataStreamTable)
+    assert any(isinstance(i, ast.AnnAssign) and ast.unparse(i.target) == "__getattr__" and
+               ast.unparse(i.annotation) == "None" for i in node.body)
+
+
 def test_the_type_table_matches_the_modules():
     types = gen_stubs.Types()
     modules = [importlib.import_module("tarnvik.base." + name) for name in MODULES]

@@ -191,7 +191,8 @@ _MASTER_USER = {
     "hasIolink": Op("int"),
     "multiDataCapabilities": Op("tuple[%s.MultiDataCapabilities, ...]" % MASTER),
     "reconnect": Op("None"),
-    "getDriverVersion": Op("str | None"),
+    "getDriverVersion": Op("str"),
+    "getDriverInfo": Op("dict[str, str]"),
 }
 
 _DEVICE_USER = {
@@ -219,6 +220,8 @@ _DEVICE_USER = {
     "hasIsduSupport": Op("bool | None"),
     "isValid": Op("bool"),
     "isStreamingActive": Op("bool"),
+    "getBaseDriverType": Op("type[_KavrelBase.IoddBaseDriver]"),
+    "getMasterDriverType": Op("type[_KavrelBase.IoddMasterDriver]"),
 }
 
 # Operations by the class that types them (and its subclasses).
@@ -232,6 +235,10 @@ OPS = {
         "close": Op("None"),
         "driverName": Op("str"),
         "isValid": Op("bool"),
+        "getDriverInfo": Op("dict[str, str]"),
+        "getDriverVersion": Op("str"),
+        "getMasterDriverType": Op("type[_KavrelBase.IoddMasterDriver]"),
+        "numStreamingActive": Op("int"),
     },
     "_KavrelBase.HttpBaseDriver": {
         # Also a list of addresses.
@@ -303,6 +310,9 @@ OPS = {
     "_KavrelSim.SimBaseDriver": {
         "createSimMasterDriver": Op("_KavrelSim.SimMasterDriver", address="str"),
         "getSimMasterAddresses": Op("list[str]"),
+        # A list of them; the one of that name (or None) with an address.
+        "getSimMasterDrivers": Op("list[_KavrelSim.SimMasterDriver] | _KavrelSim.SimMasterDriver | None",
+                                  address="str | None"),
     },
     "_KavrelSim.Sim": dict(_SIM_DEVICE, plugin=Op("None", address="str | None", port="int | None"),
                            unplug=Op("None"), pluggedin=Op("bool")),
