@@ -37,7 +37,11 @@ ClassBuilder::ClassBuilder(py::module_ module, std::string name, std::vector<py:
 
 FunctionSpec ClassBuilder::spec(const std::string& name, std::vector<Param> params, FuncKind kind,
                                 std::string doc) const {
-    if (doc.empty()) doc = op_doc(role_, name, params);
+    // The layer's table text, unless the class gives a full one of its own.
+    if (doc.find("\nArguments:") == std::string::npos) {
+        std::string table = op_doc(role_, name_, name, params, doc);
+        if (!table.empty()) doc = std::move(table);
+    }
     return {name, name_ + "." + name, module_name_, std::move(doc), kind, std::move(params)};
 }
 

@@ -10,14 +10,22 @@
 
 namespace tv TV_API {
 
-enum class DocRole { None, Base, Master, Device };
+enum class DocRole { None, Base, Master, Device, Commands };
 
 // The layer of a class being built: its name ("...BaseDriver", "...MasterDriver") or the framework
-// root it derives from (IoddBaseDriver, IoddMasterDriver, Kavrel).
+// root it derives from (IoddBaseDriver, IoddMasterDriver, Kavrel); a master's command set by its name.
 DocRole doc_role(const std::string& class_name, const py::tuple& bases);
 
-// The text of operation `name` of that layer for a function with `params` (the instance or class
-// included); empty when the table has none.
-std::string op_doc(DocRole role, const std::string& name, const std::vector<Param>& params);
+// The text of operation `name` of class `cls` of that layer for a function with `params` (the instance or
+// class included), with each default; empty when the table has none. `own`: the class's own first line, which
+// then stands for the table's.
+std::string op_doc(DocRole role, const std::string& cls, const std::string& name, const std::vector<Param>& params,
+                   const std::string& own = {});
+
+// What a class of that layer is for and how a user gets one, after its own first line.
+std::string class_doc(DocRole role, const std::string& name);
+
+// Adds that text to the own text of each of `classes` (the classes a user holds), once.
+void describe_classes(py::handle classes);
 
 }  // namespace tv

@@ -5,10 +5,15 @@ describes a device without description file: direct parameter page 1, the system
 identification texts and the application-specific tag. The tests use it as their description.
 """
 import zlib
+from collections.abc import Iterable, Sequence
+from typing import Any, cast
 
 import bitstring
 
-from tarnvik.base import Halvix
+from tarnvik.base import Halvix, _KavrelSim
+
+# A variable description: "name", "type", "bitLen", "rw", "default" and what the type adds.
+Var = dict[str, Any]
 
 ERRORS = {
     0x8000: "Application error",
@@ -34,26 +39,28 @@ IDENT_NAMES = ["Vendor Name", "Vendor Text", "Product Name", "Product ID", "Prod
                "Hardware Revision", "Firmware Revision", "Application Specific Tag"]
 
 
-def uint(name, bits=8, rw="rw", default=0, values=None, valueRange=None):
+def uint(name: str, bits: int = 8, rw: str = "rw", default: Any = 0, values: Sequence[int] | None = None,
+         valueRange: tuple[int, int] | None = None) -> Var:
     return {"name": name, "type": "UIntegerT", "bitLen": bits, "rw": rw, "subIdxSupport": False,
             "default": default, "values": values, "range": valueRange}
 
 
-def string(name, size=16, rw="rw", default=""):
+def string(name: str, size: int = 16, rw: str = "rw", default: str = "") -> Var:
     return {"name": name, "type": "StringT", "bitLen": size * 8, "rw": rw, "subIdxSupport": False,
             "default": default}
 
 
-def octets(name, size, rw="rw"):
+def octets(name: str, size: int, rw: str = "rw") -> Var:
     return {"name": name, "type": "OctetStringT", "bitLen": size * 8, "rw": rw, "subIdxSupport": False,
             "default": None}
 
 
-def record(name, items, bits, rw="rw", subIdxSupport=True):
+def record(name: str, items: Iterable[tuple[str, int, int, int, str, str | None]], bits: int, rw: str = "rw",
+           subIdxSupport: bool = True) -> Var:
     """`items`: (name, subindex, bit offset, bit length, type, own access right or None)."""
-    rec = {}
+    rec: dict[str, Var] = {}
     for iname, sub, offs, blen, typ, irw in items:
-        item = {"subIdx": sub, "bitOffs": offs, "bitLen": blen, "type": typ, "name": iname}
+        item: Var = {"subIdx": sub, "bitOffs": offs, "bitLen": blen, "type": typ, "name": iname}
         if irw is not None:
             item["rw"] = irw
         rec[iname] = item
@@ -61,12 +68,12 @@ def record(name, items, bits, rw="rw", subIdxSupport=True):
             "record": rec, "default": None}
 
 
-def array(name, count, bits, rw="rw", typ="UIntegerT"):
+def array(name: str, count: int, bits: int, rw: str = "rw", typ: str = "UIntegerT") -> Var:
     return {"name": name, "type": "ArrayT", "bitLen": count * bits, "rw": rw, "subIdxSupport": True,
             "array": {"type": typ, "bitLen": bits, "count": count}, "default": None}
 
 
-def page1_variable():
+def page1_variable() -> Var:
     items = [(n, i + 1, (15 - i) * 8, 8, "UIntegerT", None) for i, n in enumerate(PAGE1_FIELDS)]
     var = record("DirectParameterPage1", items, 128, rw="ro")
     var["default"] = {n: 0 for n in PAGE1_FIELDS}
@@ -77,7 +84,7 @@ DS_LIST_BITS = 212 * 8
 DS_BITS = 80 + DS_LIST_BITS
 
 
-def ds_variable():
+def ds_variable() -> Var:
     """The data-storage object: a 10-byte header and an index list of up to 212 bytes."""
     items = [("DS Command", 1, DS_BITS - 8, 8, "UIntegerT", "wo"),
              ("State Property", 2, DS_BITS - 16, 8, "UIntegerT", "ro"),
@@ -88,74 +95,75 @@ def ds_variable():
 
 
 class Profiles:
-    def __init__(self, ids=()):
+    def __init__(self, ids: Iterable[int] = ()) -> None:
         self.ids = list(ids)
 
-    def has(self, pid):
+    def has(self, pid: int) -> bool:
         return pid in self.ids
 
-    def getIDs(self):
+    def getIDs(self) -> list[int]:
         return list(self.ids)
 
-    def _crc(self, data):
+    def _crc(self, data: bytes | bytearray) -> int:
         return zlib.crc32(bytes(data)) & 0xFFFFFFFF
 
 
 class QuietLogger:
     """Logs nothing below `level`; above it prints one line per message."""
 
-    def __init__(self, level=0):
+    def __init__(self, level: int = 0) -> None:
         self.logLevel = level
-        self.lines = []
+        self.lines: list[str] = []
 
-    def _log(self, lvl, msg, *args):
+    def _log(self, lvl: int, msg: str, *args: object) -> None:
         line = msg % args if args else msg
         self.lines.append(line)
         if lvl <= self.logLevel:
             print(line)
 
-    def error(self, msg, *a): self._log(1, msg, *a)
-    def warning(self, msg, *a): self._log(2, msg, *a)
-    def info(self, msg, *a): self._log(3, msg, *a)
-    def rw(self, msg, *a): self._log(4, msg, *a)
-    def rwr(self, msg, *a): self._log(5, msg, *a)
-    def rwd(self, msg, *a): self._log(6, msg, *a)
-    def debug(self, msg, *a): self._log(7, msg, *a)
-    def debugPeriodic(self, msg, *a): self._log(8, msg, *a)
-    def debugSendRecv(self, msg, *a): self._log(9, msg, *a)
-    def deprecated(self, msg, *a): self._log(0, msg, *a)
+    def error(self, msg: str, *a: object) -> None: self._log(1, msg, *a)
+    def warning(self, msg: str, *a: object) -> None: self._log(2, msg, *a)
+    def info(self, msg: str, *a: object) -> None: self._log(3, msg, *a)
+    def rw(self, msg: str, *a: object) -> None: self._log(4, msg, *a)
+    def rwr(self, msg: str, *a: object) -> None: self._log(5, msg, *a)
+    def rwd(self, msg: str, *a: object) -> None: self._log(6, msg, *a)
+    def debug(self, msg: str, *a: object) -> None: self._log(7, msg, *a)
+    def debugPeriodic(self, msg: str, *a: object) -> None: self._log(8, msg, *a)
+    def debugSendRecv(self, msg: str, *a: object) -> None: self._log(9, msg, *a)
+    def deprecated(self, msg: str, *a: object) -> None: self._log(0, msg, *a)
 
 
 class DataStorage:
     """The device's data storage as the host sees it: a snapshot of the listed parameters."""
 
-    def __init__(self, iodd):
+    def __init__(self, iodd: "SimIodd") -> None:
         self._iodd = iodd
 
-    def _core(self):
-        return self._iodd._simdrv.core
+    def _core(self) -> Any:
+        return self._iodd.device().core
 
     @property
-    def checksum(self):
+    def checksum(self) -> int:
         return int.from_bytes(self._core().read(3, 4), "big")
 
-    def readDevice(self):
+    def readDevice(self) -> Any:
         core = self._core()
-        snap = type("DsSnapshot", (), {})()
+        snap: Any = type("DsSnapshot", (), {})()
         snap.vendorId, snap.deviceId = core.vendorId, core.deviceId
         snap.checksum = self.checksum
-        snap.indexList = list(self._iodd._dsIndexes)
+        snap.indexList = self._iodd.dsIndexes()
         snap._data = [core.read(i, s) for i, s in snap.indexList]
         snap._ds0 = core.read(3)
         return snap
 
-    def writeDevice(self, snap):
+    def writeDevice(self, snap: Any) -> None:
         core = self._core()
         for (i, s), value in zip(snap.indexList, snap._data):
             core.write(i, s, value, False, False)
 
-    def _genDs(self, dsdata, iodd, indexList, chksum, vid, did, port, _unused, ds0):
-        snap = type("DsSnapshot", (), {})()
+    def _genDs(self, dsdata: Any, iodd: Any, indexList: Any, chksum: int, vid: int, did: int, port: Any, _unused: Any,
+               ds0: Any) -> Any:
+        snap: Any = type("DsSnapshot", (), {})()
         snap.vendorId, snap.deviceId, snap.checksum = vid, did, chksum
         snap.indexList, snap._data, snap._ds0 = indexList, dsdata, ds0
         return snap
@@ -164,13 +172,17 @@ class DataStorage:
 class SimIodd:
     """The description of one simulated device."""
 
-    def __init__(self, variables=None, identity=None, ioddFile="", revision="1.1", msequencecap=0,
-                 pdInLen=16, pdOutLen=16, commnetprofile=None, dsIndexes=(), simDsListIndexes=(),
-                 sysCmds=(0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x80, 0x81), profiles=(), blobIds=(),
-                 variants=(), driverOptions=None, logger=None, isSimDevice=False):
+    def __init__(self, variables: dict[int, Var] | None = None, identity: dict[str, Any] | None = None,
+                 ioddFile: str = "", revision: str = "1.1", msequencecap: int = 0, pdInLen: int = 16,
+                 pdOutLen: int = 16, commnetprofile: dict[str, Any] | None = None,
+                 dsIndexes: Iterable[tuple[int, int]] = (), simDsListIndexes: Iterable[Any] = (),
+                 sysCmds: Sequence[int] = (0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x80, 0x81),
+                 profiles: Iterable[int] = (), blobIds: Sequence[int] = (), variants: Iterable[Any] = (),
+                 driverOptions: dict[str, Any] | None = None, logger: QuietLogger | None = None,
+                 isSimDevice: bool = False) -> None:
         self._logger = logger if logger is not None else QuietLogger()
         self._errorHandler = Halvix.ErrorHandler("lastError", self._logger)
-        self._variables = {0: page1_variable(), 2: {**uint("SystemCommand", rw="wo"), "commands": list(sysCmds)}}
+        self._variables: dict[int, Var] = {0: page1_variable(), 2: {**uint("SystemCommand", rw="wo"), "commands": list(sysCmds)}}
         for k, name in enumerate(IDENT_NAMES):
             self._variables[16 + k] = string(name, 64, rw="rw" if k == 8 else "ro")
         if dsIndexes:
@@ -192,64 +204,75 @@ class SimIodd:
         self.ioddVariants = list(variants)
         self.driverOptions = dict(driverOptions or {})
         self._isSimDevice = isSimDevice
-        self._pdSelIndex = None
+        self._pdSelIndex: int | None = None
         self._pdSelSubIndex = 0
-        self._pdCondValues = []
+        self._pdCondValues: list[Any] = []
         self.selected = 0
         self.dataStorage = DataStorage(self)
         self.master = self
-        self._simdrv = None
-        self._dev = None
+        self._simdrv: _KavrelSim.Sim | None = None
+        self._dev: _KavrelSim.Sim | None = None
 
-    def __bool__(self):
+    def __bool__(self) -> bool:
         return True
 
     # --- binding to the simulated device ------------------------------------------------------
-    def bind(self, sim):
+    def bind(self, sim: _KavrelSim.Sim) -> _KavrelSim.Sim:
+        """Take `sim`, the device driver that createSimDevice made with this description, and give it back."""
         self._simdrv = sim
         self._dev = sim
         return sim
 
     @property
-    def _mastercore(self):
+    def _mastercore(self) -> Any:
         master = self._simdrv.master if self._simdrv is not None else None
         return master.core if master is not None else None
 
     # The device listing reads these before any connection, so they go to the device core itself.
-    def _readDeviceIdentification(self, identIndexes=None):
-        return self._simdrv.core.getDeviceInfo(range(16, 25) if identIndexes is None else identIndexes)
+    def _readDeviceIdentification(self, identIndexes: Any = None) -> Any:
+        return self.device().core.getDeviceInfo(range(16, 25) if identIndexes is None else identIndexes)
 
-    def _readPage1(self):
-        return self._simdrv.core.read(0)
+    def _readPage1(self) -> Any:
+        return self.device().core.read(0)
 
-    def setBlobRead(self, bid, data):
-        return self._simdrv.setBlobRead(bid, data)
+    def setBlobRead(self, bid: int, data: bytes | bytearray) -> None:
+        self.device().setBlobRead(bid, data)
 
-    def getBlobWritten(self, bid):
-        return self._simdrv.getBlobWritten(bid)
+    def getBlobWritten(self, bid: int) -> bytes | bytearray | None:
+        return self.device().getBlobWritten(bid)
+
+    def device(self) -> _KavrelSim.Sim:
+        """The device driver this description is bound to."""
+        if self._simdrv is None:
+            raise Halvix.DriverException("The description is not bound to a device")
+        return self._simdrv
+
+    def dsIndexes(self) -> list[tuple[int, int]]:
+        """The (index, subindex) pairs of the data storage."""
+        return list(self._dsIndexes)
 
     # --- errors ---------------------------------------------------------------------------------
-    def _getError(self, name):
+    def _getError(self, name: str) -> int:
         for code, text in ERRORS.items():
             if text == name:
                 return code
         raise Halvix.VarneloException("Unknown IO-Link error: " + str(name))
 
-    def _getErrorText(self, code):
+    def _getErrorText(self, code: int) -> str:
         return ERRORS.get(code, "IO-Link error 0x%04X" % code)
 
     # --- descriptions ---------------------------------------------------------------------------
-    def _getIndexVar(self, index):
+    def _getIndexVar(self, index: int) -> Var | None:
         return self._variables.get(index)
 
-    def _getVar(self, index):
+    def _getVar(self, index: int) -> Var:
         return self._variables[index]
 
-    def _item(self, var, subIdx):
+    def _item(self, var: Var, subIdx: int) -> tuple[Var, int | None]:
         if subIdx == 0:
             return var, None
         if var["type"] == "RecordT":
-            for name, item in var["record"].items():
+            for item in var["record"].values():
                 if item["subIdx"] == subIdx:
                     return item, subIdx
             return {}, None
@@ -257,7 +280,7 @@ class SimIodd:
             return var["array"], (subIdx if 1 <= subIdx <= var["array"]["count"] else None)
         return var, None
 
-    def _getVariableEx(self, index, subIdx, flag=True):
+    def _getVariableEx(self, index: int, subIdx: int, flag: bool = True) -> tuple[Var, Var, int | None, None]:
         var = self._variables.get(index)
         if var is None:
             raise Halvix.IOLinkException("Index not available", self)
@@ -269,22 +292,22 @@ class SimIodd:
             raise Halvix.IOLinkException("Subindex not available", self)
         return var, item, numbered, None
 
-    def _getRecSubName(self, var, subIdx):
+    def _getRecSubName(self, var: Var, subIdx: int) -> str:
         for name, item in var["record"].items():
             if item["subIdx"] == subIdx:
-                return name
+                return str(name)
         raise Halvix.IOLinkException("Subindex not available", self)
 
-    def getRecordFieldNames(self, index, sort=False):
+    def getRecordFieldNames(self, index: int, sort: bool = False) -> list[str]:
         names = list(self._variables[index]["record"])
         return sorted(names) if sort else names
 
-    def _getSizeBytes(self, index, subIdx=0):
+    def _getSizeBytes(self, index: int, subIdx: int = 0) -> int:
         var = self._variables[index]
         item, _ = self._item(var, subIdx)
-        return (item.get("bitLen", 0) + 7) // 8
+        return (int(item.get("bitLen", 0)) + 7) // 8
 
-    def _getValues(self, index, subIdx=0):
+    def _getValues(self, index: int, subIdx: int = 0) -> list[Any]:
         var = self._variables[index]
         if subIdx:
             if index == 3 and subIdx == 1:
@@ -292,10 +315,10 @@ class SimIodd:
             var, _ = self._item(var, subIdx)
         return list(var.get("values") or var.get("commands") or [])
 
-    def getValues(self, index):
+    def getValues(self, index: int) -> list[Any]:
         return self._getValues(index)
 
-    def _zero(self, desc):
+    def _zero(self, desc: Var) -> Any:
         typ = desc.get("type")
         if typ in ("StringT",):
             return ""
@@ -307,12 +330,12 @@ class SimIodd:
             return [0] * desc["array"]["count"]
         return 0
 
-    def _getDefaultValue(self, index, subIdx=0, zero=False, *flags):
+    def _getDefaultValue(self, index: int, subIdx: int = 0, zero: bool = False, *flags: Any) -> Any:
         var = self._variables[index]
         desc, _ = self._item(var, subIdx)
-        default = desc.get("default")
+        default: Any = desc.get("default")
         if default is not None:
-            return dict(default) if isinstance(default, dict) else default
+            return dict(cast(dict[str, Any], default)) if isinstance(default, dict) else default
         if index == 0 and subIdx == 0:
             return {n: 0 for n in PAGE1_FIELDS}
         if zero:
@@ -320,7 +343,7 @@ class SimIodd:
         return "" if desc.get("type") == "StringT" else None
 
     # --- encoding ------------------------------------------------------------------------------
-    def _check(self, desc, value):
+    def _check(self, desc: Var, value: Any) -> None:
         values, rng = desc.get("values"), desc.get("range")
         ok = True
         if values is not None or rng is not None:
@@ -328,7 +351,7 @@ class SimIodd:
         if not ok:
             raise Halvix.IOLinkException("Parameter value out of range", self)
 
-    def _encode(self, desc, value, check):
+    def _encode(self, desc: Var, value: Any, check: bool) -> bitstring.BitArray:
         typ, bits = desc.get("type"), desc.get("bitLen", 0)
         if value is None:
             return bitstring.BitArray()
@@ -358,18 +381,24 @@ class SimIodd:
             return bitstring.BitArray(int=int(value), length=bits)
         return bitstring.BitArray(uint=int(value), length=bits)
 
-    def _getWriteData(self, index, subIdx, value, flag=False, doLog=True, allowUndefinedValues=False):
+    def _getWriteData(self, index: int, subIdx: int, value: Any, flag: bool = False, doLog: bool = True,
+                      allowUndefinedValues: bool = False) -> tuple[bitstring.BitArray, Any]:
         var = self._variables[index]
         desc, _ = self._item(var, subIdx)
-        if var["type"] == "ArrayT" and subIdx == 0 and isinstance(value, list) and not allowUndefinedValues:
-            for v in value:
-                self._check(var["array"], v)
+        if var["type"] == "ArrayT" and subIdx == 0 and not allowUndefinedValues:
+            self._checkItems(var["array"], value)
         bits = self._encode(desc, value, not allowUndefinedValues)
         if len(bits) % 8:
             bits.prepend(bitstring.Bits.from_zeros(8 - len(bits) % 8))
         return bits, value
 
-    def _decode(self, desc, bits):
+    def _checkItems(self, desc: Var, value: Any) -> None:
+        """Each element of a list written to a whole array."""
+        if isinstance(value, list):
+            for v in cast(list[Any], value):  # type: ignore[redundant-cast]  # what pyright narrows to list[Unknown]
+                self._check(desc, v)
+
+    def _decode(self, desc: Var, bits: Any) -> Any:
         typ = desc.get("type")
         if typ == "StringT":
             return bits.tobytes().rstrip(b"\0").decode("utf-8", "replace")
@@ -377,7 +406,7 @@ class SimIodd:
             return bits.tobytes()
         if typ == "RecordT":
             total = desc["bitLen"]
-            out = {}
+            out: dict[str, Any] = {}
             for name, item in desc["record"].items():
                 end = total - item["bitOffs"]
                 out[name] = self._decode(item, bits[end - item["bitLen"]:end])
@@ -390,7 +419,8 @@ class SimIodd:
             return None
         return bits.int if typ == "IntegerT" else bits.uint
 
-    def _parseIoddData(self, bits, var, accMode, subIdx, itemName, f1=False, f2=False):
+    def _parseIoddData(self, bits: Any, var: Var, accMode: Any, subIdx: int, itemName: str | None, f1: bool = False,
+                       f2: bool = False) -> Any:
         if itemName is not None and var["type"] == "RecordT":
             item = var["record"][itemName]
             end = var["bitLen"] - item["bitOffs"]
@@ -404,17 +434,18 @@ class SimIodd:
         return self._decode(var, bits)
 
     # --- reading through a parameter store ------------------------------------------------------
-    def _raw(self, index, subIdx, params):
+    def _raw(self, index: int, subIdx: int, params: Any) -> Any:
         if isinstance(params, dict) and index in params:
-            return self._simdrv.core.read(index, subIdx, False, params) if self._simdrv else params[index]
+            store = cast(dict[int, Any], params)
+            return self._simdrv.core.read(index, subIdx, False, store) if self._simdrv else store[index]
         if self._simdrv is not None:
             return self._simdrv.core.read(index, subIdx, False)
         return None
 
-    def _readRawEx(self, index, subIdx=0, params=None):
+    def _readRawEx(self, index: int, subIdx: int = 0, params: Any = None) -> Any:
         return self._raw(index, subIdx, params)
 
-    def _readEx(self, var, subIdx=0, params=None):
+    def _readEx(self, var: int | str, subIdx: int = 0, params: Any = None) -> Any:
         index = var if isinstance(var, int) else next(i for i, v in self._variables.items() if v["name"] == var)
         raw = self._raw(index, subIdx, params)
         if raw is None:
@@ -422,11 +453,11 @@ class SimIodd:
         desc, _ = self._item(self._variables[index], subIdx)
         return self._decode(desc, bitstring.BitArray(bytes(raw)))
 
-    def help(self, name="?", subIdx=0, doPrint=True):
+    def help(self, name: str = "?", subIdx: int = 0, doPrint: bool = True) -> str:
         text = "\n".join("%d: %s" % (i, v["name"]) for i, v in sorted(self._variables.items()))
         if doPrint:
             print(text)
         return text
 
-    def selectProcessData(self):
+    def selectProcessData(self) -> None:
         self.selected += 1

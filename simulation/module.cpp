@@ -1,5 +1,6 @@
 #include "common/family_class.hpp"
 #include "common/module.hpp"
+#include "common/op_docs.hpp"
 #include "simulation/bind.hpp"
 
 TV_MODULE(_KavrelSim, m) {
@@ -15,4 +16,5 @@ TV_MODULE(_KavrelSim, m) {
     bind_sim_core(m);
     bind_sim(m);
     tv::mark_family_class(m.attr("SimBaseDriver"));
+    tv::describe_classes(py::make_tuple(m.attr("SimBaseDriver"), m.attr("SimMasterDriver"), m.attr("Sim")));
 }

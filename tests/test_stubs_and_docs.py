@@ -119,4 +119,5 @@ def test_first_used_operations_say_arguments_result_and_exceptions(cls, name, wo
     (lambda: vars(K.NubixBleMasterDriver)["create"].__func__, "The correct way to init + connect."),
 ])
 def test_documentation_texts(obj, text):
-    assert obj().__doc__ == text
+    # A driver class says more after its own line: what it is for and how to get one.
+    assert obj().__doc__.split("\n\n")[0] == text

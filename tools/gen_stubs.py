@@ -7,13 +7,14 @@ Usage: gen_stubs.py OUT_DIR MODULE...   (the modules are imported, so their fold
 
 The modules carry names, kinds and defaults of parameters, not types: stub_types.py gives the types of what a
 user calls (the drivers, devices, records and services), and what it does not type is `Any`. Instance state
-lives in each instance's `__dict__`, so a class whose instances have one answers unknown attributes with `Any`
-through `__getattr__`, unless stub_types.py lists what its instances carry.
+lives in each instance's `__dict__`: stub_types.py lists what of it a user reads, and only the classes whose
+instances make attributes by name (stub_types.OPEN) answer unknown ones, with `Any` through `__getattr__`.
 """
 import enum
 import importlib
 import inspect
 import keyword
+import math
 import os
 import re
 import shlex
@@ -119,7 +120,6 @@ class Types:
             if own and full(cls) not in stub_types.MEMBERS and "commands" in self.members_of(cls):
                 self.members.setdefault(full(cls), {})["commands"] = " | ".join(own + ["None"])
         self.problems = []
-        self._closed = None
 
     def op(self, cls, name):
         """The entry typing operation `name` of `cls`, or None."""
@@ -133,20 +133,8 @@ class Types:
         return {name for k in cls.__mro__ for name in self.ops.get(full(k), {})}
 
     def closed(self, cls):
-        """Whether the instances of `cls` carry only what stub_types.py lists: a class listed there, a subclass
-        of one, or a mixin that only such classes derive from (else they would answer anything through it)."""
-        if self._closed is None:
-            classes = package_classes()
-            closed = {c for c in classes if any(full(k) in self.members for k in c.__mro__)}
-            while True:
-                more = {c for c in classes if c not in closed and
-                        [d for d in classes if d is not c and c in d.__mro__] and
-                        all(d in closed for d in classes if d is not c and c in d.__mro__)}
-                if not more:
-                    break
-                closed |= more
-            self._closed = closed
-        return cls in self._closed
+        """Whether the instances of `cls` answer only what the stub states: all but those of stub_types.OPEN."""
+        return not any(full(k) in stub_types.OPEN for k in cls.__mro__)
 
     def members_of(self, cls):
         """What the instances of `cls` carry, by stub_types.py."""
@@ -163,11 +151,6 @@ class Types:
         loaded = {m.__name__.rsplit(".", 1)[-1] for m in modules}
         out = []
         classes = package_classes()
-        for cls in classes:
-            if self.closed(cls):
-                out += ["%s: closed, but %s answers any attribute" % (full(cls), full(k)) for k in cls.__mro__
-                        if getattr(k, "__dictoffset__", 0) and k.__module__.startswith(PACKAGE)
-                        and not isinstance(k, enum.EnumMeta) and not self.closed(k)]
 
         def lookup(name):
             mod, _, qual = name.partition(".")
@@ -179,7 +162,8 @@ class Types:
             return obj, True
 
         for table, what in ((stub_types.OPS, "operations"), (stub_types.PROPERTIES, "properties"),
-                            (stub_types.MEMBERS, "members"), (stub_types.BASES, "bases")):
+                            (stub_types.MEMBERS, "members"), (stub_types.BASES, "bases"),
+                            ({name: {} for name in stub_types.OPEN}, "open classes")):
             for cname, entries in table.items():
                 cls, known = lookup(cname)
                 if not known:
@@ -187,7 +171,7 @@ class Types:
                 if not isinstance(cls, type):
                     out.append("%s (%s): no such class" % (cname, what))
                     continue
-                if what in ("members", "bases"):
+                if what in ("members", "bases", "open classes"):
                     continue
                 for name, entry in entries.items():
                     value = inspect.getattr_static(cls, name, None)
@@ -244,6 +228,16 @@ class Writer:
             return alias + "." + m.group(2)
         return TYPE_NAME.sub(name, text)
 
+    def default(self, value):
+        """A default as the stub states it: the value where it has a literal, else `...`."""
+        if value is None or type(value) in (bool, int, str, bytes, range):
+            return repr(value)
+        if type(value) is float:
+            return repr(value) if math.isfinite(value) else "..."
+        if isinstance(value, enum.Enum) and type(value).__module__.startswith(PACKAGE):
+            return "%s.%s" % (self.ref(type(value)), value.name)
+        return "..."
+
     def signature(self, func, first=None, typed=None, where=""):
         """The parameter list of `func`; typed: (op, types of a variant, names that lose their default), with
         the result, else every parameter is `Any`."""
@@ -287,7 +281,7 @@ class Writer:
                     parts.append("*")
                     star = True
                 default = p.default is not p.empty and p.name not in required
-                parts.append("%s: %s%s" % (p.name, kind, " = ..." if default else ""))
+                parts.append("%s: %s%s" % (p.name, kind, " = " + self.default(p.default) if default else ""))
         if slash:
             parts.append("/")
         return "(" + ", ".join(parts) + ")"
@@ -377,6 +371,9 @@ class Writer:
                 body += self.method(cls, name, vars(owner)[name], inner)
         if getattr(cls, "__dictoffset__", 0) and not is_enum and not self.types.closed(cls):
             body.append(inner + "def __getattr__(self, name: str) -> _Any: ...")
+        elif any("__getattr__" in vars(k) for k in cls.__mro__[1:] if not k.__module__.startswith(PACKAGE)):
+            # A base of another package answers any attribute: the stub takes that back.
+            body.append(inner + "__getattr__: None  # type: ignore[assignment]")
         if not body:
             body = [inner + "..."]
         return [head] + body
@@ -403,7 +400,7 @@ class Writer:
                 '# mypy: disable-error-code="override, misc"',
                 "from collections.abc import Callable as _Callable, Coroutine as _Coroutine, Mapping as _Mapping, "
                 "Sequence as _Sequence",
-                "from typing import Any as _Any, overload as _overload"]
+                "from typing import Any as _Any, NoReturn as _NoReturn, overload as _overload"]
         head += ["import %s as %s" % (mod, alias) for mod, alias in sorted(self.imports.items())]
         return "\n".join(head + [""] + body).rstrip("\n") + "\n"
 

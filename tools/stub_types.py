@@ -4,7 +4,7 @@ The modules give each operation's parameters (names, kinds, defaults); this tabl
 operation typed for a class is typed the same in every subclass, whatever parameters the subclass's own
 version has: each of them takes its type from the operation's entry, else from PARAMS by its name. A type names
 the package's classes as `Module.Class` (`_KavrelBase.IoddMasterBridge`) and typing's names with a leading
-"_" (`_Any`, `_Mapping`, `_Sequence`, `_Callable`, `_Coroutine`); the stub writes each as its module needs.
+"_" (`_Any`, `_NoReturn`, `_Mapping`, `_Sequence`, `_Callable`, `_Coroutine`); the stub writes each as its module needs.
 
 `gen_stubs.py --check` (and tests/test_stub_types.py) report every entry that the modules no longer match.
 """
@@ -24,10 +24,26 @@ class Op:
 
 
 BRIDGE = "_KavrelBase.IoddMasterBridge"
+MASTER = "_KavrelBase.IoddMasterDriver"
+DEVICE = "_KavrelBase.Kavrel"
 # Data as the families return them: some give bytes, some bytearray.
 DATA = "bytes | bytearray"
 # A driver event: (code, type, mode, source) as the master decoded it.
 EVENT = "tuple[int | None, tuple[_Any, ...] | None, bool]"
+# A port's collected events: tuples that start (code, type, mode, source).
+EVENTS = "list[tuple[_Any, ...]]"
+# An event callback, or none.
+EVENT_CALLBACK = "_Callable[..., object] | None"
+# Page 1 as read: the decoded record, process data in and out lengths in bytes, master cycle time in ms.
+PAGE1 = "tuple[dict[str, _Any] | None, int | None, int | None, float | None]"
+# The data-storage record: vid, did, checksum, (index, subindex) list, {index: {subindex: data}}, extra item.
+DATA_STORAGE = "tuple[int, int, int, list[tuple[int, int]], dict[int, dict[int, bytes]], _Any]"
+IDENT = "dict[str, _Any]"
+
+
+def _per_port(result):
+    """An operation of a port, or of a list of ports with a list of results."""
+    return Op(result, variants=[({"ports": "int"}, (), result), ({"ports": "_Sequence[int]"}, (), "list[%s]" % result)])
 
 # A parameter's type by its name.
 PARAMS = {
@@ -63,7 +79,8 @@ PARAMS = {
     "masterEventMode": "str | None",
     "content": "bool",
     "store": "bool",
-    "idx": "int",
+    # Turck: the object read (0x07, the process data in).
+    "idx": "bytes",
     "pdIn": DATA,
     "invalid": "bool",
     "baseDrv": "_KavrelBase.IoddBaseDriver | None",
@@ -72,19 +89,46 @@ PARAMS = {
     "simAccessRightsCheck": "bool",
     "simWriteValueCheck": "bool",
     # Streams.
-    "filename": "str | None",
+    # A file name, a plot configuration (a list of plot entries) or a callback of each sample.
+    "filename": "str | _Sequence[_Any] | _Callable[[dict[str, _Any]], object] | None",
     "sampleTimeMs": "float",
     "timedSampling": "bool | None",
     "format": "str",
     "append": "bool",
-    "plot": "_Any",
-    "callback": "_Callable[..., object] | None",
+    "plot": "_Sequence[_Any] | None",
+    # Called with each sample: a dictionary of the time and the data.
+    "callback": "_Callable[[dict[str, _Any]], object] | None",
     "matlabFieldNaming": "bool",
-    "readNamedValues": "_Any",
+    "readNamedValues": "bool | None",
     "maxPlotRows": "int | None",
-    "plotFigKwArgs": "_Any",
+    "plotFigKwArgs": "object",
     "maxNumber": "int",
     "maxDurationSecs": "float",
+    # Pins, port set-up, data storage and events.
+    "value": "bool | int | _Sequence[bool | int]",
+    "pdValid": "bool",
+    "noneIfException": "bool",
+    "cqModeOnly": "bool",
+    "pinCQ": MASTER + ".Mode | None",
+    "pinDIO": MASTER + ".DioMode | None",
+    "inBytes": "int",
+    "outBytes": "int",
+    "dsCfg": MASTER + ".DataStorageCfg",
+    "iolVer": MASTER + ".IolVersion",
+    "inspLevel": MASTER + ".InspectionLevel",
+    "vid": "int",
+    "did": "int",
+    "lastPort": "bool",
+    "chksum": "int",
+    "indexList": "_Sequence[tuple[int, int]]",
+    "dsdata": "_Mapping[int, _Mapping[int, bytes | bytearray]]",
+    "ds0": "object",
+    "cmd": MASTER + ".DataStorageCmd | int",
+    "identIndexes": "int | _Sequence[int]",
+    "logger": "object",
+    "size": "int",
+    "diag": "bool",
+    "maxNum": "int",
 }
 
 _DISCOVER = Op("list[%s]" % BRIDGE, variants=[
@@ -103,8 +147,81 @@ _STREAM = {
 
 _SIM_DEVICE = {
     "setReadProcessData": Op("None"),
-    "triggerEvent": Op("None", event="int", evtype="_KavrelBase.Kavrel.EventType",
-                       mode="_KavrelBase.Kavrel.EventMode", source="_KavrelBase.Kavrel.EventSource", delay="float"),
+    "triggerEvent": Op("None", event="int", evtype=DEVICE + ".EventType", mode=DEVICE + ".EventMode",
+                       source=DEVICE + ".EventSource", delay="float"),
+    # A value, a list stepped through one a read, or a callable called with the read count.
+    "setReadDigitalInput": Op("None", value="object"),
+    "setReadSioInput": Op("None", value="object"),
+    "isSimDevice": Op("bool"),
+    "setBlobRead": Op("None", bid="int", data=DATA),
+    "getBlobWritten": Op(DATA + " | None", bid="int"),
+}
+
+# What a master and a device driver of every family offer on pins, process data, events and port set-up.
+_MASTER_USER = {
+    "readPage1": Op(PAGE1, iodd="object"),
+    "transferProcessData": _per_port(DATA),
+    "getWriteProcessData": _per_port(DATA),
+    "readDigitalInput": _per_port("int"),
+    "getWriteDigitalOutput": _per_port("int"),
+    "readSioInput": _per_port("int"),
+    "getWriteSioOutput": _per_port("int"),
+    "writeDigitalOutput": Op("int | None", ports="int | _Sequence[int]"),
+    "writeSioOutput": Op("int | None", ports="int | _Sequence[int]"),
+    "getDataStorage": Op(DATA_STORAGE),
+    "setDataStorage": Op("None"),
+    "dataStorageCommand": Op("None"),
+    "getPortConfig": Op("dict[str, _Any]"),
+    "setPortConfig": Op("None"),
+    "getPortMode": Op(MASTER + ".Mode"),
+    "getPortModes": Op("list[%s.Mode]" % MASTER, ports="int | _Sequence[int] | None"),
+    "getDeviceInfo": Op("%s | list[%s] | None" % (IDENT, IDENT), ports="int | _Sequence[int] | None"),
+    "getDevices": Op("list[tuple[_Any, ...]]", ports="int | _Sequence[int] | None"),
+    "getStatusEventAvailable": Op("bool", port="int | None"),
+    "getStatusPdInvalid": Op("bool"),
+    "getEventCollection": Op(EVENTS, port="int | None"),
+    "clearEventCollection": Op("None", port="int | None"),
+    "getEventCollectionSize": Op("int", port="int | None"),
+    "setEventCollectionSize": Op("None"),
+    "setEventCallback": Op("None", port="int | None", callback=EVENT_CALLBACK),
+    "getEventCallback": Op(EVENT_CALLBACK, port="int | None"),
+    "isWrongDevice": Op("bool"),
+    "getLostDeviceInfo": Op("bool"),
+    "hasConnectionError": Op("bool"),
+    "hasIolink": Op("int"),
+    "multiDataCapabilities": Op("tuple[%s.MultiDataCapabilities, ...]" % MASTER),
+    "reconnect": Op("None"),
+    "getDriverVersion": Op("str"),
+    "getDriverInfo": Op("dict[str, str]"),
+}
+
+_DEVICE_USER = {
+    "readDigitalInput": Op("int"),
+    "getWriteDigitalOutput": Op("int"),
+    "readSioInput": Op("int"),
+    "getWriteSioOutput": Op("int"),
+    "writeDigitalOutput": Op("None", value="bool | int"),
+    "writeSioOutput": Op("None", value="bool | int"),
+    "transferProcessData": Op(DATA),
+    "getWriteProcessData": Op(DATA),
+    "setWriteProcessDataValid": Op("None"),
+    "getDeviceInfo": Op(IDENT + " | list[%s] | None" % IDENT, data="object"),
+    "getStatusEventAvailable": Op("bool"),
+    "getStatusPdInvalid": Op("bool"),
+    "getEventCollection": Op(EVENTS),
+    "clearEventCollection": Op("None"),
+    "getEventCollectionSize": Op("int"),
+    "setEventCollectionSize": Op("None"),
+    "setEventCallback": Op("None", callback=EVENT_CALLBACK),
+    "getEventCallback": Op(EVENT_CALLBACK),
+    "hasIolink": Op("int"),
+    "getCachedDevIdent": Op(IDENT + " | None"),
+    "getCachedPage1": Op("dict[str, _Any] | None"),
+    "hasIsduSupport": Op("bool | None"),
+    "isValid": Op("bool"),
+    "isStreamingActive": Op("bool"),
+    "getBaseDriverType": Op("type[_KavrelBase.IoddBaseDriver]"),
+    "getMasterDriverType": Op("type[_KavrelBase.IoddMasterDriver]"),
 }
 
 # Operations by the class that types them (and its subclasses).
@@ -118,6 +235,10 @@ OPS = {
         "close": Op("None"),
         "driverName": Op("str"),
         "isValid": Op("bool"),
+        "getDriverInfo": Op("dict[str, str]"),
+        "getDriverVersion": Op("str"),
+        "getMasterDriverType": Op("type[_KavrelBase.IoddMasterDriver]"),
+        "numStreamingActive": Op("int"),
     },
     "_KavrelBase.HttpBaseDriver": {
         # Also a list of addresses.
@@ -126,7 +247,7 @@ OPS = {
             ({"address": "str | _Sequence[str]"}, ("address",), "%s | list[%s]" % (BRIDGE, BRIDGE)),
         ], address="str | _Sequence[str] | None"),
     },
-    "_KavrelBase.IoddMasterDriver": dict(_STREAM, **{
+    "_KavrelBase.IoddMasterDriver": dict(_STREAM, **_MASTER_USER, **{
         "__init__": Op("None", address="str", baseDrv="_KavrelBase.IoddBaseDriver"),
         "connect": Op("None"),
         "disconnect": Op("None"),
@@ -151,12 +272,13 @@ OPS = {
         "driverName": Op("str"),
         "isValid": Op("bool"),
     }),
-    "_KavrelBase.Kavrel": dict(_STREAM, **{
+    "_KavrelBase.Kavrel": dict(_STREAM, **_DEVICE_USER, **{
         "__init__": Op("None"),
         "connect": Op("bool"),
         "disconnect": Op("None"),
         "connected": Op("bool"),
-        "read": Op(DATA + " | None"),
+        # data: a simulated device's source of the value; the others ignore it.
+        "read": Op(DATA + " | None", data=DATA + " | None"),
         "write": Op("int | None"),
         "readProcessData": Op(DATA),
         "writeProcessData": Op("int | None"),
@@ -164,17 +286,46 @@ OPS = {
         "getMasterInfo": Op("dict[str, _Any] | None"),
         "driverName": Op("str"),
     }),
+    "_KavrelSim.SimMasterCore": {
+        # A simulated master is named "sim" unless another name is given.
+        "__init__": Op("None", address="str | None", baseDrv="_KavrelBase.IoddBaseDriver"),
+    },
     "_KavrelSim.SimMasterDriver": {
+        "__init__": Op("None", address="str | None", baseDrv="_KavrelBase.IoddBaseDriver"),
         "createSimDevice": Op("_KavrelSim.Sim"),
         "setReadProcessData": Op("None"),
-        "getWriteProcessData": Op(DATA, variants=[
-            ({"ports": "int"}, (), DATA),
-            ({"ports": "_Sequence[int]"}, (), "list[%s]" % DATA),
-        ]),
+        "setReadDigitalInput": Op("None", value="object"),
+        "setReadSioInput": Op("None", value="object"),
+        "triggerEvent": Op("None", code="int", evtype=DEVICE + ".EventType", mode=DEVICE + ".EventMode",
+                           source=DEVICE + ".EventSource", delay="float"),
+        "plugin": Op("None"),
+        "unplug": Op("None"),
+        "pluggedin": Op("bool"),
+        "setBlobRead": Op("None", bid="int", data=DATA),
+        "getBlobWritten": Op(DATA + " | None", bid="int"),
+        "getSimDevices": Op("_Any", ports="int | _Sequence[int] | None", onlyConnected="bool | None",
+                            onlyActive="bool | None", unlist="bool", raiseException="bool"),
+        "getSimDevicePorts": Op("list[int]", onlyConnected="bool | None"),
     },
-    "_KavrelSim.Sim": _SIM_DEVICE,
+    "_KavrelSim.SimBaseDriver": {
+        "createSimMasterDriver": Op("_KavrelSim.SimMasterDriver", address="str"),
+        "getSimMasterAddresses": Op("list[str]"),
+        # A list of them; the one of that name (or None) with an address.
+        "getSimMasterDrivers": Op("list[_KavrelSim.SimMasterDriver] | _KavrelSim.SimMasterDriver | None",
+                                  address="str | None"),
+    },
+    "_KavrelSim.Sim": dict(_SIM_DEVICE, plugin=Op("None", address="str | None", port="int | None"),
+                           unplug=Op("None"), pluggedin=Op("bool")),
     "_KavrelSim.SimCore": _SIM_DEVICE,
+    "_Kavrel.TmgMasterDriver": {"setWriteProcessDataValid": Op("None")},
+    # The base driver's master, when none is given.
+    "_Kavrel.BalluffMasterDriver": {
+        "__init__": Op("None", address="str | None", baseDrv="_KavrelBase.IoddBaseDriver"),
+    },
+    "_Kavrel.NubixIpMasterDriver": {"setWriteProcessDataValid": Op("None")},
     "_Kavrel.NubixBleMasterDriver": {
+        # Run on the event loop: it passes on what it is given.
+        "setWriteProcessDataValid": Op("None", args="_Any", kwargs="_Any"),
         # A coroutine that gives the connected master.
         "create": Op("_Coroutine[_Any, _Any, _Kavrel.NubixBleMasterDriver]",
                      baseDrv="_KavrelBase.IoddBaseDriver", address="str"),
@@ -185,6 +336,15 @@ OPS = {
     },
     "Halvix.NotImplementedYet": {
         "__init__": Op("None", message="str"),
+    },
+    # An IO-Link error code (or its two bytes) with the device description or None, or a text with its code or
+    # with the device description that knows the text.
+    "Halvix.IOLinkException": {
+        "__init__": Op("None", message="str | int | _Sequence[int]", code="object"),
+    },
+    "Halvix.NotSupportedError": {
+        # None: the class's own message.
+        "__init__": Op("None", message="str | None", name="str | None"),
     },
     "Halvix.Logger": {
         "__init__": Op("None", logLevel="int", prefix="str"),
@@ -209,6 +369,83 @@ OPS = {
         "__init__": Op("None", fieldNames="_Sequence[str]"),
         "__len__": Op("int"),
     },
+    # The command sets a master holds as `commands`.
+    "Halvix.MasterCommands": {
+        "__init__": Op("None", master=MASTER + " | None"),
+        "has": Op("bool", cmd="str"),
+        "getNames": Op("tuple[str, ...]"),
+    },
+    "_KavrelBase.IoddMasterDriver.IpMasterCommands": {
+        "__init__": Op("None", master=MASTER + " | None"),
+        "discoveryBlink": Op("None"),
+    },
+    "_Kavrel.TmgIpMasterDriver.TmgIpMasterCommands": {
+        "factoryReset": Op("None", password="str"),
+        "setRTC": Op("None"),
+    },
+    "_Kavrel.BalluffMasterDriver.BalluffMasterCommandsV1": {
+        "configNames": Op("dict[str, str] | None", name="str | None", location="str | None", contact="str | None"),
+        "login": Op("None", password="str"),
+        "logout": Op("None"),
+        "reboot": Op("None", user="str", password="str"),
+        "getLog": Op("list[list[_Any]]"),
+        "clearLog": Op("None"),
+        "getStatus": Op("dict[str, _Any]", decode="bool"),
+    },
+    "_Kavrel.BalluffMasterDriver.BalluffMasterCommandsV2": {
+        # Text with a format, else a date and time.
+        "getRTC": Op("_Any", format="str | None"),
+    },
+    "_Kavrel.TmgUsbSerialMasterDriver.TmgUsbMasterCommands": {
+        "setTransparentMode": Op("_NoReturn", tPowerDown1="int", tRecover1="int", initiateWakeup="bool",
+                                 tWakeup="int", transmissionFlags="int", baudrate="int", tMinWait="int",
+                                 tWaitReturn="int", tPowerDown2="int", startPattern="str", returnPattern="str"),
+    },
+    "_Kavrel.IfmMasterDriver.IfmMasterCommands": {
+        "configNames": Op("_Any", names="_Mapping[str, str] | None", kwargs="str"),
+        "getStatus": Op("dict[str, _Any]"),
+        "getIotSetup": Op("_Any"),
+        "getIotSecurity": Op("_Any"),
+        "getFieldbusSetup": Op("_Any"),
+        "getAccessRights": Op("str"),
+        "setAccessRights": Op("str | None", access="str | int"),
+        "getPortPowerControl": Op("dict[str, _Any] | list[dict[str, _Any]]", ports="int | _Sequence[int] | None"),
+        "getTimerSubscriptionInfo": Op("_Any", timer="int", adr="str | tuple[_Any, ...]", cid="int"),
+        "unsubscribeTimer": Op("None", timer="int", adr="str | tuple[_Any, ...]", cid="int"),
+        "factoryReset": Op("None"),
+        "reboot": Op("None"),
+        "getTree": Op("list[str]", adr="str", port="bool"),
+        "helpTree": Op("str | None", adr="str", port="bool", typeFilter="str | None", doPrint="bool"),
+        "getTreeValue": Op("_Any", adr="str", port="int | None"),
+        "getTreeValueRaw": Op("_Any", adr="str", port="int | None"),
+        "setTreeValue": Op("_Any", adr="str", value="object", port="int | None"),
+        "execTreeService": Op("_Any", adr="str", data="object", port="int | None", cid="int"),
+    },
+    "_Kavrel.TurckIpMasterDriver.TurckMasterCommands": {
+        "configNames": Op("_Any", names="_Mapping[str, str] | str | None"),
+        "getStatistics": Op("_Any", port="int | None"),
+        "getDiagnostics": Op("_Any", port="int | None"),
+    },
+    "_Kavrel.Iq2MasterDriver.Iq2MasterCommands": {
+        "powerControl": Op("_Any", switch="bool"),
+        "setIsduCacheMode": Op("_Any", mode="int"),
+        "interferenceActivateInvalidMSeq": Op("_Any", freq="int", itype="int"),
+        "factoryReset": Op("_Any"),
+        "reboot": Op("_Any"),
+    },
+    # Not built yet: each raises NotImplementedYet.
+    "_Kavrel.RestMasterDriver.RestMasterCommands": dict(
+        {name: Op("_NoReturn", args="_Any", kwargs="_Any") for name in (
+            "getTreeInfo", "getTree", "getTreeTags", "helpTree", "getValue", "setValue", "execService", "reboot",
+            "reset")},
+        configNames=Op("_NoReturn", names="object", kwargs="_Any")),
+    "_Kavrel.RestMasterDriver.BalluffRestMasterCommands": {
+        "login": Op("_NoReturn", password="str", username="str"),
+    },
+    "_Kavrel.RestMasterDriver.SickRestMasterCommands": {
+        name: Op("_NoReturn", args="_Any", kwargs="_Any") for name in (
+            "findMe", "getPortOwner", "setPortOwner", "getDataValue", "setDataValue")
+    },
 }
 for _level in ("deprecated", "error", "warning", "info", "rw", "rwr", "rwv", "rwd", "debug", "debugPeriodic",
                "debugSendRecv"):
@@ -229,8 +466,8 @@ PROPERTIES = {
     },
 }
 
-# Classes that a user holds, with what their instances carry: these, their subclasses and the mixins only they
-# derive from answer no other attribute. (Statistics keep theirs open: a measurement is an attribute by its name.)
+# What the instances of a class carry beyond what the class states: no other attribute is answered, but by the
+# classes of OPEN.
 MEMBERS = {
     "_KavrelBase.IoddBaseDriver": {
         "portNumbering": "int", "debugEventTimer": "int",
@@ -251,4 +488,15 @@ MEMBERS = {
     "Halvix.NotImplementedAbstract": {},
     "Halvix.Logger": {"_logLevel": "int"},
     "Halvix.DriverOptions": {},
+    "Halvix.ErrorHandler": {"maxStackLength": "int"},
+    # The C++ state of a simulated device or master, which a device description reads.
+    "_KavrelSim.SimCore": {"core": "_Any"},
+    "_KavrelSim.Sim": {"core": "_Any"},
+    "_KavrelSim.SimMasterDriver": {"core": "_Any"},
+    # The two names the table's base answers by name.
+    "Halvix.ProcessDataStreamTable": {"rowcount": "int", "colcount": "int"},
 }
+
+# Classes whose instances make attributes by name at run time (a statistics group holds each measurement as an
+# attribute of its name): they, and their subclasses, answer any attribute.
+OPEN = {"Halvix.BaseStatistics"}

@@ -1,8 +1,8 @@
 """Strict type checks of user code against the package's stubs, with mypy and (based)pyright.
 
-Checked: the guide's snippets (tools/guide_snippets.py) and tests/fixtures/typing/user_calls.py, which must pass
-without a finding, and tests/fixtures/typing/user_mistakes.py, whose lines marked "# mistake" must each be flagged
-by every checker, and no other line.
+Checked: the guide's snippets (tools/guide_snippets.py), the guide's simulated device description
+(examples/sim_iodd.py) and the user scripts of tests/fixtures/typing: those named *mistakes.py have their lines
+marked "# mistake" each flagged by every checker, and no other line; the others pass without a finding.
 
 Usage: type_check.py OUT_DIR [--require] [--guide GUIDE]   prints what failed and exits 1 then; a checker that is
 not installed is left out (with --require it fails). GUIDE: another text than docs/guide.md.
@@ -24,8 +24,9 @@ import guide_snippets  # noqa: E402
 
 GUIDE = os.path.join(ROOT, "docs", "guide.md")
 TYPING = os.path.join(ROOT, "tests", "fixtures", "typing")
-CLEAN = os.path.join(TYPING, "user_calls.py")
-MISTAKES = os.path.join(TYPING, "user_mistakes.py")
+SCRIPTS = sorted(os.path.join(TYPING, f) for f in os.listdir(TYPING) if f.endswith(".py"))
+MISTAKES = [f for f in SCRIPTS if f.endswith("mistakes.py")]
+CLEAN = [f for f in SCRIPTS if f not in MISTAKES] + [os.path.join(ROOT, "examples", "sim_iodd.py")]
 # The guide's simulated device description.
 EXTRA_PATHS = [os.path.join(ROOT, "examples")]
 MYPY_LINE = re.compile(r"^(.+?):(\d+): error: (.*)$")
@@ -111,17 +112,18 @@ def marked_lines(path):
 def judge(name, found, clean, guide, mistakes):
     """What the findings of one checker break: a finding in clean code, an unflagged mistake."""
     out = []
-    marked = marked_lines(mistakes)
+    marked = {(path, line) for path in mistakes for line in marked_lines(path)}
     for (path, line), messages in sorted(found.items()):
-        if path == mistakes and line in marked:
+        if (path, line) in marked:
             continue
         if path in guide:
             messages = [m for m in messages if not (CODE.search(m) and CODE.search(m).group(1) in GUIDE_OWN)]
-        if path in clean or path == mistakes:
+        if path in clean or path in mistakes:
             out += ["%s: %s:%d: %s" % (name, path, line, m) for m in messages]
-    out += ["%s: %s:%d: mistake not flagged" % (name, mistakes, line)
-            for line in sorted(marked) if (mistakes, line) not in found]
+    out += ["%s: %s:%d: mistake not flagged" % (name, path, line) for path, line in sorted(marked)
+            if (path, line) not in found]
     return out
+
 
 
 def check(out_dir, require=False, guide=GUIDE):
@@ -131,8 +133,8 @@ def check(out_dir, require=False, guide=GUIDE):
     shutil.rmtree(snippets, ignore_errors=True)
     guide_snippets.main(["", guide, snippets])
     guide = [os.path.join(snippets, f) for f in sorted(os.listdir(snippets))]
-    clean = guide + [CLEAN]
-    files = clean + [MISTAKES]
+    clean = guide + CLEAN
+    files = clean + MISTAKES
     ran, problems = [], []
     for name, run in (("mypy", run_mypy), ("pyright", run_pyright)):
         found = run(files, out_dir)
@@ -141,7 +143,7 @@ def check(out_dir, require=False, guide=GUIDE):
                 problems.append("%s is not installed" % name)
             continue
         ran.append(name)
-        problems += judge(name, found, set(clean), set(guide), MISTAKES)
+        problems += judge(name, found, set(clean), set(guide), set(MISTAKES))
     return ran, problems
 
 

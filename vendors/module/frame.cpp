@@ -1,6 +1,9 @@
+#include "common/op_docs.hpp"
 #include "vendors/bind.hpp"
 #include "common/family_class.hpp"
 #include "vendors/module/util.hpp"
+
+#include <vector>
 
 namespace tv::vendors {
 
@@ -57,6 +60,24 @@ void bind_driver_list(py::module_& m) {
     // The registry keeps each family under the class its master drivers name.
     for (py::handle cls : drivers) mark_family_class(cls.attr("getBaseDriverType")());
     m.attr("driverlist") = drivers;
+    // The classes a user holds: each family's device, base and master driver, and the families' command sets.
+    py::list held;
+    std::vector<py::object> masters = {m.attr("BalluffMasterDriver")};
+    for (py::handle dev : drivers) {
+        held.append(dev);
+        held.append(dev.attr("getBaseDriverType")());
+        masters.push_back(dev.attr("getMasterDriverType")());
+    }
+    py::object commands = m.attr("Halvix").attr("MasterCommands");
+    for (const py::object& master : masters) {
+        held.append(master);
+        for (py::handle k : master.attr("__mro__"))
+            for (auto item : py::reinterpret_borrow<py::dict>(k.attr("__dict__").attr("copy")()))
+                if (PyType_Check(item.second.ptr()) && PyObject_IsSubclass(item.second.ptr(), commands.ptr()) == 1 &&
+                    str_of(item.second.attr("__module__")) == "tarnvik.base._Kavrel")
+                    held.append(item.second);
+    }
+    describe_classes(held);
     m.attr("IoddBaseDriver").attr("globalStat") = m.attr("Halvix").attr("Statistics")(drivers);
     // The Turck master also names the TMG master events.
     py::object own = m.attr("TurckIpMasterDriver").attr("_masterEventsOwn")[py::int_(0)];

@@ -196,7 +196,8 @@ def test_discovery_blink_command():
     base = FakeBaseDriver()
     m = Plain(base, "10.0.0.7")
     cmds = M.IpMasterCommands(m)
-    assert M.IpMasterCommands.discoveryBlink.__doc__ == "Activate discovery blinking for the master."
+    # Its own line first, then the arguments, result and exceptions.
+    assert M.IpMasterCommands.discoveryBlink.__doc__.split("\n\n")[0] == "Activate discovery blinking for the master."
     assert cmds.has("discoveryBlink")
     assert cmds.discoveryBlink() is None
     assert base.calls == [("discoveryBlink", ("10.0.0.7",), {})]

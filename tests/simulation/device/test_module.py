@@ -50,7 +50,7 @@ def test_imports_are_the_framework_objects():
 def test_device_classes(name, base, doc):
     cls = getattr(S, name)
     assert cls.__module__ == "tarnvik.base._KavrelSim"
-    assert cls.__doc__ == doc
+    assert cls.__doc__.split("\n\n")[0] == doc
     assert cls.__bases__ == ((base,) if base else (S.SimCommon,))
 
 

@@ -206,4 +206,4 @@ def test_driver_info(K, master):
     master._version, master._build, master._datum = "1.5.0", "0005", "2021/10/13"
     assert master.getDriverInfo() == {"name": "Balluff", "version": "1.5.0", "build": "0005", "date": "2021/10/13"}
     assert K.BalluffMasterDriver.driverName() == "Balluff"
-    assert K.BalluffMasterDriver.__doc__ == "Balluff webserver master."
+    assert K.BalluffMasterDriver.__doc__.split("\n\n")[0] == "Balluff webserver master."

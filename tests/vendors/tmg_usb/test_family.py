@@ -167,6 +167,7 @@ def test_the_base_driver_opens_a_master_on_the_pseudo_terminal(base, fake):
 
 
 def test_class_texts():
-    assert [c.__doc__ for c in (BASE, K.TmgUsbCommDriver, MASTER, MASTER.TmgUsbMasterCommands, MASTER.SensorStatus,
+    # A class a user holds says after its own line what it is for and how to get one.
+    assert [c.__doc__.split("\n\n")[0] for c in (BASE, K.TmgUsbCommDriver, MASTER, MASTER.TmgUsbMasterCommands, MASTER.SensorStatus,
                                 DEVICE)] == ["TMG USB base driver.", "TMG USB comm driver.", "TMG USB master driver.",
                                              "TMG-USB master commands.", "Sensor Status", "TMG USB IO-Link driver."]
