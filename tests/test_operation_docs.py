@@ -97,8 +97,9 @@ SIM_BASE_OPS = ["createSimMasterDriver", "getSimMasterDrivers", "getSimMasterAdd
 
 def command_sets():
     found = []
-    for owner in [H.MasterCommands] + [c for c in MASTERS + [K.RestMasterDriver] for c in vars(c).values()
-                                       if isinstance(c, type) and issubclass(c, H.MasterCommands)]:
+    for owner in [H.MasterCommands] + [c for m in MASTERS for k in m.__mro__ if k.__module__ == K.__name__
+                                       for c in vars(k).values() if isinstance(c, type)
+                                       and issubclass(c, H.MasterCommands)]:
         if owner not in found:
             found.append(owner)
     return found
