@@ -102,6 +102,9 @@ struct CallBinder {
     static TV_FORCED_UNWIND_SAFE PyObject* call(PyObject* callable, PyObject* const* args, size_t nargsf,
                                                 PyObject* kwnames) {
         return guarded([&]() TV_FORCED_UNWIND_SAFE {
+            // A signal the interpreter's loop has lost sight of (another thread took it, and a wait of that
+            // thread put the loop's flag back) is seen here: the main thread runs its handler before the call.
+            if (on_main_thread() && PyErr_CheckSignals() < 0) return static_cast<PyObject*>(nullptr);
             PyObject* kwdict = nullptr;
             try {
                 PyObject* result = bind_and_run(callable, args, nargsf, kwnames, kwdict);

@@ -147,6 +147,25 @@ void release_late_call(py::handle future, py::handle loop) {
     throw py::error_already_set();
 }
 
+// The outcome of a hybrid call's future. The main thread waits in slices and runs the signal handlers between
+// them, as the package's waits in C++ do: a signal taken by another thread does not end a plain wait.
+Ref future_result(py::handle future) {
+    const LoopNames& k = loop_names();
+    note_main_thread();
+    if (!on_main_thread()) return Ref::from(call_method(future, k.result));
+    Ref slice = Ref::steal(PyFloat_FromDouble(SIGNAL_SLICE));
+    for (;;) {
+        try {
+            return Ref::from(call_method(future, k.result, {slice}));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_TimeoutError)) throw;
+        }
+        // A call that ended with a time-out of its own gives it as it is.
+        if (is_true(call_method(future, k.done))) return Ref::from(call_method(future, k.result));
+        if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+    }
+}
+
 // At interpreter exit the loop is stopped whatever its use count, so that no later call waits on it.
 void ask_loop_to_stop(py::handle cls) {
     const LoopNames& k = loop_names();
@@ -316,7 +335,7 @@ void bind_hybrid_method(py::module_& m) {
                 // there now, that stop will find this call.
                 if (!get_attr(cls, k.loop).is(loop)) release_late_call(future, loop);
                 try {
-                    result = Ref::from(call_method(future, k.result));
+                    result = future_result(future);
                 } catch (py::error_already_set&) {
                     // The wait itself was ended (Ctrl-C): the coroutine goes too, so that its exchange gives
                     // the link up now instead of at its time-out.

@@ -41,6 +41,12 @@ serial.tools.list_ports.comports = lambda include_links=False: []
 """
 
 EPILOGUE = """
+import signal, threading
+if {other!r}:
+    # The kernel gives a process's signal to any thread that does not block it: here never to the main one,
+    # whose wait must then look for it on its own.
+    threading.Thread(target=threading.Event().wait, daemon=True, name="takes signals").start()
+    signal.pthread_sigmask(signal.SIG_BLOCK, {{signal.SIGINT}})
 print("calling", flush=True)
 t0 = time.monotonic()
 try:
@@ -51,6 +57,7 @@ except KeyboardInterrupt:
 except BaseException as e:
     outcome = "failed %r" % (e,)
 print(outcome, "%.3f" % (time.monotonic() - t0), flush=True)
+signal.pthread_sigmask(signal.SIG_UNBLOCK, {{signal.SIGINT}})
 answer()
 t0 = time.monotonic()
 right = check()
@@ -328,10 +335,12 @@ def run_case(code):
     return first + out, err
 
 
+@pytest.mark.parametrize("taker", ["main", "other"], ids=["to-main-thread", "to-other-thread"])
 @pytest.mark.parametrize("case", sorted(CASES))
-def test_sigint_ends_the_longest_wait_and_the_link_answers_after(case):
-    code = (PROLOGUE.format(fixtures=FIXTURES, wait=WAIT) + textwrap.dedent(CASES[case]).replace("{fixtures!r}", repr(FIXTURES))
-            + EPILOGUE)
+def test_sigint_ends_the_longest_wait_and_the_link_answers_after(case, taker):
+    code = (PROLOGUE.format(fixtures=FIXTURES, wait=WAIT)
+            + textwrap.dedent(CASES[case]).replace("{fixtures!r}", repr(FIXTURES))
+            + EPILOGUE.format(other=taker == "other"))
     out, err = run_case(code)
     lines = out.splitlines()
     assert lines and lines[0] == "calling", (out, err)
