@@ -182,7 +182,7 @@ py::object time_format(Args& a) {
 py::object short_title(py::handle y) {
     py::str name = py::str(y);
     const Py_ssize_t len = py::len(name);
-    if (len < 58) return std::move(name);
+    if (len < 58) return name;
     py::str tail = name[py::slice(std::optional<ssize_t>(-20), std::nullopt, std::nullopt)];
     Py_ssize_t pos = tail.attr("find")(" ").cast<Py_ssize_t>();
     if (pos < 0) pos = tail.attr("find")("_").cast<Py_ssize_t>();
@@ -320,7 +320,7 @@ py::object plot_setup(py::handle self, py::handle plot_in, py::handle iodd, py::
     }
     if (!is_none(matlab) && truthy(matlab))
         for (py::handle e : entries) e[py::int_(2)] = halvix_attr("_convertMatlabFieldName")(e[py::int_(2)]);
-    return std::move(entries);
+    return entries;
 }
 
 void install_refresh(py::handle self) {

@@ -231,7 +231,7 @@ py::object stream_header(py::handle iodd, Ref& info) {
     } else {
         header.append("PD (bytes)");
     }
-    return std::move(header);
+    return header;
 }
 
 py::object prepare_pd_stream(Args& a) {

@@ -48,9 +48,8 @@ Ref isdu_lock(py::handle self) { return get_attr(self, iq2_keys().isduLock); }
 Bytes isdu_request(py::handle index, py::handle sub, ByteSpan value) {
     const long long i = int_in(index, "index", 0, 0xFFFF);
     const long long s = int_in(sub, "subIdx", 0, 0xFF);
-    Bytes d{static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i), static_cast<uint8_t>(s)};
-    if (!value.empty()) d.insert(d.end(), value.begin(), value.end());
-    return d;
+    const uint8_t head[] = {static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i), static_cast<uint8_t>(s)};
+    return family::concat({head, value});
 }
 
 Bytes isdu_result(py::handle self, uint8_t fetch, py::handle stat, bool no_lock, py::handle iodd) {
