@@ -21,4 +21,8 @@ def test_forked_child_calls_while_parent_threads_were_inside(name):
     # The script's own guard ends a hung child; this one ends the script.
     done = subprocess.run([sys.executable, os.path.join(FIXTURES, "fork_child.py"), name], env=env, cwd=FIXTURES,
                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=180)
+    if name == "nubix-ble":
+        # The shared loop's thread does not run in the child: its calls fail at once until it registers a loop.
+        assert "No shared event loop is running" in done.stdout, (done.stdout, done.stderr[-2000:])
+        return
     assert done.stdout.strip() == "ok", (done.stdout, done.stderr[-2000:])

@@ -4,6 +4,7 @@
 
 #include "common/export.hpp"
 #include "common/family/names.hpp"
+#include "common/family/held_locks.hpp"
 #include "common/family/plain_lock.hpp"
 #include "common/gil.hpp"
 
@@ -65,23 +66,28 @@ void quiet_call(py::handle obj, const char* name);
 template <typename F>
 auto under_lock(py::handle lock, F&& body) -> decltype(body()) {
     lock_acquire(lock);
+    note_other_held(lock.ptr());
+    auto give_back = [&] {
+        forget_other_held(lock.ptr());
+        lock_release(lock);
+    };
     if constexpr (std::is_void_v<decltype(body())>) {
         try {
             body();
         } TV_PASS_THREAD_EXIT catch (...) {
-            lock_release(lock);
+            give_back();
             throw;
         }
-        lock_release(lock);
+        give_back();
     } else {
         decltype(body()) result;
         try {
             result = body();
         } TV_PASS_THREAD_EXIT catch (...) {
-            lock_release(lock);
+            give_back();
             throw;
         }
-        lock_release(lock);
+        give_back();
         return result;
     }
 }
@@ -91,6 +97,7 @@ template <typename F>
 Ref locked_transfer(py::handle self, F&& step) {
     Ref lock = get_attr(self, attr_name("_commThreadLock"));
     lock_acquire(lock);
+    note_other_held(lock.get());
     Ref result;
     try {
         call_kw(self, "disableEventChecking", {});
@@ -102,9 +109,11 @@ Ref locked_transfer(py::handle self, F&& step) {
         }
         call_kw(self, "enableEventChecking", {});
     } TV_PASS_THREAD_EXIT catch (...) {
+        forget_other_held(lock.get());
         quiet_call(lock, "release");
         throw;
     }
+    forget_other_held(lock.get());
     lock_release(lock);
     return result;
 }

@@ -210,6 +210,9 @@ void link_turn_leave(LinkTurn& t, LinkTurnWaiter& self) {
     }
 }
 
+// The least a bounded wait in line lasts, in seconds.
+constexpr double LINK_TURN_MIN_WAIT = 2.0;
+
 // How long the main thread waits in line before it runs the signal handlers, so that Ctrl-C ends its wait.
 constexpr auto LINK_TURN_SIGNAL_CHECK = std::chrono::milliseconds(50);
 
@@ -247,8 +250,10 @@ void link_turn_acquire(py::handle lock, const WaitBound& within) {
     std::optional<clock::time_point> until;
     auto bound = [&] {
         if (!within || until) return;
+        // No shorter than LINK_TURN_MIN_WAIT: a link with short time-outs that several threads share would fail
+        // calls that are only waiting their turn.
         const double asked = within();
-        const double secs = std::isnan(asked) ? 0.0 : std::clamp(asked, 0.0, 1e6);
+        const double secs = std::isnan(asked) ? LINK_TURN_MIN_WAIT : std::clamp(asked, LINK_TURN_MIN_WAIT, 1e6);
         until = clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(secs));
     };
     if (waiter) {
