@@ -42,12 +42,8 @@ Bytes gen_cmd(long long code, ByteSpan payload) {
     const uint8_t c = fit_byte(code, "command");
     if (payload.size() > kMaxPayload)
         throw FrameOverflow("frame length does not fit in one byte: " + std::to_string(payload.size() + 2));
-    Bytes f;
-    f.reserve(payload.size() + 2);
-    f.push_back(c);
-    f.push_back(static_cast<uint8_t>(payload.size() + 2));
-    f.insert(f.end(), payload.begin(), payload.end());
-    return f;
+    const uint8_t head[] = {c, static_cast<uint8_t>(payload.size() + 2)};
+    return family::concat({head, payload});
 }
 
 void check_cmd_ret(ByteSpan reply, long long code) {
