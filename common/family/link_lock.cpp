@@ -3,6 +3,7 @@
 #include "common/at_fork.hpp"
 #include "common/errors.hpp"
 #include "common/family/held_locks.hpp"
+#include "common/family/names.hpp"
 #include "common/family/plain_lock.hpp"
 #include "common/net_socket.hpp"
 
@@ -352,11 +353,16 @@ void held_locks_after_fork_child() {
         // The lists of the threads that are gone stay where they were, unused.
         std::erase_if(held_lists, [&](HeldList* list) { return list != &mine; });
     }
-    // Taken by a thread of the parent: no one here would release them. The lists hold no references, but such a
-    // lock is alive, since its holder's call keeps its master.
+    // Taken or waited for by a thread of the parent: no one here would release them. The lists hold no
+    // references, but such a lock is alive, since its holder's call keeps its master. A wait that had taken the
+    // lock but not the GIL back left it taken but not marked so, which only making it anew undoes.
+    static PyObject* const reinit = attr_name("_at_fork_reinit");
     for (PyObject* lock : orphans) {
         try {
-            lock_release(lock);
+            if (own_lock_methods(lock))
+                Ref::steal(PyObject_CallMethodNoArgs(lock, reinit));
+            else
+                lock_release(lock);
         } catch (py::error_already_set&) {
             PyErr_Clear();
         }

@@ -1,5 +1,6 @@
 #include "common/family/plain_lock.hpp"
 
+#include "common/family/held_locks.hpp"
 #include "common/family/names.hpp"
 #include "common/errors.hpp"
 #include "common/py_versions.hpp"
@@ -60,6 +61,16 @@ bool acquire_call(py::handle lock, bool blocking, double timeout) {
     return is_true(got);
 }
 
+// A lock this thread waits for counts among its other locks: a wait that got the lock but not yet the GIL back
+// when another thread forked leaves it taken in the child, where its holder never runs.
+struct WaitNote {
+    PyObject* lock;
+    explicit WaitNote(PyObject* l) : lock(l) { note_other_held(lock); }
+    ~WaitNote() { forget_other_held(lock); }
+    WaitNote(const WaitNote&) = delete;
+    WaitNote& operator=(const WaitNote&) = delete;
+};
+
 }  // namespace
 
 void raise_held_at_exit() {
@@ -71,6 +82,7 @@ void lock_acquire(py::handle lock) {
         if (!acquire_call(lock, false, 0.0)) raise_held_at_exit();
         return;
     }
+    WaitNote note(lock.ptr());
     if (const LockMethods* m = own_lock_methods(lock)) {
         PyObject* self = lock.ptr();
         Ref::steal(PyObject_Vectorcall(m->acquire, &self, 1, nullptr));
@@ -86,8 +98,10 @@ bool lock_acquire(py::handle lock, double within) {
         return true;
     }
     if (acquire_call(lock, false, 0.0)) return true;
+    if (!(within > 0.0)) return false;
     // The lock's own limit: a negative time-out means none, and one beyond the platform's maximum is refused.
-    return within > 0.0 && acquire_call(lock, true, std::min(within, 1e6));
+    WaitNote note(lock.ptr());
+    return acquire_call(lock, true, std::min(within, 1e6));
 }
 
 void lock_release(py::handle lock) {
