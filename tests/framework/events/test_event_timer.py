@@ -315,29 +315,33 @@ def test_disconnect_from_an_event_callback_is_refused_at_once(master, logger):
     assert m._eventTimer is not None
 
 
+# A child's script: a master whose event timer runs while the interpreter ends.
+TIMER_AT_EXIT = (
+    "from tarnvik.base import _KavrelBase as K\n"
+    "class Api: pass\n"
+    "class Log:\n"
+    "    _logLevel = 0\n"
+    "    def __getattr__(self, name): return lambda *a: None\n"
+    "api = Api(); api._logger = Log(); K.Halvix.CommonDriverManager.iodd = api\n"
+    "class Base: debugEventTimer = 0\n"
+    "class M(K.IoddMasterDriver):\n"
+    "    driverName = staticmethod(lambda: 'X')\n"
+    "    getMinEventCheckPeriod = staticmethod(lambda: 0.01)\n"
+    "    def __init__(self):\n"
+    "        K.IoddMasterDriver.__init__(self, Base(), 'a', {'eventCheckPeriod': 0.01})\n"
+    "        self.numPorts, self._connected = 2, True\n"
+    "    def connected(self): return True\n"
+    "    def hasConnectionError(self): return False\n"
+    "    def readEvent(self, port=None, timeout=0): return 1, (1, 0, 3, 1, 1, 0.0, 'x'), False\n"
+    "    def getStatusEventAvailable(self, port=None): return [False, False]\n"
+    "m = M()\n"
+    "m.setEventCollectionSize(None, 3)\n"
+    "import time; time.sleep(0.1)\n"
+)
+
+
 def test_timer_ends_cleanly_at_exit(assert_clean_exit):
-    assert_clean_exit(
-        "from tarnvik.base import _KavrelBase as K\n"
-        "class Api: pass\n"
-        "class Log:\n"
-        "    _logLevel = 0\n"
-        "    def __getattr__(self, name): return lambda *a: None\n"
-        "api = Api(); api._logger = Log(); K.Halvix.CommonDriverManager.iodd = api\n"
-        "class Base: debugEventTimer = 0\n"
-        "class M(K.IoddMasterDriver):\n"
-        "    driverName = staticmethod(lambda: 'X')\n"
-        "    getMinEventCheckPeriod = staticmethod(lambda: 0.01)\n"
-        "    def __init__(self):\n"
-        "        K.IoddMasterDriver.__init__(self, Base(), 'a', {'eventCheckPeriod': 0.01})\n"
-        "        self.numPorts, self._connected = 2, True\n"
-        "    def connected(self): return True\n"
-        "    def hasConnectionError(self): return False\n"
-        "    def readEvent(self, port=None, timeout=0): return 1, (1, 0, 3, 1, 1, 0.0, 'x'), False\n"
-        "    def getStatusEventAvailable(self, port=None): return [False, False]\n"
-        "m = M()\n"
-        "m.setEventCollectionSize(None, 3)\n"
-        "import time; time.sleep(0.1)\n"
-    )
+    assert_clean_exit(TIMER_AT_EXIT)
 
 
 def test_timer_ends_at_exit_without_the_threading_exit_hook(run_python):
@@ -348,27 +352,7 @@ def test_timer_ends_at_exit_without_the_threading_exit_hook(run_python):
         "import atexit, threading\n"
         "del threading._register_atexit\n"
         "atexit.register(lambda: print(m._eventTimer.cancelled, m._eventTimer.finished.is_set()))\n"
-        "from tarnvik.base import _KavrelBase as K\n"
-        "class Api: pass\n"
-        "class Log:\n"
-        "    _logLevel = 0\n"
-        "    def __getattr__(self, name): return lambda *a: None\n"
-        "api = Api(); api._logger = Log(); K.Halvix.CommonDriverManager.iodd = api\n"
-        "class Base: debugEventTimer = 0\n"
-        "class M(K.IoddMasterDriver):\n"
-        "    driverName = staticmethod(lambda: 'X')\n"
-        "    getMinEventCheckPeriod = staticmethod(lambda: 0.01)\n"
-        "    def __init__(self):\n"
-        "        K.IoddMasterDriver.__init__(self, Base(), 'a', {'eventCheckPeriod': 0.01})\n"
-        "        self.numPorts, self._connected = 2, True\n"
-        "    def connected(self): return True\n"
-        "    def hasConnectionError(self): return False\n"
-        "    def readEvent(self, port=None, timeout=0): return 1, (1, 0, 3, 1, 1, 0.0, 'x'), False\n"
-        "    def getStatusEventAvailable(self, port=None): return [False, False]\n"
-        "m = M()\n"
-        "m.setEventCollectionSize(None, 3)\n"
-        "import time; time.sleep(0.1)\n"
-    )
+        + TIMER_AT_EXIT)
     assert (done.returncode, done.stdout, done.stderr) == (0, "True True\n", "")
 
 
