@@ -1,32 +1,12 @@
 """A caller's subclass of a family's base driver works as the family's class does, and a master whose base
 driver was closed refuses to connect in words.
-
 Each family runs in a child interpreter on the fake of the user's guide (tests/fixtures/guide_bench.py)."""
-import os
 
 import pytest
 
 import runners
 
-FIXTURES = os.path.join(os.path.dirname(__file__), "..", "fixtures")
-
-PRELUDE = """
-import sys
-sys.path[:0] = [%r]
-import guide_bench
-from tarnvik.base import Halvix as H, _Kavrel as K, _KavrelBase as B, _KavrelSim as S
-
-
-class Host:
-    def __init__(self):
-        self._logger = H.Logger(1)
-
-
-H.CommonDriverManager.iodd = Host()
-B.IoddBaseDriver.globalStat = H.Statistics([S.Sim])
-drivers = B.IoddBaseDriver.commonDrivers
-IP = {"interfaces": ["127.0.0.1"], "timeout": 2.0}
-""" % os.path.abspath(FIXTURES)
+PRELUDE = runners.GUIDE_PRELUDE
 
 # bench: (family class, constructor arguments, target, master options); the subclass overrides `refreshOptions`,
 # which the constructors call, or the hook named in HOOKS.

@@ -1,31 +1,12 @@
 """Discovery leaves no master registered or open: what it found opens afterwards, in the same run.
 
 Each family runs in a child interpreter on the fake of the user's guide (tests/fixtures/guide_bench.py)."""
-import os
 
 import pytest
 
 import runners
 
-FIXTURES = os.path.join(os.path.dirname(__file__), "..", "fixtures")
-
-PRELUDE = """
-import sys
-sys.path[:0] = [%r]
-import guide_bench
-from tarnvik.base import Halvix as H, _Kavrel as K, _KavrelBase as B, _KavrelSim
-
-
-class Host:
-    def __init__(self):
-        self._logger = H.Logger(1)
-
-
-H.CommonDriverManager.iodd = Host()
-B.IoddBaseDriver.globalStat = H.Statistics([_KavrelSim.Sim])
-drivers = B.IoddBaseDriver.commonDrivers
-IP = {"interfaces": ["127.0.0.1"], "timeout": 2.0}
-""" % os.path.abspath(FIXTURES)
+PRELUDE = runners.GUIDE_PRELUDE
 
 # bench: (base driver made in the child, master options, options of the discovery by address)
 FAMILIES = {
