@@ -1,5 +1,6 @@
 """A caller's subclass of a family's base driver works as the family's class does, and a master whose base
 driver was closed refuses to connect in words.
+
 Each family runs in a child interpreter on the fake of the user's guide (tests/fixtures/guide_bench.py)."""
 
 import pytest
