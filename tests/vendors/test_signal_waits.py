@@ -18,7 +18,9 @@ WAIT = 30.0
 GUARD = 120
 
 PROLOGUE = """
-import os, sys, time
+import os, signal, sys, time
+# A child started in the background of a shell inherits SIGINT ignored: take Python's own handler back.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 sys.path.insert(0, {fixtures!r})
 import host_api
 from tarnvik.base import Halvix as H, _Kavrel as K, _KavrelBase as KB
