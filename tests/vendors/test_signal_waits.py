@@ -21,6 +21,8 @@ PROLOGUE = """
 import os, signal, sys, time
 # A child started in the background of a shell inherits SIGINT ignored: take Python's own handler back.
 signal.signal(signal.SIGINT, signal.default_int_handler)
+# Nothing here plots: the package loads as where the plotting library is not installed, a quicker start.
+sys.modules.setdefault("matplotlib", None)
 sys.path.insert(0, {fixtures!r})
 import host_api
 from tarnvik.base import Halvix as H, _Kavrel as K, _KavrelBase as KB
