@@ -1,5 +1,6 @@
 #include "common/at_fork.hpp"
 
+#include "common/family/names.hpp"
 #include "common/gil.hpp"
 
 #include <pthread.h>
@@ -59,9 +60,8 @@ void watch_fork() {
     Ref os = Ref::steal(PyImport_ImportModule("os"));
     Ref reg = Ref::steal(PyObject_GetAttrString(os.get(), "register_at_fork"));
     Ref fn = Ref::steal(PyCFunction_New(&child_def, nullptr));
-    Ref kw = Ref::steal(Py_BuildValue("(s)", "after_in_child"));
     PyObject* args[] = {fn.get()};
-    Ref::steal(PyObject_Vectorcall(reg.get(), args, 0, kw.get()));
+    Ref::steal(PyObject_Vectorcall(reg.get(), args, 0, family::kw_names({"after_in_child"})));
     pthread_atfork(prepare, parent, child);
     watched = true;
 }

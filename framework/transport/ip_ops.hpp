@@ -5,6 +5,7 @@
 #include "framework/transport/transport.hpp"
 
 #include "common/pyutil.hpp"
+#include "common/family/clock.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -29,8 +30,6 @@ py::object urllib3_error(const char* name);
 // itself forever.
 py::object with_held_lock(py::handle lock, const char* what, const std::function<py::object()>& body);
 py::object with_member_lock(py::handle self, const char* member, const std::function<py::object()>& body);
-// Python's time.time().
-double wall_time();
 
 // An IPv4 network read as `ipaddress.IPv4Network(addr + "/" + netmask, strict=False)` reads it.
 struct Ipv4Net {

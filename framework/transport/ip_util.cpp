@@ -72,7 +72,6 @@ py::object with_member_lock(py::handle self, const char* member, const std::func
     return with_held_lock(lock, member, body);
 }
 
-double wall_time() { return fw().attr("time").attr("time")().cast<double>(); }
 
 std::string dotted(uint32_t addr) {
     in_addr a{htonl(addr)};

@@ -65,7 +65,7 @@ py::dict tm_conn_errors(py::handle self) {
 void tm_set_conn_error(py::handle self) {
     py::dict errs = tm_conn_errors(self);
     py::object address = getattr(self, tm_key_address);
-    if (!truthy(errs.attr("get")(address, false)))
+    if (!is_true(errs.attr("get")(address, false)))
         log_at(ip_logger(), "debug", "%s %s: connection error", {tm_master_name(self), address});
     errs[address] = true;
 }
@@ -177,13 +177,13 @@ Impl tcpm_connect() {
     // Only `Ref`s across the calls into Python: the master's own steps may give the GIL up.
     return [](Args& a) -> py::object {
         py::handle self = a[0], options = a[1];
-        const bool check = truthy(a[2]);
-        const bool activate = truthy(a[3]);
+        const bool check = is_true(a[2]);
+        const bool activate = is_true(a[3]);
         Ref address = get_attr(self, tm_key_address);
-        if (truthy(call_method(self, "connected")))
+        if (is_true(call_method(self, "connected")))
             throw Error("DriverException", str_of(tm_message({py::str("Master "), address, py::str(" already connected.")})));
         family::refuse_closed_base(self);
-        const double t0 = wall_time();
+        const double t0 = family::wall_seconds();
         call_method(self, tm_key_connect, {});
         bool registered = false;
         Ref failure;
@@ -195,14 +195,14 @@ Impl tcpm_connect() {
                 log_at(ip_logger(), "debug", "%s: Using TCP socket %s", {name, fd});
             }
             Ref info = Ref::from(call_method(self, "getMasterInfo"));
-            if (info.is_none() || !truthy(info)) {
+            if (info.is_none() || !is_true(info)) {
                 Ref name = Ref::from(tm_master_name(self));
                 throw Error("DriverException",
                             str_of(tm_message({name, py::str(" master not found at "), address})));
             }
             if (!check) {
                 Ref num = get_attr(self, interned("numPorts"));
-                if (num.is_none() || !truthy(num)) call_method(self, "_getNumPorts", {options});
+                if (num.is_none() || !is_true(num)) call_method(self, "_getNumPorts", {options});
                 if (activate) call_method(self, "_activatePorts", {Py_None, options});
             }
             {
@@ -211,7 +211,7 @@ Impl tcpm_connect() {
             }
             registered = true;
             if (!check) {
-                Ref dt = Ref::from(py::float_(wall_time() - t0));
+                Ref dt = Ref::from(py::float_(family::wall_seconds() - t0));
                 call_method(self, "_connectStat", {dt});
             }
             set_attr(self, interned("_connected"), Py_True);
@@ -233,12 +233,12 @@ Impl tcpm_disconnect() {
     return [](Args& a) -> py::object {
         py::handle self = a[0], options = a[1], force = a[2], remove_origin = a[3], check = a[4];
         Ref address = get_attr(self, tm_key_address);
-        if (!truthy(get_attr(self, interned("_connected"))) && !truthy(remove_origin))
+        if (!is_true(get_attr(self, interned("_connected"))) && !is_true(remove_origin))
             throw Error("DriverException",
                         str_of(tm_message({py::str("Master "), address, py::str(" already disconnected.")})));
         PyObject* check_only = family::kw_names({"checkOnly"});
         // A forced disconnect closes the socket also when a step before fails.
-        DisconnectSteps steps(truthy(force));
+        DisconnectSteps steps(is_true(force));
         steps.run([&] { call_method(self, "_disconnectMaster", {options, force, Py_True}, check_only); });
         steps.run([&] { call_method(self, "_disconnectDefault", {Py_None, options, check}); });
         steps.run([&] {
@@ -273,7 +273,7 @@ Impl tcpm_refresh_options() {
 Impl tcpm_write_read() {
     return [](Args& a) -> py::object {
         py::handle self = a[0], data = a[1], num = a[2];
-        const bool no_lock = truthy(a[3]);
+        const bool no_lock = is_true(a[3]);
         long long tries = tm_tries(self.attr("_sendRetries"));
         bool warned = false;
         for (long attempt = 1;; ++attempt) {
@@ -316,7 +316,7 @@ Impl tcpm_write_read_no_lock() {
                 if (e.matches(PyExc_TimeoutError)) tm_set_conn_error(self);
                 throw;
             }
-            empty = !truthy(got);
+            empty = !is_true(got);
         }
         if (empty) {
             // Only empty reads: the peer has closed the connection.
@@ -327,7 +327,7 @@ Impl tcpm_write_read_no_lock() {
         }
         py::dict errs = tm_conn_errors(self);
         py::object address = getattr(self, tm_key_address);
-        if (truthy(errs.attr("get")(address, false)))
+        if (is_true(errs.attr("get")(address, false)))
             log_at(ip_logger(), "debug", "%s %s: connection back again", {tm_master_name(self), address});
         errs[address] = false;
         return std::move(got).object();

@@ -108,7 +108,7 @@ Impl udp_set_timeout() {
 
 Impl udp_clear_buffer() {
     return [](Args& a) -> py::object {
-        us_clear_buffer(a[0], truthy(a[1]));
+        us_clear_buffer(a[0], is_true(a[1]));
         return py::none();
     };
 }

@@ -61,7 +61,7 @@ void discard(const py::dict& d, py::handle key) {
 py::object driver_name(py::handle obj) { return obj.attr("driverName")(); }
 
 // Built from the Python text itself, so an address that is no valid UTF-8 still gives the DriverException.
-[[noreturn]] void refuse(py::object message) { tv::raise(halvix_attr("DriverException")(py::str(message))); }
+[[noreturn]] void refuse(py::object message) { raise_named("DriverException", {py::str(message)}); }
 
 bool same(py::handle a, py::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
@@ -84,7 +84,7 @@ py::object join(std::initializer_list<py::object> parts) {
 template <typename... A>
 void log(const char* fmt, A&&... args) {
     py::object iodd = getattr(manager_class, keys().iodd);
-    if (!truthy(iodd)) return;
+    if (!is_true(iodd)) return;
     getattr(iodd, keys().logger).attr("debug")(fmt, std::forward<A>(args)...);
 }
 
@@ -92,7 +92,7 @@ void log(const char* fmt, A&&... args) {
 template <typename... A>
 void warn(const char* fmt, A&&... args) {
     py::object iodd = getattr(manager_class, keys().iodd);
-    if (!truthy(iodd)) return;
+    if (!is_true(iodd)) return;
     getattr(iodd, keys().logger).attr("warning")(fmt, std::forward<A>(args)...);
 }
 
@@ -105,7 +105,7 @@ py::object get_base_driver(py::handle self, py::handle drvType) {
 
 py::object get_iodd_master(py::handle self, py::handle baseType, py::handle address) {
     py::object family = map(self, keys().ioddmasters).attr("get")(family_key(baseType));
-    if (!truthy(family)) return py::none();
+    if (!is_true(family)) return py::none();
     return family.attr("get")(address);
 }
 
@@ -136,13 +136,13 @@ py::object get_ports(py::handle self, py::handle address) {
 
 py::object check_active_ports(py::handle self, py::handle address, py::handle port) {
     py::object ports = map(self, keys().ports).attr("get")(address);
-    if (ports.is_none() || !truthy(ports)) return ports;
+    if (ports.is_none() || !is_true(ports)) return ports;
     return py::bool_(in(port_table(ports), port));
 }
 
 py::tuple get_port(py::handle self, py::handle address, py::handle port) {
     py::object ports = map(self, keys().ports).attr("get")(address);
-    if (!truthy(ports)) refuse(join({py::str("Cannot access port for inactive "), text(address), py::str(".")}));
+    if (!is_true(ports)) refuse(join({py::str("Cannot access port for inactive "), text(address), py::str(".")}));
     py::dict table = port_table(ports);
     if (!in(table, port))
         refuse(join({py::str("Port "), text(port), py::str(" not available for "), text(address), py::str(".")}));
@@ -166,7 +166,7 @@ void remove_port(py::handle self, py::handle address, py::handle port, py::handl
         dev = Ref::from(py::object(found[1]));
     }
     if (!force.is_none() && is_true(family::call_kw(dev, "connected", {}))) {
-        if (!truthy(force)) refuse(join({py::str("Cannot remove active master "), text(address), py::str(".")}));
+        if (!is_true(force)) refuse(join({py::str("Cannot remove active master "), text(address), py::str(".")}));
         family::call_kw(dev, "disconnect", {});
     }
     discard(port_table(table), port);
@@ -176,15 +176,15 @@ void remove_active_master_driver(py::handle self, py::handle address, py::handle
     Ref drv = Ref::from(get_active_master_driver(self, address));
     Ref ports = Ref::from(port_table(item(map(self, keys().ports), address)));
     if (is_true(ports)) {
-        if (!truthy(force)) refuse(join({py::str("Cannot remove active master "), text(address), py::str(".")}));
+        if (!is_true(force)) refuse(join({py::str("Cannot remove active master "), text(address), py::str(".")}));
         // A device driver's disconnect may take other ports along; those are skipped.
         std::vector<Ref> keys_now;
         for (auto port : dict_keys(port_table(ports))) keys_now.push_back(Ref::borrow(port));
         for (const Ref& port : keys_now)
-            if (truthy(check_active_ports(self, address, port))) remove_port(self, address, port, force);
+            if (is_true(check_active_ports(self, address, port))) remove_port(self, address, port, force);
     }
     if (is_true(family::call_kw(drv, "connected", {}))) {
-        if (!truthy(force)) refuse(join({py::str("Cannot remove active master "), text(address), py::str(".")}));
+        if (!is_true(force)) refuse(join({py::str("Cannot remove active master "), text(address), py::str(".")}));
         family::call_kw(drv, "disconnect", {},
                         {{"options", py::handle(Py_None)}, {"force", force}, {"removeDriverOrigin", py::handle(Py_True)}});
     }
@@ -226,7 +226,7 @@ void rename_address(py::handle self, py::handle oldAddr, py::handle newAddr) {
     // Every walk below goes over a copy: the host objects and keys run Python code that may change the maps.
     for (auto drv : dict_values(portLst)) {
         py::object iodd = drv.attr("_connectediodd");
-        if (!truthy(iodd)) continue;
+        if (!is_true(iodd)) continue;
         py::object port = iodd.attr("_port");
         iodd.attr("_port") = py::make_tuple(newAddr, port[py::int_(1)]);
         iodd.attr("_device").attr("_address") = newAddr;
@@ -293,7 +293,7 @@ void bind_driver_manager(py::module_& m) {
     c.def("addIoddMaster", {"master"}, [](Args& a) {
         py::object baseType = family_key(a[1].attr("_master").attr("getBaseDriverType")());
         py::object address = a[1].attr("address");
-        if (truthy(get_iodd_master(a[0], baseType, address)))
+        if (is_true(get_iodd_master(a[0], baseType, address)))
             refuse(join({py::str("Master already registered for "), text(address), py::str(".")}));
         item(map(a[0], keys().ioddmasters), baseType)[address] = a[1];
         return py::none();
@@ -301,7 +301,7 @@ void bind_driver_manager(py::module_& m) {
     c.def("removeIoddMaster", {"master"}, [](Args& a) {
         py::object baseType = family_key(a[1].attr("_master").attr("getBaseDriverType")());
         py::object address = a[1].attr("address");
-        if (!truthy(get_iodd_master(a[0], baseType, address)))
+        if (!is_true(get_iodd_master(a[0], baseType, address)))
             refuse(join({py::str("No master registered for "), text(address), py::str(".")}));
         item(map(a[0], keys().ioddmasters), baseType).attr("__delitem__")(address);
         return py::none();
@@ -314,7 +314,7 @@ void bind_driver_manager(py::module_& m) {
     c.def("getConnectedDevs", {}, [](Args& a) { return py::object(py::list(map(a[0], keys().openDevs).attr("values")())); });
     c.def("getConnectedDevPorts", {arg("address") = py::none()}, [](Args& a) {
         py::dict devs = map(a[0], keys().openDevs);
-        if (!truthy(a[1])) return py::object(py::list(devs));
+        if (!is_true(a[1])) return py::object(py::list(devs));
         py::list ports;
         for (auto key : dict_keys(devs))
             if (same(key_address(key), a[1])) ports.append(key_port(key));
@@ -353,7 +353,7 @@ void bind_driver_manager(py::module_& m) {
     c.def("_getPort", {"address", "port"}, [](Args& a) { return py::object(get_port(a[0], a[1], a[2])); });
     c.def("getPortDriver", {"address", "port"}, [](Args& a) { return py::object(get_port(a[0], a[1], a[2])[1]); });
     c.def("getPortDrivers", {arg("address") = py::none()}, [](Args& a) {
-        if (truthy(a[1])) return py::list(get_ports(a[0], a[1]).attr("values")());
+        if (is_true(a[1])) return py::list(get_ports(a[0], a[1]).attr("values")());
         py::list out;
         for (auto table : dict_values(map(a[0], keys().ports)))
             for (auto drv : dict_values(port_table(table))) out.append(drv);
@@ -374,20 +374,20 @@ void bind_driver_manager(py::module_& m) {
         item(map(a[0], keys().openAddresses), family_key(drv.attr("getBaseDriverType")())).attr("append")(address);
         map(a[0], keys().openMasters)[address] = drv;
         map(a[0], keys().ports)[address] = py::dict();
-        if (truthy(getattr(manager_class, keys().iodd))) {
+        if (is_true(getattr(manager_class, keys().iodd))) {
             py::object info = drv.attr("_masterInfo");
-            if (!truthy(info)) info = drv.attr("getMasterInfo")();
+            if (!is_true(info)) info = drv.attr("getMasterInfo")();
             py::object product = info.attr("get")("Product Name");
-            if (!truthy(product)) product = info.attr("get")("Product Code");
+            if (!is_true(product)) product = info.attr("get")("Product Code");
             py::object serial = info.attr("get")("Serial Number");
-            py::object sn = truthy(serial) ? py::object(py::str(", S/N: ") + py::str(serial)) : py::object(py::str(""));
+            py::object sn = is_true(serial) ? py::object(py::str(", S/N: ") + py::str(serial)) : py::object(py::str(""));
             log("%s master connected to \"%s\": %s%s", driver_name(drv), address, product, sn);
         }
         return py::none();
     });
     c.def("removeActiveMasterDriver", {"address", arg("force") = false}, none_result(remove_active_master_driver));
     c.def("addPort", {"address", "port", "drv"}, [](Args& a) {
-        if (truthy(check_active_ports(a[0], a[1], a[2])))
+        if (is_true(check_active_ports(a[0], a[1], a[2])))
             refuse(join({py::str("Master "), text(a[1]), py::str(" has already active port "), text(a[2]),
                          py::str(".")}));
         item(map(a[0], keys().ports), a[1])[a[2]] = a[3];
@@ -402,13 +402,13 @@ void bind_driver_manager(py::module_& m) {
         py::object drv = get_base_driver(self, drvType);
         py::list addresses = address_list(self, keys().addresses, drvType);
         py::list active = address_list(self, keys().openAddresses, drvType);
-        if (truthy(active) && !truthy(force))
+        if (is_true(active) && !is_true(force))
             refuse(join({py::str("Cannot remove active driver "), driver_name(drv), py::str(".")}));
         // A copy: each removal takes its address off the live list. A master's disconnect may remove
         // other masters of the family; those are skipped.
         for (auto address : snapshot(addresses)) {
             if (!in(map(self, keys().masters), address)) continue;
-            if (!truthy(force)) {
+            if (!is_true(force)) {
                 remove_master_driver(self, address, force);
                 continue;
             }
@@ -426,7 +426,7 @@ void bind_driver_manager(py::module_& m) {
         py::object key = family_key(drvType);
         for (PyObject* member : {keys().addresses, keys().openAddresses, keys().ioddmasters, keys().drivers})
             discard(map(self, member), key);
-        if (truthy(drv.attr("_active"))) drv.attr("close")();
+        if (is_true(drv.attr("_active"))) drv.attr("close")();
         log("Closed base driver \"%s\".", driver_name(drv));
         return py::none();
     });

@@ -104,7 +104,8 @@ void set_conn_error(py::handle self, py::handle address, bool on) {
         PyObject* v = PyDict_GetItemWithError(errs.get(), address.ptr());
         if (!v && PyErr_Occurred()) throw py::error_already_set();
         if (v == flag(on).ptr()) return;
-        was = v && PyObject_IsTrue(v) == 1;
+        Ref held = v ? Ref::borrow(v) : Ref();
+        was = v && is_true(held);
     } else if (PyObject* v = PyObject_GetItem(errs.get(), address.ptr())) {
         Ref held = Ref::steal(v);
         was = is_true(held);
@@ -271,15 +272,13 @@ py::object init(Args& a) {
     }
     const bool want = is_true(connect);
     try {
-        Ref kw = Ref::steal(Py_BuildValue("(s)", "check"));
-        call_method(self, IQ2_NAME("connect"), {options, flag(!want)}, kw.handle());
+        call_method(self, IQ2_NAME("connect"), {options, flag(!want)}, family::kw_names({"check"}));
     } TV_PASS_THREAD_EXIT catch (...) {
         // The connect may have opened the socket before it failed.
         try {
             Ref c = get_attr(self, IQ2_NAME("_connected"));
             if (!want && is_true(c)) {
-                Ref kw = Ref::steal(Py_BuildValue("(s)", "check"));
-                call_method(self, IQ2_NAME("disconnect"), {options, Py_True}, kw.handle());
+                call_method(self, IQ2_NAME("disconnect"), {options, Py_True}, family::kw_names({"check"}));
             }
             close_socket(self);
         } catch (py::error_already_set&) {
@@ -290,8 +289,7 @@ py::object init(Args& a) {
     {
         Ref c = get_attr(self, IQ2_NAME("_connected"));
         if (!want && is_true(c)) {
-            Ref kw = Ref::steal(Py_BuildValue("(s)", "check"));
-            call_method(self, IQ2_NAME("disconnect"), {options, Py_True}, kw.handle());
+            call_method(self, IQ2_NAME("disconnect"), {options, Py_True}, family::kw_names({"check"}));
         }
     }
     Ref reg = family::driver_registry();
