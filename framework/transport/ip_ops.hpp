@@ -19,6 +19,9 @@ namespace tv::framework {
 py::object ip_logger();
 // `logger.<level>(fmt, args...)` when `logger` is not None.
 void log_at(py::handle logger, const char* level, const char* fmt, std::initializer_list<py::handle> args);
+// The same on the host API's logger. The logger is the host's code, which may give the GIL up: the caller
+// holds the arguments in `Ref`s, never in pybind11 temporaries of the call's own expression.
+void log_ip(const char* level, const char* fmt, std::initializer_list<py::handle> args);
 // `super(cls, self).<name>(args...)`.
 py::object super_call(const char* cls, py::handle self, const char* name, std::initializer_list<py::handle> args);
 // The family's driver name: `self.driverName()`.

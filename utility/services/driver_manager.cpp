@@ -80,20 +80,27 @@ py::object join(std::initializer_list<py::object> parts) {
     return out;
 }
 
-// A debug line through the host API's logger, written only while `iodd` is set.
-template <typename... A>
-void log(const char* fmt, A&&... args) {
-    py::object iodd = getattr(manager_class, keys().iodd);
+// A line through the host API's logger, written only while `iodd` is set. The logger is the host's code,
+// which may give the GIL up (a thread ended there at exit is unwound): only `Ref`s are held across the
+// call, and it is made without a bound method or argument tuple.
+void log_at(const char* level, const char* fmt, std::initializer_list<py::handle> args) {
+    Ref iodd = get_attr(manager_class, keys().iodd);
     if (!is_true(iodd)) return;
-    getattr(iodd, keys().logger).attr("debug")(fmt, std::forward<A>(args)...);
+    Ref logger = get_attr(iodd, keys().logger);
+    Ref text = Ref::steal(PyUnicode_FromString(fmt));
+    Ref name = Ref::steal(PyUnicode_InternFromString(level));
+    std::vector<PyObject*> argv{logger.get(), text.get()};
+    for (py::handle h : args) argv.push_back(h.ptr());
+    Ref::steal(PyObject_VectorcallMethod(name.get(), argv.data(), argv.size(), nullptr));
 }
 
-// A warning line through the host API's logger, written only while `iodd` is set.
-template <typename... A>
-void warn(const char* fmt, A&&... args) {
-    py::object iodd = getattr(manager_class, keys().iodd);
-    if (!is_true(iodd)) return;
-    getattr(iodd, keys().logger).attr("warning")(fmt, std::forward<A>(args)...);
+void log(const char* fmt, std::initializer_list<py::handle> args) { log_at("debug", fmt, args); }
+void warn(const char* fmt, std::initializer_list<py::handle> args) { log_at("warning", fmt, args); }
+
+// `obj.driverName()` as a `Ref`, for a log line.
+Ref name_of(py::handle obj) {
+    static PyObject* const name = interned("driverName");
+    return Ref::steal(PyObject_CallMethodNoArgs(obj.ptr(), name));
 }
 
 py::object get_base_driver(py::handle self, py::handle drvType) {
@@ -194,21 +201,23 @@ void remove_active_master_driver(py::handle self, py::handle address, py::handle
         Ref kind = family::call_kw(drv, "getBaseDriverType", {});
         remove_from(self, keys().openAddresses, kind, address);
     }
-    log("%s master \"%s\" disconnected", driver_name(drv), address);
+    Ref name = name_of(drv);
+    log("%s master \"%s\" disconnected", {name, address});
 }
 
 void remove_master_driver(py::handle self, py::handle address, py::handle force) {
     Ref drv = Ref::from(get_master_driver(self, address));
     // An active entry goes with the master even when the driver no longer reports connected;
     // otherwise it would block the address until the process ends.
-    if (in(map(self, keys().openMasters), address) || is_true(family::call_kw(drv, "connected", {})))
-        remove_active_master_driver(self, address, force);
+    const bool active = in(map(self, keys().openMasters), address);
+    if (active || is_true(family::call_kw(drv, "connected", {}))) remove_active_master_driver(self, address, force);
     discard(map(self, keys().masters), address);
     {
         Ref kind = family::call_kw(drv, "getBaseDriverType", {});
         remove_from(self, keys().addresses, kind, address);
     }
-    log("%s master \"%s\" removed", driver_name(drv), address);
+    Ref name = name_of(drv);
+    log("%s master \"%s\" removed", {name, address});
 }
 
 void rename_key(py::handle adict, py::handle old_key, py::handle new_key) {
@@ -280,7 +289,8 @@ void bind_driver_manager(py::module_& m) {
         map(a[0], keys().addresses)[key] = py::list();
         map(a[0], keys().openAddresses)[key] = py::list();
         map(a[0], keys().ioddmasters)[key] = py::dict();
-        log("Opened base driver \"%s\".", driver_name(drv));
+        Ref name = name_of(drv);
+        log("Opened base driver \"%s\".", {name});
         return py::none();
     });
     c.def("getIoddMaster", {"baseType", "address"}, [](Args& a) { return get_iodd_master(a[0], a[1], a[2]); });
@@ -375,13 +385,25 @@ void bind_driver_manager(py::module_& m) {
         map(a[0], keys().openMasters)[address] = drv;
         map(a[0], keys().ports)[address] = py::dict();
         if (is_true(getattr(manager_class, keys().iodd))) {
-            py::object info = drv.attr("_masterInfo");
-            if (!is_true(info)) info = drv.attr("getMasterInfo")();
-            py::object product = info.attr("get")("Product Name");
-            if (!is_true(product)) product = info.attr("get")("Product Code");
-            py::object serial = info.attr("get")("Serial Number");
-            py::object sn = is_true(serial) ? py::object(py::str(", S/N: ") + py::str(serial)) : py::object(py::str(""));
-            log("%s master connected to \"%s\": %s%s", driver_name(drv), address, product, sn);
+            // The master's read and the log line may give the GIL up: `Ref`s across them.
+            Ref info = get_attr(drv, interned("_masterInfo"));
+            if (!is_true(info)) info = family::call_kw(drv, "getMasterInfo", {});
+            Ref product, serial;
+            {
+                static PyObject* const get = interned("get");
+                Ref key = Ref::steal(PyUnicode_FromString("Product Name"));
+                product = call_method(info, get, key);
+                if (!is_true(product)) {
+                    key = Ref::steal(PyUnicode_FromString("Product Code"));
+                    product = call_method(info, get, key);
+                }
+                key = Ref::steal(PyUnicode_FromString("Serial Number"));
+                serial = call_method(info, get, key);
+            }
+            Ref sn = Ref::from(is_true(serial) ? py::object(py::str(", S/N: ") + py::str(serial.handle()))
+                                               : py::object(py::str("")));
+            Ref name = name_of(drv);
+            log("%s master connected to \"%s\": %s%s", {name, address, product, sn});
         }
         return py::none();
     });
@@ -399,35 +421,48 @@ void bind_driver_manager(py::module_& m) {
     });
     c.def("removeBaseDriver", {"drvType", arg("force") = false}, [](Args& a) {
         py::handle self = a[0], drvType = a[1], force = a[2];
-        py::object drv = get_base_driver(self, drvType);
-        py::list addresses = address_list(self, keys().addresses, drvType);
-        py::list active = address_list(self, keys().openAddresses, drvType);
-        if (is_true(active) && !is_true(force))
-            refuse(join({py::str("Cannot remove active driver "), driver_name(drv), py::str(".")}));
-        // A copy: each removal takes its address off the live list. A master's disconnect may remove
-        // other masters of the family; those are skipped.
-        for (auto address : snapshot(addresses)) {
+        // The masters' disconnects and the driver's close give the GIL up: `Ref`s across them.
+        Ref drv = Ref::from(get_base_driver(self, drvType));
+        Ref addresses;
+        {
+            py::list active = address_list(self, keys().openAddresses, drvType);
+            if (is_true(active) && !is_true(force))
+                refuse(join({py::str("Cannot remove active driver "), driver_name(drv), py::str(".")}));
+            // A copy: each removal takes its address off the live list. A master's disconnect may remove
+            // other masters of the family; those are skipped.
+            addresses = Ref::from(snapshot(address_list(self, keys().addresses, drvType)));
+        }
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(addresses.get()); ++i) {
+            Ref address = Ref::borrow(PyList_GET_ITEM(addresses.get(), i));
             if (!in(map(self, keys().masters), address)) continue;
             if (!is_true(force)) {
                 remove_master_driver(self, address, force);
                 continue;
             }
             // Forced: a master that fails to go is logged and dropped; the others and the family still go.
+            // The failure is logged after the handler: nothing of pybind11's error lives across the log call.
+            Ref failure;
             try {
                 remove_master_driver(self, address, force);
-            } catch (py::error_already_set& e) {
+            } TV_PASS_THREAD_EXIT catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_Exception)) throw;
-                warn("Removing master \"%s\" failed: %r", address, e.value());
+                failure = Ref::from(e.value());
+            }
+            if (failure) {
+                warn("Removing master \"%s\" failed: %r", {address, failure});
                 for (PyObject* member : {keys().ports, keys().openMasters, keys().masters})
                     discard(map(self, member), address);
             }
         }
         // Gone already when a master's disconnect closed the family itself.
-        py::object key = family_key(drvType);
-        for (PyObject* member : {keys().addresses, keys().openAddresses, keys().ioddmasters, keys().drivers})
-            discard(map(self, member), key);
-        if (is_true(drv.attr("_active"))) drv.attr("close")();
-        log("Closed base driver \"%s\".", driver_name(drv));
+        {
+            py::object key = family_key(drvType);
+            for (PyObject* member : {keys().addresses, keys().openAddresses, keys().ioddmasters, keys().drivers})
+                discard(map(self, member), key);
+        }
+        if (is_true(get_attr(drv, interned("_active")))) family::call_kw(drv, "close", {});
+        Ref name = name_of(drv);
+        log("Closed base driver \"%s\".", {name});
         return py::none();
     });
     manager_class = c.finish().release().ptr();
