@@ -16,9 +16,10 @@ FAMILIES = ["tmg-usb", "tmg-ip", "balluff-web", "turck-ip", "iq2-tcp", "iq2-usb"
 # A serial line cannot serve two processes: the child's calls fail with this until it opens the port itself.
 SERIAL = {"tmg-usb", "iq2-usb", "ifm-usb"}
 LINE_LEFT = "serial line was opened before os.fork() and stays with the parent process"
-# The masters reached over the network, whose child has links of its own. Not IQ2 TCP: the master's one ISDU
-# channel per port would serve the parent's reads and the child's in turn, so that each fails the other's.
-NETWORK = ["tmg-ip", "balluff-web", "turck-ip", "ifm-ip", "rest-ip", "nubix-ip"]
+# The masters reached over the network, whose child has links of its own, and an operation of the parent's that
+# asks the master something else (process data, the master's information) while the child reads a parameter.
+NETWORK = [("tmg-ip", 2), ("balluff-web", 2), ("turck-ip", 2), ("iq2-tcp", 2), ("ifm-ip", 1), ("rest-ip", 2),
+           ("nubix-ip", 2)]
 
 
 def run_child(name, *mode):
@@ -45,9 +46,9 @@ def test_forked_child_calls_while_parent_threads_were_inside(name):
 
 
 @pytest.mark.timeout(0)
-@pytest.mark.parametrize("name", NETWORK)
-def test_forked_child_calls_beside_the_parents_calls(name):
-    """The parent's threads go on reading while the child reads: no call of the child fails, none takes a reply
-    of the parent's."""
-    out, err = run_child(name, "busy")
+@pytest.mark.parametrize("name,beside", NETWORK)
+def test_forked_child_calls_beside_the_parents_calls(name, beside):
+    """The parent's threads go on with their calls while the child reads: no call of the child fails, none takes
+    a reply meant for the parent."""
+    out, err = run_child(name, "busy", str(beside))
     assert out == "ok", (out, err)
