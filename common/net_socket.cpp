@@ -209,6 +209,8 @@ void NetSocket::wait_ready(short events, std::optional<double> within) const {
 
 void NetSocket::set_option(int level, int name, int value) {
     if (::setsockopt(checked_fd(), level, name, &value, sizeof value) < 0) ns_fail(errno);
+    // Under the mutex that a fork holds: the child reads the list.
+    std::lock_guard<std::mutex> g(ns_all_mutex);
     for (Option& o : options_)
         if (o.level == level && o.name == name) {
             o.value = value;
