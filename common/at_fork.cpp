@@ -1,7 +1,9 @@
 #include "common/at_fork.hpp"
 
 #include "common/family/names.hpp"
+#include "common/family/serial_line.hpp"
 #include "common/gil.hpp"
+#include "common/net_socket.hpp"
 
 #include <pthread.h>
 
@@ -16,14 +18,20 @@ namespace {
 void prepare() {
     exit_stops_before_fork();
     family::link_turns_before_fork();
+    net::sockets_before_fork();
+    family::serial_lines_before_fork();
 }
 
 void parent() {
+    family::serial_lines_after_fork(false);
+    net::sockets_after_fork(false);
     family::link_turns_after_fork(false);
     exit_stops_after_fork(false);
 }
 
 void child() {
+    family::serial_lines_after_fork(true);
+    net::sockets_after_fork(true);
     family::link_turns_after_fork(true);
     exit_stops_after_fork(true);
 }

@@ -154,7 +154,12 @@ py::object series(py::handle base, const py::list& fresh, long long before, long
 
 void update_plot_queues(py::handle self, const py::dict& cdata, long long before, long long n_new) {
     py::object mutex = self.attr("_plotMutex");
-    if (!is_true(call_method(mutex, "acquire", {py::bool_(true), py::float_(0.5)}))) {
+    bool got = false;
+    {
+        family::LockWaitNote note(mutex);
+        got = is_true(call_method(mutex, "acquire", {py::bool_(true), py::float_(0.5)}));
+    }
+    if (!got) {
         log(logger(), "debugSendRecv", "Stream plot failed to get lock: %s", {self.attr("address")});
         return;
     }
@@ -540,7 +545,12 @@ py::object timer_callback(Args& a) {
         sink = Ref::from(getattr_or_null(self, n_pd_sink));
         lock = get_attr(self, ss_n_comm_lock);
         Ref wait = Ref::steal(PyFloat_FromDouble(timeout));
-        if (!is_true(call_method(lock, ss_n_acquire, py::handle(Py_True), wait))) {
+        bool got = false;
+        {
+            family::LockWaitNote note(lock);
+            got = is_true(call_method(lock, ss_n_acquire, py::handle(Py_True), wait));
+        }
+        if (!got) {
             if (has_lg) stream_log_line(lg, ss_n_warning, fail_fmt, {Ref::from(self.attr(ss_n_address))});
             return py::none();
         }

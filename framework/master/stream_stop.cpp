@@ -185,11 +185,17 @@ void stop_timer_and_file(py::handle self, bool master_streams, bool final_read) 
         if (!own_thread) {
             Ref lock = get_attr(self, interned("_commThreadLock"));
             Ref wait = Ref::steal(PyFloat_FromDouble(5.0));
-            if (!is_true(call_method(lock, "acquire", {Py_True, wait}))) {
+            bool got = false;
+            {
+                family::LockWaitNote note(lock);
+                got = is_true(call_method(lock, "acquire", {Py_True, wait}));
+            }
+            if (!got) {
                 Ref address = get_attr(self, interned("address"));
                 log_to(lg, "warning", "PD stream (%s): Failed to get lock", {address});
                 return;
             }
+            family::note_other_held(lock.get());
             comm_lock = std::move(lock);
         }
         call_method(self, "readStreamProcessData", {Py_True});
@@ -212,7 +218,10 @@ void stop_timer_and_file(py::handle self, bool master_streams, bool final_read) 
             else call_method(file, "close");
         }
     });
-    if (comm_lock) keep_first(failure, [&] { call_method(comm_lock, "release"); });
+    if (comm_lock) keep_first(failure, [&] {
+        family::forget_other_held(comm_lock.get());
+        call_method(comm_lock, "release");
+    });
     raise_kept(failure);
 }
 

@@ -199,9 +199,13 @@ Ref usb_link_stream_lock(py::handle self) {
 // Takes `lock` if it is free, waiting `timeout` seconds at most (0: not at all).
 bool usb_link_try_take(const Ref& lock, double timeout) {
     const auto& k = usb_link_keys();
-    Ref got = timeout == 0 ? call_method(lock.handle(), k.acquire, Ref::borrow(Py_False))
-                           : call_method(lock.handle(), k.acquire, Ref::borrow(Py_True),
-                                         Ref::steal(PyFloat_FromDouble(timeout)));
+    Ref got;
+    if (timeout == 0) {
+        got = call_method(lock.handle(), k.acquire, Ref::borrow(Py_False));
+    } else {
+        LockWaitNote note(lock.handle());
+        got = call_method(lock.handle(), k.acquire, Ref::borrow(Py_True), Ref::steal(PyFloat_FromDouble(timeout)));
+    }
     if (!is_true(got.handle())) return false;
     note_lock_held(lock.get());
     return true;
@@ -377,7 +381,7 @@ int usb_line_fd(py::handle port) {
     const long v = PyLong_Check(fd) ? PyLong_AsLong(fd) : -1;
     Py_DECREF(fd);
     if (v == -1 && PyErr_Occurred()) PyErr_Clear();
-    return v >= 0 && v <= INT_MAX ? static_cast<int>(v) : -1;
+    return serial_line_in_use(port, v >= 0 && v <= INT_MAX ? static_cast<int>(v) : -1);
 }
 
 // The serial line of the master. A port with a descriptor (the serial package's own) is waited on and
