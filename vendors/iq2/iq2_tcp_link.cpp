@@ -63,8 +63,10 @@ public:
             std::optional<net::Datagram> got;
             try {
                 got = sock_->try_recv_into(reinterpret_cast<char*>(buf_), sizeof buf_);
-            } catch (const net::SocketFailure&) {
-                return false;  // the read that follows meets the failure
+            } catch (const net::SocketFailure& f) {
+                // A connection the master reset serves no request: a new one does. Other failures are met
+                // by the read that follows.
+                return f.err == ECONNRESET || f.err == ENOTCONN || f.err == EPIPE;
             }
             if (!got) return false;
             if (got->size == 0) return true;
