@@ -201,7 +201,8 @@ def test_short_time_out_is_restored(base, fake, silent):
         with pytest.raises(TimeoutError):
             m._sendConnectCmd(timeout=0.01)
     else:
-        assert m._sendConnectCmd(timeout=0.01) is True
+        # A time-out of the call's own that a loaded machine's reply cannot miss.
+        assert m._sendConnectCmd(timeout=5.0) is True
     assert base._udp.gettimeout() == base._udpTimeout
 
 

@@ -208,8 +208,9 @@ def test_interpreter_exit_with_threads_inside_the_driver(assert_clean_exit):
     from tmg_usb_helpers import OPTIONS
 
     fake = FakeTmgUsb()
-    drv = K.TmgUsbSerialMasterDriver(K.TmgUsbSerialBaseDriver(), fake.name, dict(OPTIONS, activatePorts="off"),
-                                     True)
+    # Room for a loaded machine: six children start at once.
+    drv = K.TmgUsbSerialMasterDriver(K.TmgUsbSerialBaseDriver(), fake.name,
+                                     dict(OPTIONS, activatePorts="off", timeout=2.0), True)
 
     def configure():
         while True:

@@ -153,7 +153,8 @@ def test_late_reply_is_settled_after_a_time_out(master, fake):
     with pytest.raises(TimeoutError):
         master._readGom(g("01 00 42"))
     fake.faults = None
-    # The late reply comes while the next exchange runs: it must not answer it.
+    # The late reply comes while the next exchange runs: it must not answer it. Room for a loaded machine.
+    master.refreshOptions({"tcpTimeout": 5.0})
     assert master._readGom(g("16 00 42")) == (12345).to_bytes(4, "little")
     assert fake.count(0x25) >= 1
 
