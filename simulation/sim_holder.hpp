@@ -1,0 +1,57 @@
+// The C++ state of a simulated object: the members its hot paths read (validity, plug and connection flags, the
+// options a read takes), held by the object under `_simState` in an instance of a small internal class. The
+// members keep their names as properties of the object's class that read and write the fields, so a write through
+// the name reaches the next call. A member holds the value as it was stored.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "common/class_builder.hpp"
+
+#include <cstddef>
+#include <initializer_list>
+
+namespace tv::sim {
+
+namespace py = pybind11;
+
+struct DeviceState;
+
+// The members each kind of object keeps in its holder, by slot.
+enum CoreSlot : std::size_t { kCoreValidSlot, kCoreConnectedSlot, kCorePluggedinSlot, kReadDefaultSlot, kReadZeroSlot };
+enum MasterCoreSlot : std::size_t { kMcValidSlot, kMcConnectedSlot, kMcPluggedinSlot };
+enum BaseSlot : std::size_t { kBaseActiveSlot };
+enum DriverSlot : std::size_t { kDrvConnectedSlot };
+constexpr std::size_t kHolderSlots = 5;
+
+struct StateHolder {
+    PyObject_HEAD
+    PyObject* slots[kHolderSlots];
+    // The parameter store and state machines of a device core; null for other objects.
+    DeviceState* device;
+};
+
+// The holder of `obj` (borrowed from its dictionary), or null when it has none. No Python code runs.
+StateHolder* holder_of(PyObject* obj);
+// The same, made and stored under `_simState` when missing or `fresh` (for a device core with its DeviceState).
+StateHolder* attach_holder(py::handle obj, bool device = false, bool fresh = false);
+
+// A slot's value (borrowed), or null when the object has no holder or the slot was never set.
+inline PyObject* slot_of(PyObject* obj, std::size_t slot) {
+    StateHolder* h = holder_of(obj);
+    return h ? h->slots[slot] : nullptr;
+}
+// 1 when the slot holds True, 0 when it holds False, -1 for anything else or nothing (the caller reads it then
+// by its name).
+inline int slot_bool(PyObject* obj, std::size_t slot) {
+    PyObject* v = slot_of(obj, slot);
+    return v == Py_True ? 1 : v == Py_False ? 0 : -1;
+}
+
+// Properties over the slots: `names[i]` reads and writes slot i.
+void slot_properties(ClassBuilder& c, std::initializer_list<const char*> names, bool device = false);
+
+// The internal class, made while the module loads.
+void bind_holder(py::module_& m);
+
+}  // namespace tv::sim
