@@ -159,6 +159,11 @@ PyType_Spec descr_spec = {
 
 }  // namespace
 
+Ref slot_or_attr(py::handle obj, std::size_t slot, PyObject* name) {
+    if (PyObject* v = slot_of(obj.ptr(), slot)) return Ref::borrow(v);
+    return get_attr(obj, name);
+}
+
 void slot_properties(ClassBuilder& c, std::initializer_list<const char*> names, bool device) {
     std::size_t slot = 0;
     for (const char* name : names) {

@@ -18,11 +18,15 @@ namespace py = pybind11;
 struct DeviceState;
 
 // The members each kind of object keeps in its holder, by slot.
-enum CoreSlot : std::size_t { kCoreValidSlot, kCoreConnectedSlot, kCorePluggedinSlot, kReadDefaultSlot, kReadZeroSlot };
+enum CoreSlot : std::size_t {
+    kCoreValidSlot, kCoreConnectedSlot, kCorePluggedinSlot, kReadDefaultSlot, kReadZeroSlot,
+    kCoreBaseSlot, kCoreIoddSlot, kCoreStatSlot
+};
+enum FacadeSlot : std::size_t { kFacadeCoreSlot, kFacadeMasterSlot, kFacadePortSlot };
 enum MasterCoreSlot : std::size_t { kMcValidSlot, kMcConnectedSlot, kMcPluggedinSlot };
-enum BaseSlot : std::size_t { kBaseActiveSlot };
-enum DriverSlot : std::size_t { kDrvConnectedSlot };
-constexpr std::size_t kHolderSlots = 5;
+enum BaseSlot : std::size_t { kBaseActiveSlot, kBaseLockSlot };
+enum DriverSlot : std::size_t { kDrvConnectedSlot, kDrvCoreSlot };
+constexpr std::size_t kHolderSlots = 8;
 
 struct StateHolder {
     PyObject_HEAD
@@ -36,7 +40,7 @@ StateHolder* holder_of(PyObject* obj);
 // The same, made and stored under `_simState` when missing or `fresh` (for a device core with its DeviceState).
 StateHolder* attach_holder(py::handle obj, bool device = false, bool fresh = false);
 
-// A slot's value (borrowed), or null when the object has no holder or the slot was never set.
+// A slot's value (borrowed), or null when the object has no holder or the slot was never set. No Python code runs.
 inline PyObject* slot_of(PyObject* obj, std::size_t slot) {
     StateHolder* h = holder_of(obj);
     return h ? h->slots[slot] : nullptr;
@@ -48,7 +52,10 @@ inline int slot_bool(PyObject* obj, std::size_t slot) {
     return v == Py_True ? 1 : v == Py_False ? 0 : -1;
 }
 
-// Properties over the slots: `names[i]` reads and writes slot i.
+// A slot's value, read by `name` where the object has none (a class that gives the name another way).
+Ref slot_or_attr(py::handle obj, std::size_t slot, PyObject* name);
+
+// Data descriptors over the slots: `names[i]` reads and writes slot i.
 void slot_properties(ClassBuilder& c, std::initializer_list<const char*> names, bool device = false);
 
 // The internal class, made while the module loads.

@@ -118,7 +118,7 @@ py::object core_read(py::handle self, const CoreHot* hot, py::handle index, py::
     Ref iodd = hot ? Ref::borrow(hot->iodd.get()) : Ref();
     // The state the core holds as the read begins, held for the read: the description's code runs before it
     // is read.
-    Ref held_state = hot ? Ref::borrow(hot->state_holder) : Ref();
+    Ref held_state = hot ? Ref::borrow(hot->state_holder.get()) : Ref();
     DeviceState* const hot_state = hot ? hot->state : nullptr;
     const double t0 = wall_time();
     if (is_blob_channel(self, index, sub_idx)) return read_blob_channel(self);

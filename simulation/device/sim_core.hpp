@@ -119,8 +119,8 @@ struct CoreHot {
     PyObject* core_obj = nullptr;  // borrowed: the caller holds the core
     Ref base, iodd;
     DeviceState* state = nullptr;
-    // The object that holds `state` (the core's `_simState`), borrowed from the core.
-    PyObject* state_holder = nullptr;
+    // The object that holds `state` (the core's `_simState`).
+    Ref state_holder;
     bool connected = false, pluggedin = false;
 };
 // Fills `h` and gives it, or null when the core is not in that plain state (then the long way checks, and raises).

@@ -25,7 +25,18 @@ AttrSet& sim_attrs() {
     static AttrSet attrs{"core", "master", "port"};
     return attrs;
 }
-Ref core_of(py::handle self) { return sim_attrs().at(self, kSimCore); }
+Ref core_of(py::handle self) {
+    if (PyObject* v = slot_of(self.ptr(), kFacadeCoreSlot)) return Ref::borrow(v);
+    return sim_attrs().at(self, kSimCore);
+}
+Ref master_of(py::handle self) {
+    if (PyObject* v = slot_of(self.ptr(), kFacadeMasterSlot)) return Ref::borrow(v);
+    return sim_attrs().at(self, kSimMaster);
+}
+Ref port_of(py::handle self) {
+    if (PyObject* v = slot_of(self.ptr(), kFacadePortSlot)) return Ref::borrow(v);
+    return sim_attrs().at(self, kSimPort);
+}
 
 Ref event_enum(const char* kind, const char* member) {
     Ref kavrel = at(sim_module(), "Kavrel");
@@ -268,9 +279,9 @@ struct Found {
 bool hot_checked(py::handle self, uint32_t need, Found& f) {
     if (g_simops.mask(self, kOpChecks | need) != (kOpChecks | need)) return false;
     f.core = core_of(self);
-    f.master = sim_attrs().at(self, kSimMaster);
+    f.master = master_of(self);
     if (f.master.is_none()) return false;
-    f.port = sim_attrs().at(self, kSimPort);
+    f.port = port_of(self);
     if (!master_hot(f.master, f.modes) || !port_in_iolink(f.modes.get(), f.port.get())) return false;
     const CoreHot* c = core_hot(f.core, f.hot);
     return c && c->connected && c->pluggedin;
@@ -288,7 +299,7 @@ Ref checked_core(py::handle self, uint32_t need = 0) {
 Ref check_master_comm(py::handle self, py::handle core, uint32_t own, bool unplugged_ok) {
     const bool connected = (own & kOpConnected) ? core_flag(core, kCoreConnected) : is_true(invoke(self, "connected"));
     if (!connected) raise_halvix("NotConnectedException");
-    Ref master = sim_attrs().at(self, kSimMaster);
+    Ref master = master_of(self);
     if (!master.is_none()) {
         if (!master_plugged_in(master)) raise_halvix("CommunicationFailedError");
         return master;
@@ -301,13 +312,13 @@ Ref check_master_comm(py::handle self, py::handle core, uint32_t own, bool unplu
 Ref master_comm(py::handle self, py::handle core, uint32_t own, bool unplugged_ok) {
     if (own & kOpCheckMaster) return check_master_comm(self, core, own, unplugged_ok);
     invoke(self, "_checkMasterComm", bool_ref(unplugged_ok));
-    return sim_attrs().at(self, kSimMaster);
+    return master_of(self);
 }
 
 // The body of `_hasIolink`: the master core's IO-Link state of the device's port.
 Ref iol_mode(py::handle self, py::handle master) {
     Ref mcore = master_core_of(master);
-    Ref port = sim_attrs().at(self, kSimPort);
+    Ref port = port_of(self);
     return master_iol_mode(mcore, port);
 }
 
@@ -497,6 +508,7 @@ bool info_ready(py::handle self, Ref& core) {
 
 void bind_sim(py::module_& m) {
     ClassBuilder c(m, "Sim", {m.attr(nm("SimCommon"))}, "IODD Read / write simulation class");
+    slot_properties(c, {"core", "master", "port"});
     py::object ident = py::module_::import("builtins").attr("range")(16, 25);
     c.def("__init__", {"master", "port", "iodd", arg("baseDrv") = py::none(), arg("content") = false},
           [](Args& a) -> py::object {

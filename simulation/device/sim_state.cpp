@@ -27,7 +27,13 @@ AttrSet& all() {
 
 }  // namespace core_attrs
 
-Ref core_attr(py::handle core, CoreAttr which) { return core_attrs::all().at(core, which); }
+Ref core_attr(py::handle core, CoreAttr which) {
+    const std::size_t slot = which == kCoreBase ? kCoreBaseSlot : which == kCoreIodd ? kCoreIoddSlot
+                           : which == kCoreStat ? kCoreStatSlot : kHolderSlots;
+    if (slot < kHolderSlots)
+        if (PyObject* v = slot_of(core.ptr(), slot)) return Ref::borrow(v);
+    return core_attrs::all().at(core, which);
+}
 
 bool core_flag(py::handle core, CoreAttr which) {
     const std::size_t slot = which == kCoreValid ? kCoreValidSlot : which == kCoreConnected ? kCoreConnectedSlot
@@ -42,18 +48,19 @@ bool core_flag(py::handle core, CoreAttr which) {
 void attach_state(py::handle self) { attach_holder(self, true, true); }
 
 const CoreHot* core_hot(py::handle core, CoreHot& h) {
-    h.base = core_attr(core, kCoreBase);
-    if (!base_hot(h.base)) return nullptr;
-    h.iodd = core_attr(core, kCoreIodd);
-    // Read last: no Python code runs from here until the caller holds the holder.
     StateHolder* held = holder_of(core.ptr());
-    if (!held || !held->device || held->slots[kCoreValidSlot] != Py_True) return nullptr;
+    if (!held || !held->device || held->slots[kCoreValidSlot] != Py_True || !held->slots[kCoreBaseSlot] ||
+        !held->slots[kCoreIoddSlot])
+        return nullptr;
+    // Held for the call: code the checks below run may replace what the core holds.
+    h.state_holder = Ref::borrow(reinterpret_cast<PyObject*>(held));
+    h.base = Ref::borrow(held->slots[kCoreBaseSlot]);
+    h.iodd = Ref::borrow(held->slots[kCoreIoddSlot]);
     h.connected = held->slots[kCoreConnectedSlot] == Py_True;
     h.pluggedin = held->slots[kCorePluggedinSlot] == Py_True;
     h.state = held->device;
-    h.state_holder = reinterpret_cast<PyObject*>(held);
     h.core_obj = core.ptr();
-    return &h;
+    return base_hot(h.base) ? &h : nullptr;
 }
 
 DeviceState& state(py::handle self) {

@@ -240,7 +240,10 @@ AttrSet& base_attrs() {
     return attrs;
 }
 
-Ref base_lock(py::handle base) { return base_attrs().at(base, 1); }
+Ref base_lock(py::handle base) {
+    if (PyObject* v = slot_of(base.ptr(), kBaseLockSlot)) return Ref::borrow(v);
+    return base_attrs().at(base, 1);
+}
 
 bool base_active(py::handle base) {
     const int v = slot_bool(base.ptr(), kBaseActiveSlot);
@@ -329,7 +332,7 @@ void bind_sim_base_driver(py::module_& m) {
         return py::none();
     });
     c.def("_deleteUnpluggedSimDevice", {"sim"}, [](A& a) -> py::object { return delete_unplugged(a[0], a[1]); });
-    slot_properties(c, {"_active"});
+    slot_properties(c, {"_active", "_threadLock"});
     py::object cls = c.finish();
     g_baseops.init(cls, {"checkValid"});
 }

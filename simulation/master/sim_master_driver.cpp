@@ -308,12 +308,15 @@ void bind_sim_master_driver(py::module_& m) {
         return py::none();
     });
     c.def("__repr__", {}, [](A& a) -> py::object { return invoke(core_of(a[0]), "_getInfo", nm("SimMasterDriver")).object(); });
-    slot_properties(c, {"_connected"});
+    slot_properties(c, {"_connected", "core"});
     py::object cls = c.finish();
     g_driverops.init(cls, {"pluggedin", "connected", "_checkComm", "read"});
 }
 
-Ref master_core_of(py::handle master) { return driver_attrs().at(master, 0); }
+Ref master_core_of(py::handle master) {
+    if (PyObject* v = slot_of(master.ptr(), kDrvCoreSlot)) return Ref::borrow(v);
+    return driver_attrs().at(master, 0);
+}
 
 bool master_hot(py::handle master, Ref& iol_modes) {
     if (!(g_driverops.mask(master, kDrvPluggedin) & kDrvPluggedin)) return false;

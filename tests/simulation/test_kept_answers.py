@@ -184,6 +184,22 @@ def test_a_member_keeps_the_value_stored_and_its_truth_decides(sim_device, value
     core._connected = True
 
 
+class Undecided:
+    def __bool__(self):
+        raise ValueError("no truth")
+
+
+def test_a_member_whose_truth_fails_fails_the_read_and_cannot_be_deleted(sim_device):
+    core = sim_device.core
+    core._pluggedin = Undecided()
+    with pytest.raises(ValueError, match="no truth"):
+        sim_device.read(18)
+    core._pluggedin = True
+    with pytest.raises(AttributeError):
+        del core._pluggedin
+    assert sim_device.read(18) == sim_device.master.read(1, 18)
+
+
 def odd_reader(cls, name, value):
     """A subclass of `cls` whose attribute read answers `name` itself."""
     def __getattribute__(self, attr):
@@ -314,7 +330,7 @@ class SameHash:
     def __eq__(self, other):
         if armed:
             armed.clear()
-            vars(dev)["core"] = None
+            dev.core = None
             gc.collect()
         return False
 stats.__dict__ = {SameHash(): 0, **vars(stats)}
