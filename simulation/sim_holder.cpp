@@ -5,6 +5,8 @@
 #include "common/family/override.hpp"
 #include "simulation/device/sim_core.hpp"
 
+#include <structmember.h>
+
 #include <string>
 
 namespace tv::sim {
@@ -60,15 +62,48 @@ PyType_Spec holder_spec = {
 
 }  // namespace
 
+namespace {
+
+// The classes whose instances keep a holder in their `_simState` slot, with the slot's place in the instance.
+struct HolderClass {
+    PyTypeObject* type;
+    Py_ssize_t offset;
+};
+constexpr std::size_t kHolderClasses = 8;
+HolderClass g_classes[kHolderClasses];
+std::size_t g_nclasses = 0;
+
+// The slot of `obj` that holds its holder, or null when its class has none.
+PyObject** holder_slot(PyObject* obj) {
+    PyTypeObject* t = Py_TYPE(obj);
+    for (std::size_t i = 0; i < g_nclasses; ++i)
+        if (t == g_classes[i].type) return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + g_classes[i].offset);
+    for (std::size_t i = 0; i < g_nclasses; ++i)
+        if (PyType_IsSubtype(t, g_classes[i].type))
+            return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + g_classes[i].offset);
+    return nullptr;
+}
+
+}  // namespace
+
 StateHolder* holder_of(PyObject* obj) {
-    PyObject* dict = family::own_dict(obj);
-    if (!dict) return nullptr;
-    PyObject* h = PyDict_GetItemWithError(dict, holder_name());
-    if (!h) {
-        PyErr_Clear();
-        return nullptr;
+    PyObject** slot = holder_slot(obj);
+    PyObject* h = slot ? *slot : nullptr;
+    return h && Py_IS_TYPE(h, g_holder_type) ? reinterpret_cast<StateHolder*>(h) : nullptr;
+}
+
+void register_holder_class(py::handle cls) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    PyObject* ns = PyType_GetDict(type);
+    if (!ns) throw py::error_already_set();
+    PyObject* d = PyDict_GetItemWithError(ns, holder_name());
+    Py_DECREF(ns);
+    if (!d || !Py_IS_TYPE(d, &PyMemberDescr_Type) || g_nclasses == kHolderClasses) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_TypeError, "class %s has no state slot", type->tp_name);
+        throw py::error_already_set();
     }
-    return Py_IS_TYPE(h, g_holder_type) ? reinterpret_cast<StateHolder*>(h) : nullptr;
+    PyMemberDef* member = reinterpret_cast<PyMemberDescrObject*>(d)->d_member;
+    g_classes[g_nclasses++] = {type, member->offset};
 }
 
 StateHolder* attach_holder(py::handle obj, bool device, bool fresh) {
@@ -83,7 +118,14 @@ StateHolder* attach_holder(py::handle obj, bool device, bool fresh) {
     PyObject_GC_Track(reinterpret_cast<PyObject*>(h));
     Ref held = Ref::steal(reinterpret_cast<PyObject*>(h));
     if (device) h->device = new DeviceState();
-    set_attr(obj, holder_name(), held);
+    PyObject** slot = holder_slot(obj.ptr());
+    if (!slot) {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object holds no simulation state", Py_TYPE(obj.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    PyObject* old = *slot;
+    *slot = Py_NewRef(held.get());
+    Py_XDECREF(old);
     return h;
 }
 
@@ -165,6 +207,7 @@ Ref slot_or_attr(py::handle obj, std::size_t slot, PyObject* name) {
 }
 
 void slot_properties(ClassBuilder& c, std::initializer_list<const char*> names, bool device) {
+    c.attr("__slots__", py::make_tuple(py::reinterpret_borrow<py::object>(holder_name())));
     std::size_t slot = 0;
     for (const char* name : names) {
         auto* d = PyObject_New(SlotDescr, g_descr_type);

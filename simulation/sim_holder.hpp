@@ -55,8 +55,11 @@ inline int slot_bool(PyObject* obj, std::size_t slot) {
 // A slot's value, read by `name` where the object has none (a class that gives the name another way).
 Ref slot_or_attr(py::handle obj, std::size_t slot, PyObject* name);
 
-// Data descriptors over the slots: `names[i]` reads and writes slot i.
+// Data descriptors over the slots: `names[i]` reads and writes slot i. The class gets the `_simState` slot too.
 void slot_properties(ClassBuilder& c, std::initializer_list<const char*> names, bool device = false);
+
+// Makes the instances of `cls` (made with `slot_properties`) and its subclasses found by `holder_of`.
+void register_holder_class(py::handle cls);
 
 // The internal class, made while the module loads.
 void bind_holder(py::module_& m);

@@ -53,8 +53,7 @@ DeviceState& state(py::handle self);
 template <typename F>
 auto with_state(py::handle self, F&& fn) {
     DeviceState& st = state(self);
-    PyObject* holder = PyObject_GetAttrString(self.ptr(), "_simState");
-    if (!holder) throw py::error_already_set();
+    PyObject* holder = Py_NewRef(reinterpret_cast<PyObject*>(holder_of(self.ptr())));
     try {
         auto r = fn(st);
         Py_DECREF(holder);

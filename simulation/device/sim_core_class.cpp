@@ -289,7 +289,7 @@ void bind_sim_core(py::module_& m) {
             state(a[0]).blob.max_size = std::move(fresh);
             return py::none();
         });
-    c.finish();
+    register_holder_class(c.finish());
 }
 
 }  // namespace tv::sim

@@ -598,6 +598,7 @@ void bind_sim(py::module_& m) {
     c.def("triggerEvent", {"event", "evtype", "mode", "source", arg("delay") = 0}, forward("triggerEvent", 5, 0));
     c.def("matchIdentifier", {"text", arg("identIndexes") = ident}, forward("matchIdentifier", 2, 0));
     py::object cls = c.finish();
+    register_holder_class(cls);
     g_simops.init(cls, {"read", "write", "readProcessData", "_checkComm", "_checkMasterComm", "connected", "pluggedin",
                         "hasIolink", "_hasIolink"});
     g_core_ops.init(m.attr("SimCore"), {"readProcessData"});

@@ -334,6 +334,7 @@ void bind_sim_base_driver(py::module_& m) {
     c.def("_deleteUnpluggedSimDevice", {"sim"}, [](A& a) -> py::object { return delete_unplugged(a[0], a[1]); });
     slot_properties(c, {"_active", "_threadLock"});
     py::object cls = c.finish();
+    register_holder_class(cls);
     g_baseops.init(cls, {"checkValid"});
 }
 

@@ -687,6 +687,7 @@ void bind_sim_master_core(py::module_& m) {
     add_core_data_ops(c);
     slot_properties(c, {"_valid", "_connected", "_pluggedin"});
     py::object cls = c.finish();
+    register_holder_class(cls);
     g_coreops.init(cls, {"checkValid", "pluggedin", "hasIolink", "getPortMode", "read"});
 }
 

@@ -310,6 +310,7 @@ void bind_sim_master_driver(py::module_& m) {
     c.def("__repr__", {}, [](A& a) -> py::object { return invoke(core_of(a[0]), "_getInfo", nm("SimMasterDriver")).object(); });
     slot_properties(c, {"_connected", "core"});
     py::object cls = c.finish();
+    register_holder_class(cls);
     g_driverops.init(cls, {"pluggedin", "connected", "_checkComm", "read"});
 }
 
