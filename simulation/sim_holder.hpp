@@ -23,7 +23,7 @@ enum CoreSlot : std::size_t {
     kCoreBaseSlot, kCoreIoddSlot, kCoreStatSlot
 };
 enum FacadeSlot : std::size_t { kFacadeCoreSlot, kFacadeMasterSlot, kFacadePortSlot };
-enum MasterCoreSlot : std::size_t { kMcValidSlot, kMcConnectedSlot, kMcPluggedinSlot };
+enum MasterCoreSlot : std::size_t { kMcValidSlot, kMcConnectedSlot, kMcPluggedinSlot, kMcIolModeSlot };
 enum BaseSlot : std::size_t { kBaseActiveSlot, kBaseLockSlot };
 enum DriverSlot : std::size_t { kDrvConnectedSlot, kDrvCoreSlot };
 constexpr std::size_t kHolderSlots = 8;

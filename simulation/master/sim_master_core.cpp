@@ -548,15 +548,21 @@ void check_core_valid(py::handle core) {
 
 bool core_read_own(py::handle core) { return g_coreops.mask(core) & kCoreRead; }
 
+// The core's `_iolMode`, a list the calls change in place.
+Ref iol_modes_of(py::handle mcore) {
+    if (PyObject* v = slot_of(mcore.ptr(), kMcIolModeSlot)) return Ref::borrow(v);
+    return mcore_attrs().at(mcore, kMcIolMode);
+}
+
 Ref master_iol_mode(py::handle mcore, py::handle port) {
-    Ref modes = mcore_attrs().at(mcore, kMcIolMode);
+    Ref modes = iol_modes_of(mcore);
     return get_item(modes, port);
 }
 
 bool master_core_hot(py::handle mcore, Ref& iol_modes) {
     if (!(g_coreops.mask(mcore, kCorePluggedin) & kCorePluggedin) || slot_bool(mcore.ptr(), kMcPluggedinSlot) != 1)
         return false;
-    iol_modes = mcore_attrs().at(mcore, kMcIolMode);
+    iol_modes = iol_modes_of(mcore);
     return true;
 }
 
@@ -685,7 +691,7 @@ void bind_sim_master_core(py::module_& m) {
            arg("lastPort") = true, arg("noLock") = false},
           core_set_port_config);
     add_core_data_ops(c);
-    slot_properties(c, {"_valid", "_connected", "_pluggedin"});
+    slot_properties(c, {"_valid", "_connected", "_pluggedin", "_iolMode"});
     py::object cls = c.finish();
     register_holder_class(cls);
     g_coreops.init(cls, {"checkValid", "pluggedin", "hasIolink", "getPortMode", "read"});
