@@ -1,6 +1,9 @@
 #include "common/at_fork.hpp"
 
+#include "common/family/names.hpp"
+#include "common/family/serial_line.hpp"
 #include "common/gil.hpp"
+#include "common/net_socket.hpp"
 
 #include <pthread.h>
 
@@ -15,14 +18,20 @@ namespace {
 void prepare() {
     exit_stops_before_fork();
     family::link_turns_before_fork();
+    net::sockets_before_fork();
+    family::serial_lines_before_fork();
 }
 
 void parent() {
+    family::serial_lines_after_fork(false);
+    net::sockets_after_fork(false);
     family::link_turns_after_fork(false);
     exit_stops_after_fork(false);
 }
 
 void child() {
+    family::serial_lines_after_fork(true);
+    net::sockets_after_fork(true);
     family::link_turns_after_fork(true);
     exit_stops_after_fork(true);
 }
@@ -59,9 +68,8 @@ void watch_fork() {
     Ref os = Ref::steal(PyImport_ImportModule("os"));
     Ref reg = Ref::steal(PyObject_GetAttrString(os.get(), "register_at_fork"));
     Ref fn = Ref::steal(PyCFunction_New(&child_def, nullptr));
-    Ref kw = Ref::steal(Py_BuildValue("(s)", "after_in_child"));
     PyObject* args[] = {fn.get()};
-    Ref::steal(PyObject_Vectorcall(reg.get(), args, 0, kw.get()));
+    Ref::steal(PyObject_Vectorcall(reg.get(), args, 0, family::kw_names({"after_in_child"})));
     pthread_atfork(prepare, parent, child);
     watched = true;
 }

@@ -1,5 +1,6 @@
 // Making the package's own waits anew in the child of os.fork(): only the forking thread runs there, so a turn,
-// lock or queue that another thread had at the fork would never be given back.
+// lock or queue that another thread had at the fork would never be given back. The child also lets go of the
+// parent's sockets and serial lines (net_socket.hpp, family/serial_line.hpp).
 #pragma once
 
 #include "common/export.hpp"

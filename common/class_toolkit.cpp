@@ -16,7 +16,7 @@ py::object coroutine_type() {
     py::module_ scope = py::reinterpret_steal<py::module_>(PyModule_New("tarnvik.base._KavrelBase"));
     ClassBuilder c(scope, "coroutine", {}, "Coroutine of an asynchronous operation.");
     auto send = [](py::handle self) -> py::object {
-        if (truthy(self.attr("_done"))) throw Error("RuntimeError", "cannot reuse already awaited coroutine");
+        if (is_true(self.attr("_done"))) throw Error("RuntimeError", "cannot reuse already awaited coroutine");
         self.attr("_done") = true;
         py::object result = self.attr("_body")();
         PyErr_SetObject(PyExc_StopIteration, py::make_tuple(result).ptr());
@@ -63,7 +63,7 @@ py::object from_import(const char* module, const char* name) {
 }
 
 Impl abstract() {
-    return [](Args&) -> py::object { raise(halvix_attr("NotImplementedAbstract")()); };
+    return [](Args&) -> py::object { raise_named("NotImplementedAbstract"); };
 }
 
 Impl async_op(Impl body) {

@@ -1,5 +1,7 @@
 #include "common/errors.hpp"
 
+#include "common/family/call.hpp"
+
 namespace tv {
 
 py::module_ halvix() {
@@ -17,6 +19,13 @@ void raise(py::handle exc) {
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
     }
     throw py::error_already_set();
+}
+
+void raise_named(const char* cls, std::initializer_list<py::handle> args,
+                 std::initializer_list<std::pair<const char*, py::handle>> keywords) {
+    Ref type = Ref::from(halvix_attr(cls));
+    Ref exc = family::call_fn(type, args, keywords);
+    raise(exc);
 }
 
 namespace {

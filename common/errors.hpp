@@ -5,9 +5,11 @@
 
 #include "common/export.hpp"
 
+#include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace tv TV_API {
 
@@ -27,6 +29,11 @@ void register_translator();
 
 // Raises an exception object (an instance) or class as it stands.
 [[noreturn]] void raise(py::handle exc);
+
+// Raises `cls(*args, **keywords)` for the utility module's exception class `cls`; a failure of the class
+// itself comes out as it is.
+[[noreturn]] void raise_named(const char* cls, std::initializer_list<py::handle> args = {},
+                              std::initializer_list<std::pair<const char*, py::handle>> keywords = {});
 
 // Raises `e` as the Python exception that a call of a package function failing with it raises, for a
 // caller that calls the function's body directly and handles Python exceptions.

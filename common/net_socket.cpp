@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <unordered_set>
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
@@ -100,6 +102,18 @@ Received ns_received(const char* buf, const Datagram& d) {
     return {std::string(buf, d.size), ns_address_of(d.host, d.port)};
 }
 
+// Every socket of the process, for a fork's child.
+std::mutex ns_all_mutex;
+std::unordered_set<NetSocket*>& ns_all() {
+    static auto* all = new std::unordered_set<NetSocket*>;
+    return *all;
+}
+
+void ns_register(NetSocket* s) {
+    std::lock_guard<std::mutex> g(ns_all_mutex);
+    ns_all().insert(s);
+}
+
 }  // namespace
 
 // As inet_ntop writes it; by hand, since inet_ntop formats through sprintf and costs more than the receive
@@ -124,13 +138,22 @@ NetSocket::NetSocket(int type) {
     if (fd < 0) ns_fail(errno);
     fd_ = fd;
     blocking_fd_ = type == SOCK_DGRAM;
+    ns_register(this);
 }
 
-NetSocket::NetSocket(int fd, bool adopt) {
+// Its port is not known to be the system's choice: a fork's child leaves it shared.
+NetSocket::NetSocket(int fd, bool adopt) : fixed_port_(true) {
     if (adopt) fd_ = fd;
+    ns_register(this);
 }
 
-NetSocket::~NetSocket() { close(); }
+NetSocket::~NetSocket() {
+    {
+        std::lock_guard<std::mutex> g(ns_all_mutex);
+        ns_all().erase(this);
+    }
+    close();
+}
 
 void NetSocket::close() {
     int fd = fd_.exchange(-1);
@@ -186,6 +209,14 @@ void NetSocket::wait_ready(short events, std::optional<double> within) const {
 
 void NetSocket::set_option(int level, int name, int value) {
     if (::setsockopt(checked_fd(), level, name, &value, sizeof value) < 0) ns_fail(errno);
+    // Under the mutex that a fork holds: the child reads the list.
+    std::lock_guard<std::mutex> g(ns_all_mutex);
+    for (Option& o : options_)
+        if (o.level == level && o.name == name) {
+            o.value = value;
+            return;
+        }
+    options_.push_back({level, name, value});
 }
 
 int NetSocket::get_option(int level, int name) const {
@@ -198,10 +229,13 @@ int NetSocket::get_option(int level, int name) const {
 void NetSocket::bind(const std::string& host, int port) {
     sockaddr_in sa = ns_resolve(host, port);
     if (::bind(checked_fd(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) ns_fail(errno);
+    fixed_port_ = port != 0;
 }
 
 void NetSocket::connect(const std::string& host, int port) {
     sockaddr_in sa = ns_resolve(host, port);
+    peer_host_ = sa.sin_addr.s_addr;
+    peer_port_ = port;
     if (::connect(checked_fd(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return;
     if (errno != EINPROGRESS && errno != EINTR) ns_fail(errno);
     wait_ready(POLLOUT);
@@ -374,6 +408,69 @@ std::string NetSocket::recv(size_t max) {
         if (errno != EAGAIN && errno != EWOULDBLOCK) ns_fail(errno);
         wait_ready(POLLIN);
     }
+}
+
+// In the child, inside fork() (system calls only): the threads that used the socket do not run here, and what
+// the parent sends or receives on a shared socket would be taken by either process at random.
+void NetSocket::after_fork_child() {
+    busy_.store(0);
+    in_blocking_.store(false);
+    const int pending = pending_close_.exchange(-1);
+    if (pending >= 0) ::close(pending);
+    const int fd = fd_.load();
+    if (fd < 0) return;
+    int type = 0;
+    socklen_t len = sizeof type;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) < 0) return;
+    sockaddr_in own{};
+    len = sizeof own;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &len) < 0 || own.sin_family != AF_INET) return;
+    int fresh = -1;
+    if (type == SOCK_STREAM) {
+        sockaddr_in peer{};
+        len = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) < 0) return;  // a listener, or not connected
+        // A stream whose other end is gone: reads find its end, writes fail with EPIPE.
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) < 0) return;
+        ::close(pair[1]);
+        fresh = pair[0];
+    } else if (type == SOCK_DGRAM) {
+        if (fixed_port_) return;
+        fresh = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+        if (fresh < 0) return;
+        bool ok = true;
+        for (const Option& o : options_)
+            ok = ok && ::setsockopt(fresh, o.level, o.name, &o.value, sizeof o.value) == 0;
+        own.sin_port = 0;
+        ok = ok && ::bind(fresh, reinterpret_cast<sockaddr*>(&own), sizeof own) == 0;
+        if (ok && peer_port_ >= 0) {
+            sockaddr_in peer{};
+            peer.sin_family = AF_INET;
+            peer.sin_addr.s_addr = peer_host_;
+            peer.sin_port = htons(static_cast<uint16_t>(peer_port_));
+            ok = ::connect(fresh, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0;
+        }
+        if (!ok) {
+            ::close(fresh);
+            return;
+        }
+    } else {
+        return;
+    }
+    if (!blocking_fd_) ::fcntl(fresh, F_SETFL, ::fcntl(fresh, F_GETFL) | O_NONBLOCK);
+    // The number stays the socket's: the parent's socket is let go in this process only.
+    ::dup3(fresh, fd, O_CLOEXEC);
+    ::close(fresh);
+    rcvtimeo_us_ = -1;
+}
+
+void sockets_before_fork() { ns_all_mutex.lock(); }
+
+void sockets_after_fork(bool child) {
+    if (child)
+        for (NetSocket* s : ns_all()) s->after_fork_child();
+    ns_all_mutex.unlock();
 }
 
 bool is_main_thread() {

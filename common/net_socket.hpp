@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace tv {
 namespace net TV_API {
@@ -110,7 +111,25 @@ private:
     std::atomic<int> busy_{0};
     std::atomic<int> pending_close_{-1};
     void release_pending();
+
+    // What a fork's child needs to open the socket again: the options set, and whether it was bound to a port
+    // of its own choosing (a peer may send there whoever asked) or connected.
+    struct Option {
+        int level, name, value;
+    };
+    std::vector<Option> options_;
+    bool fixed_port_ = false;
+    uint32_t peer_host_ = 0;
+    int peer_port_ = -1;
+    friend void sockets_after_fork(bool child);
+    void after_fork_child();
 };
+
+// Around os.fork(): the sockets are held still, then, in the child, none is left shared with the parent. A
+// connected stream socket reads as closed by its peer (its link connects again); a datagram socket on a port the
+// system chose is opened again on another; one on a fixed port stays shared, as a peer may send only there.
+void sockets_before_fork();
+void sockets_after_fork(bool child);
 
 // Takes the GIL back after a blocking call. A thread other than the main one that comes back while the
 // interpreter is being finalised waits here for the end of the process: taking the GIL then would end

@@ -109,12 +109,6 @@ inline bool compare(py::handle a, py::handle b, int op) {
     return r != 0;
 }
 
-inline bool truthy(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 // Python's `a, b, ... = value` for `n` names: the values, or Python's errors for another count.
 inline std::vector<py::object> unpack(py::handle value, size_t n) {
     PyObject* iter = PyObject_GetIter(value.ptr());

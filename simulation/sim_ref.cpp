@@ -2,7 +2,6 @@
 
 
 #include <cstdint>
-#include <map>
 #include <unordered_map>
 #include <vector>
 
@@ -30,22 +29,6 @@ py::handle nm(const char* name) {
     }
     slot = {name, s};
     return s;
-}
-
-py::handle kw_names(std::initializer_list<const char*> names) {
-    static std::map<std::vector<const char*>, PyObject*> made;
-    std::vector<const char*> key(names);
-    auto it = made.find(key);
-    if (it != made.end()) return it->second;
-    PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(key.size()));
-    if (!t) throw py::error_already_set();
-    for (size_t i = 0; i < key.size(); ++i) {
-        PyObject* s = nm(key[i]).ptr();
-        Py_INCREF(s);
-        PyTuple_SET_ITEM(t, static_cast<Py_ssize_t>(i), s);
-    }
-    made.emplace(std::move(key), t);
-    return t;
 }
 
 std::string text_of(py::handle x) {

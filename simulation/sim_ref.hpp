@@ -7,6 +7,7 @@
 
 #include "common/errors.hpp"
 #include "common/family/convert.hpp"
+#include "common/family/names.hpp"
 #include "common/gil.hpp"
 #include "common/family/override.hpp"
 #include "common/pyutil.hpp"
@@ -53,8 +54,7 @@ inline Ref call_kw(py::handle fn, std::initializer_list<py::handle> args, py::ha
     return Ref::steal(PyObject_Vectorcall(fn.ptr(), argv.data(), npos, kwnames.ptr()));
 }
 
-// A tuple of keyword names, made once per literal list and kept for the process.
-py::handle kw_names(std::initializer_list<const char*> names);
+using family::kw_names;
 
 // x[i] and x[i] = v.
 inline Ref get_item(py::handle x, py::handle i) { return Ref::steal(PyObject_GetItem(x.ptr(), i.ptr())); }

@@ -231,7 +231,7 @@ def test_a_missing_run_time_package_is_named_in_one_line(run_python, tmp_path, m
         sys.modules["prettytable"] = None  # as if it were not installed
         sys.argv = %r
         runpy.run_path(sys.argv[0], run_name="__main__")
-        """ % argv)
+        """ % argv, plotting=True)
     assert os.listdir(tmp_path) == []
     if mode:
         assert done.returncode == 0 and done.stderr.count("\n") == 1, done.stderr

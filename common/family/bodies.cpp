@@ -10,6 +10,7 @@ void attach(std::initializer_list<std::vector<Op>*> tables, const Bodies& bodies
         for (const Op& op : *table) rows.push_back({op.name, static_cast<bool>(op.impl)});
     std::vector<std::string> names;
     for (const auto& [name, body] : bodies.all()) names.push_back(name);
+    for (const auto& [name, more] : bodies.refilled()) names.insert(names.end(), more, name);
     const std::vector<std::string> faults = attach_faults(rows, names, where);
     if (!faults.empty()) {
         std::string text = "operation bodies do not fit the class rows: ";

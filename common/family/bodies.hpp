@@ -1,6 +1,6 @@
 // Operation bodies by name, filled by the per-concern files of a class, and the one strict way to attach
-// them to the class statement's rows: a body that names no row, or a row left without a body, fails the
-// module load with a RuntimeError naming them.
+// them to the class statement's rows: a body that names no row, a row left without a body, or a name given
+// a second body fails the module load with a RuntimeError naming them.
 #pragma once
 
 #include "common/class_toolkit.hpp"
@@ -27,11 +27,19 @@ struct Body {
 
 class Bodies {
 public:
-    Body& operator[](const std::string& name) { return bodies_[name]; }
+    // The slot of `name`'s body, to be filled once: a second fill replaces nothing silently, `attach` refuses it.
+    Body& operator[](const std::string& name) {
+        auto [it, fresh] = bodies_.try_emplace(name);
+        if (!fresh) ++refilled_[name];
+        return it->second;
+    }
     const std::map<std::string, Body>& all() const { return bodies_; }
+    // How many more times than once each name was filled.
+    const std::map<std::string, int>& refilled() const { return refilled_; }
 
 private:
     std::map<std::string, Body> bodies_;
+    std::map<std::string, int> refilled_;
 };
 
 // Gives every row without a body the body of its name; the rows of all `tables` together must take

@@ -17,12 +17,6 @@ Ref member(py::handle obj, const char* name) { return get_attr(obj, attr_name(na
 
 Ref ask(py::handle obj, const char* name) { return call_kw(obj, name, {}); }
 
-[[noreturn]] void raise_named(const char* name) {
-    Ref cls = Ref::from(halvix_attr(name));
-    Ref exc = call_fn(cls, {});
-    raise(exc);
-}
-
 Ref undefined_if_none(Ref v) { return none(v) ? text_ref("undefined") : std::move(v); }
 
 // The base driver's information; None for a driver that keeps no version record.
@@ -174,12 +168,12 @@ py::object repr(Args& a) {
 
 void require_master_connected(py::handle master) {
     Ref connected = ip_device::ask(master, "connected");
-    if (!is_true(connected)) ip_device::raise_named("MasterNotConnectedException");
+    if (!is_true(connected)) raise_named("MasterNotConnectedException");
 }
 
 void require_device_connected(py::handle self) {
     Ref connected = ip_device::member(self, "_connected");
-    if (!is_true(connected)) ip_device::raise_named("NotConnectedException");
+    if (!is_true(connected)) raise_named("NotConnectedException");
 }
 
 void finish_device_connect(py::handle self, py::handle iodd, double t0, DeviceStep step) {
@@ -203,16 +197,25 @@ void finish_device_connect(py::handle self, py::handle iodd, double t0, DeviceSt
     set_attr(self, attr_name("_connected"), Py_True);
 }
 
-void add_ip_device_ops(Bodies& b, const IpDevice& how) {
+void add_device_core_ops(Bodies& b, const IpDevice& how) {
     using namespace ip_device;
     b["__init__"] = init_with(how.base);
     b["connected"] = [](Args& a) -> py::object { return member(a[0], "_connected").object(); };
-    b["connect"] = connect_with(how.on_connect);
     b["disconnect"] = disconnect_with(how.on_disconnect);
+    b["__repr__"] = repr;
+}
+
+void add_device_forward_ops(Bodies& b, const IpDevice& how) {
+    using namespace ip_device;
+    b["connect"] = connect_with(how.on_connect);
     b["read"] = read;
     b["write"] = write;
-    b["setWriteProcessDataValid"] = pd_valid_with(how.pd_valid_needs_connection);
-    b["__repr__"] = repr;
+    b["setWriteProcessDataValid"] = how.pd_valid ? how.pd_valid : pd_valid_with(how.pd_valid_needs_connection);
+}
+
+void add_ip_device_ops(Bodies& b, const IpDevice& how) {
+    add_device_core_ops(b, how);
+    add_device_forward_ops(b, how);
 }
 
 Impl base_timeout_grows(const char* name) {

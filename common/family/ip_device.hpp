@@ -19,6 +19,7 @@ struct IpDevice {
     DeviceStep on_connect = nullptr;        // after the port is registered, before the connect is timed
     DeviceStep on_disconnect = nullptr;     // after the driver is marked disconnected
     bool pd_valid_needs_connection = false;  // setWriteProcessDataValid checks the connection first
+    Impl pd_valid;                           // the family's own setWriteProcessDataValid, not forwarded
 };
 
 // Raises MasterNotConnectedException unless `master.connected()`.
@@ -32,8 +33,16 @@ void require_device_connected(py::handle self);
 // master's `_threadLock`, and the driver marked connected.
 void finish_device_connect(py::handle self, py::handle iodd, double t0, DeviceStep step = nullptr);
 
-// Fills `__init__` (master connected first), `connected`, `connect`, `disconnect`, `read`, `write`,
-// `setWriteProcessDataValid` (forwarded to the master) and `__repr__`.
+// Fills what every such driver shares: `__init__` (master connected first), `connected`, `disconnect` and
+// `__repr__`.
+void add_device_core_ops(Bodies& b, const IpDevice& how = {});
+
+// Fills the calls a driver forwards to its master and returns from: `connect`, `read`, `write` and
+// `setWriteProcessDataValid` (or `how.pd_valid`). A transport whose master answers with coroutines brings
+// its own instead.
+void add_device_forward_ops(Bodies& b, const IpDevice& how = {});
+
+// Both of the above.
 void add_ip_device_ops(Bodies& b, const IpDevice& how = {});
 
 // `_updateTimeout` raising the base driver's time-out `member` through `refreshOptions({"timeout": t})`

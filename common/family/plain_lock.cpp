@@ -61,17 +61,11 @@ bool acquire_call(py::handle lock, bool blocking, double timeout) {
     return is_true(got);
 }
 
-// A lock this thread waits for counts among its other locks: a wait that got the lock but not yet the GIL back
-// when another thread forked leaves it taken in the child, where its holder never runs.
-struct WaitNote {
-    PyObject* lock;
-    explicit WaitNote(PyObject* l) : lock(l) { note_other_held(lock); }
-    ~WaitNote() { forget_other_held(lock); }
-    WaitNote(const WaitNote&) = delete;
-    WaitNote& operator=(const WaitNote&) = delete;
-};
-
 }  // namespace
+
+LockWaitNote::LockWaitNote(py::handle lock) : lock_(lock.ptr()) { note_other_held(lock_); }
+
+LockWaitNote::~LockWaitNote() { forget_other_held(lock_); }
 
 void raise_held_at_exit() {
     throw Error("DriverException", "The interpreter is ending: the master's lock is held by a thread that can no longer run");
@@ -82,7 +76,7 @@ void lock_acquire(py::handle lock) {
         if (!acquire_call(lock, false, 0.0)) raise_held_at_exit();
         return;
     }
-    WaitNote note(lock.ptr());
+    LockWaitNote note(lock);
     if (const LockMethods* m = own_lock_methods(lock)) {
         PyObject* self = lock.ptr();
         Ref::steal(PyObject_Vectorcall(m->acquire, &self, 1, nullptr));
@@ -100,7 +94,7 @@ bool lock_acquire(py::handle lock, double within) {
     if (acquire_call(lock, false, 0.0)) return true;
     if (!(within > 0.0)) return false;
     // The lock's own limit: a negative time-out means none, and one beyond the platform's maximum is refused.
-    WaitNote note(lock.ptr());
+    LockWaitNote note(lock);
     return acquire_call(lock, true, std::min(within, 1e6));
 }
 

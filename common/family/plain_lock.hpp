@@ -28,5 +28,19 @@ bool lock_acquire(py::handle lock, double within);
 // `lock.release()`: a lock that is not held raises the lock's own error.
 void lock_release(py::handle lock);
 
+// For a wait of the caller's own in `lock.acquire(...)`: while the scope lives, the lock counts among the thread's
+// other locks (held_locks.hpp). A wait that has taken the lock but not yet the GIL back when another thread forks
+// leaves it taken in the child, where this thread never runs: the child makes such a lock anew.
+class LockWaitNote {
+public:
+    explicit LockWaitNote(py::handle lock);
+    ~LockWaitNote();
+    LockWaitNote(const LockWaitNote&) = delete;
+    LockWaitNote& operator=(const LockWaitNote&) = delete;
+
+private:
+    PyObject* lock_;
+};
+
 }  // namespace family
 }  // namespace tv

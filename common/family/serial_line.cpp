@@ -14,9 +14,13 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <fcntl.h>
+#include <mutex>
 #include <poll.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace tv::family {
 
@@ -74,7 +78,80 @@ Ref read_attr(py::handle port, const AttrSite& site) {
 
 }  // namespace serial_sites
 
-int serial_fd(py::handle port) {
+namespace {
+
+// A line the package has used: its descriptor and the file it named then. Only a descriptor that still names
+// that file at a fork is let go in the child; `left` marks those, until their number names another file.
+struct UsedLine {
+    int fd;
+    PyObject* port;  // compared only, never used: the file is looked at again when another port has the number
+    dev_t dev;
+    ino_t ino;
+    bool left = false;
+};
+
+std::mutex used_lines_mutex;
+std::vector<UsedLine>& used_lines() {
+    static auto* lines = new std::vector<UsedLine>;
+    return *lines;
+}
+
+// The null device that stands in for the lines let go, in a fork's child.
+dev_t left_dev = 0;
+ino_t left_ino = 0;
+
+}  // namespace
+
+int serial_line_in_use(py::handle port, int fd) {
+    if (fd < 0) return fd;
+    bool left = false;
+    {
+        std::lock_guard<std::mutex> g(used_lines_mutex);
+        auto& lines = used_lines();
+        UsedLine* line = nullptr;
+        for (UsedLine& l : lines)
+            if (l.fd == fd) line = &l;
+        if (line && line->port == port.ptr() && !line->left) return fd;
+        struct stat st {};
+        if (::fstat(fd, &st) < 0) return fd;
+        if (line && line->left && st.st_dev == left_dev && st.st_ino == left_ino) {
+            left = true;
+        } else {
+            if (!line) line = &lines.emplace_back(UsedLine{fd, nullptr, 0, 0});
+            *line = UsedLine{fd, port.ptr(), st.st_dev, st.st_ino};
+        }
+    }
+    if (left)
+        throw Error("MasterNotConnectedException",
+                    "The master's serial line was opened before os.fork() and stays with the parent process: "
+                    "disconnect and connect the master in this process");
+    return fd;
+}
+
+void serial_lines_before_fork() { used_lines_mutex.lock(); }
+
+// In the child, inside fork() (system calls only).
+void serial_lines_after_fork(bool child) {
+    if (child) {
+        const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        struct stat ns {};
+        if (null >= 0 && ::fstat(null, &ns) == 0) {
+            left_dev = ns.st_dev;
+            left_ino = ns.st_ino;
+            for (UsedLine& l : used_lines()) {
+                struct stat st {};
+                if (l.left || ::fstat(l.fd, &st) < 0 || st.st_dev != l.dev || st.st_ino != l.ino) continue;
+                if (::dup3(null, l.fd, O_CLOEXEC) == l.fd) l.left = true;
+            }
+        }
+        if (null >= 0) ::close(null);
+    }
+    used_lines_mutex.unlock();
+}
+
+namespace {
+
+int port_fd(py::handle port) {
     using namespace serial_sites;
     // The serial package's own port: what its `fileno` would give, read without running it.
     if (PyObject* own = serial_write::own_fileno()) {
@@ -110,6 +187,10 @@ int serial_fd(py::handle port) {
     if (v == -1 && PyErr_Occurred()) PyErr_Clear();
     return v >= 0 && v <= INT_MAX ? static_cast<int>(v) : -1;
 }
+
+}  // namespace
+
+int serial_fd(py::handle port) { return serial_line_in_use(port, port_fd(port)); }
 
 [[noreturn]] void serial_error(const char* cls, const char* text) {
     Ref mod = Ref::steal(PyImport_ImportModule("serial"));

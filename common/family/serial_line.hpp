@@ -9,8 +9,17 @@
 namespace tv TV_API {
 namespace family {
 
-// The descriptor of a serial port object (its `fileno()`), or -1 when it has none; raises nothing.
+// The descriptor of a serial port object (its `fileno()`), or -1 when it has none. Raises only for a line that
+// the process took over from its parent at os.fork() (see `serial_line_in_use`).
 int serial_fd(py::handle port);
+
+// `fd`, the descriptor of an open serial line that is about to be used, noted for a fork's child. A serial line
+// cannot serve two processes (either would take the other's replies): in the child of os.fork(), the lines noted
+// so are let go (their descriptors stay taken, by the null device), and a call on one fails with
+// MasterNotConnectedException until the master's port is opened again in the child.
+int serial_line_in_use(py::handle port, int fd);
+void serial_lines_before_fork();
+void serial_lines_after_fork(bool child);
 
 // Up to `want` bytes from descriptor `fd` within `seconds`, waited for without the GIL. With `fill` it
 // reads until `want` bytes are in or the time is up (the serial package's read); without, it returns what

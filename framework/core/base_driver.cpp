@@ -87,7 +87,7 @@ void bind_base_driver(py::module_& m) {
         {"refreshOptions", {"options"}, OpKind::Method,
          [](Args& a) -> py::object {
              py::handle options = a[1];
-             if (!options.is_none() && truthy(options))
+             if (!options.is_none() && is_true(options))
                  a[0].attr("debugEventTimer") = options.attr("get")("debugEventTimer", 0);
              return py::none();
          }},

@@ -1,8 +1,10 @@
 #include "framework/bind.hpp"
 #include "common/pyutil.hpp"
+#include "common/family/clock.hpp"
+#include "common/family/names.hpp"
 #include "framework/core/class_util.hpp"
 
-#include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -38,7 +40,6 @@ struct LockNames {
     PyObject* close = interned("close");
     PyObject* exists = interned("exists");
     PyObject* path = interned("path");
-    PyObject* encoding = interned("encoding");
     PyObject* current_thread = interned("current_thread");
     PyObject* allocate_lock = interned("allocate_lock");
     PyObject* open = interned("open");
@@ -60,10 +61,9 @@ std::string text_of(py::handle obj) {
 }
 
 std::string time_of_day() {
-    using namespace std::chrono;
-    auto now = system_clock::now();
-    std::time_t t = system_clock::to_time_t(now);
-    long ms = static_cast<long>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
+    const double now = family::wall_seconds();
+    const std::time_t t = static_cast<std::time_t>(now);
+    const long ms = std::min(999L, static_cast<long>((now - static_cast<double>(t)) * 1000));
     std::tm tm{};
     localtime_r(&t, &tm);
     char buf[32];
@@ -87,11 +87,11 @@ void initialize_log() {
     Ref path = Ref::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
     Ref mode = Ref::steal(PyUnicode_FromString("w"));
     Ref encoding = Ref::steal(PyUnicode_FromString("utf-8"));
-    Ref kwnames = Ref::steal(PyTuple_Pack(1, k.encoding));
+    PyObject* kwnames = family::kw_names({"encoding"});
     stack[1] = path.get();
     stack[2] = mode.get();
     stack[3] = encoding.get();
-    Ref file = Ref::steal(PyObject_Vectorcall(open.get(), stack + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
+    Ref file = Ref::steal(PyObject_Vectorcall(open.get(), stack + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
     set_attr(cls, k.log_file, file);
 }
 

@@ -43,7 +43,7 @@ py::object driver_options(py::handle optionslist, py::handle drvs) {
     py::list drivers = list_or_one(drvs);
     py::str general("general");
     for (py::handle store : list_or_one(optionslist)) {
-        if (store.is_none() || !truthy(store)) continue;
+        if (store.is_none() || !is_true(store)) continue;
         require_mapping(store);
         for (py::handle drv : drivers) {
             py::object name = name_of_driver(drv);
@@ -108,7 +108,7 @@ Impl get_set_value() {
                 listing += str_of(py::str(item[py::int_(0)])) + ": " +
                            str_of(py::str(item[py::int_(1)]));
             }
-            if (truthy(a[2])) return py::str(listing);
+            if (is_true(a[2])) return py::str(listing);
             py::print(listing);
             return py::none();
         }

@@ -3,6 +3,7 @@
 
 #include "common/family/attr_site.hpp"
 #include "common/at_fork.hpp"
+#include "common/family/names.hpp"
 #include "common/pyutil.hpp"
 
 #include <mutex>
@@ -208,10 +209,10 @@ void register_loop() {
         Ref thread_cls = get_attr(import_module("threading"), k.Thread);
         Ref target = get_attr(cls, k.run);
         Ref name = Ref::steal(PyUnicode_FromString("loop"));
-        Ref kwnames = Ref::steal(Py_BuildValue("(sss)", "target", "name", "daemon"));
+        PyObject* kwnames = family::kw_names({"target", "name", "daemon"});
         PyObject* stack[] = {nullptr, target.get(), name.get(), Py_True};
         Ref thread = Ref::steal(
-            PyObject_Vectorcall(thread_cls.get(), stack + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
+            PyObject_Vectorcall(thread_cls.get(), stack + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
         set_attr(cls, k.thread, thread);
         call_method(thread, k.start);
     } TV_PASS_THREAD_EXIT catch (...) {

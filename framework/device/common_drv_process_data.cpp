@@ -46,7 +46,7 @@ PyObject* const key_transfer_pd = interned("transferProcessData");
 Impl has_iolink() {
     return [](Args& a) -> py::object {
         py::handle self = a[0];
-        if (!truthy(getattr(self, key_connected_flag))) return py::int_(-1);
+        if (!is_true(getattr(self, key_connected_flag))) return py::int_(-1);
         // `Ref`s across the master's look-up of the port mode, which may give the GIL up.
         Ref master = get_attr(self, key_master);
         Ref port = get_attr(self, key_port);

@@ -130,14 +130,14 @@ py::object decode_sequence(py::handle page) {
 }  // namespace
 
 py::object encode_pd_length(py::handle pd_len, py::handle sio) {
-    if (!truthy(pd_len)) return py::int_(0);
+    if (!is_true(pd_len)) return py::int_(0);
     py::object bits = steal_or_throw(PyNumber_Index(pd_len.ptr()));
     int overflow = 0;
     long long n = PyLong_AsLongLongAndOverflow(bits.ptr(), &overflow);
     if (overflow || n < 0 || n > 256)
         throw Error("ValueError", "process data length of " + str_of(py::str(bits)) +
                                       " bits: the length octet holds 0 to 256 bits");
-    return py::int_(p1::encode_pd_length(static_cast<unsigned>(n), truthy(sio)));
+    return py::int_(p1::encode_pd_length(static_cast<unsigned>(n), is_true(sio)));
 }
 
 py::object parse_pd_length(py::handle pd_len, bool is_pd_in) {

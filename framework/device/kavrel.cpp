@@ -72,7 +72,7 @@ Impl pin_op(const char* op, bool with_value, bool is_write) {
 
 py::object init_facade(Args& a) {
     py::handle self = a[0], master = a[1], port = a[2], iodd = a[3], base = a[4];
-    py::object base_drv = truthy(base) ? py::reinterpret_borrow<py::object>(base) : master.attr("baseDrv");
+    py::object base_drv = is_true(base) ? py::reinterpret_borrow<py::object>(base) : master.attr("baseDrv");
     self.attr("baseDrv") = base_drv;
     self.attr("master") = master;
     self.attr("port") = port;
@@ -120,7 +120,7 @@ py::object connect_read_page1(Args& a) {
     if (page1.is_none()) {
         py::str msg = py::str("").attr("join")(
             py::make_tuple(py::str("No direct parameter page 1 from the device at port "), py::str(getattr(self, names().port))));
-        raise(halvix_attr("DriverException")(msg));
+        raise_named("DriverException", {msg});
     }
     self.attr("_page1") = page1;
     self.attr("pdInByteLength") = v[1];
@@ -167,7 +167,7 @@ Impl cached(const char* field) {
 }  // namespace
 
 void check_facade_connected(py::handle self) {
-    if (!truthy(call_method(self, names().connected))) raise(halvix_attr("NotConnectedException")());
+    if (!is_true(call_method(self, names().connected))) raise_named("NotConnectedException");
 }
 
 py::object call_master_with_stat(py::handle self, PyObject* op, py::handle value) {
@@ -187,7 +187,7 @@ void bind_device(py::module_& m) {
         {"__init__", {"master", "port", "iodd", n("baseDrv")}, OpKind::Method, init_facade},
         {"encodePdLength", {"pdLen", f("sio")}, S, [](Args& a) { return encode_pd_length(a[0], a[1]); }},
         {"parsePdLength", {"pdLen", f("isPdIn")}, S,
-         [](Args& a) { return parse_pd_length(a[0], truthy(a[1])); }},
+         [](Args& a) { return parse_pd_length(a[0], is_true(a[1])); }},
         {"parseCycleTime", {"cycleTime"}, S, [](Args& a) { return parse_cycle_time(a[0]); }},
         {"parseCycleTimeMs", {"cycleTime"}, S, [](Args& a) { return parse_cycle_time_ms(a[0]); }},
         {"parseIolRev", {"val"}, S, [](Args& a) { return parse_iol_rev(a[0]); }},

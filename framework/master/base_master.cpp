@@ -9,7 +9,7 @@ using namespace params;
 namespace {
 
 Impl not_supported() {
-    return [](Args&) -> py::object { raise(halvix_attr("NotSupportedError")()); };
+    return [](Args&) -> py::object { raise_named("NotSupportedError"); };
 }
 
 }  // namespace

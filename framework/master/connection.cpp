@@ -44,7 +44,7 @@ py::object reconnect(Args& a) {
             Ref one = Ref::from(py::int_(1)), wait = Ref::from(py::float_(kEchoTimeout));
             Ref ping = get_attr(icmp, interned("ping"));
             Ref reply = Ref::from(call(ping, {address, one, wait, Py_False}, echo_kw));
-            if (truthy(get_attr(reply, interned("is_alive")))) {
+            if (is_true(get_attr(reply, interned("is_alive")))) {
                 if (tcp) call_method(self, "tcpReconnect");
                 info = Ref::from(call_method(self, "getMasterInfo"));
                 break;
@@ -69,7 +69,7 @@ py::object reconnect(Args& a) {
 // Whether the answering master is another one than the known master: vendor, product code and serial number,
 // each compared only when both sides have it.
 bool other_master(py::handle info, py::handle known) {
-    if (known.is_none() || !truthy(known) || !is_mapping(info) || !is_mapping(known)) return false;
+    if (known.is_none() || !is_true(known) || !is_mapping(info) || !is_mapping(known)) return false;
     for (const char* key : {"Vendor Name", "Product Code", "Serial Number"}) {
         py::str k(key);
         if (!contains(info, k) || !contains(known, k)) continue;
@@ -81,14 +81,14 @@ bool other_master(py::handle info, py::handle known) {
 py::object reconnect_check(Args& a) {
     py::handle self = a[0], info = a[1];
     py::object known = self.attr("_masterInfo");
-    if (!info.is_none() && truthy(info) && !other_master(info, known)) return py::none();
+    if (!info.is_none() && is_true(info) && !other_master(info, known)) return py::none();
     py::object ident = py::str("");
-    if (!known.is_none() && truthy(known) && is_mapping(known)) {
+    if (!known.is_none() && is_true(known) && is_mapping(known)) {
         py::object vendor = known.attr("get")("Vendor Name");
         py::object product = known.attr("get")("Product Name");
         py::object code = known.attr("get")("Product Code");
         py::object code_part =
-            truthy(code) ? py::object(text_of({py::str(" ("), code, py::str(")")})) : py::object(py::str(""));
+            is_true(code) ? py::object(text_of({py::str(" ("), code, py::str(")")})) : py::object(py::str(""));
         ident = text_of({py::str(" - "), vendor, py::str(" "), product, code_part});
     }
     fail("DriverException", text_of({py::str("Master not found: "), self.attr("address"), ident}));
@@ -98,7 +98,7 @@ py::object connect_stat(Args& a) {
     py::handle self = a[0], dt = a[1];
     with_master_lock(self, [&] {
         Ref stat = get_attr(self, interned("stat"));
-        if (stat.is_none() || !truthy(stat)) {
+        if (stat.is_none() || !is_true(stat)) {
             Ref global = get_attr(base_driver_class(), interned("globalStat"));
             // The driver module sets the global statistics when it loads.
             if (global.is_none())
@@ -150,7 +150,7 @@ py::object disconnect_default(Args& a) {
         // Waits for a running tick without the master lock, which the tick takes for each event.
         stop_event_timer_for_disconnect(self);
     }
-    if (truthy(call_method(self, "isStreamingActive", {ports}))) {
+    if (is_true(call_method(self, "isStreamingActive", {ports}))) {
         if (!logger.is_none()) {
             Ref address = get_attr(self, interned("address"));
             Ref text = Ref::steal(PyUnicode_FromString("%s: Disconnecting while streaming active. Stopping it."));
@@ -158,7 +158,7 @@ py::object disconnect_default(Args& a) {
         }
         call_method(self, "streamProcessDataStop", {ports});
     }
-    if (!options.is_none() && truthy(options) && !truthy(check))
+    if (!options.is_none() && is_true(options) && !is_true(check))
         set_disconnect_mode(self, ports, options, def_mode, logger);
     return py::none();
 }
@@ -178,7 +178,7 @@ Ref disconnect_devices(py::handle address, py::handle ports, py::handle options)
         try {
             Ref iodd = get_attr(dev, interned("_connectediodd"));
             if (!iodd.is_none()) call_method(iodd, "disconnect");
-            if (truthy(call_method(dev, "connected"))) call_method(dev, "disconnect", {options});
+            if (is_true(call_method(dev, "connected"))) call_method(dev, "disconnect", {options});
         } TV_PASS_THREAD_EXIT catch (py::error_already_set& e) {
             if (!is_exception(e)) throw;
             failed = family::caught_exception();
@@ -197,18 +197,18 @@ py::object disconnect_master(Args& a) {
     py::handle self = a[0], options = a[1], force = a[2], remove_origin = a[3], check_only = a[4];
     Ref address = get_attr(self, interned("address"));
     Ref reg = Ref::from(drivers());
-    if (!truthy(call_method(reg, "checkActiveMasterDriver", {address}))) return py::none();
+    if (!is_true(call_method(reg, "checkActiveMasterDriver", {address}))) return py::none();
     Ref ports = Ref::from(call_method(reg, "getPorts", {address}));
     Ref failure;
-    if (truthy(ports)) {
-        if (!truthy(force))
+    if (is_true(ports)) {
+        if (!is_true(force))
             fail("VarneloException", text_of({py::str("Master has active connections to devices: "), address,
                                               py::str(". Use force to disconnect anyway.")}));
-        if (!truthy(check_only)) failure = disconnect_devices(address, ports, options);
+        if (!is_true(check_only)) failure = disconnect_devices(address, ports, options);
     }
-    if (truthy(check_only)) return py::none();
+    if (is_true(check_only)) return py::none();
     set_attr(self, interned("_connected"), Py_False);
-    if (!truthy(remove_origin)) {
+    if (!is_true(remove_origin)) {
         try {
             call_method(reg, "removeActiveMasterDriver", {address, force});
         } TV_PASS_THREAD_EXIT catch (std::exception&) {

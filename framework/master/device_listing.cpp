@@ -22,14 +22,14 @@ Impl get_devices() {
         py::object name, product_code;
         for (py::handle port : py::reinterpret_borrow<py::iterable>(active)) {
             py::object page1 = py::tuple(self.attr("readPage1")(port, py::arg("noneIfException") = true))[0];
-            if (!truthy(page1)) {
+            if (!is_true(page1)) {
                 log(logger, "warning", "%s port %s: failed to read device.", {address, port});
                 continue;
             }
             py::object info;
-            if (truthy(page1["Frame Capability"]["IsduSupport"])) {
+            if (is_true(page1["Frame Capability"]["IsduSupport"])) {
                 info = self.attr("getDeviceInfo")(port, ident_indexes);
-                if (!truthy(info)) {
+                if (!is_true(info)) {
                     log(logger, "warning", "%s port %s: failed to read device identification information",
                         {address, port});
                     // A master that answers None has no identification to give.

@@ -1,6 +1,7 @@
 // Validation-and-backup codes of a port, to and from data storage, inspection level and revision.
 #include "framework/master/common_master.hpp"
 
+#include "common/family/names.hpp"
 #include "common/pyutil.hpp"
 
 namespace tv::framework {
@@ -53,7 +54,7 @@ Impl parse_ds_mode() {
         py::handle self = a[0], dsmode = a[1], port = a[2], status_ok = a[3], rev_in = a[4], no_lock = a[5];
         // Page 1 is read over the link, which may end the thread at interpreter exit: Refs across it.
         static PyObject* const read_page = interned("readPage1");
-        static PyObject* const no_lock_name = PyTuple_Pack(1, interned("noLock"));
+        static PyObject* const no_lock_name = family::kw_names({"noLock"});
         Ref ds = Ref::from(member("DataStorageCfg", "DISABLED"));
         Ref rev = Ref::from(member("IolVersion", "IOL_11"));
         Ref insp = Ref::from(member("InspectionLevel", "COMPATIBLE"));
@@ -63,7 +64,7 @@ Impl parse_ds_mode() {
         };
         if (is_code(0)) {
             insp = Ref::from(member("InspectionLevel", "NO_CHECK"));
-            if (rev_in.is_none() && truthy(status_ok)) {
+            if (rev_in.is_none() && is_true(status_ok)) {
                 Ref page = Ref::from(call_method(self, read_page, {port, no_lock}, no_lock_name));
                 Ref fields = Ref::steal(PySequence_Tuple(page.get()));
                 if (PyTuple_GET_SIZE(fields.get()) == 0) throw Error("IndexError", "tuple index out of range");

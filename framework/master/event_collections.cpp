@@ -10,7 +10,7 @@ namespace tv::framework {
 
 namespace {
 
-bool none_or_empty(py::handle o) { return o.is_none() || !truthy(o); }
+bool none_or_empty(py::handle o) { return o.is_none() || !is_true(o); }
 
 Py_ssize_t length(py::handle o) {
     Py_ssize_t n = PyObject_Size(o.ptr());
@@ -225,8 +225,8 @@ void collect_event(py::handle self, py::handle collSize, py::handle port, py::ha
     Py_ssize_t p = PyIndex_Check(port.ptr()) ? PyNumber_AsSsize_t(port.ptr(), nullptr) : -1;
     if (p == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (p < 0 || p >= n)
-        raise(halvix_attr("DriverException")(text_of(
-            {py::str("Event out of range: "), self.attr("address"), py::str(", port "), port, py::str(", event "), event})));
+        raise_named("DriverException", {text_of({py::str("Event out of range: "), self.attr("address"), py::str(", port "),
+                                                 port, py::str(", event "), event})});
     py::int_ index(p);
     py::object slot = item(colls, index);
     if (slot.is_none()) {

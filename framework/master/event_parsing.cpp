@@ -112,19 +112,19 @@ py::object parse(py::handle self, py::handle drvev, py::handle dio, py::handle i
     py::handle code = f[0], type = f[1], mode = f[2], source = f[3], count = f[4], time = f[5], text = f[6];
     const bool device = source.equal(source_device());
     py::object name = py::str(""), descr = py::str("");
-    if (truthy(iodd) && device) {
+    if (is_true(iodd) && device) {
         std::vector<py::object> nd = unpack(call_method(iodd, "_getEventNameDescr", {code}), 2);
         name = nd[0];
         descr = nd[1];
-    } else if (!device && (truthy(text) || truthy(call_method(self, "isMasterEventCode", {code})))) {
-        name = truthy(text) ? py::reinterpret_borrow<py::object>(text) : call_method(self, "getMasterEventName", {code, mode});
+    } else if (!device && (is_true(text) || is_true(call_method(self, "isMasterEventCode", {code})))) {
+        name = is_true(text) ? py::reinterpret_borrow<py::object>(text) : call_method(self, "getMasterEventName", {code, mode});
     }
     py::str when = time_text(time);
-    if (truthy(dio)) {
+    if (is_true(dio)) {
         if (name.is_none()) name = py::str("");
         name = concat(name, py::str(" (pin2)"));
     }
-    py::object type_text = truthy(type) ? py::object(text_form(type)) : py::object(py::none());
+    py::object type_text = is_true(type) ? py::object(text_form(type)) : py::object(py::none());
     py::tuple record = py::make_tuple(name, code, type_text, text_form(mode), text_form(source), count, when);
     return py::make_tuple(record, descr);
 }
@@ -138,7 +138,7 @@ py::object master_event_name(py::handle events, py::handle code, py::handle mode
         masked = pair[1];
     }
     py::object name = py::none();
-    if (masked && truthy(masked)) {
+    if (masked && is_true(masked)) {
         py::object it = steal_or_throw(PyObject_GetIter(masked.ptr()));
         while (PyObject* raw = PyIter_Next(it.ptr())) {
             py::object key = py::reinterpret_steal<py::object>(raw);
@@ -154,7 +154,7 @@ py::object master_event_name(py::handle events, py::handle code, py::handle mode
         }
         if (PyErr_Occurred()) throw py::error_already_set();
     }
-    if (!truthy(name)) {
+    if (!is_true(name)) {
         PyObject* entry = PyObject_GetItem(table.ptr(), code.ptr());
         if (entry) {
             name = py::reinterpret_steal<py::object>(entry);
@@ -164,7 +164,7 @@ py::object master_event_name(py::handle events, py::handle code, py::handle mode
             name = py::str("");
         }
     }
-    if (truthy(name) && !PyUnicode_Check(name.ptr())) {
+    if (is_true(name) && !PyUnicode_Check(name.ptr())) {
         Py_ssize_t n = PyObject_Size(name.ptr());
         if (n < 0) {
             if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
@@ -172,7 +172,7 @@ py::object master_event_name(py::handle events, py::handle code, py::handle mode
         }
         if (n == 3) {
             std::vector<py::object> parts = unpack(name, 3);
-            if (truthy(mode))
+            if (is_true(mode))
                 name = concat(parts[0], mode.equal(mode_disappeared()) ? parts[2] : parts[1]);
             else
                 name = concat(concat(concat(parts[0], parts[1]), py::str(" / ")), parts[2]);
@@ -215,7 +215,7 @@ Impl parse_event() {
 Impl log_event() {
     return [](Args& a) -> py::object {
         py::handle self = a[0], port = a[1], description = a[3];
-        py::object logger = truthy(a[4]) ? py::reinterpret_borrow<py::object>(a[4]) : host_logger();
+        py::object logger = is_true(a[4]) ? py::reinterpret_borrow<py::object>(a[4]) : host_logger();
         py::object event = py::reinterpret_borrow<py::object>(a[2]);
         if (PyTuple_Check(event.ptr())) {
             Py_ssize_t n = PyTuple_GET_SIZE(event.ptr());
@@ -226,7 +226,7 @@ Impl log_event() {
                 event = steal_or_throw(PyTuple_GetSlice(event.ptr(), 0, 6));
             }
         }
-        py::object tail = truthy(description) ? concat(py::str(": "), py::str(description)) : py::str("");
+        py::object tail = is_true(description) ? concat(py::str(": "), py::str(description)) : py::str("");
         logger.attr("info")("%s port %s: Read event %s%s", self.attr("address"), port, event, tail);
         return py::none();
     };

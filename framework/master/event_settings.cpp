@@ -19,7 +19,7 @@ py::object checked_period(py::handle self, py::handle value) {
 }
 
 void store_callback(py::handle self, py::handle port, py::handle callback, py::handle iodd) {
-    const bool set = truthy(callback);
+    const bool set = is_true(callback);
     if (set && !PyCallable_Check(callback.ptr())) throw Error("TypeError", "Not a callable");
     py::object entry = set ? py::object(py::make_tuple(callback, iodd)) : py::object(py::none());
     if (port.is_none()) {
@@ -39,7 +39,7 @@ void store_callback(py::handle self, py::handle port, py::handle callback, py::h
 
 bool collection_enabled(py::handle self) {
     py::object sizes = self.attr("_eventCollectionSizes");
-    if (!truthy(call_method(self, "connected"))) return false;
+    if (!is_true(call_method(self, "connected"))) return false;
     if (!compare(self.attr("_eventCheckPeriod"), py::int_(0), Py_GT)) return false;
     py::int_ zero(0);
     if (PyList_Check(sizes.ptr())) {
@@ -97,7 +97,7 @@ Impl get_event_callback() {
                 return;
             }
             py::object callbacks = self.attr("_eventCallbacks");
-            if (callbacks.is_none() || !truthy(callbacks)) return;
+            if (callbacks.is_none() || !is_true(callbacks)) return;
             entry = steal_or_throw(PyObject_GetItem(callbacks.ptr(), port.ptr()));
         });
         if (entry.is_none()) return entry;

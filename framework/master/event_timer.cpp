@@ -62,9 +62,9 @@ void set_active(py::handle self, bool active) {
 // timer's tick runs the master's reads, the logger and the user's callbacks.
 py::object setup(py::handle self) {
     check_lock(self);
-    const bool enabled = truthy(call_method(self, "_isEventCollectionEnabled"));
+    const bool enabled = is_true(call_method(self, "_isEventCollectionEnabled"));
     Ref timer = get_attr(self, interned("_eventTimer"));
-    if (enabled && !truthy(timer)) {
+    if (enabled && !is_true(timer)) {
         Ref address = get_attr(self, interned("address"));
         Ref logger = Ref::from(host_logger());
         event_timer_log(logger, "info", "Starting event checking timer: %s", {address});
@@ -78,12 +78,12 @@ py::object setup(py::handle self) {
         }
         set_attr(self, interned("_eventTimer"), timer);
         Ref base = get_attr(self, interned("baseDrv"));
-        if (!truthy(get_attr(base, interned("debugEventTimer")))) {
+        if (!is_true(get_attr(base, interned("debugEventTimer")))) {
             cancel_before_exit(timer);
             call_method(timer, "start");
         }
         call_method(self, "_startEventCallback");
-    } else if (truthy(timer) && !enabled) {
+    } else if (is_true(timer) && !enabled) {
         call_method(self, "_stopEventTimer", {Py_False});
     }
     return py::none();
@@ -92,7 +92,7 @@ py::object setup(py::handle self) {
 py::object stop(py::handle self, py::handle disconnect) {
     check_lock(self);
     Ref timer = get_attr(self, interned("_eventTimer"));
-    if (!truthy(timer)) return py::none();
+    if (!is_true(timer)) return py::none();
     set_attr(self, interned("_eventTimer"), Py_None);
     forget_before_exit(timer);
     call_method(timer, "cancel");
@@ -146,12 +146,12 @@ bool any_flag(py::handle flags) {
     if (!it) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
         PyErr_Clear();
-        return truthy(flags);
+        return is_true(flags);
     }
     py::object iter = py::reinterpret_steal<py::object>(it);
     while (PyObject* raw = PyIter_Next(iter.ptr())) {
         py::object flag = py::reinterpret_steal<py::object>(raw);
-        if (truthy(flag)) return true;
+        if (is_true(flag)) return true;
     }
     if (PyErr_Occurred()) throw py::error_already_set();
     return false;
@@ -173,7 +173,7 @@ void serve_callback(py::handle entry, py::handle port, py::handle drvev, py::han
         if (n < 0) throw py::error_already_set();
         narg = static_cast<size_t>(n);
     }
-    if (!truthy(get_attr(iodd, interned("connected")))) return;
+    if (!is_true(get_attr(iodd, interned("connected")))) return;
     Ref value;
     {
         Ref count = Ref::from(py::int_(narg));
@@ -204,11 +204,11 @@ void process_event(py::handle self, py::handle port, py::handle drvev, py::handl
     call_method(self, "logEvent", {port, kind, text});
     collect_event(self, size, port, drvev, dio, kind);
     Ref all = get_attr(self, interned("_eventCallback"));
-    if (truthy(all)) serve_callback(all, port, drvev, dio);
+    if (is_true(all)) serve_callback(all, port, drvev, dio);
     Ref callbacks = get_attr(self, interned("_eventCallbacks"));
-    if (!truthy(callbacks)) return;
+    if (!is_true(callbacks)) return;
     Ref own = Ref::steal(PyObject_GetItem(callbacks.get(), port.ptr()));
-    if (truthy(own)) serve_callback(own, port, drvev, dio);
+    if (is_true(own)) serve_callback(own, port, drvev, dio);
 }
 
 // An error of the general error class (not an interrupt or exit request) as a Python error; others go on.
@@ -253,8 +253,8 @@ void tick_body(py::handle self) {
         Ref address = get_attr(self, interned("address"));
         event_timer_log(logger, "debugPeriodic", "Event callback triggered: %s", {address});
     }
-    if (!truthy(get_attr(self, interned("_connected")))) return;
-    const bool conn_err = truthy(call_method(self, "hasConnectionError"));
+    if (!is_true(get_attr(self, interned("_connected")))) return;
+    const bool conn_err = is_true(call_method(self, "hasConnectionError"));
     const bool verbose = verbose_logger(logger);
     Ref port = Ref::borrow(Py_None), drvev = Ref::borrow(Py_None), dio = Ref::borrow(Py_None);
     {
@@ -273,7 +273,7 @@ void tick_body(py::handle self) {
             drvev = Ref::borrow(Py_None);
         }
     }
-    while (truthy(drvev) && truthy(get_attr(self, interned("_connected")))) {
+    while (is_true(drvev) && is_true(get_attr(self, interned("_connected")))) {
         std::optional<Caught> failed;
         try {
             with_master_lock(self, [&] { process_event(self, port, drvev, dio); });
@@ -289,9 +289,9 @@ void tick_body(py::handle self) {
         }
         drvev = Ref::borrow(Py_None);
         try {
-            if (truthy(call_method(self, "isSpeedSlow"))) break;
+            if (is_true(call_method(self, "isSpeedSlow"))) break;
             if (!any_flag(call_method(self, "getStatusEventAvailable"))) break;
-            if (!truthy(get_attr(self, interned("_connected")))) break;
+            if (!is_true(get_attr(self, interned("_connected")))) break;
             Ref read = Ref::from(call_method(self, "readEvent"));
             take_event(read, port, drvev, dio);
         } TV_PASS_THREAD_EXIT catch (...) {
@@ -327,7 +327,7 @@ bool wait_event_tick_end(py::handle self, double timeout) {
     const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(timeout));
     while (true) {
         const unsigned long long seen = ticks_ended();
-        if (!truthy(self.attr("_eventTimerCbActive"))) return true;
+        if (!is_true(self.attr("_eventTimerCbActive"))) return true;
         if (clock::now() >= deadline) return false;
         without_gil([&] {
             // The main thread waits in slices and looks for signals between them, without the mutex.

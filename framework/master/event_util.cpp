@@ -85,7 +85,7 @@ void with_master_lock(py::handle self, const std::function<void()>& body) {
 }
 
 void check_lock(py::handle self) {
-    if (!truthy(call_method(self.attr("_threadLock"), "locked")))
+    if (!is_true(call_method(self.attr("_threadLock"), "locked")))
         throw Error("DriverException", "Application error. Please send report to support team.");
 }
 

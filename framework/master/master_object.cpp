@@ -1,5 +1,6 @@
 #include "common/pyutil.hpp"
 #include "common/family/call.hpp"
+#include "common/family/clock.hpp"
 #include "framework/master/master_driver.hpp"
 
 namespace tv::framework {
@@ -13,9 +14,9 @@ py::object option(py::handle options, const char* key, py::handle def) {
 }
 
 void refuse_duplicate(py::handle self, py::handle address) {
-    if (address.is_none() || !truthy(address)) return;
+    if (address.is_none() || !is_true(address)) return;
     py::object drivers = base_driver_class().attr("commonDrivers");
-    if (!truthy(drivers.attr("checkMasterDriver")(address))) return;
+    if (!is_true(drivers.attr("checkMasterDriver")(address))) return;
     fail("DriverException", text_of({self.attr("driverName")(), py::str(" master already active for \""), address,
                                      py::str("\"")}));
 }
@@ -24,8 +25,8 @@ void refuse_duplicate(py::handle self, py::handle address) {
 py::object event_check_period(py::handle self, py::handle options) {
     py::object minimum = self.attr("getMinEventCheckPeriod")();
     py::object period = option(options, "eventCheckPeriod", self.attr("getDefaultEventCheckPeriod")());
-    if (minimum.is_none() || !truthy(minimum)) return minimum;
-    if (!period.is_none() && truthy(period)) {
+    if (minimum.is_none() || !is_true(minimum)) return minimum;
+    if (!period.is_none() && is_true(period)) {
         int below = PyObject_RichCompareBool(period.ptr(), minimum.ptr(), Py_LT);
         if (below < 0) throw py::error_already_set();
         if (below) return minimum;
@@ -74,7 +75,7 @@ py::object construct(Args& a) {
     self.attr("_waitEvents") = py::dict();
     self.attr("_waitEventRets") = py::dict();
     self.attr("eventOrder") = deque();
-    self.attr("_lastEventCheckTime") = fw().attr("time").attr("time")();
+    self.attr("_lastEventCheckTime") = py::float_(family::wall_seconds());
     self.attr("_eventCheckPeriod") = event_check_period(self, options);
 
     for (const char* name : {"_pdTimer", "_pdIodd", "_pdFile"}) self.attr(name) = py::none();
@@ -104,13 +105,13 @@ py::object stop_all_threads(Args& a) {
     // The failure is kept as its exception object across the calls that follow.
     Ref failure;
     try {
-        if (truthy(call_method(self, "isStreamingActive"))) call_method(self, "streamProcessDataStop");
+        if (is_true(call_method(self, "isStreamingActive"))) call_method(self, "streamProcessDataStop");
     } TV_PASS_THREAD_EXIT catch (std::exception&) {
         failure = family::caught_exception();
     }
     {
         Ref period = get_attr(self, interned("eventCheckPeriod"));
-        if (truthy(period)) {
+        if (is_true(period)) {
             Ref zero = Ref::steal(PyLong_FromLong(0));
             set_attr(self, interned("eventCheckPeriod"), zero);
         }
@@ -134,7 +135,7 @@ void add_object_ops(OpBodies& b) {
     b["refreshOptions"] = {[](Args&) -> py::object { return py::none(); }};
     b["getCachedMasterInfo"] = {[](Args& a) -> py::object {
         py::object info = a[0].attr("_masterInfo");
-        if (!info.is_none() && truthy(info)) return info;
+        if (!info.is_none() && is_true(info)) return info;
         return a[0].attr("getMasterInfo")();
     }};
     b["_getStat"] = {[](Args& a) -> py::object {

@@ -9,7 +9,7 @@ py::object host_logger(py::handle iodd) {
     static PyObject* const logger_name = interned("_logger");
     static PyObject* registry = nullptr;
     py::object host = py::reinterpret_borrow<py::object>(iodd);
-    if (!host || host.is_none() || !truthy(host)) {
+    if (!host || host.is_none() || !is_true(host)) {
         if (!registry) registry = leak(halvix_attr("CommonDriverManager"));
         host = getattr(registry, iodd_name);
     }
@@ -24,7 +24,7 @@ py::str text_of(std::initializer_list<py::handle> parts) {
     return py::str("").attr("join")(pieces);
 }
 
-void fail(const char* cls, py::handle message) { raise(halvix_attr(cls)(message)); }
+void fail(const char* cls, py::handle message) { raise_named(cls, {message}); }
 
 bool is_exception(py::error_already_set& e) { return e.matches(PyExc_Exception); }
 

@@ -53,7 +53,7 @@ bool mode_activated(py::handle mode) {
     if (is_none(mode)) return false;
     // A clear TypeError for anything that is no mode.
     steal_or_throw(PyNumber_Index(mode.ptr()));
-    return truthy(fw_class("IoddMasterDriver").attr("Mode").attr("activated")(mode));
+    return is_true(fw_class("IoddMasterDriver").attr("Mode").attr("activated")(mode));
 }
 
 }  // namespace master_util
@@ -135,7 +135,7 @@ Impl activate_ports_ex() {
         // The caches are looked up at each use: a hook may replace them (a master that learns its port count).
         std::vector<bool> activated;
         for (py::handle f : py::reinterpret_borrow<py::iterable>(self.attr("_portsActivated")))
-            activated.push_back(truthy(f));
+            activated.push_back(is_true(f));
         std::vector<long> dio = dio_ports(self);
         bool any_activated = false;
         for (size_t i = 0; i < activated.size(); ++i)
@@ -191,8 +191,8 @@ Impl activate_ports_ex() {
                     changed.ptr(), self.attr("_checkAndReactivateIolinkMode")(p, port_mode, py::arg("noLock") = no_lock)
                                        .ptr()));
         py::object dio_now = self.attr("_dioPorts");
-        if (n_dio == 0 && truthy(dio_now)) log(logger, "debug", "DIO ports detected for %s: %s", {address, dio_now});
-        const bool mode_changed = truthy(changed);
+        if (n_dio == 0 && is_true(dio_now)) log(logger, "debug", "DIO ports detected for %s: %s", {address, dio_now});
+        const bool mode_changed = is_true(changed);
         if (mode_changed) sleep_seconds(0.7);
 
         log(logger, "debug", "%s: check ports", {address});
@@ -208,11 +208,11 @@ Impl activate_ports_ex() {
                     continue;
                 }
                 auto answer = unpack_values(self.attr("_isPortActive")(p, no_lock), 3);
-                if (truthy(answer[0])) valid = true;
+                if (is_true(answer[0])) valid = true;
                 if (repeat == 14)
                     log(logger, "debug", "%s, port %s: activated port check: status = %s",
                         {address, py::int_(p), answer[2]});
-                activated[p] = truthy(answer[1]);
+                activated[p] = is_true(answer[1]);
             }
             const double dt = now_secs() - t0;
             if (!mode_changed && (dt > 2.5 || repeat == 6)) break;
@@ -228,13 +228,13 @@ Impl activate_ports_ex() {
             self.attr("_activateDeactivatePorts")(int_list(deact), no_lock);
             for (long p : deact) set_entry(self.attr("_portsActivated"), py::int_(p), py::bool_(true));
         }
-        if (!any_activated && !valid) raise(halvix_attr("MasterMalfunctionException")(self));
+        if (!any_activated && !valid) raise_named("MasterMalfunctionException", {self});
 
         log(logger, "debug", "%s: read page1 and setup ports", {address});
         py::list active;
         for (size_t i = 0; i < activated.size(); ++i)
             if (activated[i] && contains_port(ports, static_cast<long>(i))) active.append(i);
-        const bool pd_len_support = truthy(self.attr("_pdByteLenSupport"));
+        const bool pd_len_support = is_true(self.attr("_pdByteLenSupport"));
         for (py::handle port : active) {
             py::object ret = py::none();
             for (int attempt = 1; attempt <= 7; ++attempt) {
@@ -250,7 +250,7 @@ Impl activate_ports_ex() {
                     }
                 }
             }
-            if (truthy(ret) && pd_len_support) {
+            if (is_true(ret) && pd_len_support) {
                 py::object out_len = py::tuple(parse_direct_parameter_page(ret, py::int_(0)))[2];
                 self.attr("setPortConfig")(port, port_mode, py::arg("dsCfg") = dscfg, py::arg("outBytes") = out_len,
                                            py::arg("lastPort") = false, py::arg("noLock") = no_lock);
@@ -335,18 +335,18 @@ Impl update_port_cfg() {
             set_entry(activated_list, port, py::bool_(flag));
             if (!flag) self.attr("clearStatus")(port);
         } else {
-            flag = truthy(get_entry(activated_list, port));
+            flag = is_true(get_entry(activated_list, port));
         }
         if (!pin_dio.is_none()) set_entry(self.attr("_dioModes"), port, pin_dio);
-        if (!truthy(last_port)) return py::none();
+        if (!is_true(last_port)) return py::none();
         Py_ssize_t repeats = PyNumber_AsSsize_t(self.attr("_checkDevSetPortRepeats").ptr(), nullptr);
         if (repeats == -1 && PyErr_Occurred()) throw py::error_already_set();
-        if (flag && truthy(a[6]) && repeats > 0) {
+        if (flag && is_true(a[6]) && repeats > 0) {
             py::object logger = host_logger();
             for (Py_ssize_t i = 0; i < repeats; ++i) {
                 sleep_seconds(0.333);
                 try {
-                    if (truthy(self.attr("read")(port, 0, py::arg("noLock") = no_lock))) break;
+                    if (is_true(self.attr("read")(port, 0, py::arg("noLock") = no_lock))) break;
                 } catch (py::error_already_set& e) {
                     if (!e.matches(halvix_attr("IOLinkException")) && !e.matches(halvix_attr("RequestException")))
                         throw;

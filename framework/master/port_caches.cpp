@@ -37,7 +37,7 @@ py::object iolink_state(Args& a) {
 
 py::object has_iolink(Args& a) {
     py::handle self = a[0], port = a[1];
-    if (!truthy(self.attr("_connected"))) return py::int_(-1);
+    if (!is_true(self.attr("_connected"))) return py::int_(-1);
     py::object mode = cache_entry(self, "_portModes", port);
     if (mode.is_none()) mode = self.attr("getPortMode")(port);
     return self.attr("_hasIolink")(mode);
@@ -85,10 +85,10 @@ py::object read_page1(Args& a) {
         ret = Ref::from(call_method(self, "read", {port, zero, zero, stat, iodd, no_lock}));
     } TV_PASS_THREAD_EXIT catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
-        if (truthy(none_if_exception)) return py::make_tuple(py::none(), py::none(), py::none(), py::none());
+        if (is_true(none_if_exception)) return py::make_tuple(py::none(), py::none(), py::none(), py::none());
         fail("DriverException", text_of({py::str("Device not found: "), error_text(e)}));
     } catch (Error& e) {
-        if (truthy(none_if_exception)) return py::make_tuple(py::none(), py::none(), py::none(), py::none());
+        if (is_true(none_if_exception)) return py::make_tuple(py::none(), py::none(), py::none(), py::none());
         fail("DriverException", text_of({py::str("Device not found: "), py::str(e.what())}));
     }
     if (ret.is_none()) return py::make_tuple(py::none(), py::none(), py::none(), py::none());
@@ -106,10 +106,10 @@ bool is_comm_failure(py::error_already_set& e) {
 py::object check_wrong_device(Args& a) {
     py::handle self = a[0], port = a[1], vid = a[2], did = a[3];
     py::object ret = self.attr("_getWrongDeviceInfo")(port);
-    if (truthy(ret)) return ret;
+    if (is_true(ret)) return ret;
     try {
         py::object insp = self.attr("getCachedInspectionLevel")(port);
-        if (insp.is_none() || !truthy(insp)) return py::bool_(false);
+        if (insp.is_none() || !is_true(insp)) return py::bool_(false);
         py::object want_vid = steal_or_throw(PySequence_GetItem(insp.ptr(), 0));
         if (!vid.equal(want_vid)) return py::bool_(true);
         py::object want_did = steal_or_throw(PySequence_GetItem(insp.ptr(), 1));
@@ -133,7 +133,7 @@ py::object get_ident_name(Args& a) {
             return master_class().attr("_identNames")[offset];
         }
     }
-    if (!var.is_none() && truthy(var)) return var[py::str("name")];
+    if (!var.is_none() && is_true(var)) return var[py::str("name")];
     return text_of({py::str("Index "), index});
 }
 

@@ -40,7 +40,7 @@ py::object get_ports(Args& a) {
     py::object registered =
         base_driver_class().attr("commonDrivers").attr("getPorts")(self.attr("address"));
     py::list keys(registered);
-    if (truthy(only)) return keys;
+    if (is_true(only)) return keys;
     py::list free;
     for (long long i = 0; i < n; ++i) {
         py::int_ port(i);
@@ -60,7 +60,7 @@ py::object is_single_port_ret(Args& a) { return py::bool_(family::single_port_re
 
 py::object extract_data(Args& a) {
     py::handle data = a[0], index = a[1], islist = a[2], len = a[3];
-    if (!truthy(islist)) return py::reinterpret_borrow<py::object>(data);
+    if (!is_true(islist)) return py::reinterpret_borrow<py::object>(data);
     int inside = PyObject_RichCompareBool(index.ptr(), len.ptr(), Py_LT);
     if (inside < 0) throw py::error_already_set();
     if (inside) return steal_or_throw(PyObject_GetItem(data.ptr(), index.ptr()));
@@ -76,7 +76,7 @@ py::object get_bool_value(Args& a) {
             if (bytes[i]) return py::bool_(true);
         return py::bool_(false);
     }
-    return py::bool_(truthy(val));
+    return py::bool_(is_true(val));
 }
 
 py::object get_multi_data_port(Args& a) {

@@ -20,7 +20,7 @@ bool is_number(py::handle v) {
     return (PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr())) || PyFloat_Check(v.ptr());
 }
 
-bool backend_is(const char* test) { return truthy(base_driver_class().attr("_plotBackend").attr(test)()); }
+bool backend_is(const char* test) { return is_true(base_driver_class().attr("_plotBackend").attr(test)()); }
 
 [[noreturn]] void wrong_frame(const char* head) {
     fail("DriverException",
@@ -47,10 +47,10 @@ py::object plot_conv(py::handle self, py::handle target_in, py::handle kw_in) {
     } else if (is_number(target)) {
         target = mpl_attr("plt").attr("figure")(target, **kw);
         call_method(target, "show");
-    } else if (truthy(cls.attr("isPlotFrame")(target))) {
+    } else if (is_true(cls.attr("isPlotFrame")(target))) {
         frame = target;
         py::str type_text(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(target.ptr()))));
-        if (truthy(cls.attr("_isTkType")(type_text))) {
+        if (is_true(cls.attr("_isTkType")(type_text))) {
             if (!backend_is("isTk")) wrong_frame("Cannot plot on Tk frame. Backend is '");
             py::object entry = canvases.attr("get")(frame);
             py::list children = snapshot(call_method(frame, "winfo_children"));
@@ -60,7 +60,7 @@ py::object plot_conv(py::handle self, py::handle target_in, py::handle kw_in) {
                 target = entry;
             else
                 target = cls.attr("FigureCanvas")(frame_figure(kw), py::arg("master") = frame);
-        } else if (truthy(cls.attr("_isPySide6Type")(type_text)) || truthy(cls.attr("_isQt6Type")(type_text))) {
+        } else if (is_true(cls.attr("_isPySide6Type")(type_text)) || is_true(cls.attr("_isQt6Type")(type_text))) {
             if (!backend_is("isQt")) wrong_frame("Cannot plot on Qt frame. Backend is '");
             py::list children = snapshot(call_method(frame, "children"));
             if (py::len(children) == 0) {
@@ -72,7 +72,7 @@ py::object plot_conv(py::handle self, py::handle target_in, py::handle kw_in) {
         }
     }
     py::object figure = target;
-    if (truthy(cls.attr("isPlotCanvas")(target))) {
+    if (is_true(cls.attr("isPlotCanvas")(target))) {
         figure = target.attr("figure");
         if (backend_is("isTk")) {
             py::object widget = call_method(target, "get_tk_widget");
@@ -89,7 +89,7 @@ py::object plot_conv(py::handle self, py::handle target_in, py::handle kw_in) {
 
 void stop_update_timer(py::handle self) {
     py::object timer = self.attr("_plotUpdateTimer");
-    if (!truthy(timer)) return;
+    if (!is_true(timer)) return;
     py::object qtcore = base_driver_class().attr("QtCore");
     if (py::isinstance(timer, mpl_attr("FuncAnimation"))) {
         call_method(timer, "pause");
@@ -114,7 +114,7 @@ void draw_queued(py::handle self) {
         py::object ax = line.attr("axes");
         call_method(line, "set_data", {xy[py::int_(0)], xy[py::int_(1)]});
         py::object cats = categories.attr("get")(line);
-        if (!cats.is_none() && truthy(cats)) {
+        if (!cats.is_none() && is_true(cats)) {
             const size_t n = py::len(cats);
             call_method(ax, "set_yticks", {py::module_::import("builtins").attr("range")(n)});
             call_method(ax, "set_yticklabels", {cats});
@@ -126,7 +126,7 @@ void draw_queued(py::handle self) {
         if (py::len(queues_obj) > 0 && last) {
             py::object canvas = last.attr("figure").attr("canvas");
             call_method(canvas, "draw_idle");
-            if (!truthy(fw().attr("IS_DARWIN"))) call_method(canvas, "flush_events");
+            if (!is_true(fw().attr("IS_DARWIN"))) call_method(canvas, "flush_events");
         }
     } TV_PASS_THREAD_EXIT catch (...) {
         py::error_already_set err = current_python_error();
@@ -137,20 +137,20 @@ void draw_queued(py::handle self) {
 
 py::object update_plots(Args& a) {
     py::handle self = a[0];
-    if (truthy(self.attr("_plotCbAct"))) return py::none();
+    if (is_true(self.attr("_plotCbAct"))) return py::none();
     try {
         self.attr("_plotCbAct") = true;
         py::object mutex = self.attr("_plotMutex");
         family::lock_acquire(mutex);
         try {
-            if (truthy(self.attr("_plotDataAvail"))) draw_queued(self);
+            if (is_true(self.attr("_plotDataAvail"))) draw_queued(self);
         } catch (...) {
             call_method(mutex, "release");
             throw;
         }
         call_method(mutex, "release");
         py::object timer = self.attr("_plotUpdateTimer");
-        if (!truthy(self.attr("_pdTimer"))) {
+        if (!is_true(self.attr("_pdTimer"))) {
             call_method(self, "_stopPlotUpdateTimer");
         } else if (PyList_Check(timer.ptr())) {
             py::list tk = py::reinterpret_borrow<py::list>(timer);
@@ -200,13 +200,13 @@ py::list entries_of(py::object plot) {
     if (PyBool_Check(plot.ptr()) && plot.ptr() == Py_True) plot = py::str("value");
     if (PyUnicode_Check(plot.ptr())) {
         plot = py::make_tuple(py::none(), "index", plot);
-    } else if (truthy(cls.attr("isPlotFrame")(plot)) || truthy(cls.attr("isPlotCanvas")(plot)) ||
+    } else if (is_true(cls.attr("isPlotFrame")(plot)) || is_true(cls.attr("isPlotCanvas")(plot)) ||
                py::isinstance(plot, mpl_attr("Figure")) || is_number(plot)) {
         plot = py::make_tuple(plot, "index", "value");
     }
     py::list entries;
     if (!is_list(first(plot))) {
-        if (truthy(halvix_attr("is_str_list")(plot)))
+        if (is_true(halvix_attr("is_str_list")(plot)))
             entries.append(py::make_tuple(py::none(), "index", plot));
         else
             entries.append(plot);
@@ -231,17 +231,17 @@ py::object plot_setup(py::handle self, py::handle plot_in, py::handle iodd, py::
     py::object cls = base_driver_class();
     py::list entries = entries_of(py::reinterpret_borrow<py::object>(plot_in));
     // Only a GUI frame makes the set-up choose a toolkit: plots in plain figures keep the current back end.
-    if (truthy(cls.attr("_plotBackend").attr("isAuto")())) {
+    if (is_true(cls.attr("_plotBackend").attr("isAuto")())) {
         for (py::handle e : entries) {
             py::object target = first(e);
-            if (truthy(cls.attr("isPlotFrame")(target))) {
+            if (is_true(cls.attr("isPlotFrame")(target))) {
                 cls.attr("setPlotBackend")(target, true);
                 break;
             }
         }
     }
     py::object axes_cls = axes_class();
-    if (py::len(entries) == 1 && !is_none(iodd) && truthy(iodd)) {
+    if (py::len(entries) == 1 && !is_none(iodd) && is_true(iodd)) {
         py::list entry = entries[0];
         py::object y = entry[2];
         const bool y_list = is_list(y);
@@ -260,7 +260,7 @@ py::object plot_setup(py::handle self, py::handle plot_in, py::handle iodd, py::
                 const bool single_axes = py::isinstance(target, axes_cls);
                 py::list existing = single_axes ? py::list() : snapshot(target.attr("axes"));
                 long long nx = 1, ny = n;
-                if (!is_none(max_rows) && truthy(max_rows)) {
+                if (!is_none(max_rows) && is_true(max_rows)) {
                     const double rows = py::float_(py::reinterpret_borrow<py::object>(max_rows)).cast<double>();
                     nx = static_cast<long long>(std::ceil(n / rows));
                     ny = static_cast<long long>(std::ceil(static_cast<double>(n) / nx));
@@ -303,11 +303,11 @@ py::object plot_setup(py::handle self, py::handle plot_in, py::handle iodd, py::
             py::object lines = call_method(handle, "plot", {py::make_tuple(nan), py::make_tuple(nan), py::str(".-")});
             entry[0] = lines[py::int_(0)];
             py::object y = entry[2];
-            if (!truthy(call_method(handle, "get_title")) && !(PyUnicode_Check(y.ptr()) && y.equal(py::str("value"))))
+            if (!is_true(call_method(handle, "get_title")) && !(PyUnicode_Check(y.ptr()) && y.equal(py::str("value"))))
                 handle.attr("set_title")(short_title(y), py::arg("fontsize") = 10, py::arg("fontweight") = "bold");
             py::object x = entry[1];
             if (PyUnicode_Check(x.ptr())) {
-                if (!truthy(call_method(handle, "get_xlabel"))) call_method(handle, "set_xlabel", {x});
+                if (!is_true(call_method(handle, "get_xlabel"))) call_method(handle, "set_xlabel", {x});
                 const char* fmt = nullptr;
                 if (x.equal(py::str("time"))) fmt = "_timeFormat";
                 if (x.equal(py::str("minutes"))) fmt = "_minutesFormat";
@@ -318,7 +318,7 @@ py::object plot_setup(py::handle self, py::handle plot_in, py::handle iodd, py::
         }
         queues[entry[0]] = deque();
     }
-    if (!is_none(matlab) && truthy(matlab))
+    if (!is_none(matlab) && is_true(matlab))
         for (py::handle e : entries) e[py::int_(2)] = halvix_attr("_convertMatlabFieldName")(e[py::int_(2)]);
     return entries;
 }
@@ -328,7 +328,7 @@ void install_refresh(py::handle self) {
     auto more_apps = [&] {
         cls.attr("_numPlotApps") = steal_or_throw(PyNumber_Add(py::object(cls.attr("_numPlotApps")).ptr(), py::int_(1).ptr()));
     };
-    if (!truthy(self.attr("_plotCanvas"))) {
+    if (!is_true(self.attr("_plotCanvas"))) {
         py::object line = first(first(self.attr("_pdPlot")));
         self.attr("_plotUpdateTimer") = mpl_attr("FuncAnimation")(line.attr("figure"), self.attr("_updatePlots"),
                                                                   py::arg("interval") = 200,

@@ -72,7 +72,7 @@ struct Collector {
     py::dict fields;  // name -> list of values
 
     void open(py::handle table) {
-        is_dict = truthy(table.attr("isDict"));
+        is_dict = is_true(table.attr("isDict"));
         if (is_dict) {
             names = snapshot(table.attr("names"));
             for (py::handle n : names) fields[n] = py::list();
@@ -154,13 +154,18 @@ py::object series(py::handle base, const py::list& fresh, long long before, long
 
 void update_plot_queues(py::handle self, const py::dict& cdata, long long before, long long n_new) {
     py::object mutex = self.attr("_plotMutex");
-    if (!truthy(call_method(mutex, "acquire", {py::bool_(true), py::float_(0.5)}))) {
+    bool got = false;
+    {
+        family::LockWaitNote note(mutex);
+        got = is_true(call_method(mutex, "acquire", {py::bool_(true), py::float_(0.5)}));
+    }
+    if (!got) {
         log(logger(), "debugSendRecv", "Stream plot failed to get lock: %s", {self.attr("address")});
         return;
     }
     try {
         const long long total = before + n_new;
-        const bool avail = truthy(self.attr("_plotDataAvail"));
+        const bool avail = is_true(self.attr("_plotDataAvail"));
         py::object queues = self.attr("_plotQueues");
         py::object numpy = np();
         for (py::handle entry : snapshot(getattr(self, n_pd_plot))) {
@@ -195,7 +200,7 @@ void update_plot_queues(py::handle self, const py::dict& cdata, long long before
                 if (k == 1) {
                     py::object cats_map = self.attr("_plotCategories");
                     py::object cats = getattr(cats_map, interned("get"))(line);
-                    const bool has_cats = !cats.is_none() && truthy(cats);
+                    const bool has_cats = !cats.is_none() && is_true(cats);
                     if (py::len(fresh) > 0 && (PyUnicode_Check(py::object(fresh[0]).ptr()) || has_cats)) {
                         if (!has_cats) {
                             cats = py::list();
@@ -380,7 +385,7 @@ py::object read_stream(py::handle self, bool finish, py::handle sink_in, py::han
             if (!t) t = get_attr(self, n_pd_start);
             Ref pair = Ref::from(call_method(self, n_has_data));
             std::vector<py::object> r = unpack(pair, 2);
-            bool go = truthy(r[0]);
+            bool go = is_true(r[0]);
             if (!go && finish) {
                 Ref ended = Ref::from(getattr_or_null(self, n_pd_end));
                 go = !(ended && is_true(ended));
@@ -540,7 +545,12 @@ py::object timer_callback(Args& a) {
         sink = Ref::from(getattr_or_null(self, n_pd_sink));
         lock = get_attr(self, ss_n_comm_lock);
         Ref wait = Ref::steal(PyFloat_FromDouble(timeout));
-        if (!is_true(call_method(lock, ss_n_acquire, py::handle(Py_True), wait))) {
+        bool got = false;
+        {
+            family::LockWaitNote note(lock);
+            got = is_true(call_method(lock, ss_n_acquire, py::handle(Py_True), wait));
+        }
+        if (!got) {
             if (has_lg) stream_log_line(lg, ss_n_warning, fail_fmt, {Ref::from(self.attr(ss_n_address))});
             return py::none();
         }

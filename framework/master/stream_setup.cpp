@@ -132,7 +132,7 @@ py::object check_stream_setup(Args& a) {
     // NaN passes no comparison: it would pass every limit and then give no integer period.
     if (std::isnan(ms)) value_error(py::str(nan_sample_time_text));
     bool is_timed;
-    if (!timed.is_none() && truthy(timed)) {
+    if (!timed.is_none() && is_true(timed)) {
         is_timed = true;
     } else if (timed.is_none()) {
         const double sc = limit_value(scale), longest = limit_value(max_dt) * sc, shortest = limit_value(min_dt) * sc;
@@ -212,11 +212,11 @@ void open_stream_file(py::handle self, py::handle filename, bool appending, py::
 py::object stream_header(py::handle iodd, Ref& info) {
     py::list header;
     header.append("time");
-    if (!iodd.is_none() && truthy(iodd)) {
+    if (!iodd.is_none() && is_true(iodd)) {
         Ref selection = Ref::from(call_method(iodd, "getProcessDataSelection"));
         Ref in = Ref::from(py::str("in"));
         info = Ref::from(call_method(iodd, "_getProcessDataInfoEx", {selection, in}));
-        if (info.is_none() || !truthy(info))
+        if (info.is_none() || !is_true(info))
             fail("VarneloException", py::str("No process data in definition available"));
         py::object type = info.handle()["type"];
         if (type.equal(py::str("RecordT"))) {
@@ -236,24 +236,24 @@ py::object stream_header(py::handle iodd, Ref& info) {
 
 py::object prepare_pd_stream(Args& a) {
     py::handle self = a[0], filename = a[1], iodd = a[2], format = a[3], append = a[4], plot = a[5];
-    if (truthy(get_attr(self, interned("_pdTimer"))))
+    if (is_true(get_attr(self, interned("_pdTimer"))))
         fail("VarneloException", py::str("Process data streaming already running"));
     Ref info;
     Ref header = Ref::from(stream_header(iodd, info));
-    if (!plot.is_none() && truthy(plot)) check_plot_names(plot, info ? info.handle() : py::handle(Py_None));
+    if (!plot.is_none() && is_true(plot)) check_plot_names(plot, info ? info.handle() : py::handle(Py_None));
     {
         Ref cls = Ref::from(halvix_attr("ProcessDataStreamTable"));
         Ref table = Ref::from(call(cls, {header}));
         set_attr(self, interned("_pdTable"), table);
     }
-    if (!filename.is_none() && truthy(filename)) open_stream_file(self, filename, truthy(append), header);
+    if (!filename.is_none() && is_true(filename)) open_stream_file(self, filename, is_true(append), header);
     set_attr(self, interned("_pdTimeFormat"), format);
     return py::none();
 }
 
 py::object is_streaming_active(Args& a) {
     py::handle self = a[0], port = a[1];
-    if (!truthy(self.attr("_pdTimer"))) return py::bool_(false);
+    if (!is_true(self.attr("_pdTimer"))) return py::bool_(false);
     if (port.is_none()) return py::bool_(true);
     return py::bool_(port.equal(self.attr("_pdPort")));
 }

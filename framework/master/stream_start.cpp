@@ -31,7 +31,7 @@ void count_stream(py::handle self, bool plotting) {
 
 void uncount_stream(py::handle self) {
     py::object counted = getattr_or_null(self, counted_name);
-    if (!counted || !truthy(counted)) return;
+    if (!counted || !is_true(counted)) return;
     const long long kind = counted.cast<long long>();
     setattr(self, counted_name, py::int_(0));
     add_to_counter("_numStreamingActive", -1);
@@ -94,7 +94,7 @@ void start_locked(py::handle self, Args& a, py::handle file, py::handle plot, py
         st.prepared = true;
         set_attr(self, interned("_pdPlot"), plot);
         set_attr(self, interned("_pdCallback"), callback);
-        if (truthy(get_attr(self, interned("_pdTimer"))))
+        if (is_true(get_attr(self, interned("_pdTimer"))))
             fail("DriverException", py::str("Stream timer already running"));
         call_method(self, "disableEventChecking");
         st.events_disabled = true;
@@ -133,7 +133,7 @@ void start_locked(py::handle self, Args& a, py::handle file, py::handle plot, py
             per = Ref::from(py::float_(ms / 1000));
         } else {
             per = Ref::from(call_method(self, "getStreamPdInterval"));
-            if (!truthy(per)) per = Ref::from(py::float_(std::max(ms / 1000 / 2, 0.2)));
+            if (!is_true(per)) per = Ref::from(py::float_(std::max(ms / 1000 / 2, 0.2)));
         }
         Ref zero_max = Ref::from(py::int_(0));
         set_attr(self, interned("_pdMaxNum"), zero_max);
@@ -160,7 +160,7 @@ void start_locked(py::handle self, Args& a, py::handle file, py::handle plot, py
         cancel_before_exit(timer);
         call_method(timer, "start");
         st.timer_started = true;
-        const bool plotting = truthy(get_attr(self, interned("_pdPlot")));
+        const bool plotting = is_true(get_attr(self, interned("_pdPlot")));
         count_stream(self, plotting);
         if (plotting) {
             set_attr(self, interned("_plotCbAct"), Py_False);
@@ -194,19 +194,19 @@ py::object stream_start(Args& a) {
         else if (std::isnan(ms)) value_error(py::str(nan_sample_time_text));
     }
     // A running stream refuses a second start before anything of it changes.
-    if (truthy(get_attr(self, interned("_pdTimer"))))
+    if (is_true(get_attr(self, interned("_pdTimer"))))
         fail("VarneloException", py::str("Process data streaming already running"));
     call_method(self, "_checkRefreshConnection");
-    if (!iodd.is_none() && truthy(iodd) && !truthy(call_method(iodd, "getProcessDataSelection")))
+    if (!iodd.is_none() && is_true(iodd) && !is_true(call_method(iodd, "getProcessDataSelection")))
         call_method(iodd, "selectProcessData");
     Ref file = Ref::borrow(Py_None);
     if (PyFunction_Check(filename.get()) || PyMethod_Check(filename.get())) {
-        if (truthy(callback)) value_error(py::str("Callback is specified twice. Use only one of both options!"));
+        if (is_true(callback)) value_error(py::str("Callback is specified twice. Use only one of both options!"));
         callback = Ref::borrow(filename);
     } else if (PyUnicode_Check(filename.get())) {
         file = Ref::borrow(filename);
     } else if (!filename.is_none()) {
-        if (truthy(plot)) value_error(py::str("Plot is specified twice. Use only one of both options!"));
+        if (is_true(plot)) value_error(py::str("Plot is specified twice. Use only one of both options!"));
         plot = Ref::borrow(filename);
     }
     set_attr(self, interned("_plotDataAvail"), Py_False);
@@ -220,7 +220,7 @@ py::object stream_start(Args& a) {
         Ref zero = Ref::from(py::int_(0));
         set_attr(self, interned("_pdErrors"), zero);
     }
-    if (truthy(plot)) plot = Ref::from(plot_setup(self, plot, iodd, a[10], a[12], a.kwargs()));
+    if (is_true(plot)) plot = Ref::from(plot_setup(self, plot, iodd, a[10], a[12], a.kwargs()));
     with_master_lock(self, [&] { start_locked(self, a, file, plot, callback); });
     return py::none();
 }

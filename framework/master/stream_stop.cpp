@@ -1,5 +1,6 @@
 #include "framework/master/stream.hpp"
 #include "common/family/call.hpp"
+#include "common/family/clock.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -9,8 +10,6 @@ namespace tv::framework {
 namespace {
 
 using namespace stream;
-
-double wall_time() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
 
 bool on_thread(py::handle thread) {
     Ref threading = Ref::from(fw().attr("threading"));
@@ -26,7 +25,7 @@ long long clamped_count(double v) {
 
 // (count, seconds) of a limited stop; (0, 0) when there is nothing to wait for.
 std::pair<long long, double> stop_time(py::handle self, py::handle max_number, py::handle max_secs) {
-    if (!truthy(self.attr("_pdTimer")))
+    if (!is_true(self.attr("_pdTimer")))
         fail("VarneloException", py::str("Process data streaming not started. Please start first."));
     const double ms = to_double(self.attr("_pdSampleTimeMs"));
     long long count = 0;
@@ -65,22 +64,22 @@ void wait_for_rows(py::handle self, long long count) {
     Ref timer = get_attr(self, interned("_pdTimer"));
     const double ms = to_double(get_attr(self, interned("_pdSampleTimeMs")));
     const double x = ms / 500, step = std::min(x, 0.2), first_limit = std::max(3 * x, 0.45);
-    const double t0 = wall_time();
+    const double t0 = family::wall_seconds();
     auto rows = [&] {
         Ref table = get_attr(self, interned("_pdTable"));
         return static_cast<long long>(table_rows(table));
     };
     while (rows() == 0) {
         gui_sleep(step);
-        if (wall_time() - t0 >= first_limit) break;
+        if (family::wall_seconds() - t0 >= first_limit) break;
     }
     if (rows() == 0) fail("VarneloException", py::str("No stream data found"));
     // The estimated recording time plus a margin for a sampler that lags behind its period.
     const double estimate = count * ms / 1000;
     const double deadline = t0 + estimate * 1.25 + first_limit + 1.0;
     while (rows() < count) {
-        if (!get_attr(self, interned("_pdTimer")).is(timer) || !truthy(call_method(timer, "is_alive"))) break;
-        if (wall_time() >= deadline) {
+        if (!get_attr(self, interned("_pdTimer")).is(timer) || !is_true(call_method(timer, "is_alive"))) break;
+        if (family::wall_seconds() >= deadline) {
             Ref lg = Ref::from(logger());
             Ref address = get_attr(self, interned("address"));
             Ref wanted = Ref::steal(PyLong_FromLongLong(count)), got = Ref::steal(PyLong_FromLongLong(rows()));
@@ -133,8 +132,8 @@ py::object stream_stop(Args& a) {
 py::object stop_pd_stream_timer(Args& a) {
     py::handle self = a[0];
     check_lock(self);
-    const bool master_streams = !truthy(self.attr("_pdTimedReading"));
-    if (!truthy(self.attr("_pdTimer"))) {
+    const bool master_streams = !is_true(self.attr("_pdTimedReading"));
+    if (!is_true(self.attr("_pdTimer"))) {
         if (master_streams) call_method(self, "streamProcessDataStopCmd");
         return py::none();
     }
@@ -167,16 +166,16 @@ void stop_timer_and_file(py::handle self, bool master_streams, bool final_read) 
     Ref timer = get_attr(self, interned("_pdTimer"));
     Ref lg = Ref::from(logger());
     Ref failure;
-    const bool own_thread = truthy(timer) && on_thread(timer);
+    const bool own_thread = is_true(timer) && on_thread(timer);
     Ref comm_lock;
     keep_first(failure, [&] {
-        if (truthy(timer)) {
+        if (is_true(timer)) {
             log_to(lg, "debug", "Stopping PD stream timer...");
             call_method(timer, "cancel");
         }
         if (master_streams) call_method(self, "streamProcessDataStopCmd");
-        if (truthy(timer) && !own_thread) {
-            for (int i = 0; i < 10 && truthy(call_method(timer, "is_alive")); ++i) sleep_seconds(0.1);
+        if (is_true(timer) && !own_thread) {
+            for (int i = 0; i < 10 && is_true(call_method(timer, "is_alive")); ++i) sleep_seconds(0.1);
         }
         if (!final_read) return;
         // The final read is one exchange with the master: under its transport lock, which a last sample
@@ -186,11 +185,17 @@ void stop_timer_and_file(py::handle self, bool master_streams, bool final_read) 
         if (!own_thread) {
             Ref lock = get_attr(self, interned("_commThreadLock"));
             Ref wait = Ref::steal(PyFloat_FromDouble(5.0));
-            if (!truthy(call_method(lock, "acquire", {Py_True, wait}))) {
+            bool got = false;
+            {
+                family::LockWaitNote note(lock);
+                got = is_true(call_method(lock, "acquire", {Py_True, wait}));
+            }
+            if (!got) {
                 Ref address = get_attr(self, interned("address"));
                 log_to(lg, "warning", "PD stream (%s): Failed to get lock", {address});
                 return;
             }
+            family::note_other_held(lock.get());
             comm_lock = std::move(lock);
         }
         call_method(self, "readStreamProcessData", {Py_True});
@@ -204,16 +209,19 @@ void stop_timer_and_file(py::handle self, bool master_streams, bool final_read) 
         set_attr(self, interned("_pdTimer"), Py_None);
         set_attr(self, interned("_pdIodd"), Py_None);
         if (sink_obj) set_attr(self, sink_name, Py_None);
-        if (truthy(timer)) forget_before_exit(timer);
+        if (is_true(timer)) forget_before_exit(timer);
         Ref file = get_attr(self, interned("_pdFile"));
-        if (!file.is_none() && truthy(file)) {
+        if (!file.is_none() && is_true(file)) {
             set_attr(self, interned("_pdFile"), Py_None);
             set_attr(self, interned("_pdWriter"), Py_None);
             if (sink && sink->busy > 0) sink->pending_close = std::move(file);
             else call_method(file, "close");
         }
     });
-    if (comm_lock) keep_first(failure, [&] { call_method(comm_lock, "release"); });
+    if (comm_lock) keep_first(failure, [&] {
+        family::forget_other_held(comm_lock.get());
+        call_method(comm_lock, "release");
+    });
     raise_kept(failure);
 }
 

@@ -33,11 +33,11 @@ py::object read_vendor_list_ex(Args& a) {
     check_path_arg(a[0], "file");
     check_path_arg(a[1], "path");
     py::object file = py::reinterpret_borrow<py::object>(a[0]);
-    if (file.is_none() || !truthy(file)) {
+    if (file.is_none() || !is_true(file)) {
         py::object path = py::reinterpret_borrow<py::object>(a[1]);
-        if (path.is_none() || !truthy(path)) path = package_dir();
+        if (path.is_none() || !is_true(path)) path = package_dir();
         file = path_mod().attr("join")(path, file_name());
-        if (!truthy(path_mod().attr("exists")(file))) return py::make_tuple(0, py::none());
+        if (!is_true(path_mod().attr("exists")(file))) return py::make_tuple(0, py::none());
     }
     py::object root = fw().attr("ElementTree").attr("parse")(file).attr("getroot")();
     py::str ns(halvix_attr("getRootNamespace")(root));
@@ -45,7 +45,7 @@ py::object read_vendor_list_ex(Args& a) {
     py::object info = root.attr("find")(py::str(kDocumentNs) + py::str("DocumentInfo"));
     if (info.is_none()) {
         py::list children(root);
-        if (children.empty() || !truthy(py::str(children[0].attr("tag")).attr("endswith")("DocumentInfo")))
+        if (children.empty() || !is_true(py::str(children[0].attr("tag")).attr("endswith")("DocumentInfo")))
             fail("VarneloException", py::str("Could not find DocumentInfo in Vendor ID file"));
         info = children[0];
     }
@@ -66,7 +66,7 @@ py::object read_vendor_list_ex(Args& a) {
 py::object read_vendor_list(Args&) {
     py::object cls = master_class();
     py::object loaded = cls.attr("_vendors");
-    if (PyDict_Check(loaded.ptr()) && truthy(loaded)) return py::none();
+    if (PyDict_Check(loaded.ptr()) && is_true(loaded)) return py::none();
     py::tuple packaged = cls.attr("_readVendorListEx")();
     py::tuple user = cls.attr("_readVendorListEx")(py::arg("path") = cls.attr("_userDir"));
     py::tuple chosen = packaged;
@@ -89,7 +89,7 @@ py::object user_copy() { return path_mod().attr("join")(master_class().attr("_us
 
 py::object delete_user_vendor_list(Args&) {
     py::object target = user_copy();
-    if (truthy(path_mod().attr("exists")(target))) os().attr("remove")(target);
+    if (is_true(path_mod().attr("exists")(target))) os().attr("remove")(target);
     return py::none();
 }
 
@@ -144,11 +144,11 @@ void remove_quietly(py::handle path) {
 }
 
 py::object update_vendor_list(Args& a) {
-    const bool check_only = truthy(a[0]);
+    const bool check_only = is_true(a[0]);
     py::object cls = master_class();
     py::object data = download();
     py::object user_dir = cls.attr("_userDir");
-    py::object folder = truthy(user_dir) ? user_dir : fw().attr("tempfile").attr("gettempdir")();
+    py::object folder = is_true(user_dir) ? user_dir : fw().attr("tempfile").attr("gettempdir")();
     py::object tmp = write_private_file(folder, data);
     bool installed = false;
     bool newer = false;

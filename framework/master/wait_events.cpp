@@ -54,7 +54,7 @@ py::object process(py::handle self, py::handle port, py::handle drvev, py::handl
     }
     if (!match) return call_method(self, "_parseEvent", {drvev, dioEvent, iodd});
     py::object own = steal_or_throw(PySequence_GetItem(record.ptr(), 2));
-    if (truthy(own)) iodd = own;
+    if (is_true(own)) iodd = own;
     py::object result = call_method(self, "_parseEvent", {drvev, dioEvent, iodd});
     take(waits, port);
     if (PyObject_SetItem(self.attr("_waitEventRets").ptr(), port.ptr(), result.ptr()) < 0)
@@ -74,7 +74,7 @@ void poll(py::handle self, py::handle ports) {
         with_master_lock(self, [&] { pending = static_cast<bool>(lookup(self.attr("_waitEvents"), p)); });
         if (!pending) continue;
         std::vector<py::object> ev = unpack(call_method(self, "readEvent", {p}), 3);
-        if (!truthy(ev[1])) continue;
+        if (!is_true(ev[1])) continue;
         py::object result;
         with_master_lock(self, [&] { result = call_method(self, "_processWaitEvent", {ev[0], ev[1], ev[2]}); });
         std::vector<py::object> rd = unpack(result, 2);
@@ -84,7 +84,7 @@ void poll(py::handle self, py::handle ports) {
 
 py::object run_command(py::handle entry) {
     std::vector<py::object> c = unpack(entry, 3);
-    const bool has_args = truthy(c[1]), has_kwargs = truthy(c[2]);
+    const bool has_args = is_true(c[1]), has_kwargs = is_true(c[2]);
     py::object args = has_args ? steal_or_throw(PySequence_Tuple(c[1].ptr())) : py::object(py::tuple());
     py::object kwargs;
     if (has_kwargs) kwargs = PyDict_Check(c[2].ptr()) ? c[2] : py::object(py::dict(c[2]));
@@ -96,7 +96,7 @@ py::object run_command(py::handle entry) {
 Impl register_wait_event() {
     return [](Args& a) -> py::object {
         py::handle self = a[0], port = a[1];
-        py::object command = truthy(a[6]) ? py::object(py::make_tuple(a[6], a[7], a[8])) : py::object(py::none());
+        py::object command = is_true(a[6]) ? py::object(py::make_tuple(a[6], a[7], a[8])) : py::object(py::none());
         py::tuple record = py::make_tuple(py::make_tuple(a[2], a[3], a[4]), command, a[5]);
         with_master_lock(self, [&] {
             take(self.attr("_waitEventRets"), port);
@@ -110,7 +110,7 @@ Impl register_wait_event() {
 Impl get_wait_event() {
     return [](Args& a) -> py::object {
         py::handle self = a[0], ports = a[1];
-        if (!truthy(self.attr("_eventTimer"))) poll(self, ports);
+        if (!is_true(self.attr("_eventTimer"))) poll(self, ports);
         py::object result;
         with_master_lock(self, [&] {
             py::object waits = self.attr("_waitEvents");

@@ -35,7 +35,7 @@ py::object bb_scanner(bool required = false) {
 CoTask bb_discover_body(py::object self, py::object address, py::object options, py::object match) {
     (void)options;
     py::list masters;
-    const bool by_address = !address.is_none() && truthy(address);
+    const bool by_address = !address.is_none() && is_true(address);
     py::object devices;
     if (by_address) {
         py::dict d;
@@ -45,7 +45,7 @@ CoTask bb_discover_body(py::object self, py::object address, py::object options,
         py::object timeout = fw_class("BleBaseDriver").attr("_discoverTimeout");
         devices = co_await await_py(
             bb_scanner(true).attr("discover")(py::arg("timeout") = timeout, py::arg("return_adv") = true));
-        if (devices.is_none() || !truthy(devices)) co_return masters;
+        if (devices.is_none() || !is_true(devices)) co_return masters;
     }
     py::object logger = ip_logger();
     py::object name = driver_name(self);
@@ -55,12 +55,12 @@ CoTask bb_discover_body(py::object self, py::object address, py::object options,
         py::tuple pair = py::tuple(item[py::int_(1)]);
         if (pair.size() != 2) throw Error("ValueError", "expected (device, advertisement data)");
         py::object adv = pair[1];
-        if (!match.is_none() && !truthy(key.attr("startswith")(match))) continue;
+        if (!match.is_none() && !is_true(key.attr("startswith")(match))) continue;
         if (by_address && !key.equal(address)) continue;
-        if (!adv.is_none() && !truthy(self.attr("_processDiscoverAdv")(adv))) continue;
+        if (!adv.is_none() && !is_true(self.attr("_processDiscoverAdv")(adv))) continue;
         py::object got;
         bool skipped = false;
-        const bool known = truthy(family::driver_registry().object().attr("checkMasterDriver")(key));
+        const bool known = is_true(family::driver_registry().object().attr("checkMasterDriver")(key));
         try {
             got = co_await await_py(self.attr("_getMasterInfo")(key, py::none()));
         } catch (py::error_already_set& e) {
@@ -73,10 +73,10 @@ CoTask bb_discover_body(py::object self, py::object address, py::object options,
         py::object info = ret[0], master = ret[1];
         // A master opened only to be asked is let go again, so that the caller can open it.
         py::object drivers = family::driver_registry().object();
-        if (!known && !master.is_none() && truthy(drivers.attr("checkMasterDriver")(key)) &&
+        if (!known && !master.is_none() && is_true(drivers.attr("checkMasterDriver")(key)) &&
             drivers.attr("getMasterDriver")(key).is(master)) {
-            if (truthy(master.attr("connected")())) co_await await_py(master.attr("disconnect")());
-            if (truthy(drivers.attr("checkMasterDriver")(key))) drivers.attr("removeMasterDriver")(key, true);
+            if (is_true(master.attr("connected")())) co_await await_py(master.attr("disconnect")());
+            if (is_true(drivers.attr("checkMasterDriver")(key))) drivers.attr("removeMasterDriver")(key, true);
             master = py::none();
         }
         py::object code = bb_get_key(info, "Product Code");
@@ -93,7 +93,7 @@ CoTask bb_discover_body(py::object self, py::object address, py::object options,
             key, bb_get_key(info, "MAC Address"), bb_get_key(info, "Vendor ID"), bb_get_key(info, "Device ID"),
             bb_get_key(info, "Application Tag"), bb_get_key(info, "Vendor Name"), bb_get_key(info, "Product Name"), code,
             bb_get_key(info, "Firmware Version"), bb_get_key(info, "Serial Number"), special, master);
-        py::object suffix = truthy(code) ? py::object(py::str(" (") + py::str(code) + py::str(")")) : py::object(py::str(""));
+        py::object suffix = is_true(code) ? py::object(py::str(" (") + py::str(code) + py::str(")")) : py::object(py::str(""));
         log_at(logger, "debug", "%s discover: %s, %s %s%s, fw %s, rssi %s, txPower %s",
                {name, key, bb_get_key(info, "Vendor Name"), bb_get_key(info, "Product Name"), suffix,
                 bb_get_key(info, "Firmware Version"), rssi, tx});
@@ -131,7 +131,7 @@ void bb_windows_apartment() {
 
 CoTask bb_check_body() {
     if (fw().attr("platform").attr("system")().equal(py::str("Windows")) &&
-        !truthy(fw_class("BleBaseDriver").attr("_checkSta")))
+        !is_true(fw_class("BleBaseDriver").attr("_checkSta")))
         bb_windows_apartment();
     py::object message = py::none();
     bool ok = true;
@@ -172,7 +172,7 @@ Impl ble_close() {
         // once, however often the driver is closed, and also when closing failed.
         auto release = [&] {
             py::object use = getattr_or_null(self, bb_key_loop_use);
-            if (use && truthy(use)) {
+            if (use && is_true(use)) {
                 setattr(self, bb_key_loop_use, py::bool_(false));
                 unregister_loop();
             }
@@ -191,7 +191,7 @@ Impl ble_close() {
 Impl ble_refresh_options() {
     return [](Args& a) -> py::object {
         py::handle self = a[0], options = a[1];
-        if (is_none(options) || !truthy(options)) return py::none();
+        if (is_none(options) || !is_true(options)) return py::none();
         super_call("BleBaseDriver", self, "refreshOptions", {options});
         if (contains(options, py::str("timeout"))) self.attr("_bleTimeout") = options["timeout"];
         if (contains(options, py::str("discoverTimeout")))

@@ -9,7 +9,7 @@ PyObject* const bm_key_running = interned("_reconnectRunning");
 PyObject* const bm_key_client = interned("_client");
 PyObject* const bm_key_connected = interned("_connected");
 
-bool bm_flag(py::handle self, PyObject* name) { return truthy(getattr(self, name)); }
+bool bm_flag(py::handle self, PyObject* name) { return is_true(getattr(self, name)); }
 
 py::object bm_sleep_for(py::handle secs) { return py::module_::import("asyncio").attr("sleep")(secs); }
 
@@ -17,7 +17,7 @@ py::object bm_client_class() { return py::module_::import("bleak").attr("BleakCl
 
 bool bm_client_connected(py::handle client) {
     try {
-        return truthy(client.attr("is_connected"));
+        return is_true(client.attr("is_connected"));
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
         return false;
@@ -43,7 +43,7 @@ CoTask bm_reconnect_body(py::object self, py::object retries_obj, py::object del
     py::object base = self.attr("baseDrv");
     py::object timeout = base.attr("_discoverTimeout");
     py::object minimum = self.attr("_minConnectTimeout");
-    if (truthy(minimum.attr("__gt__")(timeout))) timeout = minimum;
+    if (is_true(minimum.attr("__gt__")(timeout))) timeout = minimum;
     const long retries = py::int_(retries_obj).cast<long>();
     auto more = [retries](long counter) { return retries < 0 || counter <= retries; };
 
@@ -83,7 +83,7 @@ CoTask bm_reconnect_body(py::object self, py::object retries_obj, py::object del
                 co_await await_py(self.attr("_initAfterConnect")(client));
                 setattr(self, bm_key_client, client);
                 ret = co_await await_py(self.attr("getMasterInfo")());
-                if (!truthy(ret)) setattr(self, bm_key_client, py::none());
+                if (!is_true(ret)) setattr(self, bm_key_client, py::none());
             } catch (py::error_already_set& e) {
                 if (!is_ordinary(e)) throw;
                 failed = true;
@@ -92,9 +92,9 @@ CoTask bm_reconnect_body(py::object self, py::object retries_obj, py::object del
                 setattr(self, bm_key_client, py::none());
                 ret = py::none();
             }
-            if (!truthy(ret) && client && bm_client_connected(client))
+            if (!is_true(ret) && client && bm_client_connected(client))
                 co_await await_py(make_coroutine(bm_teardown(self, client)));
-            if (truthy(ret)) break;
+            if (is_true(ret)) break;
             co_await await_py(bm_sleep_for(delay));
         }
     } catch (...) {

@@ -61,7 +61,7 @@ py::object map_get(py::handle map, py::handle key, py::handle dflt) {
 py::object events_available(py::handle port_map, py::handle port, py::handle numPorts) {
     auto waiting = [&](py::handle p) {
         py::object queue = map_get(port_map, p, py::none());
-        return !queue.is_none() && truthy(queue);
+        return !queue.is_none() && is_true(queue);
     };
     if (!port.is_none()) return py::bool_(waiting(port));
     const long long n = family::int_of(numPorts, "numPorts");
@@ -85,11 +85,11 @@ py::object process_event_ex(py::handle port, py::handle ret, py::handle address,
     std::vector<py::object> parsed = unpack(Ref::from(call(parser, {ret, port, address, counters})), 4);
     Ref drvev = Ref::from(std::move(parsed[0])), info = Ref::from(std::move(parsed[1]));
     Ref changed = Ref::from(std::move(parsed[2])), key = Ref::from(std::move(parsed[3]));
-    if (truthy(changed)) {
+    if (is_true(changed)) {
         Ref mode = Ref::from(item(drvev, py::int_(2))), code = Ref::from(item(drvev, py::int_(0)));
         call(hook, {mode, code, info, address, key});
     }
-    if (truthy(store)) store_event(key, drvev, events, order, bufsize);
+    if (is_true(store)) store_event(key, drvev, events, order, bufsize);
     return std::move(drvev).object();
 }
 

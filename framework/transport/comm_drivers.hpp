@@ -58,7 +58,7 @@ private:
 };
 
 // True for None and for an empty or false value.
-inline bool none_or_empty(py::handle value) { return value.is_none() || !truthy(value); }
+inline bool none_or_empty(py::handle value) { return value.is_none() || !is_true(value); }
 
 // A required key: the host's key-lookup error when absent.
 inline py::object item(py::handle obj, const char* key) {

@@ -24,7 +24,7 @@ py::list eth_host_interfaces() {
             if (addr.equal(py::str("127.0.0.1"))) continue;
             py::object netmask = a.attr("netmask");
             py::object brd = a.attr("broadcast");
-            if (brd.is_none() || !truthy(brd)) brd = py::str(eth_broadcast_text(addr, netmask));
+            if (brd.is_none() || !is_true(brd)) brd = py::str(eth_broadcast_text(addr, netmask));
             bool seen = false;
             for (py::handle rec : result) seen = seen || py::object(rec["broadcast"]).equal(brd);
             if (seen) continue;
@@ -73,7 +73,7 @@ Impl eth_refresh_options() {
         py::object wanted = options.attr("get")("interfaces");
         py::list records;
         const char* line = nullptr;
-        if (!wanted.is_none() && truthy(wanted)) {
+        if (!wanted.is_none() && is_true(wanted)) {
             py::object defmask = options.attr("get")("netmask", "/24");
             py::list entries;
             if (PyList_Check(wanted.ptr()) || PyTuple_Check(wanted.ptr()))

@@ -7,6 +7,7 @@
 #include "common/family/call.hpp"
 #include "common/family/clock.hpp"
 #include "common/family/log.hpp"
+#include "common/family/names.hpp"
 
 #include <chrono>
 #include <algorithm>
@@ -36,15 +37,6 @@ PyObject* const hc_key_pools = interned("_tvPools");
 PyObject* const hc_key_closed = interned("_tvClosed");
 PyObject* const hc_key_http_timeout = interned("_httpTimeout");
 
-// A tuple of keyword names for `call_method`, kept for the process.
-PyObject* hc_kw_names(std::initializer_list<const char*> names) {
-    PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(names.size()));
-    if (!t) throw py::error_already_set();
-    Py_ssize_t i = 0;
-    for (const char* n : names) PyTuple_SET_ITEM(t, i++, interned(n));
-    return t;
-}
-
 [[noreturn]] void hc_internal_error() { throw Error("DriverException", "Internal error. Please contact support"); }
 
 // A member dictionary the family creates; made here when it has not.
@@ -58,7 +50,7 @@ py::dict hc_member_dict(py::handle self, PyObject* name) {
 }
 
 bool hc_is_connected(py::handle self, py::handle address) {
-    return truthy(self.attr("isConnected")(address));
+    return is_true(self.attr("isConnected")(address));
 }
 
 bool hc_matches_any(py::error_already_set& e, std::initializer_list<const char*> names) {
@@ -233,7 +225,7 @@ py::object hc_reply_buffer_class() {
         static PyObject* const close = hc_kept("io", "BufferedReader", "close");
         py::handle self = a[0];
         Ref was_closed = get_attr(self, closed);
-        if (!truthy(was_closed.handle())) {
+        if (!is_true(was_closed.handle())) {
             try {
                 // What is buffered, or else what waits on the socket now.
                 Ref raw = get_attr(self, raw_name);
@@ -474,7 +466,7 @@ Ref hc_field(const HcFields& f, const char* name) {
 // `value and word in value.lower()`.
 bool hc_field_has(const Ref& value, PyObject* word) {
     static PyObject* const lower = interned("lower");
-    if (!truthy(value)) return false;
+    if (!is_true(value)) return false;
     Ref low = Ref::from(call_method(value, lower));
     const int r = PySequence_Contains(low.get(), word);
     if (r < 0) throw py::error_already_set();
@@ -611,7 +603,7 @@ void hc_begin(py::handle self) {
     bool chunked = false;
     {
         Ref enc = hc_field(fields, "transfer-encoding");
-        if (truthy(enc)) {
+        if (is_true(enc)) {
             Ref low = Ref::from(call_method(enc, k_lower));
             chunked = compare(low, py::handle(chunked_word), Py_EQ);
         }
@@ -625,7 +617,7 @@ void hc_begin(py::handle self) {
         Ref conn = hc_field(fields, "connection");
         if (version_number == 11) {
             will_close = hc_field_has(conn, close_word);
-        } else if (truthy(hc_field(fields, "keep-alive"))) {
+        } else if (is_true(hc_field(fields, "keep-alive"))) {
             will_close = false;
         } else if (hc_field_has(conn, keep_alive_word)) {
             will_close = false;
@@ -637,7 +629,7 @@ void hc_begin(py::handle self) {
     Ref length = Ref::borrow(Py_None);
     {
         Ref given = hc_field(fields, "content-length");
-        if (truthy(given) && !chunked) {
+        if (is_true(given) && !chunked) {
             PyObject* n = PyNumber_Long(given.get());
             if (!n) {
                 if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
@@ -650,7 +642,7 @@ void hc_begin(py::handle self) {
         }
     }
     bool no_body = status == 204 || status == 304 || (status >= 100 && status < 200);
-    if (!no_body) no_body = truthy(get_attr(self, hc_k_head));
+    if (!no_body) no_body = is_true(get_attr(self, hc_k_head));
     if (no_body) length = Ref::steal(PyLong_FromLong(0));
     if (!will_close && !chunked && length.is_none()) will_close = true;
     set_attr(self, k_will_close, py::handle(will_close ? Py_True : Py_False));
@@ -802,7 +794,7 @@ py::object hc_deadline_connection_class() {
             PyList_SET_ITEM(cell.get(), 0, Py_None);
             PyList_SET_ITEM(cell.get(), 1, Py_NewRef(peer.get()));
             static PyObject* const partial = hc_kept("functools", "partial");
-            static PyObject* const kwnames = hc_kw_names({"cell"});
+            static PyObject* const kwnames = family::kw_names({"cell"});
             Ref made = Ref::from(call(partial, {py::handle(reply), cell.handle()}, kwnames));
             set_attr(self, hc_k_response_class, made);
             set_attr(self, hc_k_cell, cell);
@@ -916,7 +908,7 @@ Impl http_close() {
             failure = family::caught_exception();
         }
         Ref pool = Ref::from(getattr_or_null(a[0], hc_key_http));
-        if (pool && !pool.is_none() && truthy(pool)) {
+        if (pool && !pool.is_none() && is_true(pool)) {
             set_attr(pool, hc_key_closed, Ref::borrow(Py_True));
             hc_close_pools(pool);
         }
@@ -953,8 +945,8 @@ PyObject* hc_drivers = nullptr;
 void hc_make_manager(py::handle driver, py::handle maxsize) {
     Ref manager_cls = hc_attr_of("urllib3", "PoolManager");
     Ref timeout = Ref::steal(PyObject_GetAttrString(driver.ptr(), "_httpTimeout"));
-    Ref kwnames = Ref::steal(Py_BuildValue("(sss)", "maxsize", "block", "timeout"));
-    Ref manager = Ref::from(call(manager_cls, {maxsize, py::handle(Py_True), timeout.handle()}, kwnames.handle()));
+    PyObject* kwnames = family::kw_names({"maxsize", "block", "timeout"});
+    Ref manager = Ref::from(call(manager_cls, {maxsize, py::handle(Py_True), timeout.handle()}, kwnames));
     // Plain HTTP goes through connections that bound each reply in time and size.
     Ref classes = Ref::steal(PyDict_New());
     Ref https = hc_attr_of("urllib3", "HTTPSConnectionPool");
@@ -974,7 +966,7 @@ void hc_after_fork_child() {
     if (!hc_drivers) return;
     for (py::handle driver : snapshot(hc_drivers)) {
         py::object old = getattr_or_null(driver, hc_key_http);
-        if (!old || !truthy(old)) continue;
+        if (!old || !is_true(old)) continue;
         py::object kw = getattr_or_null(old, interned("connection_pool_kw"));
         py::object maxsize = kw && PyDict_Check(kw.ptr()) ? getattr_or_null(kw, interned("get")) : py::object();
         if (!maxsize) continue;
@@ -989,7 +981,7 @@ void hc_after_fork_child() {
 Impl http_init_http() {
     return [](Args& a) -> py::object {
         py::object pool = getattr_or_null(a[0], hc_key_http);
-        if (pool && truthy(pool)) return py::none();
+        if (pool && is_true(pool)) return py::none();
         if (!hc_drivers) {
             hc_drivers = leak(py::module_::import("weakref").attr("WeakSet")());
             add_fork_child_step(hc_after_fork_child);
@@ -1066,7 +1058,7 @@ Ref hc_master_request(const Ref& manager, py::handle meth, py::handle addr, py::
     if (bound) {
         // Without retries the manager follows no redirect either.
         static PyObject* const names =
-            hc_kw_names({"body", "headers", "timeout", "retries", "assert_same_host", "redirect"});
+            family::kw_names({"body", "headers", "timeout", "retries", "assert_same_host", "redirect"});
         return Ref::from(call_method(own, request,
                                      {meth, path.handle(), body, headers, bound.handle(), py::handle(Py_False),
                                       py::handle(Py_False), py::handle(Py_False)},
@@ -1074,19 +1066,19 @@ Ref hc_master_request(const Ref& manager, py::handle meth, py::handle addr, py::
     }
     Ref reply;
     if (fallback) {
-        static PyObject* const names = hc_kw_names({"body", "headers", "timeout", "assert_same_host", "redirect"});
+        static PyObject* const names = family::kw_names({"body", "headers", "timeout", "assert_same_host", "redirect"});
         reply = Ref::from(call_method(own, request,
                                       {meth, path.handle(), body, headers, fallback.handle(), py::handle(Py_False),
                                        py::handle(Py_False)},
                                       names));
     } else {
-        static PyObject* const names = hc_kw_names({"body", "headers", "assert_same_host", "redirect"});
+        static PyObject* const names = family::kw_names({"body", "headers", "assert_same_host", "redirect"});
         reply = Ref::from(call_method(
             own, request, {meth, path.handle(), body, headers, py::handle(Py_False), py::handle(Py_False)}, names));
     }
     static PyObject* const where = interned("get_redirect_location");
     Ref location = Ref::from(call_method(reply, where));
-    if (!truthy(location.handle())) return reply;
+    if (!is_true(location.handle())) return reply;
     // A redirect: the master did not answer here. The request goes again through the manager, which follows it.
     static PyObject* const drain = interned("drain_conn");
     call_method(reply, drain);
@@ -1100,15 +1092,15 @@ Ref hc_req_http(py::handle self, py::handle meth, py::handle addr, py::handle bo
     Ref pool = get_attr(self, hc_key_http);
     if (pool.is_none()) throw Error("DriverException", "HTTP pool not initialized");
     // A closed base driver opens no connection again: its pool stays closed.
-    if (Ref closed = Ref::from(getattr_or_null(pool, hc_key_closed)); closed && truthy(closed))
+    if (Ref closed = Ref::from(getattr_or_null(pool, hc_key_closed)); closed && is_true(closed))
         throw Error("DriverException", str_of(py::str(driver_name(self))) + " base driver is closed");
     // Only text makes a URL: any other address fails as `"http://" + address` would, before a socket exists.
     require_concat_text(addr);
     Ref bound, fallback;
-    if (truthy(timeout)) {
+    if (is_true(timeout)) {
         // One bound for the whole attempt: connecting, sending and reading the reply.
         static PyObject* const timeout_cls = hc_kept("urllib3", "Timeout");
-        static PyObject* const total_name = hc_kw_names({"total"});
+        static PyObject* const total_name = family::kw_names({"total"});
         bound = Ref::from(call(timeout_cls, {timeout}, total_name));
     } else {
         // The driver's time-out as it stands now: the pools keep the one they were made with.
@@ -1117,14 +1109,14 @@ Ref hc_req_http(py::handle self, py::handle meth, py::handle addr, py::handle bo
     if (Ref reply = hc_master_request(pool, meth, addr, body, headers, bound, fallback)) return reply;
     Ref url = Ref::steal(PyUnicode_Concat(hc_http_scheme, addr.ptr()));
     if (bound) {
-        static PyObject* const names = hc_kw_names({"body", "headers", "timeout", "retries"});
+        static PyObject* const names = family::kw_names({"body", "headers", "timeout", "retries"});
         return Ref::from(call_method(pool, request, {meth, url, body, headers, bound, py::handle(Py_False)}, names));
     }
     if (fallback) {
-        static PyObject* const names = hc_kw_names({"body", "headers", "timeout"});
+        static PyObject* const names = family::kw_names({"body", "headers", "timeout"});
         return Ref::from(call_method(pool, request, {meth, url, body, headers, fallback}, names));
     }
-    static PyObject* const names = hc_kw_names({"body", "headers"});
+    static PyObject* const names = family::kw_names({"body", "headers"});
     return Ref::from(call_method(pool, request, {meth, url, body, headers}, names));
 }
 
@@ -1256,7 +1248,7 @@ Impl http_send_rcv() {
             }
         }
         Ref target = Ref::steal(PyNumber_Add(address.ptr(), adr.ptr()));
-        const bool has_data = !is_none(data) && truthy(data);
+        const bool has_data = !is_none(data) && is_true(data);
 
         Ref reply = Ref::from(with_held_lock(lock, "the master's lock", [&]() -> py::object {
             if (family::registry_logger_at(hc_level_send_recv)) {
@@ -1270,7 +1262,7 @@ Impl http_send_rcv() {
             Ref headers = Ref::steal(PyDict_New());
             Ref json = Ref::steal(PyUnicode_FromString("application/json"));
             if (PyDict_SetItemString(headers.get(), "Content-Type", json.get()) < 0) throw py::error_already_set();
-            const bool auth_given = !is_none(auth) && truthy(auth);
+            const bool auth_given = !is_none(auth) && is_true(auth);
             PyObject* failure = nullptr;
             try {
                 // Without data, the request kind decides; none asks for a GET.
@@ -1315,7 +1307,7 @@ Impl http_send_rcv() {
                 if (hc_is_connected(self, address)) {
                     Ref errs = hc_member(self, k_conn_err);
                     Ref had = hc_dict_get(errs, address, py::handle(Py_False));
-                    if (!truthy(had)) hc_log(hc_level_debug, "debug", self, "%s %s: connection error", {address});
+                    if (!is_true(had)) hc_log(hc_level_debug, "debug", self, "%s %s: connection error", {address});
                     if (PyObject_SetItem(errs.get(), address.ptr(), Py_True) < 0) throw py::error_already_set();
                 }
             } TV_PASS_THREAD_EXIT catch (...) {
@@ -1329,7 +1321,7 @@ Impl http_send_rcv() {
         {
             Ref errs = hc_member(self, k_conn_err);
             Ref had_err = hc_dict_get(errs, address, py::handle(Py_False));
-            if (truthy(had_err)) hc_log(hc_level_debug, "debug", self, "%s %s: connection back again", {address});
+            if (is_true(had_err)) hc_log(hc_level_debug, "debug", self, "%s %s: connection back again", {address});
             if (PyObject_SetItem(errs.get(), address.ptr(), Py_False) < 0)
                 throw py::error_already_set();
         }

@@ -1,6 +1,7 @@
 #include "framework/transport/comm_drivers.hpp"
 #include "framework/transport/ip_ops.hpp"
 
+#include "common/family/names.hpp"
 #include "common/family/plain_lock.hpp"
 
 namespace tv::framework {
@@ -14,19 +15,12 @@ const char* const hd_permission_text =
     "No permission to send ping ICMP packets. For fixing this, see "
     "https://github.com/ValentinBELYN/icmplib/blob/main/docs/6-use-icmplib-without-privileges.md";
 
-// A keyword-name tuple kept for the process.
-PyObject* hd_kwnames(const char* a, const char* b = nullptr, const char* c = nullptr) {
-    PyObject* t = c ? Py_BuildValue("(sss)", a, b, c) : b ? Py_BuildValue("(ss)", a, b) : Py_BuildValue("(s)", a);
-    if (!t) throw py::error_already_set();
-    return t;
-}
-
 Ref hd_fw_attr(const char* name) { return Ref::from(fw().attr(name)); }
 
 // One ICMP echo without privileges, through the ping library looked up at call time. The library's module
 // and the call's arguments are Refs: the ping gives the GIL up.
 bool hd_ping_alive(py::handle addr) {
-    static PyObject* const kw = hd_kwnames("count", "timeout", "privileged");
+    static PyObject* const kw = family::kw_names({"count", "timeout", "privileged"});
     Ref icmplib = hd_fw_attr("icmplib");
     Ref ping = get_attr(icmplib, interned("ping"));
     Ref count = Ref::steal(PyLong_FromLong(1));
@@ -42,7 +36,7 @@ bool hd_ping_alive(py::handle addr) {
         denied = true;
     }
     if (denied) throw Error("DriverException", hd_permission_text);
-    return truthy(get_attr(host, interned("is_alive")));
+    return is_true(get_attr(host, interned("is_alive")));
 }
 
 bool hd_is_blocking_error(py::error_already_set& e) {
@@ -63,7 +57,7 @@ void hd_with_slot(py::handle sema, const std::function<void()>& body) {
 
 // A started thread running `target(*args)`, appended to the list `threads`.
 void hd_start_thread(py::handle threads, py::handle target, py::handle args) {
-    static PyObject* const kw = hd_kwnames("target", "args");
+    static PyObject* const kw = family::kw_names({"target", "args"});
     Ref threading = hd_fw_attr("threading");
     Ref cls = get_attr(threading, interned("Thread"));
     Ref t = Ref::from(call(cls, {target, args}, kw));
@@ -85,11 +79,11 @@ Ref hd_semaphore(py::handle size) {
 }
 
 bool hd_blocked(py::handle blacklist, py::handle text) {
-    return !is_none(blacklist) && truthy(blacklist) && contains(blacklist, text);
+    return !is_none(blacklist) && is_true(blacklist) && contains(blacklist, text);
 }
 
 py::object hd_product_part(py::handle code) {
-    if (is_none(code) || !truthy(code)) return py::str("");
+    if (is_none(code) || !is_true(code)) return py::str("");
     return py::str(" (") + py::str(code) + py::str(")");
 }
 
@@ -148,7 +142,7 @@ Impl http_check_ping() {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(addrs.get()); ++i) {
             Ref text = Ref::steal(PyObject_Str(PyList_GET_ITEM(addrs.get(), i)));
             if (hd_blocked(blacklist, text)) continue;
-            if (truthy(get_attr(self, first_ping))) {
+            if (is_true(get_attr(self, first_ping))) {
                 call(worker, text, infos, blacklist, sema);
                 set_attr(self, first_ping, Py_False);
             } else {
@@ -201,11 +195,11 @@ Impl http_check_macs() {
 
 Impl http_get_mac() {
     return [](Args& a) -> py::object {
-        static PyObject* const kw = hd_kwnames("ip");
+        static PyObject* const kw = family::kw_names({"ip"});
         Ref getmac = hd_fw_attr("getmac");
         Ref fn = get_attr(getmac, interned("get_mac_address"));
         Ref mac = Ref::from(call(fn, {a[0]}, kw));
-        if (mac.is_none() || !truthy(mac)) return py::none();
+        if (mac.is_none() || !is_true(mac)) return py::none();
         Ref zero = Ref::steal(PyUnicode_FromString("00:00:00:00:00:00"));
         const int eq = PyObject_RichCompareBool(mac.get(), zero.get(), Py_EQ);
         if (eq < 0) throw py::error_already_set();
@@ -230,7 +224,7 @@ Impl http_discover() {
         static PyObject* const k_startswith = interned("startswith");
         py::handle self = a[0], address = a[1], options = a[2], macStart = a[4];
         Ref elements;
-        if (!is_none(address) && truthy(address)) {
+        if (!is_none(address) && is_true(address)) {
             if (PyUnicode_Check(address.ptr())) {
                 elements = Ref::steal(PyList_New(0));
                 if (PyList_Append(elements.get(), address.ptr()) < 0) throw py::error_already_set();
@@ -246,16 +240,16 @@ Impl http_discover() {
         Ref result = Ref::steal(PyList_New(0));
         Ref blacklist = Ref::steal(PyList_New(0));
         bool addr_check = true;
-        if (!is_none(options) && PyDict_Check(options.ptr()) && truthy(options)) {
+        if (!is_none(options) && PyDict_Check(options.ptr()) && is_true(options)) {
             PyObject* v = PyDict_GetItemString(options.ptr(), "addrCheck");
-            if (v) addr_check = truthy(v);
+            if (v) addr_check = is_true(v);
         }
-        const bool mac_path = !is_none(macStart) && truthy(macStart);
+        const bool mac_path = !is_none(macStart) && is_true(macStart);
         Ref base = Ref::from(fw_class("IoddBaseDriver"));
         Ref http = Ref::from(fw_class("HttpBaseDriver"));
 
         Ref found = Ref::from(with_member_lock(self, "_threadLock", [&]() -> py::object {
-            const double t0 = wall_time();
+            const double t0 = family::wall_seconds();
             bool last_was_text = false;
             const Py_ssize_t count = PyList_GET_SIZE(elements.get());
             for (Py_ssize_t i = 0; i < count; ++i) {
@@ -273,7 +267,7 @@ Impl http_discover() {
                 }
                 for (long attempt = 0; attempt < attempts; ++attempt) {
                     if (is_text) {
-                        if (addr_check && !truthy(call_method(base, k_is_ip, element))) break;
+                        if (addr_check && !is_true(call_method(base, k_is_ip, element))) break;
                         try {
                             Ref info = call_method(self, hd_key_get_master_info, element, py::handle(Py_None));
                             if (PyObject_SetItem(infos.get(), element.ptr(), info.get()) < 0)
@@ -318,8 +312,8 @@ Impl http_discover() {
                             for (Py_ssize_t j = 0; j < PyList_GET_SIZE(items.get()); ++j) {
                                 PyObject* item = PyList_GET_ITEM(items.get(), j);
                                 py::handle ip = PyTuple_GET_ITEM(item, 0), mac = PyTuple_GET_ITEM(item, 1);
-                                if (!truthy(call_method(mac, k_startswith, macStart))) continue;
-                                if (truthy(call_method(base, k_has_ip, ip, name))) continue;
+                                if (!is_true(call_method(mac, k_startswith, macStart))) continue;
+                                if (is_true(call_method(base, k_has_ip, ip, name))) continue;
                                 try {
                                     Ref info = call_method(self, hd_key_get_master_info, ip, py::handle(Py_None));
                                     if (PyObject_SetItem(infos.get(), ip.ptr(), info.get()) < 0)
@@ -353,7 +347,7 @@ Impl http_discover() {
                         log_at(logger, "debug", "%s discover: %s, %s %s%s, fw %s", {name, ip, vendor, product, part, fwv});
                         if (PyList_Append(new_masters.get(), bridge.get()) < 0) throw py::error_already_set();
                         Ref stat = call_method(self, k_get_stat, ip);
-                        Ref elapsed = Ref::steal(PyFloat_FromDouble(wall_time() - t0));
+                        Ref elapsed = Ref::steal(PyFloat_FromDouble(family::wall_seconds() - t0));
                         Ref repeats = hd_int(attempt);
                         hd_add(stat, is_text ? "discoveryAddrDuration" : "discoveryAllDuration", elapsed);
                         hd_add(stat, is_text ? "discoveryAddrRepeats" : "discoveryAllRepeats", repeats);

@@ -50,7 +50,7 @@ py::object pair(py::handle a, py::handle b) { return py::make_tuple(a, b); }
 
 py::object read_event(py::handle self, py::handle address, py::object port) {
     py::object order = map_get(getattr(self, key_event_order), address, py::none());
-    if (!order.is_none() && truthy(order)) {
+    if (!order.is_none() && is_true(order)) {
         if (port.is_none())
             port = call_method(order, key_popleft, {});
         else if (contains(order, port))
@@ -60,7 +60,7 @@ py::object read_event(py::handle self, py::handle address, py::object port) {
     }
     if (port.is_none()) return pair(py::none(), py::none());
     py::object queue = map_get(address_map(self, key_events, address), port, py::none());
-    if (queue.is_none() || !truthy(queue)) return pair(py::none(), py::none());
+    if (queue.is_none() || !is_true(queue)) return pair(py::none(), py::none());
     return pair(port, call_method(queue, key_popleft, {}));
 }
 
@@ -80,7 +80,7 @@ Impl ip_init() {
 Impl ip_has_connection_error() {
     return [](Args& a) -> py::object {
         py::object errors = getattr(a[0], key_has_conn_err);
-        if (!is_none(a[1]) && truthy(a[1])) return map_get(errors, a[1], py::bool_(false));
+        if (!is_none(a[1]) && is_true(a[1])) return map_get(errors, a[1], py::bool_(false));
         return errors;
     };
 }
@@ -99,8 +99,8 @@ Impl ip_clear_status() {
     return [](Args& a) -> py::object {
         for (PyObject* member : {key_lost_device, key_wrong_device}) {
             py::object ports = map_get(getattr(a[0], member), a[1], py::none());
-            if (ports.is_none() || !truthy(ports) || !contains(ports, a[2])) continue;
-            if (truthy(get_item(ports, a[2]))) set_item(ports, a[2], py::bool_(false));
+            if (ports.is_none() || !is_true(ports) || !contains(ports, a[2])) continue;
+            if (is_true(get_item(ports, a[2]))) set_item(ports, a[2], py::bool_(false));
         }
         return py::none();
     };
@@ -119,11 +119,11 @@ Impl ip_process_event() {
     return [](Args& a) -> py::object {
         py::handle self = a[0], address = a[3], store = a[6];
         // Held as Refs across the parser and the hook, which are Python code.
-        auto admitted = admit_address(self, address, truthy(store));
+        auto admitted = admit_address(self, address, is_true(store));
         Ref events_map = Ref::from(std::move(admitted.first)), order = Ref::from(std::move(admitted.second));
         Ref counters = Ref::from(get_item(getattr(self, key_event_counters), address));
         Ref hook = Ref::from(or_none(a[5]));
-        if (hook.is_none() || !truthy(hook)) hook = Ref::from(getattr(self, key_tmg_state));
+        if (hook.is_none() || !is_true(hook)) hook = Ref::from(getattr(self, key_tmg_state));
         Ref bufsize = Ref::from(getattr(self, key_buffer_size));
         return process_event_ex(a[1], a[2], address, events_map, order, counters, bufsize, a[4], hook, store);
     };
@@ -155,7 +155,7 @@ Impl ip_try_get_master_info() {
         py::handle self = a[0], addr = a[1];
         try {
             py::object registry = base_driver_class().attr("commonDrivers");
-            py::object master = truthy(registry.attr("checkMasterDriver")(addr))
+            py::object master = is_true(registry.attr("checkMasterDriver")(addr))
                                     ? registry.attr("getMasterDriver")(addr)
                                     : call_method(self, key_get_master, {addr});
             return pair(master.attr("getCachedMasterInfo")(), py::none());
@@ -164,7 +164,7 @@ Impl ip_try_get_master_info() {
             py::object exc = e.value();
             py::object message = getattr_or_null(exc, key_message);
             if (!message) message = py::str(exc);
-            py::object text = truthy(message)
+            py::object text = is_true(message)
                                   ? steal_or_throw(PyUnicode_FromFormat("failed to read master (%S)", message.ptr()))
                                   : py::object(py::str("failed to read master"));
             py::object iodd = halvix_attr("CommonDriverManager").attr("iodd");

@@ -5,6 +5,7 @@
 #include "framework/transport/transport.hpp"
 
 #include "common/pyutil.hpp"
+#include "common/family/clock.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -18,6 +19,9 @@ namespace tv::framework {
 py::object ip_logger();
 // `logger.<level>(fmt, args...)` when `logger` is not None.
 void log_at(py::handle logger, const char* level, const char* fmt, std::initializer_list<py::handle> args);
+// The same on the host API's logger. The logger is the host's code, which may give the GIL up: the caller
+// holds the arguments in `Ref`s, never in pybind11 temporaries of the call's own expression.
+void log_ip(const char* level, const char* fmt, std::initializer_list<py::handle> args);
 // `super(cls, self).<name>(args...)`.
 py::object super_call(const char* cls, py::handle self, const char* name, std::initializer_list<py::handle> args);
 // The family's driver name: `self.driverName()`.
@@ -29,8 +33,6 @@ py::object urllib3_error(const char* name);
 // itself forever.
 py::object with_held_lock(py::handle lock, const char* what, const std::function<py::object()>& body);
 py::object with_member_lock(py::handle self, const char* member, const std::function<py::object()>& body);
-// Python's time.time().
-double wall_time();
 
 // An IPv4 network read as `ipaddress.IPv4Network(addr + "/" + netmask, strict=False)` reads it.
 struct Ipv4Net {

@@ -32,6 +32,11 @@ void log_at(py::handle logger, const char* level, const char* fmt, std::initiali
     Ref::steal(PyObject_VectorcallMethod(name.get(), argv.data(), argv.size(), nullptr));
 }
 
+void log_ip(const char* level, const char* fmt, std::initializer_list<py::handle> args) {
+    Ref logger = Ref::from(ip_logger());
+    log_at(logger, level, fmt, args);
+}
+
 py::object super_call(const char* cls, py::handle self, const char* name, std::initializer_list<py::handle> args) {
     py::object sup = py::module_::import("builtins").attr("super")(fw_class(cls), self);
     return call(sup.attr(name), args);
@@ -72,7 +77,6 @@ py::object with_member_lock(py::handle self, const char* member, const std::func
     return with_held_lock(lock, member, body);
 }
 
-double wall_time() { return fw().attr("time").attr("time")().cast<double>(); }
 
 std::string dotted(uint32_t addr) {
     in_addr a{htonl(addr)};

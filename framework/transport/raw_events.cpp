@@ -1,6 +1,8 @@
 #include "framework/transport/comm_drivers.hpp"
 #include "framework/enums/enums.hpp"
 
+#include "common/family/names.hpp"
+#include "common/family/clock.hpp"
 #include "common/pyutil.hpp"
 
 #include <chrono>
@@ -59,11 +61,6 @@ py::object as_bytes(py::handle ret) {
     return steal_or_throw(PyBytes_FromObject(ret.ptr()));
 }
 
-double now_seconds() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
 py::object parse_tmg(py::handle ret, py::handle port, py::handle counters) {
     py::object data = as_bytes(ret);
     std::span<const uint8_t> rec(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(data.ptr())),
@@ -73,7 +70,7 @@ py::object parse_tmg(py::handle ret, py::handle port, py::handle counters) {
     py::object count = count_event(counters, port);
     py::object source = event_source_of(ev.master ? 2 : 0);
     py::tuple drvev = py::make_tuple(py::int_(ev.code), event_type_of(ev.type), event_mode_of(ev.mode),
-                                     source, count, py::float_(now_seconds()), py::none());
+                                     source, count, py::float_(family::wall_seconds()), py::none());
     return py::make_tuple(drvev, py::int_(ev.instance), py::bool_(ev.master), port);
 }
 
@@ -87,7 +84,6 @@ PyObject* const re_k_strptime = interned("strptime");
 PyObject* const re_k_parse_duration = interned("parse_duration");
 PyObject* const re_k_parse_datetime = interned("parse_datetime");
 PyObject* const re_k_parse_time = interned("parse_time");
-PyObject* const re_k_days = interned("days");
 
 Ref re_datetime_class() {
     Ref module = Ref::steal(PyImport_Import(re_k_datetime));
@@ -109,8 +105,7 @@ Ref re_days_and_time(py::handle t, Py_ssize_t colon) {
     Ref base = call_method(re_datetime_class(), re_k_strptime, rest, pattern);
     Ref module = Ref::steal(PyImport_Import(re_k_datetime));
     Ref timedelta = get_attr(module, re_k_timedelta);
-    Ref kwnames = Ref::steal(PyTuple_Pack(1, re_k_days));
-    Ref delta = Ref::from(call(timedelta, {days.handle()}, kwnames.handle()));
+    Ref delta = Ref::from(call(timedelta, {days.handle()}, family::kw_names({"days"})));
     return Ref::steal(PyNumber_Add(base.get(), delta.get()));
 }
 
@@ -174,15 +169,15 @@ py::object parse_rest(py::handle ret, py::handle counters) {
     Ref type = re_event_enum("EventType", re_item(ret, "severity"));
     Ref origin = re_item(ret, "origin");
     Ref port = re_optional_item(origin, "portNumber");
-    const bool alias = truthy(re_optional_item(origin, "deviceAlias"));
+    const bool alias = is_true(re_optional_item(origin, "deviceAlias"));
     Ref source = Ref::borrow(Py_None);
     if (alias)
         source = Ref::from(event_source_of(0));
-    else if (truthy(port))
+    else if (is_true(port))
         source = Ref::from(event_source_of(1));
-    else if (truthy(re_optional_item(origin, "masterNumber")))
+    else if (is_true(re_optional_item(origin, "masterNumber")))
         source = Ref::from(event_source_of(2));
-    else if (truthy(re_optional_item(origin, "gateway")))
+    else if (is_true(re_optional_item(origin, "gateway")))
         source = Ref::from(event_source_of(3));
     Ref message = re_item(ret, "message");
     Ref code = re_item(message, "code");

@@ -27,7 +27,7 @@ py::str tl_join(std::initializer_list<py::handle> parts) {
 bool tl_has_live_thread(py::handle threadList, py::handle netAddr) {
     if (!contains(threadList, netAddr)) return false;
     py::object t = threadList[netAddr];
-    return truthy(t.attr("is_alive")());
+    return is_true(t.attr("is_alive")());
 }
 
 void tl_append_to_entry(py::handle table, py::handle key, py::handle value) {
@@ -52,7 +52,7 @@ Impl tcp_start_listener() {
         py::object port_obj = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(netAddr.ptr(), 1));
         const bool has_thread = tl_has_live_thread(threadList, netAddr);
         py::object addr_ports = portList.attr("get")(netAddr);
-        if (has_thread && !truthy(shared) && !addr_ports.is_none() && contains(addr_ports, portAdr))
+        if (has_thread && !is_true(shared) && !addr_ports.is_none() && contains(addr_ports, portAdr))
             throw Error("DriverException", str_of(tl_join({name, py::str(" listener already active for "), address,
                                                         py::str(" port "), port, py::str(": "), host_obj,
                                                         py::str(":"), port_obj})));
@@ -150,25 +150,25 @@ Impl tcp_stop_listener() {
         addr_ports.attr("remove")(portAdr);
         if (!is_none(subscribedPorts)) py::object(subscribedPorts[address]).attr("remove")(port);
         bool stop = true;
-        if (!is_none(shared) && truthy(shared)) {
+        if (!is_none(shared) && is_true(shared)) {
             for (py::handle table : snapshot(shared)) {
                 py::object entry = table.attr("get")(netAddr);
-                if (!entry.is_none() && truthy(entry)) {
+                if (!entry.is_none() && is_true(entry)) {
                     stop = false;
                     break;
                 }
             }
         } else {
-            stop = !truthy(addr_ports);
+            stop = !is_true(addr_ports);
         }
         if (!stop) return py::none();
         py::object logger = ip_logger();
         py::object drv = driver_name(self);
         py::object thread = threadList[netAddr];
         // A listener that has already ended needs no stop command: only its record goes.
-        if (!truthy(thread.attr("is_alive")())) {
+        if (!is_true(thread.attr("is_alive")())) {
             if (PyObject_DelItem(threadList.ptr(), netAddr.ptr()) < 0) throw py::error_already_set();
-            if (!is_none(listenerDtMs) && truthy(listenerDtMs) && contains(listenerDtMs, dtMsAdr))
+            if (!is_none(listenerDtMs) && is_true(listenerDtMs) && contains(listenerDtMs, dtMsAdr))
                 if (PyObject_DelItem(listenerDtMs.ptr(), dtMsAdr.ptr()) < 0) throw py::error_already_set();
             return py::none();
         }
@@ -204,11 +204,11 @@ Impl tcp_stop_listener() {
                 for (int attempt = 0; attempt < 5 && !ended; ++attempt) {
                     socket_call([&] { client->send_all(";"); });
                     thread.attr("join")(1.0);
-                    ended = !truthy(thread.attr("is_alive")());
+                    ended = !is_true(thread.attr("is_alive")());
                 }
                 if (ended) {
                     if (PyObject_DelItem(threadList.ptr(), netAddr.ptr()) < 0) throw py::error_already_set();
-                    if (!is_none(listenerDtMs) && truthy(listenerDtMs))
+                    if (!is_none(listenerDtMs) && is_true(listenerDtMs))
                         if (PyObject_DelItem(listenerDtMs.ptr(), dtMsAdr.ptr()) < 0) throw py::error_already_set();
                 } else {
                     log_at(logger, "error", "%s failed to stop %s listener: stop command to %s:%s",

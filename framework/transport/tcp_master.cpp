@@ -61,13 +61,20 @@ py::dict tm_conn_errors(py::handle self) {
     return as_dict(getattr(self, tm_key_base).attr("_hasConnErr"), "_hasConnErr");
 }
 
-// Marks the address's connection as faulty, logging the change.
+// Marks the address's connection as faulty, logging the change. `Ref`s across the log line (see log_ip).
 void tm_set_conn_error(py::handle self) {
-    py::dict errs = tm_conn_errors(self);
-    py::object address = getattr(self, tm_key_address);
-    if (!truthy(errs.attr("get")(address, false)))
-        log_at(ip_logger(), "debug", "%s %s: connection error", {tm_master_name(self), address});
-    errs[address] = true;
+    Ref errs = Ref::from(tm_conn_errors(self));
+    Ref address = get_attr(self, tm_key_address);
+    bool was;
+    {
+        Ref v = Ref::from(call_method(errs, "get", {address.handle(), py::handle(Py_False)}));
+        was = is_true(v);
+    }
+    if (!was) {
+        Ref name = Ref::from(tm_master_name(self));
+        log_ip("debug", "%s %s: connection error", {name, address});
+    }
+    if (PyObject_SetItem(errs.get(), address.get(), Py_True) < 0) throw py::error_already_set();
 }
 
 constexpr long long tm_max_read = 1 << 20;
@@ -94,14 +101,17 @@ Impl tcpm_init() {
     return [](Args& a) -> py::object {
         py::handle self = a[0], base = a[1], address = a[2], options = a[4], connect = a[5];
         family::require_master_address(address);
-        call(fw_class("IoddMasterDriver").attr("__init__"), {self, base, address, options, connect});
-        call(fw_class("IpMasterDriver").attr("__init__"), {self, base, address, options, connect});
+        // `Ref`s across the base classes' steps and the options' refresh, which may give the GIL up.
+        for (const char* cls : {"IoddMasterDriver", "IpMasterDriver"}) {
+            Ref init = Ref::from(fw_class(cls).attr("__init__"));
+            call(init, {self, base, address, options, connect});
+        }
         setattr(self, tm_key_sock, py::none());
         self.attr("port") = a[3];
         self.attr("tcpTimeout") = a[6];
         self.attr("_sendRetries") = 10;
         self.attr("_recvRetries") = a[7];
-        self.attr("refreshOptions")(options);
+        call_method(self, "refreshOptions", {options});
         return py::none();
     };
 }
@@ -177,13 +187,13 @@ Impl tcpm_connect() {
     // Only `Ref`s across the calls into Python: the master's own steps may give the GIL up.
     return [](Args& a) -> py::object {
         py::handle self = a[0], options = a[1];
-        const bool check = truthy(a[2]);
-        const bool activate = truthy(a[3]);
+        const bool check = is_true(a[2]);
+        const bool activate = is_true(a[3]);
         Ref address = get_attr(self, tm_key_address);
-        if (truthy(call_method(self, "connected")))
+        if (is_true(call_method(self, "connected")))
             throw Error("DriverException", str_of(tm_message({py::str("Master "), address, py::str(" already connected.")})));
         family::refuse_closed_base(self);
-        const double t0 = wall_time();
+        const double t0 = family::wall_seconds();
         call_method(self, tm_key_connect, {});
         bool registered = false;
         Ref failure;
@@ -192,17 +202,17 @@ Impl tcpm_connect() {
                 auto sock = tm_sock_of(self);
                 Ref fd = Ref::from(py::int_(sock->fileno()));
                 Ref name = Ref::from(tm_master_name(self));
-                log_at(ip_logger(), "debug", "%s: Using TCP socket %s", {name, fd});
+                log_ip("debug", "%s: Using TCP socket %s", {name, fd});
             }
             Ref info = Ref::from(call_method(self, "getMasterInfo"));
-            if (info.is_none() || !truthy(info)) {
+            if (info.is_none() || !is_true(info)) {
                 Ref name = Ref::from(tm_master_name(self));
                 throw Error("DriverException",
                             str_of(tm_message({name, py::str(" master not found at "), address})));
             }
             if (!check) {
                 Ref num = get_attr(self, interned("numPorts"));
-                if (num.is_none() || !truthy(num)) call_method(self, "_getNumPorts", {options});
+                if (num.is_none() || !is_true(num)) call_method(self, "_getNumPorts", {options});
                 if (activate) call_method(self, "_activatePorts", {Py_None, options});
             }
             {
@@ -211,7 +221,7 @@ Impl tcpm_connect() {
             }
             registered = true;
             if (!check) {
-                Ref dt = Ref::from(py::float_(wall_time() - t0));
+                Ref dt = Ref::from(py::float_(family::wall_seconds() - t0));
                 call_method(self, "_connectStat", {dt});
             }
             set_attr(self, interned("_connected"), Py_True);
@@ -233,12 +243,12 @@ Impl tcpm_disconnect() {
     return [](Args& a) -> py::object {
         py::handle self = a[0], options = a[1], force = a[2], remove_origin = a[3], check = a[4];
         Ref address = get_attr(self, tm_key_address);
-        if (!truthy(get_attr(self, interned("_connected"))) && !truthy(remove_origin))
+        if (!is_true(get_attr(self, interned("_connected"))) && !is_true(remove_origin))
             throw Error("DriverException",
                         str_of(tm_message({py::str("Master "), address, py::str(" already disconnected.")})));
         PyObject* check_only = family::kw_names({"checkOnly"});
         // A forced disconnect closes the socket also when a step before fails.
-        DisconnectSteps steps(truthy(force));
+        DisconnectSteps steps(is_true(force));
         steps.run([&] { call_method(self, "_disconnectMaster", {options, force, Py_True}, check_only); });
         steps.run([&] { call_method(self, "_disconnectDefault", {Py_None, options, check}); });
         steps.run([&] {
@@ -255,14 +265,18 @@ Impl tcpm_disconnect() {
 Impl tcpm_refresh_options() {
     return [](Args& a) -> py::object {
         py::handle self = a[0];
-        py::object options = is_none(a[1]) ? py::object(py::dict()) : py::reinterpret_borrow<py::object>(a[1]);
+        // A `Ref` across the base's step and the reconnect, which give the GIL up.
+        Ref options = is_none(a[1]) ? Ref::steal(PyDict_New()) : Ref::borrow(a[1]);
         super_call("TcpMasterDriver", self, "refreshOptions", {options});
-        if (contains(options, py::str("sendRetries")))
-            self.attr("_sendRetries") = tm_at_least_one(options["sendRetries"]);
-        if (contains(options, py::str("receiveRetries")))
-            self.attr("_recvRetries") = tm_at_least_one(options["receiveRetries"]);
-        if (contains(options, py::str("tcpTimeout"))) {
-            self.attr("tcpTimeout") = options["tcpTimeout"];
+        auto option = [&](const char* key) -> Ref {
+            Ref name = Ref::steal(PyUnicode_FromString(key));
+            if (!contains(options, name)) return Ref();
+            return Ref::steal(PyObject_GetItem(options.get(), name.get()));
+        };
+        if (Ref v = option("sendRetries")) set_attr(self, interned("_sendRetries"), Ref::from(tm_at_least_one(v)));
+        if (Ref v = option("receiveRetries")) set_attr(self, interned("_recvRetries"), Ref::from(tm_at_least_one(v)));
+        if (Ref v = option("tcpTimeout")) {
+            set_attr(self, interned("tcpTimeout"), v);
             if (tm_sock_open(self))
                 with_member_lock(self, "_threadLock", [&] { return call_method(self, tm_key_reconnect, {}); });
         }
@@ -273,20 +287,22 @@ Impl tcpm_refresh_options() {
 Impl tcpm_write_read() {
     return [](Args& a) -> py::object {
         py::handle self = a[0], data = a[1], num = a[2];
-        const bool no_lock = truthy(a[3]);
+        const bool no_lock = is_true(a[3]);
         long long tries = tm_tries(self.attr("_sendRetries"));
         bool warned = false;
         for (long attempt = 1;; ++attempt) {
             try {
                 return call_method(self, no_lock ? tm_key_wr_nolock : tm_key_wr_lock, {data, num});
-            } catch (py::error_already_set& e) {
+            } TV_PASS_THREAD_EXIT catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_ConnectionResetError) || attempt >= tries) throw;
-                if (!warned && !halvix_attr("CommonDriverManager").attr("iodd").is_none()) {
-                    log_at(ip_logger(), "warning", "%s %s connection reset - retry",
-                           {tm_master_name(self), getattr(self, tm_key_address)});
-                }
-                warned = true;
             }
+            // Logged after the handler, with `Ref`s: nothing of pybind11's lives across the log line.
+            if (!warned) {
+                Ref name = Ref::from(tm_master_name(self));
+                Ref address = get_attr(self, tm_key_address);
+                log_ip("warning", "%s %s connection reset - retry", {name, address});
+            }
+            warned = true;
             tm_pause(0.2);
         }
     };
@@ -316,7 +332,7 @@ Impl tcpm_write_read_no_lock() {
                 if (e.matches(PyExc_TimeoutError)) tm_set_conn_error(self);
                 throw;
             }
-            empty = !truthy(got);
+            empty = !is_true(got);
         }
         if (empty) {
             // Only empty reads: the peer has closed the connection.
@@ -325,11 +341,18 @@ Impl tcpm_write_read_no_lock() {
                             py::make_tuple(ECONNRESET, "Connection closed by peer").ptr());
             throw py::error_already_set();
         }
-        py::dict errs = tm_conn_errors(self);
-        py::object address = getattr(self, tm_key_address);
-        if (truthy(errs.attr("get")(address, false)))
-            log_at(ip_logger(), "debug", "%s %s: connection back again", {tm_master_name(self), address});
-        errs[address] = false;
+        Ref errs = Ref::from(tm_conn_errors(self));
+        Ref address = get_attr(self, tm_key_address);
+        bool was;
+        {
+            Ref v = Ref::from(call_method(errs, "get", {address.handle(), py::handle(Py_False)}));
+            was = is_true(v);
+        }
+        if (was) {
+            Ref name = Ref::from(tm_master_name(self));
+            log_ip("debug", "%s %s: connection back again", {name, address});
+        }
+        if (PyObject_SetItem(errs.get(), address.get(), Py_False) < 0) throw py::error_already_set();
         return std::move(got).object();
     };
 }

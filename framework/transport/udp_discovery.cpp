@@ -1,6 +1,7 @@
 #include "framework/transport/comm_drivers.hpp"
 #include "framework/transport/ip_ops.hpp"
 #include "common/net_socket.hpp"
+#include "common/family/clock.hpp"
 
 #include <chrono>
 #include <sys/socket.h>
@@ -12,11 +13,6 @@ using namespace tv::net;
 // Every reference the discovery holds across a call into Python is a `Ref`, and every call goes through
 // `call` / `call_method`: no pybind11 temporary lives across one.
 namespace udp_discovery {
-
-double now() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 
 // A rejected or foreign datagram, or the end of the receive phase.
 struct PhaseEnd {};
@@ -61,7 +57,7 @@ void log_line(const Ref& logger, const char* level, const char* fmt, std::initia
 }
 
 Ref product_part(py::handle code) {
-    if (!truthy(code)) return text("");
+    if (!is_true(code)) return text("");
     return Ref::steal(PyUnicode_FromFormat(" (%S)", code.ptr()));
 }
 
@@ -89,7 +85,7 @@ Impl udp_discover() {
         py::handle self = a[0], udp_data = a[1], address = a[2], options = a[3];
         Ref name = ud::method(self, "driverName");
         Ref targets;
-        if (!is_none(address) && truthy(address)) {
+        if (!is_none(address) && is_true(address)) {
             targets = PyUnicode_Check(address.ptr()) ? Ref::steal(PyList_New(0)) : Ref::steal(PySequence_List(address.ptr()));
             if (PyUnicode_Check(address.ptr()) && PyList_Append(targets.get(), address.ptr()) < 0)
                 throw py::error_already_set();
@@ -103,13 +99,13 @@ Impl udp_discover() {
         const size_t n = static_cast<size_t>(PyList_GET_SIZE(targets.get()));
         std::vector<bool> pending(n, true);
         bool addr_check = true;
-        if (!is_none(options) && PyDict_Check(options.ptr()) && truthy(options)) {
+        if (!is_none(options) && PyDict_Check(options.ptr()) && is_true(options)) {
             Ref key = ud::text("addrCheck");
             PyObject* v = PyDict_GetItemWithError(options.ptr(), key.get());
             if (!v && PyErr_Occurred()) throw py::error_already_set();
             if (v) {
                 Ref held = Ref::borrow(v);
-                addr_check = truthy(held.handle());
+                addr_check = is_true(held.handle());
             }
         }
         Ref port = ud::attr(self, "_udpport");
@@ -141,7 +137,7 @@ Impl udp_discover() {
                     if (single) {
                         if (addr_check) {
                             Ref ok = ud::method(base.handle(), "isIpAddress", {target.handle()});
-                            if (!truthy(ok.handle())) continue;
+                            if (!is_true(ok.handle())) continue;
                         }
                         ud::log_line(logger, "debug", "%s %s: send discovery request", {name.handle(), target.handle()});
                         Ref failure;
@@ -194,17 +190,17 @@ Impl udp_discover() {
                 auto sock = native_socket_or_null(udp.handle());
                 std::optional<double> own = sock ? sock->timeout() : std::nullopt;
                 // The phase ends at the latest one socket time-out after its start or its last new record.
-                double phase_end = own ? ud::now() + *own : 0.0;
+                double phase_end = own ? family::wall_seconds() + *own : 0.0;
                 for (;;) {  // receive loop
                     Ref reply, src;
                     double mark = 0.0;
                     try {
                         if (!sock) throw ud::PhaseEnd{};
-                        mark = ud::now();
+                        mark = family::wall_seconds();
                         for (;;) {
                             std::optional<double> within;
                             if (own) {
-                                double left = phase_end - ud::now();
+                                double left = phase_end - family::wall_seconds();
                                 if (left <= 0) throw ud::PhaseEnd{};
                                 within = std::min(*own, left);
                             }
@@ -215,15 +211,15 @@ Impl udp_discover() {
                             const int seen = PySequence_Contains(found.get(), src.get());
                             if (seen < 0) throw py::error_already_set();
                             if (seen) {
-                                if (ud::now() - mark > 2.0) throw ud::PhaseEnd{};
+                                if (family::wall_seconds() - mark > 2.0) throw ud::PhaseEnd{};
                                 continue;
                             }
-                            mark = ud::now();
+                            mark = family::wall_seconds();
                             Ref ret = ud::method(self, "_processDiscoverRet", {data.handle(), src.handle()});
                             Ref pair = Ref::steal(PySequence_Tuple(ret.get()));
                             if (PyTuple_GET_SIZE(pair.get()) != 2) throw ud::PhaseEnd{};
                             reply = Ref::borrow(PyTuple_GET_ITEM(pair.get(), 0));
-                            bool done = truthy(PyTuple_GET_ITEM(pair.get(), 1));
+                            bool done = is_true(PyTuple_GET_ITEM(pair.get(), 1));
                             if (reply.is_none()) {
                                 ++foreign;
                                 if (foreign < 5) continue;
@@ -235,7 +231,7 @@ Impl udp_discover() {
                         PyErr_Clear();
                         break;
                     }
-                    if (!truthy(reply.handle())) break;
+                    if (!is_true(reply.handle())) break;
                     // An address asked by itself answers for itself only; the network rule is for broadcasts.
                     bool wanted = false;
                     for (size_t i = 0; i < n && !wanted; ++i) {
@@ -248,7 +244,7 @@ Impl udp_discover() {
                         continue;
                     }
                     Ref result = ud::method(self, "_processDiscoverData", {reply.handle(), src.handle(), options});
-                    if (!truthy(result.handle())) continue;
+                    if (!is_true(result.handle())) continue;
                     std::vector<Ref> v;
                     {
                         Ref it = Ref::steal(PyObject_GetIter(result.get()));
@@ -262,7 +258,7 @@ Impl udp_discover() {
                     if (v.size() != 9)
                         throw Error("ValueError",
                                     "not enough values to unpack (expected 9, got " + std::to_string(v.size()) + ")");
-                    Ref serial = truthy(v[8].handle()) ? Ref::borrow(v[8].handle()) : ud::text("unknown");
+                    Ref serial = is_true(v[8].handle()) ? Ref::borrow(v[8].handle()) : ud::text("unknown");
                     Ref record = ud::method(self, "_genMasterBridge",
                                             {src.handle(), v[0].handle(), v[2].handle(), v[3].handle(), v[4].handle(),
                                              v[5].handle(), v[6].handle(), v[7].handle(), v[1].handle(),
@@ -276,7 +272,7 @@ Impl udp_discover() {
                     if (PyList_Append(records.get(), record.get()) < 0 || PyList_Append(found.get(), src.get()) < 0)
                         throw py::error_already_set();
                     {
-                        Ref duration = Ref::steal(PyFloat_FromDouble(ud::now() - mark));
+                        Ref duration = Ref::steal(PyFloat_FromDouble(family::wall_seconds() - mark));
                         Ref repeats = Ref::steal(PyLong_FromLong(pass));
                         Ref stat = ud::method(self, "_getStat", {src.handle()});
                         Ref durations = ud::attr(stat.handle(), single ? "discoveryAddrDuration" : "discoveryAllDuration");
@@ -293,7 +289,7 @@ Impl udp_discover() {
                             break;
                         }
                     }
-                    if (own) phase_end = ud::now() + *own;
+                    if (own) phase_end = family::wall_seconds() + *own;
                     if (n == 1 && single && !pending[0]) break;
                 }
             }

@@ -26,7 +26,8 @@ void us_clear_buffer(py::handle self, bool log_info) {
     auto sock = us_udp_of(self);
     sock->set_timeout(0.1);
     long count = 0;
-    py::set senders;
+    // A `Ref` across the receives, which give the GIL up.
+    Ref senders = Ref::steal(PySet_New(nullptr));
     for (;;) {
         std::pair<std::string, std::pair<std::string, int>> got;
         try {
@@ -36,11 +37,15 @@ void us_clear_buffer(py::handle self, bool log_info) {
             raise_socket_failure(f);
         }
         ++count;
-        senders.add(py::str(got.second.first));
+        Ref host = Ref::steal(PyUnicode_FromStringAndSize(got.second.first.data(),
+                                                           static_cast<Py_ssize_t>(got.second.first.size())));
+        if (PySet_Add(senders.get(), host.get()) < 0) throw py::error_already_set();
     }
-    if (count != 0 && log_info)
-        log_at(ip_logger(), "warning", "%s: clear buffer %s messages received from %s",
-               {driver_name(self), py::int_(count), senders});
+    if (count != 0 && log_info) {
+        Ref name = Ref::from(driver_name(self));
+        Ref n = Ref::from(py::int_(count));
+        log_ip("warning", "%s: clear buffer %s messages received from %s", {name, n, senders});
+    }
     sock->set_timeout(us_timeout_value(getattr(self, us_key_udp_timeout)));
 }
 
@@ -64,8 +69,9 @@ Impl udp_close() {
         if (udp && !udp.is_none()) {
             if (!halvix_attr("CommonDriverManager").attr("iodd").is_none()) {
                 auto core = native_socket_or_null(udp);
-                log_at(ip_logger(), "debug", "%s: Closing UDP socket %s",
-                       {driver_name(self), core ? py::int_(core->fileno()) : udp.attr("fileno")()});
+                Ref name = Ref::from(driver_name(self));
+                Ref fd = Ref::from(core ? py::int_(core->fileno()) : call_method(udp, "fileno"));
+                log_ip("debug", "%s: Closing UDP socket %s", {name, fd});
             }
             udp.attr("close")();
             setattr(self, us_key_udp, py::none());
@@ -91,7 +97,9 @@ Impl udp_init_udp() {
             });
             setattr(self, us_key_udp, wrap_socket(sock));
             us_clear_buffer(self, true);
-            log_at(ip_logger(), "debug", "%s: Using UDP socket %s", {driver_name(self), py::int_(sock->fileno())});
+            Ref name = Ref::from(driver_name(self));
+            Ref fd = Ref::from(py::int_(sock->fileno()));
+            log_ip("debug", "%s: Using UDP socket %s", {name, fd});
             return py::none();
         });
     };
@@ -108,7 +116,7 @@ Impl udp_set_timeout() {
 
 Impl udp_clear_buffer() {
     return [](Args& a) -> py::object {
-        us_clear_buffer(a[0], truthy(a[1]));
+        us_clear_buffer(a[0], is_true(a[1]));
         return py::none();
     };
 }

@@ -52,17 +52,17 @@ py::object usb_to_name_code(py::handle vid, py::handle pid) {
 py::object get_master_info_pair(Args& a) {
     py::handle self = a[0], address = a[1], options = a[2], no_lock = a[3];
     py::object drivers = registry();
-    if (truthy(drivers.attr("checkMasterDriver")(address))) {
+    if (is_true(drivers.attr("checkMasterDriver")(address))) {
         py::object master = drivers.attr("getMasterDriver")(address);
         if (not_equal(master.attr("baseDrv"), self)) return py::make_tuple(py::none(), py::none());
         py::object info;
-        if (!truthy(master.attr("connected")())) {
-            static PyObject* const kw_check = kw_names({"check"});
+        if (!is_true(master.attr("connected")())) {
+            static PyObject* const kw_check = family::kw_names({"check"});
             call_kw(master, key_connect, {options}, kw_check, {py::bool_(true)});
             info = master.attr("_masterInfo");
             call_method(master, key_disconnect, {});
         } else {
-            static PyObject* const kw_no_lock = kw_names({"noLock"});
+            static PyObject* const kw_no_lock = family::kw_names({"noLock"});
             info = call_kw(master, key_get_usb_master_info, {options}, kw_no_lock, {no_lock});
         }
         return py::make_tuple(info, master);
@@ -78,7 +78,7 @@ Impl serial_base_init() {
         py::handle self = a[0];
         self.attr("_active") = false;
         py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
-        if (truthy(registry().attr("checkBaseDriverActive")(cls)))
+        if (is_true(registry().attr("checkBaseDriverActive")(cls)))
             fail("DriverException", text_of({self.attr("driverName")(), py::str(" already active.")}));
         self.attr("_version") = py::none();
         self.attr("_build") = py::none();

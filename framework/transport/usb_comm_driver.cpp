@@ -48,10 +48,10 @@ Impl usb_get_stream_buffer() {
 Impl usb_process_event() {
     return [](Args& a) -> py::object {
         py::handle self = a[0], store = a[6];
-        bool storing = truthy(store);
+        bool storing = is_true(store);
         if (storing && getattr(self, key_event_order).is_none()) setattr(self, key_event_order, new_order_queue());
         py::object hook = or_none(a[5]);
-        if (hook.is_none() || !truthy(hook)) hook = getattr(self, key_usb_tmg_state);
+        if (hook.is_none() || !is_true(hook)) hook = getattr(self, key_usb_tmg_state);
         return process_event_ex(a[1], a[2], a[3], getattr(self, key_events), getattr(self, key_event_order),
                                 getattr(self, key_event_counters), getattr(self, key_buffer_size), a[4], hook, store);
     };

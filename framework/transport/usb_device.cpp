@@ -43,10 +43,10 @@ const Names& names() {
 }
 
 
-bool is_connected(py::handle self) { return truthy(call_method(self, names().connected, {})); }
+bool is_connected(py::handle self) { return is_true(call_method(self, names().connected, {})); }
 
 void require_connected(py::handle self) {
-    if (!is_connected(self)) raise(halvix_attr("NotConnectedException")());
+    if (!is_connected(self)) raise_named("NotConnectedException");
 }
 
 py::object init(Args& a) {
@@ -58,7 +58,7 @@ py::object init(Args& a) {
 
 py::object device_connected(Args& a) {
     py::object flag = getattr(a[0], names().connected_flag);
-    if (!truthy(flag)) return flag;
+    if (!is_true(flag)) return flag;
     return py::bool_(!getattr(getattr(a[0], names().master), names().handle).is_none());
 }
 
@@ -67,7 +67,7 @@ py::object device_connect(Args& a) {
     const Names& k = names();
     py::object options = a[1].is_none() ? py::object(py::dict()) : py::reinterpret_borrow<py::object>(a[1]);
     if (is_connected(self)) call_method(self, k.disconnect, {options});
-    py::object t0 = wall_clock();
+    const double t0 = family::wall_seconds();
     py::object master = getattr(self, k.master);
     py::object port = getattr(self, k.port);
     if (equal(get(options, "activatePorts", py::str("on")), py::str("on"))) {
@@ -80,7 +80,7 @@ py::object device_connect(Args& a) {
     call_method(self, k.read_page1, {});
     registry().attr("addPort")(getattr(master, k.address), port, self);
     setattr(self, k.connected_iodd, iodd);
-    py::object dt = steal_or_throw(PyNumber_Subtract(wall_clock().ptr(), t0.ptr()));
+    py::object dt = py::float_(family::wall_seconds() - t0);
     with_lock(master, k.thread_lock, [&] {
         return call_method(getattr(getattr(self, k.stat), k.connect_duration), k.add, {dt});
     });
@@ -91,7 +91,7 @@ py::object device_connect(Args& a) {
 // After the master lost its link, the port's registry entry goes only when it still is this driver's.
 void remove_own_port(py::handle self, py::handle address, py::handle port) {
     py::object drivers = registry();
-    if (!truthy(drivers.attr("checkActivePorts")(address, port))) return;
+    if (!is_true(drivers.attr("checkActivePorts")(address, port))) return;
     if (!drivers.attr("getPortDriver")(address, port).is(self)) return;
     drivers.attr("removePort")(address, port, py::none());
 }
@@ -99,7 +99,7 @@ void remove_own_port(py::handle self, py::handle address, py::handle port) {
 py::object device_disconnect(Args& a) {
     py::handle self = a[0], options = a[1], iodd = a[2];
     const Names& k = names();
-    if (!truthy(getattr(self, k.connected_flag))) return py::none();
+    if (!is_true(getattr(self, k.connected_flag))) return py::none();
     py::object master = getattr(self, k.master);
     py::object port = getattr(self, k.port);
     const bool link_lost = getattr(master, k.handle).is_none();
@@ -154,9 +154,9 @@ py::object repr(Args& a) {
     py::handle self = a[0];
     const Names& k = names();
     py::object master = getattr(self, k.master);
-    const bool locked = truthy(getattr(master, k.thread_lock).attr("locked")());
+    const bool locked = is_true(getattr(master, k.thread_lock).attr("locked")());
     py::dict outer;
-    if (!truthy(self.attr("isValid")())) {
+    if (!is_true(self.attr("isValid")())) {
         outer["Kavrel"] = "invalid";
         return json_text(outer);
     }

@@ -20,7 +20,8 @@ PyObject* const key_get_stat = interned("_getStat");
 PyObject* const key_add = interned("add");
 
 struct Request {
-    py::object usbvid, usbpid, address, options, info, serial, no_lock, t0;
+    py::object usbvid, usbpid, address, options, info, serial, no_lock;
+    double t0 = 0;
     bool has_address = false;
 };
 
@@ -53,11 +54,11 @@ std::pair<py::object, py::object> unpack_pair(py::handle value) {
 // Takes a master that the asking registered out of the registry again, disconnected; true when it did.
 bool let_go(py::handle device, py::handle master) {
     py::object drivers = registry();
-    if (master.is_none() || !truthy(drivers.attr("checkMasterDriver")(device)) ||
+    if (master.is_none() || !is_true(drivers.attr("checkMasterDriver")(device)) ||
         !drivers.attr("getMasterDriver")(device).is(master))
         return false;
-    if (truthy(master.attr("connected")())) master.attr("disconnect")();
-    if (truthy(drivers.attr("checkMasterDriver")(device))) drivers.attr("removeMasterDriver")(device, true);
+    if (is_true(master.attr("connected")())) master.attr("disconnect")();
+    if (is_true(drivers.attr("checkMasterDriver")(device))) drivers.attr("removeMasterDriver")(device, true);
     return true;
 }
 
@@ -77,13 +78,13 @@ bool add_port(py::handle self, Request& r, py::handle port, py::list& found) {
     special["USB Manufacturer"] = manufacturer;
 
     py::object info, master = py::none();
-    if (r.has_address && !r.info.is_none() && truthy(r.info)) {
+    if (r.has_address && !r.info.is_none() && is_true(r.info)) {
         info = r.info;
     } else {
         if (r.options.is_none()) r.options = py::dict();
         set_item(r.options, "serial", serial_number);
         set_item(r.options, "special", special);
-        const bool known = truthy(registry().attr("checkMasterDriver")(device));
+        const bool known = is_true(registry().attr("checkMasterDriver")(device));
         try {
             std::tie(info, master) = unpack_pair(call_method(self, key_private_get_master_info, {device, r.options, r.no_lock}));
         } catch (py::error_already_set& e) {
@@ -98,7 +99,7 @@ bool add_port(py::handle self, Request& r, py::handle port, py::list& found) {
     py::object vendor_id = vid, device_id = pid, vendor = manufacturer;
     py::object product_name = port.attr("description"), product_code = port.attr("product");
     py::object fw_version = py::none();
-    if (truthy(info)) {
+    if (is_true(info)) {
         try {
             if (contains(info, py::str("Vendor ID"))) {
                 vendor_id = item(info, "Vendor ID");
@@ -119,7 +120,7 @@ bool add_port(py::handle self, Request& r, py::handle port, py::list& found) {
     found.append(call_method(self, key_gen_bridge,
                              {device, py::none(), vendor_id, device_id, port.attr("name"), vendor, product_name,
                               product_code, fw_version, serial_number, special, master}));
-    py::object elapsed = steal_or_throw(PyNumber_Subtract(wall_clock().ptr(), r.t0.ptr()));
+    py::object elapsed = py::float_(family::wall_seconds() - r.t0);
     py::object stat = py::object(call_method(self, key_get_stat, {device})).attr("discoveryAllDuration");
     call_method(stat, key_add, {elapsed});
     return true;
@@ -145,7 +146,7 @@ py::object enumerate_ports(py::handle self, Request& r) {
 py::object get_serial_masters(Args& a) {
     py::handle self = a[0];
     Request r;
-    r.t0 = wall_clock();
+    r.t0 = family::wall_seconds();
     r.usbvid = py::reinterpret_borrow<py::object>(a[1]);
     r.usbpid = py::reinterpret_borrow<py::object>(a[2]);
     r.address = py::reinterpret_borrow<py::object>(a[3]);
@@ -155,17 +156,17 @@ py::object get_serial_masters(Args& a) {
     r.no_lock = py::reinterpret_borrow<py::object>(a[7]);
     py::int_ zero(0);
 
-    const bool has_match = !match.is_none() && truthy(match);
+    const bool has_match = !match.is_none() && is_true(match);
     r.serial = has_match ? get(match, "serial", zero) : py::object(zero);
     if (equal(r.usbpid, zero) && has_match) r.usbpid = get(match, "usbpid", zero);
     py::object addr_check = py::bool_(true);
-    if (!r.options.is_none() && truthy(r.options)) addr_check = get(r.options, "addrCheck", py::bool_(true));
-    r.has_address = truthy(r.address);
-    if (truthy(addr_check) && r.has_address && truthy(self.attr("isIpAddress")(r.address))) return py::list();
+    if (!r.options.is_none() && is_true(r.options)) addr_check = get(r.options, "addrCheck", py::bool_(true));
+    r.has_address = is_true(r.address);
+    if (is_true(addr_check) && r.has_address && is_true(self.attr("isIpAddress")(r.address))) return py::list();
 
     // A caller that holds this driver's lock (a master's reconnect asks with noLock) must not wait for it.
     py::object found;
-    if (truthy(r.no_lock) || Enumerating::active(self.ptr())) {
+    if (is_true(r.no_lock) || Enumerating::active(self.ptr())) {
         found = enumerate_ports(self, r);
     } else {
         found = with_lock(self, key_thread_lock, [&] {

@@ -95,14 +95,14 @@ void identify(py::handle self, py::handle options, bool check, bool activate_por
         }
         if (activate_ports) call_method(self, key_activate_ports, {py::none(), options});
     }
-    if (!truthy(getattr(self, key_connected_flag))) {
+    if (!is_true(getattr(self, key_connected_flag))) {
         Ref reg = Ref::from(registry());
         Ref address = get_attr(self, key_address);
         call_method(reg, interned("addActiveMasterDriver"), {address, self});
         registered = true;
     }
     if (!check) {
-        Ref now = Ref::from(wall_clock());
+        Ref now = family::float_ref(family::wall_seconds());
         Ref dt = Ref::steal(PyNumber_Subtract(now.get(), t0.ptr()));
         call_method(self, key_connect_stat, {dt});
     }
@@ -110,12 +110,12 @@ void identify(py::handle self, py::handle options, bool check, bool activate_por
 
 py::object connect(Args& a) {
     py::handle self = a[0];
-    bool check = truthy(a[2]), activate_ports = truthy(a[3]);
-    if (truthy(call_method(self, key_connected, {})))
+    bool check = is_true(a[2]), activate_ports = is_true(a[3]);
+    if (is_true(call_method(self, key_connected, {})))
         fail("DriverException", text_of({py::str("Master "), getattr(self, key_address), py::str(" already connected.")}));
     family::refuse_closed_base(self);
     Ref options = Ref::from(no_options_dict(a[1]));
-    Ref t0 = Ref::from(wall_clock());
+    Ref t0 = family::float_ref(family::wall_seconds());
     // The port this connect opened: only this one is closed if the connect fails.
     Ref opened = Ref::from(open_port(self));
     {
@@ -165,12 +165,12 @@ py::object connect(Args& a) {
 
 py::object disconnect(Args& a) {
     py::handle self = a[0], options = a[1], force = a[2], remove_origin = a[3], check = a[4];
-    if (!truthy(call_method(self, key_connected, {})))
+    if (!is_true(call_method(self, key_connected, {})))
         fail("DriverException",
              text_of({py::str("Master "), getattr(self, key_address), py::str(" already disconnected.")}));
     Ref disconnect_master = Ref::from(fw_class("IoddMasterDriver").attr("_disconnectMaster"));
     // A forced disconnect closes the port also when a step before fails.
-    DisconnectSteps steps(truthy(force));
+    DisconnectSteps steps(is_true(force));
     steps.run([&] { call(disconnect_master, {self, options, force, Py_False, Py_True}); });
     steps.run([&] { call_method(self, key_disconnect_default, {Py_None, options, check, Py_None}); });
     setattr(self, key_connected_flag, py::bool_(false));
@@ -202,7 +202,7 @@ py::object disconnect(Args& a) {
 
 py::object refresh_options(Args& a) {
     py::handle self = a[0], options = a[1];
-    if (options.is_none() || !truthy(options)) return py::none();
+    if (options.is_none() || !is_true(options)) return py::none();
     py::object cls = fw_class("UsbSerialMasterDriver");
     py::object next = py::module_::import("builtins").attr("super")(cls, self);
     next.attr("refreshOptions")(options);
@@ -231,7 +231,7 @@ py::object connected(Args& a) {
     py::handle self = a[0];
     {
         Ref flag = get_attr(self, key_connected_flag);
-        if (!truthy(flag)) return std::move(flag).object();
+        if (!is_true(flag)) return std::move(flag).object();
     }
     // `is_open` is Python code of the serial package: only a `Ref` across it.
     Ref port = get_attr(self, key_handle);
@@ -291,7 +291,7 @@ py::object reconnect_locked(py::handle self) {
     if (PyDict_SetItemString(match.get(), "usbpid", usb_pid.get()) < 0 ||
         PyDict_SetItemString(match.get(), "serial", serial_number.get()) < 0)
         throw py::error_already_set();
-    static PyObject* const kw_discover = kw_names({"noLock", "match"});
+    static PyObject* const kw_discover = family::kw_names({"noLock", "match"});
     Ref records;
     {
         Ref base = get_attr(self, interned("baseDrv"));
@@ -333,8 +333,8 @@ py::object reconnect_locked(py::handle self) {
              text_of({py::str("Master not found: "), product, py::str(", serial "), serial_number}));
 
     Ref timeout = get_attr(old_port, interned("timeout"));
-    if (!timeout.is_none() && truthy(timeout)) set_attr(found.port, interned("timeout"), timeout);
-    if (truthy(get_attr(old_port, interned("is_open")))) call_method(old_port, key_close, {});
+    if (!timeout.is_none() && is_true(timeout)) set_attr(found.port, interned("timeout"), timeout);
+    if (is_true(get_attr(old_port, interned("is_open")))) call_method(old_port, key_close, {});
     setattr(self, key_handle, found.port);
     Ref old_address = get_attr(self, key_address);
     if (!equal(old_address, found.address)) {
@@ -355,7 +355,7 @@ Impl usb_master_init() {
         self.attr("_commThreadLock") = new_lock();
         self.attr("minEventcheckTime") = 1.0;
         self.attr("_eventCheckDisabled") = 0;
-        self.attr("_lastEventCheckTime") = wall_clock();
+        self.attr("_lastEventCheckTime") = py::float_(family::wall_seconds());
         self.attr("_hasConnErr") = false;
         self.attr("_timeout") = a[5];
         self.attr("_recvRetries") = a[6];

@@ -35,7 +35,7 @@ void set_item(py::handle map, py::handle key, py::handle value) {
 // The bridge record of the master's own address; a discovery that finds no single master there means the
 // master cannot be opened.
 py::object own_record(py::handle self, py::handle options, py::handle info) {
-    static PyObject* const kw = kw_names({"address", "options", "match", "info"});
+    static PyObject* const kw = family::kw_names({"address", "options", "match", "info"});
     py::object address = self.attr("address");
     py::object found = call_kw(self.attr("baseDrv"), key_discover, {}, kw, {address, options, py::none(), info});
     if (!found.is_none() && !PyList_Check(found.ptr()) && !PyTuple_Check(found.ptr())) return found;
@@ -45,8 +45,8 @@ py::object own_record(py::handle self, py::handle options, py::handle info) {
 
 py::object get_usb_master_info(Args& a) {
     py::handle self = a[0], no_lock = a[2];
-    if (!truthy(getattr(self, key_handle))) return py::none();
-    static PyObject* const kw_no_lock = kw_names({"noLock"});
+    if (!is_true(getattr(self, key_handle))) return py::none();
+    static PyObject* const kw_no_lock = family::kw_names({"noLock"});
     py::object info = call_kw(self, key_get_master_info, {}, kw_no_lock, {no_lock});
     // A master that gave no information yet is asked again by connect.
     if (none_or_empty(info)) return info;
@@ -77,7 +77,7 @@ py::object clear_status(Args& a) {
     py::handle self = a[0], port = a[1];
     for (PyObject* member : {key_lost_device, key_wrong_device}) {
         py::object marks = getattr(self, member);
-        if (contains(marks, port) && truthy(item(marks, port))) set_item(marks, port, py::bool_(false));
+        if (contains(marks, port) && is_true(item(marks, port))) set_item(marks, port, py::bool_(false));
     }
     return py::none();
 }
@@ -105,8 +105,8 @@ py::object reconfigure_ports(Args& a) {
     if (none_or_empty(num)) return py::none();
     Py_ssize_t n = steal_or_throw(PyNumber_Index(num.ptr())).cast<Py_ssize_t>();
     if (n <= 0) return py::none();
-    static PyObject* const kw_no_lock = kw_names({"noLock"});
-    static PyObject* const kw_set = kw_names({"lastPort", "noLock"});
+    static PyObject* const kw_no_lock = family::kw_names({"noLock"});
+    static PyObject* const kw_set = family::kw_names({"lastPort", "noLock"});
     py::object yes = py::bool_(true), no = py::bool_(false);
     for (Py_ssize_t p = 0; p < n; ++p) {
         py::int_ port(p);
@@ -140,7 +140,7 @@ py::object read_event_buffer(Args& a) {
         }
         py::object found = py::reinterpret_steal<py::object>(p);
         py::object queue = item(getattr(self, key_events), found);
-        if (truthy(queue)) return py::make_tuple(found, call_method(queue, key_popleft, {}));
+        if (is_true(queue)) return py::make_tuple(found, call_method(queue, key_popleft, {}));
         return py::make_tuple(py::none(), py::none());
     });
 }

@@ -3,6 +3,9 @@
 
 #include "framework/transport/transport.hpp"
 
+#include "common/family/clock.hpp"
+#include "common/family/names.hpp"
+
 #include <initializer_list>
 
 namespace tv::framework {
@@ -51,8 +54,6 @@ namespace usb_util {
 py::object serial_module();
 // The port listing of the serial-port package, looked up at each call so that it can be replaced.
 py::object list_ports();
-// The wall clock of the time module, in seconds.
-py::object wall_clock();
 // The driver registry.
 py::object registry();
 // Whether a pending Python error is one of the named classes of the serial-port package.
@@ -62,8 +63,6 @@ bool equal(py::handle a, py::handle b);
 // `obj.name(args..., **{kwnames[i]: kwvalues[i]})` through vectorcall; `kwnames` is a kept tuple.
 py::object call_kw(py::handle obj, PyObject* name, std::initializer_list<py::handle> args, PyObject* kwnames,
                    std::initializer_list<py::handle> kwvalues);
-// A tuple of keyword names, kept for the process.
-PyObject* kw_names(std::initializer_list<const char*> names);
 // `mapping.get(key, dflt)`.
 py::object get(py::handle mapping, const char* key, py::handle dflt);
 // Closes a serial port object; a failure is swallowed (the caller is already failing or replacing it).

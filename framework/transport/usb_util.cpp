@@ -12,7 +12,6 @@ py::object serial_module() { return fw().attr("serial"); }
 
 py::object list_ports() { return serial_module().attr("tools").attr("list_ports").attr("comports")(); }
 
-py::object wall_clock() { return fw().attr("time").attr("time")(); }
 
 py::object registry() { return family::driver_registry().object(); }
 
@@ -36,13 +35,6 @@ py::object call_kw(py::handle obj, PyObject* name, std::initializer_list<py::han
     return steal_or_throw(PyObject_VectorcallMethod(name, argv.data(), 1 + args.size(), kwnames));
 }
 
-PyObject* kw_names(std::initializer_list<const char*> names) {
-    py::tuple t(names.size());
-    size_t i = 0;
-    for (const char* n : names) t[i++] = py::reinterpret_steal<py::object>(interned(n));
-    return leak(t);
-}
-
 py::object get(py::handle mapping, const char* key, py::handle dflt) {
     return mapping.attr("get")(py::str(key), dflt);
 }
@@ -61,7 +53,7 @@ void close_quietly(py::handle port) {
 
 void log(const char* level, const char* fmt, std::initializer_list<py::handle> args) {
     py::object iodd = halvix_attr("CommonDriverManager").attr("iodd");
-    if (iodd.is_none() || !truthy(iodd)) return;
+    if (iodd.is_none() || !is_true(iodd)) return;
     py::object logger = iodd.attr("_logger");
     py::list call_args;
     call_args.append(py::str(fmt));

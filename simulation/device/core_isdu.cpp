@@ -120,7 +120,7 @@ py::object core_read(py::handle self, const CoreHot* hot, py::handle index, py::
     // is read.
     Ref held_state = hot ? Ref::borrow(hot->state_holder.get()) : Ref();
     DeviceState* const hot_state = hot ? hot->state : nullptr;
-    const double t0 = wall_time();
+    const double t0 = family::wall_seconds();
     if (is_blob_channel(self, index, sub_idx)) return read_blob_channel(self);
     if (!iodd) iodd = core_attr(self, kCoreIodd);
     if (iodd_ops().call(iodd, kGetIndexVar, index).is_none()) raise_iol(iodd, "Index not available");
@@ -203,7 +203,7 @@ py::object core_read(py::handle self, const CoreHot* hot, py::handle index, py::
         }
     }
     // The description's code has run since the core was found: what the statistic needs is read again.
-    add_duration(self, base, "receiveDuration", wall_time() - t0);
+    add_duration(self, base, "receiveDuration", family::wall_seconds() - t0);
     return std::move(value).object();
 }
 
@@ -266,7 +266,7 @@ void run_write_callbacks(py::handle self, py::handle iodd, py::handle index, py:
 py::object core_write(py::handle self, py::handle index, py::handle sub_idx, py::handle data, py::handle access_check,
                       py::handle value_check) {
     Ref base = checked_base(self);
-    const double t0 = wall_time();
+    const double t0 = family::wall_seconds();
     if (is_blob_channel(self, index, sub_idx)) return write_blob_channel(self, data);
     Ref iodd = at(self, "iodd");
     if (iodd_ops().call(iodd, kGetIndexVar, index).is_none()) raise_iol(iodd, "Index not available");
@@ -404,7 +404,7 @@ py::object core_write(py::handle self, py::handle index, py::handle sub_idx, py:
             exec_ds_cmd(self, cmd);
         }
     }
-    add_duration(self, base, "receiveDuration", wall_time() - t0);
+    add_duration(self, base, "receiveDuration", family::wall_seconds() - t0);
     run_write_callbacks(self, iodd, index, sub_idx, sub_gt0, stored);
     return py::int_(0);
 }

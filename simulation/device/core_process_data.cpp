@@ -182,7 +182,7 @@ py::object write_process_data(py::handle self, py::handle pd_out) {
         throw Error("DriverException", "Process data out expects " + std::to_string(expected * 8) + " bit, data is " +
                                            std::to_string(given * 8) + " bit");
     Ref master = at(self, "master");
-    if (master.is_none()) raise_halvix("SimNotPluggedinException");
+    if (master.is_none()) raise_named("SimNotPluggedinException");
     Ref mcore = at(master, "core");
     Ref pd_out_list = at(mcore, "pdOut");
     Ref port = at(self, "port");
@@ -200,7 +200,7 @@ py::object get_write_process_data(py::handle self) {
 py::object set_write_process_data_valid(py::handle self, py::handle valid) {
     check_valid(self);
     Ref master = at(self, "master");
-    if (master.is_none()) raise_halvix("SimNotPluggedinException");
+    if (master.is_none()) raise_named("SimNotPluggedinException");
     Ref mcore = at(master, "core");
     Ref status = at(mcore, "evPdOutStatus");
     Ref port = at(self, "port");

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/errors.hpp"
+#include "common/family/clock.hpp"
 #include "common/function.hpp"
 #include "common/gil.hpp"
 #include "common/pyutil.hpp"
@@ -105,7 +106,6 @@ Ref call(py::handle obj, const char* name, const H&... args) {
 // --- errors -----------------------------------------------------------------------------------
 [[noreturn]] void raise_iol(py::handle iodd, const char* name);
 [[noreturn]] void raise_iol_code(py::handle iodd, long code);
-[[noreturn]] void raise_halvix(const char* cls);
 
 // --- members of the core that every operation reads ---------------------------------------------
 enum CoreAttr : size_t { kCoreValid, kCoreBase, kCoreIodd, kCoreState, kCoreStat, kCoreConnected, kCorePluggedin };
@@ -130,7 +130,6 @@ void check_valid(py::handle self);
 // The same, giving the base driver it checked.
 Ref checked_base(py::handle self);
 bool is_valid(py::handle self);
-double wall_time();
 // Adds `secs` to stat.<which> while the base driver's lock is held.
 void add_duration(py::handle self, const char* which, double secs);
 void add_duration(py::handle self, py::handle base, const char* which, double secs);

@@ -298,13 +298,13 @@ Ref checked_core(py::handle self, uint32_t need = 0) {
 // master (None when unplugged and `unplugged_ok`).
 Ref check_master_comm(py::handle self, py::handle core, uint32_t own, bool unplugged_ok) {
     const bool connected = (own & kOpConnected) ? core_flag(core, kCoreConnected) : is_true(invoke(self, "connected"));
-    if (!connected) raise_halvix("NotConnectedException");
+    if (!connected) raise_named("NotConnectedException");
     Ref master = master_of(self);
     if (!master.is_none()) {
-        if (!master_plugged_in(master)) raise_halvix("CommunicationFailedError");
+        if (!master_plugged_in(master)) raise_named("CommunicationFailedError");
         return master;
     }
-    if (!unplugged_ok) raise_halvix("CommunicationFailedError");
+    if (!unplugged_ok) raise_named("CommunicationFailedError");
     return master;
 }
 
@@ -345,7 +345,7 @@ Ref check_comm_body(py::handle self, uint32_t own, bool check_iol) {
     Ref core = core_of(self);
     Ref master = master_comm(self, core, own, false);
     const bool plugged = (own & kOpPluggedin) ? core_flag(core, kCorePluggedin) : is_true(invoke(self, "pluggedin"));
-    if (!plugged) raise_halvix("CommunicationFailedError");
+    if (!plugged) raise_named("CommunicationFailedError");
     if (check_iol) {
         Ref mode;
         if (own & kOpHasIol) {
@@ -408,8 +408,8 @@ py::object disconnect(py::handle self, py::handle options, py::handle iodd) {
 py::object connect(py::handle self, py::handle options, py::handle iodd) {
     Ref core = core_of(self);
     check_valid(core);
-    if (!flag(core, "_pluggedin")) raise_halvix("SimNotPluggedinException");
-    const double t0 = wall_time();
+    if (!flag(core, "_pluggedin")) raise_named("SimNotPluggedinException");
+    const double t0 = family::wall_seconds();
     Ref master = at(self, "master");
     Ref port = at(self, "port");
     {
@@ -447,7 +447,7 @@ py::object connect(py::handle self, py::handle options, py::handle iodd) {
         disconnect(self, options, Py_None);
         family::raise_caught(std::move(failure));
     }
-    add_duration(self, "drvConnectDuration", wall_time() - t0);
+    add_duration(self, "drvConnectDuration", family::wall_seconds() - t0);
     return py::bool_(true);
 }
 
@@ -500,7 +500,7 @@ bool info_ready(py::handle self, Ref& core) {
     if (!flag(core, "_connected") || !flag(core, "_pluggedin")) return false;
     Ref master = at(self, "master");
     if (master.is_none()) return false;
-    if (!master_plugged_in(master)) raise_halvix("CommunicationFailedError");
+    if (!master_plugged_in(master)) raise_named("CommunicationFailedError");
     return true;
 }
 
@@ -542,7 +542,7 @@ void bind_sim(py::module_& m) {
         return py::none();
     });
     c.def("_checkComm", {arg("checkIol") = false}, [](Args& a) -> py::object {
-        check_comm_body(a[0], g_simops.mask(a[0]), truthy(a[1]));
+        check_comm_body(a[0], g_simops.mask(a[0]), is_true(a[1]));
         return py::none();
     });
     c.def("hasIolink", {arg("diag") = false}, [](Args& a) { return has_iolink(a[0], g_simops.mask(a[0])).object(); });
@@ -592,7 +592,7 @@ void bind_sim(py::module_& m) {
         if (!flag(core, "_connected")) return py::none();
         Ref master = at(a[0], "master");
         if (master.is_none()) return py::none();
-        if (!master_plugged_in(master)) raise_halvix("CommunicationFailedError");
+        if (!master_plugged_in(master)) raise_named("CommunicationFailedError");
         return call(core, "getMasterInfo").object();
     });
     c.def("triggerEvent", {"event", "evtype", "mode", "source", arg("delay") = 0}, forward("triggerEvent", 5, 0));

@@ -209,11 +209,6 @@ void raise_iol_code(py::handle iodd, long code) {
     raise(tv::call(cls, value, iodd).object());
 }
 
-void raise_halvix(const char* cls) {
-    Ref type = own(halvix_attr(cls));
-    raise(tv::call(type).object());
-}
-
 bool is_valid(py::handle self) {
     if (!flag(self, "_valid")) return false;
     Ref base = at(self, "baseDrv");
@@ -229,11 +224,6 @@ Ref checked_base(py::handle self) {
 }
 
 void check_valid(py::handle self) { checked_base(self); }
-
-double wall_time() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 
 void add_duration(py::handle self, const char* which, double secs) {
     Ref base = at(self, "baseDrv");
@@ -291,7 +281,7 @@ void check_plugged_in(py::handle self) {
         Ref master = at(self, "master");
         if (!master.is_none() && master_plugged_in(master)) return;
     }
-    raise_halvix("SimNotPluggedinException");
+    raise_named("SimNotPluggedinException");
 }
 
 void check_active_connection(py::handle self, py::handle force) {

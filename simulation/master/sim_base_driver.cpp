@@ -1,5 +1,6 @@
 #include "simulation/bind.hpp"
 #include "simulation/master/sim_util.hpp"
+#include "common/family/clock.hpp"
 
 #include <chrono>
 
@@ -12,11 +13,6 @@ using A = Args;
 const char* const kInvalid = "Simulation base and its components are invalid. Please create new simulation components!";
 
 OwnOps g_baseops;  // checkValid
-
-double wall_clock() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 
 py::object construct(A& a) {
     py::handle self = a[0];
@@ -120,7 +116,7 @@ py::object get_master(A& a) {
 
 py::object discover(A& a) {
     py::handle self = a[0], address = a[1];
-    double start = wall_clock();
+    double start = family::wall_seconds();
     const bool named = is_true(address);
     Ref masters = at(self, "_simMasterDrivers");
     if (!PyDict_Check(masters.get())) wrong_type("_simMasterDrivers", "dict", masters);
@@ -136,7 +132,7 @@ py::object discover(A& a) {
         Ref bridge = invoke(PyList_GET_ITEM(chosen.get(), i), "getIoddMasterBridge");
         append(bridges, bridge);
     }
-    Ref elapsed = new_float(wall_clock() - start);
+    Ref elapsed = new_float(family::wall_seconds() - start);
     with_lock(self, "_threadLock", [&] {
         Ref name = invoke(self, "driverName");
         Ref stat = invoke(self, "_getStat", name);

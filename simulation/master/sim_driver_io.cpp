@@ -9,7 +9,7 @@ using A = Args;
 // None while disconnected; refused while unplugged.
 bool info_available(py::handle self) {
     if (!is_true(invoke(self, "connected"))) return false;
-    if (!master_plugged_in(self)) fail_fixed("CommunicationFailedError");
+    if (!master_plugged_in(self)) raise_named("CommunicationFailedError");
     return true;
 }
 

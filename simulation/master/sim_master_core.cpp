@@ -620,7 +620,7 @@ void bind_sim_master_core(py::module_& m) {
     });
     c.def("_useTmgEvents", {}, [](A& a) -> py::object { return py::bool_(eq(at(a[0], "_masterEventMode"), nm("TMG"))); });
     c.def("readEvent", {arg("port") = none, arg("timeout") = 0},
-          [](A&) -> py::object { fail_fixed("NotSupportedBySimDeviceException"); });
+          [](A&) -> py::object { raise_named("NotSupportedBySimDeviceException"); });
     c.def("getStatusEventAvailable", {arg("port") = none}, [](A& a) -> py::object {
         py::handle self = a[0];
         Ref status = at(self, "evPdOutStatus");

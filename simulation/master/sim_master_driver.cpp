@@ -29,8 +29,8 @@ bool driver_connected(py::handle self) {
 }
 
 void check_connected_plugged_in(py::handle self) {
-    if (!driver_connected(self)) fail_fixed("MasterNotConnectedException");
-    if (!master_plugged_in(self)) fail_fixed("CommunicationFailedError");
+    if (!driver_connected(self)) raise_named("MasterNotConnectedException");
+    if (!master_plugged_in(self)) raise_named("CommunicationFailedError");
 }
 
 py::object construct_master_driver(A& a) {
@@ -68,7 +68,7 @@ py::object connect(A& a) {
     py::handle self = a[0];
     Ref core = core_of(self);
     invoke(self, "checkValid");
-    if (!flag(core, "_pluggedin")) fail_fixed("SimNotPluggedinException");
+    if (!flag(core, "_pluggedin")) raise_named("SimNotPluggedinException");
     if (flag(core, "_connected")) {
         Ref address = at(self, "address");
         fail("DriverException", cat({nm("Master already connected: "), address}));

@@ -35,15 +35,7 @@ Ref cat(std::initializer_list<py::handle> parts) {
     return Ref::steal(PyUnicode_Join(empty.get(), texts.get()));
 }
 
-void fail(const char* cls, py::handle message) {
-    Ref type = own(halvix_attr(cls));
-    tv::raise(tv::call(type, message).object());
-}
-
-void fail_fixed(const char* cls) {
-    Ref type = own(halvix_attr(cls));
-    tv::raise(tv::call(type).object());
-}
+void fail(const char* cls, py::handle message) { raise_named(cls, {message}); }
 
 void log_info(const char* fmt, std::initializer_list<py::handle> args) {
     Ref drivers = drivers_ref();

@@ -57,9 +57,6 @@ py::object port_result(py::handle self, py::handle values, py::handle ports);
 // IoddMasterDriver.extractData.
 Ref extract(py::handle data, Py_ssize_t index, bool islist, Py_ssize_t length);
 
-// Raises a Halvix exception that carries its fixed message.
-[[noreturn]] void fail_fixed(const char* cls);
-
 // A new byte array of one zero byte.
 py::object zero_byte();
 

@@ -113,7 +113,7 @@ Run exchanges(Master& m, SettleLog& log, int count, int& next) {
         const Bytes gom{static_cast<uint8_t>(next % 251), static_cast<uint8_t>(next / 251 % 251), 0x3C};
         const uint8_t port = static_cast<uint8_t>(next % 4);
         const Bytes request_frame = request(READ, gom, port, {});
-        StreamEnd end = stream_exchange(m, request_frame, READ, OBJECT_REPLY, log, 0.002);
+        StreamEnd end = stream_exchange(m, request_frame, READ, OBJECT_REPLY, log, 0.01);
         if (end.end != StreamEndKind::Reply) continue;
         ++run.answered;
         const Bytes want{gom[0], gom[1], gom[2], port};

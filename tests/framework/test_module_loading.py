@@ -42,7 +42,7 @@ CHILD_PRELUDE = textwrap.dedent("""
 
 
 def run_child(code):
-    return run_python(CHILD_PRELUDE + textwrap.dedent(code))
+    return run_python(CHILD_PRELUDE + textwrap.dedent(code), plotting=True)
 
 
 def child_facts(code):

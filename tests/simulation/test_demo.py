@@ -12,7 +12,7 @@ def test_demo_runs(tmp_path):
         import runpy, sys
         sys.argv = [%r]
         runpy.run_path(%r, run_name="__main__")
-    """ % (DEMO, os.path.abspath(DEMO)), cwd=str(tmp_path))
+    """ % (DEMO, os.path.abspath(DEMO)), cwd=str(tmp_path), plotting=True)
     assert proc.returncode == 0, proc.stderr
     out = proc.stdout
     assert "page 1: vendor ID 0x" in out and "IODD-less Simulator" in out

@@ -62,7 +62,7 @@ BLOCK = (
 
 
 def run_blocked(package, body):
-    return run_python(BLOCK % package + body)
+    return run_python(BLOCK % package + body, plotting=True)
 
 
 def test_without_numpy_np_is_none():

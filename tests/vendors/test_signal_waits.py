@@ -10,6 +10,7 @@ import textwrap
 import time
 
 import pytest
+from runners import NO_PLOTTING
 
 FIXTURES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures")
 
@@ -18,7 +19,9 @@ WAIT = 30.0
 GUARD = 120
 
 PROLOGUE = """
-import os, sys, time
+import os, signal, sys, time
+# A child started in the background of a shell inherits SIGINT ignored: take Python's own handler back.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 sys.path.insert(0, {fixtures!r})
 import host_api
 from tarnvik.base import Halvix as H, _Kavrel as K, _KavrelBase as KB
@@ -338,7 +341,7 @@ def run_case(code):
 @pytest.mark.parametrize("taker", ["main", "other"], ids=["to-main-thread", "to-other-thread"])
 @pytest.mark.parametrize("case", sorted(CASES))
 def test_sigint_ends_the_longest_wait_and_the_link_answers_after(case, taker):
-    code = (PROLOGUE.format(fixtures=FIXTURES, wait=WAIT)
+    code = (NO_PLOTTING + PROLOGUE.format(fixtures=FIXTURES, wait=WAIT)
             + textwrap.dedent(CASES[case]).replace("{fixtures!r}", repr(FIXTURES))
             + EPILOGUE.format(other=taker == "other"))
     out, err = run_case(code)

@@ -31,7 +31,7 @@ void bind_device_content(py::module_& m) {
           });
     c.property("master", [](Args& a) {
         py::object info = a[0].attr("_masterInfo");
-        if (info.is_none() || !truthy(a[0].attr("_recordFieldNaming"))) return info;
+        if (info.is_none() || !is_true(a[0].attr("_recordFieldNaming"))) return info;
         return dict_matlab_replace(info, false, false);
     }, nullptr, "Master information.");
     c.property("port", attribute_getter("_port"), nullptr, "Port ID.");

@@ -24,34 +24,34 @@ py::object connected(py::handle self) { return getattr(iodd_of(self), status_key
 py::object not_connected() { return global("DeviceStatus").attr("_notConnText"); }
 
 py::object lost(py::handle self) {
-    if (!truthy(connected(self))) return not_connected();
+    if (!is_true(connected(self))) return not_connected();
     py::object iodd = iodd_of(self);
     py::object r = iodd.attr("_checkLostDev")();
-    if (truthy(r)) return r;
+    if (is_true(r)) return r;
     r = iodd.attr("_hasConnectionError")();
-    if (truthy(r)) return r;
+    if (is_true(r)) return r;
     return iodd.attr("_checkInspectionLevelWrongDev")();
 }
 
 py::object preoperate(py::handle self) {
-    if (!truthy(connected(self))) return not_connected();
+    if (!is_true(connected(self))) return not_connected();
     py::object mode = iodd_of(self).attr("_hasIolink")(py::arg("diag") = true);
-    return py::bool_(truthy(steal_or_throw(PyObject_RichCompare(mode.ptr(), py::int_(1).ptr(), Py_EQ))));
+    return py::bool_(is_true(steal_or_throw(PyObject_RichCompare(mode.ptr(), py::int_(1).ptr(), Py_EQ))));
 }
 
 py::object wrong_device(py::handle self) {
-    if (!truthy(connected(self))) return not_connected();
+    if (!is_true(connected(self))) return not_connected();
     py::object iodd = iodd_of(self);
     return iodd.attr("_master").attr("isWrongDevice")(iodd);
 }
 
 py::object pd_valid(py::handle self) {
-    if (!truthy(connected(self))) return not_connected();
-    return py::bool_(!truthy(iodd_of(self).attr("_dev").attr("getStatusPdInvalid")()));
+    if (!is_true(connected(self))) return not_connected();
+    return py::bool_(!is_true(iodd_of(self).attr("_dev").attr("getStatusPdInvalid")()));
 }
 
 py::object connection_error(py::handle self) {
-    if (!truthy(connected(self))) return not_connected();
+    if (!is_true(connected(self))) return not_connected();
     return iodd_of(self).attr("_hasConnectionError")();
 }
 

@@ -53,7 +53,7 @@ py::object get_module_versions(Args& a) {
     py::object it = steal_or_throw(PyObject_GetIter(a[0].ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         py::object item = py::reinterpret_steal<py::object>(raw);
-        if (!truthy(item)) continue;
+        if (!is_true(item)) continue;
         if (PyUnicode_Check(item.ptr())) {
             try {
                 add_line(item, version_of(item));

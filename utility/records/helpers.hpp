@@ -13,7 +13,7 @@ namespace tv::utility::records {
 namespace py = pybind11;
 
 using tv::steal_or_throw;
-using tv::truthy;
+using tv::is_true;
 
 // A global of the utility module, looked up when called (never while the module loads).
 py::object global(const char* name);

@@ -32,7 +32,7 @@ py::object port_id(py::handle self) {
     const DevKeys& k = dev_keys();
     py::object port = getattr(self, k.port);
     py::object master = getattr(self, k.master);
-    if (!master.is_none() && truthy(getattr(getattr(master, k.baseDrv), k.portNumbering)))
+    if (!master.is_none() && is_true(getattr(getattr(master, k.baseDrv), k.portNumbering)))
         return steal_or_throw(PyNumber_Add(port.ptr(), k.one));
     return port;
 }
@@ -57,9 +57,9 @@ void log_deprecated(const char* message) {
 
 py::object get_page(py::handle self, py::handle field) {
     py::object page = getattr(self, dev_keys().page1);
-    if (!truthy(page)) return py::none();
+    if (!is_true(page)) return py::none();
     py::object key = py::reinterpret_borrow<py::object>(field);
-    if (!contains(page, key) && truthy(getattr(self, dev_keys().fieldNaming)))
+    if (!contains(page, key) && is_true(getattr(self, dev_keys().fieldNaming)))
         key = convert_matlab_field_name(key, false, false);
     return steal_or_throw(PyObject_GetItem(page.ptr(), key.ptr()));
 }
@@ -82,13 +82,13 @@ const PageKeys& page_keys() {
 
 py::object isdu_supported(py::handle self) {
     py::object capability = page_entry(self, page_keys().frameCapability);
-    if (!truthy(capability)) return py::none();
+    if (!is_true(capability)) return py::none();
     return steal_or_throw(PyObject_GetItem(capability.ptr(), dev_keys().isduSupport));
 }
 
 py::object device_identifier(py::handle self) {
     py::object ident = getattr(self, dev_keys().devIdent);
-    return truthy(ident) ? ident : py::none();
+    return is_true(ident) ? ident : py::none();
 }
 
 // Same device type on the same port; an operand without these properties is not comparable.
@@ -108,7 +108,7 @@ py::object equal(py::handle self, py::handle obj) {
         py::object theirs = getattr_or_null(obj, step.name);
         if (!theirs) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
         result = steal_or_throw(PyObject_RichCompare(mine.ptr(), theirs.ptr(), Py_EQ));
-        if (!truthy(result)) return py::bool_(false);
+        if (!is_true(result)) return py::bool_(false);
     }
     return result;
 }
@@ -147,7 +147,7 @@ void bind_iodd_dev(py::module_& m) {
               const DevKeys& k = dev_keys();
               setattr(self, k.fieldNaming, py::bool_(matlab));
               py::object page1 = py::reinterpret_borrow<py::object>(a[7]);
-              if (matlab && truthy(page1)) page1 = dict_matlab_replace(page1, false, false);
+              if (matlab && is_true(page1)) page1 = dict_matlab_replace(page1, false, false);
               setattr(self, k.master, a[1]);
               setattr(self, k.address, a[2]);
               setattr(self, k.port, a[3]);

@@ -54,7 +54,7 @@ py::object compare(py::handle self, py::handle other, std::initializer_list<Fiel
         PyObject* key = event_fields()[id].key;
         py::object theirs = missing == Missing::Fail ? getattr(other, key) : getattr_or_null(other, key);
         if (!theirs) return {};
-        if (!truthy(steal_or_throw(PyObject_RichCompare(mine.ptr(), theirs.ptr(), Py_EQ)))) return py::bool_(false);
+        if (!is_true(steal_or_throw(PyObject_RichCompare(mine.ptr(), theirs.ptr(), Py_EQ)))) return py::bool_(false);
     }
     return py::bool_(true);
 }
@@ -65,13 +65,13 @@ py::object equal_kind(py::handle self, py::handle other, Missing missing) {
 
 py::object equal_occurrence(py::handle self, py::handle other, Missing missing) {
     py::object r = equal_kind(self, other, missing);
-    if (!r || !truthy(r)) return r;
+    if (!r || !is_true(r)) return r;
     return compare(self, other, {Address, Port, Counter}, missing);
 }
 
 py::object equal_exact(py::handle self, py::handle other) {
     py::object r = equal_occurrence(self, other, Missing::Fail);
-    if (!truthy(r)) return r;
+    if (!is_true(r)) return r;
     return compare(self, other, {Name, Description}, Missing::Fail);
 }
 

@@ -101,7 +101,7 @@ py::object dict_rename_capitals(Args& a) {
 
 py::object dict_replace(Args& a) {
     py::handle old_text = a[1], new_text = a[2], strip = a[3];
-    const bool stripping = truthy(strip);
+    const bool stripping = is_true(strip);
     return rebuild(a[0], [&](py::handle key) -> py::object {
         py::object k = py::reinterpret_borrow<py::object>(key);
         if (stripping) k = k.attr("strip")(strip);
@@ -181,7 +181,7 @@ py::object convert_matlab_field_name(py::handle name, bool index, bool dot) {
 }
 
 py::object convert_matlab_field_name_fn(Args& a) {
-    return convert_matlab_field_name(a[0], truthy(a[2]), truthy(a[3]));
+    return convert_matlab_field_name(a[0], is_true(a[2]), is_true(a[3]));
 }
 
 py::object dict_matlab_replace(py::handle dict, bool index, bool dot) {
@@ -197,6 +197,6 @@ py::object dict_matlab_replace(py::handle dict, bool index, bool dot) {
     return out;
 }
 
-py::object dict_matlab_replace_fn(Args& a) { return dict_matlab_replace(a[0], truthy(a[1]), truthy(a[2])); }
+py::object dict_matlab_replace_fn(Args& a) { return dict_matlab_replace(a[0], is_true(a[1]), is_true(a[2])); }
 
 }  // namespace tv::utility::records

@@ -61,7 +61,7 @@ void discard(const py::dict& d, py::handle key) {
 py::object driver_name(py::handle obj) { return obj.attr("driverName")(); }
 
 // Built from the Python text itself, so an address that is no valid UTF-8 still gives the DriverException.
-[[noreturn]] void refuse(py::object message) { tv::raise(halvix_attr("DriverException")(py::str(message))); }
+[[noreturn]] void refuse(py::object message) { raise_named("DriverException", {py::str(message)}); }
 
 bool same(py::handle a, py::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
@@ -80,20 +80,27 @@ py::object join(std::initializer_list<py::object> parts) {
     return out;
 }
 
-// A debug line through the host API's logger, written only while `iodd` is set.
-template <typename... A>
-void log(const char* fmt, A&&... args) {
-    py::object iodd = getattr(manager_class, keys().iodd);
-    if (!truthy(iodd)) return;
-    getattr(iodd, keys().logger).attr("debug")(fmt, std::forward<A>(args)...);
+// A line through the host API's logger, written only while `iodd` is set. The logger is the host's code,
+// which may give the GIL up (a thread ended there at exit is unwound): only `Ref`s are held across the
+// call, and it is made without a bound method or argument tuple.
+void log_at(const char* level, const char* fmt, std::initializer_list<py::handle> args) {
+    Ref iodd = get_attr(manager_class, keys().iodd);
+    if (!is_true(iodd)) return;
+    Ref logger = get_attr(iodd, keys().logger);
+    Ref text = Ref::steal(PyUnicode_FromString(fmt));
+    Ref name = Ref::steal(PyUnicode_InternFromString(level));
+    std::vector<PyObject*> argv{logger.get(), text.get()};
+    for (py::handle h : args) argv.push_back(h.ptr());
+    Ref::steal(PyObject_VectorcallMethod(name.get(), argv.data(), argv.size(), nullptr));
 }
 
-// A warning line through the host API's logger, written only while `iodd` is set.
-template <typename... A>
-void warn(const char* fmt, A&&... args) {
-    py::object iodd = getattr(manager_class, keys().iodd);
-    if (!truthy(iodd)) return;
-    getattr(iodd, keys().logger).attr("warning")(fmt, std::forward<A>(args)...);
+void log(const char* fmt, std::initializer_list<py::handle> args) { log_at("debug", fmt, args); }
+void warn(const char* fmt, std::initializer_list<py::handle> args) { log_at("warning", fmt, args); }
+
+// `obj.driverName()` as a `Ref`, for a log line.
+Ref name_of(py::handle obj) {
+    static PyObject* const name = interned("driverName");
+    return Ref::steal(PyObject_CallMethodNoArgs(obj.ptr(), name));
 }
 
 py::object get_base_driver(py::handle self, py::handle drvType) {
@@ -105,7 +112,7 @@ py::object get_base_driver(py::handle self, py::handle drvType) {
 
 py::object get_iodd_master(py::handle self, py::handle baseType, py::handle address) {
     py::object family = map(self, keys().ioddmasters).attr("get")(family_key(baseType));
-    if (!truthy(family)) return py::none();
+    if (!is_true(family)) return py::none();
     return family.attr("get")(address);
 }
 
@@ -136,13 +143,13 @@ py::object get_ports(py::handle self, py::handle address) {
 
 py::object check_active_ports(py::handle self, py::handle address, py::handle port) {
     py::object ports = map(self, keys().ports).attr("get")(address);
-    if (ports.is_none() || !truthy(ports)) return ports;
+    if (ports.is_none() || !is_true(ports)) return ports;
     return py::bool_(in(port_table(ports), port));
 }
 
 py::tuple get_port(py::handle self, py::handle address, py::handle port) {
     py::object ports = map(self, keys().ports).attr("get")(address);
-    if (!truthy(ports)) refuse(join({py::str("Cannot access port for inactive "), text(address), py::str(".")}));
+    if (!is_true(ports)) refuse(join({py::str("Cannot access port for inactive "), text(address), py::str(".")}));
     py::dict table = port_table(ports);
     if (!in(table, port))
         refuse(join({py::str("Port "), text(port), py::str(" not available for "), text(address), py::str(".")}));
@@ -166,7 +173,7 @@ void remove_port(py::handle self, py::handle address, py::handle port, py::handl
         dev = Ref::from(py::object(found[1]));
     }
     if (!force.is_none() && is_true(family::call_kw(dev, "connected", {}))) {
-        if (!truthy(force)) refuse(join({py::str("Cannot remove active master "), text(address), py::str(".")}));
+        if (!is_true(force)) refuse(join({py::str("Cannot remove active master "), text(address), py::str(".")}));
         family::call_kw(dev, "disconnect", {});
     }
     discard(port_table(table), port);
@@ -176,15 +183,15 @@ void remove_active_master_driver(py::handle self, py::handle address, py::handle
     Ref drv = Ref::from(get_active_master_driver(self, address));
     Ref ports = Ref::from(port_table(item(map(self, keys().ports), address)));
     if (is_true(ports)) {
-        if (!truthy(force)) refuse(join({py::str("Cannot remove active master "), text(address), py::str(".")}));
+        if (!is_true(force)) refuse(join({py::str("Cannot remove active master "), text(address), py::str(".")}));
         // A device driver's disconnect may take other ports along; those are skipped.
         std::vector<Ref> keys_now;
         for (auto port : dict_keys(port_table(ports))) keys_now.push_back(Ref::borrow(port));
         for (const Ref& port : keys_now)
-            if (truthy(check_active_ports(self, address, port))) remove_port(self, address, port, force);
+            if (is_true(check_active_ports(self, address, port))) remove_port(self, address, port, force);
     }
     if (is_true(family::call_kw(drv, "connected", {}))) {
-        if (!truthy(force)) refuse(join({py::str("Cannot remove active master "), text(address), py::str(".")}));
+        if (!is_true(force)) refuse(join({py::str("Cannot remove active master "), text(address), py::str(".")}));
         family::call_kw(drv, "disconnect", {},
                         {{"options", py::handle(Py_None)}, {"force", force}, {"removeDriverOrigin", py::handle(Py_True)}});
     }
@@ -194,21 +201,23 @@ void remove_active_master_driver(py::handle self, py::handle address, py::handle
         Ref kind = family::call_kw(drv, "getBaseDriverType", {});
         remove_from(self, keys().openAddresses, kind, address);
     }
-    log("%s master \"%s\" disconnected", driver_name(drv), address);
+    Ref name = name_of(drv);
+    log("%s master \"%s\" disconnected", {name, address});
 }
 
 void remove_master_driver(py::handle self, py::handle address, py::handle force) {
     Ref drv = Ref::from(get_master_driver(self, address));
     // An active entry goes with the master even when the driver no longer reports connected;
     // otherwise it would block the address until the process ends.
-    if (in(map(self, keys().openMasters), address) || is_true(family::call_kw(drv, "connected", {})))
-        remove_active_master_driver(self, address, force);
+    const bool active = in(map(self, keys().openMasters), address);
+    if (active || is_true(family::call_kw(drv, "connected", {}))) remove_active_master_driver(self, address, force);
     discard(map(self, keys().masters), address);
     {
         Ref kind = family::call_kw(drv, "getBaseDriverType", {});
         remove_from(self, keys().addresses, kind, address);
     }
-    log("%s master \"%s\" removed", driver_name(drv), address);
+    Ref name = name_of(drv);
+    log("%s master \"%s\" removed", {name, address});
 }
 
 void rename_key(py::handle adict, py::handle old_key, py::handle new_key) {
@@ -226,7 +235,7 @@ void rename_address(py::handle self, py::handle oldAddr, py::handle newAddr) {
     // Every walk below goes over a copy: the host objects and keys run Python code that may change the maps.
     for (auto drv : dict_values(portLst)) {
         py::object iodd = drv.attr("_connectediodd");
-        if (!truthy(iodd)) continue;
+        if (!is_true(iodd)) continue;
         py::object port = iodd.attr("_port");
         iodd.attr("_port") = py::make_tuple(newAddr, port[py::int_(1)]);
         iodd.attr("_device").attr("_address") = newAddr;
@@ -280,7 +289,8 @@ void bind_driver_manager(py::module_& m) {
         map(a[0], keys().addresses)[key] = py::list();
         map(a[0], keys().openAddresses)[key] = py::list();
         map(a[0], keys().ioddmasters)[key] = py::dict();
-        log("Opened base driver \"%s\".", driver_name(drv));
+        Ref name = name_of(drv);
+        log("Opened base driver \"%s\".", {name});
         return py::none();
     });
     c.def("getIoddMaster", {"baseType", "address"}, [](Args& a) { return get_iodd_master(a[0], a[1], a[2]); });
@@ -293,7 +303,7 @@ void bind_driver_manager(py::module_& m) {
     c.def("addIoddMaster", {"master"}, [](Args& a) {
         py::object baseType = family_key(a[1].attr("_master").attr("getBaseDriverType")());
         py::object address = a[1].attr("address");
-        if (truthy(get_iodd_master(a[0], baseType, address)))
+        if (is_true(get_iodd_master(a[0], baseType, address)))
             refuse(join({py::str("Master already registered for "), text(address), py::str(".")}));
         item(map(a[0], keys().ioddmasters), baseType)[address] = a[1];
         return py::none();
@@ -301,7 +311,7 @@ void bind_driver_manager(py::module_& m) {
     c.def("removeIoddMaster", {"master"}, [](Args& a) {
         py::object baseType = family_key(a[1].attr("_master").attr("getBaseDriverType")());
         py::object address = a[1].attr("address");
-        if (!truthy(get_iodd_master(a[0], baseType, address)))
+        if (!is_true(get_iodd_master(a[0], baseType, address)))
             refuse(join({py::str("No master registered for "), text(address), py::str(".")}));
         item(map(a[0], keys().ioddmasters), baseType).attr("__delitem__")(address);
         return py::none();
@@ -314,7 +324,7 @@ void bind_driver_manager(py::module_& m) {
     c.def("getConnectedDevs", {}, [](Args& a) { return py::object(py::list(map(a[0], keys().openDevs).attr("values")())); });
     c.def("getConnectedDevPorts", {arg("address") = py::none()}, [](Args& a) {
         py::dict devs = map(a[0], keys().openDevs);
-        if (!truthy(a[1])) return py::object(py::list(devs));
+        if (!is_true(a[1])) return py::object(py::list(devs));
         py::list ports;
         for (auto key : dict_keys(devs))
             if (same(key_address(key), a[1])) ports.append(key_port(key));
@@ -353,7 +363,7 @@ void bind_driver_manager(py::module_& m) {
     c.def("_getPort", {"address", "port"}, [](Args& a) { return py::object(get_port(a[0], a[1], a[2])); });
     c.def("getPortDriver", {"address", "port"}, [](Args& a) { return py::object(get_port(a[0], a[1], a[2])[1]); });
     c.def("getPortDrivers", {arg("address") = py::none()}, [](Args& a) {
-        if (truthy(a[1])) return py::list(get_ports(a[0], a[1]).attr("values")());
+        if (is_true(a[1])) return py::list(get_ports(a[0], a[1]).attr("values")());
         py::list out;
         for (auto table : dict_values(map(a[0], keys().ports)))
             for (auto drv : dict_values(port_table(table))) out.append(drv);
@@ -374,20 +384,32 @@ void bind_driver_manager(py::module_& m) {
         item(map(a[0], keys().openAddresses), family_key(drv.attr("getBaseDriverType")())).attr("append")(address);
         map(a[0], keys().openMasters)[address] = drv;
         map(a[0], keys().ports)[address] = py::dict();
-        if (truthy(getattr(manager_class, keys().iodd))) {
-            py::object info = drv.attr("_masterInfo");
-            if (!truthy(info)) info = drv.attr("getMasterInfo")();
-            py::object product = info.attr("get")("Product Name");
-            if (!truthy(product)) product = info.attr("get")("Product Code");
-            py::object serial = info.attr("get")("Serial Number");
-            py::object sn = truthy(serial) ? py::object(py::str(", S/N: ") + py::str(serial)) : py::object(py::str(""));
-            log("%s master connected to \"%s\": %s%s", driver_name(drv), address, product, sn);
+        if (is_true(getattr(manager_class, keys().iodd))) {
+            // The master's read and the log line may give the GIL up: `Ref`s across them.
+            Ref info = get_attr(drv, interned("_masterInfo"));
+            if (!is_true(info)) info = family::call_kw(drv, "getMasterInfo", {});
+            Ref product, serial;
+            {
+                static PyObject* const get = interned("get");
+                Ref key = Ref::steal(PyUnicode_FromString("Product Name"));
+                product = call_method(info, get, key);
+                if (!is_true(product)) {
+                    key = Ref::steal(PyUnicode_FromString("Product Code"));
+                    product = call_method(info, get, key);
+                }
+                key = Ref::steal(PyUnicode_FromString("Serial Number"));
+                serial = call_method(info, get, key);
+            }
+            Ref sn = Ref::from(is_true(serial) ? py::object(py::str(", S/N: ") + py::str(serial.handle()))
+                                               : py::object(py::str("")));
+            Ref name = name_of(drv);
+            log("%s master connected to \"%s\": %s%s", {name, address, product, sn});
         }
         return py::none();
     });
     c.def("removeActiveMasterDriver", {"address", arg("force") = false}, none_result(remove_active_master_driver));
     c.def("addPort", {"address", "port", "drv"}, [](Args& a) {
-        if (truthy(check_active_ports(a[0], a[1], a[2])))
+        if (is_true(check_active_ports(a[0], a[1], a[2])))
             refuse(join({py::str("Master "), text(a[1]), py::str(" has already active port "), text(a[2]),
                          py::str(".")}));
         item(map(a[0], keys().ports), a[1])[a[2]] = a[3];
@@ -399,35 +421,48 @@ void bind_driver_manager(py::module_& m) {
     });
     c.def("removeBaseDriver", {"drvType", arg("force") = false}, [](Args& a) {
         py::handle self = a[0], drvType = a[1], force = a[2];
-        py::object drv = get_base_driver(self, drvType);
-        py::list addresses = address_list(self, keys().addresses, drvType);
-        py::list active = address_list(self, keys().openAddresses, drvType);
-        if (truthy(active) && !truthy(force))
-            refuse(join({py::str("Cannot remove active driver "), driver_name(drv), py::str(".")}));
-        // A copy: each removal takes its address off the live list. A master's disconnect may remove
-        // other masters of the family; those are skipped.
-        for (auto address : snapshot(addresses)) {
+        // The masters' disconnects and the driver's close give the GIL up: `Ref`s across them.
+        Ref drv = Ref::from(get_base_driver(self, drvType));
+        Ref addresses;
+        {
+            py::list active = address_list(self, keys().openAddresses, drvType);
+            if (is_true(active) && !is_true(force))
+                refuse(join({py::str("Cannot remove active driver "), driver_name(drv), py::str(".")}));
+            // A copy: each removal takes its address off the live list. A master's disconnect may remove
+            // other masters of the family; those are skipped.
+            addresses = Ref::from(snapshot(address_list(self, keys().addresses, drvType)));
+        }
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(addresses.get()); ++i) {
+            Ref address = Ref::borrow(PyList_GET_ITEM(addresses.get(), i));
             if (!in(map(self, keys().masters), address)) continue;
-            if (!truthy(force)) {
+            if (!is_true(force)) {
                 remove_master_driver(self, address, force);
                 continue;
             }
             // Forced: a master that fails to go is logged and dropped; the others and the family still go.
+            // The failure is logged after the handler: nothing of pybind11's error lives across the log call.
+            Ref failure;
             try {
                 remove_master_driver(self, address, force);
-            } catch (py::error_already_set& e) {
+            } TV_PASS_THREAD_EXIT catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_Exception)) throw;
-                warn("Removing master \"%s\" failed: %r", address, e.value());
+                failure = Ref::from(e.value());
+            }
+            if (failure) {
+                warn("Removing master \"%s\" failed: %r", {address, failure});
                 for (PyObject* member : {keys().ports, keys().openMasters, keys().masters})
                     discard(map(self, member), address);
             }
         }
         // Gone already when a master's disconnect closed the family itself.
-        py::object key = family_key(drvType);
-        for (PyObject* member : {keys().addresses, keys().openAddresses, keys().ioddmasters, keys().drivers})
-            discard(map(self, member), key);
-        if (truthy(drv.attr("_active"))) drv.attr("close")();
-        log("Closed base driver \"%s\".", driver_name(drv));
+        {
+            py::object key = family_key(drvType);
+            for (PyObject* member : {keys().addresses, keys().openAddresses, keys().ioddmasters, keys().drivers})
+                discard(map(self, member), key);
+        }
+        if (is_true(get_attr(drv, interned("_active")))) family::call_kw(drv, "close", {});
+        Ref name = name_of(drv);
+        log("Closed base driver \"%s\".", {name});
         return py::none();
     });
     manager_class = c.finish().release().ptr();

@@ -49,7 +49,7 @@ py::object describe(py::handle self, py::handle error, py::handle errInfo) {
                 text = py::str(message) + py::str(" (error code ") + py::str(code) + py::str(")");
             }
         }
-        if (truthy(errInfo)) text = py::str(text) + py::str(" [") + py::str(errInfo) + py::str("]");
+        if (is_true(errInfo)) text = py::str(text) + py::str(" [") + py::str(errInfo) + py::str("]");
         return text;
     }
     if (has(error, handler_keys().args)) {

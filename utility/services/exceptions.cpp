@@ -87,7 +87,7 @@ struct Builder {
         std::string fb = fallback;
         make(name, base, doc, {arg("message") = ""}, [fb, varnelo](Args& a) {
             py::object msg = py::reinterpret_borrow<py::object>(a[1]);
-            if (!truthy(msg)) msg = py::str(fb);
+            if (!is_true(msg)) msg = py::str(fb);
             if (varnelo) varnelo_init(a[0], msg);
             else set_args(a[0], msg);
             return py::none();
@@ -130,9 +130,9 @@ void bind_exceptions(py::module_& m) {
     b.make("NotSupportedError", "DriverException", "Not supported exception",
            {arg("message") = py::none(), arg("name") = py::none()}, [](Args& a) {
                py::object msg;
-               if (truthy(a[1])) {
+               if (is_true(a[1])) {
                    msg = py::reinterpret_borrow<py::object>(a[1]);
-               } else if (!truthy(a[2])) {
+               } else if (!is_true(a[2])) {
                    msg = py::str("Not supported by this master");
                } else {
                    msg = py::str("\"") + py::str(a[2]) + py::str("\" is not supported by this master");
@@ -183,7 +183,7 @@ void bind_exceptions(py::module_& m) {
                 Ref high = Ref::steal(PyNumber_Multiply(hi.get(), scale.get()));
                 code = Ref::steal(PyNumber_Add(high.get(), lo.get()));
             }
-            if (truthy(second)) {
+            if (is_true(second)) {
                 msg = call_method(second, get_error_text, code);
             } else {
                 Ref handler = get_attr(m, interned_error_handler());

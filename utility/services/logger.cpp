@@ -62,7 +62,7 @@ void set_seconds_decimals(py::handle self, py::handle decimals) {
         if (!n || *n < 0 || *n > 99) throw Error("ValueError", "decimals must be in 0..99");
     }
     set(self, logger_keys().secDecimals, decimals);
-    if (truthy(decimals)) {
+    if (is_true(decimals)) {
         set(self, logger_keys().dateformat, py::str("%.2d:%.2d:%.2d.%.") + py::str(decimals) + py::str("d"));
         py::object exponent = binop(PyNumber_Subtract(py::int_(6).ptr(), decimals.ptr()));
         set(self, logger_keys().scale, binop(PyNumber_Power(py::int_(10).ptr(), exponent.ptr(), Py_None)));

@@ -10,7 +10,7 @@ py::object stat_report(py::handle stat) {
 }
 
 py::object merge_report(py::handle stats) {
-    if (stats.is_none() || !truthy(stats)) return py::none();
+    if (stats.is_none() || !is_true(stats)) return py::none();
     py::list values(stats.attr("values")());
     return halvix_attr("StatMerge")(values).attr("getStat")();
 }
@@ -55,7 +55,7 @@ py::object base_driver_name(py::handle drv) {
 py::tuple master_selector(py::handle drv, py::handle addr) {
     py::object drvname = driver_name(drv);
     if (is_sim(drvname)) return py::make_tuple(drvname, "sim");
-    if (truthy(addr)) return py::make_tuple(drvname, addr);
+    if (is_true(addr)) return py::make_tuple(drvname, addr);
     py::object name = base_driver_name(drv);
     return py::make_tuple(name, drv.attr("address"));
 }
@@ -97,7 +97,7 @@ py::tuple device_selector(py::handle drv, py::handle port, py::handle address) {
 }
 
 py::object value_names(py::handle self, py::handle values) {
-    if (!truthy(values)) return self.attr("_statNames");
+    if (!is_true(values)) return self.attr("_statNames");
     if (PyUnicode_Check(values.ptr())) {
         py::list one;
         one.append(values);

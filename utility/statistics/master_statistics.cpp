@@ -70,7 +70,7 @@ void clear_master(py::handle self, py::handle ports_arg, py::handle values_arg) 
             clear_stat(member);
             continue;
         }
-        py::list targets = snapshot(truthy(ports) ? ports : member);
+        py::list targets = snapshot(is_true(ports) ? ports : member);
         for (py::handle p : targets)
             if (contains(member, p)) member[p].attr("clear")();
     }

@@ -242,7 +242,7 @@ void bind_repeat_timer(py::module_& m) {
                   Ref args = Ref::from(a.varargs()), kwargs = Ref::from(a.kwargs());
                   call(init, {self, a[2], a[3], args.handle(), kwargs.handle()});
               }
-              if (truthy(a[1])) self.attr("name") = a[1];
+              if (is_true(a[1])) self.attr("name") = a[1];
               self.attr("cancelled") = py::bool_(false);
               set_attr(self, rt_wake, new_wake());
               return py::none();

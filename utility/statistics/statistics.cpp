@@ -110,7 +110,7 @@ void check_dev(py::handle self, py::handle drv_name, py::handle addr, py::handle
 }
 
 void clear_statistics(py::handle self, py::handle addr_arg, py::handle values_arg, py::handle driver_arg) {
-    const bool by_addr = truthy(addr_arg), by_driver = truthy(driver_arg);
+    const bool by_addr = is_true(addr_arg), by_driver = is_true(driver_arg);
     py::list addrs = by_addr ? names_list(addr_arg) : py::list();
     py::list drivers = by_driver ? names_list(driver_arg) : py::list();
 
@@ -190,7 +190,7 @@ py::object report(py::handle self, bool with_ports) {
         entry["sendRepeats"] = merge_report(lookup(port_maps[2], sel));
         entry["receiveDuration"] = merge_report(lookup(port_maps[3], sel));
         entry["sendReceiveDuration"] = merge_report(lookup(port_maps[4], sel));
-        if (with_ports && truthy(ports)) {
+        if (with_ports && is_true(ports)) {
             py::dict port_entries;
             for (py::handle port : snapshot(ports)) port_entries[port] = port_entry(port_maps, sel, port);
             entry["ports"] = port_entries;
@@ -275,7 +275,7 @@ void bind_statistics(py::module_& m) {
             clear_stat(a[0]);
             return py::none();
         });
-        c.def("getStat", {arg("getPorts") = false}, [](Args& a) { return report(a[0], truthy(a[1])); },
+        c.def("getStat", {arg("getPorts") = false}, [](Args& a) { return report(a[0], is_true(a[1])); },
               "The counts and times so far, per driver and master.\n\n"
               "Arguments:\n    getPorts: True: per port too.\n\n"
               "Returns:\n    a dict of dicts (print(stat) shows it as JSON).\n\nRaises:\n    nothing of its own.");

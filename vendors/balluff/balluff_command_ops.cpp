@@ -241,7 +241,7 @@ void web_append(py::handle list, const Ref& value) {
 // getStatus(self, decode=True)
 py::object get_status(Args& a) {
     Ref master = web_master(a[0]);
-    const bool decode = truthy(a[1]);
+    const bool decode = is_true(a[1]);
     Ref path = text_ref("/index.jsn");
     Ref doc = call_kw(master, "_getJson", {path});
     Ref leds = Ref::from(item(doc, 0));
@@ -288,7 +288,7 @@ py::object get_rtc(Args& a) {
     Ref epoch = call_kw(datetime, "datetime", {int_ref(1970), int_ref(1), int_ref(1)});
     Ref delta = call_kw(datetime, "timedelta", {}, {{"seconds", seconds}});
     Ref when = Ref::steal(PyNumber_Add(epoch.get(), delta.get()));
-    if (truthy(format)) return call_method(when, attr_name("strftime"), format).object();
+    if (is_true(format)) return call_method(when, attr_name("strftime"), format).object();
     return std::move(when).object();
 }
 

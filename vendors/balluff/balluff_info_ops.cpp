@@ -167,7 +167,7 @@ py::object construct(Args& a) {
     py::handle self = a[0], base = a[1], address = a[2], options = a[3], connect = a[4];
     // Without an address the web part stands alone; a given one must be text.
     if (!none(address)) require_master_address(address);
-    const bool given = !none(address) && truthy(address);
+    const bool given = !none(address) && is_true(address);
     Ref text = Ref::borrow(Py_None);
     if (given) {
         Ref ibd = framework_class("IoddBaseDriver");

@@ -48,7 +48,7 @@ Tlg datachanged(Args& a, Ref& adr, const char* service) {
 
 std::string callback_piece(py::handle callback) { return "\"callback\":" + json_quote(str_form(callback)); }
 
-bool flag_of(py::handle v) { return !none(v) && truthy(v); }
+bool flag_of(py::handle v) { return !none(v) && is_true(v); }
 
 }  // namespace comm_ops
 

@@ -43,7 +43,7 @@ Target target(const Ref& master, py::handle adr, py::handle port) {
 
 // The callback builder of the timer commands is the IP master's own.
 void need_callback_builder(const Ref& master) {
-    if (!hasattr(master.handle(), attr_name("_getSubscriptionCallback"))) raise(halvix_attr("NotSupportedError"));
+    if (!hasattr(master.handle(), attr_name("_getSubscriptionCallback"))) raise_named("NotSupportedError");
 }
 
 struct Listing {
@@ -64,7 +64,7 @@ Listing raw_tree(py::handle self, py::handle adr_arg, bool port, py::handle type
     Ref all = tree_services(tree.handle(), node, Py_None, "", adr_arg, false, strip.handle());
     const std::string port_prefix = first.size() >= 3 ? first.substr(0, first.size() - 3) : first;
     const bool plain = mode >= 0 && mode <= 1;
-    const bool filtered = !none(type_filter) && truthy(type_filter);
+    const bool filtered = !none(type_filter) && is_true(type_filter);
     Listing out;
     out.adrs = Ref::steal(PyList_New(0));
     out.types = plain ? Ref::borrow(Py_None) : Ref::steal(PyList_New(0));
@@ -208,7 +208,7 @@ void add_ifm_commands_ops(Bodies& b) {
             PyObject* pair = PyList_GET_ITEM(items.get(), i);
             Ref adr = text_ref("/devicetag/" + text_arg(PyTuple_GET_ITEM(pair, 0), "tag name"));
             Ref r = invoke(master.handle(), "_setTlgValue", {adr, stat, PyTuple_GET_ITEM(pair, 1)});
-            if (!r.is_none() && truthy(r.handle())) result = std::move(r);
+            if (!r.is_none() && is_true(r.handle())) result = std::move(r);
         }
         return std::move(result).object();
     };

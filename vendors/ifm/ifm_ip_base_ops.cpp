@@ -393,10 +393,9 @@ Impl forward(const char* name, std::size_t cid_at) {
         std::vector<PyObject*> argv{a[1].ptr(), send.get()};
         for (std::size_t i = 2; i + 1 < a.size(); ++i) argv.push_back(i == cid_at ? cid.get() : a[i].ptr());
         argv.push_back(a[a.size() - 1].ptr());  // noLock, by name
-        Ref kw = Ref::steal(Py_BuildValue("(s)", "noLock"));
         Ref cls = cls_of("IfmCommDriver");
         Ref fn = get_attr(cls, attr_name(name));
-        Ref r = Ref::steal(PyObject_Vectorcall(fn.get(), argv.data(), argv.size() - 1, kw.get()));
+        Ref r = Ref::steal(PyObject_Vectorcall(fn.get(), argv.data(), argv.size() - 1, family::kw_names({"noLock"})));
         if (!r) throw py::error_already_set();
         return std::move(r).object();
     };

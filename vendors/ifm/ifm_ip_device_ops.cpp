@@ -68,8 +68,12 @@ py::object dev_update_timeout(Args& a) {
 
 void add_ifm_ip_device_ops(Bodies& b) {
     using namespace ip_family;
-    add_ip_device_ops(b, {"CommonDrv", add_listener, remove_listener});
-    b["setWriteProcessDataValid"] = [](Args&) -> py::object { raise_named("NotSupportedError"); };
+    family::IpDevice how;
+    how.base = "CommonDrv";
+    how.on_connect = add_listener;
+    how.on_disconnect = remove_listener;
+    how.pd_valid = [](Args&) -> py::object { raise_named("NotSupportedError"); };
+    add_ip_device_ops(b, how);
     b["_updateTimeout"] = dev_update_timeout;
 }
 

@@ -22,12 +22,6 @@ void run_init(Ref cls, std::initializer_list<py::handle> args) {
 
 [[noreturn]] void fail(const std::string& text) { throw Error("DriverException", text); }
 
-[[noreturn]] void raise_named(const char* name) {
-    Ref cls = Ref::from(halvix_attr(name));
-    Ref exc = call(cls);
-    raise(exc);
-}
-
 Ref new_dict() { return Ref::steal(PyDict_New()); }
 
 void set_item(py::handle mapping, py::handle key, py::handle value) {

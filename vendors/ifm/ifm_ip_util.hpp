@@ -15,8 +15,6 @@ Ref fw(const char* name);
 // `cls.__init__(*args)`.
 void run_init(Ref cls, std::initializer_list<py::handle> args);
 [[noreturn]] void fail(const std::string& text);
-// Raises a new instance of the exception class `name` of the host module.
-[[noreturn]] void raise_named(const char* name);
 Ref new_dict();
 void set_item(py::handle mapping, py::handle key, py::handle value);
 // `mapping.get(key)` for a dict-like `mapping`; null when absent.

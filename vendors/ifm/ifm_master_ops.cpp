@@ -309,7 +309,7 @@ void add_ifm_master_core_ops(Bodies& b) {
         Ref stat = stat_of(self, minus_one);
         Ref tree = invoke(base.handle(), "_getTree", {address, send, stat, a[1], a[2]});
         Ref timers = get_attr(self, attr_name("_timerWithIntervals"));
-        if (!truthy(timers.handle()) && !tree.is_none()) {
+        if (!is_true(timers.handle()) && !tree.is_none()) {
             for (int i = 0; i < 3; ++i) {
                 Ref adr = text_ref("/timer[" + std::to_string(i) + "]/interval");
                 if (!tree_has(tree.handle(), adr.handle())) continue;
@@ -393,7 +393,7 @@ void add_ifm_master_core_ops(Bodies& b) {
                 return py::none();
             }
             std::string line = str_form(name) + ": " + str_form(info.type.handle());
-            if (!info.valuation.is_none() && truthy(info.valuation.handle())) {
+            if (!info.valuation.is_none() && is_true(info.valuation.handle())) {
                 Ref pairs = Ref::steal(PyMapping_Items(info.valuation.get()));
                 line += " (";
                 for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.get()); ++i) {

@@ -34,8 +34,11 @@ void add_ifm_ip_master_event_ops(family::Bodies& bodies);
 void add_ifm_ip_stream_ops(family::Bodies& bodies);
 
 // `rows` with the bodies of `bodies` attached to the rows of their names; rows without one keep the
-// table's fallback. A body that names no row, or a row that has a body already, fails the module load.
+// table's fallback. A body that names no row, a row that has a body already, or a name given two bodies
+// fails the module load.
 inline std::vector<Op> attach_some(std::vector<Op> rows, const family::Bodies& bodies, const char* where) {
+    for (const auto& [name, more] : bodies.refilled())
+        throw std::logic_error(std::string(where) + "." + name + " is given " + std::to_string(more + 1) + " bodies");
     for (const auto& [name, body] : bodies.all()) {
         bool found = false;
         for (Op& op : rows)

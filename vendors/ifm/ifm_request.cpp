@@ -86,7 +86,7 @@ std::string data_piece(py::handle data) {
     return "{" + str_form(data) + "}";
 }
 
-bool given(py::handle v) { return !none(v) && truthy(v); }
+bool given(py::handle v) { return !none(v) && is_true(v); }
 
 void stat_add(py::handle stat, double seconds) {
     if (!given(stat)) return;

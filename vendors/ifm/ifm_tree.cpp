@@ -112,8 +112,8 @@ ValueInfo tree_value_info(py::handle tree, py::handle adr_arg, py::handle name, 
 Ref tree_services(py::handle tree, const std::string& sub, py::handle ident_arg, const std::string& pre,
                   py::handle name, bool strip_get_set, py::handle strip_arg) {
     RecursionGuard guard(" while walking an ifm data tree");
-    const std::string ident = none(ident_arg) || !truthy(ident_arg) ? std::string() : text_arg(ident_arg, "ident");
-    const std::string strip = none(strip_arg) || !truthy(strip_arg) ? std::string() : text_arg(strip_arg, "strip");
+    const std::string ident = none(ident_arg) || !is_true(ident_arg) ? std::string() : text_arg(ident_arg, "ident");
+    const std::string strip = none(strip_arg) || !is_true(strip_arg) ? std::string() : text_arg(strip_arg, "strip");
     Ref sub_text = text_ref(sub);
     Ref nodes = tree_sub(tree, sub_text.handle(), false, name, true);
     std::string prefix;
@@ -161,7 +161,7 @@ Ref tree_services(py::handle tree, const std::string& sub, py::handle ident_arg,
 
 bool tree_has(py::handle tree, py::handle sub) {
     Ref found = tree_sub(tree, sub, false, Py_None, false);
-    return !found.is_none() && truthy(found.handle());
+    return !found.is_none() && is_true(found.handle());
 }
 
 // ---- master identity ----

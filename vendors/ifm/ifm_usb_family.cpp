@@ -24,7 +24,7 @@ void run_init(const char* cls, std::initializer_list<py::handle> args) {
     call(init.handle(), args);
 }
 
-[[noreturn]] void not_supported() { raise(halvix_attr("NotSupportedError")); }
+[[noreturn]] void not_supported() { raise_named("NotSupportedError"); }
 
 // __init__(self, baseDrv, address, options, connect)
 py::object master_init(Args& a) {
@@ -66,11 +66,10 @@ py::object check_master_comm(Args& a) {
     py::handle self = a[0];
     Ref disabled = get_attr(self, attr_name("_eventCheckDisabled"));
     if (int_of(disabled.handle(), "_eventCheckDisabled") != 0) return py::none();
-    static PyObject* clock = leak(py::module_::import("time").attr("time"));
-    Ref now = Ref::steal(PyObject_CallNoArgs(clock));
+    const double now = wall_seconds();
     const double last = number_of(get_attr(self, attr_name("_lastEventCheckTime")).handle(), "_lastEventCheckTime");
     const double least = number_of(get_attr(self, attr_name("minEventcheckTime")).handle(), "minEventcheckTime");
-    if (number_of(now.handle(), "time") - last < least) return py::none();
+    if (now - last < least) return py::none();
     Ref adr = text_ref("/deviceinfo/serialnumber/getdata");
     Ref timeout = float_ref(2.0);
     invoke(self, "_getTlg", {adr, a[1], timeout}, kw_names({"timeout"}));

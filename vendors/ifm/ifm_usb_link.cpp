@@ -86,7 +86,7 @@ std::string masked(std::string text) {
 class Line {
 public:
     explicit Line(py::handle self) : port_(get_attr(self, keys().handle)) {
-        if (port_.is_none()) raise(halvix_attr("MasterNotConnectedException"));
+        if (port_.is_none()) raise_named("MasterNotConnectedException");
         fd_ = serial_fd(port_);
         if (fd_ >= 0) owed_ = owed_of(self);
     }
@@ -301,7 +301,7 @@ Bytes run_exchange_on(py::handle self, py::handle stat, Line& line, const Ref& a
         log_line("debug", fmt.c_str(), address, b);
     };
     io.received = [&](double seconds, long long repeats) {
-        if (none(stat) || !truthy(stat)) return;
+        if (none(stat) || !is_true(stat)) return;
         stat_add(stat, keys().receiveDuration, seconds);
         stat_add(stat, keys().receiveRepeats, repeats);
     };

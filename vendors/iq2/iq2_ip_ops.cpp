@@ -157,10 +157,10 @@ py::object get_master_info(Args& a) {
         if (is_true(connected)) {
             info = call0(drv, N("getMasterInfo"));
         } else {
-            Ref kw = Ref::steal(Py_BuildValue("(s)", "check"));
-            call_method(drv, N("connect"), {py::handle(Py_None), Py_True}, kw.handle());
+            PyObject* kw = family::kw_names({"check"});
+            call_method(drv, N("connect"), {py::handle(Py_None), Py_True}, kw);
             info = get_attr(drv, N("_masterInfo"));
-            call_method(drv, N("disconnect"), {py::handle(Py_None), Py_True}, kw.handle());
+            call_method(drv, N("disconnect"), {py::handle(Py_None), Py_True}, kw);
         }
     } else {
         drv = call_method(self, N("getMaster"), address);
@@ -238,7 +238,7 @@ void add_iq2_ip_base_ops(family::Bodies& b) {
         Ref udp = bytes_ref(req);
         return call_method(a[0], N("_udpDiscover"), udp, a[1], a[2], a[3]).object();
     };
-    b["discoveryBlink"] = [](Args&) -> py::object { raise(halvix_attr("NotSupportedError")); };
+    b["discoveryBlink"] = [](Args&) -> py::object { raise_named("NotSupportedError"); };
     b["refreshOptions"] = refresh_options;
     b["_processDiscoverRet"] = [](Args& a) -> py::object {
         const Py_ssize_t n = PyObject_Length(a[1].ptr());
@@ -250,10 +250,11 @@ void add_iq2_ip_base_ops(family::Bodies& b) {
 }
 
 void add_iq2_ip_device_ops(family::Bodies& b) {
-    family::add_ip_device_ops(b);
+    family::IpDevice how;
+    how.pd_valid = [](Args&) -> py::object { raise_named("NotSupportedError"); };
+    family::add_ip_device_ops(b, how);
     // The port's exchanges wait by the master's "tcpTimeout"; page 1 changes nothing here.
     b["_updateTimeout"] = [](Args&) -> py::object { return py::none(); };
-    b["setWriteProcessDataValid"] = [](Args&) -> py::object { raise(halvix_attr("NotSupportedError")); };
 }
 
 }  // namespace tv::iq2

@@ -19,7 +19,7 @@ PyObject* N(const char* s) { return attr_name(s); }
 
 Ref call0(py::handle self, PyObject* name) { return Ref::steal(PyObject_CallMethodNoArgs(self.ptr(), name)); }
 
-[[noreturn]] void not_supported() { raise(halvix_attr("NotSupportedError")); }
+[[noreturn]] void not_supported() { raise_named("NotSupportedError"); }
 
 uint8_t byte_arg(py::handle v, const char* what) {
     const long long x = int_of(v, what);

@@ -63,8 +63,10 @@ public:
             std::optional<net::Datagram> got;
             try {
                 got = sock_->try_recv_into(reinterpret_cast<char*>(buf_), sizeof buf_);
-            } catch (const net::SocketFailure&) {
-                return false;  // the read that follows meets the failure
+            } catch (const net::SocketFailure& f) {
+                // A connection the master reset serves no request: a new one does. Other failures are met
+                // by the read that follows.
+                return f.err == ECONNRESET || f.err == ENOTCONN || f.err == EPIPE;
             }
             if (!got) return false;
             if (got->size == 0) return true;
@@ -104,7 +106,8 @@ void set_conn_error(py::handle self, py::handle address, bool on) {
         PyObject* v = PyDict_GetItemWithError(errs.get(), address.ptr());
         if (!v && PyErr_Occurred()) throw py::error_already_set();
         if (v == flag(on).ptr()) return;
-        was = v && PyObject_IsTrue(v) == 1;
+        Ref held = v ? Ref::borrow(v) : Ref();
+        was = v && is_true(held);
     } else if (PyObject* v = PyObject_GetItem(errs.get(), address.ptr())) {
         Ref held = Ref::steal(v);
         was = is_true(held);
@@ -271,15 +274,13 @@ py::object init(Args& a) {
     }
     const bool want = is_true(connect);
     try {
-        Ref kw = Ref::steal(Py_BuildValue("(s)", "check"));
-        call_method(self, IQ2_NAME("connect"), {options, flag(!want)}, kw.handle());
+        call_method(self, IQ2_NAME("connect"), {options, flag(!want)}, family::kw_names({"check"}));
     } TV_PASS_THREAD_EXIT catch (...) {
         // The connect may have opened the socket before it failed.
         try {
             Ref c = get_attr(self, IQ2_NAME("_connected"));
             if (!want && is_true(c)) {
-                Ref kw = Ref::steal(Py_BuildValue("(s)", "check"));
-                call_method(self, IQ2_NAME("disconnect"), {options, Py_True}, kw.handle());
+                call_method(self, IQ2_NAME("disconnect"), {options, Py_True}, family::kw_names({"check"}));
             }
             close_socket(self);
         } catch (py::error_already_set&) {
@@ -290,8 +291,7 @@ py::object init(Args& a) {
     {
         Ref c = get_attr(self, IQ2_NAME("_connected"));
         if (!want && is_true(c)) {
-            Ref kw = Ref::steal(Py_BuildValue("(s)", "check"));
-            call_method(self, IQ2_NAME("disconnect"), {options, Py_True}, kw.handle());
+            call_method(self, IQ2_NAME("disconnect"), {options, Py_True}, family::kw_names({"check"}));
         }
     }
     Ref reg = family::driver_registry();

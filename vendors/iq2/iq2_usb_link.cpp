@@ -27,7 +27,7 @@ Ref serial_module() { return Ref::steal(PyImport_ImportModule("serial")); }
 // The open port of the master; MasterNotConnectedException without one.
 Ref port_of(py::handle self) {
     Ref port = get_attr(self, iq2_keys().handle);
-    if (port.is_none()) raise(halvix_attr("MasterNotConnectedException"));
+    if (port.is_none()) raise_named("MasterNotConnectedException");
     return port;
 }
 
@@ -345,7 +345,7 @@ void add_iq2_usb_base_ops(family::Bodies& b) {
         return py::none();
     };
     b["discover"] = discover;
-    b["discoveryBlink"] = [](Args&) -> py::object { raise(halvix_attr("NotSupportedError")); };
+    b["discoveryBlink"] = [](Args&) -> py::object { raise_named("NotSupportedError"); };
 }
 
 void add_iq2_usb_comm_ops(family::Bodies& b) {
@@ -374,7 +374,7 @@ void add_iq2_usb_master_ops(family::Bodies& b) {
 }
 
 void add_iq2_usb_device_ops(family::Bodies& b) {
-    b["setWriteProcessDataValid"] = [](Args&) -> py::object { raise(halvix_attr("NotSupportedError")); };
+    b["setWriteProcessDataValid"] = [](Args&) -> py::object { raise_named("NotSupportedError"); };
 }
 
 }  // namespace tv::iq2

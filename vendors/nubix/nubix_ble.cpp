@@ -89,9 +89,9 @@ void bind_ble_classes(py::module_& m) {
     }
     auto bs = bases(m, {"CommonDrv"});
     ClassBuilder c(m, "NubixBle", bs, "Nubix Bluetooth LE device driver");
-    family::Bodies shared;
-    nubix::add_device_shared_ops(shared);
-    nubix::add_ble_device_ops(shared);
+    family::Bodies device;
+    nubix::add_device_shared_ops(device);
+    nubix::add_ble_device_ops(device);
     std::vector<Op> first = {
         {"__init__", {"master", "port", "iodd"}},
         {"connected", {}},
@@ -113,7 +113,7 @@ void bind_ble_classes(py::module_& m) {
         {"setWriteProcessDataValid", {"pdValid"}},
         {"readEvent", {}},
     };
-    attach({&first, &hybrid, &last}, shared, "NubixBle");
+    attach({&first, &hybrid, &last}, device, "NubixBle");
     add_vops(c, bs, first);
     add_hybrid(c, m, bs, hybrid);
     add_vops(c, bs, last);

@@ -17,8 +17,6 @@ Ref import(const char* name) { return Ref::steal(PyImport_ImportModule(name)); }
 Ref rw_uuid() { return get_attr(vendor_class("NubixBleBaseDriver"), attr_name("RW_UUID")); }
 Ref pd_uuid() { return get_attr(vendor_class("NubixBleBaseDriver"), attr_name("R_PD_IN_UUID")); }
 
-void raise_named(const char* name) { raise(halvix_attr(name)); }
-
 Ref client_of(py::handle self) {
     static PyObject* const name = interned("_client");
     Ref client = get_attr(self, name);
@@ -102,7 +100,7 @@ struct ExchangeNames {
     PyObject* driver_class = interned("NubixBleBaseDriver");
     ClassAttrSite rw_uuid{"RW_UUID"};
     PyObject* write = interned("write_gatt_char");
-    PyObject* response = Py_BuildValue("(s)", "response");
+    PyObject* response = family::kw_names({"response"});
     PyObject* conn_err = interned("_hasConnErr");
     PyObject* write_cmd_ex = interned("_writeCmdEx");
     PyObject* write_cmd = interned("_writeCmd");

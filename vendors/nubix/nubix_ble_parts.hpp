@@ -30,7 +30,6 @@ Ref import(const char* name);
 Ref rw_uuid();
 Ref pd_uuid();
 
-[[noreturn]] void raise_named(const char* name);
 inline std::string text(py::handle v) { return loose_text(v); }
 
 // `self._getStat(port)`.

@@ -12,7 +12,7 @@ namespace core_ops {
 
 using namespace family;
 
-py::object refuse(Args&) { raise(halvix_attr("NotSupportedError")); }
+py::object refuse(Args&) { raise_named("NotSupportedError"); }
 
 Ref enum_member(const char* cls, const char* enumeration, const char* member) {
     Ref e = get_attr(framework_class(cls), attr_name(enumeration));
@@ -142,7 +142,7 @@ py::object set_port_config(Args& a) {
         py::handle given = a[p.arg];
         if (none(given)) continue;
         Ref wanted = p.enumeration ? enum_member("IoddMasterDriver", p.enumeration, p.member) : int_ref(0);
-        if (!compare(given, wanted, Py_EQ)) raise(halvix_attr("NotSupportedError"));
+        if (!compare(given, wanted, Py_EQ)) raise_named("NotSupportedError");
     }
     return py::none();
 }

@@ -96,6 +96,7 @@ void bind_ip_master(py::module_& m) {
     ClassBuilder c(m, "NubixIp", bs, "Nubix IP device driver");
     family::Bodies device;
     nubix::add_device_shared_ops(device);
+    nubix::add_ip_device_forward_ops(device);
     device["_updateTimeout"] = family::base_timeout_grows("_udpTimeout");
     add_vops(c, bs, attach(ip_device_rows("NubixIpBaseDriver", "NubixIpMasterDriver"), device, "NubixIp"));
     c.finish();

@@ -12,8 +12,11 @@ namespace py = pybind11;
 // The master core (NubixMasterDriver) and the base-driver mixin (NubixBaseDriver).
 void add_master_core_ops(family::Bodies& bodies);
 void add_base_mixin_ops(family::Bodies& bodies);
-// The device driver operations of NubixIp; NubixBle replaces those its transport runs as coroutines.
+// The device driver operations both NubixIp and NubixBle run: construction, state, disconnect, text form.
 void add_device_shared_ops(family::Bodies& bodies);
+// NubixIp's connect, read, write and setWriteProcessDataValid, forwarded to its master and returned from;
+// NubixBle's hand the master's coroutines on (add_ble_device_ops).
+void add_ip_device_forward_ops(family::Bodies& bodies);
 
 // Runs a codec step; its failures become the family's Python exceptions.
 template <typename F>

@@ -82,7 +82,7 @@ py::object get_num_ports(Args& a) {
     Ref stat = stat_of(self, -1);
     Ref reply = master_request(self, master_adr("1", std::nullopt) + "capabilities", stat);
     Ref count = reply_field(self, reply, "numberOfPorts");
-    if (!is_true(count)) raise_halvix("MasterMalfunctionException", {self});
+    if (!is_true(count)) raise_named("MasterMalfunctionException", {self});
     // A count the master cannot have would size every per-port cache.
     const std::optional<long long> n = int_value_of(count);
     if (!n || *n < 1 || *n > 255)

@@ -95,14 +95,14 @@ py::object ds_command(Args& a) {
     Ref cmds = master_attr("DataStorageCmd");
     Ref upload = get_attr(cmds, attr_name("UPLOAD"));
     if (!compare(a[2], upload, Py_EQ))
-        raise_halvix("NotSupportedError", {text_ref("Data Storage command not supported by REST masters")});
+        raise_named("NotSupportedError", {text_ref("Data Storage command not supported by REST masters")});
     const uint8_t cmd = 0x05;
     Ref data = bytes_ref(ByteSpan(&cmd, 1));
     Ref code = call_kw(self, "write", {a[1], int_ref(2), int_ref(0), data, Py_None});
     const std::optional<long long> c = int_value_of(code);
     if (!c || *c != 0) {
         const std::string shown = c ? std::to_string(*c) : loose_text(code);
-        raise_halvix("RequestException",
+        raise_named("RequestException",
                      {text_ref("Request failed for " + address_of(self) + ": Data storage upload refused (" + shown + ")"),
                       c ? int_ref(*c) : int_ref(-1)});
     }

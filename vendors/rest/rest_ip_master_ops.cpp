@@ -183,8 +183,9 @@ void add_rest_ip_master_ops(Bodies& b) {
 
 void add_rest_ip_device_ops(Bodies& b) {
     using namespace rest_ip_master;
-    add_ip_device_ops(b);
-    b["setWriteProcessDataValid"] = dev_pd_valid;
+    family::IpDevice how;
+    how.pd_valid = dev_pd_valid;
+    add_ip_device_ops(b, how);
     b["_updateTimeout"] = dev_update_timeout;
 }
 

@@ -44,7 +44,7 @@ py::object is_adr_spec(Args& a) {
 Impl commands_init() {
     family::Bodies b;
     rest::add_rest_commands_ops(b);
-    return b["__init__"].impl;
+    return b.all().at("__init__").impl;
 }
 
 void bind_commands(ClassBuilder& outer, py::module_& m) {

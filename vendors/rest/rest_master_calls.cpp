@@ -205,12 +205,6 @@ long long rest_request_code(py::error_already_set& e) {
     return c ? *c : -1;
 }
 
-void raise_halvix(const char* cls, std::initializer_list<py::handle> args, Keywords keywords) {
-    Ref c = Ref::from(halvix_attr(cls));
-    Ref exc = call_fn(c, args, keywords);
-    raise(exc);
-}
-
 std::string text_of(py::handle v) { return loose_text(v); }
 Ref text(const std::string& s) { return text_ref(s); }
 Ref new_dict() { return Ref::steal(PyDict_New()); }

@@ -58,9 +58,6 @@ bool mode_activated(py::handle mode);
 template <typename F>
 std::optional<long long> request_code_of(F&& f);
 
-// Raises `Halvix.<cls>(args..., key=value...)`.
-[[noreturn]] void raise_halvix(const char* cls, std::initializer_list<py::handle> args, family::Keywords keywords = {});
-
 std::string text_of(py::handle v);
 Ref text(const std::string& s);
 Ref new_dict();

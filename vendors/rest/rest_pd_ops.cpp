@@ -99,7 +99,7 @@ py::object read_core(py::handle self, py::handle ports, long long mode, bool wr,
         Ref pd, valid;
         if (!none(iol) && is_true(iol)) {
             if (sio)
-                raise_halvix("NotAvailableException", {text_ref(address + " port " + loose_text(port) + " SIO input")});
+                raise_named("NotAvailableException", {text_ref(address + " port " + loose_text(port) + " SIO input")});
             valid = reply_field(self, iol, "valid");
             pd = reply_bytes(self, reply, iol, true);
         } else {
@@ -245,7 +245,7 @@ py::object transfer(Args& a) {
     if (const std::optional<long long> c = first_refusal(codes)) {
         const std::string msg = "Request failed for " + address_of(self) + ": Process data write refused (" +
                                 std::to_string(*c) + ")";
-        raise_halvix("RequestException", {text_ref(msg), int_ref(*c)});
+        raise_named("RequestException", {text_ref(msg), int_ref(*c)});
     }
     return std::move(read).object();
 }
@@ -269,12 +269,12 @@ py::object stream_start(Args& a) {
     std::vector<py::object> three = unpack(res, 3);
     Ref dt = Ref::from(std::move(three[0])), scale = Ref::from(std::move(three[1])),
         timed = Ref::from(std::move(three[2]));
-    if (!is_true(timed)) raise_halvix("NotSupportedError", {text_ref("REST: only SW streaming available")});
+    if (!is_true(timed)) raise_named("NotSupportedError", {text_ref("REST: only SW streaming available")});
     Ref product = Ref::steal(PyNumber_Multiply(dt.get(), scale.get()));
     return py::make_tuple(-1, std::move(product).object());
 }
 
-[[noreturn]] py::object not_supported(Args&) { raise_halvix("NotSupportedError", {}); }
+[[noreturn]] py::object not_supported(Args&) { raise_named("NotSupportedError", {}); }
 
 }  // namespace pd_ops
 

@@ -112,7 +112,7 @@ py::object is_wrong_device(Args& a) {
 
 [[noreturn]] void not_supported_named(const std::string& name) {
     Ref n = text_ref(name);
-    raise_halvix("NotSupportedError", {}, {{"name", n}});
+    raise_named("NotSupportedError", {}, {{"name", n}});
 }
 
 bool set(py::handle v) { return !none(v) && is_true(v); }
@@ -179,7 +179,7 @@ py::object set_port_config(Args& a) {
         if (!is_request_error(e) || rest_request_code(e) != 702) throw;
         refused = true;
     }
-    if (refused) raise_halvix("NotSupportedError", {text_ref("One or more settings are not appliccable")});
+    if (refused) raise_named("NotSupportedError", {text_ref("One or more settings are not appliccable")});
     call_kw(self, "_updatePortCfg", {port, six[0], dio, last, flag(no_lock)});
     if (!six[3].is_none() && !six[4].is_none() && !six[5].is_none())
         call_kw(self, "_setCachedInspLevel", {port, six[3], six[4], six[5]});

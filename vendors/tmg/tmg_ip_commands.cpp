@@ -58,7 +58,7 @@ py::object factory_reset_op(py::handle self, py::handle password) {
 
 // The host's local date and time as seconds since 1970-01-01 00:00:00, without a time zone.
 uint64_t local_seconds() {
-    const std::time_t now = std::time(nullptr);
+    const std::time_t now = static_cast<std::time_t>(wall_seconds());
     std::tm local{};
     localtime_r(&now, &local);
     const std::time_t secs = timegm(&local);

@@ -152,7 +152,7 @@ std::vector<std::pair<std::string, std::string>> ip_disc_interface_nets(py::hand
 std::shared_ptr<IpDiscTargets> ip_disc_targets_of(py::handle self, py::handle address) {
     auto t = std::make_shared<IpDiscTargets>();
     auto add_host = [&](py::handle host) { t->hosts.push_back(str_of(host, "address")); };
-    if (none(address) || !truthy(address)) {
+    if (none(address) || !is_true(address)) {
         t->nets = ip_disc_interface_nets(self);
     } else if (PyUnicode_Check(address.ptr())) {
         add_host(address);
@@ -203,7 +203,7 @@ const IpDiscKeys& ip_disc_keys() {
                      s("_sendTMGdata"), s("_processStream"), s("_processEventTmg"), s("_udpDiscover"),
                      s("_processTMG"), s("_getMasterInfo"), s("_registerMasterIp"), s("get"), s("put_nowait"),
                      s("_udp"), s("_pdStreamBuffer"), s("_pdUnknownStreams"), s("_discovery"),
-                     PyTuple_Pack(1, s("raiseErr")), PyLong_FromLong(0), PyLong_FromLong(1024), Py_False};
+                     family::kw_names({"raiseErr"}), PyLong_FromLong(0), PyLong_FromLong(1024), Py_False};
         Py_INCREF(Py_False);
         return v;
     }();
@@ -427,7 +427,7 @@ py::object ip_disc_discover(py::handle self, py::handle address, py::handle opti
     }
     auto targets = ip_disc_targets_of(self, address);
     // A discovery sent to one master is a telegram sent to it: its events and samples are taken.
-    if (!none(address) && PyUnicode_Check(address.ptr()) && truthy(address)) ip_link_note_sent(self, address);
+    if (!none(address) && PyUnicode_Check(address.ptr()) && is_true(address)) ip_link_note_sent(self, address);
     auto& running = ip_disc_running();
     auto entry = running.emplace(self.ptr(), std::move(targets));
     Ref r;

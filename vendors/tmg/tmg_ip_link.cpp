@@ -460,7 +460,7 @@ bool ip_link_file(py::handle self, py::handle address, const IpLinkGot& got, Byt
 Route ip_link_route(py::handle self, py::handle address, const IpLinkGot& got, ByteSpan bytes, bool readStream,
                     bool sent = false) {
     RouteContext ctx;
-    const bool given = !none(address) && truthy(address);
+    const bool given = !none(address) && is_true(address);
     ctx.awaiting = given;
     ctx.fromAwaited = given && compare(got.sender.handle(), address, Py_EQ);
     ctx.knownSender = (sent && ctx.fromAwaited) || ip_link_sent_to(self, got.sender.handle());
@@ -477,7 +477,7 @@ void ip_link_drop_line(py::handle address, const char* what, const IpLinkGot& go
 IpLinkGot ip_link_recv(py::handle self, py::handle address, py::handle stat, bool readStream, IpLinkSendRecvLog& log) {
     const auto& k = ip_link_keys();
     ip_link_touch(self);
-    const bool given = !none(address) && truthy(address);
+    const bool given = !none(address) && is_true(address);
     if (given) {
         Ref buffers = get_attr(self, k.readBuffer);
         Ref held = ip_link_pop(as_dict(buffers.handle(), "_readBuffer"), address);
@@ -528,7 +528,7 @@ IpLinkGot ip_link_recv(py::handle self, py::handle address, py::handle stat, boo
             ip_link_drop_line(address, "TMG-IP %s: dropped datagram of unknown sender %s: %s", *got);
             continue;
         }
-        if (stat && truthy(stat)) {
+        if (stat && is_true(stat)) {
             ip_link_stat(stat, k.receiveDuration, wall_seconds() - startWall);
             ip_link_stat(stat, k.receiveRepeats, tries);
         }
@@ -707,7 +707,7 @@ struct IpLinkExchange {
         }
         if (ip_link_file(self, address, got, bytes, route)) return family::Verdict::Routed;
         ip_link_conn_err(self, address, false);
-        if (stat && truthy(stat)) {
+        if (stat && is_true(stat)) {
             replied_at = wall_seconds();
             ip_link_stat(stat, ip_link_keys().receiveDuration, replied_at - startWall);
             ip_link_stat(stat, ip_link_keys().receiveRepeats, 0LL);
@@ -751,13 +751,13 @@ Ref ip_link_exchange(py::handle self, py::handle address, py::handle shown, Byte
         }
         ip_link_timeout();
     }
-    if (stat && truthy(stat)) {
+    if (stat && is_true(stat)) {
         // The reply's own time where its receive noted it.
         ip_link_stat(stat, k.sendReceiveDuration, (link.replied_at > 0.0 ? link.replied_at : wall_seconds()) - start);
         ip_link_stat(stat, k.sendRepeats, static_cast<long long>(end.attempt));
     }
     Ref unknown = get_attr(self, k.pdUnknownStreams);
-    if (truthy(unknown.handle())) call_method(self, k.checkAndStopStreaming, stat);
+    if (is_true(unknown.handle())) call_method(self, k.checkAndStopStreaming, stat);
     return std::move(*end.reply);
 }
 
@@ -824,8 +824,8 @@ py::object ip_link_process_direct(py::handle self, py::handle address, py::handl
                                   py::handle confArg, py::handle waitArg, py::handle raiseArg, py::handle errStr,
                                   py::handle iodd, py::handle noLockArg) {
     const double wait = ip_link_seconds(waitArg, "wait");
-    const bool raiseErr = truthy(raiseArg);
-    const bool noLock = truthy(noLockArg);
+    const bool raiseErr = is_true(raiseArg);
+    const bool noLock = is_true(noLockArg);
     // Bytes are read in place; hex text and other buffers are converted.
     Bytes converted;
     const ByteSpan request = PyUnicode_Check(data.ptr()) ? ByteSpan(converted = ip_link_bytes(data, "data"))
@@ -852,7 +852,7 @@ py::object ip_link_process_direct(py::handle self, py::handle address, py::handl
         if (PyTuple_GET_ITEM(checked.get(), 0) != Py_None || !raiseErr) return std::move(checked).object();
         tail = bytes_of(PyTuple_GET_ITEM(checked.get(), 1), "reply");
     }
-    if (!none(errStr) && truthy(errStr)) throw Error("DriverException", loose_text(errStr));
+    if (!none(errStr) && is_true(errStr)) throw Error("DriverException", loose_text(errStr));
     const auto text = error_reply_text(tail, request[4], loose_text(address));
     if (text) throw Error("DriverException", *text);
     Ref pair = Ref::steal(Py_BuildValue("(ii)", tail[2], tail[3]));
@@ -965,7 +965,7 @@ void add_tmg_ip_base_ops(OpBodies& bodies) {
         return call_method(a[0], "_getStatusEventAvailableFromBuffer", {a[1], a[2], a[3]});
     };
     bodies["_processTMG"] = ip_link_process;
-    bodies["_processTMGmsg"] = [](Args& a) -> py::object { return ip_link_reply_check(a[0], a[1], truthy(a[2])); };
+    bodies["_processTMGmsg"] = [](Args& a) -> py::object { return ip_link_reply_check(a[0], a[1], is_true(a[2])); };
     bodies["_sendTMG"] = [](Args& a) -> py::object {
         Bytes request = ip_link_bytes(a[2], "bytesdata");
         return ip_link_exchange_locked(a[0], a[1], a[2], request, a[3], ip_link_seconds(a[4], "wait")).object();
@@ -982,7 +982,7 @@ void add_tmg_ip_base_ops(OpBodies& bodies) {
     };
     bodies["_recvTMG"] = [](Args& a) -> py::object {
         IpLinkSendRecvLog log;
-        IpLinkGot got = ip_link_recv(a[0], a[1], a[2], truthy(a[3]), log);
+        IpLinkGot got = ip_link_recv(a[0], a[1], a[2], is_true(a[3]), log);
         return py::make_tuple(std::move(got.data).object(), std::move(got.sender).object());
     };
 }

@@ -169,7 +169,7 @@ bool ipm_refresh_when_due(py::handle self, py::handle base, py::handle address) 
 // __init__(self, baseDrv, address, options=None, connect=False)
 py::object init(Args& a) {
     py::handle self = a[0], base = a[1], target = a[2], options = a[3];
-    const bool connect = truthy(a[4]);
+    const bool connect = is_true(a[4]);
     Ref tmg = get_attr(tv::vendors::vm(), attr_name("TmgMasterDriver"));
     Ref tmg_init = get_attr(tmg, attr_name("__init__"));
     call(tmg_init, {self, base, target, options, a[4], int_ref(0)});
@@ -205,7 +205,7 @@ py::object ipm_connect(Args& a) {
         Ref buffer = get_attr(base, attr_name("_readBuffer"));
         drop_entry(buffer, address);
     };
-    ip_master_connect(self, a[1], truthy(a[2]), truthy(a[3]), how);
+    ip_master_connect(self, a[1], is_true(a[2]), is_true(a[3]), how);
     return py::none();
 }
 
@@ -250,7 +250,7 @@ py::object bridge(Args& a) {
     for (long long i = 0; i < n; ++i) {
         Ref base = get_attr(self, attr_name("baseDrv"));
         Ref found = call_method(base, attr_name("discover"), address);
-        if (truthy(found)) return std::move(found).object();
+        if (is_true(found)) return std::move(found).object();
     }
     fail("Failed to get master for " + ipm_text(address) +
              ". Please increase connectRetries parameter (actual: " + ipm_text(retries) + ")");
@@ -263,19 +263,19 @@ py::object ipm_repr(Args& a) {
     {
         Ref lock = get_attr(self, attr_name("_threadLock"));
         Ref state = Ref::from(call_method(lock, attr_name("locked")));
-        locked = truthy(state);
+        locked = is_true(state);
     }
     {
         Ref valid = Ref::from(call_method(self, attr_name("isValid")));
-        if (!truthy(valid)) return invalid_report("IoddMasterDriver");
+        if (!is_true(valid)) return invalid_report("IoddMasterDriver");
     }
     if (!locked) {
         Ref info = get_attr(self, attr_name("_masterInfo"));
-        if (none(info) || !truthy(info)) call_method(self, attr_name("getMasterInfo"));
+        if (none(info) || !is_true(info)) call_method(self, attr_name("getMasterInfo"));
     }
     Ref modes = get_attr(self, attr_name("_portModes"));
     Ref ports = Ref::borrow(modes);
-    if (truthy(modes)) {
+    if (is_true(modes)) {
         Ref all = Ref::steal(PySequence_List(modes.get()));
         Ref texts = Ref::steal(PyList_New(0));
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(all.get()); ++i) {
@@ -489,7 +489,7 @@ py::object ipm_process(Args& a) {
     static const AttrSite k_address("address");
     static OwnSite k_process("_processTMG");
     py::handle self = a[0];
-    const bool no_lock = truthy(a[9]);
+    const bool no_lock = is_true(a[9]);
     Ref base = get_attr(self, k_base);
     Ref address = get_attr(self, k_address);
     bool ran = false;

@@ -82,7 +82,7 @@ py::object get_num_ports(Args& a) {
         count = static_cast<long long>(n) / 2;
     }
     if (count == 0) {
-        if (!none(options) && truthy(options)) {
+        if (!none(options) && is_true(options)) {
             Ref how = call_kw(options, "get", {attr_name("portDetectionFailure"), attr_name("warning")}, {});
             Ref exception = text_ref("exception");
             if (compare(exception, how, Py_EQ)) {
@@ -94,7 +94,7 @@ py::object get_num_ports(Args& a) {
         }
         std::string master;
         Ref info = Ref::from(getattr_or_null(self, "_masterInfo"));
-        if (info && !info.is_none() && truthy(info)) {
+        if (info && !info.is_none() && is_true(info)) {
             Ref product = Ref::steal(PyObject_GetItem(info.get(), attr_name("Product Name")));
             master = text_of(product);
             Ref firmware = Ref::steal(PyObject_GetItem(info.get(), attr_name("Firmware Version")));
@@ -275,10 +275,10 @@ py::object stream_start_op(Args& a) {
 py::object stream_parse_op(Args& a) {
     py::handle self = a[0];
     Ref data = Ref::borrow(a[1]);
-    bool finish = truthy(a[2]);
-    if (none(data) || !truthy(data)) {
+    bool finish = is_true(a[2]);
+    if (none(data) || !is_true(data)) {
         Ref buf = call_kw(self, "getStreamBuffer", {}, {});
-        if (truthy(call_kw(buf, "empty", {}, {}))) {
+        if (is_true(call_kw(buf, "empty", {}, {}))) {
             Ref stat = stat_of(self, int_of(getattr(self, attr_name("_pdPort")), "_pdPort"));
             data = call_kw(self, "_recvTMG", {stat}, {{"readStream", flag(true)}});
         } else {
@@ -289,7 +289,7 @@ py::object stream_parse_op(Args& a) {
         Ref timer = Ref::from(getattr_or_null(self, "_pdTimer"));
         if (timer && !timer.is_none()) {
             Ref cancelled = get_attr(timer, attr_name("cancelled"));
-            if (truthy(cancelled)) finish = true;
+            if (is_true(cancelled)) finish = true;
         }
     }
     const Bytes frame = bytes_of(data, "stream data");
@@ -380,11 +380,11 @@ Ref groups_of(py::handle globalColl) {
 // readAllPDin(self, stat, pdPorts)
 Ref read_all(py::handle self, py::handle stat, py::handle pdPorts) {
     Ref groups = groups_of(pdPorts);
-    const auto t0 = std::chrono::system_clock::now();
+    const double t0 = wall_seconds();
     Ref data = Ref::from(tmg_read_pd(self, Py_None, stat, code::PD_IN, 0, false));
     if (!PyList_Check(data.get())) wrong_type("records", "list", data);
     if (!none(stat)) {
-        const double secs = std::chrono::duration<double>(std::chrono::system_clock::now() - t0).count();
+        const double secs = wall_seconds() - t0;
         Ref dur = get_attr(stat, attr_name("sendReceiveDuration"));
         Ref took = float_ref(secs);
         call_kw(dur, "add", {took}, {});
@@ -513,7 +513,7 @@ py::object write_multi(Args& a) {
         return has ? Ref::steal(PyObject_GetItem(values.get(), k.get())) : Ref::borrow(Py_None);
     };
     Ref pdOut = member("processData");
-    if (!none(pdOut) && truthy(pdOut) && !is_list(pdOut)) {
+    if (!none(pdOut) && is_true(pdOut) && !is_list(pdOut)) {
         Ref l = Ref::steal(PyList_New(0));
         list_add(l, pdOut);
         pdOut = std::move(l);
@@ -533,7 +533,7 @@ py::object write_multi(Args& a) {
             if ((func & MD_DEVICE) && !(func & MD_RAW)) {
                 Ref dev = Ref::borrow(tuple_at(t, 2));
                 Ref sel = call_kw(dev, "getProcessDataSelection", {}, {});
-                if (!truthy(sel)) call_kw(dev, "selectProcessData", {}, {});
+                if (!is_true(sel)) call_kw(dev, "selectProcessData", {}, {});
                 // The value at the device's own port in the ascending ports of set 0.
                 Ref port = device_port(dev);
                 const Py_ssize_t pos = PySequence_Index(portsPd.get(), port.get());
@@ -572,8 +572,8 @@ void add_tmg_misc_ops(family::Bodies& b) {
     // isWrongDevice(self, iodd)
     b["isWrongDevice"] = [](Args& a) -> py::object {
         Ref wrong = call_kw(a[1], "_checkInspectionLevelWrongDev", {}, {});
-        if (!truthy(wrong)) return std::move(wrong).object();
-        return py::bool_(!truthy(call_kw(a[1], "_checkLostDev", {}, {})));
+        if (!is_true(wrong)) return std::move(wrong).object();
+        return py::bool_(!is_true(call_kw(a[1], "_checkLostDev", {}, {})));
     };
     // Class-level, without cls: getMasterEventDef(), isMasterEventCode(code), getMasterEventName(code, mode=None)
     b["getMasterEventDef"] = [](Args&) { return event_def(); };

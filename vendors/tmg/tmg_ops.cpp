@@ -124,7 +124,7 @@ py::object gen_ds_data(Args& a) {
         const long long idx = int_of(index, "index"), subidx = int_of(sub, "subindex");
         objects.push_back({idx, subidx, bytes_of(data, "data")});
     }
-    const bool v3 = a.size() > 6 && truthy(a[6]);
+    const bool v3 = a.size() > 6 && is_true(a[6]);
     return to_bytes(codec([&] { return encode_ds_image(vid, did, chksum, objects, v3); }));
 }
 
@@ -157,7 +157,7 @@ py::object process_ds_data(Args& a) {
         Ref chunk = Ref::steal(PyObject_GetItem(a[1].ptr(), key.get()));
         chunks[i] = bytes_of(chunk, "chunk");
     }
-    const bool v3 = a.size() > 2 && truthy(a[2]);
+    const bool v3 = a.size() > 2 && is_true(a[2]);
     return record_of(codec([&] { return decode_ds_image(count, chunks, v3); }));
 }
 
@@ -286,7 +286,7 @@ void add_tmg_master_ops(family::Bodies& b) {
     b["_checkPortRet"] = check_port_ret;
     b["getStatusPdInvalid"] = status_pd_invalid;
     b["_setCommand"] = [](Args& a) {
-        return set_command(a[0], int_of(a[1], "port"), int_of(a[2], "cmd"), a.size() > 3 && truthy(a[3]));
+        return set_command(a[0], int_of(a[1], "port"), int_of(a[2], "cmd"), a.size() > 3 && is_true(a[3]));
     };
     b["read"] = isdu_read_op;
     b["write"] = isdu_write_op;

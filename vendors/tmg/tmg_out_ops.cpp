@@ -93,7 +93,7 @@ py::object write_pd_all(py::handle self, py::handle portsPd, py::handle pdOut, p
     return write_pd(self, all, data, stat, c, pdSel);
 }
 
-bool multi(py::handle self, py::handle ports) { return truthy(call_kw(self, "_isMultiPorts", {ports}, {})); }
+bool multi(py::handle self, py::handle ports) { return is_true(call_kw(self, "_isMultiPorts", {ports}, {})); }
 
 Ref all_ports_list(py::handle self, py::handle ports) {
     if (!none(ports)) return Ref::borrow(ports);

@@ -379,13 +379,13 @@ void add_tmg_port_ops(family::Bodies& b) {
         PortConfigFields f{int_of(a[1], "port"), int_of(a[4], "detail"), int_of(a[5], "mode"), int_arg(a, 6, 0),
                            int_arg(a, 7, 0),      int_arg(a, 8, 0),        int_arg(a, 9, 0),      int_arg(a, 10, 0),
                            int_arg(a, 11, 0),     int_arg(a, 12, 0)};
-        set_port_config_raw(a[0], f, a[2], truthy(a[3]));
+        set_port_config_raw(a[0], f, a[2], is_true(a[3]));
         return py::object(py::none());
     };
     b["_checkAndReactivateIolinkMode"] = reactivate;
     // setWriteProcessDataValid(self, port, pdValid)
     b["setWriteProcessDataValid"] = [](Args& a) {
-        const auto cmd = truthy(a[2]) ? PortCommand::PD_OUT_VALID : PortCommand::PD_OUT_INVALID;
+        const auto cmd = is_true(a[2]) ? PortCommand::PD_OUT_VALID : PortCommand::PD_OUT_INVALID;
         return tmg_set_command(a[0], int_of(a[1], "port"), static_cast<long long>(cmd), false);
     };
 }

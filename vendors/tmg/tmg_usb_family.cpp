@@ -38,7 +38,7 @@ void add_tmg_usb_base_ops(OpBodies& b) {
         if (PyList_Append(vids.get(), vid.get()) < 0) throw py::error_already_set();
         return call_kw(a[0], "_getSerialMasters", {vids, int_ref(0), a[1], a[2], a[3], a[4], a[5]}).object();
     };
-    b["discoveryBlink"] = [](Args&) -> py::object { raise(halvix_attr("NotSupportedError")); };
+    b["discoveryBlink"] = [](Args&) -> py::object { raise_named("NotSupportedError"); };
 }
 
 void add_tmg_usb_comm_ops(OpBodies& b) {

@@ -101,9 +101,6 @@ Ref usb_link_attr_or_null(const AttrSite& site, py::handle obj) {
     return Ref();
 }
 
-// The wall clock, as time.time() gives it: `_lastEventCheckTime` is compared with it.
-Ref usb_link_wall_clock() { return Ref::steal(PyFloat_FromDouble(wall_seconds())); }
-
 py::object usb_link_serial() {
     static PyObject* mod = leak(py::module_::import("serial"));
     return py::reinterpret_borrow<py::object>(mod);
@@ -115,14 +112,14 @@ py::object usb_link_serial() {
 Ref usb_link_port(py::handle self) {
     const auto& s = usb_link_sites();
     Ref port = s.handle.get(self);
-    if (port.is_none()) raise(halvix_attr("MasterNotConnectedException"));
+    if (port.is_none()) raise_named("MasterNotConnectedException");
     bool closed = false;
     {
         // Read plainly: the port object is not the driver's, and a cached read would keep its dictionary.
         Ref open = Ref::from(getattr_or_null(port.handle(), usb_link_keys().is_open));
-        closed = open && !truthy(open);
+        closed = open && !is_true(open);
     }
-    if (closed) raise(halvix_attr("MasterNotConnectedException"));
+    if (closed) raise_named("MasterNotConnectedException");
     return port;
 }
 
@@ -163,7 +160,7 @@ struct UsbLinkSendRecvLog {
 // `stat.<member>.add(value)` for a statistics entry that is given; a statistic of the package's own takes the
 // number without a Python object.
 void usb_link_stat_add(py::handle stat, const AttrSite& member, double value) {
-    if (none(stat) || !truthy(stat)) return;
+    if (none(stat) || !is_true(stat)) return;
     Ref m = member.get(stat);
     if (stat_add_direct(m.get(), value)) return;
     Ref v = Ref::steal(PyFloat_FromDouble(value));
@@ -171,7 +168,7 @@ void usb_link_stat_add(py::handle stat, const AttrSite& member, double value) {
 }
 
 void usb_link_stat_add(py::handle stat, const AttrSite& member, long long value) {
-    if (none(stat) || !truthy(stat)) return;
+    if (none(stat) || !is_true(stat)) return;
     Ref m = member.get(stat);
     if (stat_add_int(m.get(), value)) return;
     Ref v = Ref::steal(PyLong_FromLongLong(value));
@@ -193,7 +190,7 @@ Ref usb_link_stream_lock(py::handle self) {
     static PyObject* current = leak(py::module_::import("threading").attr("current_thread"));
     if (!Ref::steal(PyObject_CallNoArgs(current)).is(timer.handle())) return Ref();
     Ref cancelled = Ref::from(getattr_or_null(timer.handle(), k.cancelled));
-    if (cancelled && truthy(cancelled)) return Ref();
+    if (cancelled && is_true(cancelled)) return Ref();
     Ref lock = usb_link_sites().thread_lock.get(self);
     if (holds_lock(lock.get())) return Ref();
     return lock;
@@ -202,9 +199,13 @@ Ref usb_link_stream_lock(py::handle self) {
 // Takes `lock` if it is free, waiting `timeout` seconds at most (0: not at all).
 bool usb_link_try_take(const Ref& lock, double timeout) {
     const auto& k = usb_link_keys();
-    Ref got = timeout == 0 ? call_method(lock.handle(), k.acquire, Ref::borrow(Py_False))
-                           : call_method(lock.handle(), k.acquire, Ref::borrow(Py_True),
-                                         Ref::steal(PyFloat_FromDouble(timeout)));
+    Ref got;
+    if (timeout == 0) {
+        got = call_method(lock.handle(), k.acquire, Ref::borrow(Py_False));
+    } else {
+        LockWaitNote note(lock.handle());
+        got = call_method(lock.handle(), k.acquire, Ref::borrow(Py_True), Ref::steal(PyFloat_FromDouble(timeout)));
+    }
     if (!is_true(got.handle())) return false;
     note_lock_held(lock.get());
     return true;
@@ -380,7 +381,7 @@ int usb_line_fd(py::handle port) {
     const long v = PyLong_Check(fd) ? PyLong_AsLong(fd) : -1;
     Py_DECREF(fd);
     if (v == -1 && PyErr_Occurred()) PyErr_Clear();
-    return v >= 0 && v <= INT_MAX ? static_cast<int>(v) : -1;
+    return serial_line_in_use(port, v >= 0 && v <= INT_MAX ? static_cast<int>(v) : -1);
 }
 
 // The serial line of the master. A port with a descriptor (the serial package's own) is waited on and
@@ -471,7 +472,7 @@ usb::CutResult usb_link_pass(py::handle self, UsbLine& line, py::handle stat, co
             if (frame.wanted() == 0) break;
         }
         const double dt = steady_seconds() - t0;
-        if (!none(stat) && truthy(stat)) {
+        if (!none(stat) && is_true(stat)) {
             usb_link_stat_add(stat, usb_link_sites().receive_duration, dt);
             usb_link_stat_add(stat, usb_link_sites().receive_repeats, retry);
         }
@@ -503,7 +504,7 @@ bool usb_link_file(py::handle self, py::handle telegram, ByteSpan bytes, bool re
 py::object usb_link_receive(py::handle self, py::handle stat, bool read_stream) {
     const auto& k = usb_link_keys();
     UsbLine line(self);
-    set_attr(self, k.last_check, usb_link_wall_clock().handle());
+    set_attr(self, k.last_check, float_ref(wall_seconds()).handle());
     const long long retries = usb_link_retries(self);
     const double read_timeout = usb_link_timeout(self);
     while (true) {
@@ -531,7 +532,7 @@ py::object usb_link_receive(py::handle self, py::handle stat, bool read_stream) 
 py::object usb_link_queue(py::handle self) { return call_method(self, usb_link_keys().get_stream_buffer); }
 
 bool usb_link_queue_has(py::handle queue) {
-    return !none(queue) && !truthy(call_method(queue, usb_link_keys().empty));
+    return !none(queue) && !is_true(call_method(queue, usb_link_keys().empty));
 }
 
 // A stream read on the stream timer's thread while an exchange owns the line: the exchange routes the
@@ -563,7 +564,7 @@ py::object usb_link_stream_wait(py::handle self, const Ref& lock, py::handle sta
 // _recvTMG(self, stat, readStream)
 py::object usb_recv(Args& a) {
     py::handle self = a[0], stat = a[1];
-    const bool read_stream = truthy(a[2]);
+    const bool read_stream = is_true(a[2]);
     usb_link_port(self);
     Ref lock = usb_link_stream_lock(self);
     if (!lock) return usb_link_receive(self, stat, read_stream);
@@ -708,7 +709,7 @@ struct UsbExchange {
     // The next telegram that is not filed away, within `within` seconds.
     std::optional<Ref> receive(double within) {
         const auto& k = usb_link_keys();
-        set_attr(self, k.last_check, usb_link_wall_clock().handle());
+        set_attr(self, k.last_check, float_ref(wall_seconds()).handle());
         const family::Deadline until(within);
         for (;;) {
             usb::CutResult cut = usb_link_pass(self, line, stat, until, read_timeout, std::numeric_limits<long long>::max());
@@ -819,7 +820,7 @@ py::object usb_send(Args& a) { return usb_send_direct(a[0], a[1], a[2], a[3]); }
 // The reply check of `_processTMGmsg`: the base driver's, in place while it is the package's own.
 py::object usb_reply_check(py::handle ret, py::handle conf, py::handle ret_port_arg) {
     py::handle ret_port = none(ret_port_arg) ? py::handle(Py_False) : ret_port_arg;
-    if (usb_link_own_reply_check()) return ip_link_reply_check(ret, conf, truthy(ret_port));
+    if (usb_link_own_reply_check()) return ip_link_reply_check(ret, conf, is_true(ret_port));
     Ref base = get_attr(vendors::vm(), attr_name("TmgIpBaseDriver"));
     Ref check = get_attr(base, usb_link_keys().process_msg);
     return call(check.handle(), {ret, conf, ret_port});
@@ -848,7 +849,7 @@ py::object usb_process(Args& a) {
         code = Ref::borrow(conf);
     }
     Ref reply;
-    if (truthy(a[9]))
+    if (is_true(a[9]))
         reply = ops.send_no_lock.own(self) ? Ref::from(usb_send_no_lock_direct(self, request, stat, wait))
                                            : call_method(self, k.send_no_lock, request, stat, wait);
     else
@@ -858,9 +859,9 @@ py::object usb_process(Args& a) {
                                             : call_method(self, k.process_msg, reply, code, ret_port);
     if (!PyTuple_Check(checked.get())) as_tuple(checked.handle(), "_processTMGmsg result");
     if (PyTuple_GET_SIZE(checked.get()) != 3) throw Error("DriverException", "Invalid reply check result");
-    if (!none(PyTuple_GET_ITEM(checked.get(), 0)) || !truthy(a[5])) return std::move(checked).object();
+    if (!none(PyTuple_GET_ITEM(checked.get(), 0)) || !is_true(a[5])) return std::move(checked).object();
     const Bytes rest = bytes_of(PyTuple_GET_ITEM(checked.get(), 1), "reply");
-    if (!none(err_str) && truthy(err_str)) throw Error("DriverException", str_of(err_str, "errStr"));
+    if (!none(err_str) && is_true(err_str)) throw Error("DriverException", str_of(err_str, "errStr"));
     const std::string address = address_of(self);
     if (rest.size() == 3 && rest[0] == FRAME_MARK && req.size() > 4 && rest[1] == req[4])
         throw Error("DriverException", "Unexpected master error code " + address + ": " + std::to_string(rest[2]));
@@ -911,7 +912,7 @@ py::object usb_check_update_events(Args& a) {
     if (int_of(get_attr(self, k.check_disabled).handle(), "_eventCheckDisabled") != 0) return py::none();
     const double last = number_of(get_attr(self, k.last_check).handle(), "_lastEventCheckTime");
     const double least = number_of(get_attr(self, k.min_check).handle(), "minEventcheckTime");
-    const double now = number_of(usb_link_wall_clock().handle(), "time");
+    const double now = wall_seconds();
     if (now - last < least) return py::none();
     static const char info_request[] = {0x05, 0x00, 0x02, 0x67, 0x00};
     Ref request = Ref::steal(PyBytes_FromStringAndSize(info_request, sizeof info_request));

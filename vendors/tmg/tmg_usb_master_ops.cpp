@@ -108,7 +108,7 @@ py::object usb_master_init(Args& a) {
 
     // A driver made without `connect` probes its master once and is left closed.
     Ref own_address = get_attr(self, attr_name("address"));
-    family::finish_master_init(self, options, truthy(connect), own_address);
+    family::finish_master_init(self, options, is_true(connect), own_address);
     return py::none();
 }
 

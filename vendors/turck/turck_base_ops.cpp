@@ -218,9 +218,10 @@ py::object device_update_timeout(Args& a) {
 }
 
 void add_device_ops(Bodies& b) {
-    family::add_ip_device_ops(b);
+    family::IpDevice how;
     // The master keeps no valid flag of its process data out.
-    b["setWriteProcessDataValid"] = [](Args&) -> py::object { raise(halvix_attr("NotSupportedError")); };
+    how.pd_valid = [](Args&) -> py::object { raise_named("NotSupportedError"); };
+    family::add_ip_device_ops(b, how);
     b["_updateTimeout"] = device_update_timeout;
     b["hasIolink"] = [](Args& a) -> py::object {
         Ref master = attr(a[0], "master");

@@ -153,8 +153,8 @@ Ref new_entries(py::handle self, py::handle entries, py::handle port) {
     PyObject* last = PyDict_GetItemWithError(last_map.get(), port.ptr());
     if (!last && PyErr_Occurred()) throw py::error_already_set();
     Py_ssize_t start = 0;
-    if (last && PyObject_IsTrue(last) == 1) {
-        Ref held = Ref::borrow(last);
+    Ref held = last ? Ref::borrow(last) : Ref();
+    if (last && is_true(held)) {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) {
             const int eq = PyObject_RichCompareBool(PyList_GET_ITEM(list.get(), i), held.get(), Py_EQ);
             if (eq < 0) throw py::error_already_set();

@@ -145,7 +145,8 @@ void note_conn_error(py::handle self, bool failed) {
     Ref address = k.address.get(self);
     PyObject* was = PyDict_GetItemWithError(errs.get(), address.get());
     if (!was && PyErr_Occurred()) throw py::error_already_set();
-    const bool before = was && PyObject_IsTrue(was) == 1;
+    Ref held = was ? Ref::borrow(was) : Ref();
+    const bool before = was && is_true(held);
     if (was && before == failed) return;
     if (failed != before) {
         Ref name = call(self, "driverName");

@@ -30,6 +30,30 @@ def test_silent_master_times_out_and_flags_the_connection(master, api):
     assert "IQ2-IP %s: connection back again" % m.address in api._logger.lines("debug")
 
 
+class Boom(Exception):
+    pass
+
+
+class NoTruth:
+    def __bool__(self):
+        raise Boom("no truth")
+
+
+@pytest.mark.parametrize("silent", [False, True], ids=["reply", "time-out"])
+def test_a_connection_error_flag_without_a_truth_value_fails_the_call(master, iq2_base, silent):
+    # The flag is read before it is written: its __bool__ failing fails the exchange with that error.
+    m, peer = master
+    m.tcpTimeout = 0.2
+    peer.silent = silent
+    iq2_base._hasConnErr[m.address] = NoTruth()
+    with pytest.raises(Boom, match="no truth"):
+        m._readParam(0x05, None)
+    peer.silent = False
+    m.tcpTimeout = 2.0
+    iq2_base._hasConnErr[m.address] = False
+    assert m._readParam(0x05, None) == b"IQ2SN001"
+
+
 def test_a_master_silent_for_long_is_heard_again_at_once(master):
     # Every settle written while it was silent is lost: none of them may hold the link up afterwards.
     m, peer = master

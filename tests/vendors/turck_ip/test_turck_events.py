@@ -84,6 +84,33 @@ def test_read_event_queues_and_hands_out_in_order(ev, fake):
     assert codes(ev.readEvent(1)) == 0x1005
 
 
+class Boom(Exception):
+    pass
+
+
+class NoTruth:
+    def __bool__(self):
+        raise Boom("no truth")
+
+
+@pytest.mark.parametrize("where", ["_lastEvent", "_hasConnErr"])
+def test_a_kept_entry_without_a_truth_value_fails_the_read(ev, fake, where):
+    # An entry the read tests for truth (the newest event seen, the connection-error flag) whose __bool__
+    # fails makes the read fail with that error; put right, the next read works.
+    fake.add_event(1, 0x1001)
+    kept = ev._lastEvent if where == "_lastEvent" else ev.baseDrv._hasConnErr
+    key = 1 if where == "_lastEvent" else ev.address
+    before = kept.get(key)
+    kept[key] = NoTruth()
+    with pytest.raises(Boom, match="no truth"):
+        ev.readEvent(1)
+    if before is None:
+        del kept[key]
+    else:
+        kept[key] = before
+    assert codes(ev.readEvent(1)) == 0x1001
+
+
 def test_read_event_store_and_ports(ev, fake):
     fake.add_event(2, 0x2001)
     fake.add_event(3, 0x3001)
