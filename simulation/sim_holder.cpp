@@ -4,6 +4,7 @@
 #include "common/family/names.hpp"
 #include "common/family/override.hpp"
 #include "simulation/device/sim_core.hpp"
+#include "simulation/sim_ref.hpp"
 
 #include <structmember.h>
 
@@ -64,24 +65,42 @@ PyType_Spec holder_spec = {
 
 namespace {
 
-// The classes whose instances keep a holder in their `_simState` slot, with the slot's place in the instance.
+// The classes whose instances keep a holder in their `_simState` slot, with the slot's place in the instance, and,
+// once `note_replacements` ran, the operations their instances note and the members it gave the class.
 struct HolderClass {
     PyTypeObject* type;
     Py_ssize_t offset;
+    family::Overrides* ops;
+    PyObject* setattr_fn;
+    PyObject* delattr_fn;
+    PyObject* dict_descr;
 };
 constexpr std::size_t kHolderClasses = 8;
 HolderClass g_classes[kHolderClasses];
 std::size_t g_nclasses = 0;
 
+// The registered class of `t` (itself or a base), or null.
+HolderClass* holder_class(PyTypeObject* t) {
+    for (std::size_t i = 0; i < g_nclasses; ++i)
+        if (t == g_classes[i].type) return &g_classes[i];
+    for (std::size_t i = 0; i < g_nclasses; ++i)
+        if (PyType_IsSubtype(t, g_classes[i].type)) return &g_classes[i];
+    return nullptr;
+}
+
+PyObject** slot_in(PyObject* obj, const HolderClass* c) {
+    return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + c->offset);
+}
+
 // The slot of `obj` that holds its holder, or null when its class has none.
 PyObject** holder_slot(PyObject* obj) {
-    PyTypeObject* t = Py_TYPE(obj);
-    for (std::size_t i = 0; i < g_nclasses; ++i)
-        if (t == g_classes[i].type) return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + g_classes[i].offset);
-    for (std::size_t i = 0; i < g_nclasses; ++i)
-        if (PyType_IsSubtype(t, g_classes[i].type))
-            return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + g_classes[i].offset);
-    return nullptr;
+    const HolderClass* c = holder_class(Py_TYPE(obj));
+    return c ? slot_in(obj, c) : nullptr;
+}
+
+StateHolder* holder_in(PyObject* obj, const HolderClass* c) {
+    PyObject* h = *slot_in(obj, c);
+    return h && Py_IS_TYPE(h, g_holder_type) ? reinterpret_cast<StateHolder*>(h) : nullptr;
 }
 
 }  // namespace
@@ -103,7 +122,7 @@ void register_holder_class(py::handle cls) {
         throw py::error_already_set();
     }
     PyMemberDef* member = reinterpret_cast<PyMemberDescrObject*>(d)->d_member;
-    g_classes[g_nclasses++] = {type, member->offset};
+    g_classes[g_nclasses++] = {type, member->offset, nullptr, nullptr, nullptr, nullptr};
 }
 
 StateHolder* attach_holder(py::handle obj, bool device, bool fresh) {
@@ -115,6 +134,9 @@ StateHolder* attach_holder(py::handle obj, bool device, bool fresh) {
     if (!h) throw py::error_already_set();
     for (PyObject*& v : h->slots) v = nullptr;
     h->device = nullptr;
+    h->shadowed = 0;
+    h->noted_type = nullptr;
+    h->noted_tag = 0;
     PyObject_GC_Track(reinterpret_cast<PyObject*>(h));
     Ref held = Ref::steal(reinterpret_cast<PyObject*>(h));
     if (device) h->device = new DeviceState();
@@ -201,6 +223,80 @@ PyType_Spec descr_spec = {
 
 }  // namespace
 
+namespace {
+
+// Whatever the object's dictionary holds is read again at the next decision.
+void forget_noted(PyObject* obj) {
+    if (const HolderClass* c = holder_class(Py_TYPE(obj)))
+        if (StateHolder* h = holder_in(obj, c)) h->noted_type = nullptr;
+}
+
+// The names whose assignment gives the object another dictionary, class or holder.
+bool changes_what_is_noted(PyObject* name) {
+    static PyObject* const names[] = {family::attr_name("__dict__"), family::attr_name("__class__"), holder_name()};
+    static const Py_hash_t hashes[] = {PyObject_Hash(names[0]), PyObject_Hash(names[1]), PyObject_Hash(names[2])};
+    const Py_hash_t h = PyObject_Hash(name);
+    if (h == -1) {
+        PyErr_Clear();
+        return true;
+    }
+    for (std::size_t i = 0; i < 3; ++i)
+        if (name == names[i] || (h == hashes[i] && PyUnicode_Compare(name, names[i]) == 0)) return true;
+    PyErr_Clear();
+    return false;
+}
+
+int noting_setattro(PyObject* obj, PyObject* name, PyObject* value) {
+    // A str subclass may compare as another name: what the dictionary holds is read again then.
+    const bool unsure = !PyUnicode_CheckExact(name) || changes_what_is_noted(name);
+    if (unsure) forget_noted(obj);
+    const int r = PyObject_GenericSetAttr(obj, name, value);
+    if (unsure) {
+        forget_noted(obj);
+        return r;
+    }
+    if (r < 0) return r;
+    if (const HolderClass* c = holder_class(Py_TYPE(obj))) {
+        StateHolder* h = holder_in(obj, c);
+        const std::uint32_t bit = c->ops ? c->ops->bit_of(name) : 0;
+        if (h && bit) h->shadowed = value ? (h->shadowed | bit) : (h->shadowed & ~bit);
+    }
+    return 0;
+}
+
+// The dictionary handed out: whoever holds it may change it unseen.
+Ref dict_get(py::handle obj) {
+    forget_noted(obj.ptr());
+    return Ref::steal(PyObject_GenericGetDict(obj.ptr(), nullptr));
+}
+
+void dict_set(py::handle obj, py::handle value) {
+    forget_noted(obj.ptr());
+    const int r = PyObject_GenericSetDict(obj.ptr(), value.ptr(), nullptr);
+    forget_noted(obj.ptr());
+    if (r < 0) throw py::error_already_set();
+}
+
+void put(py::handle obj, py::handle name, PyObject* value) {
+    if (noting_setattro(obj.ptr(), name.ptr(), value) < 0) throw py::error_already_set();
+}
+
+// Whether the instances of `t` note their replacements: every attribute write reaches `noting_setattro` and the
+// dictionary is handed out only through `dict_get`.
+bool instances_note(PyTypeObject* t) {
+    const HolderClass* c = holder_class(t);
+    if (!c || !c->ops) return false;
+    static PyObject* const dict_name = family::attr_name("__dict__");
+    static PyObject* const set_name = family::attr_name("__setattr__");
+    static PyObject* const del_name = family::attr_name("__delattr__");
+    if (family::class_lookup(t, dict_name) != c->dict_descr) return false;
+    if (t->tp_setattro == noting_setattro) return true;
+    // A subclass reaches the class's own through the interpreter's dispatch by name.
+    return family::class_lookup(t, set_name) == c->setattr_fn && family::class_lookup(t, del_name) == c->delattr_fn;
+}
+
+}  // namespace
+
 Ref slot_or_attr(py::handle obj, std::size_t slot, PyObject* name) {
     if (PyObject* v = slot_of(obj.ptr(), slot)) return Ref::borrow(v);
     return get_attr(obj, name);
@@ -208,6 +304,21 @@ Ref slot_or_attr(py::handle obj, std::size_t slot, PyObject* name) {
 
 void slot_properties(ClassBuilder& c, std::initializer_list<const char*> names, bool device) {
     c.attr("__slots__", py::make_tuple(py::reinterpret_borrow<py::object>(holder_name())));
+    // What lets the instances note their replacements (`note_replacements`).
+    c.def("__setattr__", {"name", "value"}, [](Args& a) -> py::object {
+        put(a[0], a[1], a[2].ptr());
+        return py::none();
+    });
+    c.def("__delattr__", {"name"}, [](Args& a) -> py::object {
+        put(a[0], a[1], nullptr);
+        return py::none();
+    });
+    c.property(
+        "__dict__", [](Args& a) -> py::object { return dict_get(a[0]).object(); },
+        [](Args& a) -> py::object {
+            dict_set(a[0], a[1]);
+            return py::none();
+        });
     std::size_t slot = 0;
     for (const char* name : names) {
         auto* d = PyObject_New(SlotDescr, g_descr_type);
@@ -217,6 +328,62 @@ void slot_properties(ClassBuilder& c, std::initializer_list<const char*> names, 
         d->name = Py_NewRef(family::attr_name(name));
         c.attr(name, py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(d)));
     }
+}
+
+void note_replacements(py::handle cls, family::Overrides& ops) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    HolderClass* c = nullptr;
+    for (std::size_t i = 0; i < g_nclasses; ++i)
+        if (g_classes[i].type == type) c = &g_classes[i];
+    if (!c || c->ops) throw py::type_error("class not registered for noting its replacements");
+    PyObject* ns = PyType_GetDict(type);
+    if (!ns) throw py::error_already_set();
+    Ref held = Ref::steal(ns);
+    auto member = [&](const char* name) {
+        PyObject* v = PyDict_GetItemWithError(ns, family::attr_name(name));
+        if (!v) {
+            if (!PyErr_Occurred()) PyErr_Format(PyExc_TypeError, "class %s has no own %s", type->tp_name, name);
+            throw py::error_already_set();
+        }
+        // The class holds it.
+        return v;
+    };
+    c->setattr_fn = member("__setattr__");
+    c->delattr_fn = member("__delattr__");
+    c->dict_descr = member("__dict__");
+    // The class's own attribute writes go straight to the noting one; a subclass's through `__setattr__`.
+    type->tp_setattro = noting_setattro;
+    PyType_Modified(type);
+    c->ops = &ops;
+}
+
+std::uint32_t OwnOps::mask(py::handle obj, std::uint32_t need) {
+    PyObject* o = obj.ptr();
+    PyTypeObject* t = Py_TYPE(o);
+    const family::Overrides::Decided d = ops_.decide(t);
+    const std::uint32_t bits = d.bits & need;
+    if (!bits) return 0;
+    if (d.watched) {
+        const HolderClass* c = holder_class(t);
+        StateHolder* h = c && c->ops == &ops_ ? holder_in(o, c) : nullptr;
+        if (h) {
+            if (h->noted_type == t && h->noted_tag == d.tag) return bits & ~h->shadowed;
+            // Noted again when no one but the object holds its dictionary: every later change of it is seen.
+            PyObject* dict = family::own_dict(o);
+            if (!dict || Py_REFCNT(dict) == 1) {
+                h->shadowed = dict ? ops_.held_in(dict) : 0;
+                h->noted_type = t;
+                h->noted_tag = d.tag;
+                return bits & ~h->shadowed;
+            }
+        }
+    }
+    return ops_.instance_own(o, bits);
+}
+
+void OwnOps::init(py::handle cls, std::initializer_list<const char*> names) {
+    ops_.init(cls.ptr(), names, instances_note);
+    note_replacements(cls, ops_);
 }
 
 void bind_holder(py::module_&) {

@@ -7,8 +7,10 @@
 #include <pybind11/pybind11.h>
 
 #include "common/class_builder.hpp"
+#include "common/family/override.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 
 namespace tv::sim {
@@ -33,6 +35,13 @@ struct StateHolder {
     PyObject* slots[kHolderSlots];
     // The parameter store and state machines of a device core; null for other objects.
     DeviceState* device;
+    // Which operations of its class (by their bits) the object's dictionary replaces, as the object's attribute
+    // writes noted them: it holds while the object keeps the class `noted_type` at version `noted_tag`. A null
+    // `noted_type` means the dictionary is read again: the object was given another dictionary, class or holder,
+    // or its dictionary was handed out.
+    std::uint32_t shadowed;
+    PyTypeObject* noted_type;
+    unsigned int noted_tag;
 };
 
 // The holder of `obj` (borrowed from its dictionary), or null when it has none. No Python code runs.
@@ -60,6 +69,11 @@ void slot_properties(ClassBuilder& c, std::initializer_list<const char*> names, 
 
 // Makes the instances of `cls` (made with `slot_properties`) and its subclasses found by `holder_of`.
 void register_holder_class(py::handle cls);
+
+// The instances of `cls` (registered) and of its subclasses note, when given or losing an attribute named as one of
+// `ops`'s operations, that their dictionary replaces it, so that `OwnOps::mask` reads no dictionary: the class gets
+// its own `__setattr__`, `__delattr__` and `__dict__`. Once per class.
+void note_replacements(py::handle cls, family::Overrides& ops);
 
 // The internal class, made while the module loads.
 void bind_holder(py::module_& m);

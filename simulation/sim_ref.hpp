@@ -166,14 +166,15 @@ private:
 };
 
 // Which operations of a class are still the simulator's own (family::Overrides): decided once per class version,
-// plus a look-up in the instance's dictionary for each operation asked.
+// plus what the instance noted of its own replacements (`note_replacements`), or, where it cannot have, a look-up
+// in its dictionary for each operation asked.
 class OwnOps {
 public:
-    // `names[i]` of `cls` is bit i of the mask.
-    void init(py::handle cls, std::initializer_list<const char*> names) { ops_.init(cls.ptr(), names); }
+    // `names[i]` of `cls` is bit i of the mask; `cls` is a registered holder class.
+    void init(py::handle cls, std::initializer_list<const char*> names);
     // Of the operations in `need`, the bits of those that neither the object's class nor the object itself
     // replaced.
-    uint32_t mask(py::handle obj, uint32_t need = ~0u) { return ops_.own(obj.ptr(), need); }
+    uint32_t mask(py::handle obj, uint32_t need = ~0u);
 
 private:
     family::Overrides ops_;

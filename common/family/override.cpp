@@ -34,6 +34,15 @@ PyObject* class_entry(PyTypeObject* type, PyObject* mro, PyObject* name) {
     return nullptr;
 }
 
+}  // namespace
+
+PyObject* class_lookup(PyTypeObject* type, PyObject* name) {
+    PyObject* mro = type->tp_mro && PyTuple_Check(type->tp_mro) ? type->tp_mro : nullptr;
+    return class_entry(type, mro, name);
+}
+
+namespace {
+
 // A class's version tag, given one where it has none yet; 0 when the interpreter gives it none.
 unsigned int class_tag(PyTypeObject* type) {
     if (type->tp_version_tag) return type->tp_version_tag;
@@ -64,8 +73,10 @@ PyObject* own_dict(PyObject* obj) {
     return d;
 }
 
-void Overrides::init(PyObject* cls, std::initializer_list<const char*> names) {
+void Overrides::init(PyObject* cls, std::initializer_list<const char*> names, Watched watched) {
     auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    watched_ = watched;
+    if (names.size() > 31) throw pybind11::value_error("too many operations for one mask");
     for (const char* n : names) {
         PyObject* name = attr_name(n);
         PyObject* fn = namespace_entry(type, name);
@@ -76,6 +87,7 @@ void Overrides::init(PyObject* cls, std::initializer_list<const char*> names) {
         Py_INCREF(fn);
         names_.push_back(name);
         impls_.push_back(fn);
+        hashes_.push_back(PyObject_Hash(name));
     }
 }
 
@@ -95,19 +107,50 @@ std::uint32_t Overrides::scan(PyTypeObject* type) const {
     return bits;
 }
 
-std::uint32_t Overrides::class_own(PyTypeObject* type) {
+Overrides::Decided Overrides::decide(PyTypeObject* type) {
     Entry& e = slots_[(reinterpret_cast<std::uintptr_t>(type) >> 4) % kSlots];
     const unsigned int tag = type->tp_version_tag;
-    if (tag && e.type == type && e.tag == tag) return e.bits;
+    if (tag && e.type == type && e.tag == tag) return {e.bits, tag, e.watched};
     const unsigned int now = class_tag(type);
     const std::uint32_t bits = scan(type);
+    const bool watched = watched_ && watched_(type);
     // Kept only while the class keeps the tag it had before the scan (nothing the scan ran changed it).
-    if (now && type->tp_version_tag == now) e = {type, now, bits};
+    if (now && type->tp_version_tag == now) {
+        e = {type, now, bits, watched};
+        return {bits, now, watched};
+    }
+    return {bits, 0, false};
+}
+
+std::uint32_t Overrides::held_in(PyObject* dict) const {
+    std::uint32_t bits = 0;
+    if (PyDict_GET_SIZE(dict) == 0) return 0;
+    for (std::size_t i = 0; i < names_.size(); ++i) {
+        if (PyDict_GetItemWithError(dict, names_[i]))
+            bits |= std::uint32_t{1} << i;
+        else if (PyErr_Occurred())
+            throw pybind11::error_already_set();
+    }
     return bits;
 }
 
+std::uint32_t Overrides::bit_of(PyObject* name) const {
+    for (std::size_t i = 0; i < names_.size(); ++i)
+        if (name == names_[i]) return std::uint32_t{1} << i;
+    if (!PyUnicode_Check(name)) return 0;
+    // A subclass of str may hash another way: its text is compared.
+    const Py_hash_t h = PyUnicode_CheckExact(name) ? PyObject_Hash(name) : -1;
+    for (std::size_t i = 0; i < names_.size(); ++i)
+        if ((h == -1 || h == hashes_[i]) && PyUnicode_Compare(name, names_[i]) == 0) return std::uint32_t{1} << i;
+    PyErr_Clear();
+    return 0;
+}
+
 std::uint32_t Overrides::own(PyObject* obj, std::uint32_t need) {
-    std::uint32_t bits = class_own(Py_TYPE(obj)) & need;
+    return instance_own(obj, class_own(Py_TYPE(obj)) & need);
+}
+
+std::uint32_t Overrides::instance_own(PyObject* obj, std::uint32_t bits) const {
     if (!bits) return 0;
     PyObject* dict = own_dict(obj);
     if (!dict || PyDict_GET_SIZE(dict) == 0) return bits;

@@ -499,3 +499,81 @@ def test_a_dictionary_nothing_can_track_is_read_on_every_call(sim_device):
         sim_device.read(18)
     del master.pluggedin
     assert master.read(1, 18) == before
+
+
+class Name(str):
+    """An attribute name of a str subclass."""
+
+
+def hook_by_setattr(dev, name, value):
+    setattr(dev, name, value)
+    return lambda: delattr(dev, name)
+
+
+def hook_by_odd_name(dev, name, value):
+    setattr(dev, Name(name), value)
+    return lambda: delattr(dev, Name(name))
+
+
+def hook_in_held_dict(dev, name, value):
+    # The dictionary stays held between the reads: each change of it is seen.
+    held = vars(dev)
+    held[name] = value
+    return lambda: held.pop(name)
+
+
+def hook_by_own_setattr(dev, name, value):
+    # A subclass that writes its attributes itself, through the class above it or its dictionary.
+    class Own(type(dev)):
+        def __setattr__(self, attr, v):
+            if attr == name:
+                self.__dict__[attr] = v
+            else:
+                super().__setattr__(attr, v)
+
+        def __delattr__(self, attr):
+            super().__delattr__(attr)
+    old = type(dev)
+    dev.__class__ = Own
+    setattr(dev, name, value)
+
+    def undo():
+        delattr(dev, name)
+        dev.__class__ = old
+    return undo
+
+
+def hook_through_object(dev, name, value):
+    # The interpreter's own attribute write, past the class's: refused, or seen.
+    try:
+        object.__setattr__(dev, name, value)
+    except TypeError:
+        setattr(dev, name, value)
+    return lambda: delattr(dev, name)
+
+
+@pytest.mark.parametrize("put", [hook_by_setattr, hook_by_odd_name, hook_in_held_dict, hook_by_own_setattr,
+                                 hook_through_object])
+@pytest.mark.parametrize("name, value, outcome", [
+    ("read", lambda index, subIdx=0: b"own", b"own"),
+    ("pluggedin", lambda: False, H.CommunicationFailedError),
+    ("_checkComm", lambda checkIol=False: fail(), H.CommunicationFailedError),
+])
+def test_devices_read_in_turn_see_a_hook_however_it_is_given_and_taken(sim_base, put, name, value, outcome):
+    devices = three_devices(sim_base)
+    before = [dev.master.read(1, 18) for dev in devices]
+    for _ in range(2):
+        assert [dev.read(18) for dev in devices] == before
+    undo = put(devices[1], name, value)
+    for _ in range(2):
+        for i, dev in enumerate(devices):
+            if i != 1:
+                assert dev.read(18) == dev.master.read(1, 18) == before[i]
+            elif isinstance(outcome, bytes):
+                assert dev.master.read(1, 18) == outcome
+            else:
+                with pytest.raises(outcome):
+                    dev.master.read(1, 18)
+    undo()
+    for _ in range(2):
+        assert [dev.read(18) for dev in devices] == [dev.master.read(1, 18) for dev in devices] == before
