@@ -12,9 +12,15 @@
 
 namespace tv::sim {
 
+namespace holder_detail {
+HolderClass g_classes[kHolderKinds];
+PyTypeObject* g_holder_type = nullptr;
+}  // namespace holder_detail
+
+using holder_detail::g_holder_type;
+
 namespace {
 
-PyTypeObject* g_holder_type = nullptr;
 
 PyObject* holder_name() {
     static PyObject* const name = family::attr_name("_simState");
@@ -65,26 +71,14 @@ PyType_Spec holder_spec = {
 
 namespace {
 
-// The classes whose instances keep a holder in their `_simState` slot, with the slot's place in the instance, and,
-// once `note_replacements` ran, the operations their instances note and the members it gave the class.
-struct HolderClass {
-    PyTypeObject* type;
-    Py_ssize_t offset;
-    family::Overrides* ops;
-    PyObject* setattr_fn;
-    PyObject* delattr_fn;
-    PyObject* dict_descr;
-};
-constexpr std::size_t kHolderClasses = 8;
-HolderClass g_classes[kHolderClasses];
-std::size_t g_nclasses = 0;
-
+using holder_detail::HolderClass;
+using holder_detail::g_classes;
 // The registered class of `t` (itself or a base), or null.
 HolderClass* holder_class(PyTypeObject* t) {
-    for (std::size_t i = 0; i < g_nclasses; ++i)
-        if (t == g_classes[i].type) return &g_classes[i];
-    for (std::size_t i = 0; i < g_nclasses; ++i)
-        if (PyType_IsSubtype(t, g_classes[i].type)) return &g_classes[i];
+    for (HolderClass& c : g_classes)
+        if (t == c.type) return &c;
+    for (HolderClass& c : g_classes)
+        if (c.type && PyType_IsSubtype(t, c.type)) return &c;
     return nullptr;
 }
 
@@ -111,18 +105,18 @@ StateHolder* holder_of(PyObject* obj) {
     return h && Py_IS_TYPE(h, g_holder_type) ? reinterpret_cast<StateHolder*>(h) : nullptr;
 }
 
-void register_holder_class(py::handle cls) {
+void register_holder_class(py::handle cls, HolderKind k) {
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     PyObject* ns = PyType_GetDict(type);
     if (!ns) throw py::error_already_set();
     PyObject* d = PyDict_GetItemWithError(ns, holder_name());
     Py_DECREF(ns);
-    if (!d || !Py_IS_TYPE(d, &PyMemberDescr_Type) || g_nclasses == kHolderClasses) {
+    if (!d || !Py_IS_TYPE(d, &PyMemberDescr_Type) || g_classes[k].type) {
         if (!PyErr_Occurred()) PyErr_Format(PyExc_TypeError, "class %s has no state slot", type->tp_name);
         throw py::error_already_set();
     }
     PyMemberDef* member = reinterpret_cast<PyMemberDescrObject*>(d)->d_member;
-    g_classes[g_nclasses++] = {type, member->offset, nullptr, nullptr, nullptr, nullptr};
+    g_classes[k] = {type, member->offset, nullptr, nullptr, nullptr, nullptr};
 }
 
 StateHolder* attach_holder(py::handle obj, bool device, bool fresh) {
@@ -156,6 +150,7 @@ namespace {
 // A data descriptor over one slot of the holder, as a member of the class reads and writes it.
 struct SlotDescr {
     PyObject_HEAD
+    HolderKind kind;
     std::size_t slot;
     bool device;
     PyObject* name;
@@ -166,7 +161,8 @@ PyTypeObject* g_descr_type = nullptr;
 PyObject* descr_get(PyObject* self, PyObject* obj, PyObject*) {
     if (!obj || obj == Py_None) return Py_NewRef(self);
     auto* d = reinterpret_cast<SlotDescr*>(self);
-    PyObject* v = slot_of(obj, d->slot);
+    StateHolder* h = holder_of(obj, d->kind);
+    PyObject* v = h ? h->slots[d->slot] : nullptr;
     if (!v) {
         PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute '%U'", Py_TYPE(obj)->tp_name, d->name);
         return nullptr;
@@ -297,12 +293,7 @@ bool instances_note(PyTypeObject* t) {
 
 }  // namespace
 
-Ref slot_or_attr(py::handle obj, std::size_t slot, PyObject* name) {
-    if (PyObject* v = slot_of(obj.ptr(), slot)) return Ref::borrow(v);
-    return get_attr(obj, name);
-}
-
-void slot_properties(ClassBuilder& c, std::initializer_list<const char*> names, bool device) {
+void slot_properties(ClassBuilder& c, HolderKind kind, std::initializer_list<const char*> names, bool device) {
     c.attr("__slots__", py::make_tuple(py::reinterpret_borrow<py::object>(holder_name())));
     // What lets the instances note their replacements (`note_replacements`).
     c.def("__setattr__", {"name", "value"}, [](Args& a) -> py::object {
@@ -323,6 +314,7 @@ void slot_properties(ClassBuilder& c, std::initializer_list<const char*> names, 
     for (const char* name : names) {
         auto* d = PyObject_New(SlotDescr, g_descr_type);
         if (!d) throw py::error_already_set();
+        d->kind = kind;
         d->slot = slot++;
         d->device = device;
         d->name = Py_NewRef(family::attr_name(name));
@@ -330,11 +322,11 @@ void slot_properties(ClassBuilder& c, std::initializer_list<const char*> names, 
     }
 }
 
-void note_replacements(py::handle cls, family::Overrides& ops) {
+HolderKind note_replacements(py::handle cls, family::Overrides& ops) {
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     HolderClass* c = nullptr;
-    for (std::size_t i = 0; i < g_nclasses; ++i)
-        if (g_classes[i].type == type) c = &g_classes[i];
+    for (HolderClass& e : g_classes)
+        if (e.type == type) c = &e;
     if (!c || c->ops) throw py::type_error("class not registered for noting its replacements");
     PyObject* ns = PyType_GetDict(type);
     if (!ns) throw py::error_already_set();
@@ -355,6 +347,7 @@ void note_replacements(py::handle cls, family::Overrides& ops) {
     type->tp_setattro = noting_setattro;
     PyType_Modified(type);
     c->ops = &ops;
+    return static_cast<HolderKind>(c - g_classes);
 }
 
 std::uint32_t OwnOps::mask(py::handle obj, std::uint32_t need) {
@@ -364,9 +357,7 @@ std::uint32_t OwnOps::mask(py::handle obj, std::uint32_t need) {
     const std::uint32_t bits = d.bits & need;
     if (!bits) return 0;
     if (d.watched) {
-        const HolderClass* c = holder_class(t);
-        StateHolder* h = c && c->ops == &ops_ ? holder_in(o, c) : nullptr;
-        if (h) {
+        if (StateHolder* h = holder_of(o, static_cast<HolderKind>(kind_))) {
             if (h->noted_type == t && h->noted_tag == d.tag) return bits & ~h->shadowed;
             // Noted again when no one but the object holds its dictionary: every later change of it is seen.
             PyObject* dict = family::own_dict(o);
@@ -383,7 +374,7 @@ std::uint32_t OwnOps::mask(py::handle obj, std::uint32_t need) {
 
 void OwnOps::init(py::handle cls, std::initializer_list<const char*> names) {
     ops_.init(cls.ptr(), names, instances_note);
-    note_replacements(cls, ops_);
+    kind_ = note_replacements(cls, ops_);
 }
 
 void bind_holder(py::module_&) {

@@ -178,6 +178,7 @@ public:
 
 private:
     family::Overrides ops_;
+    std::size_t kind_ = 0;
 };
 
 }  // namespace tv::sim

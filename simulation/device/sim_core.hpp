@@ -54,7 +54,7 @@ DeviceState& state(py::handle self);
 template <typename F>
 auto with_state(py::handle self, F&& fn) {
     DeviceState& st = state(self);
-    PyObject* holder = Py_NewRef(reinterpret_cast<PyObject*>(holder_of(self.ptr())));
+    PyObject* holder = Py_NewRef(reinterpret_cast<PyObject*>(holder_of(self.ptr(), kCoreKind)));
     try {
         auto r = fn(st);
         Py_DECREF(holder);

@@ -508,7 +508,7 @@ bool info_ready(py::handle self, Ref& core) {
 
 void bind_sim(py::module_& m) {
     ClassBuilder c(m, "Sim", {m.attr(nm("SimCommon"))}, "IODD Read / write simulation class");
-    slot_properties(c, {"core", "master", "port"});
+    slot_properties(c, kFacadeKind, {"core", "master", "port"});
     py::object ident = py::module_::import("builtins").attr("range")(16, 25);
     c.def("__init__", {"master", "port", "iodd", arg("baseDrv") = py::none(), arg("content") = false},
           [](Args& a) -> py::object {
@@ -598,7 +598,7 @@ void bind_sim(py::module_& m) {
     c.def("triggerEvent", {"event", "evtype", "mode", "source", arg("delay") = 0}, forward("triggerEvent", 5, 0));
     c.def("matchIdentifier", {"text", arg("identIndexes") = ident}, forward("matchIdentifier", 2, 0));
     py::object cls = c.finish();
-    register_holder_class(cls);
+    register_holder_class(cls, kFacadeKind);
     g_simops.init(cls, {"read", "write", "readProcessData", "_checkComm", "_checkMasterComm", "connected", "pluggedin",
                         "hasIolink", "_hasIolink"});
     g_core_ops.init(m.attr("SimCore"), {"readProcessData"});

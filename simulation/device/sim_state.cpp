@@ -31,7 +31,7 @@ Ref core_attr(py::handle core, CoreAttr which) {
     const std::size_t slot = which == kCoreBase ? kCoreBaseSlot : which == kCoreIodd ? kCoreIoddSlot
                            : which == kCoreStat ? kCoreStatSlot : kHolderSlots;
     if (slot < kHolderSlots)
-        if (PyObject* v = slot_of(core.ptr(), slot)) return Ref::borrow(v);
+        if (PyObject* v = slot_of(core.ptr(), static_cast<CoreSlot>(slot))) return Ref::borrow(v);
     return core_attrs::all().at(core, which);
 }
 
@@ -39,7 +39,7 @@ bool core_flag(py::handle core, CoreAttr which) {
     const std::size_t slot = which == kCoreValid ? kCoreValidSlot : which == kCoreConnected ? kCoreConnectedSlot
                            : which == kCorePluggedin ? kCorePluggedinSlot : kHolderSlots;
     if (slot < kHolderSlots) {
-        const int v = slot_bool(core.ptr(), slot);
+        const int v = slot_bool(core.ptr(), static_cast<CoreSlot>(slot));
         if (v >= 0) return v;
     }
     return core_attrs::all().flag(core, which);
@@ -48,7 +48,7 @@ bool core_flag(py::handle core, CoreAttr which) {
 void attach_state(py::handle self) { attach_holder(self, true, true); }
 
 const CoreHot* core_hot(py::handle core, CoreHot& h) {
-    StateHolder* held = holder_of(core.ptr());
+    StateHolder* held = holder_of(core.ptr(), kCoreKind);
     if (!held || !held->device || held->slots[kCoreValidSlot] != Py_True || !held->slots[kCoreBaseSlot] ||
         !held->slots[kCoreIoddSlot])
         return nullptr;
@@ -64,7 +64,7 @@ const CoreHot* core_hot(py::handle core, CoreHot& h) {
 }
 
 DeviceState& state(py::handle self) {
-    StateHolder* h = holder_of(self.ptr());
+    StateHolder* h = holder_of(self.ptr(), kCoreKind);
     if (!h || !h->device) throw Error("TypeError", "device core without its state");
     // The instance keeps the holder alive.
     return *h->device;

@@ -328,9 +328,9 @@ void bind_sim_base_driver(py::module_& m) {
         return py::none();
     });
     c.def("_deleteUnpluggedSimDevice", {"sim"}, [](A& a) -> py::object { return delete_unplugged(a[0], a[1]); });
-    slot_properties(c, {"_active", "_threadLock"});
+    slot_properties(c, kBaseKind, {"_active", "_threadLock"});
     py::object cls = c.finish();
-    register_holder_class(cls);
+    register_holder_class(cls, kBaseKind);
     g_baseops.init(cls, {"checkValid"});
 }
 

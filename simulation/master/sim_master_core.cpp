@@ -42,7 +42,7 @@ void check_event_mode(py::handle mode) {
 }
 
 // A flag of the core: its state's field where it holds a boolean, else read by its name.
-bool mcore_flag(py::handle self, std::size_t slot, McoreAttr name) {
+bool mcore_flag(py::handle self, MasterCoreSlot slot, McoreAttr name) {
     const int v = slot_bool(self.ptr(), slot);
     return v >= 0 ? v != 0 : mcore_attrs().flag(self, name);
 }
@@ -691,9 +691,9 @@ void bind_sim_master_core(py::module_& m) {
            arg("lastPort") = true, arg("noLock") = false},
           core_set_port_config);
     add_core_data_ops(c);
-    slot_properties(c, {"_valid", "_connected", "_pluggedin", "_iolMode"});
+    slot_properties(c, kMasterCoreKind, {"_valid", "_connected", "_pluggedin", "_iolMode"});
     py::object cls = c.finish();
-    register_holder_class(cls);
+    register_holder_class(cls, kMasterCoreKind);
     g_coreops.init(cls, {"checkValid", "pluggedin", "hasIolink", "getPortMode", "read"});
 }
 

@@ -308,9 +308,9 @@ void bind_sim_master_driver(py::module_& m) {
         return py::none();
     });
     c.def("__repr__", {}, [](A& a) -> py::object { return invoke(core_of(a[0]), "_getInfo", nm("SimMasterDriver")).object(); });
-    slot_properties(c, {"_connected", "core"});
+    slot_properties(c, kDriverKind, {"_connected", "core"});
     py::object cls = c.finish();
-    register_holder_class(cls);
+    register_holder_class(cls, kDriverKind);
     g_driverops.init(cls, {"pluggedin", "connected", "_checkComm", "read"});
 }
 
