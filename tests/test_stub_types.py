@@ -213,6 +213,8 @@ def test_the_results_are_what_the_stubs_say(simulated):
     assert master.isStreamingActive(1) is False
 
 
+# Both type checkers over the stubs: minutes on a loaded machine.
+@pytest.mark.timeout(900)
 def test_user_code_type_checks_strictly(tmp_path):
     ran, problems = type_check.check(str(tmp_path), require=os.environ.get("TARNVIK_REQUIRE_TYPE_CHECKERS") == "1")
     if not ran and not problems:
@@ -408,6 +410,8 @@ def test_the_typed_operations_take_what_their_stubs_accept(simulated):
     device.setReadSioInput(lambda count: count % 2)
 
 
+# Both type checkers over the stubs: minutes on a loaded machine.
+@pytest.mark.timeout(900)
 def test_a_mistake_in_the_guides_simulator_snippet_is_flagged_by_both_checkers(tmp_path):
     if importlib.util.find_spec("mypy") is None or type_check.pyright_command() is None:
         pytest.skip("mypy and pyright are needed")

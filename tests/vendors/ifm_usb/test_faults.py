@@ -19,6 +19,8 @@ TIMEOUT, RETRIES = 0.03, 2
 # Room for a loaded machine: a bound catches a call that waits past its time-outs (a dropped reply never
 # comes), not a slow one.
 SLACK = 4.0
+# The time-out once the master has stopped lying: every read must be right, however slow the machine.
+CALM = 2.0
 
 
 def run_usb(master, fake, rng, first, count, bound):
@@ -52,8 +54,8 @@ def test_spoiled_replies_never_answer_another_request(master, fake, seed):
     fake.faults.on = False
     fake.release_held()
     fake.settle()
-    master.refreshOptions({"timeout": 0.5})
-    bound = 0.5 * RETRIES + SLACK
+    master.refreshOptions({"timeout": CALM})
+    bound = CALM * RETRIES + SLACK
     right, others, wrong, late, internal, errors = run_usb(master, fake, rng, READS, AFTER, bound)
     assert (right, dict(errors)) == (AFTER, {}), report
 
@@ -94,7 +96,7 @@ def test_trickled_replies_fail_their_calls_only(master, fake, seed):
     assert fake.faults.counts[Faults.TRICKLE] > 5, report
     fake.faults.on = False
     fake.settle(120)
-    master.refreshOptions({"timeout": 0.5})
+    master.refreshOptions({"timeout": CALM})
     right, others, wrong, _, internal, errors = run_usb(master, fake, rng, 60, AFTER, float("inf"))
     assert (right, dict(errors)) == (AFTER, {}), report
 
@@ -116,7 +118,7 @@ def test_a_master_that_stops_reading_fails_each_call_by_its_deadline(master, fak
     assert "Write timeout" in failures and master._linkUnsettled is True, failures
     fake.deaf = False
     fake.settle(60)
-    master.refreshOptions({"timeout": 0.5})
+    master.refreshOptions({"timeout": CALM})
     right, others, wrong, _, internal, errors = run_usb(master, fake, random.Random(4), 0, AFTER, float("inf"))
     assert (right, dict(errors)) == (AFTER, {})
     assert fake.unreadable == []

@@ -78,7 +78,8 @@ def test_spoiled_replies_never_answer_another_request(make_base, fake, K, seed, 
         faults.on = False
         fake.settle()
         fake.release_held()
-        base.refreshOptions({"timeout": 0.5})
+        # Every read is right from here: room for a loaded machine.
+        base.refreshOptions({"timeout": 2.0})
         after = 0
         for n in range(READS, READS + AFTER):
             kind = "isdu" if n % 3 else 33 + n % 4

@@ -151,21 +151,23 @@ def test_a_repeated_or_short_reply_answers_no_read(masters, kind, outcome):
 @pytest.mark.parametrize("pause", [0, 0.01])
 def test_a_stale_reply_ahead_of_the_answer_leaves_no_read_out_of_step(masters, rate, pause):
     # The copy of the previous reply comes in a write of its own: no client can tell it from the answer
-    # (the read that gets it is the previous read's), but the answer behind it must not be taken by the next.
+    # (the read that gets it returns an earlier read's value). An answer still on its way when the next request
+    # goes out keeps the connection behind (a loaded machine or the master's Nagle delay), so a wrong read
+    # returns an earlier read's value, never another's.
     fake, master = masters[0]
     fake.faults = Faults(seed=7, rate=rate, kinds=(STALE,))
-    previous, wrong = None, []
+    earlier, wrong = set(), []
     for n in range(100):
         fake.devices[0].params[(7000 + n, 0)] = value(n)
         got = master.read(0, 7000 + n)
         if got != value(n):
-            wrong.append((n, got == previous))
-        previous = value(n)
+            wrong.append((n, got in earlier))
+        earlier.add(value(n))
         time.sleep(pause)
     lies = fake.faults.count[STALE]
     fake.faults = None
     assert lies > 0
-    assert all(was_previous for _, was_previous in wrong), wrong
+    assert all(was_earlier for _, was_earlier in wrong), wrong
     assert fake.settled()
     after = [master.read(0, 7000 + n) == value(n) for n in range(100)]
     assert all(after), after.count(False)

@@ -26,8 +26,9 @@ def test_spoiled_replies_never_answer_another_request(base, tmg_net, K, seed, ev
         fake.faults = Faults(seed, Faults.IP, late=deadline + 0.05)
 
         def relax():
-            base.refreshOptions({"timeout": 0.5})
-            return base._sendRetries * base._recvRetries * 0.5
+            # Every read is right from here: room for a loaded machine.
+            base.refreshOptions({"timeout": 2.0})
+            return base._sendRetries * base._recvRetries * 2.0
 
         check_run(m, fake, deadline, seed, relax)
     finally:

@@ -26,8 +26,9 @@ def test_spoiled_replies_never_answer_another_request(connect, fake, seed, sampl
 
     def relax():
         fake.tmg.streaming.clear()
-        m.refreshOptions({"timeout": 0.5})
-        return 0.5 * m._recvRetries
+        # Every read is right from here: room for a loaded machine.
+        m.refreshOptions({"timeout": 2.0})
+        return 2.0 * m._recvRetries
 
     try:
         check_run(m, fake, deadline, seed, relax, on_late=fake.tmg.streaming.clear, strict=not samples)

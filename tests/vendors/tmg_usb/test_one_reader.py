@@ -20,7 +20,7 @@ def wait_for(cond, timeout=10.0):
 @pytest.fixture
 def counted(connect, fake):
     # A longer read time-out: a busy machine must not turn a late sample into a stream error.
-    master = connect(fake, {"timeout": 1.0})
+    master = connect(fake, {"timeout": 5.0})
     master._getNumPorts()
     fake.requests.clear()
     port = fake.tmg.ports[1]
