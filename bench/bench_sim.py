@@ -1,15 +1,17 @@
 """Costs of a simulated device's hot calls, as ratios against b"\\x01\\x02".hex() in the same run:
 one ISDU read of a device without description file through the device facade on a simulated
 master, and one process-data read; the same two through the master; and the facade's ISDU read of
-the devices of 16 masters read in turn (round robin) against the same read of one device taken from
-a round of one, so that both pay the same for taking the next device.
+the devices of 1, 16, 64, 128 and 256 masters read in turn (round robin) against the same read of one
+device taken from a round of one, so that all pay the same for taking the next device.
 
 Every statement, the baseline included, is timed the same way: one warm-up round, then rounds in
 which all statements take turns. A ratio is the median over the rounds of the ratio within a round
 (a quiet or busy stretch of a shared machine then falls on both sides of it); the time shown is the
 median round.
 
-Run by hand: python bench/bench_sim.py [--repeat N] [--number N] [--masters N]
+Goals: the facade's read at most 20x hex(); 256 masters in turn at most 1.15x one.
+
+Run by hand: python bench/bench_sim.py [--repeat N] [--number N] [--masters N,N,...]
 """
 import argparse
 import itertools
@@ -59,13 +61,15 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--repeat", type=int, default=9)
     parser.add_argument("--number", type=int, default=20000)
-    parser.add_argument("--masters", type=int, default=16)
+    parser.add_argument("--masters", default="1,16,64,128,256",
+                        help="the numbers of masters read in turn, comma-separated")
     opts = parser.parse_args()
-    base_drv, sims = world(opts.masters)
+    sizes = [int(n) for n in opts.masters.split(",")]
+    base_drv, sims = world(max(sizes))
     sim = sims[0]
     for s in sims:
         assert s.read(18) == sim.read(18)
-    glb = {"sim": sim, "master": sim.master, "one": itertools.cycle([sim]), "many": itertools.cycle(sims)}
+    glb = {"sim": sim, "master": sim.master, "one": itertools.cycle([sim])}
     cases = [
         ('b"\\x01\\x02".hex()', 'b"\\x01\\x02".hex()'),
         ("Sim.read(18)", "sim.read(18)"),
@@ -73,8 +77,11 @@ def main():
         ("master.read(0, 18)", "master.read(0, 18)"),
         ("master.readProcessData(0)", "master.readProcessData(0, None)"),
         ("Sim.read(18), a round of 1", "next(one).read(18)"),
-        ("Sim.read(18), %d in turn" % len(sims), "next(many).read(18)"),
     ]
+    first_turn = len(cases)
+    for n in sizes:
+        glb["turn%d" % n] = itertools.cycle(sims[:n])
+        cases.append(("Sim.read(18), %d in turn" % n, "next(turn%d).read(18)" % n))
     rounds = stmt_rounds([stmt for _, stmt in cases], opts.number, opts.repeat, glb)
     col = [[r[i] for r in rounds] for i in range(len(cases))]
 
@@ -85,7 +92,8 @@ def main():
     print("%-30s %10s %9s" % ("operation", "ns/call", "x hex"))
     for i, (name, _) in enumerate(cases):
         print("%-30s %10.1f %9.2f" % (name, statistics.median(col[i]) * 1e9, ratio(i, 0)))
-    print("%d in turn against a round of 1: %.3fx" % (len(sims), ratio(len(cases) - 1, len(cases) - 2)))
+    for i, n in enumerate(sizes):
+        print("%d in turn against a round of 1: %.3fx" % (n, ratio(first_turn + i, first_turn - 1)))
     for s in sims:
         s.disconnect()
         s.master.disconnect()

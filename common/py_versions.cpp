@@ -19,8 +19,6 @@ unsigned int assign_class_version(PyTypeObject* type) {
 
 namespace {
 
-std::uint64_t g_dict_generation = 1;
-
 #if PY_VERSION_HEX >= 0x030C0000
 #if PY_VERSION_HEX >= 0x030D0000
 // The watched dictionaries that own their values. From 3.13 an object's dictionary may share the values the
@@ -43,17 +41,6 @@ bool make_own_values(PyObject* dict) {
     return true;
 }
 #endif
-
-int dict_changed(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*) {
-    ++g_dict_generation;
-#if PY_VERSION_HEX >= 0x030D0000
-    if (event == PyDict_EVENT_DEALLOCATED) own_values().erase(dict);
-#else
-    (void)event;
-    (void)dict;
-#endif
-    return 0;
-}
 
 // A watcher for `callback`, added on first use; -1 where none is left.
 int add_watcher(PyDict_WatchCallback callback) {
@@ -78,22 +65,6 @@ bool watch_with(int watcher, PyObject* dict) {
     return true;
 }
 #endif
-
-}  // namespace
-
-bool watch_dict(PyObject* dict) {
-#if PY_VERSION_HEX >= 0x030C0000
-    static const int watcher = add_watcher(dict_changed);
-    return watch_with(watcher, dict);
-#else
-    (void)dict;
-    return false;
-#endif
-}
-
-std::uint64_t dict_generation() { return g_dict_generation; }
-
-namespace {
 
 // The stamps' names, interned: a write under another string of the same text counts as a change.
 bool is_stamp(PyObject* key) {

@@ -141,14 +141,6 @@ private:
 // Whether instances of `t` read attributes as `object` does, a `__getattr__` aside.
 bool reads_generically(PyTypeObject* t);
 
-// Watched attribute dictionaries (3.12 on, through the interpreter's dictionary watchers): `dict_generation`
-// changes whenever a watched dictionary is changed, cleared, copied over or freed, so that what was read from
-// watched dictionaries at one generation still holds while it stays the same. `watch_dict` watches `dict` and
-// is false where nothing can (3.11, or an interpreter whose watchers are all taken), and then no answer read
-// from it may be kept by the generation (on 3.11 `dict_version` below tells instead).
-bool watch_dict(PyObject* dict);
-std::uint64_t dict_generation();
-
 #if PY_VERSION_HEX < 0x030C0000
 // 3.11, which has no watchers: the dictionary's version tag, which the interpreter changes on every change of the
 // dictionary and draws for each new one from one counter of the process, so that an unchanged tag tells the

@@ -2,11 +2,13 @@
 #include "common/module.hpp"
 #include "common/op_docs.hpp"
 #include "simulation/bind.hpp"
+#include "simulation/sim_holder.hpp"
 
 TV_MODULE(_KavrelSim, m) {
     using namespace tv::sim;
     m.doc() = "Simulated IO-Link masters and devices.";
     bind_imports(m);
+    bind_holder(m);
     bind_sim_base_driver(m);
     bind_sim_master_common(m);
     bind_sim_master_core(m);

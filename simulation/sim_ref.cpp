@@ -1,6 +1,5 @@
 #include "simulation/sim_ref.hpp"
 
-#include "common/family/call.hpp"
 
 #include <cstdint>
 #include <unordered_map>
@@ -40,8 +39,6 @@ std::string text_of(py::handle x) {
     return std::string(p, static_cast<size_t>(n));
 }
 
-bool is_own(py::handle obj, const char* name, PyObject* impl) { return family::is_own(obj, nm(name).ptr(), impl); }
-
 bool flag(py::handle obj, const char* name) {
     // A plain reference: released on both normal paths, left behind by a thread ended inside
     // the truth test, as a Ref would be, without a Ref's test of the GIL.
@@ -53,88 +50,26 @@ bool flag(py::handle obj, const char* name) {
     return r != 0;
 }
 
-PyObject* own_function(py::handle cls, const char* name) { return family::own_function(cls, nm(name).ptr()); }
-
-void OwnOps::init(py::handle cls, std::initializer_list<const char*> names) {
-    for (const char* n : names) {
-        names_.push_back(nm(n).ptr());
-        impls_.push_back(own_function(cls, n));
-    }
-}
-
 AttrSet::AttrSet(std::initializer_list<const char*> names) {
     for (const char* n : names) names_.push_back(nm(n).ptr());
 }
 
-const bool* AttrSet::learn(PyTypeObject* type) {
-    bool plain = reads_generically(type);
-    for (PyObject* name : names_) {
-        PyObject* cls_attr = type_lookup(type, name);
-        if (cls_attr && Py_TYPE(cls_attr)->tp_descr_set) plain = false;
+bool AttrSet::flag(py::handle obj, size_t i) const {
+    PyObject* v = PyObject_GetAttr(obj.ptr(), names_[i]);
+    if (!v) throw py::error_already_set();
+    if (v == Py_True || v == Py_False) {
+        Py_DECREF(v);
+        return v == Py_True;
     }
-    // The look-ups give the class a tag when it can have one; without one nothing is kept.
-    return classes_.keep(type, plain);
+    // A plain reference, as in `flag` above.
+    const int r = PyObject_IsTrue(v);
+    Py_DECREF(v);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
 }
 
 MethodSet::MethodSet(std::initializer_list<const char*> names) {
     for (const char* n : names) names_.push_back(nm(n).ptr());
-}
-
-const std::vector<PyObject*>* MethodSet::learn(PyTypeObject* type) {
-    std::vector<PyObject*> fns(names_.size(), nullptr);
-    // Only the generic attribute look-up goes to the class first and then to the instance's dictionary.
-    if (type->tp_getattro == PyObject_GenericGetAttr) {
-        for (size_t i = 0; i < names_.size(); ++i) {
-            PyObject* attr = type_lookup(type, names_[i]);
-            if (attr && PyFunction_Check(attr)) fns[i] = attr;
-        }
-    }
-    // Without a tag nothing is kept.
-    return classes_.keep(type, std::move(fns));
-}
-
-PyObject* MethodSet::function(py::handle obj, size_t i) {
-    PyTypeObject* type = Py_TYPE(obj.ptr());
-    const std::vector<PyObject*>* fns = classes_.find(type);
-    if (!fns) fns = learn(type);
-    PyObject* fn = fns ? (*fns)[i] : nullptr;
-    if (!fn) return nullptr;
-    PyObject* dict = instance_dict(obj.ptr());
-    PyObject* shadow;
-    if (dict && dict_entry(dict, names_[i], &shadow) != 0) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    return fn;
-}
-
-uint32_t OwnOps::type_mask(PyTypeObject* type) {
-    if (const uint32_t* kept = classes_.find(type)) return *kept;
-    uint32_t bits = 0;
-    for (size_t i = 0; i < names_.size(); ++i)
-        if (type_lookup(type, names_[i]) == impls_[i]) bits |= uint32_t{1} << i;
-    // The look-ups give the class a tag when it can have one; without one nothing is kept.
-    classes_.keep(type, bits);
-    return bits;
-}
-
-uint32_t OwnOps::mask(py::handle obj, uint32_t need) {
-    if (!(type_mask(Py_TYPE(obj.ptr())) & need)) return 0;
-    return mask_in(obj, instance_dict(obj.ptr()), need);
-}
-
-uint32_t OwnOps::mask_in(py::handle obj, PyObject* dict, uint32_t need) {
-    uint32_t bits = type_mask(Py_TYPE(obj.ptr())) & need;
-    if (!bits) return 0;
-    if (!dict || PyDict_GET_SIZE(dict) == 0) return bits;
-    for (size_t i = 0; i < names_.size(); ++i) {
-        if (!(bits & (uint32_t{1} << i))) continue;
-        PyObject* shadow;
-        const int r = dict_entry(dict, names_[i], &shadow);
-        if (r < 0) throw py::error_already_set();
-        if (r > 0) bits &= ~(uint32_t{1} << i);
-    }
-    return bits;
 }
 
 }  // namespace tv::sim

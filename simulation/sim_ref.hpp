@@ -9,7 +9,7 @@
 #include "common/family/convert.hpp"
 #include "common/family/names.hpp"
 #include "common/gil.hpp"
-#include "common/py_versions.hpp"
+#include "common/family/override.hpp"
 #include "common/pyutil.hpp"
 
 #include <cstdint>
@@ -107,9 +107,6 @@ inline long long index_ll(py::handle h) {
 // Python's `str(x)` as UTF-8 text; a text that cannot be encoded fails with the interpreter's error.
 std::string text_of(py::handle x);
 
-// True when `obj.<name>` is `impl`, the operation of the simulator's own class: neither a subclass
-// nor the instance replaced it, so the caller may do its work in C++ instead of calling it.
-bool is_own(py::handle obj, const char* name, PyObject* impl);
 // The truth of obj.<name>.
 bool flag(py::handle obj, const char* name);
 
@@ -133,106 +130,55 @@ Ref device_read(py::handle dev, py::handle index, py::handle sub_idx);
 Ref device_write(py::handle dev, py::handle index, py::handle sub_idx, py::handle data);
 Ref device_read_pd(py::handle dev);
 
-// The function `name` in the namespace of `cls`, kept for the process (for `is_own`).
-PyObject* own_function(py::handle cls, const char* name);
-
-// For hot paths: true when the base driver's validity check is its own and passes. No Python code runs.
+// For hot paths: true when the base driver's validity check is its own and passes.
 bool base_hot(py::handle base);
 // For hot paths: true when a master driver's plug-in state is its own and its core's, and plugged in,
-// with the core's `_iolMode` list (borrowed likewise). No Python code runs.
-bool master_hot(py::handle master, PyObject*& iol_modes, PyObject** mcore = nullptr);
-bool master_core_hot(py::handle mcore, PyObject*& iol_modes);
+// with the core's `_iolMode` list.
+bool master_hot(py::handle master, Ref& iol_modes);
+bool master_core_hot(py::handle mcore, Ref& iol_modes);
 
-// Attributes of the objects of a hot path, read as Python does. What the class decides about the names is
-// kept per class version; the values are read from the instance's dictionary each time.
+// Attributes of the objects of a hot path, read as Python reads them, by interned names made once.
 class AttrSet {
 public:
     AttrSet(std::initializer_list<const char*> names);
     // obj.<names[i]>.
-    Ref at(py::handle obj, size_t i) {
-        if (PyObject* v = plain_entry(obj, i)) return Ref::borrow(v);
-        return get_attr(obj, names_[i]);
-    }
-    bool flag(py::handle obj, size_t i) {
-        if (PyObject* d = plain_dict(obj)) {
-            // The flags are mostly booleans: their truth needs no reference.
-            PyObject* v = entry(d, i);
-            if (v == Py_True || v == Py_False) return v == Py_True;
-        }
-        Ref v = at(obj, i);
-        return is_true(v);
-    }
-    // The object's attribute dictionary when its class leaves every name to it (no data descriptor of any,
-    // attributes read as `object` reads them); else null. No Python code runs.
-    PyObject* plain_dict(py::handle obj) {
-        PyTypeObject* t = Py_TYPE(obj.ptr());
-        const bool* plain = classes_.find(t);
-        if (!plain) plain = learn(t);
-        return plain && *plain ? instance_dict(obj.ptr()) : nullptr;
-    }
-    // The entry of names[i] in such a dictionary, borrowed; null when it has none (no error set).
-    PyObject* entry(PyObject* dict, size_t i) const {
-        PyObject* v;
-        const int r = dict_entry(dict, names_[i], &v);
-        if (r > 0) return v;
-        if (r < 0) PyErr_Clear();
-        return nullptr;
-    }
-    // The entry of names[i] in the object's dictionary where that dictionary decides it, borrowed; else null (no
-    // error set). No Python code runs.
-    PyObject* plain_entry(py::handle obj, size_t i) {
-        PyObject* d = plain_dict(obj);
-        return d ? entry(d, i) : nullptr;
-    }
+    Ref at(py::handle obj, size_t i) const { return get_attr(obj, names_[i]); }
+    // The truth of obj.<names[i]>; booleans need no reference.
+    bool flag(py::handle obj, size_t i) const;
 
 private:
-    const bool* learn(PyTypeObject* type);
     std::vector<PyObject*> names_;
-    // Per class: whether it leaves every name to the instance's dictionary.
-    ClassTable<bool> classes_;
 };
 
-// Methods of an object, called on a hot path: a plain Python function that the class gives for a name is
-// kept per class version and called without being looked up again unless the object hides it; anything else
-// is called as Python does.
+// Methods of an object called on a hot path, by interned names made once.
 class MethodSet {
 public:
     MethodSet(std::initializer_list<const char*> names);
     // obj.<names[i]>(args...).
     template <typename... A>
-    Ref call(py::handle obj, size_t i, const A&... args) {
+    Ref call(py::handle obj, size_t i, const A&... args) const {
         PyObject* stack[] = {obj.ptr(), py::handle(args).ptr()...};
-        // Owned by the class's dictionary, which the class's tag vouches for; the frame of the call
-        // holds it while it runs.
-        if (PyObject* fn = function(obj, i)) return Ref::steal(PyObject_Vectorcall(fn, stack, 1 + sizeof...(A), nullptr));
         return Ref::steal(PyObject_VectorcallMethod(names_[i], stack, 1 + sizeof...(A), nullptr));
     }
 
 private:
-    PyObject* function(py::handle obj, size_t i);
-    const std::vector<PyObject*>* learn(PyTypeObject* type);
     std::vector<PyObject*> names_;
-    // Per class: the plain functions it gives for the names (null where it gives none).
-    ClassTable<std::vector<PyObject*>> classes_;
 };
 
-// Which operations of a class are still the simulator's own, for many `is_own` questions at once: the
-// class's answer is kept per class version (any change to the class or its bases makes a new one), so
-// a hot path pays one comparison and a look into the instance's own attributes.
+// Which operations of a class are still the simulator's own (family::Overrides): decided once per class version,
+// plus what the instance noted of its own replacements (`note_replacements`), or, where it cannot have, a look-up
+// in its dictionary for each operation asked.
 class OwnOps {
 public:
-    // `names[i]` of `cls` is bit i of the mask.
+    // `names[i]` of `cls` is bit i of the mask; `cls` is a registered holder class.
     void init(py::handle cls, std::initializer_list<const char*> names);
     // Of the operations in `need`, the bits of those that neither the object's class nor the object itself
     // replaced.
     uint32_t mask(py::handle obj, uint32_t need = ~0u);
-    // As `mask`, with the object's attribute dictionary already in hand (`dict`, from `instance_dict`).
-    uint32_t mask_in(py::handle obj, PyObject* dict, uint32_t need);
 
 private:
-    uint32_t type_mask(PyTypeObject* type);
-    std::vector<PyObject*> names_, impls_;
-    ClassTable<uint32_t> classes_;
+    family::Overrides ops_;
+    std::size_t kind_ = 0;
 };
 
 }  // namespace tv::sim

@@ -107,17 +107,18 @@ Ref stored_value(DeviceState& st, py::handle index) {
 }  // namespace
 
 py::object core_read(py::handle self, py::handle index, py::handle sub_idx, py::handle access_check, py::handle data) {
-    return core_read(self, core_hot(self), index, sub_idx, access_check, data);
+    CoreHot h;
+    return core_read(self, core_hot(self, h), index, sub_idx, access_check, data);
 }
 
 py::object core_read(py::handle self, const CoreHot* hot, py::handle index, py::handle sub_idx, py::handle access_check,
                      py::handle data) {
     // A core in the plain state gives its base and description without look-ups.
-    Ref base = hot ? Ref::borrow(hot->base_obj) : checked_base(self);
-    Ref iodd = hot ? Ref::borrow(hot->iodd) : Ref();
+    Ref base = hot ? Ref::borrow(hot->base.get()) : checked_base(self);
+    Ref iodd = hot ? Ref::borrow(hot->iodd.get()) : Ref();
     // The state the core holds as the read begins, held for the read: the description's code runs before it
     // is read.
-    Ref held_state = hot ? Ref::borrow(hot->state_holder) : Ref();
+    Ref held_state = hot ? Ref::borrow(hot->state_holder.get()) : Ref();
     DeviceState* const hot_state = hot ? hot->state : nullptr;
     const double t0 = family::wall_seconds();
     if (is_blob_channel(self, index, sub_idx)) return read_blob_channel(self);
@@ -177,8 +178,10 @@ py::object core_read(py::handle self, const CoreHot* hot, py::handle index, py::
         }
     }
     if (value.is_none()) {
-        const bool use_default = flag(self, "readDefaultIfEmpty");
-        Ref zero = at(self, "readZeroIfEmpty");
+        const int dflt = slot_bool(self.ptr(), kReadDefaultSlot);
+        const bool use_default = dflt >= 0 ? dflt != 0 : flag(self, "readDefaultIfEmpty");
+        PyObject* zero_slot = slot_of(self.ptr(), kReadZeroSlot);
+        Ref zero = zero_slot ? Ref::borrow(zero_slot) : at(self, "readZeroIfEmpty");
         if (use_default || is_true(zero)) {
             Ref v = call(iodd, "_getDefaultValue", index, subidx, zero);
             if (!is_true(v) && equals(subidx, 0) && (equals(index, 18) || equals(index, 19))) {
@@ -200,7 +203,7 @@ py::object core_read(py::handle self, const CoreHot* hot, py::handle index, py::
         }
     }
     // The description's code has run since the core was found: what the statistic needs is read again.
-    add_receive_duration(self, base, hot, family::wall_seconds() - t0);
+    add_duration(self, base, "receiveDuration", family::wall_seconds() - t0);
     return std::move(value).object();
 }
 

@@ -9,6 +9,7 @@
 #include "common/gil.hpp"
 #include "common/pyutil.hpp"
 #include "simulation/device/blob_channel.hpp"
+#include "simulation/sim_holder.hpp"
 #include "simulation/sim_ref.hpp"
 
 #include <map>
@@ -53,8 +54,7 @@ DeviceState& state(py::handle self);
 template <typename F>
 auto with_state(py::handle self, F&& fn) {
     DeviceState& st = state(self);
-    PyObject* holder = PyObject_GetAttrString(self.ptr(), "_simState");
-    if (!holder) throw py::error_already_set();
+    PyObject* holder = Py_NewRef(reinterpret_cast<PyObject*>(holder_of(self.ptr(), kCoreKind)));
     try {
         auto r = fn(st);
         Py_DECREF(holder);
@@ -112,31 +112,18 @@ enum CoreAttr : size_t { kCoreValid, kCoreBase, kCoreIodd, kCoreState, kCoreStat
 Ref core_attr(py::handle core, CoreAttr which);
 bool core_flag(py::handle core, CoreAttr which);
 
-// What every ISDU operation of a core reads before it calls into the host, read afresh from the core's and its
-// base driver's dictionaries: the core is valid, its base is valid by its own check. The pointers are borrowed;
-// the answer is good until the next call into Python.
+// What every ISDU operation of a core reads before it calls into the host, read afresh on each call from the core's
+// state and its base driver: the core is valid, its base is valid by its own check.
 struct CoreHot {
-    PyObject* core_obj = nullptr;
-    PyObject* base_obj = nullptr;
-    PyObject* iodd = nullptr;
+    PyObject* core_obj = nullptr;  // borrowed: the caller holds the core
+    Ref base, iodd;
     DeviceState* state = nullptr;
-    // The object that holds `state` (the core's `_simState`), borrowed.
-    PyObject* state_holder = nullptr;
+    // The object that holds `state` (the core's `_simState`).
+    Ref state_holder;
     bool connected = false, pluggedin = false;
-    // The device's record that keeps this answer, or null.
-    const void* record = nullptr;
 };
-// The base driver's lock and the core's receive-duration statistic as `hot`'s record keeps them, borrowed, with
-// the moving statistic behind it (null when not the utility module's own), when the record still holds for
-// `core`; false otherwise. No Python code runs.
-bool kept_duration(const CoreHot* hot, py::handle core, PyObject*& lock, PyObject*& stat, void*& moving);
-// The entries the duration statistic reads, from plain dictionaries only (else null, no error set): the base
-// driver's lock, the core's statistics, and their receive duration.
-PyObject* base_lock_entry(py::handle base);
-PyObject* core_stats_entry(py::handle core);
-PyObject* receive_duration_entry(py::handle stats);
-// Null when the core is not in that plain state (then the long way checks, and raises). No Python code runs.
-const CoreHot* core_hot(py::handle core);
+// Fills `h` and gives it, or null when the core is not in that plain state (then the long way checks, and raises).
+const CoreHot* core_hot(py::handle core, CoreHot& h);
 
 // --- shared steps -----------------------------------------------------------------------------
 void check_valid(py::handle self);
@@ -146,9 +133,6 @@ bool is_valid(py::handle self);
 // Adds `secs` to stat.<which> while the base driver's lock is held.
 void add_duration(py::handle self, const char* which, double secs);
 void add_duration(py::handle self, py::handle base, const char* which, double secs);
-// The receive duration of an ISDU operation whose checks gave `hot`.
-void add_receive_duration(py::handle self, py::handle base, const CoreHot* hot, double secs);
-// The same with the core's kept part when it holds now (no Python code ran since it was found), else null.
 void check_plugged_in(py::handle self);
 void check_active_connection(py::handle self, py::handle force);
 

@@ -99,6 +99,9 @@ void bind_sim_core(py::module_& m) {
 
     py::object ident = py::module_::import("builtins").attr("range")(16, 25);
 
+    slot_properties(
+        c, kCoreKind, {"_valid", "_connected", "_pluggedin", "readDefaultIfEmpty", "readZeroIfEmpty", "baseDrv", "iodd", "stat"},
+        true);
     c.def("__init__", {"master", "port", "iodd", arg("baseDrv") = py::none(), arg("content") = false},
           [](Args& a) -> py::object {
               init_core(a);
@@ -286,7 +289,7 @@ void bind_sim_core(py::module_& m) {
             state(a[0]).blob.max_size = std::move(fresh);
             return py::none();
         });
-    c.finish();
+    register_holder_class(c.finish(), kCoreKind);
 }
 
 }  // namespace tv::sim

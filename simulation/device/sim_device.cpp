@@ -17,7 +17,7 @@ constexpr long kTmgNoDevice = 16, kTmgWrongVendor = 67, kTmgWrongDevice = 68;
 constexpr long kPreoperate = 6;
 
 // The core's process-data read, done in C++ by the master's read paths unless replaced.
-PyObject* g_core_read_pd = nullptr;
+OwnOps g_core_ops;
 
 // The facade's members and the core's flags that every checked operation reads.
 enum SimAttr : size_t { kSimCore, kSimMaster, kSimPort };
@@ -25,7 +25,18 @@ AttrSet& sim_attrs() {
     static AttrSet attrs{"core", "master", "port"};
     return attrs;
 }
-Ref core_of(py::handle self) { return sim_attrs().at(self, kSimCore); }
+Ref core_of(py::handle self) {
+    if (PyObject* v = slot_of(self.ptr(), kFacadeCoreSlot)) return Ref::borrow(v);
+    return sim_attrs().at(self, kSimCore);
+}
+Ref master_of(py::handle self) {
+    if (PyObject* v = slot_of(self.ptr(), kFacadeMasterSlot)) return Ref::borrow(v);
+    return sim_attrs().at(self, kSimMaster);
+}
+Ref port_of(py::handle self) {
+    if (PyObject* v = slot_of(self.ptr(), kFacadePortSlot)) return Ref::borrow(v);
+    return sim_attrs().at(self, kSimPort);
+}
 
 Ref event_enum(const char* kind, const char* member) {
     Ref kavrel = at(sim_module(), "Kavrel");
@@ -253,241 +264,33 @@ bool port_in_iolink(PyObject* modes, PyObject* port) {
     return mode && *mode > 0;
 }
 
-// What the plain checks read: the facade's core, master and port, the master's core and its IO-Link states, and
-// the device core's part.
+// What the plain checks found: the facade's core, master and port, the master core's IO-Link states, and the
+// device core's part.
 struct Found {
-    PyObject *core = nullptr, *master = nullptr, *port = nullptr, *mcore = nullptr, *modes = nullptr;
+    Ref core, master, port, modes;
     CoreHot hot;
-
-    bool operator==(const Found& o) const {
-        return core == o.core && master == o.master && port == o.port && mcore == o.mcore && modes == o.modes &&
-               hot.core_obj == o.hot.core_obj && hot.base_obj == o.hot.base_obj && hot.iodd == o.hot.iodd &&
-               hot.state == o.hot.state && hot.state_holder == o.hot.state_holder &&
-               hot.connected == o.hot.connected && hot.pluggedin == o.hot.pluggedin;
-    }
 };
 
-// The checks read from the dictionaries, with no Python code run; false where they take the long way.
-bool plain_checks(py::handle self, uint32_t need, Found& f) {
-    AttrSet& attrs = sim_attrs();
-    PyObject* d = attrs.plain_dict(self);
-    if (!d || g_simops.mask_in(self, d, kOpChecks | need) != (kOpChecks | need)) return false;
-    f.core = attrs.entry(d, kSimCore);
-    f.master = attrs.entry(d, kSimMaster);
-    f.port = attrs.entry(d, kSimPort);
-    if (!f.core || !f.master || !f.port || f.master == Py_None || !master_hot(f.master, f.modes, &f.mcore))
-        return false;
-    const CoreHot* c = core_hot(f.core);
-    if (!c || !c->connected || !c->pluggedin || !port_in_iolink(f.modes, f.port)) return false;
-    f.hot = *c;
-    return true;
-}
-
-// What the checks found for a facade, kept while none of the dictionaries they read changes (from 3.12 their
-// watcher's generation stays; on 3.11 each keeps its version tag), none of the objects gets another dictionary or
-// class, and no class changes. Kept per facade, so that devices read in turn keep theirs.
-namespace kept_checks {
-
-struct Seen {
-    PyObject* obj = nullptr;
-    PyTypeObject* type = nullptr;
-    unsigned int tag = 0;
-    PyObject* dict = nullptr;
-#if PY_VERSION_HEX < 0x030C0000
-    std::uint64_t version = 0;
-#endif
-
-    // Leaves `obj` null where it fails.
-    bool take(PyObject* o) {
-        obj = nullptr;
-        type = Py_TYPE(o);
-        dict = instance_dict(o);
-#if PY_VERSION_HEX >= 0x030C0000
-        if (!dict || !watch_dict(dict)) return false;
-#else
-        if (!dict || !PyDict_CheckExact(dict)) return false;
-        version = dict_version(dict);
-#endif
-        tag = class_version(type);
-        if (!tag) return false;
-        obj = o;
-        return true;
-    }
-    // On 3.11 the dictionary's tag vouches for what it holds, the next object checked among them.
-    bool same() const {
-        if (Py_TYPE(obj) != type || type->tp_version_tag != tag || instance_dict(obj) != dict) return false;
-#if PY_VERSION_HEX < 0x030C0000
-        if (dict_version(dict) != version) return false;
-#endif
-        return true;
-    }
-};
-
-struct Record {
-    PyObject* self = nullptr;
-    uint32_t need = 0;
-    std::uint64_t generation = 0;
-    // The facade, its master, the master's core, the device core and the base driver.
-    Seen seen[5];
-    CoreHot hot;
-    PyObject* modes = nullptr;
-    PyObject* port = nullptr;
-    // What the receive duration needs, when every step of it reads a plain dictionary: the base driver's lock,
-    // the core's statistics (`stats`) and their receive duration.
-    PyObject* lock = nullptr;
-    Seen stats;
-    PyObject* stat = nullptr;
-    // The moving statistic behind `stat`, when it is the utility module's own and held in `stat`'s dictionary.
-    Seen stat_seen;
-    void* stat_core = nullptr;
-};
-
-constexpr size_t kWays = 2, kSets = 128;
-Record g_records[kSets * kWays];
-
-// Whether each of the five objects the record read still has the dictionary, class and class version it had, in
-// order: each checked one vouches for the next (on 3.11 its dictionary's tag vouches for what it holds).
-bool objects_hold(const Record& r) {
-    for (const Seen& s : r.seen)
-        if (!s.same()) return false;
-    return true;
-}
-
-// The same, the statistics the record took included.
-bool chain_holds(const Record& r) {
-    return objects_hold(r) && (!r.stats.obj || r.stats.same()) && (!r.stat_seen.obj || r.stat_seen.same());
-}
-
-Record* set_of(PyObject* self, uint32_t need) { return &g_records[address_slot(self, kSets, need) * kWays]; }
-
-// The record of `self` that still holds, or null. The generation is compared before any object the record
-// borrows is touched: while it stays, each of them other than `self` (which the caller holds) is held by a
-// watched dictionary that has not changed, and the checks of each object's class and dictionary, in order,
-// then vouch for the next. On 3.11 (one generation throughout) the checks in order do it alone: `self`'s
-// unchanged dictionary holds the master and the device core, the master's its core, the device core's the
-// base driver.
-const Record* find(PyObject* self, uint32_t need) {
-    const std::uint64_t now = dict_generation();
-    Record* set = set_of(self, need);
-    for (size_t w = 0; w < kWays; ++w) {
-        const Record& r = set[w];
-        if (r.self != self || r.need != need || r.generation != now) continue;
-        return objects_hold(r) ? &r : nullptr;
-    }
-    return nullptr;
-}
-
-// Keeps what the checks found in `f`. The dictionaries are watched first and the checks then read again, so
-// that nothing done while watching them (on 3.13 each is first made to own its values, which other watchers
-// see) goes unnoticed; `changed` tells that the second reading differs, and the long way then decides.
-const Record* keep(PyObject* self, uint32_t need, const Found& f, bool& changed) {
-    changed = false;
-    Record r;
-    r.self = self;
-    r.need = need;
-    PyObject* objs[5] = {self, f.master, f.mcore, f.hot.core_obj, f.hot.base_obj};
-    for (size_t i = 0; i < 5; ++i)
-        if (!r.seen[i].take(objs[i])) return nullptr;
-    PyObject* lock = base_lock_entry(f.hot.base_obj);
-    PyObject* stats = core_stats_entry(f.hot.core_obj);
-    PyObject* stat = stats ? receive_duration_entry(stats) : nullptr;
-    const bool counts = lock && stat && r.stats.take(stats);
-    const bool moving = counts && r.stat_seen.take(stat);
-    const std::uint64_t generation = dict_generation();
-    Found again;
-    if (!plain_checks(py::handle(self), need, again) || !(again == f) || lock != base_lock_entry(f.hot.base_obj) ||
-        stats != core_stats_entry(f.hot.core_obj) || (stats && stat != receive_duration_entry(stats)) ||
-        dict_generation() != generation || !chain_holds(r)) {
-        changed = true;
-        return nullptr;
-    }
-    r.generation = generation;
-    r.hot = f.hot;
-    r.modes = f.modes;
-    r.port = f.port;
-    if (counts) {
-        r.lock = lock;
-        r.stat = stat;
-        // Only a moving statistic held in the statistic's own (watched) dictionary: no Python code runs to
-        // find it.
-        if (moving) {
-            try {
-                r.stat_core = stat_core(stat);
-            } catch (py::error_already_set&) {
-                PyErr_Clear();
-            }
-            if (dict_generation() != generation || !chain_holds(r)) {
-                changed = true;
-                return nullptr;
-            }
-        }
-    }
-    Record* set = set_of(self, need);
-    Record* slot = nullptr;
-    for (size_t w = 0; w < kWays && !slot; ++w)
-        if (set[w].self == self && set[w].need == need) slot = &set[w];
-    for (size_t w = 0; w < kWays && !slot; ++w)
-        if (set[w].generation != r.generation) slot = &set[w];
-    if (!slot) {
-        // A full set gives up its older way.
-        set[0] = set[1];
-        set[0].hot.record = &set[0];
-        slot = &set[1];
-    }
-    *slot = r;
-    slot->hot.record = slot;
-    return slot;
-}
-
-bool duration_holds(const CoreHot* hot, PyObject* core) {
-    const auto* r = static_cast<const Record*>(hot->record);
-    // The generation first (from 3.12): while it stays, the objects the record borrows are alive. On 3.11 the
-    // checks in order vouch for them: `core`, which the caller holds, then its base driver and statistics.
-    return r && r->lock && r->generation == dict_generation() && r->hot.core_obj == core && r->seen[3].same() &&
-           r->seen[4].same() && r->stats.same() && (!r->stat_core || r->stat_seen.same());
-}
-
-}  // namespace kept_checks
-
-// The checks of `_checkComm(True)` for a facade whose checks are its own and whose objects are in the
-// plain state: connected, plugged into a plugged-in master, its port in IO-Link mode. Read from the
-// dictionaries of the facade, its master, the master's core and the device core, or taken from the facade's
-// record while it holds, with no Python code run. Gives the device core's part, which holds until the next call
-// into Python, or null when the checks take the long way (which also raises what fails). `need` names further
-// operations that must be the facade's own.
-const CoreHot* hot_checked(py::handle self, uint32_t need) {
-    if (const kept_checks::Record* kept = kept_checks::find(self.ptr(), need))
-        return port_in_iolink(kept->modes, kept->port) ? &kept->hot : nullptr;
-    static Found found;
-    if (!plain_checks(self, need, found)) return nullptr;
-    bool changed;
-    const kept_checks::Record* kept = kept_checks::keep(self.ptr(), need, found, changed);
-    if (changed) return nullptr;
-    if (kept) return &kept->hot;
-    return &found.hot;
-}
-
-}  // namespace
-
-bool kept_duration(const CoreHot* hot, py::handle core, PyObject*& lock, PyObject*& stat, void*& moving) {
-    if (!kept_checks::duration_holds(hot, core.ptr())) return false;
-    const auto* r = static_cast<const kept_checks::Record*>(hot->record);
-    lock = r->lock;
-    stat = r->stat;
-    moving = r->stat_core;
-    return true;
-}
-
-namespace {
-
-PyObject* hot_checked_core(py::handle self, uint32_t need) {
-    const CoreHot* c = hot_checked(self, need);
-    return c ? c->core_obj : nullptr;
+// The checks of `_checkComm(True)` for a facade whose checks are its own and whose objects are in the plain
+// state: connected, plugged into a plugged-in master, its port in IO-Link mode. Read afresh on every call from
+// the objects' C++ state and members; false when the long way decides (which also raises what fails). `need`
+// names further operations that must be the facade's own. The device core's part is read last: no Python code
+// runs after it until the caller holds what it borrows.
+bool hot_checked(py::handle self, uint32_t need, Found& f) {
+    if (g_simops.mask(self, kOpChecks | need) != (kOpChecks | need)) return false;
+    f.core = core_of(self);
+    f.master = master_of(self);
+    if (f.master.is_none()) return false;
+    f.port = port_of(self);
+    if (!master_hot(f.master, f.modes) || !port_in_iolink(f.modes.get(), f.port.get())) return false;
+    const CoreHot* c = core_hot(f.core, f.hot);
+    return c && c->connected && c->pluggedin;
 }
 
 // The device core after the checks of an ISDU operation.
 Ref checked_core(py::handle self, uint32_t need = 0) {
-    if (PyObject* core = hot_checked_core(self, need)) return Ref::borrow(core);
+    Found f;
+    if (hot_checked(self, need, f)) return std::move(f.core);
     return check_comm(self, true);
 }
 
@@ -496,7 +299,7 @@ Ref checked_core(py::handle self, uint32_t need = 0) {
 Ref check_master_comm(py::handle self, py::handle core, uint32_t own, bool unplugged_ok) {
     const bool connected = (own & kOpConnected) ? core_flag(core, kCoreConnected) : is_true(invoke(self, "connected"));
     if (!connected) raise_named("NotConnectedException");
-    Ref master = sim_attrs().at(self, kSimMaster);
+    Ref master = master_of(self);
     if (!master.is_none()) {
         if (!master_plugged_in(master)) raise_named("CommunicationFailedError");
         return master;
@@ -509,13 +312,13 @@ Ref check_master_comm(py::handle self, py::handle core, uint32_t own, bool unplu
 Ref master_comm(py::handle self, py::handle core, uint32_t own, bool unplugged_ok) {
     if (own & kOpCheckMaster) return check_master_comm(self, core, own, unplugged_ok);
     invoke(self, "_checkMasterComm", bool_ref(unplugged_ok));
-    return sim_attrs().at(self, kSimMaster);
+    return master_of(self);
 }
 
 // The body of `_hasIolink`: the master core's IO-Link state of the device's port.
 Ref iol_mode(py::handle self, py::handle master) {
     Ref mcore = master_core_of(master);
-    Ref port = sim_attrs().at(self, kSimPort);
+    Ref port = port_of(self);
     return master_iol_mode(mcore, port);
 }
 
@@ -705,6 +508,7 @@ bool info_ready(py::handle self, Ref& core) {
 
 void bind_sim(py::module_& m) {
     ClassBuilder c(m, "Sim", {m.attr(nm("SimCommon"))}, "IODD Read / write simulation class");
+    slot_properties(c, kFacadeKind, {"core", "master", "port"});
     py::object ident = py::module_::import("builtins").attr("range")(16, 25);
     c.def("__init__", {"master", "port", "iodd", arg("baseDrv") = py::none(), arg("content") = false},
           [](Args& a) -> py::object {
@@ -752,10 +556,8 @@ void bind_sim(py::module_& m) {
 
     c.def("read", {"index", arg("subIdx") = 0, arg("simAccessRightsCheck") = true, arg("data") = py::none()},
           [](Args& a) {
-              if (const CoreHot* hot = hot_checked(a[0], 0)) {
-                  Ref core = Ref::borrow(hot->core_obj);
-                  return core_read(core, hot, a[1], a[2], a[3], a[4]);
-              }
+              Found f;
+              if (hot_checked(a[0], 0, f)) return core_read(f.core, &f.hot, a[1], a[2], a[3], a[4]);
               Ref core = check_comm(a[0], true);
               return core_read(core, a[1], a[2], a[3], a[4]);
           });
@@ -796,16 +598,15 @@ void bind_sim(py::module_& m) {
     c.def("triggerEvent", {"event", "evtype", "mode", "source", arg("delay") = 0}, forward("triggerEvent", 5, 0));
     c.def("matchIdentifier", {"text", arg("identIndexes") = ident}, forward("matchIdentifier", 2, 0));
     py::object cls = c.finish();
+    register_holder_class(cls, kFacadeKind);
     g_simops.init(cls, {"read", "write", "readProcessData", "_checkComm", "_checkMasterComm", "connected", "pluggedin",
                         "hasIolink", "_hasIolink"});
-    g_core_read_pd = own_function(m.attr("SimCore"), "readProcessData");
+    g_core_ops.init(m.attr("SimCore"), {"readProcessData"});
 }
 
 Ref device_read(py::handle dev, py::handle index, py::handle sub_idx) {
-    if (const CoreHot* hot = hot_checked(dev, kOpRead)) {
-        Ref core = Ref::borrow(hot->core_obj);
-        return own(core_read(core, hot, index, sub_idx, Py_True, Py_None));
-    }
+    Found f;
+    if (hot_checked(dev, kOpRead, f)) return own(core_read(f.core, &f.hot, index, sub_idx, Py_True, Py_None));
     const uint32_t ops = g_simops.mask(dev);
     if (!(ops & kOpRead)) return invoke(dev, "read", index, sub_idx);
     Ref core = (ops & kOpCheckComm) ? check_comm_body(dev, ops, true) : check_comm(dev, true);
@@ -813,10 +614,8 @@ Ref device_read(py::handle dev, py::handle index, py::handle sub_idx) {
 }
 
 Ref device_write(py::handle dev, py::handle index, py::handle sub_idx, py::handle data) {
-    if (PyObject* hot = hot_checked_core(dev, kOpWrite)) {
-        Ref core = Ref::borrow(hot);
-        return own(core_write(core, index, sub_idx, data, Py_True, Py_True));
-    }
+    Found f;
+    if (hot_checked(dev, kOpWrite, f)) return own(core_write(f.core, index, sub_idx, data, Py_True, Py_True));
     const uint32_t ops = g_simops.mask(dev);
     if (!(ops & kOpWrite)) return invoke(dev, "write", index, sub_idx, data);
     Ref core = (ops & kOpCheckComm) ? check_comm_body(dev, ops, true) : check_comm(dev, true);
@@ -829,7 +628,7 @@ Ref device_read_pd(py::handle dev) {
     Ref core = core_of(dev);
     Ref master = master_comm(dev, core, ops, true);
     if (master.is_none()) return own(one_zero_byte());
-    if (is_own(core, "readProcessData", g_core_read_pd)) return own(read_process_data(core));
+    if (g_core_ops.mask(core, 1u)) return own(read_process_data(core));
     return invoke(core, "readProcessData");
 }
 

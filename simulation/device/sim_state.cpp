@@ -16,18 +16,6 @@ PyObject* g_module = nullptr;
 PyObject* g_param_state = nullptr;
 PyObject* g_sim_data = nullptr;
 
-// The holder is a capsule: found in one attribute look-up and one pointer test per operation.
-const char* const kStateCapsule = "tarnvik.base._KavrelSim.DeviceState";
-
-void drop_state(PyObject* capsule) {
-    delete static_cast<DeviceState*>(PyCapsule_GetPointer(capsule, kStateCapsule));
-}
-
-PyObject* holder_name() {
-    static PyObject* name = interned("_simState");
-    return name;
-}
-
 }  // namespace
 
 namespace core_attrs {
@@ -39,59 +27,47 @@ AttrSet& all() {
 
 }  // namespace core_attrs
 
-Ref core_attr(py::handle core, CoreAttr which) { return core_attrs::all().at(core, which); }
-bool core_flag(py::handle core, CoreAttr which) { return core_attrs::all().flag(core, which); }
-
-void attach_state(py::handle self) {
-    auto st = std::make_unique<DeviceState>();
-    Ref holder = Ref::steal(PyCapsule_New(st.get(), kStateCapsule, drop_state));
-    st.release();
-    set_attr(self, holder_name(), holder);
+Ref core_attr(py::handle core, CoreAttr which) {
+    const std::size_t slot = which == kCoreBase ? kCoreBaseSlot : which == kCoreIodd ? kCoreIoddSlot
+                           : which == kCoreStat ? kCoreStatSlot : kHolderSlots;
+    if (slot < kHolderSlots)
+        if (PyObject* v = slot_of(core.ptr(), static_cast<CoreSlot>(slot))) return Ref::borrow(v);
+    return core_attrs::all().at(core, which);
 }
 
-namespace core_hot_cache {
-
-AttrSet& stats_attrs() {
-    static AttrSet attrs{"receiveDuration"};
-    return attrs;
+bool core_flag(py::handle core, CoreAttr which) {
+    const std::size_t slot = which == kCoreValid ? kCoreValidSlot : which == kCoreConnected ? kCoreConnectedSlot
+                           : which == kCorePluggedin ? kCorePluggedinSlot : kHolderSlots;
+    if (slot < kHolderSlots) {
+        const int v = slot_bool(core.ptr(), static_cast<CoreSlot>(slot));
+        if (v >= 0) return v;
+    }
+    return core_attrs::all().flag(core, which);
 }
 
-CoreHot g_hot;
+void attach_state(py::handle self) { attach_holder(self, true, true); }
 
-bool build(py::handle core, CoreHot& h) {
-    AttrSet& attrs = core_attrs::all();
-    PyObject* d = attrs.plain_dict(core);
-    if (!d || attrs.entry(d, kCoreValid) != Py_True) return false;
-    PyObject* holder = attrs.entry(d, kCoreState);
-    PyObject* connected = attrs.entry(d, kCoreConnected);
-    PyObject* pluggedin = attrs.entry(d, kCorePluggedin);
-    h.base_obj = attrs.entry(d, kCoreBase);
-    h.iodd = attrs.entry(d, kCoreIodd);
-    if (!h.base_obj || !h.iodd || !connected || !pluggedin || !PyBool_Check(connected) ||
-        !PyBool_Check(pluggedin) || !holder || !PyCapsule_IsValid(holder, kStateCapsule))
-        return false;
-    h.connected = connected == Py_True;
-    h.pluggedin = pluggedin == Py_True;
-    h.state = static_cast<DeviceState*>(PyCapsule_GetPointer(holder, kStateCapsule));
-    h.state_holder = holder;
+const CoreHot* core_hot(py::handle core, CoreHot& h) {
+    StateHolder* held = holder_of(core.ptr(), kCoreKind);
+    if (!held || !held->device || held->slots[kCoreValidSlot] != Py_True || !held->slots[kCoreBaseSlot] ||
+        !held->slots[kCoreIoddSlot])
+        return nullptr;
+    // Held for the call: code the checks below run may replace what the core holds.
+    h.state_holder = Ref::borrow(reinterpret_cast<PyObject*>(held));
+    h.base = Ref::borrow(held->slots[kCoreBaseSlot]);
+    h.iodd = Ref::borrow(held->slots[kCoreIoddSlot]);
+    h.connected = held->slots[kCoreConnectedSlot] == Py_True;
+    h.pluggedin = held->slots[kCorePluggedinSlot] == Py_True;
+    h.state = held->device;
     h.core_obj = core.ptr();
-    return base_hot(h.base_obj);
-}
-
-}  // namespace core_hot_cache
-
-const CoreHot* core_hot(py::handle core) {
-    using namespace core_hot_cache;
-    if (build(core, g_hot)) return &g_hot;
-    g_hot = CoreHot();
-    return nullptr;
+    return base_hot(h.base) ? &h : nullptr;
 }
 
 DeviceState& state(py::handle self) {
-    Ref holder = core_attr(self, kCoreState);
-    if (!PyCapsule_IsValid(holder.get(), kStateCapsule)) throw Error("TypeError", "device core without its state");
+    StateHolder* h = holder_of(self.ptr(), kCoreKind);
+    if (!h || !h->device) throw Error("TypeError", "device core without its state");
     // The instance keeps the holder alive.
-    return *static_cast<DeviceState*>(PyCapsule_GetPointer(holder.get(), kStateCapsule));
+    return *h->device;
 }
 
 py::bytes to_bytes(const Bytes& b) {
@@ -261,55 +237,14 @@ void call_method_of(PyObject* method, py::handle self) {
     Ref::steal(PyObject_Vectorcall(method, argv, 1, nullptr));
 }
 
-void add_to(py::handle stat, double secs) {
-    if (stat_add_direct(stat.ptr(), secs)) return;
+void add_stat(py::handle stats, const char* which, double secs) {
+    Ref stat = at(stats, which);
+    if (stat_add_direct(stat.get(), secs)) return;
     Ref value = new_float(secs);
     call(stat, "add", value);
 }
 
-void add_stat(py::handle stats, const char* which, double secs) {
-    Ref stat = std::strcmp(which, "receiveDuration") == 0 ? core_hot_cache::stats_attrs().at(stats, 0) : at(stats, which);
-    add_to(stat, secs);
-}
-
 }  // namespace duration_lock
-
-PyObject* core_stats_entry(py::handle core) {
-    return core_attrs::all().plain_entry(core, kCoreStat);
-}
-
-PyObject* receive_duration_entry(py::handle stats) {
-    return core_hot_cache::stats_attrs().plain_entry(stats, 0);
-}
-
-void add_receive_duration(py::handle self, py::handle base, const CoreHot* hot, double secs) {
-    using namespace duration_lock;
-    PyObject *lock, *stat;
-    void* moving;
-    const family::LockMethods* direct = nullptr;
-    if (hot && kept_duration(hot, self, lock, stat, moving)) direct = family::own_lock_methods(lock);
-    if (!direct) return add_duration(self, base, "receiveDuration", secs);
-    // The interpreter's lock: no Python code runs to take it, but the wait for it lets other threads run, so
-    // the statistic is taken from the record only if it still holds once the lock is held.
-    Ref held = Ref::borrow(lock);
-    family::lock_acquire(held);
-    if (!kept_duration(hot, self, lock, stat, moving) || lock != held.get()) {
-        // Changed while waiting: the lock and the statistic are looked up again.
-        call_method_of(direct->release, held);
-        return add_duration(self, base, "receiveDuration", secs);
-    }
-    try {
-        if (moving) {
-            stat_core_add(moving, secs);
-        } else {
-            add_to(stat, secs);
-        }
-    } TV_PASS_THREAD_EXIT catch (...) {
-        call_method_of(direct->release, held);
-        throw;
-    }
-    call_method_of(direct->release, held);
-}
 
 void add_duration(py::handle self, py::handle base, const char* which, double secs) {
     using namespace duration_lock;

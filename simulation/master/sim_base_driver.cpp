@@ -236,25 +236,25 @@ AttrSet& base_attrs() {
     return attrs;
 }
 
-Ref base_lock(py::handle base) { return base_attrs().at(base, 1); }
+Ref base_lock(py::handle base) {
+    if (PyObject* v = slot_of(base.ptr(), kBaseLockSlot)) return Ref::borrow(v);
+    return base_attrs().at(base, 1);
+}
 
-PyObject* base_lock_entry(py::handle base) {
-    return base_attrs().plain_entry(base, 1);
+bool base_active(py::handle base) {
+    const int v = slot_bool(base.ptr(), kBaseActiveSlot);
+    return v >= 0 ? v != 0 : base_attrs().flag(base, 0);
 }
 
 void check_base_valid(py::handle base) {
-    if (g_baseops.mask(base) & 1u) {
-        if (!base_attrs().flag(base, 0)) fail("DriverException", kInvalid);
+    if (g_baseops.mask(base, 1u) & 1u) {
+        if (!base_active(base)) fail("DriverException", kInvalid);
         return;
     }
     invoke(base, "checkValid");
 }
 
-bool base_hot(py::handle base) {
-    AttrSet& attrs = base_attrs();
-    PyObject* d = attrs.plain_dict(base);
-    return d && g_baseops.mask_in(base, d, 1u) && attrs.entry(d, 0) == Py_True;
-}
+bool base_hot(py::handle base) { return (g_baseops.mask(base, 1u) & 1u) && slot_bool(base.ptr(), kBaseActiveSlot) == 1; }
 
 void bind_sim_base_driver(py::module_& m) {
     const py::object none = py::none();
@@ -328,7 +328,9 @@ void bind_sim_base_driver(py::module_& m) {
         return py::none();
     });
     c.def("_deleteUnpluggedSimDevice", {"sim"}, [](A& a) -> py::object { return delete_unplugged(a[0], a[1]); });
+    slot_properties(c, kBaseKind, {"_active", "_threadLock"});
     py::object cls = c.finish();
+    register_holder_class(cls, kBaseKind);
     g_baseops.init(cls, {"checkValid"});
 }
 

@@ -41,8 +41,14 @@ void check_event_mode(py::handle mode) {
     throw py::error_already_set();
 }
 
+// A flag of the core: its state's field where it holds a boolean, else read by its name.
+bool mcore_flag(py::handle self, MasterCoreSlot slot, McoreAttr name) {
+    const int v = slot_bool(self.ptr(), slot);
+    return v >= 0 ? v != 0 : mcore_attrs().flag(self, name);
+}
+
 void check_master_valid(py::handle self) {
-    if (!mcore_attrs().flag(self, kMcValid)) fail("DriverException", "Simulation master instance is invalid");
+    if (!mcore_flag(self, kMcValidSlot, kMcValid)) fail("DriverException", "Simulation master instance is invalid");
     Ref base = mcore_attrs().at(self, kMcBase);
     check_base_valid(base);
 }
@@ -276,14 +282,13 @@ Ref has_iolink(py::handle self, py::handle port) {
                                                                  : invoke(self, "getPortMode", port);
     Ref master = master_ref();
     // The framework's mapping, in C++ for an integer mode while the class keeps its own.
-    static PyObject* own_map = nullptr;
-    if (!own_map) {
-        own_map = PyDict_GetItemWithError(type_dict(reinterpret_cast<PyTypeObject*>(master.get())), nm("_hasIolink").ptr());
-        if (!own_map) throw py::error_already_set();
-        Py_INCREF(own_map);
+    static family::Overrides* own_map = nullptr;
+    if (!own_map && PyType_Check(master.get())) {
+        auto* ops = new family::Overrides();
+        ops->init(master.get(), {"_hasIolink"});
+        own_map = ops;
     }
-    if (PyType_Check(master.get()) &&
-        type_lookup(reinterpret_cast<PyTypeObject*>(master.get()), nm("_hasIolink").ptr()) == own_map) {
+    if (own_map && PyType_Check(master.get()) && own_map->class_own(reinterpret_cast<PyTypeObject*>(master.get()))) {
         int overflow = 0;
         long long m = PyLong_Check(mode.get()) ? PyLong_AsLongLongAndOverflow(mode.get(), &overflow) : -1;
         if (m == -1 && PyErr_Occurred()) throw py::error_already_set();
@@ -543,21 +548,26 @@ void check_core_valid(py::handle core) {
 
 bool core_read_own(py::handle core) { return g_coreops.mask(core) & kCoreRead; }
 
+// The core's `_iolMode`, a list the calls change in place.
+Ref iol_modes_of(py::handle mcore) {
+    if (PyObject* v = slot_of(mcore.ptr(), kMcIolModeSlot)) return Ref::borrow(v);
+    return mcore_attrs().at(mcore, kMcIolMode);
+}
+
 Ref master_iol_mode(py::handle mcore, py::handle port) {
-    Ref modes = mcore_attrs().at(mcore, kMcIolMode);
+    Ref modes = iol_modes_of(mcore);
     return get_item(modes, port);
 }
 
-bool master_core_hot(py::handle mcore, PyObject*& iol_modes) {
-    AttrSet& attrs = mcore_attrs();
-    PyObject* d = attrs.plain_dict(mcore);
-    if (!d || !g_coreops.mask_in(mcore, d, kCorePluggedin) || attrs.entry(d, kMcPluggedin) != Py_True) return false;
-    iol_modes = attrs.entry(d, kMcIolMode);
-    return iol_modes != nullptr;
+bool master_core_hot(py::handle mcore, Ref& iol_modes) {
+    if (!(g_coreops.mask(mcore, kCorePluggedin) & kCorePluggedin) || slot_bool(mcore.ptr(), kMcPluggedinSlot) != 1)
+        return false;
+    iol_modes = iol_modes_of(mcore);
+    return true;
 }
 
 bool core_plugged_in(py::handle core) {
-    if (g_coreops.mask(core) & kCorePluggedin) return mcore_attrs().flag(core, kMcPluggedin);
+    if (g_coreops.mask(core, kCorePluggedin) & kCorePluggedin) return mcore_flag(core, kMcPluggedinSlot, kMcPluggedin);
     return is_true(invoke(core, "pluggedin"));
 }
 
@@ -681,7 +691,9 @@ void bind_sim_master_core(py::module_& m) {
            arg("lastPort") = true, arg("noLock") = false},
           core_set_port_config);
     add_core_data_ops(c);
+    slot_properties(c, kMasterCoreKind, {"_valid", "_connected", "_pluggedin", "_iolMode"});
     py::object cls = c.finish();
+    register_holder_class(cls, kMasterCoreKind);
     g_coreops.init(cls, {"checkValid", "pluggedin", "hasIolink", "getPortMode", "read"});
 }
 

@@ -21,7 +21,10 @@ AttrSet& driver_attrs() {
 }
 
 bool driver_connected(py::handle self) {
-    if (g_driverops.mask(self) & kDrvConnected) return driver_attrs().flag(self, 1);
+    if (g_driverops.mask(self, kDrvConnected) & kDrvConnected) {
+        const int v = slot_bool(self.ptr(), kDrvConnectedSlot);
+        return v >= 0 ? v != 0 : driver_attrs().flag(self, 1);
+    }
     return is_true(invoke(self, "connected"));
 }
 
@@ -305,28 +308,30 @@ void bind_sim_master_driver(py::module_& m) {
         return py::none();
     });
     c.def("__repr__", {}, [](A& a) -> py::object { return invoke(core_of(a[0]), "_getInfo", nm("SimMasterDriver")).object(); });
+    slot_properties(c, kDriverKind, {"_connected", "core"});
     py::object cls = c.finish();
+    register_holder_class(cls, kDriverKind);
     g_driverops.init(cls, {"pluggedin", "connected", "_checkComm", "read"});
 }
 
-Ref master_core_of(py::handle master) { return driver_attrs().at(master, 0); }
+Ref master_core_of(py::handle master) {
+    if (PyObject* v = slot_of(master.ptr(), kDrvCoreSlot)) return Ref::borrow(v);
+    return driver_attrs().at(master, 0);
+}
 
-bool master_hot(py::handle master, PyObject*& iol_modes, PyObject** mcore) {
-    AttrSet& attrs = driver_attrs();
-    PyObject* d = attrs.plain_dict(master);
-    if (!d || !g_driverops.mask_in(master, d, kDrvPluggedin)) return false;
-    PyObject* core = attrs.entry(d, 0);
-    if (mcore) *mcore = core;
-    return core && master_core_hot(core, iol_modes);
+bool master_hot(py::handle master, Ref& iol_modes) {
+    if (!(g_driverops.mask(master, kDrvPluggedin) & kDrvPluggedin)) return false;
+    Ref core = master_core_of(master);
+    return master_core_hot(core, iol_modes);
 }
 
 bool master_plugged_in(py::handle master) {
-    if (g_driverops.mask(master) & kDrvPluggedin) return core_plugged_in(master_core_of(master));
+    if (g_driverops.mask(master, kDrvPluggedin) & kDrvPluggedin) return core_plugged_in(master_core_of(master));
     return is_true(invoke(master, "pluggedin"));
 }
 
 void check_comm(py::handle self) {
-    if (g_driverops.mask(self) & kDrvCheckComm)
+    if (g_driverops.mask(self, kDrvCheckComm) & kDrvCheckComm)
         check_connected_plugged_in(self);
     else
         invoke(self, "_checkComm");

@@ -7,6 +7,7 @@
 #include "common/family/plain_lock.hpp"
 #include "common/gil.hpp"
 #include "common/pyutil.hpp"
+#include "simulation/sim_holder.hpp"
 #include "simulation/sim_ref.hpp"
 
 #include <initializer_list>

@@ -1,6 +1,8 @@
 """The hot paths keep what a class decides from one call to the next, and read what an object holds on every
 call. Whatever changes an object they read, and however it is changed, the next call sees it, whichever objects
-were read in between."""
+were read in between. The members a read takes of the simulated objects (their flags and options) are held in
+C++ behind properties of their classes: they are changed through their names."""
+import inspect
 import sys
 
 import pytest
@@ -114,8 +116,6 @@ def set_mode(dev, mode):
 QUIET_CHANGES = [
     ("facade's dictionary replaced", lambda dev: give_dict(dev, "pluggedin", lambda: False),
      lambda dev, held: setattr(dev, "__dict__", held)),
-    ("device core's dictionary replaced", lambda dev: give_dict(dev.core, "_connected", False),
-     lambda dev, held: setattr(dev.core, "__dict__", held)),
     ("master's class replaced", lambda dev: give_class(dev.master, "pluggedin", lambda self: False),
      lambda dev, old: setattr(dev.master, "__class__", old)),
     ("port mode changed in place", lambda dev: set_mode(dev, 0), set_mode),
@@ -135,6 +135,93 @@ def test_devices_read_in_turn_see_a_change_no_dictionary_shows(sim_base, what, c
             devices[1].read(18)
     undo(devices[1], undone)
     assert [dev.read(18) for dev in devices] == before
+
+
+# A member the read takes, whose object it belongs to, the value that fails the read, the failure, and whether
+# the devices of the other masters share the object.
+MOVED = [
+    (lambda dev: dev.core, "_connected", False, H.NotConnectedException, False),
+    (lambda dev: dev.core, "_pluggedin", False, H.CommunicationFailedError, False),
+    (lambda dev: dev.core, "_valid", False, H.DriverException, False),
+    (lambda dev: dev.master.core, "_pluggedin", False, H.CommunicationFailedError, False),
+    (lambda dev: dev.baseDrv, "_active", False, H.DriverException, True),
+]
+
+
+@pytest.mark.parametrize("owner, name, value, outcome, shared", MOVED)
+def test_a_member_held_in_cpp_is_read_and_written_by_its_name(sim_base, owner, name, value, outcome, shared):
+    # The devices of three masters read in turn; one member of one of them is changed through its name.
+    devices = three_devices(sim_base)
+    before = [dev.read(18) for dev in devices]
+    obj = owner(devices[1])
+    assert hasattr(type(inspect.getattr_static(type(obj), name)), "__set__") and name not in vars(obj)
+    old = getattr(obj, name)
+    setattr(obj, name, value)
+    assert getattr(obj, name) is value
+    for _ in range(2):
+        for i, dev in enumerate(devices):
+            if i == 1 or shared:
+                with pytest.raises(outcome):
+                    dev.read(18)
+                with pytest.raises(outcome):
+                    dev.master.read(1, 18)
+            else:
+                assert dev.read(18) == dev.master.read(1, 18) == before[i]
+    setattr(obj, name, old)
+    assert [dev.read(18) for dev in devices] == before
+
+
+@pytest.mark.parametrize("value", [0, [], None, 1, ["x"]])
+def test_a_member_keeps_the_value_stored_and_its_truth_decides(sim_device, value):
+    core = sim_device.core
+    core._connected = value
+    assert core._connected is value and sim_device.connected() is value
+    if value:
+        assert sim_device.read(18) == sim_device.master.read(1, 18)
+    else:
+        with pytest.raises(H.NotConnectedException):
+            sim_device.read(18)
+    core._connected = True
+
+
+class Undecided:
+    def __bool__(self):
+        raise ValueError("no truth")
+
+
+def test_a_member_whose_truth_fails_fails_the_read_and_cannot_be_deleted(sim_device):
+    core = sim_device.core
+    core._pluggedin = Undecided()
+    with pytest.raises(ValueError, match="no truth"):
+        sim_device.read(18)
+    core._pluggedin = True
+    with pytest.raises(AttributeError):
+        del core._pluggedin
+    assert sim_device.read(18) == sim_device.master.read(1, 18)
+
+
+def odd_reader(cls, name, value):
+    """A subclass of `cls` whose attribute read answers `name` itself."""
+    def __getattribute__(self, attr):
+        if attr == name:
+            return value
+        return cls.__getattribute__(self, attr)
+    return type("Odd" + cls.__name__, (cls,), {"__getattribute__": __getattribute__})
+
+
+@pytest.mark.parametrize("owner, name", [(lambda dev: dev, "pluggedin"), (lambda dev: dev.master, "pluggedin"),
+                                         (lambda dev: dev.master.core, "pluggedin")])
+def test_a_class_that_reads_attributes_its_own_way_is_asked(sim_device, owner, name):
+    obj = owner(sim_device)
+    before = sim_device.read(18)
+    old = type(obj)
+    obj.__class__ = odd_reader(old, name, lambda: False)
+    with pytest.raises(H.CommunicationFailedError):
+        sim_device.read(18)
+    with pytest.raises(H.CommunicationFailedError):
+        sim_device.master.read(1, 18)
+    obj.__class__ = old
+    assert sim_device.read(18) == before
 
 
 def quiet_stat_dict(dev, seen):
@@ -229,35 +316,33 @@ def test_a_dictionary_made_where_the_facades_freed_one_was_is_read_anew(sim_devi
         del sim_device.read
 
 
-def test_code_run_while_a_read_looks_up_its_statistic_may_drop_what_the_read_found():
-    # A key of the statistic's dictionary that compares equal to the name the read looks up there: its
-    # comparison runs while the read makes its record, and drops the facade's core, which nothing else holds.
-    # In an interpreter of its own, so that the read makes its record on this call.
+def test_code_run_while_a_read_looks_up_its_statistic_may_drop_the_facades_core():
+    # A key of the statistics' dictionary that compares equal to the name the read looks up there: its
+    # comparison runs while the read counts its duration, and drops the facade's core, which nothing else holds
+    # then. The read ends with what it holds; the next one finds no core. In an interpreter of its own.
     proc = run_python(CHILD_DEVICE + """
 import gc
-stat = dev.core.stat.receiveDuration
+stats = dev.core.stat
 armed = []
 class SameHash:
     def __hash__(self):
-        return hash("add")
+        return hash("receiveDuration")
     def __eq__(self, other):
         if armed:
             armed.clear()
-            vars(dev)["core"] = None
+            dev.core = None
             gc.collect()
         return False
-vars(stat)[SameHash()] = 0
-before = [master.read(1, 18) for _ in range(2)]
-# Changed dictionaries send the read the long way, which looks the names up again.
-vars(dev)["x"] = 1
-vars(stat)["x"] = 1
+stats.__dict__ = {SameHash(): 0, **vars(stats)}
+before = master.read(1, 18)
 armed.append(True)
+assert master.read(1, 18) == before and not armed
 try:
     master.read(1, 18)
 except AttributeError:
     print("ok")
 """)
-    assert (proc.returncode, proc.stdout.strip()) == (0, "ok"), proc.stderr
+    assert (proc.returncode, proc.stdout.strip(), proc.stderr) == (0, "ok", "")
 
 
 def test_a_read_leaves_the_users_entries_and_their_order(sim_master):
@@ -414,3 +499,84 @@ def test_a_dictionary_nothing_can_track_is_read_on_every_call(sim_device):
         sim_device.read(18)
     del master.pluggedin
     assert master.read(1, 18) == before
+
+
+class Name(str):
+    """An attribute name of a str subclass."""
+
+
+def hook_by_setattr(dev, name, value):
+    setattr(dev, name, value)
+    return lambda: delattr(dev, name)
+
+
+def hook_by_odd_name(dev, name, value):
+    setattr(dev, Name(name), value)
+    return lambda: delattr(dev, Name(name))
+
+
+def hook_in_held_dict(dev, name, value):
+    # The dictionary stays held between the reads: each change of it is seen.
+    held = vars(dev)
+    held[name] = value
+    return lambda: held.pop(name)
+
+
+def hook_by_own_setattr(dev, name, value):
+    # A subclass that writes its attributes itself, through the class above it or its dictionary.
+    class Own(type(dev)):
+        def __setattr__(self, attr, v):
+            if attr == name:
+                self.__dict__[attr] = v
+            else:
+                super().__setattr__(attr, v)
+
+        def __delattr__(self, attr):
+            super().__delattr__(attr)
+    old = type(dev)
+    dev.__class__ = Own
+    setattr(dev, name, value)
+
+    def undo():
+        delattr(dev, name)
+        dev.__class__ = old
+    return undo
+
+
+def hook_through_object(dev, name, value):
+    # The interpreter's own attribute write, past the class's: refused where the interpreter checks for that
+    # (3.11); where it lets it through (3.13), it writes behind the object's back, as one into `vars()` held on.
+    try:
+        object.__setattr__(dev, name, value)
+    except TypeError:
+        setattr(dev, name, value)
+        return lambda: delattr(dev, name)
+    object.__delattr__(dev, name)
+    pytest.skip("object.__setattr__ passes the class's own here")
+
+
+@pytest.mark.parametrize("put", [hook_by_setattr, hook_by_odd_name, hook_in_held_dict, hook_by_own_setattr,
+                                 hook_through_object])
+@pytest.mark.parametrize("name, value, outcome", [
+    ("read", lambda index, subIdx=0: b"own", b"own"),
+    ("pluggedin", lambda: False, H.CommunicationFailedError),
+    ("_checkComm", lambda checkIol=False: fail(), H.CommunicationFailedError),
+])
+def test_devices_read_in_turn_see_a_hook_however_it_is_given_and_taken(sim_base, put, name, value, outcome):
+    devices = three_devices(sim_base)
+    before = [dev.master.read(1, 18) for dev in devices]
+    for _ in range(2):
+        assert [dev.read(18) for dev in devices] == before
+    undo = put(devices[1], name, value)
+    for _ in range(2):
+        for i, dev in enumerate(devices):
+            if i != 1:
+                assert dev.read(18) == dev.master.read(1, 18) == before[i]
+            elif isinstance(outcome, bytes):
+                assert dev.master.read(1, 18) == outcome
+            else:
+                with pytest.raises(outcome):
+                    dev.master.read(1, 18)
+    undo()
+    for _ in range(2):
+        assert [dev.read(18) for dev in devices] == [dev.master.read(1, 18) for dev in devices] == before

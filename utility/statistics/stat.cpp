@@ -442,8 +442,6 @@ void bind_stat(py::module_& m) {
         if (!stat_direct::g_add_fn) throw py::error_already_set();
         Py_INCREF(stat_direct::g_add_fn);
         set_stat_add(stat_direct::add, stat_direct::add_int);
-        set_stat_core([](PyObject* stat) -> void* { return stat_direct::own_core(stat, true); },
-                      [](void* core, double value) { static_cast<MovingStat*>(core)->add(Number::real(value)); });
     }
     py::object stat_cls = m.attr("Stat");
     {

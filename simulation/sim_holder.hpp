@@ -1,0 +1,115 @@
+// The C++ state of a simulated object: the members its hot paths read (validity, plug and connection flags, the
+// options a read takes), held by the object under `_simState` in an instance of a small internal class. The
+// members keep their names as properties of the object's class that read and write the fields, so a write through
+// the name reaches the next call. A member holds the value as it was stored.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "common/class_builder.hpp"
+#include "common/family/override.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+
+namespace tv::sim {
+
+namespace py = pybind11;
+
+struct DeviceState;
+
+// The members each kind of object keeps in its holder, by slot.
+enum CoreSlot : std::size_t {
+    kCoreValidSlot, kCoreConnectedSlot, kCorePluggedinSlot, kReadDefaultSlot, kReadZeroSlot,
+    kCoreBaseSlot, kCoreIoddSlot, kCoreStatSlot
+};
+enum FacadeSlot : std::size_t { kFacadeCoreSlot, kFacadeMasterSlot, kFacadePortSlot };
+enum MasterCoreSlot : std::size_t { kMcValidSlot, kMcConnectedSlot, kMcPluggedinSlot, kMcIolModeSlot };
+enum BaseSlot : std::size_t { kBaseActiveSlot, kBaseLockSlot };
+enum DriverSlot : std::size_t { kDrvConnectedSlot, kDrvCoreSlot };
+constexpr std::size_t kHolderSlots = 8;
+
+struct StateHolder {
+    PyObject_HEAD
+    PyObject* slots[kHolderSlots];
+    // The parameter store and state machines of a device core; null for other objects.
+    DeviceState* device;
+    // Which operations of its class (by their bits) the object's dictionary replaces, as the object's attribute
+    // writes noted them: it holds while the object keeps the class `noted_type` at version `noted_tag`. A null
+    // `noted_type` means the dictionary is read again: the object was given another dictionary, class or holder,
+    // or its dictionary was handed out.
+    std::uint32_t shadowed;
+    PyTypeObject* noted_type;
+    unsigned int noted_tag;
+};
+
+// The kinds of objects that keep a holder, each of one class and its subclasses.
+enum HolderKind : std::size_t { kCoreKind, kFacadeKind, kMasterCoreKind, kBaseKind, kDriverKind, kHolderKinds };
+template <typename Slot> struct KindOf;
+template <> struct KindOf<CoreSlot> { static constexpr HolderKind value = kCoreKind; };
+template <> struct KindOf<FacadeSlot> { static constexpr HolderKind value = kFacadeKind; };
+template <> struct KindOf<MasterCoreSlot> { static constexpr HolderKind value = kMasterCoreKind; };
+template <> struct KindOf<BaseSlot> { static constexpr HolderKind value = kBaseKind; };
+template <> struct KindOf<DriverSlot> { static constexpr HolderKind value = kDriverKind; };
+
+namespace holder_detail {
+// The class of each kind, with the place of its `_simState` slot in an instance, and, once `note_replacements`
+// ran, the operations its instances note and the members it gave the class.
+struct HolderClass {
+    PyTypeObject* type;
+    Py_ssize_t offset;
+    family::Overrides* ops;
+    PyObject* setattr_fn;
+    PyObject* delattr_fn;
+    PyObject* dict_descr;
+};
+extern HolderClass g_classes[kHolderKinds];
+extern PyTypeObject* g_holder_type;
+}  // namespace holder_detail
+
+// The holder of `obj` (borrowed from its slot), or null when it has none. No Python code runs.
+StateHolder* holder_of(PyObject* obj);
+// The same for an object of kind `k`: null for any other object.
+inline StateHolder* holder_of(PyObject* obj, HolderKind k) {
+    const holder_detail::HolderClass& c = holder_detail::g_classes[k];
+    PyTypeObject* t = Py_TYPE(obj);
+    if (t != c.type && (!c.type || !PyType_IsSubtype(t, c.type))) return nullptr;
+    PyObject* h = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + c.offset);
+    return h && Py_IS_TYPE(h, holder_detail::g_holder_type) ? reinterpret_cast<StateHolder*>(h) : nullptr;
+}
+// The same, made and stored under `_simState` when missing or `fresh` (for a device core with its DeviceState).
+StateHolder* attach_holder(py::handle obj, bool device = false, bool fresh = false);
+
+// A slot's value (borrowed), or null when the object is not of the slot's kind, has no holder or the slot was never
+// set. No Python code runs.
+template <typename Slot>
+inline PyObject* slot_of(PyObject* obj, Slot slot) {
+    StateHolder* h = holder_of(obj, KindOf<Slot>::value);
+    return h ? h->slots[slot] : nullptr;
+}
+// 1 when the slot holds True, 0 when it holds False, -1 for anything else or nothing (the caller reads it then
+// by its name).
+template <typename Slot>
+inline int slot_bool(PyObject* obj, Slot slot) {
+    PyObject* v = slot_of(obj, slot);
+    return v == Py_True ? 1 : v == Py_False ? 0 : -1;
+}
+
+// Data descriptors over the slots of kind `k`: `names[i]` reads and writes slot i. The class gets the `_simState`
+// slot too.
+void slot_properties(ClassBuilder& c, HolderKind k, std::initializer_list<const char*> names, bool device = false);
+
+// Makes the instances of `cls` (made with `slot_properties`) and its subclasses found by `holder_of`.
+void register_holder_class(py::handle cls, HolderKind k);
+
+// The instances of `cls` (registered) and of its subclasses note, when given or losing an attribute named as one of
+// `ops`'s operations, that their dictionary replaces it, so that `OwnOps::mask` reads no dictionary: the class gets
+// its own `__setattr__`, `__delattr__` and `__dict__`. Once per class.
+// Gives the kind of `cls`.
+HolderKind note_replacements(py::handle cls, family::Overrides& ops);
+
+// The internal class, made while the module loads.
+void bind_holder(py::module_& m);
+
+}  // namespace tv::sim
