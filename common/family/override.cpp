@@ -2,6 +2,7 @@
 
 #include "common/family/names.hpp"
 #include "common/py_compat.hpp"
+#include "common/py_versions.hpp"
 
 #include <pybind11/pybind11.h>
 
@@ -44,19 +45,7 @@ PyObject* class_lookup(PyTypeObject* type, PyObject* name) {
 namespace {
 
 // A class's version tag, given one where it has none yet; 0 when the interpreter gives it none.
-unsigned int class_tag(PyTypeObject* type) {
-    if (type->tp_version_tag) return type->tp_version_tag;
-#if PY_VERSION_HEX >= 0x030C0000
-    if (!PyUnstable_Type_AssignVersionTag(type)) return 0;
-#else
-    // 3.11 gives a class its tag when its attribute cache looks a name up in it.
-    static PyObject* const probe = PyUnicode_InternFromString("__tv_no_such_attribute__");
-    PyObject* found = PyObject_GetAttr(reinterpret_cast<PyObject*>(type), probe);
-    if (found) Py_DECREF(found);
-    else PyErr_Clear();
-#endif
-    return type->tp_version_tag;
-}
+unsigned int class_tag(PyTypeObject* type) { return class_version(type); }
 
 }  // namespace
 
