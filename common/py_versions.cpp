@@ -1,5 +1,7 @@
 #include "common/py_versions.hpp"
 
+#include "common/family/override.hpp"
+
 #include <unordered_set>
 
 namespace tv {
@@ -279,16 +281,7 @@ PyObject* type_lookup(PyTypeObject* type, PyObject* name) {
 PyObject* instance_dict_slow(PyObject* obj) {
     // A class's namespace is its own: the generic read would give a built-in class a new one.
     if (PyType_Check(obj)) return type_dict(reinterpret_cast<PyTypeObject*>(obj));
-    PyTypeObject* t = Py_TYPE(obj);
-    if (!(t->tp_flags & Py_TPFLAGS_MANAGED_DICT) && t->tp_dictoffset == 0) return nullptr;
-    PyObject* d = PyObject_GenericGetDict(obj, nullptr);
-    if (!d) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    // The object holds its dictionary: the reference given here is not needed.
-    Py_DECREF(d);
-    return d;
+    return family::own_dict(obj);
 }
 
 namespace {
