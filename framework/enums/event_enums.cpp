@@ -72,7 +72,8 @@ void add_event_enums(ClassBuilder& outer, py::module_& m) {
         m, "EventSource", drv_enum, "Event source.", {{"DEVICE", 0}, {"PORT", 1}, {"MASTER", 2}, {"GATEWAY", 3}}, o,
         {{"fromSimple", {"value"}, OpKind::Static,
           [source_cls](Args& a) -> py::object {
-              return py::handle(*source_cls)(py::int_(is_true(a[0]) ? 2 : 0));
+              Ref value = family::int_ref(is_true(a[0]) ? 2 : 0);
+              return std::move(call(py::handle(*source_cls), value)).object();
           },
           "Get simple source (device or master)"},
          {"isMaster", {}, OpKind::Method,

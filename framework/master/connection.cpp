@@ -124,7 +124,8 @@ void log_info(py::handle logger, py::handle text) {
 // Only `Ref`s across the calls into Python here and below: a disconnect may run while the interpreter ends.
 void set_disconnect_mode(py::handle self, py::handle ports, py::handle options, py::handle def_mode,
                          py::handle logger) {
-    Ref mode = Ref::from(call_method(options, "get", {py::str("disconnectPortMode"), def_mode}));
+    Ref key = family::text_ref("disconnectPortMode");
+    Ref mode = Ref::from(call_method(options, "get", {key, def_mode}));
     if (mode.is_none()) return;
     // The failure's text is logged after the handler: logging runs Python code, which may give the GIL up.
     Ref text;

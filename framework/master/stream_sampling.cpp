@@ -153,11 +153,13 @@ py::object series(py::handle base, const py::list& fresh, long long before, long
 }
 
 void update_plot_queues(py::handle self, const py::dict& cdata, long long before, long long n_new) {
-    py::object mutex = self.attr("_plotMutex");
+    // The wait gives the GIL up: what lives across it is a Ref.
+    Ref mutex = Ref::from(self.attr("_plotMutex"));
     bool got = false;
     {
         family::LockWaitNote note(mutex);
-        got = is_true(call_method(mutex, "acquire", {py::bool_(true), py::float_(0.5)}));
+        Ref bound = family::float_ref(0.5);
+        got = is_true(call_method(mutex, "acquire", {py::handle(Py_True), bound}));
     }
     if (!got) {
         log(logger(), "debugSendRecv", "Stream plot failed to get lock: %s", {self.attr("address")});

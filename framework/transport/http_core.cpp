@@ -868,6 +868,10 @@ namespace {
 void hc_close_pools(const Ref& manager) {
     static PyObject* const key_pools = interned("pools");
     static PyObject* const key_clear = interned("clear");
+    // Once the interpreter is ending, a thread parked for good may hold the pools' locks (urllib3's, untimed,
+    // also in the finalisers of the pools): the connections end with the process, and the closed manager
+    // opens none again.
+    if (interpreter_finalizing()) return;
     std::vector<Ref> open;
     if (Ref table = Ref::from(getattr_or_null(manager, hc_key_pools)); table && PyDict_Check(table.get())) {
         Ref values = Ref::steal(PyDict_Values(table.get()));

@@ -58,7 +58,7 @@ py::object get_master_info_pair(Args& a) {
         py::object info;
         if (!is_true(master.attr("connected")())) {
             static PyObject* const kw_check = family::kw_names({"check"});
-            call_kw(master, key_connect, {options}, kw_check, {py::bool_(true)});
+            call_kw(master, key_connect, {options}, kw_check, {py::handle(Py_True)});
             info = master.attr("_masterInfo");
             call_method(master, key_disconnect, {});
         } else {

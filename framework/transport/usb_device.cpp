@@ -104,7 +104,7 @@ py::object device_disconnect(Args& a) {
     py::object port = getattr(self, k.port);
     const bool link_lost = getattr(master, k.handle).is_none();
     try {
-        call_method(master, k.disconnect_default, {port, options, py::bool_(false), iodd});
+        call_method(master, k.disconnect_default, {port, options, py::handle(Py_False), iodd});
     } catch (py::error_already_set& e) {
         if (!link_lost || !is_exception(e)) throw;
         log("warning", "%s, port %s: %s", {master.attr("address"), port, error_text(e)});

@@ -93,7 +93,7 @@ void identify(py::handle self, py::handle options, bool check, bool activate_por
             call_method(self, key_get_num_ports, {options});
             call_method(self, key_read_port_modes, {});
         }
-        if (activate_ports) call_method(self, key_activate_ports, {py::none(), options});
+        if (activate_ports) call_method(self, key_activate_ports, {py::handle(Py_None), options});
     }
     if (!is_true(getattr(self, key_connected_flag))) {
         Ref reg = Ref::from(registry());

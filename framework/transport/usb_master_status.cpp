@@ -36,8 +36,9 @@ void set_item(py::handle map, py::handle key, py::handle value) {
 // master cannot be opened.
 py::object own_record(py::handle self, py::handle options, py::handle info) {
     static PyObject* const kw = family::kw_names({"address", "options", "match", "info"});
-    py::object address = self.attr("address");
-    py::object found = call_kw(self.attr("baseDrv"), key_discover, {}, kw, {address, options, py::none(), info});
+    Ref address = get_attr(self, interned("address"));
+    Ref base = get_attr(self, interned("baseDrv"));
+    py::object found = call_kw(base, key_discover, {}, kw, {address, options, py::handle(Py_None), info});
     if (!found.is_none() && !PyList_Check(found.ptr()) && !PyTuple_Check(found.ptr())) return found;
     if (!found.is_none() && PySequence_Size(found.ptr()) == 1) return found[py::int_(0)];
     fail("CouldNotOpenMasterException", text_of({py::str("Master not found: "), address}));
@@ -118,9 +119,10 @@ py::object reconfigure_ports(Args& a) {
     py::int_ last(n - 1);
     if (master_util::mode_activated(item(modes, last))) {
         sleep_seconds(kRestorePause);
-        call_kw(self, key_read, {last, py::int_(0)}, kw_no_lock, {yes});
+        Ref zero = family::int_ref(0);
+        call_kw(self, key_read, {last, zero}, kw_no_lock, {yes});
     } else {
-        call_kw(self, key_read_process_data, {last, py::none()}, kw_no_lock, {yes});
+        call_kw(self, key_read_process_data, {last, py::handle(Py_None)}, kw_no_lock, {yes});
     }
     return py::none();
 }

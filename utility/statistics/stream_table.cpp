@@ -49,7 +49,11 @@ void bind_stream_table(py::module_& m) {
     ClassBuilder c(m, "ProcessDataStreamTable", {table_cls}, "The table of one recorded process-data stream.");
     c.def("__init__", {"fieldNames"}, [table_cls](Args& a) {
         py::handle self = a[0];
-        table_cls.attr("__init__")(self, a[1]);
+        {
+            // The table's own __init__ is Python code: nothing of pybind11's across it.
+            Ref init = Ref::steal(PyObject_GetAttrString(table_cls.ptr(), "__init__"));
+            call(init.handle(), {self, a[1]});
+        }
         py::list types, names;
         py::list fields = snapshot(a[1]);
         for (size_t i = 1; i < fields.size(); ++i) {

@@ -140,7 +140,7 @@ CoTask disconnect_body(Ref self, Ref options, Ref force, Ref remove, Ref check) 
     call_method(self, attr_name("_disconnectMaster"), options, force, py::handle(Py_False), py::handle(Py_True));
     Ref client = member(self, "_client");
     if (!client.is_none()) co_await await_ref(call_method(self, attr_name("_cleanupBeforeDisonnect"), client));
-    call_method(self, attr_name("_disconnectDefault"), py::none(), options, check);
+    call_method(self, attr_name("_disconnectDefault"), py::handle(Py_None), options, check);
     set_attr(self, attr_name("_connected"), py::handle(Py_False));
     call_method(self, attr_name("_disconnectMaster"), options, force, remove);
     if (flag_of(self, "_reconnectRunning")) {
