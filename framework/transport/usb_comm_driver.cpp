@@ -50,18 +50,22 @@ Impl usb_process_event() {
         py::handle self = a[0], store = a[6];
         bool storing = is_true(store);
         if (storing && getattr(self, key_event_order).is_none()) setattr(self, key_event_order, new_order_queue());
-        py::object hook = or_none(a[5]);
-        if (hook.is_none() || !is_true(hook)) hook = getattr(self, key_usb_tmg_state);
-        return process_event_ex(a[1], a[2], a[3], getattr(self, key_events), getattr(self, key_event_order),
-                                getattr(self, key_event_counters), getattr(self, key_buffer_size), a[4], hook, store);
+        // Held as Refs across the parser and the hook, which are Python code.
+        Ref hook = Ref::from(or_none(a[5]));
+        if (hook.is_none() || !is_true(hook)) hook = Ref::from(getattr(self, key_usb_tmg_state));
+        Ref events = Ref::from(getattr(self, key_events)), order = Ref::from(getattr(self, key_event_order));
+        Ref counters = Ref::from(getattr(self, key_event_counters));
+        Ref bufsize = Ref::from(getattr(self, key_buffer_size));
+        return process_event_ex(a[1], a[2], a[3], events, order, counters, bufsize, a[4], hook, store);
     };
 }
 
 Impl usb_events_state(const char* updater) {
     std::string name = updater;
     return [name](Args& a) -> py::object {
-        py::object update = fw_class("IoddMasterDriver").attr(name.c_str());
-        call(update, {a[1], a[2], a[3], a[4], a[5], getattr(a[0], key_wrong_device), getattr(a[0], key_lost_device)});
+        Ref update = Ref::from(fw_class("IoddMasterDriver").attr(name.c_str()));
+        Ref wrong = Ref::from(getattr(a[0], key_wrong_device)), lost = Ref::from(getattr(a[0], key_lost_device));
+        call(update, {a[1], a[2], a[3], a[4], a[5], wrong, lost});
         return py::none();
     };
 }
