@@ -44,10 +44,12 @@ def test_an_isdu_read_during_a_hardware_stream(counted, fake):
         seen = fake.stream_count
         assert wait_for(lambda: fake.stream_count >= seen + 5)
     finally:
+        # The stop has no reply: the master may send samples until it reads the stop, after the final read.
+        sent = fake.stream_count
         table = m.streamProcessDataStop()
     assert values == [b"AB"] * len(values)
     rows = table.rows
-    assert len(rows) == fake.stream_count and all(r[1] == b"\x12\x34" for r in rows)
+    assert sent <= len(rows) <= fake.stream_count and all(r[1] == b"\x12\x34" for r in rows)
     assert m.streamProcessDataGetNumErrors() == 0 and m._pdStreamEnd is True and m.getStreamBuffer().empty() and not m._threadLock.locked()
     assert m.nextdata == b""
 
