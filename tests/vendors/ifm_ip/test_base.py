@@ -20,7 +20,7 @@ def test_construction_defaults_and_registration(base):
     assert base._cbAdr == "/varnelo" and base._smobUseTimer0 is True
     assert base._maxConnections == 10 and base._eventListenerMaxConnections == 20
     assert base._timersEnabled == (1, 2) and base._smobEnabled is True
-    assert base._httpTimeout == 1.0 and base._http is not None
+    assert base._httpTimeout == 2.0 and base._http is not None
     for name in ("_eventListenerThreads", "_eventListenerPorts", "_smobListenerPorts", "_timerListenerAdrs",
                  "_smobListenerDtMs", "_timerListenerDtMs", "_hasConnErr", "_masterThreadLocks", "_dataStreamBuffer",
                  "_lastEventCheckTime", "_eventCheckDisabled"):
@@ -68,7 +68,7 @@ def test_discover_timeout_is_class_wide(base):
 def test_timeout_rebuilds_the_pool_only_with_a_timeout(base, api):
     pool = base._http
     base.refreshOptions({"maxConnections": 2})
-    assert base._http is pool and base._httpTimeout == 1.0
+    assert base._http is pool and base._httpTimeout == 2.0
     base.refreshOptions({"httpTimeout": 4.0, "timeout": 2.5})
     assert base._httpTimeout == 2.5 and base._http is not pool and base._maxConnections == 2
     assert "'httpTimeout': use 'timeout' instead." in api._logger.lines("deprecated")

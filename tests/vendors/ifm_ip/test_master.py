@@ -179,7 +179,7 @@ def test_update_timeout_only_grows_and_keeps_other_options(base, fake, open_mast
     pool = base._http
     base._debugEventTimer = "kept"
     d._updateTimeout(0.5)
-    assert base._httpTimeout == 1.0 and base._http is pool
+    assert base._httpTimeout == 2.0 and base._http is pool
     d._updateTimeout(12.5)
     assert base._httpTimeout == 12.5 and base._http is not pool
     assert base._debugEventTimer == "kept"
