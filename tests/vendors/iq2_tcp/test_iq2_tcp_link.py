@@ -6,6 +6,8 @@ import types
 
 import pytest
 
+import tarnvik.base.Halvix as H
+
 from fake_iq2 import reply, value_of
 from fake_iq2_net import FakeIq2Tcp, next_address
 
@@ -177,6 +179,10 @@ def test_spoiled_input_before_a_reply_is_dropped(master, spoiled):
         got = m._readParam(0x05, None)
     except TimeoutError:
         got = None  # the link dropped the reply with the spoiled bytes and resynchronises
+    except H.DriverException as e:
+        # A spoiled length byte that comes in a segment of its own fails the call as an invalid frame.
+        assert str(e) == "Invalid message size"
+        got = None
     assert got in (b"IQ2SN001", None)
     m.tcpTimeout = 2.0
     assert m._readParam(0x05, None) == b"IQ2SN001"
