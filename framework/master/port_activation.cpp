@@ -6,6 +6,7 @@
 #include "framework/master/common_master.hpp"
 
 #include "common/family/call.hpp"
+#include "common/family/log.hpp"
 #include "common/family/names.hpp"
 #include "common/pyutil.hpp"
 
@@ -22,11 +23,7 @@ using family::text_ref;
 namespace master_util {
 
 void log(py::handle logger, const char* level, const char* fmt, std::initializer_list<py::handle> args) {
-    if (!logger || logger.is_none()) return;
-    Ref text = text_ref(fmt);
-    std::vector<PyObject*> argv{logger.ptr(), text.get()};
-    for (py::handle h : args) argv.push_back(h.ptr());
-    Ref::steal(PyObject_VectorcallMethod(attr_name(level), argv.data(), argv.size(), nullptr));
+    if (logger) family::log_to(Ref::borrow(logger), level, fmt, args);
 }
 
 double now_secs() {
