@@ -140,11 +140,17 @@ def test_text_form(master, fake, K):
     assert json.loads(repr(master))["IoddMasterDriver"]["portInfo"] == []
 
 
+@pytest.mark.parametrize("joined", [False, True], ids=["waiting", "joined"])
 @pytest.mark.parametrize("stale", [frame(0x47, 0x49, b"stale"), frame(0x25, 0x41, b"idx"), b"\xaa\x47\x49\xff", b"junk"])
-def test_input_waiting_before_a_request_is_dropped(master, fake, stale):
-    fake.after = stale  # arrives after this reply: it waits in the stream for the next request
+def test_input_waiting_before_a_request_is_dropped(master, fake, stale, joined):
+    if joined:
+        # In the reply's own segment, read with it.
+        fake.faults = type("Joined", (), {"plan": lambda self, r: [("send", r + stale)]})()
     assert master._readGom(g("01 00 42")) == bytes([4, 3, 2, 1])
-    wait_waiting(master.sock, len(stale))  # what is still on its way no drain can take off
+    fake.faults = None
+    if not joined:
+        fake.push(stale)
+        wait_waiting(master.sock, len(stale))  # what is still on its way no drain can take off
     assert master._readGom(g("16 00 42")) == (12345).to_bytes(4, "little")
 
 
