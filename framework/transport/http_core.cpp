@@ -20,6 +20,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace tv::framework {
 
@@ -819,6 +820,198 @@ py::object hc_deadline_connection_class() {
     return c.finish_nested("HttpBaseDriver");
 }
 
+// The queue of a pool's connections, handed out in the order the requests asked: urllib3's queue lets a thread
+// that puts a connection back take it again before a waiting thread wakes, so with more threads than
+// connections a thread could wait for ever. A connection put back while requests wait goes to the first of
+// them. Each waiter is a list [connection, handed]; the waiters of a parent process are not carried into the
+// child of a fork, which has none of its threads.
+namespace hc_queue {
+
+PyObject* const k_mutex = interned("mutex");
+PyObject* const k_not_empty = interned("not_empty");
+PyObject* const k_not_full = interned("not_full");
+PyObject* const k_waiters = interned("_tvWaiters");
+PyObject* const k_pid = interned("_tvPid");
+PyObject* const k_get = interned("_get");
+PyObject* const k_put = interned("_put");
+PyObject* const k_qsize = interned("_qsize");
+PyObject* const k_unfinished = interned("unfinished_tasks");
+PyObject* const k_maxsize = interned("maxsize");
+
+Ref waiters_of(py::handle self) {
+    Ref waiters = get_attr(self, k_waiters);
+    Ref pid = get_attr(self, k_pid);
+    const long now = static_cast<long>(::getpid());
+    if (PyLong_AsLong(pid.get()) != now) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        call_method(waiters, interned("clear"));
+        Ref mine = Ref::steal(PyLong_FromLong(now));
+        set_attr(self, k_pid, mine);
+    }
+    return waiters;
+}
+
+Py_ssize_t length(const Ref& o) {
+    const Py_ssize_t n = PyObject_Length(o.get());
+    if (n < 0) throw py::error_already_set();
+    return n;
+}
+
+Py_ssize_t queued(py::handle self) {
+    Ref n = Ref::from(call_method(self, k_qsize));
+    const Py_ssize_t v = PyLong_AsSsize_t(n.get());
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
+// With the mutex held: `item` to the first waiter, else into the queue.
+void hand_over(py::handle self, const Ref& waiters, py::handle item) {
+    Ref cond = get_attr(self, k_not_empty);
+    if (length(waiters) > 0) {
+        Ref w = Ref::from(call_method(waiters, interned("popleft")));
+        if (PyList_SetItem(w.get(), 0, Py_NewRef(item.ptr())) < 0 || PyList_SetItem(w.get(), 1, Py_NewRef(Py_True)) < 0)
+            throw py::error_already_set();
+        call_method(cond, interned("notify_all"));
+        return;
+    }
+    call_method(self, k_put, item);
+    Ref tasks = get_attr(self, k_unfinished);
+    Ref one = Ref::steal(PyLong_FromLong(1));
+    Ref more = Ref::steal(PyNumber_Add(tasks.get(), one.get()));
+    set_attr(self, k_unfinished, more);
+    call_method(cond, interned("notify"));
+}
+
+[[noreturn]] void raise_of(const char* name) {
+    static PyObject* const module = leak(hc_import("queue").object());
+    Ref cls = Ref::steal(PyObject_GetAttrString(module, name));
+    if (cls) PyErr_SetNone(cls.get());
+    throw py::error_already_set();
+}
+
+// Runs `body` with the queue's mutex held.
+template <class F>
+py::object holding(py::handle self, F&& body) {
+    Ref mutex = get_attr(self, k_mutex);
+    call_method(mutex, interned("acquire"));
+    Ref result;
+    try {
+        result = body();
+    } TV_PASS_THREAD_EXIT catch (...) {
+        PyObject* failure = PyErr_GetRaisedException();
+        PyObject* r = PyObject_CallMethodNoArgs(mutex.get(), interned("release"));
+        Py_XDECREF(r);
+        PyErr_Clear();
+        PyErr_SetRaisedException(failure);
+        throw;
+    }
+    call_method(mutex, interned("release"));
+    return std::move(result).object();
+}
+
+py::object get(Args& a) {
+    py::handle self = a[0];
+    const bool block = is_true(a[1]);
+    py::handle timeout = a[2];
+    std::optional<double> until;
+    if (!timeout.is_none()) {
+        const double t = PyFloat_AsDouble(timeout.ptr());
+        if (t == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        if (t < 0) throw Error("ValueError", "'timeout' must be a non-negative number");
+        until = hc_now() + t;
+    }
+    return holding(self, [&]() -> Ref {
+        Ref waiters = waiters_of(self);
+        if (length(waiters) == 0 && queued(self) > 0) {
+            Ref item = Ref::from(call_method(self, k_get));
+            call_method(get_attr(self, k_not_full), interned("notify"));
+            return item;
+        }
+        if (!block) raise_of("Empty");
+        Ref w = Ref::steal(PyList_New(2));
+        PyList_SET_ITEM(w.get(), 0, Py_NewRef(Py_None));
+        PyList_SET_ITEM(w.get(), 1, Py_NewRef(Py_False));
+        call_method(waiters, interned("append"), w);
+        Ref cond = get_attr(self, k_not_empty);
+        auto handed = [&] { return PyList_GET_ITEM(w.get(), 1) == Py_True; };
+        while (!handed()) {
+            Ref left = Ref::borrow(Py_None);
+            if (until) {
+                const double rest = *until - hc_now();
+                if (rest <= 0) {
+                    call_method(waiters, interned("remove"), w);
+                    raise_of("Empty");
+                }
+                left = Ref::steal(PyFloat_FromDouble(rest));
+            }
+            try {
+                call_method(cond, interned("wait"), left);
+            } TV_PASS_THREAD_EXIT catch (...) {
+                // Interrupted (a signal): a connection handed over meanwhile goes to the next in line.
+                PyObject* failure = PyErr_GetRaisedException();
+                if (handed()) {
+                    Ref item = Ref::borrow(PyList_GET_ITEM(w.get(), 0));
+                    hand_over(self, waiters, item);
+                } else {
+                    Ref r = Ref::steal(PyObject_CallMethodOneArg(waiters.get(), interned("remove"), w.get()));
+                    if (!r) PyErr_Clear();
+                }
+                PyErr_SetRaisedException(failure);
+                throw;
+            }
+        }
+        return Ref::borrow(PyList_GET_ITEM(w.get(), 0));
+    });
+}
+
+py::object put(Args& a) {
+    py::handle self = a[0], item = a[1];
+    const bool block = is_true(a[2]);
+    bool full = false;
+    py::object done = holding(self, [&]() -> Ref {
+        Ref waiters = waiters_of(self);
+        if (length(waiters) == 0) {
+            Ref max = get_attr(self, k_maxsize);
+            const Py_ssize_t m = PyLong_AsSsize_t(max.get());
+            if (m == -1 && PyErr_Occurred()) throw py::error_already_set();
+            if (m > 0 && queued(self) >= m) {
+                if (!block) raise_of("Full");
+                full = true;
+                return Ref::borrow(Py_None);
+            }
+        }
+        hand_over(self, waiters, item);
+        return Ref::borrow(Py_None);
+    });
+    // A full queue that may be waited on: the library's own wait (nobody waits for a connection then).
+    if (full) {
+        static PyObject* const fn = hc_kept("queue", "LifoQueue", "put");
+        return Ref::steal(PyObject_CallFunctionObjArgs(fn, self.ptr(), item.ptr(), a[2].ptr(), a[3].ptr(), nullptr))
+            .object();
+    }
+    return done;
+}
+
+py::object make_class() {
+    Ref base = hc_attr_of("queue", "LifoQueue");
+    ClassBuilder c(fw(), "ConnectionQueue", {std::move(base).object()});
+    c.def("__init__", {arg("maxsize") = 0}, [](Args& a) -> py::object {
+        static PyObject* const fn = hc_kept("queue", "LifoQueue", "__init__");
+        Ref done = Ref::steal(PyObject_CallFunctionObjArgs(fn, a[0].ptr(), a[1].ptr(), nullptr));
+        static PyObject* const deque = hc_kept("collections", "deque");
+        Ref waiters = Ref::steal(PyObject_CallNoArgs(deque));
+        set_attr(a[0], k_waiters, waiters);
+        Ref pid = Ref::steal(PyLong_FromLong(static_cast<long>(::getpid())));
+        set_attr(a[0], k_pid, pid);
+        return py::none();
+    });
+    c.def("get", {arg("block") = true, arg("timeout") = py::none()}, get);
+    c.def("put", {"item", arg("block") = true, arg("timeout") = py::none()}, put);
+    return c.finish_nested("HttpBaseDriver");
+}
+
+}  // namespace hc_queue
+
 // The pool class of every HTTP family's pool.
 py::handle hc_pool_class() {
     static PyObject* const pool = [] {
@@ -826,6 +1019,7 @@ py::handle hc_pool_class() {
         Ref base = hc_attr_of("urllib3", "HTTPConnectionPool");
         ClassBuilder c(fw(), "HTTPConnectionPool", {std::move(base).object()});
         c.attr("ConnectionCls", conn);
+        c.attr("QueueCls", hc_queue::make_class());
         return leak(c.finish_nested("HttpBaseDriver"));
     }();
     return pool;

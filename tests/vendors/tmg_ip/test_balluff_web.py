@@ -1,6 +1,9 @@
 """Balluff web master: web-server information in three page layouts, the log page and page access."""
 import base64
 import json
+import signal
+import threading
+import time
 
 import pytest
 import urllib3
@@ -134,6 +137,39 @@ def test_huge_page(master, web):
     lines = master._getHtml("/big")
     assert len(lines) == 200000
     assert master._findLineData(lines, "<td>199998<", 1, "<td>", "</td>") == "199999"
+
+
+def test_threads_beyond_the_pools_connections_each_get_their_turn(master, web):
+    web.pages["/p"] = (200, "x")
+    stop, counts = threading.Event(), [0] * 8
+
+    def run(i):
+        while not stop.is_set():
+            assert master._getHtml("/p") == ["x"]
+            counts[i] += 1
+
+    threads = [threading.Thread(target=run, args=(i,), daemon=True) for i in range(len(counts))]
+    for t in threads:
+        t.start()
+    guard = time.monotonic() + 60  # against a thread that never gets a connection
+    while min(counts) < 20 and time.monotonic() < guard:
+        time.sleep(0.05)
+    stop.set()
+    for t in threads:
+        t.join(10)
+    assert min(counts) >= 20, counts
+
+
+def test_a_pool_wait_ended_by_ctrl_c_leaves_the_connection_to_the_next(master):
+    queue = master.baseDrv._http.pool_classes_by_scheme["http"].QueueCls(2)
+    main = threading.main_thread().ident
+    threading.Timer(0.2, signal.pthread_kill, (main, signal.SIGINT)).start()
+    with pytest.raises(KeyboardInterrupt):
+        queue.get()
+    queue.put("conn", block=False)
+    assert queue.get(block=False) == "conn"
+    with pytest.raises(__import__("queue").Empty):
+        queue.get(timeout=0.01)
 
 
 def test_post_raw_without_auth_sends_no_header_and_returns_any_status(master, web):
