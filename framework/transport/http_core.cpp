@@ -820,67 +820,78 @@ py::object hc_deadline_connection_class() {
     return c.finish_nested("HttpBaseDriver");
 }
 
-// The queue of a pool's connections, handed out in the order the requests asked: urllib3's queue lets a thread
-// that puts a connection back take it again before a waiting thread wakes, so with more threads than
+// The queue of a pool's connections, handed out in the order the requests asked: urllib3's own queue lets a
+// thread that puts a connection back take it again before a waiting thread wakes, so with more threads than
 // connections a thread could wait for ever. A connection put back while requests wait goes to the first of
-// them. Each waiter is a list [connection, handed]; the waiters of a parent process are not carried into the
-// child of a fork, which has none of its threads.
+// them; otherwise the last one put back is the next one out, as in urllib3's queue. Each waiter is a list
+// [connection, handed]. The waiters of a parent process are not carried into the child of a fork, which has
+// none of its threads.
 namespace hc_queue {
 
-PyObject* const k_mutex = interned("mutex");
-PyObject* const k_not_empty = interned("not_empty");
-PyObject* const k_not_full = interned("not_full");
+// The idle connections, last one out first, under the name urllib3's queue gives them.
+PyObject* const k_items = interned("queue");
 PyObject* const k_waiters = interned("_tvWaiters");
+PyObject* const k_cond = interned("_tvCond");
 PyObject* const k_pid = interned("_tvPid");
-PyObject* const k_get = interned("_get");
-PyObject* const k_put = interned("_put");
-PyObject* const k_qsize = interned("_qsize");
-PyObject* const k_unfinished = interned("unfinished_tasks");
 PyObject* const k_maxsize = interned("maxsize");
 
-Ref waiters_of(py::handle self) {
-    Ref waiters = get_attr(self, k_waiters);
-    Ref pid = get_attr(self, k_pid);
-    const long now = static_cast<long>(::getpid());
-    if (PyLong_AsLong(pid.get()) != now) {
+struct Queue {
+    py::handle self;
+    Ref items, waiters, cond;
+    explicit Queue(py::handle s)
+        : self(s), items(get_attr(s, k_items)), waiters(get_attr(s, k_waiters)), cond(get_attr(s, k_cond)) {
+        if (!PyList_CheckExact(items.get())) hc_internal_error();
+    }
+
+    // With the condition held.
+    void forget_parents_waiters() {
+        Ref pid = get_attr(self, k_pid);
+        const long now = static_cast<long>(::getpid());
+        if (PyLong_AsLong(pid.get()) == now) return;
         if (PyErr_Occurred()) throw py::error_already_set();
         call_method(waiters, interned("clear"));
         Ref mine = Ref::steal(PyLong_FromLong(now));
         set_attr(self, k_pid, mine);
     }
-    return waiters;
-}
-
-Py_ssize_t length(const Ref& o) {
-    const Py_ssize_t n = PyObject_Length(o.get());
-    if (n < 0) throw py::error_already_set();
-    return n;
-}
-
-Py_ssize_t queued(py::handle self) {
-    Ref n = Ref::from(call_method(self, k_qsize));
-    const Py_ssize_t v = PyLong_AsSsize_t(n.get());
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return v;
-}
-
-// With the mutex held: `item` to the first waiter, else into the queue.
-void hand_over(py::handle self, const Ref& waiters, py::handle item) {
-    Ref cond = get_attr(self, k_not_empty);
-    if (length(waiters) > 0) {
-        Ref w = Ref::from(call_method(waiters, interned("popleft")));
-        if (PyList_SetItem(w.get(), 0, Py_NewRef(item.ptr())) < 0 || PyList_SetItem(w.get(), 1, Py_NewRef(Py_True)) < 0)
-            throw py::error_already_set();
-        call_method(cond, interned("notify_all"));
-        return;
+    Py_ssize_t waiting() const {
+        const Py_ssize_t n = PyObject_Length(waiters.get());
+        if (n < 0) throw py::error_already_set();
+        return n;
     }
-    call_method(self, k_put, item);
-    Ref tasks = get_attr(self, k_unfinished);
-    Ref one = Ref::steal(PyLong_FromLong(1));
-    Ref more = Ref::steal(PyNumber_Add(tasks.get(), one.get()));
-    set_attr(self, k_unfinished, more);
-    call_method(cond, interned("notify"));
-}
+    Py_ssize_t size() const { return PyList_GET_SIZE(items.get()); }
+    Py_ssize_t max() const {
+        Ref m = get_attr(self, k_maxsize);
+        const Py_ssize_t v = PyLong_AsSsize_t(m.get());
+        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+        return v;
+    }
+    // `item` to the first waiter, else onto the stack.
+    void hand_over(py::handle item) {
+        if (waiting() > 0) {
+            Ref w = Ref::from(call_method(waiters, interned("popleft")));
+            if (PyList_SetItem(w.get(), 0, Py_NewRef(item.ptr())) < 0 ||
+                PyList_SetItem(w.get(), 1, Py_NewRef(Py_True)) < 0)
+                throw py::error_already_set();
+        } else if (PyList_Append(items.get(), item.ptr()) < 0) {
+            throw py::error_already_set();
+        }
+        call_method(cond, interned("notify_all"));
+    }
+    // Waits on the condition until `done`, or until `until`: false then.
+    template <class Done>
+    bool wait_for(const std::optional<double>& until, Done&& done) {
+        while (!done()) {
+            Ref left = Ref::borrow(Py_None);
+            if (until) {
+                const double rest = *until - hc_now();
+                if (rest <= 0) return false;
+                left = Ref::steal(PyFloat_FromDouble(rest));
+            }
+            call_method(cond, interned("wait"), left);
+        }
+        return true;
+    }
+};
 
 [[noreturn]] void raise_of(const char* name) {
     static PyObject* const module = leak(hc_import("queue").object());
@@ -889,124 +900,113 @@ void hand_over(py::handle self, const Ref& waiters, py::handle item) {
     throw py::error_already_set();
 }
 
-// Runs `body` with the queue's mutex held.
+std::optional<double> deadline_of(bool block, py::handle timeout) {
+    if (!block || timeout.is_none()) return std::nullopt;
+    const double t = PyFloat_AsDouble(timeout.ptr());
+    if (t == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    if (!(t >= 0)) throw Error("ValueError", "'timeout' must be a non-negative number");
+    return hc_now() + t;
+}
+
+// Runs `body` with the queue's condition held.
 template <class F>
-py::object holding(py::handle self, F&& body) {
-    Ref mutex = get_attr(self, k_mutex);
-    call_method(mutex, interned("acquire"));
+py::object holding(Queue& q, F&& body) {
+    call_method(q.cond, interned("acquire"));
     Ref result;
     try {
         result = body();
     } TV_PASS_THREAD_EXIT catch (...) {
         PyObject* failure = PyErr_GetRaisedException();
-        PyObject* r = PyObject_CallMethodNoArgs(mutex.get(), interned("release"));
+        PyObject* r = PyObject_CallMethodNoArgs(q.cond.get(), interned("release"));
         Py_XDECREF(r);
         PyErr_Clear();
         PyErr_SetRaisedException(failure);
         throw;
     }
-    call_method(mutex, interned("release"));
+    call_method(q.cond, interned("release"));
     return std::move(result).object();
 }
 
 py::object get(Args& a) {
-    py::handle self = a[0];
+    Queue q(a[0]);
     const bool block = is_true(a[1]);
-    py::handle timeout = a[2];
-    std::optional<double> until;
-    if (!timeout.is_none()) {
-        const double t = PyFloat_AsDouble(timeout.ptr());
-        if (t == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-        if (t < 0) throw Error("ValueError", "'timeout' must be a non-negative number");
-        until = hc_now() + t;
-    }
-    return holding(self, [&]() -> Ref {
-        Ref waiters = waiters_of(self);
-        if (length(waiters) == 0 && queued(self) > 0) {
-            Ref item = Ref::from(call_method(self, k_get));
-            call_method(get_attr(self, k_not_full), interned("notify"));
+    const std::optional<double> until = deadline_of(block, a[2]);
+    return holding(q, [&]() -> Ref {
+        q.forget_parents_waiters();
+        if (q.waiting() == 0 && q.size() > 0) {
+            Ref item = Ref::steal(PyObject_CallMethodNoArgs(q.items.get(), interned("pop")));
+            call_method(q.cond, interned("notify_all"));
             return item;
         }
         if (!block) raise_of("Empty");
         Ref w = Ref::steal(PyList_New(2));
         PyList_SET_ITEM(w.get(), 0, Py_NewRef(Py_None));
         PyList_SET_ITEM(w.get(), 1, Py_NewRef(Py_False));
-        call_method(waiters, interned("append"), w);
-        Ref cond = get_attr(self, k_not_empty);
+        call_method(q.waiters, interned("append"), w);
         auto handed = [&] { return PyList_GET_ITEM(w.get(), 1) == Py_True; };
-        while (!handed()) {
-            Ref left = Ref::borrow(Py_None);
-            if (until) {
-                const double rest = *until - hc_now();
-                if (rest <= 0) {
-                    call_method(waiters, interned("remove"), w);
-                    raise_of("Empty");
-                }
-                left = Ref::steal(PyFloat_FromDouble(rest));
-            }
+        bool got = false;
+        try {
+            got = q.wait_for(until, handed);
+        } TV_PASS_THREAD_EXIT catch (...) {
+            // Ended by a signal: a connection handed over meanwhile goes on to the next in line.
+            PyObject* failure = PyErr_GetRaisedException();
             try {
-                call_method(cond, interned("wait"), left);
-            } TV_PASS_THREAD_EXIT catch (...) {
-                // Interrupted (a signal): a connection handed over meanwhile goes to the next in line.
-                PyObject* failure = PyErr_GetRaisedException();
-                if (handed()) {
-                    Ref item = Ref::borrow(PyList_GET_ITEM(w.get(), 0));
-                    hand_over(self, waiters, item);
-                } else {
-                    Ref r = Ref::steal(PyObject_CallMethodOneArg(waiters.get(), interned("remove"), w.get()));
-                    if (!r) PyErr_Clear();
-                }
-                PyErr_SetRaisedException(failure);
-                throw;
+                if (handed()) q.hand_over(PyList_GET_ITEM(w.get(), 0));
+                else call_method(q.waiters, interned("remove"), w);
+            } catch (py::error_already_set&) {
             }
+            PyErr_Clear();
+            PyErr_SetRaisedException(failure);
+            throw;
+        }
+        if (!got) {
+            call_method(q.waiters, interned("remove"), w);
+            raise_of("Empty");
         }
         return Ref::borrow(PyList_GET_ITEM(w.get(), 0));
     });
 }
 
 py::object put(Args& a) {
-    py::handle self = a[0], item = a[1];
+    Queue q(a[0]);
+    py::handle item = a[1];
     const bool block = is_true(a[2]);
-    bool full = false;
-    py::object done = holding(self, [&]() -> Ref {
-        Ref waiters = waiters_of(self);
-        if (length(waiters) == 0) {
-            Ref max = get_attr(self, k_maxsize);
-            const Py_ssize_t m = PyLong_AsSsize_t(max.get());
-            if (m == -1 && PyErr_Occurred()) throw py::error_already_set();
-            if (m > 0 && queued(self) >= m) {
-                if (!block) raise_of("Full");
-                full = true;
-                return Ref::borrow(Py_None);
-            }
-        }
-        hand_over(self, waiters, item);
+    const std::optional<double> until = deadline_of(block, a[3]);
+    return holding(q, [&]() -> Ref {
+        q.forget_parents_waiters();
+        const Py_ssize_t m = q.max();
+        auto room = [&] { return m <= 0 || q.waiting() > 0 || q.size() < m; };
+        if (!room() && (!block || !q.wait_for(until, room))) raise_of("Full");
+        q.hand_over(item);
         return Ref::borrow(Py_None);
     });
-    // A full queue that may be waited on: the library's own wait (nobody waits for a connection then).
-    if (full) {
-        static PyObject* const fn = hc_kept("queue", "LifoQueue", "put");
-        return Ref::steal(PyObject_CallFunctionObjArgs(fn, self.ptr(), item.ptr(), a[2].ptr(), a[3].ptr(), nullptr))
-            .object();
-    }
-    return done;
+}
+
+py::object qsize(Args& a) {
+    Queue q(a[0]);
+    return py::int_(q.size());
 }
 
 py::object make_class() {
-    Ref base = hc_attr_of("queue", "LifoQueue");
-    ClassBuilder c(fw(), "ConnectionQueue", {std::move(base).object()});
+    ClassBuilder c(fw(), "ConnectionQueue", {});
     c.def("__init__", {arg("maxsize") = 0}, [](Args& a) -> py::object {
-        static PyObject* const fn = hc_kept("queue", "LifoQueue", "__init__");
-        Ref done = Ref::steal(PyObject_CallFunctionObjArgs(fn, a[0].ptr(), a[1].ptr(), nullptr));
+        py::handle self = a[0];
+        set_attr(self, k_maxsize, a[1]);
+        Ref items = Ref::steal(PyList_New(0));
+        set_attr(self, k_items, items);
         static PyObject* const deque = hc_kept("collections", "deque");
         Ref waiters = Ref::steal(PyObject_CallNoArgs(deque));
-        set_attr(a[0], k_waiters, waiters);
+        set_attr(self, k_waiters, waiters);
+        static PyObject* const condition = hc_kept("threading", "Condition");
+        Ref cond = Ref::steal(PyObject_CallNoArgs(condition));
+        set_attr(self, k_cond, cond);
         Ref pid = Ref::steal(PyLong_FromLong(static_cast<long>(::getpid())));
-        set_attr(a[0], k_pid, pid);
+        set_attr(self, k_pid, pid);
         return py::none();
     });
     c.def("get", {arg("block") = true, arg("timeout") = py::none()}, get);
     c.def("put", {"item", arg("block") = true, arg("timeout") = py::none()}, put);
+    c.def("qsize", {}, qsize);
     return c.finish_nested("HttpBaseDriver");
 }
 
