@@ -162,10 +162,14 @@ def test_threads_beyond_the_pools_connections_each_get_their_turn(master, web):
 
 def test_a_pool_wait_ended_by_ctrl_c_leaves_the_connection_to_the_next(master):
     queue = master.baseDrv._http.pool_classes_by_scheme["http"].QueueCls(2)
-    main = threading.main_thread().ident
-    threading.Timer(0.2, signal.pthread_kill, (main, signal.SIGINT)).start()
-    with pytest.raises(KeyboardInterrupt):
-        queue.get()
+    # A process started in the background of a shell inherits SIGINT ignored.
+    was = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        threading.Timer(0.2, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT)).start()
+        with pytest.raises(KeyboardInterrupt):
+            queue.get(timeout=30)
+    finally:
+        signal.signal(signal.SIGINT, was)
     queue.put("conn", block=False)
     assert queue.get(block=False) == "conn"
     with pytest.raises(__import__("queue").Empty):
