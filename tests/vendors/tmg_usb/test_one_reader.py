@@ -29,7 +29,7 @@ def counted(connect, fake):
     return master
 
 
-def test_an_isdu_read_during_a_hardware_stream(counted, fake):
+def test_an_isdu_read_during_a_hardware_stream(counted, fake, api):
     m = counted
     fake.stream_period = 0.003
     m.streamProcessDataStart(1, sampleTimeMs=10, timedSampling=False)
@@ -49,7 +49,10 @@ def test_an_isdu_read_during_a_hardware_stream(counted, fake):
         table = m.streamProcessDataStop()
     assert values == [b"AB"] * len(values)
     rows = table.rows
-    assert sent <= len(rows) <= fake.stream_count and all(r[1] == b"\x12\x34" for r in rows)
+    # What the link dropped, shown where samples are missing.
+    dropped = [line for line in api._logger.lines() if "dropped" in line]
+    assert sent <= len(rows) <= fake.stream_count, (len(rows), sent, m.streamProcessDataGetNumErrors(), dropped[:8])
+    assert all(r[1] == b"\x12\x34" for r in rows)
     assert m.streamProcessDataGetNumErrors() == 0 and m._pdStreamEnd is True and m.getStreamBuffer().empty() and not m._threadLock.locked()
     assert m.nextdata == b""
 
