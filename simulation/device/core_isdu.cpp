@@ -121,12 +121,12 @@ py::object core_read(py::handle self, const CoreHot* hot, py::handle index, py::
     Ref held_state = hot ? Ref::borrow(hot->state_holder.get()) : Ref();
     DeviceState* const hot_state = hot ? hot->state : nullptr;
     const double t0 = family::wall_seconds();
-    if (is_blob_channel(self, index, sub_idx)) return read_blob_channel(self);
+    const auto idx = as_ll(index), sub = as_ll(sub_idx);
+    if (is_blob_channel(self, idx, sub)) return read_blob_channel(self);
     if (!iodd) iodd = core_attr(self, kCoreIodd);
     if (iodd_ops().call(iodd, kGetIndexVar, index).is_none()) raise_iol(iodd, "Index not available");
     VarDesc desc = variable_ex(iodd, index, sub_idx);
     Ref subidx = Ref::borrow(sub_idx);
-    const auto idx = as_ll(index), sub = as_ll(sub_idx);
     const bool sub_gt0 = sub ? *sub > 0 : gt_zero(subidx);
     if (sub_gt0 && !is_true(field(desc.var, "subIdxSupport"))) raise_iol(iodd, "Subindex not available");
     if (is_true(access_check)) {

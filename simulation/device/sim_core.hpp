@@ -153,6 +153,8 @@ void block_check_inactive(py::handle self);
 void block_check_data(py::handle self);
 
 bool is_blob_channel(py::handle self, py::handle index, py::handle sub_idx);
+// The same for the values of the index and subindex (nothing: not an integer of 64 bits).
+bool is_blob_channel(py::handle self, std::optional<long long> index, std::optional<long long> sub_idx);
 bool has_blob_channel(py::handle self);
 py::object read_blob_channel(py::handle self);
 py::object write_blob_channel(py::handle self, py::handle data);

@@ -237,8 +237,9 @@ void call_method_of(PyObject* method, py::handle self) {
     Ref::steal(PyObject_Vectorcall(method, argv, 1, nullptr));
 }
 
-void add_stat(py::handle stats, const char* which, double secs) {
-    Ref stat = at(stats, which);
+// `found` is the statistic when it was looked up already.
+void add_stat(py::handle stats, const char* which, double secs, Ref found) {
+    Ref stat = found ? std::move(found) : at(stats, which);
     if (stat_add_direct(stat.get(), secs)) return;
     Ref value = new_float(secs);
     call(stat, "add", value);
@@ -250,6 +251,13 @@ void add_duration(py::handle self, py::handle base, const char* which, double se
     using namespace duration_lock;
     Ref lock = base_lock(base);
     Ref stats = core_attr(self, kCoreStat);
+    // A free lock of the interpreter's own is not taken for an add that runs no Python code: no other thread
+    // can take it in between, so holding it changes nothing.
+    Ref found;
+    if (family::lock_free_now(lock)) {
+        found = at(stats, which);
+        if (stat_add_direct(found.get(), secs)) return;
+    }
     // The interpreter's locks are taken through their methods straight away; any other lock object
     // through its context-manager protocol.
     const family::LockMethods* direct = family::own_lock_methods(lock);
@@ -259,8 +267,8 @@ void add_duration(py::handle self, py::handle base, const char* which, double se
         call(lock, "__enter__");
     }
     try {
-        // The statistic itself is looked up only while the lock is held.
-        add_stat(stats, which, secs);
+        // Unless found above, the statistic itself is looked up only while the lock is held.
+        add_stat(stats, which, secs, std::move(found));
     } TV_PASS_THREAD_EXIT catch (...) {
         if (direct) {
             call_method_of(direct->release, lock);
