@@ -133,6 +133,8 @@ bool is_valid(py::handle self);
 // Adds `secs` to stat.<which> while the base driver's lock is held.
 void add_duration(py::handle self, const char* which, double secs);
 void add_duration(py::handle self, py::handle base, const char* which, double secs);
+// The same for the statistic's interned name.
+void add_duration(py::handle self, py::handle base, py::handle which, double secs);
 void check_plugged_in(py::handle self);
 void check_active_connection(py::handle self, py::handle force);
 
