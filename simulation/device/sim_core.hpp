@@ -130,7 +130,8 @@ void check_valid(py::handle self);
 // The same, giving the base driver it checked.
 Ref checked_base(py::handle self);
 bool is_valid(py::handle self);
-// Adds `secs` to stat.<which> while the base driver's lock is held.
+// Adds `secs` to stat.<which> while the base driver's lock is held; a free lock of the interpreter's own is left
+// free where the statistic is a plain member with the utility module's own add, as no other thread can take it then.
 void add_duration(py::handle self, const char* which, double secs);
 void add_duration(py::handle self, py::handle base, const char* which, double secs);
 // The same for the statistic's interned name.
