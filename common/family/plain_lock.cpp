@@ -26,10 +26,12 @@ const LockMethods* known_locks() {
             PyObject* acquire = type_lookup(t, attr_name("acquire"));
             PyObject* release = type_lookup(t, attr_name("release"));
             if (acquire && release) {
+                PyObject* locked = type_lookup(t, attr_name("locked"));
                 Py_INCREF(type);  // kept for the process, with the methods
                 Py_INCREF(acquire);
                 Py_INCREF(release);
-                locks[i] = {t, acquire, release};
+                Py_XINCREF(locked);
+                locks[i] = {t, acquire, release, locked};
             }
         }
         Py_XDECREF(type);
@@ -47,6 +49,19 @@ const LockMethods* own_lock_methods(py::handle lock) {
     for (int i = 0; i < 2; ++i)
         if (locks[i].type && Py_TYPE(lock.ptr()) == locks[i].type) return &locks[i];
     return nullptr;
+}
+
+bool lock_free_now(py::handle lock) {
+    const LockMethods* m = own_lock_methods(lock);
+    if (!m || !m->locked) return false;
+    PyObject* self = lock.ptr();
+    PyObject* r = PyObject_Vectorcall(m->locked, &self, 1, nullptr);
+    if (!r) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_DECREF(r);
+    return r == Py_False;
 }
 
 namespace {

@@ -14,9 +14,15 @@ struct LockMethods {
     PyTypeObject* type = nullptr;
     PyObject* acquire = nullptr;
     PyObject* release = nullptr;
+    // `locked()`, where the class has one; null otherwise.
+    PyObject* locked = nullptr;
 };
 // The methods for a lock of exactly one of those classes, else null.
 const LockMethods* own_lock_methods(py::handle lock);
+
+// True when `lock` is of one of those classes with a `locked()` and no thread holds it now: as long as this thread
+// keeps the GIL and runs no Python code, none can take it. False for any other lock.
+bool lock_free_now(py::handle lock);
 
 // `lock.acquire()`: a busy lock waits in its own method, without the GIL; with `within`, for at most that many
 // seconds (false when the lock stayed busy). Once the interpreter is finalising, a lock that another thread holds

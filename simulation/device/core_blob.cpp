@@ -56,11 +56,13 @@ bool has_blob_channel(py::handle self) {
     return is_true(call(profiles, "has", n48)) || is_true(call(profiles, "has", n49));
 }
 
-bool is_blob_channel(py::handle self, py::handle index, py::handle sub_idx) {
-    auto i = as_ll(index);
-    auto s = as_ll(sub_idx);
-    if (!i || *i != 50 || !s || *s != 0) return false;
+bool is_blob_channel(py::handle self, std::optional<long long> index, std::optional<long long> sub_idx) {
+    if (index != 50 || sub_idx != 0) return false;
     return has_blob_channel(self);
+}
+
+bool is_blob_channel(py::handle self, py::handle index, py::handle sub_idx) {
+    return is_blob_channel(self, as_ll(index), as_ll(sub_idx));
 }
 
 py::object read_blob_channel(py::handle self) {

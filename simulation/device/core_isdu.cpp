@@ -62,7 +62,8 @@ Rw rw_of(py::handle value) {
 // runs before it is compared.
 Rw access_of(py::handle desc) {
     if (PyDict_Check(desc.ptr())) {
-        PyObject* v = PyDict_GetItemWithError(desc.ptr(), nm("rw").ptr());
+        static PyObject* const rw = nm("rw").ptr();
+        PyObject* v = PyDict_GetItemWithError(desc.ptr(), rw);
         if (!v && PyErr_Occurred()) throw py::error_already_set();
         return v ? rw_of(v) : Rw::Other;
     }
@@ -97,8 +98,7 @@ Field array_element(py::handle iodd, py::handle var, long long s) {
 }
 
 // The stored value of (index, subindex) in the store of the state, or None.
-Ref stored_value(DeviceState& st, py::handle index) {
-    auto key = as_ll(index);
+Ref stored_value(DeviceState& st, std::optional<long long> key) {
     auto it = key ? st.store.find(*key) : st.store.end();
     if (it == st.store.end()) return none_ref();
     return own(entry_object(it->second));
@@ -121,12 +121,12 @@ py::object core_read(py::handle self, const CoreHot* hot, py::handle index, py::
     Ref held_state = hot ? Ref::borrow(hot->state_holder.get()) : Ref();
     DeviceState* const hot_state = hot ? hot->state : nullptr;
     const double t0 = family::wall_seconds();
-    if (is_blob_channel(self, index, sub_idx)) return read_blob_channel(self);
+    const auto idx = as_ll(index), sub = as_ll(sub_idx);
+    if (is_blob_channel(self, idx, sub)) return read_blob_channel(self);
     if (!iodd) iodd = core_attr(self, kCoreIodd);
     if (iodd_ops().call(iodd, kGetIndexVar, index).is_none()) raise_iol(iodd, "Index not available");
     VarDesc desc = variable_ex(iodd, index, sub_idx);
     Ref subidx = Ref::borrow(sub_idx);
-    const auto idx = as_ll(index), sub = as_ll(sub_idx);
     const bool sub_gt0 = sub ? *sub > 0 : gt_zero(subidx);
     if (sub_gt0 && !is_true(field(desc.var, "subIdxSupport"))) raise_iol(iodd, "Subindex not available");
     if (is_true(access_check)) {
@@ -143,7 +143,7 @@ py::object core_read(py::handle self, const CoreHot* hot, py::handle index, py::
     }
     Ref value;
     if (source.is_none()) {
-        value = stored_value(hot_state ? *hot_state : state(self), index);
+        value = stored_value(hot_state ? *hot_state : state(self), idx);
     } else if (PyDict_Check(source.get())) {
         value = call(source, "get", index);
     } else {
@@ -203,7 +203,8 @@ py::object core_read(py::handle self, const CoreHot* hot, py::handle index, py::
         }
     }
     // The description's code has run since the core was found: what the statistic needs is read again.
-    add_duration(self, base, "receiveDuration", family::wall_seconds() - t0);
+    static PyObject* const receive = nm("receiveDuration").ptr();
+    add_duration(self, base, receive, family::wall_seconds() - t0);
     return std::move(value).object();
 }
 

@@ -130,9 +130,12 @@ void check_valid(py::handle self);
 // The same, giving the base driver it checked.
 Ref checked_base(py::handle self);
 bool is_valid(py::handle self);
-// Adds `secs` to stat.<which> while the base driver's lock is held.
+// Adds `secs` to stat.<which> while the base driver's lock is held; a free lock of the interpreter's own is left
+// free where the statistic is a plain member with the utility module's own add, as no other thread can take it then.
 void add_duration(py::handle self, const char* which, double secs);
 void add_duration(py::handle self, py::handle base, const char* which, double secs);
+// The same for the statistic's interned name.
+void add_duration(py::handle self, py::handle base, py::handle which, double secs);
 void check_plugged_in(py::handle self);
 void check_active_connection(py::handle self, py::handle force);
 
@@ -153,6 +156,8 @@ void block_check_inactive(py::handle self);
 void block_check_data(py::handle self);
 
 bool is_blob_channel(py::handle self, py::handle index, py::handle sub_idx);
+// The same for the values of the index and subindex (nothing: not an integer of 64 bits).
+bool is_blob_channel(py::handle self, std::optional<long long> index, std::optional<long long> sub_idx);
 bool has_blob_channel(py::handle self);
 py::object read_blob_channel(py::handle self);
 py::object write_blob_channel(py::handle self, py::handle data);

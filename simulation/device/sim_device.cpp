@@ -278,10 +278,19 @@ struct Found {
 // runs after it until the caller holds what it borrows.
 bool hot_checked(py::handle self, uint32_t need, Found& f) {
     if (g_simops.mask(self, kOpChecks | need) != (kOpChecks | need)) return false;
-    f.core = core_of(self);
-    f.master = master_of(self);
-    if (f.master.is_none()) return false;
-    f.port = port_of(self);
+    StateHolder* h = holder_of(self.ptr(), kFacadeKind);
+    if (h && h->slots[kFacadeCoreSlot] && h->slots[kFacadeMasterSlot] && h->slots[kFacadePortSlot]) {
+        // All three in the holder: read without a look-up each.
+        if (h->slots[kFacadeMasterSlot] == Py_None) return false;
+        f.core = Ref::borrow(h->slots[kFacadeCoreSlot]);
+        f.master = Ref::borrow(h->slots[kFacadeMasterSlot]);
+        f.port = Ref::borrow(h->slots[kFacadePortSlot]);
+    } else {
+        f.core = core_of(self);
+        f.master = master_of(self);
+        if (f.master.is_none()) return false;
+        f.port = port_of(self);
+    }
     if (!master_hot(f.master, f.modes) || !port_in_iolink(f.modes.get(), f.port.get())) return false;
     const CoreHot* c = core_hot(f.core, f.hot);
     return c && c->connected && c->pluggedin;

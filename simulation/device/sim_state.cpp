@@ -1,6 +1,8 @@
 #include "simulation/device/sim_core.hpp"
 
+#include "common/family/override.hpp"
 #include "common/family/plain_lock.hpp"
+#include "common/py_versions.hpp"
 #include "common/stat_hook.hpp"
 
 #include <chrono>
@@ -237,19 +239,41 @@ void call_method_of(PyObject* method, py::handle self) {
     Ref::steal(PyObject_Vectorcall(method, argv, 1, nullptr));
 }
 
-void add_stat(py::handle stats, const char* which, double secs) {
-    Ref stat = at(stats, which);
+void add_stat(py::handle stats, py::handle which, double secs) {
+    Ref stat = get_attr(stats, which.ptr());
     if (stat_add_direct(stat.get(), secs)) return;
     Ref value = new_float(secs);
     call(stat, "add", value);
 }
 
+// obj.<name> where reading it runs no Python code: the class reads attributes the plain way and has none of that
+// name, and the object's dictionary holds it. Borrowed; null otherwise, with no error set.
+PyObject* plain_member(PyObject* obj, PyObject* name) {
+    PyTypeObject* t = Py_TYPE(obj);
+    if (t->tp_getattro != PyObject_GenericGetAttr || type_lookup(t, name)) return nullptr;
+    PyObject* dict = family::own_dict(obj);
+    if (!dict || !PyDict_CheckExact(dict)) return nullptr;
+    PyObject* v = PyDict_GetItemWithError(dict, name);
+    if (!v) PyErr_Clear();
+    return v;
+}
+
 }  // namespace duration_lock
 
 void add_duration(py::handle self, py::handle base, const char* which, double secs) {
+    add_duration(self, base, nm(which), secs);
+}
+
+void add_duration(py::handle self, py::handle base, py::handle which, double secs) {
     using namespace duration_lock;
     Ref lock = base_lock(base);
     Ref stats = core_attr(self, kCoreStat);
+    // A free lock of the interpreter's own is not taken for a look-up and add that run no Python code: no other
+    // thread can take it in between, so holding it would change nothing.
+    if (family::lock_free_now(lock)) {
+        if (PyObject* stat = plain_member(stats.get(), which.ptr()))
+            if (stat_add_direct(stat, secs)) return;
+    }
     // The interpreter's locks are taken through their methods straight away; any other lock object
     // through its context-manager protocol.
     const family::LockMethods* direct = family::own_lock_methods(lock);

@@ -339,6 +339,26 @@ def test_statistics_under_the_interpreters_locks(core, base, make_lock):
     assert free_elsewhere(lock)
 
 
+@pytest.mark.parametrize("make_lock", [threading.Lock, threading.RLock])
+def test_a_statistic_its_class_serves_is_found_under_the_interpreters_lock(core, base, make_lock):
+    # Finding it runs Python code: only then, with the lock held.
+    lock = make_lock()
+    base._threadLock = lock
+    stat, seen = core.stat.receiveDuration, []
+
+    class Stats:
+        @property
+        def receiveDuration(self):
+            seen.append(free_elsewhere(lock))
+            return stat
+    count = stat.count
+    core.stat = Stats()
+    core.read(65)
+    core.read(65)
+    assert seen == [False, False] and stat.count == count + 2
+    assert free_elsewhere(lock)
+
+
 def test_a_replaced_statistic_add_is_called(core):
     stat = core.stat.receiveDuration
     count = stat.count
