@@ -1,14 +1,10 @@
-// What a cache needs to notice a change of a class, through the public C API: the class's version tag.
-// What a hot path read of an instance's attribute dictionary is kept while the dictionary stays unchanged (or
-// steady: changed only by time stamps), as the interpreter's dictionary watchers tell from 3.12 and a
-// dictionary's version tag on 3.11; kept by dictionary, so that it costs the same whichever object and however
-// many objects a hot path serves.
+// What a call site needs to keep a class's answer while the class stays as it was, through the public C API: the
+// class's version tag. An instance's own entries are never kept: a read looks into its dictionary each time.
 #pragma once
 
 #include <Python.h>
 
 #include <cstddef>
-#include <cstdint>
 #include <utility>
 
 #include "common/export.hpp"
@@ -26,8 +22,8 @@ inline unsigned int class_version(PyTypeObject* type) {
 }
 
 // The value of `name` in the namespace of `type` or of the first class of its method resolution order that has
-// one, borrowed, as the interpreter's attribute look-up finds it; null when none has it (no error set). `name` is
-// a text the caller keeps for the process: answers are kept by it.
+// one, borrowed, as the interpreter's attribute look-up finds it; null when none has it (no error set). Walks the
+// order on every call: a hot path keeps its answer per class version (`ClassReads`).
 PyObject* type_lookup(PyTypeObject* type, PyObject* name);
 
 // The namespace of a class (the class holds it), borrowed.
@@ -60,11 +56,6 @@ inline int dict_entry(PyObject* dict, PyObject* name, PyObject** value) {
     return PyErr_Occurred() ? -1 : 0;
 #endif
 }
-
-// obj.<name> = value, as `setattr` does it; nothing is written where the object's dictionary holds `value` itself
-// under `name` already, its class has no attribute of that name and sets attributes the plain way. `name` is a
-// text the caller keeps for the process. -1 with the error set when it failed.
-int change_attr(PyObject* obj, PyObject* name, PyObject* value);
 
 // What a class decides about reading one attribute name from its instances, kept per class version.
 struct ClassRead {
@@ -141,44 +132,9 @@ private:
 // Whether instances of `t` read attributes as `object` does, a `__getattr__` aside.
 bool reads_generically(PyTypeObject* t);
 
-#if PY_VERSION_HEX < 0x030C0000
-// 3.11, which has no watchers: the dictionary's version tag, which the interpreter changes on every change of the
-// dictionary and draws for each new one from one counter of the process, so that an unchanged tag tells the
-// same dictionary in the same state. A field of the dictionary object, read on 3.11 only; docs/architecture.md
-// lists it with its fallback.
-inline std::uint64_t dict_version(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
-#endif
-
-// A dictionary as a cache read it, and whether it is still so: unchanged but for the time stamps the exchanges
-// write on every call ("lastConnTime", "_lastEventCheckTime"), which no cache may read. From 3.12 a watcher that
-// lets writes of the stamps' names pass tells it for all such dictionaries at once; on 3.11 the dictionary's
-// version tag does, carried past the stamps the package wrote itself through `stamp_attr`. Read and written with
-// the GIL held.
-class SteadyDict {
-public:
-    // Takes `dict` as it is now; false where it cannot be followed (not an exact dictionary, no watcher left).
-    bool take(PyObject* dict);
-    // Whether `dict` is the dictionary taken, as taken.
-    bool same(PyObject* dict) const;
-    PyObject* dict() const { return dict_; }
-
-private:
-    PyObject* dict_ = nullptr;
-    mutable std::uint64_t mark_ = 0;
-};
-
-// Whether `name` is one of the stamps' names (interned), whose entries no kept answer may read.
-bool is_stamp_name(PyObject* name);
-
-// obj.<name> = value, for a time stamp an exchange writes (`name`: one of the stamps' names above): on 3.11 the
-// write is noted, so that a `SteadyDict` of the object's dictionary still holds after it. -1 with the error set
-// where the write failed.
-int stamp_attr(PyObject* obj, PyObject* name, PyObject* value);
-
-// One of `slots` cache slots for an object's address (and a small key of its own).
-inline std::size_t address_slot(const void* p, std::size_t slots, std::uintptr_t key = 0) {
-    const std::uintptr_t a = (reinterpret_cast<std::uintptr_t>(p) >> 4) + key;
-    return static_cast<std::size_t>((a * 0x9E3779B97F4A7C15ull) >> 40) % slots;
-}
+// obj.<name> = value, as `setattr` does it; nothing is written where the object's dictionary holds `value` itself
+// under `name` already, its class has no attribute of that name and sets attributes the plain way. `reads`: the
+// call site's own, for this one name. -1 with the error set when it failed.
+int change_attr(PyObject* obj, PyObject* name, PyObject* value, ClassReads<2>& reads);
 
 }  // namespace tv

@@ -5,36 +5,7 @@
 
 namespace tv::family {
 
-EntrySeen g_entries_seen[kEntrySets][2];
-
-int read_entry(EntrySeen* set, PyObject* dict, PyObject* name, PyObject** value) {
-    // The entry's own way when it has one, else the older way moves out of the newer one's place. An entry
-    // read for the first time is only noted: what is read once (the dictionary of an object made for one call)
-    // is not followed.
-    EntrySeen* e = &set[0];
-    if (set[1].dict == dict && set[1].name == name) {
-        e = &set[1];
-    } else if (!(set[0].dict == dict && set[0].name == name)) {
-        set[1] = set[0];
-        set[0] = EntrySeen();
-        set[0].dict = dict;
-        set[0].name = name;
-        return dict_entry(dict, name, value);
-    }
-    // Taken before the read, so that a change the read makes (a key's comparison may run code) shows next time.
-    const bool followed = e->steady.take(dict);
-    const int r = dict_entry(dict, name, value);
-    if (r < 0 || !followed) {
-        e->dict = nullptr;
-        return r;
-    }
-    e->dict = dict;
-    e->name = name;
-    e->value = r > 0 ? *value : nullptr;
-    return r;
-}
-
-AttrSite::AttrSite(const char* name) : name_(attr_name(name)), kept_(!is_stamp_name(name_)) {}
+AttrSite::AttrSite(const char* name) : name_(attr_name(name)) {}
 
 PyObject* AttrSite::lookup(PyObject* obj) const {
     bool plain = false;

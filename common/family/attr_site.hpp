@@ -1,6 +1,6 @@
 // Attribute reads and own-operation checks at one call site, keeping what the class decides about the name while
-// the class keeps its version; the instance's own entry is read again unless its dictionary is steady, so the
-// cost is the same for every object a site serves.
+// the class keeps its version; the instance's own entry is read again every time, so the cost is the same for
+// every object a site serves.
 #pragma once
 
 #include "common/export.hpp"
@@ -9,23 +9,6 @@
 
 namespace tv TV_API {
 namespace family {
-
-// An instance's entry as a read found it (null: absent), while the dictionary stays steady. One table for all
-// sites, by dictionary and name, so that objects read in turn cost what one does. Read and written with the
-// GIL held; `value` is borrowed from the dictionary, which holds it while steady.
-struct EntrySeen {
-    PyObject* dict = nullptr;
-    PyObject* name = nullptr;
-    SteadyDict steady;
-    PyObject* value = nullptr;
-};
-constexpr std::size_t kEntrySets = 4096;
-extern EntrySeen g_entries_seen[kEntrySets][2];
-inline EntrySeen* entry_set(PyObject* dict, PyObject* name) {
-    return g_entries_seen[address_slot(dict, kEntrySets, reinterpret_cast<std::uintptr_t>(name) >> 4)];
-}
-// `dict_entry`, noting what it found in `set` (its newer way).
-int read_entry(EntrySeen* set, PyObject* dict, PyObject* name, PyObject** value);
 
 // `obj.<name>` as `getattr` gives it.
 class AttrSite {
@@ -59,16 +42,7 @@ public:
         PyObject* const class_value = c.class_value;
         if (PyObject* dict = instance_dict(obj)) {
             PyObject* v;
-            int r;
-            EntrySeen* set = entry_set(dict, name_);
-            const int way = set[0].dict == dict && set[0].name == name_ ? 0
-                            : set[1].dict == dict && set[1].name == name_ ? 1 : -1;
-            if (way >= 0 && set[way].steady.same(dict)) {
-                v = set[way].value;
-                r = v ? 1 : 0;
-            } else {
-                r = kept_ ? read_entry(set, dict, name_, &v) : dict_entry(dict, name_, &v);
-            }
+            const int r = dict_entry(dict, name_, &v);
             if (r > 0) return Py_NewRef(v);
             if (r < 0) return nullptr;
         }
@@ -77,8 +51,6 @@ public:
 
 private:
     PyObject* name_;
-    // A stamp's entry changes unseen by `SteadyDict`: read every time.
-    bool kept_;
     // What the last classes read here decide; read and written with the GIL held. Instances of one class share
     // it, so a site serving many objects in turn keeps it.
     mutable ClassReads<4> class_;

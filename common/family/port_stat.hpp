@@ -7,9 +7,9 @@
 namespace tv TV_API {
 namespace family {
 
-// `self._getStat(port)`. When `_getStat` is the framework's own, its work is done here: the record of
-// `getDevStatistics` of the global statistics, kept from the last call for the same master and port
-// while nothing it was derived from changed.
+// `self._getStat(port)`. When `_getStat` is the framework's own, its work is done here, and when the global
+// statistics' `getDevStatistics` is the utility module's own, the record is found as it finds it, with no
+// call through Python.
 Ref port_stat(py::handle self, py::handle port);
 
 }  // namespace family

@@ -246,11 +246,28 @@ void add_stat(py::handle stats, py::handle which, double secs) {
     call(stat, "add", value);
 }
 
+// What the statistics' class decides about one of the few names durations are added under (interned), kept per
+// name and class version.
+const ClassRead& class_read(PyTypeObject* t, PyObject* name) {
+    struct Site {
+        PyObject* name = nullptr;
+        ClassReads<2> reads;
+    };
+    static Site sites[4];
+    for (Site& s : sites) {
+        if (!s.name) s.name = name;
+        if (s.name == name) return s.reads.of(t, name);
+    }
+    static ClassRead once;
+    once.learn(t, name);
+    return once;
+}
+
 // obj.<name> where reading it runs no Python code: the class reads attributes the plain way and has none of that
 // name, and the object's dictionary holds it. Borrowed; null otherwise, with no error set.
 PyObject* plain_member(PyObject* obj, PyObject* name) {
     PyTypeObject* t = Py_TYPE(obj);
-    if (t->tp_getattro != PyObject_GenericGetAttr || type_lookup(t, name)) return nullptr;
+    if (t->tp_getattro != PyObject_GenericGetAttr || class_read(t, name).found) return nullptr;
     PyObject* dict = family::own_dict(obj);
     if (!dict || !PyDict_CheckExact(dict)) return nullptr;
     PyObject* v = PyDict_GetItemWithError(dict, name);

@@ -303,37 +303,15 @@ PyTypeObject* g_stat_type = nullptr;
 PyObject* g_add_fn = nullptr;
 PyObject* g_add_name = nullptr;
 
-// What a statistic's entries gave: its moving statistic, held by its dictionary, while the dictionary stays as
-// read and the class keeps its version. Kept per statistic's address.
-struct CoreSeen {
-    PyObject* stat = nullptr;
-    PyTypeObject* type = nullptr;
-    unsigned int tag = 0;
-    SteadyDict dict;
-    MovingStat* core = nullptr;
-};
-constexpr std::size_t kCoreSlots = 512;
-CoreSeen g_core_seen[kCoreSlots];
-
 // The moving statistic behind a Stat (or a subclass) whose `add` is the class's own, else null. What the class
-// decides is kept per class version; the instance's entries are read again unless its dictionary is unchanged.
+// decides is kept per class version; the instance's entries are read every time.
 MovingStat* own_core(PyObject* stat, bool dict_only = false) {
     // Statistics of several classes (counts, milliseconds, seconds) are added to in turn.
     static ClassReads<4> add_reads, core_reads;
     PyTypeObject* type = Py_TYPE(stat);
-    PyObject* dict = instance_dict(stat);
-    CoreSeen& seen = g_core_seen[address_slot(stat, kCoreSlots)];
-    // An unchanged dictionary holds the holder, and with it the moving statistic.
-    if (seen.stat == stat && seen.type == type && seen.tag && type->tp_version_tag == seen.tag && dict &&
-        seen.dict.same(dict))
-        return seen.core;
     if (!g_add_fn || add_reads.of(type, g_add_name).found != g_add_fn) return nullptr;
     const bool core_direct = core_reads.of(type, core_name()).direct;
-    // Taken before the look-ups: code they run (a key's __eq__) leaves the dictionary changed since. Only a
-    // holder read straight from the dictionary is kept.
-    CoreSeen found;
-    const unsigned int tag = class_version(type);
-    const bool followed = dict && core_direct && tag && found.dict.take(dict);
+    PyObject* dict = instance_dict(stat);
     PyObject* holder = nullptr;
     if (dict) {
         const int r = dict_entry(dict, g_add_name, &holder);
@@ -342,7 +320,6 @@ MovingStat* own_core(PyObject* stat, bool dict_only = false) {
         holder = nullptr;
         if (core_direct && dict_entry(dict, core_name(), &holder) < 0) holder = nullptr;
     }
-    const bool from_dict = holder != nullptr;
     // The instance keeps the holder, and the caller runs no Python code before using it.
     if (!holder && dict_only) {
         PyErr_Clear();
@@ -359,17 +336,7 @@ MovingStat* own_core(PyObject* stat, bool dict_only = false) {
     }
     if (Py_TYPE(holder) != reinterpret_cast<PyTypeObject*>(core_type().ptr())) return nullptr;
     auto* inst = reinterpret_cast<py::detail::instance*>(holder);
-    auto* core = static_cast<MovingStat*>(inst->get_value_and_holder().value_ptr());
-    if (from_dict && followed) {
-        found.stat = stat;
-        found.type = type;
-        found.tag = tag;
-        found.core = core;
-        seen = found;
-    } else if (seen.stat == stat) {
-        seen = CoreSeen();
-    }
-    return core;
+    return static_cast<MovingStat*>(inst->get_value_and_holder().value_ptr());
 }
 
 bool add(PyObject* stat, double value) {

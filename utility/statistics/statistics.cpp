@@ -1,5 +1,6 @@
 #include "common/class_builder.hpp"
 #include "common/errors.hpp"
+#include "common/stat_hook.hpp"
 #include "utility/bind.hpp"
 #include "utility/statistics/helpers.hpp"
 
@@ -226,6 +227,11 @@ py::object device_view(py::handle self, py::handle drv, py::handle port, py::han
     return cached(cache, sel, halvix_attr("DevStatistics")(self, drv, port, address));
 }
 
+// `stats.getDevStatistics(drv, port)`, for a master's `_getStat` in another module.
+PyObject* dev_record(PyObject* stats, PyObject* drv, PyObject* port) {
+    return device_view(stats, drv, port, py::none()).release().ptr();
+}
+
 }  // namespace
 
 void bind_statistics(py::module_& m) {
@@ -292,6 +298,7 @@ void bind_statistics(py::module_& m) {
         c.def_static("mergestat", {"stats"}, [](Args& a) { return merge_report(a[0]); });
         c.finish();
     }
+    set_dev_record(dev_record);
     bind_master_statistics(m, base);
     bind_dev_statistics(m, base);
     bind_conn_statistics(m, base);

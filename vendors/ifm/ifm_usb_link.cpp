@@ -266,7 +266,8 @@ bool is_unsettled(py::handle self) {
 }
 
 void set_unsettled(py::handle self, bool on) {
-    if (change_attr(self.ptr(), keys().linkUnsettled, on ? Py_True : Py_False) < 0) PyErr_Clear();
+    static ClassReads<2> reads;
+    if (change_attr(self.ptr(), keys().linkUnsettled, on ? Py_True : Py_False, reads) < 0) PyErr_Clear();
 }
 
 // One exchange on the master's line; the body of the reply.
@@ -286,7 +287,8 @@ Bytes run_exchange_on(py::handle self, py::handle stat, Line& line, const Ref& a
             if (e.matches(serial_exc)) set_attr(self, keys().hasConnErr, Py_True);
             throw;
         }
-        if (change_attr(self.ptr(), keys().hasConnErr, Py_False) < 0) throw py::error_already_set();
+        static ClassReads<2> reads;
+        if (change_attr(self.ptr(), keys().hasConnErr, Py_False, reads) < 0) throw py::error_already_set();
     };
     io.read = [&](std::size_t want, double seconds) { return line.read(want, seconds); };
     io.waiting = [&] { return line.waiting(); };
@@ -346,7 +348,7 @@ Ref send_rcv_no_lock_of(py::handle self, py::handle data, py::handle stat, py::h
     const Keys& k = keys();
     {
         Ref now = float_ref(wall_seconds());
-        if (stamp_attr(self.ptr(), k.lastEventCheckTime, now.get()) < 0) throw py::error_already_set();
+        if (PyObject_SetAttr(self.ptr(), k.lastEventCheckTime, now.get()) < 0) throw py::error_already_set();
     }
     Ref address = get_attr(self, k.address);
     const Bytes payload = payload_of(data);

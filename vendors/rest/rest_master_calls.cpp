@@ -102,7 +102,8 @@ bool own_request_path(py::handle self) {
     if (!site.is_own(self, master_own)) return false;
     Ref comm = module_attr(tv::vendors::vm(), attr_name("RestCommDriver"));
     if (!comm.is(comm_cls)) return false;
-    return type_lookup(reinterpret_cast<PyTypeObject*>(comm_cls), attr_name("_getTlg")) == comm_own;
+    static ClassReads<1> comm_reads;
+    return comm_reads.of(reinterpret_cast<PyTypeObject*>(comm_cls), attr_name("_getTlg")).found == comm_own;
 }
 
 }  // namespace

@@ -256,42 +256,18 @@ private:
         IpLinkGot r;
         r.data = Ref::steal(PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(got.size)));
         if (!r.data) throw py::error_already_set();
-        // The awaited addresses in binary form, kept by the text object each was read from (held here, so that
-        // the object cannot be another text at the same place): each reply is then compared without formatting,
-        // whichever masters are read in turn.
-        struct Seen {
-            PyObject* text = nullptr;
-            uint32_t host = 0;
-        };
-        static Seen seen_hosts[64];
-        Seen& seen = seen_hosts[address_slot(awaited.ptr(), std::size(seen_hosts))];
-        PyObject*& seen_text = seen.text;
-        uint32_t& seen_host = seen.host;
         char host[16];
+        const size_t n = net::dotted(got.host, host);
+        // The awaited address is given as the sender when it is the dotted form the receive gives.
         if (awaited && PyUnicode_CheckExact(awaited.ptr())) {
-            if (awaited.ptr() != seen_text) {
-                Py_ssize_t len = 0;
-                const char* text = PyUnicode_AsUTF8AndSize(awaited.ptr(), &len);
-                if (!text) throw py::error_already_set();
-                in_addr a{};
-                // Only the dotted form the receive gives is taken: the sender must read the same.
-                const bool plain = len < 16 && std::memchr(text, '\0', static_cast<size_t>(len)) == nullptr &&
-                                   inet_pton(AF_INET, text, &a) == 1 &&
-                                   net::dotted(a.s_addr, host) == static_cast<size_t>(len) &&
-                                   std::memcmp(host, text, static_cast<size_t>(len)) == 0;
-                Py_XDECREF(seen_text);
-                seen_text = nullptr;
-                if (plain) {
-                    seen_text = Py_NewRef(awaited.ptr());
-                    seen_host = a.s_addr;
-                }
-            }
-            if (awaited.ptr() == seen_text && got.host == seen_host) {
+            Py_ssize_t len = 0;
+            const char* text = PyUnicode_AsUTF8AndSize(awaited.ptr(), &len);
+            if (!text) throw py::error_already_set();
+            if (static_cast<size_t>(len) == n && std::memcmp(host, text, n) == 0) {
                 r.sender = Ref::borrow(awaited);
                 return r;
             }
         }
-        const size_t n = net::dotted(got.host, host);
         r.sender = Ref::steal(PyUnicode_FromStringAndSize(host, static_cast<Py_ssize_t>(n)));
         if (!r.sender) throw py::error_already_set();
         return r;
@@ -405,7 +381,7 @@ void ip_link_conn_err(py::handle self, py::handle address, bool failed) {
 
 void ip_link_touch(py::handle self) {
     Ref now = Ref::steal(PyFloat_FromDouble(wall_seconds()));
-    if (stamp_attr(self.ptr(), ip_link_keys().lastEventCheckTime, now.get()) < 0) throw py::error_already_set();
+    if (PyObject_SetAttr(self.ptr(), ip_link_keys().lastEventCheckTime, now.get()) < 0) throw py::error_already_set();
 }
 
 // A view of the datagram when it is bytes (kept alive by `got.data`), else a copy in `copied`.

@@ -275,7 +275,8 @@ void usb_link_pause(double secs) {
 // The connection-error flag false after a write; a flag that the instance's dictionary holds false already
 // is left as it is.
 void usb_link_conn_ok(py::handle self) {
-    if (change_attr(self.ptr(), usb_link_keys().has_conn_err, Py_False) < 0) throw py::error_already_set();
+    static ClassReads<2> reads;
+    if (change_attr(self.ptr(), usb_link_keys().has_conn_err, Py_False, reads) < 0) throw py::error_already_set();
 }
 
 // Writes one request on `port` (descriptor `fd`, or -1); the connection-error flag follows the write.
@@ -617,8 +618,9 @@ bool usb_link_own_reply_check() {
     if (!own) own = ip_link_own_function("TmgIpBaseDriver", "_processTMGmsg");
     Ref cls = module_attr(vendors::vm(), cls_name);
     if (!PyType_Check(cls.get())) return false;
-    return type_lookup(reinterpret_cast<PyTypeObject*>(cls.get()), name) == own &&
-           !type_lookup(Py_TYPE(cls.get()), name);
+    static ClassReads<1> reads, meta_reads;
+    auto* t = reinterpret_cast<PyTypeObject*>(cls.get());
+    return reads.of(t, name).found == own && !meta_reads.of(Py_TYPE(cls.get()), name).found;
 }
 
 void usb_link_drop_line(py::handle self, const char* what, py::handle telegram) {

@@ -68,7 +68,8 @@ Ref read_ident(py::handle port, py::handle index, py::handle sub, const Bytes& r
     own_of(own, "_rwIdent");
     const Keys& k = keys();
     Ref cls = family::module_attr(vendors::vm(), k.master);
-    made = PyType_Check(cls.get()) && type_lookup(reinterpret_cast<PyTypeObject*>(cls.get()), k.rwIdent) == own;
+    static ClassReads<1> reads;
+    made = PyType_Check(cls.get()) && reads.of(reinterpret_cast<PyTypeObject*>(cls.get()), k.rwIdent).found == own;
     if (made) return Ref();
     Ref id = Ref::from(py::bytes("\x03", 1));
     return call(cls, "_rwIdent", {port, index, sub, id});

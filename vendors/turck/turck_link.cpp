@@ -273,7 +273,7 @@ Bytes object_payload(py::handle self, const Access& a, py::handle stat) {
     const Bytes frame = request(a.idx, a.gom, static_cast<uint8_t>(a.port), a.data);
     {
         Ref now = family::float_ref(a.gom.empty() ? family::wall_seconds() : t0);
-        if (stamp_attr(self.ptr(), link::keys().lastConnTime, now.get()) < 0) throw py::error_already_set();
+        if (PyObject_SetAttr(self.ptr(), link::keys().lastConnTime, now.get()) < 0) throw py::error_already_set();
     }
     const bool has_gom = !a.gom.empty();
     Bytes reply;
