@@ -72,15 +72,6 @@ PyObject* own_function(py::handle cls, PyObject* name) {
     return fn;
 }
 
-bool is_own(py::handle obj, PyObject* name, PyObject* impl) {
-    if (type_lookup(Py_TYPE(obj.ptr()), name) != impl) return false;
-    PyObject* dict = instance_dict(obj.ptr());
-    if (!dict) return true;
-    PyObject* shadow = PyDict_GetItemWithError(dict, name);
-    if (!shadow && PyErr_Occurred()) throw py::error_already_set();
-    return !shadow;
-}
-
 void quiet_call(py::handle obj, const char* name) {
     PyObject* pending = PyErr_GetRaisedException();
     PyObject* r = PyObject_CallMethodNoArgs(obj.ptr(), attr_name(name));

@@ -54,10 +54,6 @@ Ref call_fn(py::handle fn, std::initializer_list<py::handle> positional, Keyword
 // The function `name` in the namespace of the class `cls`, as a new reference that the caller keeps.
 PyObject* own_function(py::handle cls, PyObject* name);
 
-// Whether `obj.<name>` resolves to `impl`: neither a subclass nor an attribute of the instance replaced
-// the class's own function, so its work may be done in C++ without the dispatch.
-bool is_own(py::handle obj, PyObject* name, PyObject* impl);
-
 // `obj.<name>()` made while a failure unwinds: its own failure is dropped, the pending one kept.
 void quiet_call(py::handle obj, const char* name);
 
