@@ -276,15 +276,14 @@ py::object stream_parse_op(Args& a) {
     py::handle self = a[0];
     Ref data = Ref::borrow(a[1]);
     bool finish = is_true(a[2]);
-    if (none(data) || !is_true(data)) {
+    // The next telegram of the stream: from the queue the exchanges file samples into, else from the line.
+    auto next = [&] {
         Ref buf = call_kw(self, "getStreamBuffer", {}, {});
-        if (is_true(call_kw(buf, "empty", {}, {}))) {
-            Ref stat = stat_of(self, int_of(getattr(self, attr_name("_pdPort")), "_pdPort"));
-            data = call_kw(self, "_recvTMG", {stat}, {{"readStream", flag(true)}});
-        } else {
-            data = call_kw(buf, "get_nowait", {}, {});
-        }
-    }
+        if (!is_true(call_kw(buf, "empty", {}, {}))) return call_kw(buf, "get_nowait", {}, {});
+        Ref stat = stat_of(self, int_of(getattr(self, attr_name("_pdPort")), "_pdPort"));
+        return call_kw(self, "_recvTMG", {stat}, {{"readStream", flag(true)}});
+    };
+    if (none(data) || !is_true(data)) data = next();
     if (!finish) {
         Ref timer = Ref::from(getattr_or_null(self, "_pdTimer"));
         if (timer && !timer.is_none()) {
@@ -292,11 +291,18 @@ py::object stream_parse_op(Args& a) {
             if (is_true(cancelled)) finish = true;
         }
     }
-    const Bytes frame = bytes_of(data, "stream data");
+    Bytes frame = bytes_of(data, "stream data");
     const bool ip = is_ip_master(self);
+    const uint8_t end_code = ip ? code::STREAM_START : code::STREAM_STOP_USB;
+    // Only the stop's own reply ends the stream: a reply of another request that comes meanwhile (a late one, or
+    // one that nobody waits for) is dropped, and the samples behind it are still read.
+    while (finish && is_stream_end(frame) && frame[3] != end_code) {
+        log_debug(address_of(self) + ": dropped telegram that ends no stream: " + hex(frame, " "));
+        data = next();
+        frame = bytes_of(data, "stream data");
+    }
     if (finish && is_stream_end(frame)) {
-        call_kw(self, "_processTMGmsg", {data, int_ref(ip ? code::STREAM_START : code::STREAM_STOP_USB)},
-                {{"retPort", flag(true)}});
+        call_kw(self, "_processTMGmsg", {data, int_ref(end_code)}, {{"retPort", flag(true)}});
         set_attr(self, attr_name("_pdStreamEnd"), Py_True);
         return py::none();
     }

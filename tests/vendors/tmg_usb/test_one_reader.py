@@ -57,6 +57,17 @@ def test_an_isdu_read_during_a_hardware_stream(counted, fake, api):
     assert m.nextdata == b""
 
 
+def test_only_the_stops_reply_ends_the_stream(counted, fake):
+    m = counted
+    m.streamProcessDataStart(1, sampleTimeMs=10, timedSampling=False)
+    sample = fake.sample_telegram(1, b"\x12\x34")
+    # Ahead of the stop's reply: samples, and between them a reply that no request waits for.
+    fake.before_reply(sample, sample, fake.info_telegram(), sample, sample)
+    table = m.streamProcessDataStop()
+    assert len(table.rows) == 4 and m._pdStreamEnd is True
+    assert m.streamProcessDataGetNumErrors() == 0 and m.read(1, 16) == b"AB"
+
+
 class StreamThread(threading.Thread):
     cancelled = False
 
