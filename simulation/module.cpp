@@ -8,7 +8,6 @@ TV_MODULE(_KavrelSim, m) {
     using namespace tv::sim;
     m.doc() = "Simulated IO-Link masters and devices.";
     bind_imports(m);
-    bind_holder(m);
     bind_sim_base_driver(m);
     bind_sim_master_common(m);
     bind_sim_master_core(m);

@@ -8,6 +8,7 @@
 
 #include "common/class_builder.hpp"
 #include "common/family/override.hpp"
+#include "common/family/state.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -28,21 +29,11 @@ enum FacadeSlot : std::size_t { kFacadeCoreSlot, kFacadeMasterSlot, kFacadePortS
 enum MasterCoreSlot : std::size_t { kMcValidSlot, kMcConnectedSlot, kMcPluggedinSlot, kMcIolModeSlot };
 enum BaseSlot : std::size_t { kBaseActiveSlot, kBaseLockSlot };
 enum DriverSlot : std::size_t { kDrvConnectedSlot, kDrvCoreSlot };
-constexpr std::size_t kHolderSlots = 8;
+constexpr std::size_t kHolderSlots = family::kStateSlots;
 
-struct StateHolder {
-    PyObject_HEAD
-    PyObject* slots[kHolderSlots];
-    // The parameter store and state machines of a device core; null for other objects.
-    DeviceState* device;
-    // Which operations of its class (by their bits) the object's dictionary replaces, as the object's attribute
-    // writes noted them: it holds while the object keeps the class `noted_type` at version `noted_tag`. A null
-    // `noted_type` means the dictionary is read again: the object was given another dictionary, class or holder,
-    // or its dictionary was handed out.
-    std::uint32_t shadowed;
-    PyTypeObject* noted_type;
-    unsigned int noted_tag;
-};
+// A device core's holder carries its parameter store and state machines as its payload.
+using family::StateHolder;
+inline DeviceState* device_of(StateHolder* h) { return static_cast<DeviceState*>(h->payload); }
 
 // The kinds of objects that keep a holder, each of one class and its subclasses.
 enum HolderKind : std::size_t { kCoreKind, kFacadeKind, kMasterCoreKind, kBaseKind, kDriverKind, kHolderKinds };
@@ -57,29 +48,24 @@ namespace holder_detail {
 // The class of each kind, with the place of its `_simState` slot in an instance, and, once `note_replacements`
 // ran, the operations its instances note and the members it gave the class.
 struct HolderClass {
-    PyTypeObject* type;
-    Py_ssize_t offset;
+    family::HeldState* state;
     family::Overrides* ops;
     PyObject* setattr_fn;
     PyObject* delattr_fn;
     PyObject* dict_descr;
 };
 extern HolderClass g_classes[kHolderKinds];
-extern PyTypeObject* g_holder_type;
 }  // namespace holder_detail
 
 // The holder of `obj` (borrowed from its slot), or null when it has none. No Python code runs.
 StateHolder* holder_of(PyObject* obj);
 // The same for an object of kind `k`: null for any other object.
 inline StateHolder* holder_of(PyObject* obj, HolderKind k) {
-    const holder_detail::HolderClass& c = holder_detail::g_classes[k];
-    PyTypeObject* t = Py_TYPE(obj);
-    if (t != c.type && (!c.type || !PyType_IsSubtype(t, c.type))) return nullptr;
-    PyObject* h = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + c.offset);
-    return h && Py_IS_TYPE(h, holder_detail::g_holder_type) ? reinterpret_cast<StateHolder*>(h) : nullptr;
+    const family::HeldState* s = holder_detail::g_classes[k].state;
+    return s ? s->holder(obj) : nullptr;
 }
-// The same, made and stored under `_simState` when missing or `fresh` (for a device core with its DeviceState).
-StateHolder* attach_holder(py::handle obj, bool device = false, bool fresh = false);
+// The same, made and stored under `_simState` when missing or `fresh` (a device core's with its DeviceState).
+StateHolder* attach_holder(py::handle obj, bool fresh = false);
 
 // A slot's value (borrowed), or null when the object is not of the slot's kind, has no holder or the slot was never
 // set. No Python code runs.
@@ -108,8 +94,5 @@ void register_holder_class(py::handle cls, HolderKind k);
 // its own `__setattr__`, `__delattr__` and `__dict__`. Once per class.
 // Gives the kind of `cls`.
 HolderKind note_replacements(py::handle cls, family::Overrides& ops);
-
-// The internal class, made while the module loads.
-void bind_holder(py::module_& m);
 
 }  // namespace tv::sim

@@ -47,11 +47,11 @@ bool core_flag(py::handle core, CoreAttr which) {
     return core_attrs::all().flag(core, which);
 }
 
-void attach_state(py::handle self) { attach_holder(self, true, true); }
+void attach_state(py::handle self) { attach_holder(self, true); }
 
 const CoreHot* core_hot(py::handle core, CoreHot& h) {
     StateHolder* held = holder_of(core.ptr(), kCoreKind);
-    if (!held || !held->device || held->slots[kCoreValidSlot] != Py_True || !held->slots[kCoreBaseSlot] ||
+    if (!held || !device_of(held) || held->slots[kCoreValidSlot] != Py_True || !held->slots[kCoreBaseSlot] ||
         !held->slots[kCoreIoddSlot])
         return nullptr;
     // Held for the call: code the checks below run may replace what the core holds.
@@ -60,16 +60,16 @@ const CoreHot* core_hot(py::handle core, CoreHot& h) {
     h.iodd = Ref::borrow(held->slots[kCoreIoddSlot]);
     h.connected = held->slots[kCoreConnectedSlot] == Py_True;
     h.pluggedin = held->slots[kCorePluggedinSlot] == Py_True;
-    h.state = held->device;
+    h.state = device_of(held);
     h.core_obj = core.ptr();
     return base_hot(h.base) ? &h : nullptr;
 }
 
 DeviceState& state(py::handle self) {
     StateHolder* h = holder_of(self.ptr(), kCoreKind);
-    if (!h || !h->device) throw Error("TypeError", "device core without its state");
+    if (!h || !device_of(h)) throw Error("TypeError", "device core without its state");
     // The instance keeps the holder alive.
-    return *h->device;
+    return *device_of(h);
 }
 
 py::bytes to_bytes(const Bytes& b) {

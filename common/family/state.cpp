@@ -1,0 +1,206 @@
+#include "common/family/state.hpp"
+
+#include "common/family/names.hpp"
+
+#include <structmember.h>
+
+namespace tv::family {
+
+PyTypeObject* HeldState::holder_type_ = nullptr;
+
+namespace {
+
+int holder_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* h = reinterpret_cast<StateHolder*>(self);
+    for (PyObject* v : h->slots) Py_VISIT(v);
+    Py_VISIT(Py_TYPE(self));
+    return 0;
+}
+
+int holder_clear(PyObject* self) {
+    auto* h = reinterpret_cast<StateHolder*>(self);
+    for (PyObject*& v : h->slots) Py_CLEAR(v);
+    return 0;
+}
+
+void holder_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    holder_clear(self);
+    auto* h = reinterpret_cast<StateHolder*>(self);
+    if (h->payload && h->drop) h->drop(h->payload);
+    h->payload = nullptr;
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyType_Slot holder_slots[] = {
+    {Py_tp_traverse, reinterpret_cast<void*>(holder_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(holder_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(holder_dealloc)},
+    {Py_tp_doc, const_cast<char*>("State of a driver object.")},
+    {0, nullptr},
+};
+
+PyType_Spec holder_spec = {
+    "tarnvik.base._KavrelBase._State",
+    sizeof(StateHolder),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    holder_slots,
+};
+
+// A data descriptor over one member of the holder, as a member of the class reads and writes it.
+struct MemberDescr {
+    PyObject_HEAD
+    const HeldState* state;
+    std::size_t slot;
+};
+
+PyTypeObject* g_descr_type = nullptr;
+
+PyObject* descr_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (!obj || obj == Py_None) return Py_NewRef(self);
+    auto* d = reinterpret_cast<MemberDescr*>(self);
+    if (PyObject* v = d->state->get(obj, d->slot)) return Py_NewRef(v);
+    PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute '%U'", Py_TYPE(obj)->tp_name,
+                 d->state->name(d->slot));
+    return nullptr;
+}
+
+int descr_set(PyObject* self, PyObject* obj, PyObject* value) {
+    auto* d = reinterpret_cast<MemberDescr*>(self);
+    try {
+        if (!value && d->state->is_fixed()) {
+            PyErr_Format(PyExc_AttributeError, "'%.200s' object's attribute '%U' cannot be deleted",
+                         Py_TYPE(obj)->tp_name, d->state->name(d->slot));
+            return -1;
+        }
+        if (!value && !d->state->get(obj, d->slot)) {
+            PyErr_SetObject(PyExc_AttributeError, d->state->name(d->slot));
+            return -1;
+        }
+        d->state->set(obj, d->slot, value);
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return -1;
+    }
+    return 0;
+}
+
+void descr_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject* descr_repr(PyObject* self) {
+    auto* d = reinterpret_cast<MemberDescr*>(self);
+    return PyUnicode_FromFormat("<member '%U'>", d->state->name(d->slot));
+}
+
+PyType_Slot descr_slots[] = {
+    {Py_tp_descr_get, reinterpret_cast<void*>(descr_get)},
+    {Py_tp_descr_set, reinterpret_cast<void*>(descr_set)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(descr_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(descr_repr)},
+    {Py_tp_doc, const_cast<char*>("A member of a driver object, held in C++.")},
+    {0, nullptr},
+};
+
+PyType_Spec descr_spec = {
+    "tarnvik.base._KavrelBase._Member",
+    sizeof(MemberDescr),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    descr_slots,
+};
+
+}  // namespace
+
+HeldState::HeldState(const char* holder, std::initializer_list<const char*> members) : holder_(attr_name(holder)) {
+    if (members.size() > kStateSlots) throw py::value_error("too many members for a state holder");
+    for (const char* m : members) names_.push_back(attr_name(m));
+    if (g_descr_type) return;
+    PyObject* t = PyType_FromSpec(&holder_spec);
+    if (!t) throw py::error_already_set();
+    PyObject* d = PyType_FromSpec(&descr_spec);
+    if (!d) {
+        Py_DECREF(t);
+        throw py::error_already_set();
+    }
+    holder_type_ = reinterpret_cast<PyTypeObject*>(t);
+    g_descr_type = reinterpret_cast<PyTypeObject*>(d);
+}
+
+void HeldState::declare(ClassBuilder& c) {
+    c.attr("__slots__", py::make_tuple(py::reinterpret_borrow<py::object>(holder_)));
+    for (std::size_t slot = 0; slot < names_.size(); ++slot) {
+        auto* d = PyObject_New(MemberDescr, g_descr_type);
+        if (!d) throw py::error_already_set();
+        d->state = this;
+        d->slot = slot;
+        c.attr(PyUnicode_AsUTF8(names_[slot]), py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(d)));
+    }
+}
+
+void HeldState::attach(py::handle cls) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    PyObject* ns = PyType_GetDict(type);
+    if (!ns) throw py::error_already_set();
+    PyObject* d = PyDict_GetItemWithError(ns, holder_);
+    Py_DECREF(ns);
+    if (!d || !Py_IS_TYPE(d, &PyMemberDescr_Type) || type_) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_TypeError, "class %s has no state slot", type->tp_name);
+        throw py::error_already_set();
+    }
+    offset_ = reinterpret_cast<PyMemberDescrObject*>(d)->d_member->offset;
+    type_ = type;
+}
+
+Ref HeldState::read(py::handle obj, std::size_t slot) const {
+    if (PyObject* v = get(obj.ptr(), slot)) return Ref::borrow(v);
+    return Ref::steal(PyObject_GetAttr(obj.ptr(), names_[slot]));
+}
+
+StateHolder* HeldState::make(py::handle obj, bool fresh) const {
+    PyTypeObject* t = Py_TYPE(obj.ptr());
+    if (!type_ || (t != type_ && !PyType_IsSubtype(t, type_))) {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object holds no state of %s", t->tp_name,
+                     type_ ? type_->tp_name : "its class");
+        throw py::error_already_set();
+    }
+    if (StateHolder* h = fresh ? nullptr : holder(obj.ptr())) return h;
+    auto* h = PyObject_GC_New(StateHolder, holder_type_);
+    if (!h) throw py::error_already_set();
+    for (PyObject*& v : h->slots) v = nullptr;
+    h->payload = nullptr;
+    h->drop = nullptr;
+    h->shadowed = 0;
+    h->noted_type = nullptr;
+    h->noted_tag = 0;
+    PyObject_GC_Track(reinterpret_cast<PyObject*>(h));
+    if (make_payload_) {
+        try {
+            h->payload = make_payload_();
+        } catch (...) {
+            Py_DECREF(reinterpret_cast<PyObject*>(h));
+            throw;
+        }
+        h->drop = drop_payload_;
+    }
+    PyObject** at = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj.ptr()) + offset_);
+    PyObject* old = *at;
+    *at = reinterpret_cast<PyObject*>(h);
+    Py_XDECREF(old);
+    return h;
+}
+
+void HeldState::set(py::handle obj, std::size_t slot, PyObject* value) const {
+    StateHolder* h = make(obj);
+    PyObject* old = h->slots[slot];
+    h->slots[slot] = Py_XNewRef(value);
+    Py_XDECREF(old);
+}
+
+}  // namespace tv::family

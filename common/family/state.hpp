@@ -1,0 +1,99 @@
+// The C++ state of a driver object: the members its hot paths read (flags, the link and its socket, options),
+// held by the object in a small internal holder under a slot of its class. The members keep their names as data
+// descriptors of the class that read and write the holder, so a write through the name reaches the next call. A
+// member holds the value as it was stored; one never stored (or deleted) reads as missing.
+#pragma once
+
+#include "common/class_builder.hpp"
+#include "common/export.hpp"
+#include "common/gil.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <vector>
+
+namespace tv TV_API {
+namespace family {
+
+constexpr std::size_t kStateSlots = 16;
+
+struct StateHolder {
+    PyObject_HEAD
+    PyObject* slots[kStateSlots];
+    // Plain C++ state of the object's own, dropped with the holder; null when it has none.
+    void* payload;
+    void (*drop)(void*);
+    // For owners that note their instances' replaced operations: which of them the dictionary replaces, while
+    // the object keeps the class `noted_type` at version `noted_tag` (null: read the dictionary again).
+    std::uint32_t shadowed;
+    PyTypeObject* noted_type;
+    unsigned int noted_tag;
+};
+
+// The members of the instances of one class and its subclasses. Made once, for the process's life.
+class HeldState {
+public:
+    // `holder`: the name of the class's slot for the holder; `members`: the names, slot by slot.
+    HeldState(const char* holder, std::initializer_list<const char*> members);
+
+    // While the class is built: its `__slots__` (the holder's only) and a data descriptor for each member.
+    void declare(ClassBuilder& c);
+    // Once the class is made: where its instances keep the holder.
+    void attach(py::handle cls);
+
+    // The holder of `obj` (borrowed), or null when `obj` is of another class or has none yet. No Python code runs.
+    StateHolder* holder(PyObject* obj) const {
+        PyTypeObject* t = Py_TYPE(obj);
+        if (t != type_ && (!type_ || !PyType_IsSubtype(t, type_))) return nullptr;
+        PyObject* h = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset_);
+        return h && Py_IS_TYPE(h, holder_type()) ? reinterpret_cast<StateHolder*>(h) : nullptr;
+    }
+    // A member's value (borrowed), or null when it was never stored. No Python code runs.
+    PyObject* get(PyObject* obj, std::size_t slot) const {
+        StateHolder* h = holder(obj);
+        return h ? h->slots[slot] : nullptr;
+    }
+    // 1 for True, 0 for False, -1 for anything else or nothing.
+    int flag(PyObject* obj, std::size_t slot) const {
+        PyObject* v = get(obj, slot);
+        return v == Py_True ? 1 : v == Py_False ? 0 : -1;
+    }
+    // The member as `getattr` gives it: the held value, else a read by its name (which raises AttributeError
+    // where nothing gives it).
+    Ref read(py::handle obj, std::size_t slot) const;
+    // Stores `value` (null: deletes) as the member. Raises TypeError for an object of another class.
+    void set(py::handle obj, std::size_t slot, PyObject* value) const;
+    // The holder of `obj`, made when missing or `fresh`.
+    StateHolder* make(py::handle obj, bool fresh = false) const;
+    // Every holder made from now on gets a payload of `make` (dropped by `drop`).
+    void payload(void* (*make)(), void (*drop)(void*)) {
+        make_payload_ = make;
+        drop_payload_ = drop;
+    }
+
+    // The members refuse to be deleted.
+    void fixed() { fixed_ = true; }
+    bool is_fixed() const { return fixed_; }
+
+    PyTypeObject* type() const { return type_; }
+    Py_ssize_t offset() const { return offset_; }
+    PyObject* name(std::size_t slot) const { return names_[slot]; }
+    PyObject* holder_name() const { return holder_; }
+
+    // The holder's class, made with the first HeldState.
+    static PyTypeObject* holder_type() { return holder_type_; }
+
+private:
+    static PyTypeObject* holder_type_;
+    PyTypeObject* type_ = nullptr;
+    Py_ssize_t offset_ = 0;
+    PyObject* holder_;
+    std::vector<PyObject*> names_;
+    void* (*make_payload_)() = nullptr;
+    void (*drop_payload_)(void*) = nullptr;
+    bool fixed_ = false;
+};
+
+}  // namespace family
+}  // namespace tv
