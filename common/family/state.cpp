@@ -135,6 +135,25 @@ HeldState::HeldState(const char* holder, std::initializer_list<const char*> memb
 
 void HeldState::declare(ClassBuilder& c) {
     c.attr("__slots__", py::make_tuple(py::reinterpret_borrow<py::object>(holder_)));
+    // A copy gets the members, and so a holder, of its own, not the original's holder; one with a payload, which
+    // cannot be copied, shares the holder as before.
+    c.def("__getstate__", {}, [this](Args& a) -> py::object {
+        PyObject* self = a[0].ptr();
+        if (make_payload_) {
+            static PyObject* const name = attr_name("__getstate__");
+            Ref plain = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(&PyBaseObject_Type), name));
+            return call(plain, {a[0]});
+        }
+        PyObject* d = PyObject_GenericGetDict(self, nullptr);
+        if (!d) throw py::error_already_set();
+        Ref dict = Ref::steal(d);
+        Ref members = Ref::steal(PyDict_New());
+        for (std::size_t slot = 0; slot < names_.size(); ++slot)
+            if (PyObject* v = get(self, slot))
+                if (PyDict_SetItem(members.get(), names_[slot], v) < 0) throw py::error_already_set();
+        PyObject* first = PyDict_GET_SIZE(dict.get()) ? dict.get() : Py_None;
+        return py::reinterpret_steal<py::object>(Py_BuildValue("(OO)", first, members.get()));
+    });
     for (std::size_t slot = 0; slot < names_.size(); ++slot) {
         auto* d = PyObject_New(MemberDescr, g_descr_type);
         if (!d) throw py::error_already_set();

@@ -580,3 +580,15 @@ def test_devices_read_in_turn_see_a_hook_however_it_is_given_and_taken(sim_base,
     undo()
     for _ in range(2):
         assert [dev.read(18) for dev in devices] == [dev.master.read(1, 18) for dev in devices] == before
+
+
+def test_a_copy_holds_members_of_its_own(sim_device):
+    import copy
+    twin = copy.copy(sim_device)
+    port = sim_device.port
+    twin.port = port + 2
+    assert (sim_device.port, twin.port) == (port, port + 2)
+    assert twin.core is sim_device.core
+    # A device core's parameter store cannot be copied: its copy shares it, as before.
+    core_twin = copy.copy(sim_device.core)
+    assert core_twin.data == sim_device.core.data
