@@ -1,6 +1,7 @@
 // Paths, the request operations, the port count with its caches, port status, hooks and the text form.
 #include "vendors/module/util.hpp"
 #include "vendors/rest/rest_master_ops.hpp"
+#include "vendors/rest/rest_state.hpp"
 
 namespace tv::rest {
 
@@ -19,9 +20,9 @@ Ref comm_op(const char* name) {
 struct Transport {
     Ref addr, send, auth;
     explicit Transport(py::handle self)
-        : addr(get_attr(self, attr_name("_commAddr"))),
-          send(get_attr(self, attr_name("_sendRcv"))),
-          auth(get_attr(self, attr_name("_auth"))) {}
+        : addr(master_member(self, kCommAddrSlot)),
+          send(master_member(self, kSendRcvSlot)),
+          auth(master_member(self, kAuthSlot)) {}
 };
 
 // _setTlgValueStr / _setTlgValue(self, adr, stat, value, iodd=None, noLock=False)
@@ -164,7 +165,7 @@ py::object text_form(Args& a) {
         Ref info = Ref::from(getattr_or_null(self, attr_name("_masterInfo")));
         if (!info || none(info) || !is_true(info)) call_kw(self, "getMasterInfo", {});
     }
-    Ref modes = get_attr(self, attr_name("_portModes"));
+    Ref modes = master_member(self, kPortModesSlot);
     Ref ports = Ref::borrow(modes);
     if (!none(modes) && is_true(modes)) {
         Ref all = Ref::steal(PySequence_List(modes.get()));

@@ -1,5 +1,6 @@
 // Data storage as one object of the port, and the master's events through the gateway polling.
 #include "vendors/rest/rest_master_ops.hpp"
+#include "vendors/rest/rest_state.hpp"
 
 #include <cmath>
 
@@ -128,7 +129,7 @@ py::object read_event(Args& a) {
     Ref wait = (std::isnan(t) || t < 7.0) ? float_ref(7.0) : Ref::borrow(timeout);
     Ref base = get_attr(self, attr_name("baseDrv"));
     Ref address = get_attr(self, attr_name("address"));
-    Ref send = get_attr(self, attr_name("_sendRcv"));
+    Ref send = master_member(self, kSendRcvSlot);
     Ref stat = stat_of(self, -1);
     Ref timer = get_attr(self, attr_name("_eventTimer"));
     Ref parse = get_attr(self, attr_name("_parsePorts"));
@@ -167,7 +168,7 @@ py::object event_available_direct(Args& a) {
     Ref result = Ref::steal(PyList_New(0));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ports.get()); ++i) {
         Ref p = Ref::borrow(PyList_GET_ITEM(ports.get(), i));
-        Ref modes = get_attr(self, attr_name("_portModes"));
+        Ref modes = master_member(self, kPortModesSlot);
         Ref mode = Ref::steal(PyObject_GetItem(modes.get(), p.get()));
         bool has = false;
         if (mode_activated(mode)) {

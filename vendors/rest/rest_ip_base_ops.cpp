@@ -5,6 +5,7 @@
 #include "common/pyutil.hpp"
 #include "vendors/module/util.hpp"
 #include "vendors/rest/rest_codec.hpp"
+#include "vendors/rest/rest_state.hpp"
 
 #include <mutex>
 
@@ -55,7 +56,7 @@ py::object init(Args& a) {
     set_attr(self, attr_name("_eventReadLastest"), int_ref(0));
     call_method(self, attr_name("refreshOptions"), options);
     {
-        Ref size = get_attr(self, attr_name("_maxConnections"));
+        Ref size = base_member(self, kMaxConnectionsSlot);
         call_method(self, attr_name("initHttp"), size);
     }
     Ref reg = family::driver_registry();
@@ -131,9 +132,9 @@ std::recursive_mutex& poll_mutex() {
 }
 
 // `mapping[key]`, made an empty dict when absent or not a dict.
-Ref member_map(py::handle self, const char* member, py::handle key) {
-    Ref all = get_attr(self, attr_name(member));
-    if (!PyDict_Check(all.get())) throw Error("TypeError", std::string(member) + " is no dict");
+Ref member_map(py::handle self, BaseSlot member, py::handle key) {
+    Ref all = base_member(self, member);
+    if (!PyDict_Check(all.get())) throw Error("TypeError", str_of(base_state().name(member)) + " is no dict");
     PyObject* v = PyDict_GetItemWithError(all.get(), key.ptr());
     if (!v && PyErr_Occurred()) throw py::error_already_set();
     if (v && PyDict_Check(v)) return Ref::borrow(v);
@@ -143,7 +144,7 @@ Ref member_map(py::handle self, const char* member, py::handle key) {
 }
 
 Ref last_event(py::handle self, py::handle address) {
-    Ref all = get_attr(self, attr_name("_lastEvent"));
+    Ref all = base_member(self, kLastEventSlot);
     if (!PyDict_Check(all.get())) throw Error("TypeError", "_lastEvent is no dict");
     PyObject* v = PyDict_GetItemWithError(all.get(), address.ptr());
     if (!v && PyErr_Occurred()) throw py::error_already_set();
@@ -151,7 +152,7 @@ Ref last_event(py::handle self, py::handle address) {
 }
 
 void set_last_event(py::handle self, py::handle address, py::handle entry) {
-    Ref all = get_attr(self, attr_name("_lastEvent"));
+    Ref all = base_member(self, kLastEventSlot);
     if (PyDict_SetItem(all.get(), address.ptr(), entry.ptr()) < 0) throw py::error_already_set();
 }
 
@@ -222,7 +223,7 @@ py::object read_gateway_event(Args& a) {
     Ref ports;
     {
         GilFreeGuard guard(poll_mutex());
-        Ref queues = member_map(self, "_statusEvents", address);
+        Ref queues = member_map(self, kStatusEventsSlot, address);
         if (none(port) && PyDict_Size(queues.get()) > 0) {
             PyObject* key = nullptr;
             PyObject* value = nullptr;
@@ -242,12 +243,12 @@ py::object read_gateway_event(Args& a) {
     {
         GilFreeGuard guard(poll_mutex());
         if (PyList_GET_SIZE(ports.get()) == 1) {
-            Ref queues = member_map(self, "_statusEvents", address);
+            Ref queues = member_map(self, kStatusEventsSlot, address);
             Ref p = Ref::borrow(PyList_GET_ITEM(ports.get(), 0));
             if (Ref record = take_queued(queues, p)) return event_result(p, record);
         }
         Ref last = last_event(self, address);
-        Ref latest = get_attr(self, attr_name("_eventReadLastest"));
+        Ref latest = base_member(self, kEventLatestSlot);
         long long n = int_of(latest, "_eventReadLastest");
         bottom = !last.is_none() ? 5 : (n != 0 ? n : 1);
     }
@@ -259,7 +260,7 @@ py::object read_gateway_event(Args& a) {
         if (PyList_Check(events.get()) && PyList_GET_SIZE(events.get()) == 0) {
             // An empty log at the first poll is the start: its first entry is new, not history.
             GilFreeGuard guard(poll_mutex());
-            Ref latest = get_attr(self, attr_name("_eventReadLastest"));
+            Ref latest = base_member(self, kEventLatestSlot);
             if (int_of(latest, "_eventReadLastest") == 0 && last_event(self, address).is_none()) {
                 Ref start = new_dict();
                 set_last_event(self, address, start);
@@ -271,7 +272,7 @@ py::object read_gateway_event(Args& a) {
         const Py_ssize_t count_all = PyList_GET_SIZE(events.get());
         GilFreeGuard guard(poll_mutex());
         Ref last = last_event(self, address);
-        Ref latest = get_attr(self, attr_name("_eventReadLastest"));
+        Ref latest = base_member(self, kEventLatestSlot);
         if (int_of(latest, "_eventReadLastest") == 0 && last.is_none()) {
             last = Ref::borrow(PyList_GET_ITEM(events.get(), 0));
             set_last_event(self, address, last);
@@ -291,7 +292,7 @@ py::object read_gateway_event(Args& a) {
                 continue;
             }
         }
-        Ref queues = member_map(self, "_statusEvents", address);
+        Ref queues = member_map(self, kStatusEventsSlot, address);
         Ref chosen_port, chosen;
         for (Py_ssize_t i = fresh - 1; i >= 0; --i) {
             Ref entry = Ref::borrow(PyList_GET_ITEM(events.get(), i));

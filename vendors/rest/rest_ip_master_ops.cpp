@@ -1,6 +1,7 @@
 // RestIpMasterDriver (identification, command set by MAC prefix, connect and disconnect), the per-port device
 // driver RestIp, and the constructor of the REST command sets.
 #include "vendors/rest/rest_ops.hpp"
+#include "vendors/rest/rest_state.hpp"
 #include "common/family/port_stat.hpp"
 
 #include "common/errors.hpp"
@@ -73,7 +74,7 @@ void undo_connect(py::handle self, py::handle address, bool listed, bool registe
     if (listed) quietly([&] { call_method(attr(self, "baseDrv"), attr_name("removeConnected"), address); });
     if (registered)
         quietly([&] { call_method(driver_registry(), attr_name("removeActiveMasterDriver"), address, Py_True); });
-    set_attr(self, attr_name("_connected"), Py_False);
+    put_member(master_state(), self, kConnectedSlot, Py_False);
 }
 
 // connect(self, options=None, check=False, activatePorts=True)
@@ -90,8 +91,8 @@ py::object connect(Args& a) {
     };
     how.done = [&](py::handle address) {
         if (check) return;
-        if (!is_true(attr(self, "_eventTimer")) && !is_true(attr(base, "_eventReadLastest"))) {
-            Ref send = attr(self, "_sendRcv");
+        if (!is_true(attr(self, "_eventTimer")) && !is_true(base_member(base, kEventLatestSlot))) {
+            Ref send = master_member(self, kSendRcvSlot);
             Ref parse = attr(self, "_parsePorts");
             call_kw(base, "readGatewayEvent", {address, send}, {{"parsePorts", parse}});
         }
@@ -138,14 +139,15 @@ py::object event_available(Args& a) {
 // ---- RestIp
 
 py::object dev_pd_valid(Args& a) {
-    set_attr(attr(a[0], "master"), attr_name("_pdOutValid"), is_true(a[1]) ? Py_True : Py_False);
+    Ref master = attr(a[0], "master");
+    put_member(master_state(), master, kPdOutValidSlot, is_true(a[1]) ? Py_True : Py_False);
     return py::int_(0);
 }
 
 // _updateTimeout(self, minTimeout): raises the time-out of all later requests of the base driver.
 py::object dev_update_timeout(Args& a) {
     Ref base = attr(a[0], "baseDrv");
-    Ref current = attr(base, "_httpTimeout");
+    Ref current = base_member(base, kHttpTimeoutSlot);
     if (!compare(a[1], current, Py_GT)) return py::none();
     Ref options = Ref::steal(PyDict_New());
     {
@@ -160,7 +162,7 @@ py::object dev_update_timeout(Args& a) {
     if (PyDict_SetItemString(options.get(), "timeout", a[1].ptr()) < 0) throw py::error_already_set();
     call_method(base, attr_name("refreshOptions"), options);
     // Pools made from now on take the new default; every request is given `_httpTimeout` in any case.
-    Ref pool = attr(base, "_http");
+    Ref pool = base_member(base, kHttpSlot);
     if (!pool.is_none()) {
         Ref kw = attr(pool, "connection_pool_kw");
         if (PyObject_SetItem(kw.get(), text_ref("timeout").get(), a[1].ptr()) < 0) throw py::error_already_set();
@@ -175,7 +177,7 @@ void add_rest_ip_master_ops(Bodies& b) {
     using namespace rest_ip_master;
     b["__init__"] = init;
     b["connect"] = connect;
-    b["connected"] = [](Args& a) -> py::object { return attr(a[0], "_connected").object(); };
+    b["connected"] = [](Args& a) -> py::object { return master_member(a[0], kConnectedSlot).object(); };
     b["disconnect"] = disconnect;
     b["getMasterInfo"] = get_master_info;
     b["getStatusEventAvailable"] = event_available;

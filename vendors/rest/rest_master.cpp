@@ -2,6 +2,7 @@
 #include "vendors/module/util.hpp"
 #include "vendors/rest/rest_master_ops.hpp"
 #include "vendors/rest/rest_ops.hpp"
+#include "vendors/rest/rest_state.hpp"
 
 #include <cctype>
 #include <string>
@@ -203,7 +204,8 @@ void bind_rest_master_driver(py::module_& m) {
     rest::add_rest_ds_ops(bodies);
     rest::add_rest_event_ops(bodies);
     add_vops(c, bs, attach(std::move(ops), bodies, "RestMasterDriver"));
-    c.finish();
+    rest::declare_master_state(c);
+    rest::attach_master_state(c.finish());
 }
 
 }  // namespace rest_master_classes

@@ -4,6 +4,7 @@
 #include "common/family/reply_member.hpp"
 #include "common/py_versions.hpp"
 #include "vendors/rest/rest_ops.hpp"
+#include "vendors/rest/rest_state.hpp"
 
 #include <cstring>
 
@@ -123,8 +124,8 @@ Ref master_request(py::handle self, const std::string& path, py::handle stat, Ke
             else known = false;
         }
         if (known) {
-            static const AttrSite k_addr("_commAddr"), k_send("_sendRcv"), k_auth("_auth");
-            Ref addr = k_addr.get(self), send = k_send.get(self), auth = k_auth.get(self);
+            Ref addr = master_member(self, kCommAddrSlot), send = master_member(self, kSendRcvSlot),
+                auth = master_member(self, kAuthSlot);
             try {
                 return get_tlg(addr, send, adr, stat, data, auth, iodd, no_lock, timeout, req);
             } catch (const Error& e) {

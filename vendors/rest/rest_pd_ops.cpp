@@ -1,5 +1,6 @@
 // Process data, pin 2 and pin 4 levels, validity, and the streaming hooks.
 #include "vendors/rest/rest_master_ops.hpp"
+#include "vendors/rest/rest_state.hpp"
 
 #include "common/family/master_ports.hpp"
 
@@ -64,7 +65,7 @@ py::object read_core(py::handle self, py::handle ports, long long mode, bool wr,
     Ref plist = list_of(parsed);
     Ref single_ret = call_kw(self, "isSinglePortRet", {plist, ports});
     const bool single = is_true(single_ret) && PyList_GET_SIZE(plist.get()) > 0;
-    Ref cache = get_attr(self, attr_name(wr ? "_cqIqOutStates" : "_cqIqInStates"));
+    Ref cache = master_member(self, wr ? kCqIqOutSlot : kCqIqInSlot);
     if (!PyList_Check(cache.get()))
         throw Error("TypeError", std::string(wr ? "_cqIqOutStates" : "_cqIqInStates") + " must be a list, not " +
                                      Py_TYPE(cache.get())->tp_name);
@@ -164,11 +165,11 @@ py::object write_core(py::handle self, py::handle ports, py::handle pdOut, py::h
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(plist.get()); ++i) checked_port(self, PyList_GET_ITEM(plist.get(), i));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(plist.get()); ++i) {
         Ref port = Ref::borrow(PyList_GET_ITEM(plist.get(), i));
-        Ref modes = get_attr(self, attr_name("_portModes"));
+        Ref modes = master_member(self, kPortModesSlot);
         Ref mode = get_item(modes, port);
         const std::string adr = dev_adr_of(port) + "processdata/value";
         Ref body = new_dict();
-        Ref out = get_attr(self, attr_name("_cqIqOutStates"));
+        Ref out = master_member(self, kCqIqOutSlot);
         if (!none(pdOut)) {
             Ref value = extract(self, pdOut, i, pd_info);
             const bool iolink = none(sio) ? mode_activated(mode) : !is_true(sio);
@@ -213,7 +214,7 @@ py::object write_core(py::handle self, py::handle ports, py::handle pdOut, py::h
 
 py::object write_core_op(Args& a) { return write_core(a[0], a[1], a[2], a[3], a[4], arg_or_none(a, 6)); }
 
-Ref pd_valid(py::handle self) { return get_attr(self, attr_name("_pdOutValid")); }
+Ref pd_valid(py::handle self) { return master_member(self, kPdOutValidSlot); }
 
 // getStatusPdInvalid(self, port)
 py::object status_pd_invalid(Args& a) {

@@ -1,6 +1,7 @@
 #include "vendors/bind.hpp"
 #include "vendors/module/util.hpp"
 #include "vendors/rest/rest_ops.hpp"
+#include "vendors/rest/rest_state.hpp"
 
 namespace tv::vendors {
 
@@ -91,7 +92,8 @@ void bind_rest_transport(py::module_& m) {
         {"driverName", {}, S, returns_text("REST-IP")},
         {"getMasterDriverType", {}, S, class_named("RestIpMasterDriver")},
     }, bodies, "RestIpBaseDriver"));
-    c.finish();
+    rest::declare_base_state(c);
+    rest::attach_base_state(c.finish());
 }
 
 }  // namespace tv::vendors
