@@ -4,6 +4,7 @@
 #include "vendors/nubix/nubix_ip_ops.hpp"
 #include "vendors/nubix/nubix_ops.hpp"
 #include "vendors/nubix/nubix_ip_wire.hpp"
+#include "vendors/nubix/nubix_state.hpp"
 
 #include "common/family/attr_site.hpp"
 #include "common/family/exchange.hpp"
@@ -100,19 +101,11 @@ namespace wire = ip_wire;
 
 constexpr const char* NAME = "nubix-IP";
 
-// The base driver's attributes that every exchange reads.
-struct Sites {
-    AttrSite udp{"_udp"}, udpport{"_udpport"}, lastConnTime{"lastConnTime"}, sendRetries{"_sendRetries"},
-        recvRetries{"_recvRetries"}, hasConnErr{"_hasConnErr"}, threadLock{"_threadLock"};
-};
-
-const Sites& sites() {
-    static const Sites s;
-    return s;
-}
+// A member of the base driver's holder, or the read by name where it holds none.
+Ref held_of(py::handle self, held::IpBase member) { return held::ip_base().read(self, member); }
 
 std::shared_ptr<net::NetSocket> socket_of(py::handle self) {
-    Ref udp = get_attr(self, sites().udp);
+    Ref udp = held_of(self, held::kUdp);
     if (udp.is_none()) throw Error("OSError", "Bad file descriptor");
     auto sock = net::native_socket_or_null(udp.handle());
     if (!sock) throw Error("TypeError", "_udp is not the driver's socket");
@@ -128,7 +121,7 @@ ByteSpan span_of(const std::string& s) { return {reinterpret_cast<const uint8_t*
 
 // Whether `sender` is a master of this base driver: being built, or registered with this base driver.
 bool is_opened(py::handle self, py::handle sender) {
-    Ref opening = attr(self, "_openingMasters");
+    Ref opening = held_of(self, held::kOpeningMasters);
     const int in = PySequence_Contains(opening.get(), sender.ptr());
     if (in < 0) throw py::error_already_set();
     if (in) return true;
@@ -181,13 +174,13 @@ void route_event(py::handle self, py::handle data, py::handle sender) {
 std::optional<Ref> route_pd(py::handle self, ByteSpan datagram, py::handle sender, bool give) {
     Ref sample = bytes_ref(wire::data_field(datagram));
     {
-        Ref pdIn = attr(self, "_pdIn");
+        Ref pdIn = held_of(self, held::kPdIn);
         dict_set(pdIn.handle(), sender, sample.handle());
     }
-    Ref discard = attr(self, "_streamDiscard");
+    Ref discard = held_of(self, held::kStreamDiscard);
     Ref d = dict_get(discard.handle(), sender);
     if (!d) return std::nullopt;
-    Ref times = attr(self, "_pdSampleTimeMs");
+    Ref times = held_of(self, held::kPdSampleTime);
     Ref ms = Ref::steal(PyObject_GetItem(times.get(), sender.ptr()));
     const wire::Thinning t = wire::thin(int_of(d.handle(), "_streamDiscard"), int_of(ms.handle(), "_pdSampleTimeMs"));
     {
@@ -230,7 +223,7 @@ void file(py::handle self, ByteSpan d, py::handle sender, wire::Action action) {
 Ref taken(py::handle self, ByteSpan d, py::handle sender) {
     if (!d.empty() && d[0] == 3 && d.size() >= wire::MIN_EVENT) {
         Ref sample = bytes_ref(wire::data_field(d));
-        Ref pdIn = attr(self, "_pdIn");
+        Ref pdIn = held_of(self, held::kPdIn);
         dict_set(pdIn.handle(), sender, sample.handle());
     }
     return bytes_ref(d);
@@ -316,19 +309,19 @@ const StatNames& stat_names() {
 }
 
 void set_conn_err(py::handle self, py::handle address, bool err) {
-    Ref flags = get_attr(self, sites().hasConnErr);
+    Ref flags = held_of(self, held::kHasConnErr);
     dict_set(flags.handle(), address, flag(err));
 }
 
-long long count_attr(py::handle self, const AttrSite& site, const char* name) {
-    Ref v = get_attr(self, site);
+long long count_attr(py::handle self, held::IpBase member, const char* name) {
+    Ref v = held_of(self, member);
     return int_of(v.handle(), name);
 }
 
 // The receive dispatcher: reads until a datagram ends the reception, within attempts x the socket's time-out.
 Ref receive(py::handle self, const Wait& w, py::handle retries) {
     auto sock = socket_of(self);
-    const long long m = none(retries) ? count_attr(self, sites().recvRetries, "_recvRetries") : int_of(retries, "retries");
+    const long long m = none(retries) ? count_attr(self, held::kRecvRetries, "_recvRetries") : int_of(retries, "retries");
     const std::optional<double> slice = sock->timeout();
     const double t0 = wall_seconds();
     const double s0 = steady_seconds();
@@ -389,7 +382,7 @@ Wait wait_of(py::handle address, py::handle stat, py::handle stopRet, py::handle
 // ---- the command path ----
 
 int port_of(py::handle self) {
-    Ref portRef = get_attr(self, sites().udpport);
+    Ref portRef = held_of(self, held::kUdpPort);
     return static_cast<int>(int_of(portRef.handle(), "_udpport"));
 }
 
@@ -547,12 +540,12 @@ Ref send_rcv_no_lock(py::handle self, py::handle address, py::handle udp, py::ha
                      py::handle rwIsdu, py::handle retries) {
     const double t0 = wall_seconds();
     {
-        Ref times = get_attr(self, sites().lastConnTime);
+        Ref times = held_of(self, held::kLastConnTime);
         Ref now = float_ref(t0);
         dict_set(times.handle(), address, now.handle());
     }
-    const long long attempts = none(retries) ? count_attr(self, sites().sendRetries, "_sendRetries") : int_of(retries, "retries");
-    const long long receives = none(retries) ? count_attr(self, sites().recvRetries, "_recvRetries") : attempts;
+    const long long attempts = none(retries) ? count_attr(self, held::kSendRetries, "_sendRetries") : int_of(retries, "retries");
+    const long long receives = none(retries) ? count_attr(self, held::kRecvRetries, "_recvRetries") : attempts;
     auto sock = socket_of(self);
     const Wait w = wait_of(address, stat, stopRet, rwIsdu, false);
     const Bytes request = bytes_of(udp, "udp");
@@ -610,12 +603,12 @@ Ref send_rcv(py::handle self, py::handle address, py::handle udp, py::handle sta
              py::handle rwIsdu, py::handle retries) {
     // Through the link's queue: a thread that keeps calling cannot take the lock again and again before one
     // that waits for it.
-    Ref lock = get_attr(self, sites().threadLock);
+    Ref lock = held_of(self, held::kThreadLock);
     // A wait for the link lasts no longer than an exchange may.
     const WaitBound bound = [self, retries] {
         const std::optional<double> slice = socket_of(self)->timeout();
         if (!slice) return std::numeric_limits<double>::infinity();
-        const long long m = none(retries) ? count_attr(self, sites().recvRetries, "_recvRetries") : int_of(retries, "retries");
+        const long long m = none(retries) ? count_attr(self, held::kRecvRetries, "_recvRetries") : int_of(retries, "retries");
         return *slice * static_cast<double>(std::max(1LL, m));
     };
     return link_turn_locked(lock.handle(), bound, [&]() -> Ref {
@@ -745,9 +738,9 @@ py::object refresh_options(Args& a) {
         if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
         if (!(v >= 0.0) || std::isinf(v)) throw Error("ValueError", "Timeout value out of range");
         set(self, "_udpTimeout", t.handle());
-        Ref lock = attr(self, "_threadLock");
-        LockScope held(lock.handle());
-        Ref udp = attr(self, "_udp");
+        Ref lock = held_of(self, held::kThreadLock);
+        LockScope locked(lock.handle());
+        Ref udp = held_of(self, held::kUdp);
         if (!udp.is_none()) call_method(self, attr_name("setUdpTimeout"));
     }
     const std::pair<const char*, const char*> counts[] = {
