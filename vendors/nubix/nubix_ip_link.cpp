@@ -118,6 +118,13 @@ Ref bytes_from(const std::string& s) {
 
 ByteSpan span_of(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
+// The bytes of `v` (bytes, or what `bytes_of` takes) as one string.
+std::string byte_text(py::handle v, const char* what) {
+    if (PyBytes_CheckExact(v.ptr())) return std::string(PyBytes_AS_STRING(v.ptr()), PyBytes_GET_SIZE(v.ptr()));
+    const Bytes b = bytes_of(v, what);
+    return std::string(b.begin(), b.end());
+}
+
 
 // Whether `sender` is a master of this base driver: being built, or registered with this base driver.
 bool is_opened(py::handle self, py::handle sender) {
@@ -256,8 +263,9 @@ std::optional<Ref> dispatch(py::handle self, const Wait& w, const std::string& d
     return std::nullopt;
 }
 
-void log_recv(const std::string& data, const std::string& from) {
-    if (!logs(LOG_SENDRECV)) return;
+// `traced`: whether the logger writes send and receive lines, asked once per exchange.
+void log_recv(const std::string& data, const std::string& from, bool traced) {
+    if (!traced) return;
     Ref s = text(from), b = bytes_from(data);
     log_at(LOG_SENDRECV, "debugSendRecv", "nubix-IP %s: recv %s", {s.handle(), b.handle()});
 }
@@ -276,7 +284,7 @@ void drain(py::handle self, const std::shared_ptr<net::NetSocket>& sock, py::han
             net::raise_socket_failure(f);
         }
         if (!got) return;
-        log_recv(got->first, got->second.first);
+        log_recv(got->first, got->second.first, logs(LOG_SENDRECV));
         dispatch(self, w, got->first, got->second.first);
     }
 }
@@ -341,7 +349,7 @@ Ref receive(py::handle self, const Wait& w, py::handle retries) {
             if (f.timeout || f.err == EAGAIN || f.err == EWOULDBLOCK) break;
             net::raise_socket_failure(f);
         }
-        log_recv(got.first, got.second.first);
+        log_recv(got.first, got.second.first, logs(LOG_SENDRECV));
         result = dispatch(self, w, got.first, got.second.first);
     }
     if (!result) {
@@ -387,8 +395,8 @@ int port_of(py::handle self) {
 }
 
 void send_bytes(py::handle self, net::NetSocket& sock, py::handle address, py::handle udp, const std::string& host,
-                const std::string& bytes, int port) {
-    log_at(LOG_SENDRECV, "debugSendRecv", "nubix-IP %s: send %s", {address, udp});
+                const std::string& bytes, int port, bool traced) {
+    if (traced) log_at(LOG_SENDRECV, "debugSendRecv", "nubix-IP %s: send %s", {address, udp});
     try {
         if (sock.try_send_to(bytes, host, port)) return;
         net::without_gil_call([&] { sock.send_to(bytes, host, port); });
@@ -402,7 +410,8 @@ void send(py::handle self, py::handle address, py::handle udp) {
     auto sock = socket_of(self);
     const Bytes data = bytes_of(udp, "udp");
     const std::string host = str_of(address, "address");
-    send_bytes(self, *sock, address, udp, host, std::string(data.begin(), data.end()), port_of(self));
+    send_bytes(self, *sock, address, udp, host, std::string(data.begin(), data.end()), port_of(self),
+               logs(LOG_SENDRECV));
 }
 
 // `self.<op>` is the base driver's own body: no subclass or instance replaced it.
@@ -449,6 +458,7 @@ struct SocketIo {
     const std::string& host;
     const std::string& request;
     int port;
+    bool traced;                            // the logger writes send and receive lines
     double sent_wall = 0, sent_steady = 0;  // the last sending
 
     std::optional<Got> waiting() {
@@ -459,12 +469,12 @@ struct SocketIo {
             net::raise_socket_failure(f);
         }
         if (!got) return std::nullopt;
-        log_recv(got->first, got->second.first);
+        log_recv(got->first, got->second.first, traced);
         return Got{std::move(got->first), std::move(got->second.first), {}};
     }
 
     void send(long long) {
-        send_bytes(self, sock, address, udp, host, request, port);
+        send_bytes(self, sock, address, udp, host, request, port, traced);
         sent_wall = wall_seconds();
         sent_steady = steady_seconds();
     }
@@ -477,7 +487,7 @@ struct SocketIo {
             if (f.timeout || f.err == EAGAIN || f.err == EWOULDBLOCK) return std::nullopt;
             net::raise_socket_failure(f);
         }
-        log_recv(got.first, got.second.first);
+        log_recv(got.first, got.second.first, traced);
         return Got{std::move(got.first), std::move(got.second.first), {}};
     }
 
@@ -548,15 +558,15 @@ Ref send_rcv_no_lock(py::handle self, py::handle address, py::handle udp, py::ha
     const long long receives = none(retries) ? count_attr(self, held::kRecvRetries, "_recvRetries") : attempts;
     auto sock = socket_of(self);
     const Wait w = wait_of(address, stat, stopRet, rwIsdu, false);
-    const Bytes request = bytes_of(udp, "udp");
-    const std::string host = str_of(address, "address"), bytes(request.begin(), request.end());
+    const std::string bytes = byte_text(udp, "udp");
+    const std::string host = none(address) ? str_of(address, "address") : w.address_text;
     const std::optional<double> slice = sock->timeout();
     ExchangePlan plan;
     plan.attempts = attempts;
     plan.attempt_seconds = slice ? *slice * static_cast<double>(receives < 0 ? 0 : receives)
                                  : std::numeric_limits<double>::infinity();
     ExchangeEnd<Got> end;
-    SocketIo io{self, address, udp, w, *sock, host, bytes, port_of(self)};
+    SocketIo io{self, address, udp, w, *sock, host, bytes, port_of(self), logs(LOG_SENDRECV)};
     Link link{{io, w.expect}, own_send(self), own_rcv(self), stat, stopRet, rwIsdu, retries, false};
     // No attempt at all answers nothing.
     if (attempts >= 1) end = run_exchange(link, plan);
@@ -564,7 +574,7 @@ Ref send_rcv_no_lock(py::handle self, py::handle address, py::handle udp, py::ha
         if (link.own_rcv && none(retries) && !w.address_text.empty()) set_conn_err(self, address, true);
         const bool quiet = !none(retries) && int_of(retries, "retries") <= 1;
         if (attempts >= 1 && !quiet && logs(LOG_DEBUG)) {
-            Ref hex = text(family::hex(request, "", true));
+            Ref hex = text(family::hex(span_of(bytes), "", true));
             log_at(LOG_DEBUG, "debug", "nubix-IP: send timeout (%s): %s", {address, hex.handle()});
         }
         raise_timeout();
