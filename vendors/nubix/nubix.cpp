@@ -2,6 +2,53 @@
 #include "vendors/bind.hpp"
 #include "vendors/module/util.hpp"
 #include "vendors/nubix/nubix_ops.hpp"
+#include "vendors/nubix/nubix_state.hpp"
+
+namespace tv::nubix::held {
+
+family::HeldState& ip_base() {
+    static auto* s = new family::HeldState(
+        "_tvState", {"_udp", "_udpport", "_udpTimeout", "_threadLock", "lastConnTime", "_hasConnErr", "_sendRetries",
+                     "_recvRetries", "_discoverRetries", "_pdIn", "_streamDiscard", "_pdSampleTimeMs",
+                     "_openingMasters"});
+    return *s;
+}
+
+family::HeldState& ip_master() {
+    static auto* s = new family::HeldState("_tvState", {"baseDrv", "address", "_commThreadLock", "_retries",
+                                                        "_refreshConnTimer", "_sendConnectRot", "_streamReqCnt"});
+    return *s;
+}
+
+family::HeldState& ble_base() {
+    static auto* s = new family::HeldState("_tvState", {"_bleTimeout"});
+    return *s;
+}
+
+namespace {
+void* make_notes() { return new BleNotes(); }
+void drop_notes(void* p) { delete static_cast<BleNotes*>(p); }
+}  // namespace
+
+family::HeldState& ble_master() {
+    static auto* s = [] {
+        auto* state = new family::HeldState(
+            "_tvState", {"baseDrv", "address", "_client", "_exchangeLock", "_write_received", "_ret", "_replies",
+                         "_hasConnErr", "_streamDiscard", "_pdSampleTimeMs"});
+        state->payload(make_notes, drop_notes);
+        return state;
+    }();
+    return *s;
+}
+
+BleNotes* ble_notes(PyObject* obj) {
+    family::StateHolder* h = ble_master().holder(obj);
+    return h ? static_cast<BleNotes*>(h->payload) : nullptr;
+}
+
+BleNotes& ble_notes_made(py::handle obj) { return *static_cast<BleNotes*>(ble_master().make(obj)->payload); }
+
+}  // namespace tv::nubix::held
 
 namespace tv::vendors {
 

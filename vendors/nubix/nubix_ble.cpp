@@ -2,6 +2,7 @@
 #include "vendors/bind.hpp"
 #include "vendors/module/util.hpp"
 #include "vendors/nubix/nubix_ble_ops.hpp"
+#include "vendors/nubix/nubix_state.hpp"
 
 namespace tv::vendors {
 
@@ -34,7 +35,8 @@ void bind_ble_classes(py::module_& m) {
         add_vops(c, bs, init);
         add_hybrid(c, m, bs, hybrid);
         add_vops(c, bs, rest);
-        c.finish();
+        nubix::held::ble_base().declare(c);
+        nubix::held::ble_base().attach(c.finish());
     }
     {
         auto bs = bases(m, {"BleMasterDriver", "UsbCommDriver", "NubixMasterDriver"});
@@ -85,7 +87,8 @@ void bind_ble_classes(py::module_& m) {
         // The event path reaches the Nubix master's own hook, ahead of the abstract one of CommDriver.
         c.attr("_processMasterEventsState",
                m.attr("NubixMasterDriver").attr("__dict__")[py::str("_processMasterEventsState")]);
-        c.finish();
+        nubix::held::ble_master().declare(c);
+        nubix::held::ble_master().attach(c.finish());
     }
     auto bs = bases(m, {"CommonDrv"});
     ClassBuilder c(m, "NubixBle", bs, "Nubix Bluetooth LE device driver");

@@ -1,6 +1,7 @@
 // The data operations of a Nubix master over Bluetooth LE: ISDU, page 1, process data, master information
 // and streaming. Each runs as a coroutine on the shared event loop.
 #include "vendors/nubix/nubix_ble_parts.hpp"
+#include "vendors/nubix/nubix_state.hpp"
 
 #include <algorithm>
 
@@ -286,7 +287,7 @@ py::object pd_handler(Args& a) {
     const Bytes data = bytes_of(a[2], "data");
     Ref buffer = Ref::from(tv::call_method(self, attr_name("getStreamBuffer"), {}));
     if (buffer.is_none()) return py::none();
-    Ref discard = get_attr(self, attr_name("_streamDiscard"));
+    Ref discard = held::ble_master().read(self, held::kBleStreamDiscard);
     const long long left = int_of(discard, "_streamDiscard");
     if (left > 0) {
         set_attr(self, attr_name("_streamDiscard"), int_ref(left - 1));
@@ -294,7 +295,7 @@ py::object pd_handler(Args& a) {
     }
     Ref sample = bytes_ref(data);
     call_method(buffer, attr_name("put"), sample);
-    Ref ms = get_attr(self, attr_name("_pdSampleTimeMs"));
+    Ref ms = held::ble_master().read(self, held::kBlePdSampleTime);
     Ref quarter = int_ref(250);
     Ref steps = Ref::steal(PyNumber_FloorDivide(ms.get(), quarter.get()));
     const long long skip = std::max(0LL, int_of(steps, "_pdSampleTimeMs") - 1);

@@ -2,6 +2,7 @@
 // the notifications that answer them, and the look-ups the master's operations share.
 #include "vendors/nubix/nubix_ble_link.hpp"
 #include "vendors/nubix/nubix_ble_parts.hpp"
+#include "vendors/nubix/nubix_state.hpp"
 
 #include "common/stat_hook.hpp"
 
@@ -18,8 +19,7 @@ Ref rw_uuid() { return get_attr(vendor_class("NubixBleBaseDriver"), attr_name("R
 Ref pd_uuid() { return get_attr(vendor_class("NubixBleBaseDriver"), attr_name("R_PD_IN_UUID")); }
 
 Ref client_of(py::handle self) {
-    static PyObject* const name = interned("_client");
-    Ref client = get_attr(self, name);
+    Ref client = held::ble_master().read(self, held::kClient);
     if (client.is_none()) raise_named("MasterNotConnectedException");
     return client;
 }
@@ -64,8 +64,7 @@ struct ReplyQueue {
 };
 
 Ref reply_queue(py::handle self) {
-    static PyObject* const name = interned("_replies");
-    Ref q = get_attr(self, name);
+    Ref q = held::ble_master().read(self, held::kReplies);
     if (!PyList_CheckExact(q.get())) throw Error("TypeError", "_replies must be a list");
     return q;
 }
@@ -89,14 +88,10 @@ PyObject* wait_for_fn() {
 
 // The names one exchange uses, interned once.
 struct ExchangeNames {
-    AttrSite lock{"_exchangeLock"};
     PyObject* acquire = interned("acquire");
     PyObject* release = interned("release");
-    AttrSite event{"_write_received"};
     PyObject* clear = interned("clear");
     PyObject* wait = interned("wait");
-    AttrSite base{"baseDrv"};
-    PyObject* timeout = interned("_bleTimeout");
     PyObject* driver_class = interned("NubixBleBaseDriver");
     ClassAttrSite rw_uuid{"RW_UUID"};
     PyObject* write = interned("write_gatt_char");
@@ -254,18 +249,11 @@ bool own_handler_now(py::handle self) {
     return site.is_own(self, own);
 }
 
-const AttrSite& rw_given_site() {
-    static const AttrSite* site = new AttrSite("_rwHandlerOwn");
-    return *site;
-}
-
 // Whether the notifications reach the master's own `_rwHandler`: the handler the client was given at connect
 // decides, not the master's as it is now (an override taken away since is still the one the client calls).
 bool own_handler(py::handle self) {
-    PyObject* given = rw_given_site().plain_lookup(self.ptr());
-    if (!given && PyErr_Occurred()) throw py::error_already_set();
-    Py_XDECREF(given);  // the instance's dictionary holds True or False
-    if (given == Py_True || given == Py_False) return given == Py_True;
+    const held::BleNotes* notes = held::ble_notes(self.ptr());
+    if (notes && notes->own_rw_handler >= 0) return notes->own_rw_handler == 1;
     return own_handler_now(self);
 }
 
@@ -321,8 +309,6 @@ py::object read_cmd_str(Args& a) { return make_coroutine(read_cmd_str_body(borro
 // _rwHandler(self, characteristic, data)
 py::object rw_handler(Args& a) {
     static PyObject* const ret_name = interned("_ret");
-    static PyObject* const replies_name = interned("_replies");
-    static PyObject* const event_name = interned("_write_received");
     static PyObject* const set_name = interned("set");
     py::handle self = a[0];
     Bytes copied;
@@ -338,7 +324,7 @@ py::object rw_handler(Args& a) {
             log_debug("nubix-BLE " + address_of(self) + ": short event dropped: " + hex_dotted(data));
             return py::none();
         }
-        Ref address = get_attr(self, attr_name("address"));
+        Ref address = held::ble_master().read(self, held::kBleAddress);
         Ref core = vendor_class("NubixMasterDriver");
         Ref parser = get_attr(core, attr_name("_parseNubixRawEvent"));
         Ref hook = get_attr(self, attr_name("_processMasterEventsState"));
@@ -348,14 +334,14 @@ py::object rw_handler(Args& a) {
     }
     set_attr(self, ret_name, frame);
     {
-        Ref queue = get_attr(self, replies_name);
+        Ref queue = held::ble_master().read(self, held::kReplies);
         if (PyList_CheckExact(queue.get())) {
             if (PyList_GET_SIZE(queue.get()) >= kMaxWaiting && PyList_SetSlice(queue.get(), 0, 1, nullptr) < 0)
                 throw py::error_already_set();
             if (PyList_Append(queue.get(), frame.get()) < 0) throw py::error_already_set();
         }
     }
-    Ref event = get_attr(self, event_name);
+    Ref event = held::ble_master().read(self, held::kWriteReceived);
     call_method(event, set_name);
     // Taken as a copy: a wake may run code that changes the waiting ones.
     if (!waiting_replies().empty()) {
@@ -370,7 +356,8 @@ py::object rw_handler(Args& a) {
 }  // namespace ble_exchange
 
 void note_rw_handler(py::handle self) {
-    set_attr(self, ble_exchange::rw_given_site(), py::bool_(ble_exchange::own_handler_now(self)));
+    const bool own = ble_exchange::own_handler_now(self);
+    held::ble_notes_made(self).own_rw_handler = own ? 1 : 0;
 }
 
 // Drops the replies already waiting, writes the frame, then takes the first reply that answers it within the
@@ -382,18 +369,20 @@ CoTask exchange(std::unique_ptr<ExchangeJob> job) {
     job->prepare();
     const Ref& self = job->self;
     const Ref& stat = job->stat;
-    Ref lock = k.lock.get(self);
+    const family::HeldState& state = held::ble_master();
+    Ref lock = state.read(self, held::kExchangeLock);
     Ref acquiring = Ref::from(call_method(lock, k.acquire, {}));
     co_await await_ref(std::move(acquiring));
     Ref result;
     Ref failed;
     try {
-        Ref event = k.event.get(self);
+        Ref event = state.read(self, held::kWriteReceived);
         ExchangePlan plan;
         plan.attempts = 1;
         {
-            Ref base = k.base.get(self);
-            Ref seconds = Ref::steal(PyNumber_Float(get_attr(base, k.timeout).get()));
+            Ref base = state.read(self, held::kBleBaseDrv);
+            Ref timeout = held::ble_base().read(base, held::kBleTimeout);
+            Ref seconds = Ref::steal(PyNumber_Float(timeout.get()));
             plan.attempt_seconds = PyFloat_AS_DOUBLE(seconds.get());
         }
         ReplyQueue io{self, reply_queue(self)};

@@ -3,6 +3,7 @@
 #include "vendors/module/util.hpp"
 #include "vendors/nubix/nubix_ip_ops.hpp"
 #include "vendors/nubix/nubix_ops.hpp"
+#include "vendors/nubix/nubix_state.hpp"
 
 namespace tv::vendors {
 
@@ -50,7 +51,8 @@ void bind_ip_classes(py::module_& m) {
         {"driverName", {}, S, returns_text("nubix-IP")},
         {"getMasterDriverType", {}, S, class_named("NubixIpMasterDriver")},
     }, bodies, "NubixIpBaseDriver"));
-    c.finish();
+    nubix::held::ip_base().declare(c);
+    nubix::held::ip_base().attach(c.finish());
 }
 
 void bind_ip_master(py::module_& m) {
@@ -90,7 +92,8 @@ void bind_ip_master(py::module_& m) {
             {"getBaseDriverType", {}, S, class_named("NubixIpBaseDriver")},
             {"getDriverType", {}, S, class_named("NubixIp")},
         }, bodies, "NubixIpMasterDriver"));
-        c.finish();
+        nubix::held::ip_master().declare(c);
+        nubix::held::ip_master().attach(c.finish());
     }
     auto bs = bases(m, {"CommonDrv"});
     ClassBuilder c(m, "NubixIp", bs, "Nubix IP device driver");

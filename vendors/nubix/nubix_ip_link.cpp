@@ -4,6 +4,7 @@
 #include "vendors/nubix/nubix_ip_ops.hpp"
 #include "vendors/nubix/nubix_ops.hpp"
 #include "vendors/nubix/nubix_ip_wire.hpp"
+#include "vendors/nubix/nubix_state.hpp"
 
 #include "common/family/attr_site.hpp"
 #include "common/family/exchange.hpp"
@@ -100,19 +101,11 @@ namespace wire = ip_wire;
 
 constexpr const char* NAME = "nubix-IP";
 
-// The base driver's attributes that every exchange reads.
-struct Sites {
-    AttrSite udp{"_udp"}, udpport{"_udpport"}, lastConnTime{"lastConnTime"}, sendRetries{"_sendRetries"},
-        recvRetries{"_recvRetries"}, hasConnErr{"_hasConnErr"}, threadLock{"_threadLock"};
-};
-
-const Sites& sites() {
-    static const Sites s;
-    return s;
-}
+// A member of the base driver's holder, or the read by name where it holds none.
+Ref held_of(py::handle self, held::IpBase member) { return held::ip_base().read(self, member); }
 
 std::shared_ptr<net::NetSocket> socket_of(py::handle self) {
-    Ref udp = get_attr(self, sites().udp);
+    Ref udp = held_of(self, held::kUdp);
     if (udp.is_none()) throw Error("OSError", "Bad file descriptor");
     auto sock = net::native_socket_or_null(udp.handle());
     if (!sock) throw Error("TypeError", "_udp is not the driver's socket");
@@ -125,10 +118,17 @@ Ref bytes_from(const std::string& s) {
 
 ByteSpan span_of(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
+// The bytes of `v` (bytes, or what `bytes_of` takes) as one string.
+std::string byte_text(py::handle v, const char* what) {
+    if (PyBytes_CheckExact(v.ptr())) return std::string(PyBytes_AS_STRING(v.ptr()), PyBytes_GET_SIZE(v.ptr()));
+    const Bytes b = bytes_of(v, what);
+    return std::string(b.begin(), b.end());
+}
+
 
 // Whether `sender` is a master of this base driver: being built, or registered with this base driver.
 bool is_opened(py::handle self, py::handle sender) {
-    Ref opening = attr(self, "_openingMasters");
+    Ref opening = held_of(self, held::kOpeningMasters);
     const int in = PySequence_Contains(opening.get(), sender.ptr());
     if (in < 0) throw py::error_already_set();
     if (in) return true;
@@ -181,13 +181,13 @@ void route_event(py::handle self, py::handle data, py::handle sender) {
 std::optional<Ref> route_pd(py::handle self, ByteSpan datagram, py::handle sender, bool give) {
     Ref sample = bytes_ref(wire::data_field(datagram));
     {
-        Ref pdIn = attr(self, "_pdIn");
+        Ref pdIn = held_of(self, held::kPdIn);
         dict_set(pdIn.handle(), sender, sample.handle());
     }
-    Ref discard = attr(self, "_streamDiscard");
+    Ref discard = held_of(self, held::kStreamDiscard);
     Ref d = dict_get(discard.handle(), sender);
     if (!d) return std::nullopt;
-    Ref times = attr(self, "_pdSampleTimeMs");
+    Ref times = held_of(self, held::kPdSampleTime);
     Ref ms = Ref::steal(PyObject_GetItem(times.get(), sender.ptr()));
     const wire::Thinning t = wire::thin(int_of(d.handle(), "_streamDiscard"), int_of(ms.handle(), "_pdSampleTimeMs"));
     {
@@ -230,7 +230,7 @@ void file(py::handle self, ByteSpan d, py::handle sender, wire::Action action) {
 Ref taken(py::handle self, ByteSpan d, py::handle sender) {
     if (!d.empty() && d[0] == 3 && d.size() >= wire::MIN_EVENT) {
         Ref sample = bytes_ref(wire::data_field(d));
-        Ref pdIn = attr(self, "_pdIn");
+        Ref pdIn = held_of(self, held::kPdIn);
         dict_set(pdIn.handle(), sender, sample.handle());
     }
     return bytes_ref(d);
@@ -263,8 +263,9 @@ std::optional<Ref> dispatch(py::handle self, const Wait& w, const std::string& d
     return std::nullopt;
 }
 
-void log_recv(const std::string& data, const std::string& from) {
-    if (!logs(LOG_SENDRECV)) return;
+// `traced`: whether the logger writes send and receive lines, asked once per exchange.
+void log_recv(const std::string& data, const std::string& from, bool traced) {
+    if (!traced) return;
     Ref s = text(from), b = bytes_from(data);
     log_at(LOG_SENDRECV, "debugSendRecv", "nubix-IP %s: recv %s", {s.handle(), b.handle()});
 }
@@ -283,7 +284,7 @@ void drain(py::handle self, const std::shared_ptr<net::NetSocket>& sock, py::han
             net::raise_socket_failure(f);
         }
         if (!got) return;
-        log_recv(got->first, got->second.first);
+        log_recv(got->first, got->second.first, logs(LOG_SENDRECV));
         dispatch(self, w, got->first, got->second.first);
     }
 }
@@ -316,19 +317,19 @@ const StatNames& stat_names() {
 }
 
 void set_conn_err(py::handle self, py::handle address, bool err) {
-    Ref flags = get_attr(self, sites().hasConnErr);
+    Ref flags = held_of(self, held::kHasConnErr);
     dict_set(flags.handle(), address, flag(err));
 }
 
-long long count_attr(py::handle self, const AttrSite& site, const char* name) {
-    Ref v = get_attr(self, site);
+long long count_attr(py::handle self, held::IpBase member, const char* name) {
+    Ref v = held_of(self, member);
     return int_of(v.handle(), name);
 }
 
 // The receive dispatcher: reads until a datagram ends the reception, within attempts x the socket's time-out.
 Ref receive(py::handle self, const Wait& w, py::handle retries) {
     auto sock = socket_of(self);
-    const long long m = none(retries) ? count_attr(self, sites().recvRetries, "_recvRetries") : int_of(retries, "retries");
+    const long long m = none(retries) ? count_attr(self, held::kRecvRetries, "_recvRetries") : int_of(retries, "retries");
     const std::optional<double> slice = sock->timeout();
     const double t0 = wall_seconds();
     const double s0 = steady_seconds();
@@ -348,7 +349,7 @@ Ref receive(py::handle self, const Wait& w, py::handle retries) {
             if (f.timeout || f.err == EAGAIN || f.err == EWOULDBLOCK) break;
             net::raise_socket_failure(f);
         }
-        log_recv(got.first, got.second.first);
+        log_recv(got.first, got.second.first, logs(LOG_SENDRECV));
         result = dispatch(self, w, got.first, got.second.first);
     }
     if (!result) {
@@ -389,13 +390,13 @@ Wait wait_of(py::handle address, py::handle stat, py::handle stopRet, py::handle
 // ---- the command path ----
 
 int port_of(py::handle self) {
-    Ref portRef = get_attr(self, sites().udpport);
+    Ref portRef = held_of(self, held::kUdpPort);
     return static_cast<int>(int_of(portRef.handle(), "_udpport"));
 }
 
 void send_bytes(py::handle self, net::NetSocket& sock, py::handle address, py::handle udp, const std::string& host,
-                const std::string& bytes, int port) {
-    log_at(LOG_SENDRECV, "debugSendRecv", "nubix-IP %s: send %s", {address, udp});
+                const std::string& bytes, int port, bool traced) {
+    if (traced) log_at(LOG_SENDRECV, "debugSendRecv", "nubix-IP %s: send %s", {address, udp});
     try {
         if (sock.try_send_to(bytes, host, port)) return;
         net::without_gil_call([&] { sock.send_to(bytes, host, port); });
@@ -409,7 +410,8 @@ void send(py::handle self, py::handle address, py::handle udp) {
     auto sock = socket_of(self);
     const Bytes data = bytes_of(udp, "udp");
     const std::string host = str_of(address, "address");
-    send_bytes(self, *sock, address, udp, host, std::string(data.begin(), data.end()), port_of(self));
+    send_bytes(self, *sock, address, udp, host, std::string(data.begin(), data.end()), port_of(self),
+               logs(LOG_SENDRECV));
 }
 
 // `self.<op>` is the base driver's own body: no subclass or instance replaced it.
@@ -456,6 +458,7 @@ struct SocketIo {
     const std::string& host;
     const std::string& request;
     int port;
+    bool traced;                            // the logger writes send and receive lines
     double sent_wall = 0, sent_steady = 0;  // the last sending
 
     std::optional<Got> waiting() {
@@ -466,12 +469,12 @@ struct SocketIo {
             net::raise_socket_failure(f);
         }
         if (!got) return std::nullopt;
-        log_recv(got->first, got->second.first);
+        log_recv(got->first, got->second.first, traced);
         return Got{std::move(got->first), std::move(got->second.first), {}};
     }
 
     void send(long long) {
-        send_bytes(self, sock, address, udp, host, request, port);
+        send_bytes(self, sock, address, udp, host, request, port, traced);
         sent_wall = wall_seconds();
         sent_steady = steady_seconds();
     }
@@ -484,7 +487,7 @@ struct SocketIo {
             if (f.timeout || f.err == EAGAIN || f.err == EWOULDBLOCK) return std::nullopt;
             net::raise_socket_failure(f);
         }
-        log_recv(got.first, got.second.first);
+        log_recv(got.first, got.second.first, traced);
         return Got{std::move(got.first), std::move(got.second.first), {}};
     }
 
@@ -547,23 +550,23 @@ Ref send_rcv_no_lock(py::handle self, py::handle address, py::handle udp, py::ha
                      py::handle rwIsdu, py::handle retries) {
     const double t0 = wall_seconds();
     {
-        Ref times = get_attr(self, sites().lastConnTime);
+        Ref times = held_of(self, held::kLastConnTime);
         Ref now = float_ref(t0);
         dict_set(times.handle(), address, now.handle());
     }
-    const long long attempts = none(retries) ? count_attr(self, sites().sendRetries, "_sendRetries") : int_of(retries, "retries");
-    const long long receives = none(retries) ? count_attr(self, sites().recvRetries, "_recvRetries") : attempts;
+    const long long attempts = none(retries) ? count_attr(self, held::kSendRetries, "_sendRetries") : int_of(retries, "retries");
+    const long long receives = none(retries) ? count_attr(self, held::kRecvRetries, "_recvRetries") : attempts;
     auto sock = socket_of(self);
     const Wait w = wait_of(address, stat, stopRet, rwIsdu, false);
-    const Bytes request = bytes_of(udp, "udp");
-    const std::string host = str_of(address, "address"), bytes(request.begin(), request.end());
+    const std::string bytes = byte_text(udp, "udp");
+    const std::string host = none(address) ? str_of(address, "address") : w.address_text;
     const std::optional<double> slice = sock->timeout();
     ExchangePlan plan;
     plan.attempts = attempts;
     plan.attempt_seconds = slice ? *slice * static_cast<double>(receives < 0 ? 0 : receives)
                                  : std::numeric_limits<double>::infinity();
     ExchangeEnd<Got> end;
-    SocketIo io{self, address, udp, w, *sock, host, bytes, port_of(self)};
+    SocketIo io{self, address, udp, w, *sock, host, bytes, port_of(self), logs(LOG_SENDRECV)};
     Link link{{io, w.expect}, own_send(self), own_rcv(self), stat, stopRet, rwIsdu, retries, false};
     // No attempt at all answers nothing.
     if (attempts >= 1) end = run_exchange(link, plan);
@@ -571,7 +574,7 @@ Ref send_rcv_no_lock(py::handle self, py::handle address, py::handle udp, py::ha
         if (link.own_rcv && none(retries) && !w.address_text.empty()) set_conn_err(self, address, true);
         const bool quiet = !none(retries) && int_of(retries, "retries") <= 1;
         if (attempts >= 1 && !quiet && logs(LOG_DEBUG)) {
-            Ref hex = text(family::hex(request, "", true));
+            Ref hex = text(family::hex(span_of(bytes), "", true));
             log_at(LOG_DEBUG, "debug", "nubix-IP: send timeout (%s): %s", {address, hex.handle()});
         }
         raise_timeout();
@@ -610,12 +613,12 @@ Ref send_rcv(py::handle self, py::handle address, py::handle udp, py::handle sta
              py::handle rwIsdu, py::handle retries) {
     // Through the link's queue: a thread that keeps calling cannot take the lock again and again before one
     // that waits for it.
-    Ref lock = get_attr(self, sites().threadLock);
+    Ref lock = held_of(self, held::kThreadLock);
     // A wait for the link lasts no longer than an exchange may.
     const WaitBound bound = [self, retries] {
         const std::optional<double> slice = socket_of(self)->timeout();
         if (!slice) return std::numeric_limits<double>::infinity();
-        const long long m = none(retries) ? count_attr(self, sites().recvRetries, "_recvRetries") : int_of(retries, "retries");
+        const long long m = none(retries) ? count_attr(self, held::kRecvRetries, "_recvRetries") : int_of(retries, "retries");
         return *slice * static_cast<double>(std::max(1LL, m));
     };
     return link_turn_locked(lock.handle(), bound, [&]() -> Ref {
@@ -745,9 +748,9 @@ py::object refresh_options(Args& a) {
         if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
         if (!(v >= 0.0) || std::isinf(v)) throw Error("ValueError", "Timeout value out of range");
         set(self, "_udpTimeout", t.handle());
-        Ref lock = attr(self, "_threadLock");
-        LockScope held(lock.handle());
-        Ref udp = attr(self, "_udp");
+        Ref lock = held_of(self, held::kThreadLock);
+        LockScope locked(lock.handle());
+        Ref udp = held_of(self, held::kUdp);
         if (!udp.is_none()) call_method(self, attr_name("setUdpTimeout"));
     }
     const std::pair<const char*, const char*> counts[] = {

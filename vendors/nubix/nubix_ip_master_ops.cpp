@@ -2,6 +2,7 @@
 // process data and streaming, all through the base driver's command exchange.
 #include "vendors/nubix/nubix_ip_ops.hpp"
 #include "vendors/nubix/nubix_ip_wire.hpp"
+#include "vendors/nubix/nubix_state.hpp"
 
 #include "common/family/attr_site.hpp"
 #include "common/family/link_lock.hpp"
@@ -24,18 +25,13 @@ Ref call0(py::handle self, const char* name) { return Ref::from(call_method(self
 
 Ref empty_bytes() { return Ref::steal(PyBytes_FromStringAndSize(nullptr, 0)); }
 
-const AttrSite& base_site() {
-    static const AttrSite site("baseDrv");
-    return site;
-}
+// A member of the master's holder, or the read by name where it holds none.
+Ref held_of(py::handle self, held::IpMaster member) { return held::ip_master().read(self, member); }
+// The same of its base driver.
+Ref base_held(py::handle base, held::IpBase member) { return held::ip_base().read(base, member); }
 
-const AttrSite& address_site() {
-    static const AttrSite site("address");
-    return site;
-}
-
-Ref base_of(py::handle self) { return get_attr(self, base_site()); }
-Ref address_ref(py::handle self) { return get_attr(self, address_site()); }
+Ref base_of(py::handle self) { return held_of(self, held::kIpBaseDrv); }
+Ref address_ref(py::handle self) { return held_of(self, held::kIpAddress); }
 
 // `self.baseDrv.<op>(self.address, args...)`.
 Ref forward(py::handle self, const char* op, std::initializer_list<py::handle> args, PyObject* kwnames = nullptr) {
@@ -92,7 +88,7 @@ py::object init(Args& a) {
     set(self, "_streamReqCnt", int_ref(0).handle());
     Ref address = address_ref(self);
     {
-        Ref times = attr(baseDrv, "lastConnTime");
+        Ref times = base_held(baseDrv, held::kLastConnTime);
         Ref now = float_ref(wall_seconds());
         dict_set(times.handle(), address.handle(), now.handle());
     }
@@ -107,7 +103,7 @@ py::object init(Args& a) {
         set(self, "_retries", int_ref(n <= 1 ? 1 : n).handle());
     }
     // Datagrams of this master are taken from now on, while it is being built.
-    Ref opening = attr(baseDrv, "_openingMasters");
+    Ref opening = base_held(baseDrv, held::kOpeningMasters);
     if (PySet_Add(opening.get(), address.get()) < 0) throw py::error_already_set();
     struct Opening {
         PyObject* set;
@@ -135,7 +131,7 @@ void raise_timeout(py::handle self, py::handle address) {
     if (cycle == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     const double minTimeout = cycle / 1000.0 * 232.0;
     Ref base = base_of(self);
-    Ref current = attr(base.handle(), "_udpTimeout");
+    Ref current = base_held(base, held::kUdpTimeout);
     const double now = PyFloat_AsDouble(current.get());
     if (now == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     if (minTimeout > now) {
@@ -169,7 +165,7 @@ py::object disconnect(Args& a) {
 }
 
 py::object get_iodd_master_bridge(py::handle self) {
-    const long long retries = int_of(attr(self, "_retries").handle(), "_retries");
+    const long long retries = int_of(held_of(self, held::kRetries).handle(), "_retries");
     Ref base = base_of(self), address = address_ref(self);
     Ref result;
     for (long long i = 0; i < retries; ++i) {
@@ -183,9 +179,9 @@ py::object get_iodd_master_bridge(py::handle self) {
 
 // ---- connection refresh ----
 
-Ref comm_lock(py::handle self) { return attr(self, "_commThreadLock"); }
+Ref comm_lock(py::handle self) { return held_of(self, held::kCommThreadLock); }
 
-bool has_socket(py::handle base) { return !attr(base, "_udp").is_none(); }
+bool has_socket(py::handle base) { return !base_held(base, held::kUdp).is_none(); }
 
 py::object send_connect_cmd(py::handle self, py::handle timeout) {
     Ref base = base_of(self);
@@ -198,7 +194,7 @@ py::object send_connect_cmd(py::handle self, py::handle timeout) {
         Ref got;
         Ref failure;
         try {
-            Ref rot = attr(self, "_sendConnectRot");
+            Ref rot = held_of(self, held::kSendConnectRot);
             const long long r = int_of(rot.handle(), "_sendConnectRot");
             const uint8_t v = static_cast<uint8_t>(r);
             Ref val = bytes_ref(ByteSpan(&v, 1));
@@ -213,7 +209,7 @@ py::object send_connect_cmd(py::handle self, py::handle timeout) {
         return got;
     });
     if (!is_true(payload.handle())) return py::bool_(false);
-    Ref times = attr(base.handle(), "lastConnTime"), address = address_ref(self);
+    Ref times = base_held(base, held::kLastConnTime), address = address_ref(self);
     Ref now = float_ref(wall_seconds());
     dict_set(times.handle(), address.handle(), now.handle());
     return py::bool_(true);
@@ -228,10 +224,10 @@ double seconds(py::handle v, const char* what) {
 
 py::object check_refresh(py::handle self) {
     Ref base = base_of(self), address = address_ref(self);
-    Ref times = attr(base.handle(), "lastConnTime");
+    Ref times = base_held(base, held::kLastConnTime);
     Ref last = dict_get(times.handle(), address.handle());
     const double dt = wall_seconds() - (last ? seconds(last.handle(), "lastConnTime") : 0.0);
-    Ref timeout = attr(base.handle(), "_udpTimeout");
+    Ref timeout = base_held(base, held::kUdpTimeout);
     const double repDt = seconds(timeout.handle(), "_udpTimeout") < 5.0 ? 2.1 : 10.0;
     if (dt < repDt) return py::none();
     {
@@ -282,7 +278,7 @@ py::object start_refresh(py::handle self) {
 }
 
 py::object stop_refresh(py::handle self) {
-    Ref timer = attr(self, "_refreshConnTimer");
+    Ref timer = held_of(self, held::kRefreshConnTimer);
     if (timer.is_none()) return py::none();
     Ref address = address_ref(self);
     if (logs(LOG_DEBUG)) {
@@ -350,7 +346,7 @@ py::object write(Args& a) {
 
 py::object read_pd(py::handle self) {
     Ref base = base_of(self), address = address_ref(self);
-    Ref pdIn = attr(base.handle(), "_pdIn");
+    Ref pdIn = base_held(base, held::kPdIn);
     Ref v = dict_get(pdIn.handle(), address.handle());
     if (!v) return py::none();
     return std::move(v).object();
@@ -397,9 +393,9 @@ py::object stream_start(Args& a) {
     call0(self, "clearStreamBuffer");
     Ref base = base_of(self), address = address_ref(self);
     {
-        Ref times = attr(base.handle(), "_pdSampleTimeMs");
+        Ref times = base_held(base, held::kPdSampleTime);
         dict_set(times.handle(), address.handle(), dtMs.handle());
-        Ref discard = attr(base.handle(), "_streamDiscard");
+        Ref discard = base_held(base, held::kStreamDiscard);
         Ref zero = int_ref(0);
         dict_set(discard.handle(), address.handle(), zero.handle());
     }
@@ -410,11 +406,11 @@ py::object stream_start(Args& a) {
 
 py::object stream_stop(py::handle self) {
     Ref base = base_of(self), address = address_ref(self);
-    Ref discard = attr(base.handle(), "_streamDiscard");
+    Ref discard = base_held(base, held::kStreamDiscard);
     Ref d = dict_get(discard.handle(), address.handle());
     if (d) {
         if (PyObject_DelItem(discard.get(), address.get()) < 0) throw py::error_already_set();
-        Ref times = attr(base.handle(), "_pdSampleTimeMs");
+        Ref times = base_held(base, held::kPdSampleTime);
         if (PyObject_DelItem(times.get(), address.get()) < 0) throw py::error_already_set();
     }
     return py::none();
@@ -452,7 +448,7 @@ py::object has_data(py::handle self) {
     }
     Ref data;
     try {
-        Ref cnt = attr(self, "_streamReqCnt");
+        Ref cnt = held_of(self, held::kStreamReqCnt);
         const long long c = int_of(cnt.handle(), "_streamReqCnt");
         if (c <= 0) {
             set(self, "_streamReqCnt", int_ref(3).handle());

@@ -704,3 +704,48 @@ async def steps():
 assert on_loop(steps())
 finish()
 """)
+
+
+def test_held_members_reach_the_next_exchange_and_hostile_ones_fail_it():
+    run("""
+import math
+p = peer_at("F6:01")
+m = base.getMaster("F6:01", None, True)
+names = ["baseDrv", "address", "_client", "_exchangeLock", "_write_received", "_ret", "_replies", "_hasConnErr",
+         "_streamDiscard"]
+for name in names:
+    value = getattr(m, name)
+    setattr(m, name, value)
+    assert getattr(m, name) is value and name not in vars(m)
+assert "_bleTimeout" not in vars(base) and "_rwHandlerOwn" not in vars(m)
+# Writes through the names: a new reply queue and lock are the ones the next exchange takes.
+m._replies = [b"stale"]
+m._exchangeLock = asyncio.Lock()
+assert m.read(0, 16) == b"Vendor" and m._replies == [] and m._ret == reply(4, b"Vendor", 0, 16, 0)
+m._hasConnErr = True
+assert m.read(0, 16) == b"Vendor" and m._hasConnErr is False
+client = m._client
+m._client = None
+raises(H.MasterNotConnectedException, m.read, 0, 16)
+m._client = client
+for owner, name, value, exc in [(m, "_replies", None, TypeError), (m, "_replies", "x", TypeError),
+                                (m, "_exchangeLock", None, AttributeError), (m, "_client", "x", AttributeError),
+                                (base, "_bleTimeout", None, TypeError), (base, "_bleTimeout", "x", ValueError),
+                                (base, "_bleTimeout", math.nan, TimeoutError), (m, "baseDrv", None, AttributeError)]:
+    old = getattr(owner, name)
+    setattr(owner, name, value)
+    raises(exc, m.read, 0, 16)
+    setattr(owner, name, old)
+    assert m.read(0, 16) == b"Vendor", (name, value)
+# A subclass that gives a name its own way is read that way.
+peer_at("F6:02")
+class Queued(Ble):
+    box = []
+    _replies = property(lambda self: Queued.box, lambda self, v: None)
+q = Queued(base, "F6:02")
+q.connect()
+Queued.box.append(b"stale")
+assert q.read(0, 16) == b"Vendor" and Queued.box == [] and "_replies" not in vars(q)
+assert [l for l in log.lines("debug") if l.startswith("nubix-BLE F6:02: stale reply dropped before a request")]
+finish()
+""")
