@@ -388,6 +388,44 @@ std::string build_text_signature(const FunctionSpec& spec) {
 
 }  // namespace
 
+PyObject* package_function(PyObject* fn) {
+    if (!fn) return nullptr;
+    if (Py_IS_TYPE(fn, &FunctionType) || Py_IS_TYPE(fn, &MethodType)) return fn;
+    if (!Py_IS_TYPE(fn, &PyStaticMethod_Type) && !Py_IS_TYPE(fn, &PyClassMethod_Type)) return nullptr;
+    static PyObject* const func_name = PyUnicode_InternFromString("__func__");
+    PyObject* inner = PyObject_GetAttr(fn, func_name);
+    if (!inner) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    // The wrapper holds it.
+    Py_DECREF(inner);
+    return Py_IS_TYPE(inner, &FunctionType) || Py_IS_TYPE(inner, &MethodType) ? inner : nullptr;
+}
+
+const std::string& function_qualname(PyObject* package_fn) { return data_of(package_fn).spec.qualname; }
+
+PyObject* function_constant(PyObject* fn) {
+    PyObject* f = package_function(fn);
+    if (!f) return nullptr;
+    const ConstantBody* body = data_of(f).impl.target<ConstantBody>();
+    return body ? body->value : nullptr;
+}
+
+const DelegateBody* function_delegate(PyObject* fn) {
+    PyObject* f = package_function(fn);
+    return f ? data_of(f).impl.target<DelegateBody>() : nullptr;
+}
+
+py::object DelegateBody::operator()(Args&) const {
+    PyObject* c = PyObject_GetAttr(module, cls);
+    if (!c) throw py::error_already_set();
+    py::object held = py::reinterpret_steal<py::object>(c);
+    PyObject* r = PyObject_CallMethodNoArgs(c, method);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
 py::object make_function(FunctionSpec spec, Impl impl) {
     ensure_types();
     auto d = std::make_unique<FuncData>();

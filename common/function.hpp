@@ -100,6 +100,29 @@ struct FunctionSpec {
     std::vector<py::object> closure = {};
 };
 
+// A body that gives `value` on every call, which `function_constant` then tells without a call.
+struct ConstantBody {
+    PyObject* value;  // held for the process's life
+    py::object operator()(Args&) const { return py::reinterpret_borrow<py::object>(value); }
+};
+// A body that gives `<module>.<cls>.<method>()`, the class looked up in the module on every call; what it asks is
+// told by `function_delegate`.
+struct DelegateBody {
+    PyObject* module;  // these three held for the process's life
+    PyObject* cls;
+    PyObject* method;
+    py::object operator()(Args&) const;
+};
+// The value a function made by `make_function` with a `ConstantBody` always gives (borrowed), else null.
+PyObject* function_constant(PyObject* fn);
+// The body of a function made with a `DelegateBody`, else null.
+const DelegateBody* function_delegate(PyObject* fn);
+
+// The function of `fn` made by `make_function`, seen through a staticmethod or classmethod (borrowed), else null.
+PyObject* package_function(PyObject* fn);
+// Its qualified name, as `make_function` was given it.
+const std::string& function_qualname(PyObject* package_fn);
+
 // Creates the function object. It is tracked by the garbage collector, takes weak references and is
 // pickled by its qualified name, as a function of a C module is.
 py::object make_function(FunctionSpec spec, Impl impl);

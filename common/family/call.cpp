@@ -1,6 +1,7 @@
 #include "common/family/call.hpp"
 
 #include "common/family/names.hpp"
+#include "common/function.hpp"
 #include "common/py_versions.hpp"
 
 #include <vector>
@@ -68,6 +69,8 @@ PyObject* own_function(py::handle cls, PyObject* name) {
         if (!PyErr_Occurred()) PyErr_Format(PyExc_AttributeError, "no operation %U", name);
         throw py::error_already_set();
     }
+    // Replaced on the class (by a caller's patch) when first asked: no function of its own is known yet.
+    if (!package_function(fn)) return nullptr;
     Py_INCREF(fn);
     return fn;
 }

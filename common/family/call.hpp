@@ -51,7 +51,8 @@ Ref call_names(py::handle self, PyObject* name, std::initializer_list<py::handle
 // `fn(positional..., key=value...)` through one vectorcall.
 Ref call_fn(py::handle fn, std::initializer_list<py::handle> positional, Keywords keywords = {});
 
-// The function `name` in the namespace of the class `cls`, as a new reference that the caller keeps.
+// The function `name` in the namespace of the class `cls`, as a new reference that the caller keeps; null (no
+// error set) while the namespace holds something else there, such as a caller's replacement.
 PyObject* own_function(py::handle cls, PyObject* name);
 
 // `obj.<name>()` made while a failure unwinds: its own failure is dropped, the pending one kept.

@@ -93,13 +93,13 @@ bool own_request_path(py::handle self) {
     static PyObject* master_own = nullptr;
     static PyObject* comm_cls = nullptr;
     static PyObject* comm_own = nullptr;
-    if (!master_own) {
-        Ref master_cls = vendor_class("RestMasterDriver");
+    if (!comm_own) {
         Ref comm = vendor_class("RestCommDriver");
         comm_own = own_function(comm, attr_name("_getTlg"));
-        comm_cls = Py_NewRef(comm.get());
-        master_own = own_function(master_cls, attr_name("_getTlg"));
+        if (!comm_cls) comm_cls = Py_NewRef(comm.get());
     }
+    if (!master_own) master_own = own_function(vendor_class("RestMasterDriver"), attr_name("_getTlg"));
+    if (!comm_own) return false;
     if (!site.is_own(self, master_own)) return false;
     Ref comm = module_attr(tv::vendors::vm(), attr_name("RestCommDriver"));
     if (!comm.is(comm_cls)) return false;
