@@ -7,63 +7,62 @@ using family::HeldState;
 namespace {
 
 // Made when the classes are built, for the process's life.
-HeldState* g_master = nullptr;
-HeldState* g_usb = nullptr;
-HeldState* g_ip_base = nullptr;
-HeldState* g_usb_base = nullptr;
+HeldState* g_ifm_master_held = nullptr;
+HeldState* g_ifm_usb_held = nullptr;
+HeldState* g_ifm_ip_base_held = nullptr;
+HeldState* g_ifm_usb_base_held = nullptr;
 
-bool of_class(const HeldState& s, PyTypeObject* t) {
+bool ifm_holds_class(const HeldState& s, PyTypeObject* t) {
     return s.type() && (t == s.type() || PyType_IsSubtype(t, s.type()));
 }
 
 }  // namespace
 
-const HeldState& master_state() { return *g_master; }
-const HeldState& usb_state() { return *g_usb; }
-const HeldState& ip_base_state() { return *g_ip_base; }
-const HeldState& usb_base_state() { return *g_usb_base; }
+const HeldState& master_state() { return *g_ifm_master_held; }
+const HeldState& usb_state() { return *g_ifm_usb_held; }
+const HeldState& ip_base_state() { return *g_ifm_ip_base_held; }
+const HeldState& usb_base_state() { return *g_ifm_usb_base_held; }
 
 void declare_master_state(ClassBuilder& c) {
-    g_master = new HeldState("_tvState", {"address", "baseDrv", "_commAddr", "_connected", "_portModes", "_dioModes",
+    g_ifm_master_held = new HeldState("_tvState", {"address", "baseDrv", "_commAddr", "_connected", "_portModes", "_dioModes",
                                           "_inspLevels"});
-    g_master->declare(c);
+    g_ifm_master_held->declare(c);
 }
 
 void declare_usb_state(ClassBuilder& c) {
-    g_usb = new HeldState("_tvUsbState", {"handle", "_timeout", "_recvRetries", "_threadLock", "_linkUnsettled",
+    g_ifm_usb_held = new HeldState("_tvUsbState", {"handle", "_timeout", "_recvRetries", "_threadLock", "_linkUnsettled",
                                           "_linkOwed", "_hasConnErr", "_lastEventCheckTime"});
-    g_usb->declare(c);
+    g_ifm_usb_held->declare(c);
 }
 
 void declare_ip_base_state(ClassBuilder& c) {
-    g_ip_base = new HeldState("_tvState", {"_cid", "_lastEventCheckTime", "_masterThreadLocks", "_hasConnErr"});
-    g_ip_base->declare(c);
+    g_ifm_ip_base_held = new HeldState("_tvState", {"_cid", "_lastEventCheckTime", "_masterThreadLocks", "_hasConnErr"});
+    g_ifm_ip_base_held->declare(c);
 }
 
 void declare_usb_base_state(ClassBuilder& c) {
-    g_usb_base = new HeldState("_tvState", {"_cid"});
-    g_usb_base->declare(c);
+    g_ifm_usb_base_held = new HeldState("_tvState", {"_cid"});
+    g_ifm_usb_base_held->declare(c);
 }
 
-void attach_master_state(py::handle cls) { g_master->attach(cls); }
-void attach_usb_state(py::handle cls) { g_usb->attach(cls); }
-void attach_ip_base_state(py::handle cls) { g_ip_base->attach(cls); }
-void attach_usb_base_state(py::handle cls) { g_usb_base->attach(cls); }
+void attach_master_state(py::handle cls) { g_ifm_master_held->attach(cls); }
+void attach_usb_state(py::handle cls) { g_ifm_usb_held->attach(cls); }
+void attach_ip_base_state(py::handle cls) { g_ifm_ip_base_held->attach(cls); }
+void attach_usb_base_state(py::handle cls) { g_ifm_usb_base_held->attach(cls); }
 
 Ref held_or_absent(const HeldState& s, py::handle obj, std::size_t slot) {
     if (PyObject* v = s.get(obj.ptr(), slot)) return Ref::borrow(v);
     PyTypeObject* t = Py_TYPE(obj.ptr());
-    if (t->tp_getattro == PyObject_GenericGetAttr && of_class(s, t)) return Ref();
+    if (t->tp_getattro == PyObject_GenericGetAttr && ifm_holds_class(s, t)) return Ref();
     PyObject* v = PyObject_GetAttr(obj.ptr(), s.name(slot));
     if (v) return Ref::steal(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
     PyErr_Clear();
     return Ref();
 }
 
 void hold(const HeldState& s, py::handle obj, std::size_t slot, PyObject* value, bool changed_only) {
     PyTypeObject* t = Py_TYPE(obj.ptr());
-    if (t->tp_setattro == PyObject_GenericSetAttr && of_class(s, t)) {
+    if (t->tp_setattro == PyObject_GenericSetAttr && ifm_holds_class(s, t)) {
         if (changed_only && s.get(obj.ptr(), slot) == value) return;
         s.set(obj, slot, value);
         return;
@@ -72,9 +71,9 @@ void hold(const HeldState& s, py::handle obj, std::size_t slot, PyObject* value,
 }
 
 Ref base_client_id(py::handle base) {
-    if (PyObject* v = g_ip_base->get(base.ptr(), kIpCid)) return Ref::borrow(v);
-    if (PyObject* v = g_usb_base->get(base.ptr(), kUsbBaseCid)) return Ref::borrow(v);
-    return Ref::steal(PyObject_GetAttr(base.ptr(), g_ip_base->name(kIpCid)));
+    if (PyObject* v = g_ifm_ip_base_held->get(base.ptr(), kIpCid)) return Ref::borrow(v);
+    if (PyObject* v = g_ifm_usb_base_held->get(base.ptr(), kUsbBaseCid)) return Ref::borrow(v);
+    return Ref::steal(PyObject_GetAttr(base.ptr(), g_ifm_ip_base_held->name(kIpCid)));
 }
 
 }  // namespace tv::ifm

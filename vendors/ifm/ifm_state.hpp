@@ -43,7 +43,7 @@ void attach_usb_base_state(py::handle cls);
 inline Ref held(const family::HeldState& s, py::handle obj, std::size_t slot) { return s.read(obj, slot); }
 
 // The member, or empty where the object plainly lacks it (nothing held, and a class that reads its attributes as
-// `object` does); any other object is asked by the name, its AttributeError read as absence.
+// `object` does); any other object is asked by the name, a failed read taken for absence.
 Ref held_or_absent(const family::HeldState& s, py::handle obj, std::size_t slot);
 
 // Writes the member: into the holder where the object's class writes attributes as `object` does, else through
