@@ -5,6 +5,7 @@
 #include "vendors/ifm/ifm_codec.hpp"
 #include "vendors/ifm/ifm_ops.hpp"
 #include "vendors/ifm/ifm_request.hpp"
+#include "vendors/ifm/ifm_state.hpp"
 #include "vendors/module/util.hpp"
 
 namespace tv::ifm {
@@ -166,7 +167,7 @@ void add_ifm_base_ops(Bodies& b) {
             if (PyErr_Occurred()) throw py::error_already_set();
         }
         Ref adr = text_ref("gettree");
-        Ref cid = get_attr(self, attr_name("_cid"));
+        Ref cid = base_client_id(self);
         Ref cls = Ref::from(vendors::vm().attr("IfmIpBaseDriver"));
         Ref timeout = get_attr(cls, attr_name("_discoverTimeout"));
         Tlg t{address, a[2], adr.handle(), a[3]};

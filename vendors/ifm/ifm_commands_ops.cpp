@@ -3,6 +3,7 @@
 #include "common/pyutil.hpp"
 #include "vendors/ifm/ifm_ops.hpp"
 #include "vendors/ifm/ifm_request.hpp"
+#include "vendors/ifm/ifm_state.hpp"
 #include "vendors/module/util.hpp"
 
 namespace tv::ifm {
@@ -190,7 +191,7 @@ void add_ifm_commands_ops(Bodies& b) {
         if (!none(names)) as_dict(names, "names");
         const bool no_names = none(names) || PyDict_GET_SIZE(names.ptr()) == 0;
         if (!has_keywords && no_names) {
-            Ref address = get_attr(master, attr_name("_commAddr"));
+            Ref address = held(master_state(), master, kMasterCommAddr);
             Ref tree = invoke(master.handle(), "_getTree", {});
             Ref send = get_attr(master, attr_name("_sendRcv"));
             return tag_info(address.handle(), tree.handle(), send.handle(), stat.handle(), Py_False).object();

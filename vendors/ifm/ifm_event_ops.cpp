@@ -1,6 +1,7 @@
 // Events, master events and the description, streaming limits, timer and IO-Link event subscriptions
 // and the push set-up of an ifm master.
 #include "vendors/ifm/ifm_master_ops.hpp"
+#include "vendors/ifm/ifm_state.hpp"
 
 #include "common/errors.hpp"
 #include "common/pyutil.hpp"
@@ -27,8 +28,8 @@ bool in_list(const Ref& list, py::handle item) {
 // _getEventPorts(self, port=None) -> (subsPorts, directPorts)
 py::object event_ports(Args& a) {
     py::handle self = a[0], port = a[1];
-    Ref base = get_attr(self, attr_name("baseDrv"));
-    Ref address = get_attr(self, attr_name("address"));
+    Ref base = held(master_state(), self, kMasterBase);
+    Ref address = held(master_state(), self, kMasterAddress);
     Ref subscribed_raw = call_kw(base, "_getSubscribedPorts", {address});
     Ref subscribed = Ref::from(snapshot(subscribed_raw));
     Ref subs = Ref::steal(PyList_New(0)), direct = Ref::steal(PyList_New(0));
@@ -71,9 +72,9 @@ py::object read_event(Args& a) {
     Ref direct = Ref::from(snapshot(PyList_GET_ITEM(pair.get(), 1)));
     Ref timer = get_attr(self, attr_name("_eventTimer"));
     const bool timer_runs = is_true(timer);
-    Ref address = get_attr(self, attr_name("address"));
+    Ref address = held(master_state(), self, kMasterAddress);
     if (PyList_GET_SIZE(subs.get()) && timer_runs) {
-        Ref base = get_attr(self, attr_name("baseDrv"));
+        Ref base = held(master_state(), self, kMasterBase);
         // The buffer is asked for one port at a time (or any port), never for a list.
         // A copy of the ports: the buffer's code may change the master's list.
         Ref ports = Ref::from(snapshot(subs));
@@ -159,7 +160,7 @@ py::object status_event_direct(Args& a) {
         bool skip = true;
         Ref mode;
         {
-            Ref modes = get_attr(self, attr_name("_portModes"));
+            Ref modes = held(master_state(), self, kMasterPortModes);
             Ref kept = dict_of(self, "_statusEvents");
             GilFreeGuard guard(ifm_state_mutex());
             const Py_ssize_t n = PyObject_Length(modes.get());
@@ -225,7 +226,7 @@ py::object repr(Args& a) {
         call_kw(self, "getMasterInfo", {});
         info = get_attr(self, attr_name("_masterInfo"));
     }
-    Ref modes = get_attr(self, attr_name("_portModes"));
+    Ref modes = held(master_state(), self, kMasterPortModes);
     Ref port_info = Ref::borrow(modes);
     if (!modes.is_none() && is_true(modes)) {
         Ref copy = Ref::from(snapshot(modes));
@@ -236,7 +237,7 @@ py::object repr(Args& a) {
         }
     }
     Ref undef = ifm_halvix_attr("undefIfNone");
-    Ref address = get_attr(self, attr_name("address"));
+    Ref address = held(master_state(), self, kMasterAddress);
     Ref driver_info_raw = call_kw(self, "getDriverInfo", {});
     Ref driver_info = call(undef, driver_info_raw);
     Ref master_info = call(undef, info);
@@ -271,7 +272,7 @@ py::object streaming_spec(Args& a) {
     Ref ip_cls = ifm_vendor_attr("IfmIpMasterDriver");
     if (ifm_isinstance(self, ip_cls)) {
         timed = windows ? 50 : 10;
-        Ref base = get_attr(self, attr_name("baseDrv"));
+        Ref base = held(master_state(), self, kMasterBase);
         Ref timers = get_attr(base, attr_name("_timersEnabled"));
         if (is_true(timers)) {
             min_dt = 50;

@@ -1,5 +1,6 @@
 #include "vendors/bind.hpp"
 #include "vendors/ifm/ifm_ops.hpp"
+#include "vendors/ifm/ifm_state.hpp"
 #include "vendors/module/util.hpp"
 
 namespace tv::vendors {
@@ -117,7 +118,8 @@ void bind_ifm_ip_base(py::module_& m) {
         {"_getError", {"code"}, S, error_text},
         {"_getErrorDescription", {"code"}, S, error_description},
     }, bodies, "IfmIpBaseDriver"));
-    c.finish();
+    ifm::declare_ip_base_state(c);
+    ifm::attach_ip_base_state(c.finish());
 }
 
 }  // namespace tv::vendors

@@ -6,6 +6,7 @@
 #include "vendors/ifm/ifm_ops.hpp"
 #include "vendors/ifm/ifm_request.hpp"
 #include "vendors/ifm/ifm_usb_exchange.hpp"
+#include "vendors/ifm/ifm_state.hpp"
 #include "vendors/module/util.hpp"
 
 #include <optional>
@@ -302,7 +303,7 @@ void close_kept_connections(py::handle self, py::handle address) {
 py::object send_rcv(Args& a) {
     py::handle self = a[0], address = a[1], data = a[2], timeout = a[6];
     {
-        Ref times = get_attr(self, attr_name("_lastEventCheckTime"));
+        Ref times = held(ip_base_state(), self, kIpLastCheck);
         Ref now = float_ref(wall_seconds());
         set_item(times, address, now);
     }
@@ -312,7 +313,7 @@ py::object send_rcv(Args& a) {
         Ref iodd = get_attr(manager, attr_name("iodd"));
         Ref logger = get_attr(iodd, attr_name("_logger"));
     }
-    Ref locks = get_attr(self, attr_name("_masterThreadLocks"));
+    Ref locks = held(ip_base_state(), self, kIpLocks);
     Ref lock = call_method(locks, attr_name("get"), address);
     if (lock.is_none()) {
         Ref iodd = fw("IoddBaseDriver");
@@ -339,7 +340,7 @@ py::object send_rcv(Args& a) {
             return got;
         } catch (py::error_already_set& e) {
             if (matches_urllib3(e, "MaxRetryError") || matches_urllib3(e, "ConnectTimeoutError")) {
-                Ref errs = get_attr(self, attr_name("_hasConnErr"));
+                Ref errs = held(ip_base_state(), self, kIpConnErr);
                 Ref had = call_method(errs, attr_name("get"), address, py::handle(Py_False));
                 if (!is_true(had)) log_to("debug", "ifm-IP %s: connection error", {address});
                 set_item(errs, address, Py_True);
@@ -360,7 +361,7 @@ py::object send_rcv(Args& a) {
         }
     });
     {
-        Ref errs = get_attr(self, attr_name("_hasConnErr"));
+        Ref errs = held(ip_base_state(), self, kIpConnErr);
         Ref had = call_method(errs, attr_name("get"), address, py::handle(Py_False));
         if (is_true(had)) log_to("debug", "ifm-IP %s: connection back again", {address});
         set_item(errs, address, Py_False);
@@ -389,7 +390,7 @@ Impl forward(const char* name, std::size_t cid_at) {
     return [name, cid_at](Args& a) -> py::object {
         py::handle self = a[0];
         Ref send = get_attr(self, attr_name("_sendRcv"));
-        Ref cid = get_attr(self, attr_name("_cid"));
+        Ref cid = base_client_id(self);
         std::vector<PyObject*> argv{a[1].ptr(), send.get()};
         for (std::size_t i = 2; i + 1 < a.size(); ++i) argv.push_back(i == cid_at ? cid.get() : a[i].ptr());
         argv.push_back(a[a.size() - 1].ptr());  // noLock, by name

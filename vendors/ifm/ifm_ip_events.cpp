@@ -7,6 +7,7 @@
 #include "vendors/ifm/ifm_ip_notify.hpp"
 #include "vendors/ifm/ifm_ops.hpp"
 #include "vendors/ifm/ifm_request.hpp"
+#include "vendors/ifm/ifm_state.hpp"
 #include "common/family/log.hpp"
 #include "vendors/module/util.hpp"
 
@@ -216,8 +217,8 @@ void add_registry_ops(Bodies& b) {
 Ref port_stat(py::handle self, py::handle port) { return invoke(self, "_getStat", {port}); }
 
 Ref base_cid(py::handle self) {
-    Ref base = get_attr(self, attr_name("baseDrv"));
-    return get_attr(base, attr_name("_cid"));
+    Ref base = held(master_state(), self, kMasterBase);
+    return base_client_id(base);
 }
 
 // _addEventListener(self, port)
@@ -228,15 +229,15 @@ py::object add_event_listener(Args& a) {
         Ref stat = port_stat(self, port);
         Ref cid = base_cid(self);
         call_kw(self, "_subscribeIolEvents", {port, py::handle(Py_None), stat}, {{"cid", cid}});
-        Ref base = get_attr(self, attr_name("baseDrv"));
-        Ref address = get_attr(self, attr_name("address"));
+        Ref base = held(master_state(), self, kMasterBase);
+        Ref address = held(master_state(), self, kMasterAddress);
         invoke(base, "_startEventListener", {address, port, net_addr});
     } catch (py::error_already_set& e) {
         Ref varnelo = Ref::from(halvix_attr("VarneloException"));
         if (!e.matches(varnelo.handle())) throw;
         Ref text = Ref::steal(PyObject_Str(e.value().ptr()));
         if (!text) throw py::error_already_set();
-        Ref address = get_attr(self, attr_name("address"));
+        Ref address = held(master_state(), self, kMasterAddress);
         const std::string line = "ifm failed to subscribe IO-Link events at " + loose_text(address) + " port " +
                                  loose_text(port) + ": callback " + loose_text(PyTuple_GET_ITEM(net_addr.get(), 0)) +
                                  ":" + loose_text(PyTuple_GET_ITEM(net_addr.get(), 1)) + ": " + str_of(text) +
@@ -256,15 +257,15 @@ py::object remove_event_listener(Args& a) {
     Ref stat = port_stat(self, port);
     Ref cid = base_cid(self);
     call_kw(self, "_unsubscribeIolEvents", {port, py::handle(Py_None), stat}, {{"cid", cid}});
-    Ref base = get_attr(self, attr_name("baseDrv"));
-    Ref address = get_attr(self, attr_name("address"));
+    Ref base = held(master_state(), self, kMasterBase);
+    Ref address = held(master_state(), self, kMasterAddress);
     invoke(base, "_stopEventListener", {address, port, net_addr});
     return py::none();
 }
 
 Ref connected_dev_ports(py::handle self) {
     Ref reg = driver_registry();
-    Ref address = get_attr(self, attr_name("address"));
+    Ref address = held(master_state(), self, kMasterAddress);
     Ref ports = invoke(reg, "getConnectedDevPorts", {address});
     return snapshot_list(ports);
 }
@@ -288,8 +289,8 @@ py::object status_event_available(Args& a) {
     Ref status = Ref::from(py::none());
     Ref timer = get_attr(self, attr_name("_eventTimer"));
     if (is_true(listen) && !timer.is_none() && is_true(timer)) {
-        Ref base = get_attr(self, attr_name("baseDrv"));
-        Ref address = get_attr(self, attr_name("address"));
+        Ref base = held(master_state(), self, kMasterBase);
+        Ref address = held(master_state(), self, kMasterAddress);
         Ref first = none(port) ? Ref::from(py::none()) : Ref::steal(PySequence_GetItem(listen.get(), 0));
         if (!first) throw py::error_already_set();
         status = invoke(base, "_getStatusEventAvailableFromBuffer", {address, first, num_ports});
@@ -333,9 +334,9 @@ py::object status_event_available(Args& a) {
 // disableEventChecking / enableEventChecking: the count of open suspensions, never below 0.
 py::object event_check_step(Args& a, long step) {
     py::handle self = a[0];
-    Ref base = get_attr(self, attr_name("baseDrv"));
+    Ref base = held(master_state(), self, kMasterBase);
     Ref counts = get_attr(base, attr_name("_eventCheckDisabled"));
-    Ref address = get_attr(self, attr_name("address"));
+    Ref address = held(master_state(), self, kMasterAddress);
     Ref zero = int_ref(0);
     Ref now = dict_get(counts, address, zero);
     long long v = int_of(now, "_eventCheckDisabled") + step;
@@ -350,8 +351,8 @@ void add_master_event_ops(Bodies& b) {
     b["_removeEventListener"] = remove_event_listener;
     // A subscribed port has a listener only while the listener thread runs, whatever ended it.
     b["_hasEventListener"] = [](Args& a) -> py::object {
-        Ref base = get_attr(a[0], attr_name("baseDrv"));
-        Ref address = get_attr(a[0], attr_name("address"));
+        Ref base = held(master_state(), a[0], kMasterBase);
+        Ref address = held(master_state(), a[0], kMasterAddress);
         Ref subscribed = invoke(base, "_hasEventSubscribedPort", {address, a[1]});
         if (!is_true(subscribed)) return std::move(subscribed).object();
         Ref net_addr = invoke(a[0], "_getEventCallbackAddr", {});
@@ -371,7 +372,7 @@ void add_master_event_ops(Bodies& b) {
     b["disableEventChecking"] = [](Args& a) { return event_check_step(a, 1); };
     b["enableEventChecking"] = [](Args& a) { return event_check_step(a, -1); };
     b["_processEvent"] = [](Args& a) -> py::object {
-        Ref base = get_attr(a[0], attr_name("baseDrv"));
+        Ref base = held(master_state(), a[0], kMasterBase);
         return invoke(base, "_processEvent", {a[1], a[2], a[3], a[4], a[5], a[6]}).object();
     };
 }
@@ -499,7 +500,7 @@ struct Listener {
 
     // One notification's JSON text from `peer`: checked and handed on.
     void dispatch(const std::string& json, const std::string& peer, py::handle peer_text) {
-        Ref cid = get_attr(self, attr_name("_cid"));
+        Ref cid = base_client_id(self);
         Ref cb = get_attr(self, attr_name("_cbAdr"));
         const notify::Envelope env = notify::envelope_of(json);
         const bool own_cid = env.cid && *env.cid == int_of(cid, "_cid");

@@ -4,6 +4,7 @@
 #include "vendors/ifm/ifm_ip_util.hpp"
 #include "vendors/ifm/ifm_ops.hpp"
 #include "vendors/ifm/ifm_request.hpp"
+#include "vendors/ifm/ifm_state.hpp"
 
 namespace tv::ifm {
 
@@ -23,7 +24,7 @@ py::object master_init(Args& a) {
     Ref zero = int_ref(0);
     run_init(cls_of("IfmMasterDriver"), {self, base, address, options, a[4], zero});
     run_init(fw("IpMasterDriver"), {self, base, address, options, a[4]});
-    Ref addr = get_attr(self, attr_name("address"));
+    Ref addr = held(master_state(), self, kMasterAddress);
     set_attr(self, attr_name("_commAddr"), addr);
     {
         Ref send = get_attr(base, attr_name("_sendRcv"));
@@ -52,9 +53,9 @@ py::object master_connect(Args& a) {
     IpConnect how;
     how.kind = "ifm-IP";
     how.identified = [&](py::handle address) {
-        Ref base = get_attr(self, attr_name("baseDrv"));
+        Ref base = held(master_state(), self, kMasterBase);
         {
-            Ref times = get_attr(base, attr_name("_lastEventCheckTime"));
+            Ref times = held(ip_base_state(), base, kIpLastCheck);
             Ref now = float_ref(wall_seconds());
             set_item(times, address, now);
             Ref disabled = get_attr(base, attr_name("_eventCheckDisabled"));
@@ -77,8 +78,8 @@ py::object master_disconnect(Args& a) {
 // getMasterInfo(self)
 py::object master_info_op(Args& a) {
     py::handle self = a[0];
-    Ref base = get_attr(self, attr_name("baseDrv"));
-    Ref address = get_attr(self, attr_name("address"));
+    Ref base = held(master_state(), self, kMasterBase);
+    Ref address = held(master_state(), self, kMasterAddress);
     Ref stat = master_stat(self);
     Ref info = call_method(base, attr_name("getMasterInfo"), address, stat);
     set_attr(self, attr_name("_masterInfo"), info);
@@ -89,10 +90,10 @@ py::object master_info_op(Args& a) {
 py::object check_master_comm(Args& a) {
     py::handle self = a[0];
     const double now = wall_seconds();
-    Ref base = get_attr(self, attr_name("baseDrv"));
-    Ref address = get_attr(self, attr_name("address"));
+    Ref base = held(master_state(), self, kMasterBase);
+    Ref address = held(master_state(), self, kMasterAddress);
     Ref disabled_map = get_attr(base, attr_name("_eventCheckDisabled"));
-    Ref times = get_attr(base, attr_name("_lastEventCheckTime"));
+    Ref times = held(ip_base_state(), base, kIpLastCheck);
     Ref disabled = Ref::steal(PyObject_GetItem(disabled_map.get(), address.get()));
     if (!disabled) throw py::error_already_set();
     Ref last = Ref::steal(PyObject_GetItem(times.get(), address.get()));
@@ -119,7 +120,7 @@ py::object subscription_callback(Args& a) {
         if (n == 3) {
             path = loose_text(PyTuple_GET_ITEM(cb.ptr(), 2));
         } else {
-            Ref base = get_attr(self, attr_name("baseDrv"));
+            Ref base = held(master_state(), self, kMasterBase);
             path = loose_text(get_attr(base, attr_name("_cbAdr")));
         }
         return text_ref(url + loose_text(PyTuple_GET_ITEM(cb.ptr(), 0)) + ":" +
@@ -128,7 +129,7 @@ py::object subscription_callback(Args& a) {
     }
     std::string path;
     if (none(cb)) {
-        Ref base = get_attr(self, attr_name("baseDrv"));
+        Ref base = held(master_state(), self, kMasterBase);
         path = loose_text(get_attr(base, attr_name("_cbAdr")));
     } else {
         if (!PyUnicode_Check(cb.ptr())) throw Error("TypeError", "callbackAddr must be None, a text or a tuple");
@@ -155,8 +156,8 @@ py::object unsubscribe_timers(Args& a) {
     Ref tree = invoke(self, "_getTree", {});
     Ref comm = cls_of("IfmCommDriver");
     Ref master_cls = cls_of("IfmMasterDriver");
-    Ref base = get_attr(self, attr_name("baseDrv"));
-    Ref cid = get_attr(base, attr_name("_cid"));
+    Ref base = held(master_state(), self, kMasterBase);
+    Ref cid = base_client_id(base);
     // Timer 0 too: a subscription of this driver's own left there by an earlier connection.
     for (long idx : {0L, 1L, 2L}) {
         Ref i = int_ref(idx);
@@ -174,14 +175,14 @@ void add_ifm_ip_master_ops(Bodies& b) {
     using namespace ip_family;
     b["__init__"] = master_init;
     b["connect"] = master_connect;
-    b["connected"] = [](Args& a) -> py::object { return get_attr(a[0], attr_name("_connected")).object(); };
+    b["connected"] = [](Args& a) -> py::object { return held(master_state(), a[0], kMasterConnected).object(); };
     b["disconnect"] = master_disconnect;
     b["getMasterInfo"] = master_info_op;
     b["_checkMasterComm"] = check_master_comm;
     b["_getSubscriptionCallback"] = subscription_callback;
     b["_initEventCallbackIp"] = [](Args& a) -> py::object {
         Ref cls = fw("TcpListenerBaseDriver");
-        Ref address = get_attr(a[0], attr_name("address"));
+        Ref address = held(master_state(), a[0], kMasterAddress);
         return call_method(cls, attr_name("_initCallbackIp"), address).object();
     };
     b["_getEventCallbackAddr"] = [](Args& a) -> py::object {

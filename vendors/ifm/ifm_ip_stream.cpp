@@ -3,6 +3,7 @@
 #include "common/pyutil.hpp"
 #include "vendors/ifm/ifm_ops.hpp"
 #include "vendors/ifm/ifm_request.hpp"
+#include "vendors/ifm/ifm_state.hpp"
 #include "vendors/module/util.hpp"
 
 namespace tv::ifm {
@@ -11,8 +12,8 @@ using namespace family;
 
 namespace ip_stream {
 
-Ref base_of(py::handle self) { return get_attr(self, attr_name("baseDrv")); }
-Ref addr_of(py::handle self) { return get_attr(self, attr_name("address")); }
+Ref base_of(py::handle self) { return held(master_state(), self, kMasterBase); }
+Ref addr_of(py::handle self) { return held(master_state(), self, kMasterAddress); }
 Ref stat_of(py::handle self, long long port) {
     Ref p = int_ref(port);
     return invoke(self, "_getStat", {p});
@@ -77,7 +78,7 @@ py::object resubscribe_timer(Args& a) {
         }
     }
     Ref stat = stat_of(self, -1);
-    Ref cid = get_attr(base, attr_name("_cid"));
+    Ref cid = base_client_id(base);
     if (PyList_GET_SIZE(current.get()) > 0)
         call_kw(self, "_subscribeTimer", {idx, py::handle(Py_None), current, stat}, {{"cid", cid}});
     else

@@ -1,5 +1,6 @@
 // ISDU read and write, device identification and data storage of an ifm master.
 #include "vendors/ifm/ifm_master_ops.hpp"
+#include "vendors/ifm/ifm_state.hpp"
 
 #include "common/errors.hpp"
 #include "common/pyutil.hpp"
@@ -96,7 +97,7 @@ py::object device_info(Args& a) {
         indexes = Ref::steal(PyList_New(0));
         ifm_list_add(indexes, a[2]);
     }
-    Ref address = get_attr(self, attr_name("address"));
+    Ref address = held(master_state(), self, kMasterAddress);
     Ref get_ident_name = ifm_master_attr("getIdentName");
     Ref sixteen = int_ref(16), eighteen = int_ref(18), zero = int_ref(0);
     Ref reading = text_ref("reading index %s");
@@ -286,8 +287,8 @@ py::object ds_command(Args& a) {
     Ref code = call_kw(self, "write", {a[1], index, sub, value, Py_None});
     Ref zero = int_ref(0);
     if (ifm_equals(code, zero)) return py::none();
-    Ref comm = get_attr(self, attr_name("_commAddr"));
-    Ref address = comm.is_none() ? get_attr(self, attr_name("address")) : std::move(comm);
+    Ref comm = held(master_state(), self, kMasterCommAddr);
+    Ref address = comm.is_none() ? held(master_state(), self, kMasterAddress) : std::move(comm);
     Ref base = ifm_vendor_attr("IfmIpBaseDriver");
     Ref text = call_kw(base, "_getCodeText", {code});
     Ref head = text_ref("Request failed for "), sep = text_ref(": ");

@@ -1,6 +1,7 @@
 #include "vendors/bind.hpp"
 #include "vendors/ifm/ifm_master_ops.hpp"
 #include "vendors/ifm/ifm_ops.hpp"
+#include "vendors/ifm/ifm_state.hpp"
 #include "vendors/module/util.hpp"
 
 namespace tv::vendors {
@@ -202,7 +203,8 @@ void bind_master_driver(py::module_& m) {
         {"_parseAdrPort", {"key", "prefixlen"}, S,
          [](Args& a) -> py::object { return parse_adr_port(a[0], a[1]); }},
     }, bodies, "IfmMasterDriver"));
-    c.finish();
+    ifm::declare_master_state(c);
+    ifm::attach_master_state(c.finish());
 }
 
 void bind_ip_master_driver(py::module_& m) {

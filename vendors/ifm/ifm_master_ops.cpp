@@ -5,6 +5,7 @@
 #include "common/pyutil.hpp"
 #include "vendors/ifm/ifm_ops.hpp"
 #include "vendors/ifm/ifm_request.hpp"
+#include "vendors/ifm/ifm_state.hpp"
 #include "vendors/module/util.hpp"
 
 namespace tv::ifm {
@@ -24,10 +25,7 @@ Ref dev_adr(py::handle self, py::handle port) { return call_method(self, attr_na
 Ref port_adr(py::handle self, py::handle port) { return call_method(self, attr_name("_getPortAdr"), port); }
 
 struct RouteKeys {
-    AttrSite commAddr{"_commAddr"};
     AttrSite sendRcv{"_sendRcv"};
-    AttrSite baseDrv{"baseDrv"};
-    AttrSite cid{"_cid"};
     OwnSite tlgValue{"_getTlgValue"};
 };
 
@@ -40,11 +38,11 @@ RouteKeys& route_keys() {
 struct Route {
     Ref address, send, cid;
     py::handle owner;  // the master, when its `_sendRcv` is the USB master's own (`send` stays empty)
-    explicit Route(py::handle self) : address(get_attr(self, route_keys().commAddr)) {
+    explicit Route(py::handle self) : address(held(master_state(), self, kMasterCommAddr)) {
         if (usb_sends_own(self)) owner = self;
         else send = get_attr(self, route_keys().sendRcv);
-        Ref base = get_attr(self, route_keys().baseDrv);
-        cid = get_attr(base, route_keys().cid);
+        Ref base = held(master_state(), self, kMasterBase);
+        cid = base_client_id(base);
     }
     Tlg tlg(py::handle adr, py::handle stat) const {
         Tlg t{address.handle(), send.handle(), adr, stat};
@@ -302,8 +300,8 @@ void add_ifm_master_core_ops(Bodies& b) {
     // _getTree(self, auth, cid)
     b["_getTree"] = [](Args& a) -> py::object {
         py::handle self = a[0];
-        Ref base = get_attr(self, attr_name("baseDrv"));
-        Ref address = get_attr(self, attr_name("address"));
+        Ref base = held(master_state(), self, kMasterBase);
+        Ref address = held(master_state(), self, kMasterAddress);
         Ref send = get_attr(self, attr_name("_sendRcv"));
         Ref minus_one = int_ref(-1);
         Ref stat = stat_of(self, minus_one);

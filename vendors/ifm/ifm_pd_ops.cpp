@@ -1,5 +1,6 @@
 // Process data, pins and SIO values of one or several ports, and the multi-data read of an ifm master.
 #include "vendors/ifm/ifm_master_ops.hpp"
+#include "vendors/ifm/ifm_state.hpp"
 
 #include "common/errors.hpp"
 #include "common/family/master_ports.hpp"
@@ -29,7 +30,7 @@ Bytes hex_value(py::handle value, const std::string& adr) {
 
 // Whether the cached mode of `port` is INACTIVE. A port outside the cache is a failed port.
 bool cached_inactive(py::handle self, long long port) {
-    Ref modes = get_attr(self, attr_name("_portModes"));
+    Ref modes = held(master_state(), self, kMasterPortModes);
     Ref index = int_ref(port);
     Ref mode;
     {

@@ -1,5 +1,6 @@
 // Port mode, port configuration and the port count of an ifm master.
 #include "vendors/ifm/ifm_master_ops.hpp"
+#include "vendors/ifm/ifm_state.hpp"
 
 #include "common/errors.hpp"
 #include "common/pyutil.hpp"
@@ -176,7 +177,7 @@ py::object set_port_config(Args& a) {
     if (has_insp || has_ver || has_ds || !none(vid) || !none(did)) {
         if (pin_cq.is_none()) pin_cq = call_kw(self, "getPortMode", {p, no_lock});
         if (!activated(pin_cq)) {
-            Ref address = get_attr(self, attr_name("address"));
+            Ref address = held(master_state(), self, kMasterAddress);
             ifm_log("warning", "ifm %s port %s is not active: some port config settings are ignored", {address, p});
             write_validation = false;
         }
@@ -216,9 +217,9 @@ py::object set_port_config(Args& a) {
 
 // Drops the last entry of each port list, under the state lock.
 void pop_port_entries(py::handle self) {
-    Ref modes = get_attr(self, attr_name("_portModes"));
-    Ref dios = get_attr(self, attr_name("_dioModes"));
-    Ref insps = get_attr(self, attr_name("_inspLevels"));
+    Ref modes = held(master_state(), self, kMasterPortModes);
+    Ref dios = held(master_state(), self, kMasterDioModes);
+    Ref insps = held(master_state(), self, kMasterInspLevels);
     GilFreeGuard guard(ifm_state_mutex());
     for (const Ref* l : {&modes, &dios, &insps}) Ref r = call_kw(*l, "pop", {});
 }
@@ -230,9 +231,9 @@ py::object get_num_ports(Args& a) {
     long long found = -1;
     for (long long port = 0; port < 16; ++port) {
         {
-            Ref modes = get_attr(self, attr_name("_portModes"));
-            Ref dios = get_attr(self, attr_name("_dioModes"));
-            Ref insps = get_attr(self, attr_name("_inspLevels"));
+            Ref modes = held(master_state(), self, kMasterPortModes);
+            Ref dios = held(master_state(), self, kMasterDioModes);
+            Ref insps = held(master_state(), self, kMasterInspLevels);
             GilFreeGuard guard(ifm_state_mutex());
             const Py_ssize_t n = PyObject_Length(modes.get());
             if (n < 0) throw py::error_already_set();
@@ -254,7 +255,7 @@ py::object get_num_ports(Args& a) {
         }
     }
     if (found < 0) found = 16;
-    Ref address = get_attr(self, attr_name("address"));
+    Ref address = held(master_state(), self, kMasterAddress);
     Ref count = int_ref(found);
     ifm_log("debug", "%s: %s ports detected", {address, count});
     if (found == 0) {
@@ -270,7 +271,7 @@ py::object get_num_ports(Args& a) {
         for (long long i = 0; i < found; ++i) ifm_list_add(zeros, zero);
         set_attr(self, attr_name("_status"), zeros);
     }
-    Ref modes = get_attr(self, attr_name("_portModes"));
+    Ref modes = held(master_state(), self, kMasterPortModes);
     Ref copy = Ref::from(snapshot(modes));
     Ref flags = Ref::steal(PyList_New(0));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(copy.get()); ++i)

@@ -1,6 +1,7 @@
 #include "vendors/bind.hpp"
 #include "vendors/ifm/ifm_master_ops.hpp"
 #include "vendors/ifm/ifm_ops.hpp"
+#include "vendors/ifm/ifm_state.hpp"
 #include "vendors/module/util.hpp"
 
 namespace tv::vendors {
@@ -20,7 +21,8 @@ void bind_ifm_usb(py::module_& m) {
             {"driverName", {}, S, returns_text("ifm-USB")},
             {"getMasterDriverType", {}, S, class_named("IfmUsbSerialMasterDriver")},
         }, bodies, "IfmUsbSerialBaseDriver"));
-        c.finish();
+        ifm::declare_usb_base_state(c);
+        ifm::attach_usb_base_state(c.finish());
     }
     {
         auto bs = bases(m, {"UsbCommDriver", "IfmCommDriver"});
@@ -52,7 +54,8 @@ void bind_ifm_usb(py::module_& m) {
             {"getBaseDriverType", {}, S, class_named("IfmUsbSerialBaseDriver")},
             {"getDriverType", {}, S, class_named("IfmUsbSerial")},
         }, bodies, "IfmUsbSerialMasterDriver"));
-        c.finish();
+        ifm::declare_usb_state(c);
+        ifm::attach_usb_state(c.finish());
     }
     auto bs = bases(m, {"UsbSerial"});
     ClassBuilder c(m, "IfmUsbSerial", bs, "ifm USB IO-Link device driver");

@@ -3,6 +3,7 @@
 #include "common/pyutil.hpp"
 #include "vendors/ifm/ifm_ops.hpp"
 #include "vendors/ifm/ifm_request.hpp"
+#include "vendors/ifm/ifm_state.hpp"
 #include "vendors/module/util.hpp"
 
 namespace tv::ifm {
@@ -48,13 +49,13 @@ py::object master_init(Args& a) {
 // getMasterInfo(self, noLock)
 py::object master_info_op(Args& a) {
     py::handle self = a[0], no_lock = a[1];
-    Ref address = get_attr(self, attr_name("address"));
+    Ref address = held(master_state(), self, kMasterAddress);
     Ref send = get_attr(self, attr_name("_sendRcv"));
     Ref minus_one = int_ref(-1);
     Ref stat = invoke(self, "_getStat", {minus_one});
     if (!none(no_lock) && is_true(no_lock)) {
         // A caller holding the link lock: the tree is read without taking it.
-        Ref base = get_attr(self, attr_name("baseDrv"));
+        Ref base = held(master_state(), self, kMasterBase);
         invoke(base.handle(), "_getTree", {address, send, stat, Py_None, minus_one, Py_True});
     }
     Ref tree = invoke(self, "_getTree", {});
@@ -67,7 +68,7 @@ py::object check_master_comm(Args& a) {
     Ref disabled = get_attr(self, attr_name("_eventCheckDisabled"));
     if (int_of(disabled.handle(), "_eventCheckDisabled") != 0) return py::none();
     const double now = wall_seconds();
-    const double last = number_of(get_attr(self, attr_name("_lastEventCheckTime")).handle(), "_lastEventCheckTime");
+    const double last = number_of(held(usb_state(), self, kUsbLastCheck).handle(), "_lastEventCheckTime");
     const double least = number_of(get_attr(self, attr_name("minEventcheckTime")).handle(), "minEventcheckTime");
     if (now - last < least) return py::none();
     Ref adr = text_ref("/deviceinfo/serialnumber/getdata");

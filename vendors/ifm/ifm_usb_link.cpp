@@ -1,7 +1,6 @@
 // The serial link of an ifm USB master: the Python side of the exchange in ifm_usb_exchange (the port,
 // the log, the statistics and the errors).
 #include "common/errors.hpp"
-#include "common/py_versions.hpp"
 #include "common/family/exchange.hpp"
 #include "common/family/link_lock.hpp"
 #include "common/family/log.hpp"
@@ -11,6 +10,7 @@
 #include "vendors/ifm/ifm_codec.hpp"
 #include "vendors/ifm/ifm_ops.hpp"
 #include "vendors/ifm/ifm_request.hpp"
+#include "vendors/ifm/ifm_state.hpp"
 #include "vendors/ifm/ifm_usb_exchange.hpp"
 #include "vendors/module/util.hpp"
 
@@ -24,21 +24,10 @@ using namespace family;
 
 namespace usb_link {
 
-// The names an exchange reads and writes, and the class's own operations it may run without a dispatch.
+// The statistics an exchange adds to, and the class's own operations it may run without a dispatch.
 struct Keys {
-    AttrSite handle{"handle"};
-    AttrSite address{"address"};
-    AttrSite timeout{"_timeout"};
-    AttrSite retries{"_recvRetries"};
-    AttrSite lock{"_threadLock"};
-    AttrSite unsettled{"_linkUnsettled"};
-    AttrSite owed{"_linkOwed"};
     AttrSite receiveDuration{"receiveDuration"};
     AttrSite receiveRepeats{"receiveRepeats"};
-    PyObject* lastEventCheckTime = attr_name("_lastEventCheckTime");
-    PyObject* hasConnErr = attr_name("_hasConnErr");
-    PyObject* linkUnsettled = attr_name("_linkUnsettled");
-    PyObject* linkOwed = attr_name("_linkOwed");
     PyObject* add = attr_name("add");
     OwnSite lockedOp{"_sendRcvLock"};
     OwnSite unlockedOp{"_sendRcvNoLock"};
@@ -85,7 +74,7 @@ std::string masked(std::string text) {
 // that rest is kept as `_linkOwed` (port, bytes) and goes out first, before the next frame on that port.
 class Line {
 public:
-    explicit Line(py::handle self) : port_(get_attr(self, keys().handle)) {
+    explicit Line(py::handle self) : port_(held(usb_state(), self, kUsbHandle)) {
         if (port_.is_none()) raise_named("MasterNotConnectedException");
         fd_ = serial_fd(port_);
         if (fd_ >= 0) owed_ = owed_of(self);
@@ -109,7 +98,7 @@ public:
         changed_ = false;
         Ref held = owed_.empty() ? Ref::borrow(Py_None) : Ref::steal(PyTuple_Pack(2, port_.get(), bytes_ref(owed_).get()));
         if (!held) throw py::error_already_set();
-        set_attr(self, keys().linkOwed, held.get());
+        hold(usb_state(), self, kUsbOwed, held.get());
     }
 
     // Up to `want` bytes, waiting at most `seconds` for all of them (the serial package's read). A read of
@@ -185,13 +174,9 @@ private:
 
     // The rest of a frame cut on this port, from the master.
     Bytes owed_of(py::handle self) {
-        PyObject* v = keys().owed.find(self.ptr());
-        if (!v) {
-            PyErr_Clear();
-            return {};
-        }
-        Ref held = Ref::steal(v);
-        if (!PyTuple_Check(v) || PyTuple_GET_SIZE(v) != 2 || PyTuple_GET_ITEM(v, 0) != port_.get() ||
+        Ref held = held_or_absent(usb_state(), self, kUsbOwed);
+        PyObject* v = held.get();
+        if (!v || !PyTuple_Check(v) || PyTuple_GET_SIZE(v) != 2 || PyTuple_GET_ITEM(v, 0) != port_.get() ||
             !PyBytes_Check(PyTuple_GET_ITEM(v, 1)))
             return {};
         return bytes_of(PyTuple_GET_ITEM(v, 1), "_linkOwed");
@@ -214,9 +199,10 @@ struct Settings {
 
 Settings settings_of(py::handle self) {
     Settings s;
-    s.timeout = std::max(0.001, number_of(get_attr(self, keys().timeout).handle(), "_timeout"));
+    const family::HeldState& st = usb_state();
+    s.timeout = std::max(0.001, number_of(held(st, self, kUsbTimeout).handle(), "_timeout"));
     if (!(s.timeout < 1e6)) s.timeout = 1e6;
-    s.retries = std::max(1LL, int_of(get_attr(self, keys().retries).handle(), "_recvRetries"));
+    s.retries = std::max(1LL, int_of(held(st, self, kUsbRetries).handle(), "_recvRetries"));
     return s;
 }
 
@@ -256,18 +242,18 @@ void stat_add(py::handle stat, const AttrSite& member, long long value) {
 }
 
 bool is_unsettled(py::handle self) {
-    PyObject* flag = keys().unsettled.find(self.ptr());
-    if (!flag) {
-        PyErr_Clear();
-        return false;
-    }
-    Ref held = Ref::steal(flag);
-    return is_true(held.handle());
+    const int flag = usb_state().flag(self.ptr(), kUsbUnsettled);
+    if (flag >= 0) return flag == 1;
+    Ref held = held_or_absent(usb_state(), self, kUsbUnsettled);
+    return held && is_true(held.handle());
 }
 
 void set_unsettled(py::handle self, bool on) {
-    static ClassReads<2> reads;
-    if (change_attr(self.ptr(), keys().linkUnsettled, on ? Py_True : Py_False, reads) < 0) PyErr_Clear();
+    try {
+        hold(usb_state(), self, kUsbUnsettled, on ? Py_True : Py_False, true);
+    } catch (py::error_already_set&) {
+        // The link goes on without the mark.
+    }
 }
 
 // One exchange on the master's line; the body of the reply.
@@ -284,11 +270,10 @@ Bytes run_exchange_on(py::handle self, py::handle stat, Line& line, const Ref& a
             line.write(framed, seconds);
         } catch (py::error_already_set& e) {
             static PyObject* serial_exc = leak(py::module_::import("serial").attr("SerialException"));
-            if (e.matches(serial_exc)) set_attr(self, keys().hasConnErr, Py_True);
+            if (e.matches(serial_exc)) hold(usb_state(), self, kUsbConnErr, Py_True);
             throw;
         }
-        static ClassReads<2> reads;
-        if (change_attr(self.ptr(), keys().hasConnErr, Py_False, reads) < 0) throw py::error_already_set();
+        hold(usb_state(), self, kUsbConnErr, Py_False, true);
     };
     io.read = [&](std::size_t want, double seconds) { return line.read(want, seconds); };
     io.waiting = [&] { return line.waiting(); };
@@ -345,12 +330,11 @@ Bytes payload_of(py::handle data) {
 
 // _sendRcvNoLock(self, address, data, stat, wait)
 Ref send_rcv_no_lock_of(py::handle self, py::handle data, py::handle stat, py::handle wait_arg) {
-    const Keys& k = keys();
     {
         Ref now = float_ref(wall_seconds());
-        if (PyObject_SetAttr(self.ptr(), k.lastEventCheckTime, now.get()) < 0) throw py::error_already_set();
+        hold(usb_state(), self, kUsbLastCheck, now.get());
     }
-    Ref address = get_attr(self, k.address);
+    Ref address = held(master_state(), self, kMasterAddress);
     const Bytes payload = payload_of(data);
     const double wait = none(wait_arg) ? 0.0 : number_of(wait_arg, "wait");
     // As time.sleep: a pause that no clock can count is refused before anything is sent.
@@ -375,7 +359,7 @@ Ref send_rcv_no_lock_on(py::handle self, py::handle address, py::handle data, py
 // _sendRcvLock(self, address, data, stat, wait): the exchange under the master's `_threadLock`, taken through
 // the link's queue so that a thread that keeps calling cannot take it again and again before one that waits.
 Ref send_rcv_lock_of(py::handle self, py::handle address, py::handle data, py::handle stat, py::handle wait) {
-    Ref lock = get_attr(self, keys().lock);
+    Ref lock = held(usb_state(), self, kUsbLock);
     if (holds_lock(lock.get()))
         throw Error("RuntimeError", "Master lock already held by this thread: pass noLock=True");
     // A wait for the link lasts no longer than an exchange may.
