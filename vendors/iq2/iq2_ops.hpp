@@ -44,7 +44,10 @@ family::HeldState& tcp_state();
 family::HeldState& usb_state();
 family::HeldState& ip_base_state();
 // The member as `getattr` gives it: the held value, else read by its name.
-inline Ref held(const family::HeldState& s, py::handle obj, std::size_t slot) { return s.read(obj, slot); }
+inline Ref held(const family::HeldState& s, py::handle obj, std::size_t slot) {
+    if (PyObject* v = s.get(obj.ptr(), slot)) return Ref::borrow(v);
+    return s.read(obj, slot);
+}
 // The same, or a null `Ref` with no error set where nothing gives it.
 Ref held_or_none(const family::HeldState& s, py::handle obj, std::size_t slot);
 // Stores the member: in the holder of an object of the state's class, else by its name.
