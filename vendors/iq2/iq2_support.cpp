@@ -56,9 +56,8 @@ const Iq2Keys& iq2_keys() {
 
 // Made while the classes are built, before any call can ask for them.
 family::HeldState& master_state() {
-    static auto* s = new family::HeldState("_tvState", {"address", "baseDrv", "_threadLock", "_linkLock",
-                                                             "_isduLock", "_isduTimeout", "_linkUnsettled",
-                                                             "_linkSettles"});
+    static auto* s = new family::HeldState("_tvState", {"address", "baseDrv", "_threadLock", "_linkLock", "_isduLock",
+                                                        "_isduTimeout", "_linkUnsettled", "_linkSettles"});
     return *s;
 }
 
