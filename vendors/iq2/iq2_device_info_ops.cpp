@@ -61,7 +61,7 @@ py::object device_info(Args& a) {
                     e.restore();
                     PyErr_Clear();
                     Ref hl = get_attr(host, N("_logger"));
-                    Ref address = get_attr(self, N("address"));
+                    Ref address = held(master_state(), self, kAddressSlot);
                     Ref fmt = text_ref("%s, port %s: read device info index %s: %s");
                     call_method(hl, N("debug"), fmt, address, port, index, err);
                     const long long iv = PyLong_Check(index.get()) ? PyLong_AsLongLong(index.get()) : -1;

@@ -23,7 +23,7 @@ py::object read_event(Args& a) {
     Ref stat = stat_of(self, zero);
     const Bytes raw = iol_cmd(self, 0x28, {}, stat, false);
     Ref ret = bytes_ref(raw);
-    Ref address = get_attr(self, N("address"));
+    Ref address = held(master_state(), self, kAddressSlot);
     Ref parser;
     {
         Ref cls = Ref::from(vendors::vm().attr("Iq2MasterDriver"));

@@ -23,7 +23,7 @@ py::object get_master_info(Args& a) {
     if (stack.size() < 2) throw Error("DriverException", "IQ2 stack version reply too short");
     Ref version = text_ref(std::to_string(stack[0]) + "." + std::to_string(stack[1]));
     Ref rec = Ref::steal(PyDict_New());
-    Ref address = get_attr(self, N("address"));
+    Ref address = held(master_state(), self, kAddressSlot);
     Ref unknown = text_ref("unknown");
     put(rec, "Address", address);
     put(rec, "Vendor ID", Py_None);
@@ -54,7 +54,7 @@ py::object repr(Args& a) {
     py::handle self = a[0];
     bool locked;
     {
-        Ref lock = get_attr(self, N("_threadLock"));
+        Ref lock = held(master_state(), self, kThreadLockSlot);
         Ref state = call0(lock, N("locked"));
         locked = is_true(state);
     }
@@ -76,7 +76,7 @@ py::object repr(Args& a) {
         if (none(info) || !is_true(info)) call0(self, N("getMasterInfo"));
     }
     Ref rec = Ref::steal(PyDict_New());
-    Ref address = get_attr(self, N("address"));
+    Ref address = held(master_state(), self, kAddressSlot);
     put(rec, "address", address);
     {
         Ref di = call0(self, N("getDriverInfo"));

@@ -40,7 +40,8 @@ void bind_iq2_ip(py::module_& m) {
         {"driverName", {}, S, returns_text("IQ2-IP")},
         {"getMasterDriverType", {}, S, class_named("Iq2IpMasterDriver")},
     }, bodies, "Iq2IpBaseDriver"));
-    c.finish();
+    iq2::ip_base_state().declare(c);
+    iq2::ip_base_state().attach(c.finish());
 }
 
 }  // namespace tv::vendors

@@ -55,13 +55,13 @@ py::object init(Args& a) {
     }
     {
         Ref errs = Ref::steal(PyDict_New());
-        set_attr(self, N("_hasConnErr"), errs);
+        held_put(ip_base_state(), self, kConnErrorsSlot, errs);
     }
     {
         Ref fn = fw("IpCommDriver", "__init__");
         call(fn.handle(), self);
         Ref errs = Ref::steal(PyDict_New());
-        set_attr(self, N("_hasConnErr"), errs);
+        held_put(ip_base_state(), self, kConnErrorsSlot, errs);
     }
     Ref v = text_ref("1.7.1"), b = text_ref("0001"), d = text_ref("2025/05/05");
     set_attr(self, N("_version"), v);
@@ -149,7 +149,7 @@ py::object get_master_info(Args& a) {
     if (is_true(known)) drv = call_method(reg, N("getMasterDriver"), address);
     bool own = false;
     if (drv) {
-        Ref base = get_attr(drv, N("baseDrv"));
+        Ref base = held(master_state(), drv, kBaseDrvSlot);
         own = base.is(self);
     }
     if (own) {
@@ -165,7 +165,7 @@ py::object get_master_info(Args& a) {
     } else {
         drv = call_method(self, N("getMaster"), address);
         info = get_attr(drv, N("_masterInfo"));
-        Ref master_address = get_attr(drv, N("address"));
+        Ref master_address = held(master_state(), drv, kAddressSlot);
         call_method(reg, N("removeMasterDriver"), master_address);
     }
     call_method(self, N("_registerMasterIp"), address);

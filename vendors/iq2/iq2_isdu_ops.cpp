@@ -22,13 +22,9 @@ using namespace master_ops;
 }
 
 double isdu_timeout(py::handle self) {
-    PyObject* v = iq2_keys().isduTimeout.find(self.ptr());
-    if (!v) {
-        PyErr_Clear();
-        return 5.0;
-    }
-    Ref held = Ref::steal(v);
-    const double t = PyFloat_AsDouble(v);
+    Ref v = held_or_none(master_state(), self, kIsduTimeoutSlot);
+    if (!v) return 5.0;
+    const double t = PyFloat_AsDouble(v.get());
     if (t == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     if (std::isnan(t)) throw Error("ValueError", "_isduTimeout must be a number of seconds, not NaN");
     return t;
@@ -43,7 +39,7 @@ void wait_od(py::handle self, py::handle stat, bool no_lock, py::handle iodd) {
     }
 }
 
-Ref isdu_lock(py::handle self) { return get_attr(self, iq2_keys().isduLock); }
+Ref isdu_lock(py::handle self) { return held(master_state(), self, kIsduLockSlot); }
 
 Bytes isdu_request(py::handle index, py::handle sub, ByteSpan value) {
     const long long i = int_in(index, "index", 0, 0xFFFF);

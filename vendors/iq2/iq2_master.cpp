@@ -96,7 +96,8 @@ void bind_master_driver(py::module_& m) {
         {"getMasterEventDef", {}, S},
         {"multiDataCapabilities", {}, S},
     }, bodies, "Iq2MasterDriver"));
-    c.finish();
+    iq2::master_state().declare(c);
+    iq2::master_state().attach(c.finish());
 }
 
 void bind_ip_classes(py::module_& m) {
@@ -117,7 +118,8 @@ void bind_ip_classes(py::module_& m) {
             {"getBaseDriverType", {}, S, class_named("Iq2IpBaseDriver")},
             {"getDriverType", {}, S, class_named("Iq2Ip")},
         }, bodies, "Iq2IpMasterDriver"));
-        c.finish();
+        iq2::tcp_state().declare(c);
+        iq2::tcp_state().attach(c.finish());
     }
     auto bs = bases(m, {"CommonDrv"});
     ClassBuilder c(m, "Iq2Ip", bs, "IQ2 IP driver");
@@ -206,7 +208,8 @@ void bind_usb_classes(py::module_& m) {
             {"getBaseDriverType", {}, S, class_named("Iq2UsbSerialBaseDriver")},
             {"getDriverType", {}, S, class_named("Iq2UsbSerial")},
         }, bodies, "Iq2UsbSerialMasterDriver"));
-        c.finish();
+        iq2::usb_state().declare(c);
+        iq2::usb_state().attach(c.finish());
     }
     auto bs = bases(m, {"UsbSerial"});
     ClassBuilder c(m, "Iq2UsbSerial", bs, "IQ2 USB IO-Link driver");

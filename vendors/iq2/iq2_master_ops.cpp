@@ -54,13 +54,13 @@ Ref exchange_hook(py::handle self, const Bytes* request, py::handle data, py::ha
 // around the hook.
 Ref locked_exchange(py::handle self, const Bytes* request, py::handle data, py::handle stat, bool no_lock,
                     Bytes* reply) {
-    const auto& k = iq2_keys();
+    const HeldState& s = master_state();
     auto exchange = [&] {
-        Ref link = get_attr(self, k.linkLock);
+        Ref link = held(s, self, kLinkLockSlot);
         return iq2_locked(link, [&] { return exchange_hook(self, request, data, stat, reply); });
     };
     if (no_lock) return exchange();
-    Ref lock = get_attr(self, k.threadLock);
+    Ref lock = held(s, self, kThreadLockSlot);
     return iq2_locked(lock, exchange);
 }
 
@@ -113,12 +113,13 @@ void add_iq2_master_ops(family::Bodies& b) {
         }
         call(init.handle(), self, a[1], a[2], a[3], a[4], a[5]);
         Ref base = framework_class("IoddBaseDriver");
+        const HeldState& s = master_state();
         Ref lock = call0(base, IQ2_NAME("getThreadingLock"));
-        set_attr(self, IQ2_NAME("_isduLock"), lock);
+        held_put(s, self, kIsduLockSlot, lock);
         Ref link = call0(base, IQ2_NAME("getThreadingLock"));
-        set_attr(self, IQ2_NAME("_linkLock"), link);
+        held_put(s, self, kLinkLockSlot, link);
         Ref t = float_ref(5.0);
-        set_attr(self, IQ2_NAME("_isduTimeout"), t);
+        held_put(s, self, kIsduTimeoutSlot, t);
         return py::none();
     };
     b["getStatusEventAvailable"] = [](Args& a) -> py::object {

@@ -9,8 +9,10 @@
 #include "common/family/held_locks.hpp"
 #include "common/family/names.hpp"
 #include "common/family/plain_lock.hpp"
+#include "common/family/state.hpp"
 #include "common/gil.hpp"
 
+#include <cstddef>
 #include <initializer_list>
 
 // The interned name `text`, made once at each place that names it (the hot paths name a dozen per exchange).
@@ -20,26 +22,36 @@ namespace tv::iq2 {
 
 namespace py = pybind11;
 
-// The attributes the exchange path reads on every exchange, each read at a site of its own.
+// The attributes of a statistics record an exchange adds to, each read at a site of its own.
 struct Iq2Keys {
-    family::AttrSite address{"address"};
-    family::AttrSite sock{"sock"};
-    family::AttrSite tcpTimeout{"tcpTimeout"};
-    family::AttrSite linkUnsettled{"_linkUnsettled"};
-    family::AttrSite linkSettles{"_linkSettles"};
-    family::AttrSite baseDrv{"baseDrv"};
-    family::AttrSite hasConnErr{"_hasConnErr"};
-    family::AttrSite handle{"handle"};
-    family::AttrSite recvRetries{"_recvRetries"};
-    family::AttrSite timeout{"_timeout"};
-    family::AttrSite linkLock{"_linkLock"};
-    family::AttrSite threadLock{"_threadLock"};
-    family::AttrSite isduLock{"_isduLock"};
-    family::AttrSite isduTimeout{"_isduTimeout"};
     family::AttrSite receiveDuration{"receiveDuration"};
     family::AttrSite receiveRepeats{"receiveRepeats"};
 };
 const Iq2Keys& iq2_keys();
+
+// What the exchanges read of an object, held by it (`family::HeldState`), by slot: every master's under
+// `_tvState`, the TCP master's and the USB master's own under `_tvTcpState` and `_tvUsbState`, the IP base
+// driver's under `_tvState`.
+enum MasterSlot : std::size_t {
+    kAddressSlot, kBaseDrvSlot, kThreadLockSlot, kLinkLockSlot, kIsduLockSlot, kIsduTimeoutSlot,
+    kLinkUnsettledSlot, kLinkSettlesSlot
+};
+enum TcpSlot : std::size_t { kSockSlot, kTcpTimeoutSlot };
+enum UsbSlot : std::size_t { kHandleSlot, kRecvRetriesSlot, kTimeoutSlot, kUsbConnErrSlot };
+enum IpBaseSlot : std::size_t { kConnErrorsSlot };
+family::HeldState& master_state();
+family::HeldState& tcp_state();
+family::HeldState& usb_state();
+family::HeldState& ip_base_state();
+// The member as `getattr` gives it: the held value, else read by its name.
+inline Ref held(const family::HeldState& s, py::handle obj, std::size_t slot) {
+    if (PyObject* v = s.get(obj.ptr(), slot)) return Ref::borrow(v);
+    return s.read(obj, slot);
+}
+// The same, or a null `Ref` with no error set where nothing gives it.
+Ref held_or_none(const family::HeldState& s, py::handle obj, std::size_t slot);
+// Stores the member: in the holder of an object of the state's class, else by its name.
+void held_put(const family::HeldState& s, py::handle obj, std::size_t slot, py::handle value);
 
 // The transport-independent master, one file per concern: telegram layer and status (iq2_master_ops.cpp),
 // ISDU, device information, ports, master information, events, streaming and process data.

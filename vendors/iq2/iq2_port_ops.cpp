@@ -135,7 +135,7 @@ py::object set_port_config(Args& a) {
                 if (!reached) pause_seconds(0.05);
             }
             if (!reached) {
-                Ref address = get_attr(self, N("address"));
+                Ref address = held(master_state(), self, kAddressSlot);
                 iq2_log("warning", "%s, port %s: failed setting port mode", {address, port});
             }
         }

@@ -35,13 +35,9 @@ bool holds(PyObject* t, py::handle stream, unsigned long long writes, unsigned l
 
 // Kept as the tuple (stream, writes, last request, the owed settles...).
 SettleLog settle_log_of(py::handle self, py::handle stream) {
-    PyObject* v = iq2_keys().linkSettles.find(self.ptr());
-    if (!v) {
-        PyErr_Clear();
-        return {};
-    }
-    Ref held = Ref::steal(v);
-    PyObject* t = held.get();
+    Ref kept = held_or_none(master_state(), self, kLinkSettlesSlot);
+    if (!kept) return {};
+    PyObject* t = kept.get();
     if (!PyTuple_Check(t) || PyTuple_GET_SIZE(t) < 3 || PyTuple_GET_ITEM(t, 0) != stream.ptr()) return {};
     SettleLog log;
     if (!settle_store::whole(PyTuple_GET_ITEM(t, 1), log.writes) ||
@@ -63,12 +59,8 @@ void keep_settle_log(py::handle self, py::handle stream, const SettleLog& log) {
     // log of a settled link stays as it is.
     const unsigned long long writes = log.owed.empty() ? 0 : log.writes;
     const unsigned long long last = log.owed.empty() ? 0 : log.last_request;
-    if (PyObject* v = iq2_keys().linkSettles.find(self.ptr())) {
-        Ref held = Ref::steal(v);
-        if (settle_store::holds(v, stream, writes, last, log)) return;
-    } else {
-        PyErr_Clear();
-    }
+    if (Ref kept = held_or_none(master_state(), self, kLinkSettlesSlot))
+        if (settle_store::holds(kept.get(), stream, writes, last, log)) return;
     Ref t = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(3 + log.owed.size())));
     if (!t) throw py::error_already_set();
     auto put = [&](Py_ssize_t i, PyObject* item) {
@@ -81,7 +73,7 @@ void keep_settle_log(py::handle self, py::handle stream, const SettleLog& log) {
     put(2, PyLong_FromUnsignedLongLong(last));
     Py_ssize_t i = 3;
     for (unsigned long long order : log.owed) put(i++, PyLong_FromUnsignedLongLong(order));
-    set_attr(self, iq2_keys().linkSettles, t.handle());
+    held_put(master_state(), self, kLinkSettlesSlot, t.handle());
 }
 
 }  // namespace tv::iq2

@@ -54,6 +54,45 @@ const Iq2Keys& iq2_keys() {
     return *keys;
 }
 
+// Made while the classes are built, before any call can ask for them.
+family::HeldState& master_state() {
+    static auto* s = new family::HeldState("_tvState", {"address", "baseDrv", "_threadLock", "_linkLock", "_isduLock",
+                                                        "_isduTimeout", "_linkUnsettled", "_linkSettles"});
+    return *s;
+}
+
+family::HeldState& tcp_state() {
+    static auto* s = new family::HeldState("_tvTcpState", {"sock", "tcpTimeout"});
+    return *s;
+}
+
+family::HeldState& usb_state() {
+    static auto* s = new family::HeldState("_tvUsbState", {"handle", "_recvRetries", "_timeout", "_hasConnErr"});
+    return *s;
+}
+
+family::HeldState& ip_base_state() {
+    static auto* s = new family::HeldState("_tvState", {"_hasConnErr"});
+    return *s;
+}
+
+Ref held_or_none(const family::HeldState& s, py::handle obj, std::size_t slot) {
+    if (PyObject* v = s.get(obj.ptr(), slot)) return Ref::borrow(v);
+    PyObject* v = PyObject_GetAttr(obj.ptr(), s.name(slot));
+    if (v) return Ref::steal(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return Ref();
+}
+
+void held_put(const family::HeldState& s, py::handle obj, std::size_t slot, py::handle value) {
+    PyTypeObject* t = Py_TYPE(obj.ptr());
+    if (s.type() && (t == s.type() || PyType_IsSubtype(t, s.type())))
+        s.set(obj, slot, value.ptr());
+    else
+        set_attr(obj, s.name(slot), value);
+}
+
 Ref iq2_logger(const char* level) {
     // The debug lines are asked for only when the logger's level lets them through.
     const std::string_view name(level);

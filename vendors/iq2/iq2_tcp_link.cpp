@@ -26,7 +26,7 @@ Ref call0(py::handle self, PyObject* name) { return Ref::steal(PyObject_CallMeth
 struct PeerClosed {};
 
 std::shared_ptr<net::NetSocket> socket_of(py::handle self) {
-    Ref s = get_attr(self, IQ2_NAME("sock"));
+    Ref s = held(tcp_state(), self, kSockSlot);
     if (s.is_none()) throw Error("NotConnectedException", "not connected");
     return net::native_socket(s);
 }
@@ -94,8 +94,8 @@ private:
 };
 
 Ref conn_errors(py::handle self) {
-    Ref base = get_attr(self, iq2_keys().baseDrv);
-    return get_attr(base, iq2_keys().hasConnErr);
+    Ref base = held(master_state(), self, kBaseDrvSlot);
+    return held(ip_base_state(), base, kConnErrorsSlot);
 }
 
 // Notes whether the address's connection failed; written only when it changes.
@@ -121,14 +121,10 @@ void set_conn_error(py::handle self, py::handle address, bool on) {
 
 // The master's `_linkUnsettled`, and whether it is the bool itself (so that an unchanged one need not be written).
 std::pair<bool, PyObject*> unsettled(py::handle self) {
-    PyObject* v = iq2_keys().linkUnsettled.find(self.ptr());
-    if (!v) {
-        PyErr_Clear();
-        return {false, nullptr};
-    }
-    Ref held = Ref::steal(v);
-    const bool on = is_true(held);
-    return {on, v == Py_True || v == Py_False ? v : nullptr};
+    Ref v = held_or_none(master_state(), self, kLinkUnsettledSlot);
+    if (!v) return {false, nullptr};
+    const bool on = is_true(v);
+    return {on, v.is(Py_True) || v.is(Py_False) ? v.get() : nullptr};
 }
 
 [[noreturn]] void raise_os(PyObject* type, int err, const char* text) {
@@ -141,15 +137,16 @@ std::pair<bool, PyObject*> unsettled(py::handle self) {
 
 Bytes iq2_tcp_exchange(py::handle self, const Bytes& request, py::handle stat) {
     using namespace tcp_link;
-    const auto& k = iq2_keys();
+    const HeldState& ms = master_state();
+    const HeldState& ts = tcp_state();
     const double t0 = wall_seconds();
-    Ref address = get_attr(self, k.address);
-    Ref stream = get_attr(self, k.sock);
+    Ref address = held(ms, self, kAddressSlot);
+    Ref stream = held(ts, self, kSockSlot);
     if (stream.is_none()) throw Error("NotConnectedException", "not connected");
     auto sock = net::native_socket(stream);
     double seconds = 1e7;
     {
-        Ref timeout = get_attr(self, k.tcpTimeout);
+        Ref timeout = held(ts, self, kTcpTimeoutSlot);
         if (!timeout.is_none()) {
             seconds = PyFloat_AsDouble(timeout.get());
             if (seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
@@ -164,7 +161,7 @@ Bytes iq2_tcp_exchange(py::handle self, const Bytes& request, py::handle stat) {
         iq2_log("warning", "%s %s connection closed by peer - reconnect",
                 {Ref(text_ref("IQ2-IP")).handle(), address.handle()});
         call0(self, IQ2_NAME("tcpReconnect"));
-        stream = get_attr(self, k.sock);
+        stream = held(ts, self, kSockSlot);
         sock = socket_of(self);
         reader.rebind(*sock);
     }
@@ -206,16 +203,16 @@ Bytes iq2_tcp_exchange(py::handle self, const Bytes& request, py::handle stat) {
         end = stream_exchange(io, request, 1, seconds, was_unsettled, log);
     } catch (const PeerClosed&) {
         keep_settle_log(self, stream, log);
-        set_attr(self, k.linkUnsettled, Py_True);
+        held_put(ms, self, kLinkUnsettledSlot, Py_True);
         set_conn_error(self, address, true);
         raise_os(PyExc_ConnectionResetError, ECONNRESET, "Connection closed by peer");
     } TV_PASS_THREAD_EXIT catch (...) {
         keep_settle_log(self, stream, log);
-        set_attr(self, k.linkUnsettled, Py_True);
+        held_put(ms, self, kLinkUnsettledSlot, Py_True);
         throw;
     }
     keep_settle_log(self, stream, log);
-    if (kept_flag != flag(end.unsettled).ptr()) set_attr(self, k.linkUnsettled, flag(end.unsettled));
+    if (kept_flag != flag(end.unsettled).ptr()) held_put(ms, self, kLinkUnsettledSlot, flag(end.unsettled));
     if (!end.reply) {
         set_conn_error(self, address, true);
         if (end.short_length) throw Error("DriverException", "Invalid message size");
@@ -240,9 +237,9 @@ py::object send_rcv(Args& a) {
 }
 
 void close_socket(py::handle self) {
-    Ref s = get_attr(self, IQ2_NAME("sock"));
+    Ref s = held(tcp_state(), self, kSockSlot);
     if (!s.is_none()) call0(s, IQ2_NAME("close"));
-    set_attr(self, IQ2_NAME("sock"), Py_None);
+    held_put(tcp_state(), self, kSockSlot, Py_None);
 }
 
 // __init__(self, baseDrv, address, options=None, connect=False)
@@ -261,11 +258,11 @@ py::object init(Args& a) {
         Ref port = int_ref(10001);
         call(fn.handle(), self, base, target, port, options, connect);
     }
-    Ref address = get_attr(self, IQ2_NAME("address"));
+    Ref address = held(master_state(), self, kAddressSlot);
     set_attr(self, IQ2_NAME("_commAddr"), address);
     Ref min = float_ref(1.0);
     set_attr(self, IQ2_NAME("minEventcheckTime"), min);
-    set_attr(self, IQ2_NAME("_linkUnsettled"), Py_False);
+    held_put(master_state(), self, kLinkUnsettledSlot, Py_False);
     {
         Ref cls = Ref::from(vendors::vm().attr("Iq2MasterDriver"));
         Ref cmds = get_attr(cls, IQ2_NAME("Iq2MasterCommands"));
@@ -319,7 +316,7 @@ py::object has_data(Args& a) {
 
 // _iq2processEvent(self, port, ret, address, parseRawEvent, store=True)
 py::object process_event(Args& a) {
-    Ref base = get_attr(a[0], IQ2_NAME("baseDrv"));
+    Ref base = held(master_state(), a[0], kBaseDrvSlot);
     Ref handler = get_attr(base, IQ2_NAME("_processIpMasterStdEventsState"));
     return call_method(base, IQ2_NAME("_processEvent"), a[1], a[2], a[3], a[4], handler, a[5]).object();
 }

@@ -26,7 +26,7 @@ Ref serial_module() { return Ref::steal(PyImport_ImportModule("serial")); }
 
 // The open port of the master; MasterNotConnectedException without one.
 Ref port_of(py::handle self) {
-    Ref port = get_attr(self, iq2_keys().handle);
+    Ref port = held(usb_state(), self, kHandleSlot);
     if (port.is_none()) raise_named("MasterNotConnectedException");
     return port;
 }
@@ -108,19 +108,20 @@ py::object send_rcv(Args& a) {
 
 Bytes iq2_usb_exchange(py::handle self, const Bytes& request, py::handle stat, double wait) {
     using namespace usb_link;
-    const auto& k = iq2_keys();
+    const HeldState& ms = master_state();
+    const HeldState& us = usb_state();
     const double t0 = wall_seconds();
-    Ref address = get_attr(self, k.address);
+    Ref address = held(ms, self, kAddressSlot);
     Ref port = port_of(self);
     const int fd = serial_fd(port);
     long long attempts = 1;
     {
-        Ref r = get_attr(self, k.recvRetries);
+        Ref r = held(us, self, kRecvRetriesSlot);
         attempts = std::max(1LL, int_of(r, "_recvRetries"));
     }
     double slice;
     {
-        Ref t = get_attr(self, k.timeout);
+        Ref t = held(us, self, kTimeoutSlot);
         slice = seconds_of(t, "timeout", 1e6);
     }
     StreamIo io;
@@ -139,10 +140,10 @@ Bytes iq2_usb_exchange(py::handle self, const Bytes& request, py::handle stat, d
         } catch (py::error_already_set& e) {
             Ref mod = serial_module();
             Ref failure = get_attr(mod, IQ2_NAME("SerialException"));
-            if (e.matches(failure.get())) set_attr(self, k.hasConnErr, Py_True);
+            if (e.matches(failure.get())) held_put(us, self, kUsbConnErrSlot, Py_True);
             throw;
         }
-        set_attr(self, k.hasConnErr, Py_False);
+        held_put(us, self, kUsbConnErrSlot, Py_False);
         if (wait > 0) pause_seconds(wait);
     };
     io.write = std::ref(write);
@@ -153,15 +154,9 @@ Bytes iq2_usb_exchange(py::handle self, const Bytes& request, py::handle stat, d
     };
     bool unsettled = false;
     PyObject* kept_flag = nullptr;  // the bool kept, when it is one: an unchanged one is not written again
-    {
-        PyObject* v = k.linkUnsettled.find(self.ptr());
-        if (v) {
-            Ref held = Ref::steal(v);
-            unsettled = is_true(held);
-            if (v == Py_True || v == Py_False) kept_flag = v;
-        } else {
-            PyErr_Clear();
-        }
+    if (Ref v = held_or_none(ms, self, kLinkUnsettledSlot)) {
+        unsettled = is_true(v);
+        if (v.is(Py_True) || v.is(Py_False)) kept_flag = v.get();
     }
     StreamEnd end;
     SettleLog log = settle_log_of(self, port);
@@ -169,11 +164,11 @@ Bytes iq2_usb_exchange(py::handle self, const Bytes& request, py::handle stat, d
         end = stream_exchange(io, request, attempts, slice, unsettled, log);
     } TV_PASS_THREAD_EXIT catch (...) {
         keep_settle_log(self, port, log);
-        set_attr(self, k.linkUnsettled, Py_True);
+        held_put(ms, self, kLinkUnsettledSlot, Py_True);
         throw;
     }
     keep_settle_log(self, port, log);
-    if (kept_flag != flag(end.unsettled).ptr()) set_attr(self, k.linkUnsettled, flag(end.unsettled));
+    if (kept_flag != flag(end.unsettled).ptr()) held_put(ms, self, kLinkUnsettledSlot, flag(end.unsettled));
     if (!end.reply) {
         if (!end.length_seen || end.short_length) throw Error("DriverException", "Invalid message size");
         serial_error("SerialTimeoutException", "timed out");
@@ -203,9 +198,9 @@ py::object master_init(Args& a) {
         Ref zero = int_ref(0);
         call(fn.handle(), self, base, target, options, connect, zero);
     }
-    Ref address = get_attr(self, IQ2_NAME("address"));
+    Ref address = held(master_state(), self, kAddressSlot);
     set_attr(self, IQ2_NAME("_commAddr"), address);
-    set_attr(self, IQ2_NAME("_linkUnsettled"), Py_False);
+    held_put(master_state(), self, kLinkUnsettledSlot, Py_False);
     {
         Ref cls = framework_class("UsbSerialMasterDriver");
         Ref fn = get_attr(cls, IQ2_NAME("__init__"));
@@ -222,10 +217,10 @@ py::object master_init(Args& a) {
     } TV_PASS_THREAD_EXIT catch (...) {
         try {
             // A port opened before the connect failed is closed again.
-            Ref h = get_attr(self, IQ2_NAME("handle"));
+            Ref h = held(usb_state(), self, kHandleSlot);
             if (!h.is_none()) {
                 call0(h, IQ2_NAME("close"));
-                set_attr(self, IQ2_NAME("handle"), Py_None);
+                held_put(usb_state(), self, kHandleSlot, Py_None);
             }
         } catch (py::error_already_set&) {
             PyErr_Clear();
