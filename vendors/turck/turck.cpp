@@ -52,7 +52,9 @@ void bind_base_driver(py::module_& m) {
         {"driverName", {}, S, returns_text("Turck-IP")},
         {"getMasterDriverType", {}, S, class_named("TurckIpMasterDriver")},
     }, bodies, "TurckIpBaseDriver"));
-    c.finish();
+    family::HeldState& state = turck::base_state();
+    state.declare(c);
+    state.attach(c.finish());
 }
 
 py::tuple master_events() {
@@ -94,6 +96,21 @@ py::object master_event_name(Args& a) {
     Ref name = turck::call(master, "getMasterEventNameEx", {events, a[1], a[2]});
     if (name.is_none()) return py::str("");
     return std::move(name).object();
+}
+
+// The base driver's `driverName()`: its text while the module's base driver class keeps its own.
+py::object master_driver_name(Args&) {
+    static PyObject* const cls_name = interned("TurckIpBaseDriver");
+    static PyObject* const name = interned("driverName");
+    static PyObject* own = nullptr;
+    static PyObject* own_text = nullptr;
+    if (!own) own = family::own_function(vm().attr("TurckIpBaseDriver"), name);
+    if (!own_text) own_text = leak(py::str("Turck-IP"));
+    Ref cls = family::module_attr(vm(), cls_name);
+    static ClassReads<1> reads;
+    if (PyType_Check(cls.get()) && reads.of(reinterpret_cast<PyTypeObject*>(cls.get()), name).found == own)
+        return py::reinterpret_borrow<py::object>(own_text);
+    return call_method(cls, name, {});
 }
 
 void bind_master_driver(py::module_& m) {
@@ -201,7 +218,7 @@ void bind_master_driver(py::module_& m) {
         {"_readGom", {"gom", n("stat"), zero("port"), f("retString"), f("noLock")}},
         {"_writeGom", {"gom", "data", n("stat"), zero("port")}},
         {"_readIdx", {"idx", n("stat"), f("retString")}},
-        {"driverName", {}, S, driver_name_of("TurckIpBaseDriver")},
+        {"driverName", {}, S, master_driver_name},
         {"getBaseDriverType", {}, S, class_named("TurckIpBaseDriver")},
         {"getDriverType", {}, S, class_named("TurckIp")},
         {"getMasterEventDef", {}, S,
@@ -211,7 +228,9 @@ void bind_master_driver(py::module_& m) {
         {"_rwIdent", {"port", "index", "subIdx", "id"}, S},
         {"__repr__", {}},
     }, bodies, "TurckIpMasterDriver"));
-    c.finish();
+    family::HeldState& state = turck::master_state();
+    state.declare(c);
+    state.attach(c.finish());
 }
 
 }  // namespace turck_classes

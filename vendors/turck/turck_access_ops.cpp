@@ -35,12 +35,22 @@ Ref stat_of(py::handle self, long long port) {
 }
 
 long long num_ports(py::handle self) {
-    static const family::AttrSite site("numPorts");
-    Ref n = site.get(self);
+    Ref n = held(self, kNumPorts);
     return n.is_none() ? 0 : family::int_of(n, "numPorts");
 }
 
-long long checked_port(py::handle self, py::handle port) { return family::checked_port(self, port); }
+long long checked_port(py::handle self, py::handle port) {
+    const long long n = num_ports(self);
+    if (PyBool_Check(port.ptr())) throw Error("TypeError", "port must be an integer, not bool");
+    // A port beyond 64 bits is out of range like any other.
+    int overflow = 0;
+    const long long p = PyLong_Check(port.ptr()) ? PyLong_AsLongLongAndOverflow(port.ptr(), &overflow)
+                                                 : family::int_of(port, "port");
+    if (overflow || p < 0 || p >= n)
+        throw Error("DriverException",
+                    "Port out of range: " + family::loose_text(port) + " (valid: 0.." + std::to_string(n - 1) + ")");
+    return p;
+}
 
 Ref read_gom(py::handle self, const char* gom, py::handle stat, long long port) {
     Ref g = gom_ref(gom);

@@ -122,8 +122,8 @@ py::object read_active(Args& a) {
 
 // Handing an event on to the base driver's event processing.
 Ref hand_on(py::handle self, py::handle port, py::handle prefixed) {
-    Ref base = attr(self, "baseDrv");
-    Ref address = attr(self, "address");
+    Ref base = held(self, kBaseDrv);
+    Ref address = held(self, kAddress);
     Ref parser = attr(class_of("TurckIpMasterDriver"), "_parseRawEvent");
     return call(base, "_processEvent", {port, prefixed, address, parser}, {{"store", Py_False}});
 }
@@ -190,8 +190,8 @@ py::object read_from_history(Args& a) {
     {
         Ref timer = attr(self, "_eventTimer");
         if (truth(timer)) {
-            Ref base = attr(self, "baseDrv");
-            Ref address = attr(self, "address");
+            Ref base = held(self, kBaseDrv);
+            Ref address = held(self, kAddress);
             Ref r = call(base, "_readEventBuffer", {address, port});
             Ref p = nth(r, 0), ev = nth(r, 1);
             if (truth(ev)) return py::make_tuple(py::reinterpret_borrow<py::object>(p.handle()), py::reinterpret_borrow<py::object>(ev.handle()), false);
@@ -274,7 +274,7 @@ py::object status_direct(Args& a) {
     Ref result = Ref::steal(PyList_New(0));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ports.get()); ++i) {
         Ref p = Ref::borrow(PyList_GET_ITEM(ports.get(), i));
-        Ref modes = attr(self, "_portModes");
+        Ref modes = held(self, kPortModes);
         Ref mode = Ref::steal(PyObject_GetItem(modes.get(), p.get()));
         Ref on = call(mode, "activated");
         const bool found = is_true(on) && has_event(self, p);

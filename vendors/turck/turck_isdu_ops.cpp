@@ -33,7 +33,6 @@ Bytes record(py::handle port, py::handle index, py::handle sub, uint8_t id) {
 
 // What a read reads and calls, each at a site of its own.
 struct Keys {
-    family::AttrSite commLock{"_commThreadLock"}, cycles{"_masterCycleTimes"}, readRetries{"_readRetries"};
     family::OwnSite setRead{"_setRead"}, readBack{"_readBack"}, writeGom{"_writeGom"}, readGom{"_readGom"};
     PyObject* master = family::attr_name("TurckIpMasterDriver");
     PyObject* rwIdent = family::attr_name("_rwIdent");
@@ -52,7 +51,7 @@ PyObject* own_of(PyObject*& slot, const char* name) {
 
 template <class F>
 auto with_comm_lock(py::handle self, F&& body) -> decltype(body()) {
-    Ref lock = keys().commLock.get(self);
+    Ref lock = held(self, kCommLock);
     if (lock.is_none()) return body();
     return family::link_turn_locked(lock, std::forward<F>(body));
 }
@@ -116,7 +115,7 @@ py::object read(Args& a) {
             Ref did = Ref::steal(PySequence_GetItem(id.get(), 1));
             Ref cyc = Ref::steal(PySequence_GetItem(id.get(), 2));
             if (!truth(vid) || !truth(did) || !truth(cyc)) raise_iolink(0x1000, iodd);
-            Ref cycles = attr(self, "_masterCycleTimes");
+            Ref cycles = held(self, kCycleTimes);
             Ref pi = int_ref(p);
             if (PyObject_SetItem(cycles.get(), pi.get(), cyc.get()) < 0) throw py::error_already_set();
         }
@@ -163,7 +162,7 @@ py::object read_back_of(py::handle self, py::handle gom_obj, const Bytes* gom, p
     Keys& k = keys();
     double wait = 0;
     {
-        Ref cycles = k.cycles.get(self);
+        Ref cycles = held(self, kCycleTimes);
         Ref c = Ref::steal(PyObject_GetItem(cycles.get(), port.ptr()));
         if (!c.is_none()) {
             const double ms = PyFloat_AsDouble(c.get());
@@ -171,7 +170,7 @@ py::object read_back_of(py::handle self, py::handle gom_obj, const Bytes* gom, p
             wait = ms / 100.0;
         }
     }
-    Ref retries = k.readRetries.get(self);
+    Ref retries = held(self, kReadRetries);
     const long long n = family::int_of(retries, "_readRetries");
     Bytes payload;
     for (long long x = 0; x < n; ++x) {
@@ -275,7 +274,7 @@ py::object device_info(Args& a) {
                 if (err) {
                     Ref log = attr(iodd, "_logger");
                     Ref fmt = text("%s, port %s: read device info index %s: %s");
-                    Ref address = attr(self, "address");
+                    Ref address = held(self, kAddress);
                     call(log, "debug", {fmt, address, port, index, err});
                     const long long ix = PyLong_Check(index.get()) ? PyLong_AsLongLong(index.get()) : -1;
                     if (ix == -1 && PyErr_Occurred()) PyErr_Clear();
@@ -317,7 +316,7 @@ void add_isdu_ops(Bodies& b) {
         Ref fn = attr(class_of("IoddMasterDriver"), "readPage1");
         Ref r = family::call_fn(fn, {self, port, a[2], a[3], a[4]});
         Ref len = Ref::steal(PySequence_GetItem(r.get(), 1));
-        Ref pd = attr(self, "pdInLen");
+        Ref pd = held(self, kPdInLen);
         if (PyList_Check(pd.get())) {
             const long long p = family::int_of(port, "port");
             if (p >= 0 && p < PyList_GET_SIZE(pd.get())) {

@@ -2,7 +2,6 @@
 // socket, without the GIL, and what the driver keeps of it (whether the link must settle, the connection
 // error flag, reconnecting after the peer closed).
 #include "common/family/attr_site.hpp"
-#include "common/py_versions.hpp"
 #include "common/family/exchange.hpp"
 #include "common/net_socket.hpp"
 #include "vendors/module/util.hpp"
@@ -12,27 +11,49 @@
 
 #include <cerrno>
 #include <cmath>
+#include <memory>
 
 namespace tv::turck {
 
 namespace link {
 
-using family::AttrSite;
+// The settle log of the master's socket (which its holder carries), for the socket it was kept for: a socket
+// of its own starts settled.
+struct LinkLog {
+    std::weak_ptr<net::NetSocket> sock;
+    SettleLog log;
+};
+
+}  // namespace link
+
+family::HeldState& master_state() {
+    static auto* s = [] {
+        auto* st = new family::HeldState(
+            "_tvState", {"sock", "tcpTimeout", "_threadLock", "_commThreadLock", "_sendRetries", "_readRetries",
+                         "lastConnTime", "baseDrv", "address", "numPorts", "_portModes", "pdInLen", "_outputCache",
+                         "_outputLock", "_masterCycleTimes"});
+        st->payload([]() -> void* { return new link::LinkLog; }, [](void* p) { delete static_cast<link::LinkLog*>(p); });
+        return st;
+    }();
+    return *s;
+}
+
+family::HeldState& base_state() {
+    static auto* s = new family::HeldState("_tvState", {"_hasConnErr"});
+    return *s;
+}
+
+void hold(py::handle self, MasterSlot slot, py::handle value) {
+    const family::HeldState& s = master_state();
+    if (Py_TYPE(self.ptr()) == s.type()) return s.set(self, slot, value.ptr());
+    if (PyObject_SetAttr(self.ptr(), s.name(slot), value.ptr()) < 0) throw py::error_already_set();
+}
+
+namespace link {
+
 using family::Deadline;
 using net::NetSocket;
 using net::SocketFailure;
-
-// The attributes an exchange reads, each at a site of its own.
-struct Keys {
-    AttrSite tcpTimeout{"tcpTimeout"}, threadLock{"_threadLock"}, sock{"sock"}, linkState{"_linkState"},
-        baseDrv{"baseDrv"}, hasConnErr{"_hasConnErr"}, address{"address"};
-    PyObject* lastConnTime = family::attr_name("lastConnTime");
-};
-
-Keys& keys() {
-    static Keys* k = new Keys;
-    return *k;
-}
 
 // The master's socket as the exchange's byte stream; runs without the GIL.
 class SocketStream final : public Stream {
@@ -97,52 +118,47 @@ Outcome run(NetSocket& sock, const Bytes& frame, uint8_t idx, bool has_gom, Sett
     return out;
 }
 
-// The settle log of the master's socket `sock`, kept as `_linkState` (socket, unsettled, old, fresh): a
-// socket of its own starts settled.
-SettleLog log_of(py::handle self, py::handle sock) {
-    SettleLog log;
-    Ref held;
-    try {
-        held = keys().linkState.get(self);
-    } catch (py::error_already_set&) {
-        return log;
-    }
-    PyObject* t = held.get();
-    if (!PyTuple_Check(t) || PyTuple_GET_SIZE(t) != 4 || PyTuple_GET_ITEM(t, 0) != sock.ptr()) return log;
-    const unsigned long old = PyLong_AsUnsignedLong(PyTuple_GET_ITEM(t, 2));
-    const unsigned long fresh = PyLong_AsUnsignedLong(PyTuple_GET_ITEM(t, 3));
-    if (PyErr_Occurred()) {
-        PyErr_Clear();
-        log.unsettled = true;
-        return log;
-    }
-    log.unsettled = PyTuple_GET_ITEM(t, 1) == Py_True;
-    log.old = static_cast<unsigned>(std::min(old, 1024UL));
-    log.fresh = static_cast<unsigned>(std::min(fresh, 1024UL));
-    return log;
+// The log kept in the master's holder (null for an object that holds none).
+LinkLog* link_log(py::handle self) {
+    family::StateHolder* h = master_state().holder(self.ptr());
+    return h ? static_cast<LinkLog*>(h->payload) : nullptr;
 }
 
-void keep_log(py::handle self, py::handle sock, const SettleLog& log) {
-    Ref t = Ref::steal(Py_BuildValue("(OOII)", sock.ptr(), log.unsettled ? Py_True : Py_False, log.old, log.fresh));
-    if (!t) throw py::error_already_set();
-    family::put_attr(self, "_linkState", t);
+bool same_socket(const std::weak_ptr<net::NetSocket>& kept, const std::shared_ptr<net::NetSocket>& sock) {
+    return !kept.owner_before(sock) && !sock.owner_before(kept);
+}
+
+SettleLog log_of(py::handle self, const std::shared_ptr<net::NetSocket>& sock) {
+    const LinkLog* kept = link_log(self);
+    return kept && same_socket(kept->sock, sock) ? kept->log : SettleLog{};
+}
+
+void keep_log(py::handle self, const std::shared_ptr<net::NetSocket>& sock, const SettleLog& log) {
+    LinkLog* kept = link_log(self);
+    if (!kept) {
+        const family::HeldState& s = master_state();
+        // An object of another class keeps none.
+        if (!s.type() || !PyObject_TypeCheck(self.ptr(), s.type())) return;
+        kept = static_cast<LinkLog*>(s.make(self)->payload);
+    }
+    if (!same_socket(kept->sock, sock)) kept->sock = sock;
+    kept->log = log;
 }
 
 double timeout_of(py::handle self) {
-    Ref t = keys().tcpTimeout.get(self);
+    Ref t = held(self, kTcpTimeout);
     if (t.is_none()) return 1e6;
-    const double v = PyFloat_AsDouble(t.get());
+    const double v = PyFloat_CheckExact(t.get()) ? PyFloat_AS_DOUBLE(t.get()) : PyFloat_AsDouble(t.get());
     if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     if (!(v >= 0) || std::isinf(v)) throw Error("ValueError", "Timeout value out of range");
     return v;
 }
 
 void note_conn_error(py::handle self, bool failed) {
-    const Keys& k = keys();
-    Ref base = k.baseDrv.get(self);
-    Ref errs = k.hasConnErr.get(base);
+    Ref base = held(self, kBaseDrv);
+    Ref errs = held(base, kConnErr);
     if (!PyDict_Check(errs.get())) return;
-    Ref address = k.address.get(self);
+    Ref address = held(self, kAddress);
     PyObject* was = PyDict_GetItemWithError(errs.get(), address.get());
     if (!was && PyErr_Occurred()) throw py::error_already_set();
     Ref held = was ? Ref::borrow(was) : Ref();
@@ -166,26 +182,26 @@ void note_conn_error(py::handle self, bool failed) {
 Bytes exchange(py::handle self, const Bytes& frame, uint8_t idx, bool has_gom, bool no_lock) {
     const double seconds = timeout_of(self);
     const Deadline deadline(seconds);
-    Ref lock = keys().threadLock.get(self);
+    Ref lock = held(self, kThreadLock);
     auto body = [&]() -> Bytes {
         bool warned = false;
         long long tries = 0;
         for (;;) {
             ++tries;
-            Ref sock_obj = keys().sock.get(self);
+            Ref sock_obj = held(self, kSock);
             if (sock_obj.is_none()) throw Error("NotConnectedException", "not connected");
             auto sock = net::native_socket(sock_obj);
-            SettleLog log = log_of(self, sock_obj);
+            SettleLog log = log_of(self, sock);
             const SettleLog was = log;
             Outcome out;
             try {
                 out = without_gil([&] { return run(*sock, frame, idx, has_gom, log, deadline.left()); });
             } TV_PASS_THREAD_EXIT catch (...) {
                 // Ended in the middle (a signal): the reply may still come, so the next exchange settles first.
-                keep_log(self, sock_obj, log);
+                keep_log(self, sock, log);
                 throw;
             }
-            if (log.unsettled != was.unsettled || log.old != was.old || log.fresh != was.fresh) keep_log(self, sock_obj, log);
+            if (log.unsettled != was.unsettled || log.old != was.old || log.fresh != was.fresh) keep_log(self, sock, log);
             if (out.dropped) family::log_debug("Turck-IP: dropped " + std::to_string(out.dropped) + " stale bytes");
             switch (out.end) {
                 case End::Reply:
@@ -201,7 +217,7 @@ Bytes exchange(py::handle self, const Bytes& frame, uint8_t idx, bool has_gom, b
                     [[fallthrough]];
                 case End::Closed:
                     note_conn_error(self, true);
-                    if (tries >= family::int_of(attr(self, "_sendRetries"), "_sendRetries") || deadline.passed()) raise_reset();
+                    if (tries >= family::int_of(held(self, kSendRetries), "_sendRetries") || deadline.passed()) raise_reset();
                     if (!warned) {
                         Ref name = call(self, "driverName");
                         family::log_warning(family::loose_text(name) + " " + family::address_of(self) + " connection reset - retry");
@@ -222,11 +238,17 @@ Bytes exchange(py::handle self, const Bytes& frame, uint8_t idx, bool has_gom, b
 }  // namespace link
 
 void unsettle_link(py::handle self) {
-    Ref sock = attr(self, "sock");
-    if (sock.is_none()) return;
+    Ref sock_obj = held(self, kSock);
+    // Only a socket of the package's own is exchanged on here.
+    auto sock = net::native_socket_or_null(sock_obj);
+    if (!sock) return;
     SettleLog log = link::log_of(self, sock);
     log.unsettled = true;
     link::keep_log(self, sock, log);
+}
+
+void forget_link(py::handle self) {
+    if (link::LinkLog* kept = link::link_log(self)) *kept = link::LinkLog{};
 }
 
 Ref printable(ByteSpan b) {
@@ -273,7 +295,7 @@ Bytes object_payload(py::handle self, const Access& a, py::handle stat) {
     const Bytes frame = request(a.idx, a.gom, static_cast<uint8_t>(a.port), a.data);
     {
         Ref now = family::float_ref(a.gom.empty() ? family::wall_seconds() : t0);
-        if (PyObject_SetAttr(self.ptr(), link::keys().lastConnTime, now.get()) < 0) throw py::error_already_set();
+        hold(self, kLastConnTime, now);
     }
     const bool has_gom = !a.gom.empty();
     Bytes reply;

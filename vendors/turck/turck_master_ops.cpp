@@ -33,7 +33,7 @@ void apply_read_retries(py::handle self, py::handle options) {
     Ref one = int_ref(1);
     const int lt = PyObject_RichCompareBool(n.get(), one.get(), Py_LT);
     if (lt < 0) throw py::error_already_set();
-    family::put_attr(self, "_readRetries", lt ? one.handle() : n.handle());
+    hold(self, kReadRetries, lt ? one.handle() : n.handle());
 }
 
 std::string addr(py::handle self) { return family::address_of(self); }
@@ -51,7 +51,7 @@ py::object init(Args& a) {
         family::call_fn(fn, {self, baseDrv, address, port, options, connect});
     }
     family::put_attr(self, "_portCache", Py_None);
-    family::put_attr(self, "_outputCache", Py_None);
+    hold(self, kOutputCache, Py_None);
     {
         Ref t = family::float_ref(1.0);
         family::put_attr(self, "minEventcheckTime", t);
@@ -69,20 +69,20 @@ py::object init(Args& a) {
     }
     {
         Ref now = family::float_ref(family::wall_seconds());
-        family::put_attr(self, "lastConnTime", now);
+        hold(self, kLastConnTime, now);
     }
     family::put_attr(self, "_refreshConnTimer", Py_None);
-    family::put_attr(self, "pdInLen", Py_None);
-    family::put_attr(self, "_masterCycleTimes", Py_None);
-    family::put_attr(self, "_linkState", Py_None);
+    hold(self, kPdInLen, Py_None);
+    hold(self, kCycleTimes, Py_None);
+    forget_link(self);
     {
         Ref factory = attr(class_of("IoddBaseDriver"), "getThreadingLock");
         Ref lock = family::call_fn(factory, {});
-        family::put_attr(self, "_outputLock", lock);
+        hold(self, kOutputLock, lock);
     }
     {
         Ref r = int_ref(15);
-        family::put_attr(self, "_readRetries", r);
+        hold(self, kReadRetries, r);
     }
     apply_read_retries(self, options);
     family::finish_master_init(self, options, truth(connect), address);
@@ -99,7 +99,7 @@ py::object refresh_options(Args& a) {
 
 py::object connect(Args& a) {
     py::handle self = a[0];
-    family::put_attr(self, "_outputCache", Py_None);
+    hold(self, kOutputCache, Py_None);
     {
         Ref fn = fw("TcpMasterDriver", "connect");
         family::call_fn(fn, {self, a[1], a[2], a[3]});
@@ -113,7 +113,7 @@ py::object connect(Args& a) {
                 Ref z = int_ref(0);
                 if (PyList_Append(zeros.get(), z.get()) < 0) throw py::error_already_set();
             }
-            family::put_attr(self, "_masterCycleTimes", zeros);
+            hold(self, kCycleTimes, zeros);
         }
         if (!truth(a[2])) {
             Ref timer = attr(self, "_eventTimer");
@@ -138,7 +138,7 @@ py::object connect(Args& a) {
 py::object disconnect(Args& a) {
     py::handle self = a[0];
     call(self, "_stopConnRefresh");
-    family::put_attr(self, "_outputCache", Py_None);
+    hold(self, kOutputCache, Py_None);
     Ref fn = fw("TcpMasterDriver", "disconnect");
     family::call_fn(fn, {self, a[1], a[2], a[3], a[4]});
     return py::none();
@@ -163,10 +163,10 @@ py::object get_num_ports(Args& a) {
     }
     {
         Ref l = list_of(n, Py_None);
-        family::put_attr(self, "pdInLen", l);
+        hold(self, kPdInLen, l);
     }
     {
-        Ref modes = attr(self, "_portModes");
+        Ref modes = held(self, kPortModes);
         Ref copy = Ref::steal(PySequence_List(modes.get()));
         Ref active = Ref::steal(PyList_New(0));
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(copy.get()); ++i) {
@@ -210,7 +210,7 @@ void start_refresh(py::handle self) {
 py::object check_refresh(Args& a) {
     py::handle self = a[0];
     const double t0 = family::wall_seconds();
-    Ref last = attr(self, "lastConnTime");
+    Ref last = held(self, kLastConnTime);
     const double lt = PyFloat_AsDouble(last.get());
     if (lt == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     const double dt = t0 - lt;
@@ -220,9 +220,9 @@ py::object check_refresh(Args& a) {
     family::log_debug("Turck-IP: " + addr(self) + ": sending connection refresh (" + buf + " s)");
     {
         Ref now = family::float_ref(t0);
-        family::put_attr(self, "lastConnTime", now);
+        hold(self, kLastConnTime, now);
     }
-    Ref sock = attr(self, "sock");
+    Ref sock = held(self, kSock);
     if (!truth(sock)) return py::none();
     Ref stat = stat_of(self, -1);
     Ref failure;
@@ -250,7 +250,7 @@ py::object master_info(Args& a) {
         }
     }
     Ref d = Ref::steal(PyDict_New());
-    Ref address = attr(self, "address");
+    Ref address = held(self, kAddress);
     family::put(d, "Address", address);
     Ref mac = attr(self, "mac");
     family::put(d, "MAC Address", mac);
@@ -313,9 +313,9 @@ uint8_t byte_at(py::handle payload, std::size_t i) {
 
 py::object repr(Args& a) {
     py::handle self = a[0];
-    Ref lock = attr(self, "_threadLock");
+    Ref lock = held(self, kThreadLock);
     Ref held_r = call(lock, "locked");
-    const bool held = is_true(held_r);
+    const bool locked = is_true(held_r);
     Ref valid = call(self, "isValid");
     Ref doc = Ref::steal(PyDict_New());
     if (!is_true(valid)) {
@@ -325,9 +325,9 @@ py::object repr(Args& a) {
     }
     {
         Ref info = attr(self, "_masterInfo");
-        if (!held && !truth(info)) call(self, "getMasterInfo");
+        if (!locked && !truth(info)) call(self, "getMasterInfo");
     }
-    Ref modes = attr(self, "_portModes");
+    Ref modes = held(self, kPortModes);
     Ref ports;
     if (!truth(modes)) {
         ports = Ref::borrow(modes);
@@ -341,7 +341,7 @@ py::object repr(Args& a) {
     }
     Ref undef = Ref::from(halvix().attr("undefIfNone"));
     Ref inner = Ref::steal(PyDict_New());
-    Ref address = attr(self, "address");
+    Ref address = held(self, kAddress);
     family::put(inner, "address", address);
     // The base driver keeps no version record: its driver information then shows as undefined.
     Ref drv;

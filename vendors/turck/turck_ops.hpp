@@ -7,6 +7,7 @@
 #include "common/function.hpp"
 #include "common/gil.hpp"
 #include "common/pyutil.hpp"
+#include "common/family/state.hpp"
 #include "vendors/turck/turck_codec.hpp"
 
 #include <string>
@@ -16,6 +17,31 @@ namespace tv::turck {
 namespace py = pybind11;
 using family::Bodies;
 using family::Keywords;
+
+// ---- the state held in C++ (turck_link.cpp) ----
+
+// The members of a master driver that its reads, writes and exchanges need, by slot.
+enum MasterSlot : std::size_t {
+    kSock, kTcpTimeout, kThreadLock, kCommLock, kSendRetries, kReadRetries, kLastConnTime, kBaseDrv, kAddress,
+    kNumPorts, kPortModes, kPdInLen, kOutputCache, kOutputLock, kCycleTimes,
+};
+// The member of a base driver: the connection error flags by master address.
+enum BaseSlot : std::size_t { kConnErr };
+
+// Made once, on first use (under the GIL); the master's holder carries the link's settle log (turck_link.cpp).
+family::HeldState& master_state();
+family::HeldState& base_state();
+
+// A member as `getattr` gives it: the held value, else the read by name (AttributeError when missing).
+inline Ref held(const family::HeldState& state, py::handle obj, std::size_t slot) {
+    if (PyObject* v = state.get(obj.ptr(), slot)) return Ref::borrow(v);
+    return state.read(obj, slot);
+}
+inline Ref held(py::handle self, MasterSlot slot) { return held(master_state(), self, slot); }
+inline Ref held(py::handle base, BaseSlot slot) { return held(base_state(), base, slot); }
+// Stores a member: into the holder for an object of the family's class, by name for any other (a subclass may
+// give the name a meaning of its own).
+void hold(py::handle self, MasterSlot slot, py::handle value);
 
 // ---- object access (turck_link.cpp) ----
 
@@ -40,6 +66,8 @@ Bytes read_object_bytes(py::handle self, Bytes gom, py::handle stat, long long p
 // Makes the next exchange settle the link first: an answer taken as this request's was another's, so
 // this request's own may still come.
 void unsettle_link(py::handle self);
+// Forgets what the link kept of its socket: the next exchange starts settled.
+void forget_link(py::handle self);
 // The payload checks of a reply (CommException) and the payload itself.
 Bytes checked_payload(uint8_t idx, ByteSpan reply, bool has_gom);
 // `_decodeString` of a payload: the text before the first zero byte, strict UTF-8.

@@ -21,8 +21,7 @@ Ref one_port(py::handle self, py::handle port) {
     static PyObject* own = nullptr;
     if (!own) own = family::own_function(family::framework_class("IoddMasterDriver"), site.name());
     if (!site.is_own(self, own)) return Ref();
-    static const family::AttrSite count("numPorts");
-    Ref n = count.get(self);
+    Ref n = held(self, kNumPorts);
     Ref index = Ref::steal(PyNumber_Index(n.get()));
     const long long total = PyLong_AsLongLong(index.get());
     if (total == -1 && PyErr_Occurred()) throw py::error_already_set();
@@ -66,7 +65,7 @@ Ref read_all_pd_data(py::handle self, uint8_t sel) {
     Bytes g = {sel, 0x10, 0x44};
     Ref gom = family::bytes_ref(g);
     Ref data = call(self, "_readGom", {gom});
-    if (sel == 0x38) family::put_attr(self, "_outputCache", data);
+    if (sel == 0x38) hold(self, kOutputCache, data);
     return data;
 }
 
@@ -102,7 +101,7 @@ py::object read_all(Args& a) {
             const int has = PySequence_Contains(pdPorts.ptr(), pr.get());
             if (has < 0) throw py::error_already_set();
             if (has) {
-                Ref lens = attr(self, "pdInLen");
+                Ref lens = held(self, kPdInLen);
                 Ref len = Ref::steal(PyObject_GetItem(lens.get(), pr.get()));
                 if (len.is_none()) {
                     Ref page = call(self, "readPage1", {pr, Py_None, Py_True});
@@ -149,11 +148,10 @@ py::object read_pd(Args& a) {
         Ref all = call(self, "readAllPDin", {check, stat, check});
         return Ref::steal(PySequence_GetItem(all.get(), 0)).object();
     }
-    static const family::AttrSite port_modes("_portModes");
     Ref ret = Ref::steal(PyList_New(0));
     for (Py_ssize_t i = 0; i < n; ++i) {
         Ref port = Ref::borrow(PyList_GET_ITEM(check.get(), i));
-        Ref modes = port_modes.get(self);
+        Ref modes = held(self, kPortModes);
         Ref mode = Ref::steal(PyObject_GetItem(modes.get(), port.get()));
         Ref entry;
         if (family::mode_inactive(mode)) {
@@ -183,7 +181,7 @@ Ref extract(py::handle self, py::handle data, long long index, bool islist, long
 
 py::object write_all(Args& a) {
     py::handle self = a[0], portsPd = a[1], pdOut = a[2], portsDo = a[3], sout = a[4], dout = a[5], stat = a[6];
-    Ref lock = attr(self, "_outputLock");
+    Ref lock = held(self, kOutputLock);
     // The result is held as a `Ref`: a thread that the interpreter's end unwinds on its way out must not drop it.
     return family::link_turn_locked(lock, [&]() -> Ref {
         const double t0 = family::wall_seconds();
@@ -192,7 +190,7 @@ py::object write_all(Args& a) {
         Ref pdports = parsed_ports(self, portsPd, pdOut);
         Ref doports = parsed_ports(self, portsDo, dout);
         const std::set<long long> pds = port_set(pdports), dos = port_set(doports);
-        Ref cache = attr(self, "_outputCache");
+        Ref cache = held(self, kOutputCache);
         Ref raw = truth(cache) ? std::move(cache) : call(self, "_readAllPdData", {Ref::from(py::bytes("\x38", 1))});
         const Bytes data = family::bytes_of(raw, "output image");
         if (data.empty()) throw Error("IndexError", "index out of range");
@@ -246,7 +244,7 @@ py::object write_all(Args& a) {
         Ref gom = gom_ref("38 10 44");
         Ref img = family::bytes_ref(image);
         Ref ret = call(self, "_writeGom", {gom, img});
-        family::put_attr(self, "_outputCache", img);
+        hold(self, kOutputCache, img);
         add_duration(stat, t0);
         family::pause_seconds(0.01);
         return int_ref(truth(ret) ? 1 : 0);
@@ -431,7 +429,7 @@ void add_pd_ops(Bodies& b) {
         Ref ports = Ref::steal(PySequence_List(a[1].ptr()));
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ports.get()); ++i) {
             Ref p = Ref::borrow(PyList_GET_ITEM(ports.get(), i));
-            Ref lens = attr(self, "pdInLen");
+            Ref lens = held(self, kPdInLen);
             Ref len = Ref::steal(PyObject_GetItem(lens.get(), p.get()));
             if (len.is_none()) call(self, "readPage1", {p, Py_None, Py_True});
         }

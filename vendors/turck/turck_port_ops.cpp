@@ -119,7 +119,7 @@ py::object get_port_configs(Args& a) {
     if (num_ports(self) <= 0) {
         const long long n = static_cast<long long>((data.size() - 6) / 16);
         Ref nr = int_ref(n);
-        family::put_attr(self, "numPorts", nr);
+        hold(self, kNumPorts, nr);
         for (const char* name : {"_portModes", "_dioModes", "_inspLevels"}) {
             Ref l = list_of_none(n);
             family::put_attr(self, name, l);

@@ -88,14 +88,21 @@ struct Link {
     // The request is an index request like the settles: its reply is one of theirs.
     bool like_settle() const { return code == MAC_INDEX && kind == INDEX_REPLY; }
 
-    std::optional<Frame> next_frame(const Deadline& until) {
+    // The next whole frame within the seconds `left()` gives (one reading of the clock per wait).
+    template <class Left>
+    std::optional<Frame> next_frame_within(Left&& left) {
         uint8_t buf[4096];
         for (;;) {
             if (auto f = cut.next()) return f;
-            if (until.passed()) return std::nullopt;
-            const std::size_t n = io.read(buf, sizeof buf, until.left());
+            const double seconds = left();
+            if (seconds <= 0.0) return std::nullopt;
+            const std::size_t n = io.read(buf, sizeof buf, seconds);
             cut.add(buf, n);
         }
+    }
+
+    std::optional<Frame> next_frame(const Deadline& until) {
+        return next_frame_within([&] { return until.left(); });
     }
 
     // A settling reply came: the oldest owed settle's. True when that one was written after the last request.
@@ -172,6 +179,13 @@ struct Link {
     }
 
     std::optional<Frame> receive(double seconds) { return next_frame(Deadline(seconds)); }
+
+    // The request and the wait for its reply, whose time starts once it is written.
+    template <class Left>
+    std::optional<Frame> send_receive(long long attempt, Left&& reply_left) {
+        send(attempt);
+        return next_frame_within(reply_left);
+    }
 
     Verdict judge(Frame& f) {
         if (like_settle() && settles(f)) {
