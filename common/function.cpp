@@ -1,5 +1,7 @@
 #include "common/function.hpp"
 
+#include "common/family/call.hpp"
+
 #include <pybind11/detail/exception_translation.h>
 
 #include "common/gil.hpp"
@@ -391,9 +393,16 @@ std::string build_text_signature(const FunctionSpec& spec) {
 PyObject* package_function(PyObject* fn) {
     if (!fn) return nullptr;
     if (Py_IS_TYPE(fn, &FunctionType) || Py_IS_TYPE(fn, &MethodType)) return fn;
-    if (!Py_IS_TYPE(fn, &PyStaticMethod_Type) && !Py_IS_TYPE(fn, &PyClassMethod_Type)) return nullptr;
-    static PyObject* const func_name = PyUnicode_InternFromString("__func__");
-    PyObject* inner = PyObject_GetAttr(fn, func_name);
+    PyObject* inner = nullptr;
+    if (Py_IS_TYPE(fn, &PyStaticMethod_Type)) {
+        // A static method gives its function as it is.
+        inner = PyStaticMethod_Type.tp_descr_get(fn, Py_None, nullptr);
+    } else if (Py_IS_TYPE(fn, &PyClassMethod_Type)) {
+        static PyObject* const func_name = PyUnicode_InternFromString("__func__");
+        inner = PyObject_GetAttr(fn, func_name);
+    } else {
+        return nullptr;
+    }
     if (!inner) {
         PyErr_Clear();
         return nullptr;
@@ -418,6 +427,8 @@ const DelegateBody* function_delegate(PyObject* fn) {
 }
 
 py::object DelegateBody::operator()(Args&) const {
+    if (PyObject* v = family::known_result_of(this)) return py::reinterpret_steal<py::object>(v);
+    if (PyErr_Occurred()) throw py::error_already_set();
     PyObject* c = PyObject_GetAttr(module, cls);
     if (!c) throw py::error_already_set();
     py::object held = py::reinterpret_steal<py::object>(c);

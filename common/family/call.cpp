@@ -1,5 +1,6 @@
 #include "common/family/call.hpp"
 
+#include "common/family/attr_site.hpp"
 #include "common/family/names.hpp"
 #include "common/function.hpp"
 #include "common/py_versions.hpp"
@@ -73,6 +74,62 @@ PyObject* own_function(py::handle cls, PyObject* name) {
     if (!package_function(fn)) return nullptr;
     Py_INCREF(fn);
     return fn;
+}
+
+namespace {
+
+PyObject* known_result_at(PyObject* fn, int depth);
+
+PyObject* delegate_result(const DelegateBody* d, int depth) {
+    // A delegate of a delegate is followed once more; anything deeper is called.
+    if (depth > 1) return nullptr;
+    Ref held = module_attr(d->module, d->cls);
+    PyObject* cls = held.get();
+    if (!PyType_Check(cls)) return nullptr;
+    auto* t = reinterpret_cast<PyTypeObject*>(cls);
+    // `cls.<method>` is the class's own as long as its metaclass reads attributes the plain way and has none of
+    // that name.
+    PyTypeObject* meta = Py_TYPE(cls);
+    if (meta->tp_getattro != PyType_Type.tp_getattro) return nullptr;
+    static ClassReads<4> meta_reads;
+    if (meta_reads.of(meta, d->method).found) return nullptr;
+    static ClassReads<8> class_reads;
+    PyObject* found = class_reads.of(t, d->method).found;
+    if (!found) return nullptr;
+    // Held while it is looked into.
+    Ref keep = Ref::borrow(found);
+    return known_result_at(found, depth + 1);
+}
+
+PyObject* known_result_at(PyObject* fn, int depth) {
+    if (PyObject* v = function_constant(fn)) return Py_NewRef(v);
+    const DelegateBody* d = function_delegate(fn);
+    return d ? delegate_result(d, depth) : nullptr;
+}
+
+}  // namespace
+
+PyObject* known_result(PyObject* fn) { return known_result_at(fn, 0); }
+
+PyObject* known_result_of(const DelegateBody* body) { return delegate_result(body, 0); }
+
+Ref call_plain(py::handle obj, PyObject* name) {
+    PyObject* o = obj.ptr();
+    static ClassReads<8> reads;
+    const ClassRead& r = reads.of(Py_TYPE(o), name);
+    if (r.direct && r.found) {
+        // Taken before the dictionary's look-up, which may run a key's comparison.
+        Ref found = Ref::borrow(r.found);
+        PyObject* dict = instance_dict(o);
+        PyObject* own = nullptr;
+        const int has = dict ? dict_entry(dict, name, &own) : 0;
+        if (has < 0) throw py::error_already_set();
+        if (has == 0) {
+            if (PyObject* v = known_result(found.get())) return Ref::steal(v);
+            if (PyErr_Occurred()) throw py::error_already_set();
+        }
+    }
+    return Ref::steal(PyObject_CallMethodNoArgs(o, name));
 }
 
 void quiet_call(py::handle obj, const char* name) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/export.hpp"
+#include "common/function.hpp"
 #include "common/family/names.hpp"
 #include "common/family/held_locks.hpp"
 #include "common/family/plain_lock.hpp"
@@ -54,6 +55,16 @@ Ref call_fn(py::handle fn, std::initializer_list<py::handle> positional, Keyword
 // The function `name` in the namespace of the class `cls`, as a new reference that the caller keeps; null (no
 // error set) while the namespace holds something else there, such as a caller's replacement.
 PyObject* own_function(py::handle cls, PyObject* name);
+
+// `obj.<name>()` for an operation without arguments: where the name gives the package's own function of a constant
+// or delegating body (`ConstantBody`, `DelegateBody` of common/function.hpp), its result is told with no call.
+// What a class gives under the name is kept per class version; the instance's own entry is looked into each time.
+Ref call_plain(py::handle obj, PyObject* name);
+// What `fn`, as its class holds it, gives when called without arguments, where a constant or delegating body of
+// the package tells it with no call (a new reference); null (no error set) where it must be called.
+PyObject* known_result(PyObject* fn);
+// The same for a call of the delegating body `body` itself.
+PyObject* known_result_of(const DelegateBody* body);
 
 // `obj.<name>()` made while a failure unwinds: its own failure is dropped, the pending one kept.
 void quiet_call(py::handle obj, const char* name);

@@ -85,6 +85,31 @@ def test_getters_look_the_class_up_at_call_time(K, monkeypatch):
     assert device.getBaseDriverType() is Other
 
 
+def _named(name):
+    return staticmethod(lambda: name)
+
+
+@pytest.mark.parametrize("change", ["patched", "subclass", "other class", "meta"])
+@pytest.mark.parametrize("master, base", [("TurckIpMasterDriver", "TurckIpBaseDriver"),
+                                          ("TmgIpMasterDriver", "TmgIpBaseDriver")])
+def test_a_masters_driver_name_follows_its_base_driver_class(K, monkeypatch, master, base, change):
+    cls, base_cls = getattr(K, master), getattr(K, base)
+    before = cls.driverName()
+    for _ in range(2):
+        if change == "patched":
+            monkeypatch.setattr(base_cls, "driverName", _named("X"))
+        elif change == "subclass":
+            monkeypatch.setattr(K, base, type("Sub", (base_cls,), {"driverName": _named("X")}))
+        elif change == "other class":
+            monkeypatch.setattr(K, base, type("Other", (), {"driverName": _named("X")}))
+        else:
+            meta = type("Meta", (type(base_cls),), {"driverName": property(lambda c: lambda: "X")})
+            monkeypatch.setattr(K, base, meta("Sub", (base_cls,), {}))
+        assert cls.driverName() == "X"
+        monkeypatch.undo()
+        assert cls.driverName() == before
+
+
 def test_device_drivers_report_their_family_name(K):
     assert K.TurckIp.driverName() == "Turck-IP"
     assert K.NubixBle.driverName() == "nubix-BLE"

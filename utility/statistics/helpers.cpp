@@ -1,6 +1,7 @@
 #include "utility/statistics/helpers.hpp"
 
 #include "common/errors.hpp"
+#include "common/family/call.hpp"
 
 namespace tv::utility {
 
@@ -41,7 +42,7 @@ bool is_sim(const py::object& drvname) {
 
 py::object driver_name(py::handle drv) {
     static PyObject* const name = interned("driverName");
-    return call_method(drv, name, {});
+    return family::call_plain(drv, name).object();
 }
 
 py::object base_driver_name(py::handle drv) {

@@ -96,18 +96,10 @@ Impl class_named(const char* name) {
 }
 
 Impl driver_name_of(const char* base) {
-    PyObject* cls = interned(base);
-    return [cls](Args&) -> py::object {
-        static PyObject* const name = interned("driverName");
-        Ref baseClass = get_attr(vm(), cls);
-        return call_method(baseClass, name, {});
-    };
+    return DelegateBody{util_state::vendor_module, interned(base), interned("driverName")};
 }
 
-Impl returns(py::object value) {
-    PyObject* v = leak(std::move(value));
-    return [v](Args&) -> py::object { return py::reinterpret_borrow<py::object>(v); };
-}
+Impl returns(py::object value) { return ConstantBody{leak(std::move(value))}; }
 
 Impl returns_text(const char* text) { return returns(py::str(text)); }
 

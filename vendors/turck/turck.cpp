@@ -98,21 +98,6 @@ py::object master_event_name(Args& a) {
     return std::move(name).object();
 }
 
-// The base driver's `driverName()`: its text while the module's base driver class keeps its own.
-py::object master_driver_name(Args&) {
-    static PyObject* const cls_name = interned("TurckIpBaseDriver");
-    static PyObject* const name = interned("driverName");
-    static PyObject* own = nullptr;
-    static PyObject* own_text = nullptr;
-    if (!own) own = family::own_function(vm().attr("TurckIpBaseDriver"), name);
-    if (!own_text) own_text = leak(py::str("Turck-IP"));
-    Ref cls = family::module_attr(vm(), cls_name);
-    static ClassReads<1> reads;
-    if (PyType_Check(cls.get()) && reads.of(reinterpret_cast<PyTypeObject*>(cls.get()), name).found == own)
-        return py::reinterpret_borrow<py::object>(own_text);
-    return call_method(cls, name, {});
-}
-
 void bind_master_driver(py::module_& m) {
     auto bs = bases(m, {"TcpMasterDriver", "CommonMasterDriver"});
     ClassBuilder c(m, "TurckIpMasterDriver", bs, "Turck IP master");
@@ -218,7 +203,7 @@ void bind_master_driver(py::module_& m) {
         {"_readGom", {"gom", n("stat"), zero("port"), f("retString"), f("noLock")}},
         {"_writeGom", {"gom", "data", n("stat"), zero("port")}},
         {"_readIdx", {"idx", n("stat"), f("retString")}},
-        {"driverName", {}, S, master_driver_name},
+        {"driverName", {}, S, driver_name_of("TurckIpBaseDriver")},
         {"getBaseDriverType", {}, S, class_named("TurckIpBaseDriver")},
         {"getDriverType", {}, S, class_named("TurckIp")},
         {"getMasterEventDef", {}, S,

@@ -235,3 +235,16 @@ def test_raising_callbacks_pass_and_release_the_locks(master, fake, host):
 
     host._getIndexVar = reenter
     assert master.getDeviceInfo(1, [16]) == {"vendorName": "Turck"}
+
+
+def test_a_patch_made_before_the_first_read_of_a_process_is_asked():
+    """The class's own operation is looked up when first needed; a caller's patch found then is not taken for it."""
+    import os
+    import subprocess
+    import sys
+
+    test = os.path.abspath(__file__) + "::test_read_asks_the_class_for_the_record"
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+    done = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "no:xdist", test],
+                          cwd=root, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stdout[-2000:] + done.stderr[-2000:]
