@@ -68,7 +68,8 @@ namespace {
 
 // `lock.acquire(blocking, timeout)`; whether it was taken.
 bool acquire_call(py::handle lock, bool blocking, double timeout) {
-    Ref secs = Ref::steal(PyFloat_FromDouble(timeout));
+    // A time-out goes with a blocking wait only.
+    Ref secs = blocking ? Ref::steal(PyFloat_FromDouble(timeout)) : Ref();
     PyObject* args[3] = {lock.ptr(), blocking ? Py_True : Py_False, secs.get()};
     const size_t n = blocking ? 3 : 2;
     Ref got = Ref::steal(own_lock_methods(lock) ? PyObject_Vectorcall(own_lock_methods(lock)->acquire, args, n, nullptr)
