@@ -70,7 +70,10 @@ struct KeptStat {
         if (!get_stat.is_own(self, own_get_stat)) return nullptr;
         const Kind* kind = nullptr;
         for (const Kind& k : kinds)
-            if (master_name.is_own(self, k.master_fn)) kind = &k;
+            if (master_name.is_own(self, k.master_fn)) {
+                kind = &k;
+                break;
+            }
         if (!kind) return nullptr;
         {
             Ref cls = family::module_attr(vendors::vm(), kind->base_name);

@@ -736,7 +736,6 @@ Ref ip_link_exchange_locked(py::handle self, py::handle address, py::handle show
     Ref lock = ip_link_member(self, kBaseLockSlot);
     // A wait for the link lasts no longer than an exchange may.
     const family::WaitBound bound = [self] {
-        const auto& k = ip_link_keys();
         const std::optional<double> secs = IpLinkSocket(self).timeout();
         if (!secs) return std::numeric_limits<double>::infinity();
         return *secs * static_cast<double>(ip_link_count(self, kRecvRetriesSlot, "_recvRetries")) *
