@@ -37,17 +37,28 @@ struct KeptStat {
     PyObject* own_get_stat = nullptr;
     PyObject* own_dev_stats = nullptr;
     PyObject* iodd_base = nullptr;
-    bool ready = false;
+    bool ready = false, usable = false;
 
     // The functions and texts, looked up once (the texts are what the base driver classes' own `driverName`
-    // gives).
+    // gives). Where one is missing, the records are always found the full way.
     void learn() {
+        ready = true;
+        try {
+            learn_parts();
+            usable = true;
+        } TV_PASS_THREAD_EXIT catch (std::exception&) {
+            PyErr_Clear();
+        }
+    }
+
+    void learn_parts() {
         own_get_stat = family::own_function(family::framework_class("IoddMasterDriver"), get_stat.name());
         own_dev_stats = family::own_function(halvix().attr("Statistics"), dev_stats.name());
         iodd_base = std::move(family::framework_class("IoddBaseDriver")).object().release().ptr();
         for (Kind& k : kinds) {
             Ref master = get_attr(vendors::vm(), attr_name(k.master));
             Ref base = get_attr(vendors::vm(), attr_name(k.base));
+            if (!PyType_Check(master.get()) || !PyType_Check(base.get())) throw Error("TypeError", "not a class");
             k.master_fn = family::own_function(master, master_name.name());
             k.base_fn = family::own_function(base, base_name.name());
             k.base_name = attr_name(k.base);
@@ -55,7 +66,6 @@ struct KeptStat {
             Py_INCREF(k.base_cls);
             k.text = py::object(call_method(base, base_name.name())).release().ptr();
         }
-        ready = true;
     }
 
     // A class's own `driverName`, as `cls.driverName` reads it.
@@ -67,7 +77,7 @@ struct KeptStat {
     // The record (borrowed from the records), or null where it is not there or the key may be another.
     PyObject* find(py::handle self, py::handle port) {
         if (!ready) learn();
-        if (!get_stat.is_own(self, own_get_stat)) return nullptr;
+        if (!usable || !get_stat.is_own(self, own_get_stat)) return nullptr;
         const Kind* kind = nullptr;
         for (const Kind& k : kinds)
             if (master_name.is_own(self, k.master_fn)) {
@@ -76,8 +86,13 @@ struct KeptStat {
             }
         if (!kind) return nullptr;
         {
-            Ref cls = family::module_attr(vendors::vm(), kind->base_name);
-            if (cls.get() != kind->base_cls || !class_own(cls.get(), kind->base_fn)) return nullptr;
+            PyObject* cls = PyObject_GetAttr(vendors::vm().ptr(), kind->base_name);
+            if (!cls) {
+                PyErr_Clear();
+                return nullptr;
+            }
+            Ref held = Ref::steal(cls);
+            if (cls != kind->base_cls || !class_own(cls, kind->base_fn)) return nullptr;
         }
         PyObject* base = master_state().get(self.ptr(), kBaseDrvSlot);
         PyObject* address = master_state().get(self.ptr(), kAddressSlot);

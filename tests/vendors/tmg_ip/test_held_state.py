@@ -168,28 +168,36 @@ def test_a_subclass_and_an_instance_give_the_member_their_own_way(base, fake, K)
         m.disconnect(force=True)
 
 
-def _forget_records(master):
+def _forget_records(master, K, monkeypatch):
     B.IoddBaseDriver.globalStat._cache.clear()
 
 
-def _other_record_table(master):
+def _other_record_table(master, K, monkeypatch):
     B.IoddBaseDriver.globalStat._cache = {}
 
 
-def _base_name_of_its_own(master):
+def _base_name_of_its_own(master, K, monkeypatch):
     master.baseDrv.driverName = lambda: "TMG-OWN"
 
 
-def _master_name_of_its_own(master):
+def _master_name_of_its_own(master, K, monkeypatch):
     master.driverName = lambda: "Sim"
 
 
-def _new_statistics(master):
+def _new_statistics(master, K, monkeypatch):
     B.IoddBaseDriver.globalStat = H.Statistics([])
 
 
+def _renamed_base_class(master, K, monkeypatch):
+    class Renamed(K.TmgIpBaseDriver):
+        @staticmethod
+        def driverName():
+            return "Sim"
+    monkeypatch.setattr(K, "TmgIpBaseDriver", Renamed)
+
+
 @pytest.mark.parametrize("change", [_forget_records, _other_record_table, _base_name_of_its_own,
-                                    _master_name_of_its_own, _new_statistics])
+                                    _master_name_of_its_own, _new_statistics, _renamed_base_class])
 def test_a_read_counts_in_the_record_the_statistics_give_now(base, fake, K, monkeypatch, change):
     monkeypatch.setattr(B.IoddBaseDriver, "globalStat", H.Statistics([]))
     seen = []
@@ -204,7 +212,7 @@ def test_a_read_counts_in_the_record_the_statistics_give_now(base, fake, K, monk
         for _ in range(2):
             assert m.read(1, 0x10) == NAME
         assert seen[-1] is seen[-2] is B.IoddBaseDriver.globalStat.getDevStatistics(m, 1)
-        change(m)
+        change(m, K, monkeypatch)
         assert m.read(1, 0x10) == NAME
         assert seen[-1] is not seen[-2]
         assert seen[-1] is B.IoddBaseDriver.globalStat.getDevStatistics(m, 1)
