@@ -1,6 +1,7 @@
 #include "vendors/bind.hpp"
 #include "vendors/module/util.hpp"
 #include "vendors/tmg/tmg_codec.hpp"
+#include "vendors/tmg/tmg_state.hpp"
 #include "vendors/tmg/tmg_transport_ops.hpp"
 
 namespace tv::vendors {
@@ -81,7 +82,8 @@ void bind_base_driver(py::module_& m) {
         {"getMasterEventName", {"code", n("mode")}, S, to_tmg_core("getMasterEventName")},
         {"_getMasterInfo", {"data", "address"}, S},
     }, bodies, "TmgIpBaseDriver"));
-    c.finish();
+    tmg::ip_base_state().declare(c);
+    tmg::ip_base_state().attach(c.finish());
 }
 
 void bind_master_driver(py::module_& m) {

@@ -8,6 +8,7 @@
 #include "vendors/tmg/tmg_calls.hpp"
 #include "vendors/tmg/tmg_codec.hpp"
 #include "vendors/tmg/tmg_link_wire.hpp"
+#include "vendors/tmg/tmg_state.hpp"
 #include "vendors/tmg/tmg_transport_ops.hpp"
 
 #include "common/family/exchange.hpp"
@@ -30,22 +31,10 @@ using namespace family;
 namespace {
 
 struct IpLinkKeys {
-    AttrSite udp{"_udp"};
-    AttrSite udpport{"_udpport"};
     PyObject* udpTimeout = interned("_udpTimeout");
-    AttrSite threadLock{"_threadLock"};
-    AttrSite sendRetries{"_sendRetries"};
-    AttrSite recvRetries{"_recvRetries"};
-    AttrSite readBuffer{"_readBuffer"};
     PyObject* lastEventCheckTime = interned("_lastEventCheckTime");
-    PyObject* pdStreamBuffer = interned("_pdStreamBuffer");
-    AttrSite pdUnknownStreams{"_pdUnknownStreams"};
-    AttrSite hasConnErr{"_hasConnErr"};
     PyObject* eventCheckDisabled = interned("_eventCheckDisabled");
     PyObject* minEventcheckTime = interned("minEventcheckTime");
-    PyObject* lastConnTime = interned("lastConnTime");
-    AttrSite sentTo{"_sentTo"};
-    AttrSite unsettled{"_unsettledMasters"};
     PyObject* active = interned("_active");
     PyObject* sendto = interned("sendto");
     PyObject* recvfrom = interned("recvfrom");
@@ -65,6 +54,9 @@ const IpLinkKeys& ip_link_keys() {
     static const IpLinkKeys* keys = new IpLinkKeys;
     return *keys;
 }
+
+// A member of the base driver's link, as the object gives it now.
+Ref ip_link_member(py::handle self, IpBaseSlot slot) { return ip_base_state().read(self, slot); }
 
 constexpr int IP_LINK_DEBUG = 9;
 constexpr int IP_LINK_SENDRECV = 11;
@@ -104,8 +96,8 @@ double ip_link_seconds(py::handle v, const char* what) {
     return d;
 }
 
-long long ip_link_count(py::handle self, const AttrSite& key, const char* what) {
-    Ref v = get_attr(self, key);
+long long ip_link_count(py::handle self, IpBaseSlot slot, const char* what) {
+    Ref v = ip_link_member(self, slot);
     const long long n = int_of(v.handle(), what);
     return n < 1 ? 1 : n;
 }
@@ -140,7 +132,7 @@ struct IpLinkGot {
 // way), else the object's own sendto/recvfrom/settimeout (a socket a caller put in its place).
 class IpLinkSocket {
 public:
-    explicit IpLinkSocket(py::handle self) : sock_(get_attr(self, ip_link_keys().udp)) {
+    explicit IpLinkSocket(py::handle self) : sock_(ip_link_member(self, kUdpSlot)) {
         if (sock_.is_none()) throw Error("OSError", "Bad file descriptor");
         core_ = net::native_socket_or_null(sock_.handle());
     }
@@ -334,7 +326,7 @@ Ref ip_link_pop(const py::dict& d, py::handle key) {
 // The datagram still held for `address`, which is older than a request sent to it and must not answer it,
 // dropped. Due before the receive of that request's reply.
 void ip_link_drop_held(py::handle self, py::handle address) {
-    Ref held = get_attr(self, ip_link_keys().readBuffer);
+    Ref held = ip_link_member(self, kReadBufferSlot);
     const py::dict& buffer = as_dict(held.handle(), "_readBuffer");
     if (PyDict_GET_SIZE(buffer.ptr()) == 0) return;
     ip_link_pop(buffer, address);
@@ -345,7 +337,7 @@ Ref ip_link_before_send(py::handle self, py::handle address, py::handle shown, I
     log_to(log.get(), "debugSendRecv", "TMG-IP %s: send %s", {address, shown});
     if (!PyUnicode_Check(address.ptr()))
         throw Error("TypeError", std::string("address must be str, not ") + Py_TYPE(address.ptr())->tp_name);
-    return get_attr(self, ip_link_keys().udpport);
+    return ip_link_member(self, kUdpPortSlot);
 }
 
 // Sends `data`; `shown` is the form the caller passed (logged as it is, and sent when it is bytes already).
@@ -368,7 +360,7 @@ void ip_link_send(py::handle self, py::handle address, py::handle shown, ByteSpa
 // ---- receive ----
 
 void ip_link_conn_err(py::handle self, py::handle address, bool failed) {
-    Ref errors = get_attr(self, ip_link_keys().hasConnErr);
+    Ref errors = ip_link_member(self, kConnErrSlot);
     PyObject* flag = failed ? Py_True : Py_False;
     // Mostly the entry says so already: a plain dictionary is then left as it is.
     if (PyDict_CheckExact(errors.get()) && PyUnicode_CheckExact(address.ptr())) {
@@ -399,7 +391,7 @@ bool ip_link_file(py::handle self, py::handle address, const IpLinkGot& got, Byt
         case Route::StreamFile: {
             Ref queue;
             {
-                Ref queues = get_attr(self, k.pdStreamBuffer);
+                Ref queues = ip_link_member(self, kStreamBufferSlot);
                 PyObject* q = PyDict_GetItemWithError(as_dict(queues.handle(), "_pdStreamBuffer").ptr(), got.sender.get());
                 if (!q && PyErr_Occurred()) throw py::error_already_set();
                 if (q && q != Py_None) queue = Ref::borrow(q);
@@ -407,14 +399,14 @@ bool ip_link_file(py::handle self, py::handle address, const IpLinkGot& got, Byt
             if (queue) {
                 call_method(queue.handle(), k.putNowait, got.data.handle());
             } else {
-                Ref unknown = get_attr(self, k.pdUnknownStreams);
+                Ref unknown = ip_link_member(self, kUnknownStreamsSlot);
                 Ref port = Ref::steal(PyLong_FromLong(bytes[4]));
                 if (PyObject_SetItem(unknown.get(), got.sender.get(), port.get()) < 0) throw py::error_already_set();
             }
             return true;
         }
         case Route::Hold: {
-            Ref buffers = get_attr(self, k.readBuffer);
+            Ref buffers = ip_link_member(self, kReadBufferSlot);
             as_dict(buffers.handle(), "_readBuffer");
             const int had = PyDict_Contains(buffers.get(), got.sender.get());
             if (had < 0) throw py::error_already_set();
@@ -455,12 +447,12 @@ IpLinkGot ip_link_recv(py::handle self, py::handle address, py::handle stat, boo
     ip_link_touch(self);
     const bool given = !none(address) && is_true(address);
     if (given) {
-        Ref buffers = get_attr(self, k.readBuffer);
+        Ref buffers = ip_link_member(self, kReadBufferSlot);
         Ref held = ip_link_pop(as_dict(buffers.handle(), "_readBuffer"), address);
         if (held) return {std::move(held), Ref::borrow(address)};
     }
     IpLinkSocket sock(self);
-    const long long retries = ip_link_count(self, k.recvRetries, "_recvRetries");
+    const long long retries = ip_link_count(self, kRecvRetriesSlot, "_recvRetries");
     // The whole receive waits at most the tries of one pass, however many datagrams are routed meanwhile.
     // The socket's time-out is read when the first receive has ended: that one waits the whole time-out in any
     // case, and a reply that comes at once costs no look-up.
@@ -520,8 +512,9 @@ IpLinkGot ip_link_recv(py::handle self, py::handle address, py::handle stat, boo
 
 // Masters whose last exchange may have left a reply under way: a set of addresses on the base driver.
 bool ip_link_unsettled(py::handle self, py::handle address) {
-    const AttrSite& site = ip_link_keys().unsettled;
-    PyObject* set = site.find(self.ptr());
+    static const AttrSite site("_unsettledMasters");
+    PyObject* set = ip_base_state().get(self.ptr(), kUnsettledSlot);
+    set = set ? Py_NewRef(set) : site.find(self.ptr());
     if (!set) {
         PyErr_Clear();
         return false;
@@ -534,15 +527,16 @@ bool ip_link_unsettled(py::handle self, py::handle address) {
 }
 
 void ip_link_set_unsettled(py::handle self, py::handle address, bool unsettled) {
-    const auto& k = ip_link_keys();
-    PyObject* set = PyObject_GetAttr(self.ptr(), k.unsettled);
+    TmgState& st = ip_base_state();
+    PyObject* set = st.get(self.ptr(), kUnsettledSlot);
+    set = set ? Py_NewRef(set) : PyObject_GetAttr(self.ptr(), st.name(kUnsettledSlot));
     if (!set) {
         PyErr_Clear();
         if (!unsettled) return;
         set = PySet_New(nullptr);
         if (!set) throw py::error_already_set();
         Ref made = Ref::steal(set);
-        set_attr(self, k.unsettled, made.handle());
+        st.write(self, kUnsettledSlot, made.get());
         if (PySet_Add(set, address.ptr()) < 0) throw py::error_already_set();
         return;
     }
@@ -702,8 +696,8 @@ Ref ip_link_exchange(py::handle self, py::handle address, py::handle shown, Byte
     const double start = wall_seconds();
     IpLinkSocket sock(self);
     family::ExchangePlan plan;
-    plan.attempts = ip_link_count(self, k.sendRetries, "_sendRetries");
-    const long long retries = ip_link_count(self, k.recvRetries, "_recvRetries");
+    plan.attempts = ip_link_count(self, kSendRetriesSlot, "_sendRetries");
+    const long long retries = ip_link_count(self, kRecvRetriesSlot, "_recvRetries");
     const std::optional<double> secs = sock.timeout();
     plan.attempt_seconds = secs ? *secs * static_cast<double>(retries) : std::numeric_limits<double>::infinity();
     IpLinkSendRecvLog log;
@@ -732,21 +726,20 @@ Ref ip_link_exchange(py::handle self, py::handle address, py::handle shown, Byte
         ip_link_stat(stat, k.sendReceiveDuration, (link.replied_at > 0.0 ? link.replied_at : wall_seconds()) - start);
         ip_link_stat(stat, k.sendRepeats, static_cast<long long>(end.attempt));
     }
-    Ref unknown = get_attr(self, k.pdUnknownStreams);
+    Ref unknown = ip_link_member(self, kUnknownStreamsSlot);
     if (is_true(unknown.handle())) call_method(self, k.checkAndStopStreaming, stat);
     return std::move(*end.reply);
 }
 
 Ref ip_link_exchange_locked(py::handle self, py::handle address, py::handle shown, ByteSpan request,
                             py::handle stat, double wait, std::span<const uint8_t> extra = {}) {
-    Ref lock = get_attr(self, ip_link_keys().threadLock);
+    Ref lock = ip_link_member(self, kBaseLockSlot);
     // A wait for the link lasts no longer than an exchange may.
     const family::WaitBound bound = [self] {
-        const auto& k = ip_link_keys();
         const std::optional<double> secs = IpLinkSocket(self).timeout();
         if (!secs) return std::numeric_limits<double>::infinity();
-        return *secs * static_cast<double>(ip_link_count(self, k.recvRetries, "_recvRetries")) *
-               static_cast<double>(ip_link_count(self, k.sendRetries, "_sendRetries"));
+        return *secs * static_cast<double>(ip_link_count(self, kRecvRetriesSlot, "_recvRetries")) *
+               static_cast<double>(ip_link_count(self, kSendRetriesSlot, "_sendRetries"));
     };
     return family::link_turn_locked(lock.handle(), bound,
                                [&] { return ip_link_exchange(self, address, shown, request, stat, wait, extra); });
@@ -870,14 +863,15 @@ py::object ip_link_reply_check(py::handle ret, py::handle confCode, bool retPort
 }
 
 void ip_link_note_sent(py::handle base, py::handle address) {
-    Ref sent = get_attr(base, ip_link_keys().sentTo);
+    Ref sent = ip_link_member(base, kSentToSlot);
     if (!PySet_Check(sent.get())) wrong_type("_sentTo", "set", sent.handle());
     if (PySet_Add(sent.get(), address.ptr()) < 0) throw py::error_already_set();
 }
 
 bool ip_link_sent_to(py::handle base, py::handle sender) {
-    const AttrSite& site = ip_link_keys().sentTo;
-    PyObject* sent = site.find(base.ptr());
+    static const AttrSite site("_sentTo");
+    PyObject* sent = ip_base_state().get(base.ptr(), kSentToSlot);
+    sent = sent ? Py_NewRef(sent) : site.find(base.ptr());
     if (!sent) {
         if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
         PyErr_Clear();
@@ -917,7 +911,7 @@ py::object ip_link_check_update_events(Args& a) {
     if (t0 - ip_link_seconds(last.handle(), "_lastEventCheckTime") < ip_link_seconds(minTime.handle(), "minEventcheckTime"))
         return py::none();
     {
-        Ref conn = get_attr(self, k.lastConnTime);
+        Ref conn = ip_link_member(self, kConnTimeSlot);
         Ref now = Ref::steal(PyFloat_FromDouble(t0));
         if (PyObject_SetItem(conn.get(), address.ptr(), now.get()) < 0) throw py::error_already_set();
     }

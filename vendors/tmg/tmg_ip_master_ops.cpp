@@ -6,6 +6,7 @@
 #include "common/family/log.hpp"
 #include "vendors/module/util.hpp"
 #include "vendors/tmg/tmg_ip_link.hpp"
+#include "vendors/tmg/tmg_state.hpp"
 #include "vendors/tmg/tmg_transport_ops.hpp"
 
 #include <algorithm>
@@ -132,8 +133,7 @@ double ipm_conn_time(py::handle times, py::handle address) {
 // _checkRefreshConnection(self), for the master's base driver and address. True when it sent a refresh
 // (Python code ran).
 bool ipm_check_refresh_at(py::handle self, py::handle base, py::handle address) {
-    static const AttrSite k_times("lastConnTime");
-    Ref times = get_attr(base, k_times);
+    Ref times = ip_base_state().read(base, kConnTimeSlot);
     const double dt = wall_seconds() - ipm_conn_time(times, address);
     if (dt < refresh_after) return false;
     Ref elapsed = Ref::steal(PyFloat_FromDouble(dt));
@@ -485,17 +485,16 @@ py::object has_data(Args& a) {
 // _processTMG(self, data, stat, confCode=None, wait=0.001, raiseErr=True, errStr=None, iodd=None, retPort=None,
 // noLock=False): the refresh when due, then the base driver's exchange, which always returns the port.
 py::object ipm_process(Args& a) {
-    static const AttrSite k_base("baseDrv");
-    static const AttrSite k_address("address");
     static OwnSite k_process("_processTMG");
+    TmgState& st = master_state();
     py::handle self = a[0];
     const bool no_lock = is_true(a[9]);
-    Ref base = get_attr(self, k_base);
-    Ref address = get_attr(self, k_address);
+    Ref base = st.read(self, kBaseDrvSlot);
+    Ref address = st.read(self, kAddressSlot);
     bool ran = false;
     if (no_lock) {
         // The caller holds the shared lock: the refresh must not take it again.
-        Ref lock = get_attr(self, attr_name("_commThreadLock"));
+        Ref lock = st.read(self, kCommLockSlot);
         family::LinkHeldScope held(lock.handle());
         ran = ipm_refresh_when_due(self, base, address);
     } else {
@@ -503,8 +502,8 @@ py::object ipm_process(Args& a) {
     }
     if (ran) {
         // The refresh may have replaced them.
-        base = get_attr(self, k_base);
-        address = get_attr(self, k_address);
+        base = st.read(self, kBaseDrvSlot);
+        address = st.read(self, kAddressSlot);
     }
     static PyObject* own = nullptr;
     if (!own) own = ip_link_own_function("TmgIpBaseDriver", "_processTMG");

@@ -1,6 +1,7 @@
 #include "vendors/bind.hpp"
 #include "vendors/module/util.hpp"
 #include "vendors/tmg/tmg_ops.hpp"
+#include "vendors/tmg/tmg_state.hpp"
 
 namespace tv::vendors {
 
@@ -98,7 +99,8 @@ void bind_tmg_master(py::module_& m) {
     tmg::add_tmg_out_ops(bodies);
     // The abstract rows keep their fallback; every other row takes its body by name.
     add_vops(c, bs, attach(std::move(ops), bodies, "TmgMasterDriver"));
-    c.finish();
+    tmg::master_state().declare(c);
+    tmg::master_state().attach(c.finish());
 }
 
 }  // namespace tv::vendors

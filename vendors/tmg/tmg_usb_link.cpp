@@ -5,6 +5,7 @@
 #include "vendors/tmg/tmg_codec.hpp"
 #include "vendors/tmg/tmg_ip_link.hpp"
 #include "vendors/tmg/tmg_link_wire.hpp"
+#include "vendors/tmg/tmg_state.hpp"
 #include "vendors/tmg/tmg_transport_ops.hpp"
 #include "vendors/tmg/tmg_usb_cutter.hpp"
 #include "vendors/tmg/tmg_usb_link.hpp"
@@ -30,16 +31,11 @@ namespace py = pybind11;
 using namespace family;
 
 struct UsbLinkKeys {
-    PyObject* handle = interned("handle");
-    PyObject* nextdata = interned("nextdata");
     PyObject* address = interned("address");
-    PyObject* thread_lock = interned("_threadLock");
     PyObject* has_conn_err = interned("_hasConnErr");
     PyObject* last_check = interned("_lastEventCheckTime");
     PyObject* min_check = interned("minEventcheckTime");
     PyObject* check_disabled = interned("_eventCheckDisabled");
-    PyObject* recv_retries = interned("_recvRetries");
-    PyObject* timeout = interned("_timeout");
     PyObject* pd_timer = interned("_pdTimer");
     PyObject* cancelled = interned("cancelled");
     PyObject* stream = interned("_pdStreamBuffer");
@@ -72,15 +68,8 @@ const UsbLinkKeys& usb_link_keys() {
     return *k;
 }
 
-// The attributes read on every exchange.
+// The statistics read on every exchange.
 struct UsbLinkSites {
-    AttrSite handle{"handle"};
-    AttrSite nextdata{"nextdata"};
-    AttrSite thread_lock{"_threadLock"};
-    AttrSite recv_retries{"_recvRetries"};
-    AttrSite timeout{"_timeout"};
-    AttrSite pd_timer{"_pdTimer"};
-    AttrSite unsettled{"_linkUnsettled"};
     AttrSite receive_duration{"receiveDuration"};
     AttrSite receive_repeats{"receiveRepeats"};
     AttrSite send_receive_duration{"sendReceiveDuration"};
@@ -91,9 +80,13 @@ const UsbLinkSites& usb_link_sites() {
     return *s;
 }
 
-// `obj.<name>`, or an empty reference when there is none: only an AttributeError means "absent".
-Ref usb_link_attr_or_null(const AttrSite& site, py::handle obj) {
-    PyObject* v = site.find(obj.ptr());
+// A member of the master's link, as the object gives it now.
+Ref usb_link_member(py::handle self, MasterSlot slot) { return master_state().read(self, slot); }
+
+// `obj.<member>`, or an empty reference when there is none: only an AttributeError means "absent".
+Ref usb_link_member_or_null(py::handle obj, MasterSlot slot) {
+    if (PyObject* held = master_state().get(obj.ptr(), slot)) return Ref::borrow(held);
+    PyObject* v = PyObject_GetAttr(obj.ptr(), master_state().name(slot));
     if (v) return Ref::steal(v);
     if (!PyErr_Occurred()) return Ref();
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
@@ -110,8 +103,7 @@ py::object usb_link_serial() {
 
 // The open serial port of the master; MasterNotConnectedException when there is none.
 Ref usb_link_port(py::handle self) {
-    const auto& s = usb_link_sites();
-    Ref port = s.handle.get(self);
+    Ref port = usb_link_member(self, kHandleSlot);
     if (port.is_none()) raise_named("MasterNotConnectedException");
     bool closed = false;
     {
@@ -185,13 +177,13 @@ void usb_link_stat_add(py::handle stat, const AttrSite& member, long long value)
 // The lock that a stream-thread use of the link must take, or null when none is needed.
 Ref usb_link_stream_lock(py::handle self) {
     const auto& k = usb_link_keys();
-    Ref timer = usb_link_attr_or_null(usb_link_sites().pd_timer, self);
+    Ref timer = usb_link_member_or_null(self, kPdTimerSlot);
     if (!timer || timer.is_none()) return Ref();
     static PyObject* current = leak(py::module_::import("threading").attr("current_thread"));
     if (!Ref::steal(PyObject_CallNoArgs(current)).is(timer.handle())) return Ref();
     Ref cancelled = Ref::from(getattr_or_null(timer.handle(), k.cancelled));
     if (cancelled && is_true(cancelled)) return Ref();
-    Ref lock = usb_link_sites().thread_lock.get(self);
+    Ref lock = usb_link_member(self, kLinkLockSlot);
     if (holds_lock(lock.get())) return Ref();
     return lock;
 }
@@ -236,18 +228,18 @@ py::object usb_link_holding(const Ref& lock, F&& body) {
 }
 
 double usb_link_timeout(py::handle self) {
-    return std::max(0.01, number_of(usb_link_sites().timeout.get(self).handle(), "_timeout"));
+    return std::max(0.01, number_of(usb_link_member(self, kTimeoutSlot).handle(), "_timeout"));
 }
 
 long long usb_link_retries(py::handle self) {
-    return std::max(1LL, int_of(usb_link_sites().recv_retries.get(self).handle(), "_recvRetries"));
+    return std::max(1LL, int_of(usb_link_member(self, kLinkRetriesSlot).handle(), "_recvRetries"));
 }
 
 // Runs `body` holding the master's `_threadLock`, waiting for it in the link's queue: a thread that keeps calling
 // cannot take the lock again and again before one that waits for it.
 template <typename F>
 py::object usb_link_hold(py::handle self, F&& body) {
-    Ref lock = usb_link_sites().thread_lock.get(self);
+    Ref lock = usb_link_member(self, kLinkLockSlot);
     if (holds_lock(lock.get()))
         throw Error("RuntimeError", "Master lock already held by this thread: event callbacks must not call operations that take it");
     // The result is held as a `Ref`: a thread that the interpreter's end unwinds on its way out must not drop it.
@@ -275,6 +267,10 @@ void usb_link_pause(double secs) {
 // The connection-error flag false after a write; a flag that the instance's dictionary holds false already
 // is left as it is.
 void usb_link_conn_ok(py::handle self) {
+    if (PyObject* held = master_state().get(self.ptr(), kMasterConnErrSlot)) {
+        if (held != Py_False) master_state().write(self, kMasterConnErrSlot, Py_False);
+        return;
+    }
     static ClassReads<2> reads;
     if (change_attr(self.ptr(), usb_link_keys().has_conn_err, Py_False, reads) < 0) throw py::error_already_set();
 }
@@ -320,26 +316,20 @@ py::object usb_send_data(Args& a) {
 
 // The receive buffer `nextdata`.
 Bytes usb_link_buffer(py::handle self) {
-    Ref data = usb_link_sites().nextdata.get(self);
+    Ref data = usb_link_member(self, kNextDataSlot);
     if (PyBytes_CheckExact(data.get()) && PyBytes_GET_SIZE(data.get()) == 0) return {};
     return bytes_of(data.handle(), "nextdata");
 }
 
 // Sets the receive buffer; one that is empty and stays empty is left as it is.
 void usb_link_set_buffer(py::handle self, ByteSpan data) {
-    const auto& s = usb_link_sites();
     if (data.empty()) {
-        Ref now;
-        try {
-            now = s.nextdata.get(self);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_AttributeError)) throw;
-        }
+        Ref now = usb_link_member_or_null(self, kNextDataSlot);
         if (now && PyBytes_CheckExact(now.get()) && PyBytes_GET_SIZE(now.get()) == 0) return;
     }
     Ref b = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()),
                                                  static_cast<Py_ssize_t>(data.size())));
-    set_attr(self, s.nextdata.name(), b.handle());
+    master_state().write(self, kNextDataSlot, b.get());
 }
 
 // ---- the line ----
@@ -505,7 +495,7 @@ bool usb_link_file(py::handle self, py::handle telegram, ByteSpan bytes, bool re
 py::object usb_link_receive(py::handle self, py::handle stat, bool read_stream) {
     const auto& k = usb_link_keys();
     UsbLine line(self);
-    set_attr(self, k.last_check, float_ref(wall_seconds()).handle());
+    master_state().write(self, kCheckTimeSlot, float_ref(wall_seconds()).get());
     const long long retries = usb_link_retries(self);
     const double read_timeout = usb_link_timeout(self);
     while (true) {
@@ -667,10 +657,10 @@ struct UsbExchange {
                 continue;
             usb_link_drop_line(self, "TMG-USB %s: dropped stale telegram before a request: %s", telegram.handle());
         }
-        Ref flag = usb_link_attr_or_null(usb_link_sites().unsettled, self);
+        Ref flag = usb_link_member_or_null(self, kLinkUnsettledSlot);
         if (!flag) {
             // Never failed: in step, and said so once, so that the next look-up finds the flag.
-            set_attr(self, usb_link_keys().unsettled, py::handle(Py_False));
+            master_state().write(self, kLinkUnsettledSlot, Py_False);
             return;
         }
         if (is_true(flag.handle())) settle(overall);
@@ -698,7 +688,7 @@ struct UsbExchange {
             Bytes copied;
             const ByteSpan bytes = bytes_view(got->handle(), copied, "telegram");
             if (answers(poll, bytes)) {
-                set_attr(self, usb_link_keys().unsettled, py::handle(Py_False));
+                master_state().write(self, kLinkUnsettledSlot, Py_False);
                 return;
             }
             usb_link_drop_line(self, "TMG-USB %s: dropped stale telegram before a request: %s", got->handle());
@@ -711,7 +701,7 @@ struct UsbExchange {
     // The next telegram that is not filed away, within `within` seconds.
     std::optional<Ref> receive(double within) {
         const auto& k = usb_link_keys();
-        set_attr(self, k.last_check, float_ref(wall_seconds()).handle());
+        master_state().write(self, kCheckTimeSlot, float_ref(wall_seconds()).get());
         const family::Deadline until(within);
         for (;;) {
             usb::CutResult cut = usb_link_pass(self, line, stat, until, read_timeout, std::numeric_limits<long long>::max());

@@ -729,11 +729,11 @@ def test_link_state_is_read_as_the_objects_have_it_now(udp_host, api, K, tmg_net
         elif change == "instance value":
             drv._hasConnErr = other
         elif change == "class getattr":
-            del drv.__dict__["_hasConnErr"]
+            del drv._hasConnErr
             Base.__getattr__ = lambda self, name: other if name == "_hasConnErr" else object.__getattribute__(self, name)
         else:
             first = {}
-            del drv.__dict__["_hasConnErr"]
+            del drv._hasConnErr
             Base._hasConnErr = first
             drv._processTMG(A, INFO, None)
             assert first == {A: False}
