@@ -135,25 +135,6 @@ HeldState::HeldState(const char* holder, std::initializer_list<const char*> memb
 
 void HeldState::declare(ClassBuilder& c) {
     c.attr("__slots__", py::make_tuple(py::reinterpret_borrow<py::object>(holder_)));
-    // A copy gets the members, and so a holder, of its own, not the original's holder; one with a payload, which
-    // cannot be copied, shares the holder as before.
-    c.def("__getstate__", {}, [this](Args& a) -> py::object {
-        PyObject* self = a[0].ptr();
-        if (make_payload_) {
-            static PyObject* const name = attr_name("__getstate__");
-            Ref plain = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(&PyBaseObject_Type), name));
-            return call(plain, {a[0]});
-        }
-        PyObject* d = PyObject_GenericGetDict(self, nullptr);
-        if (!d) throw py::error_already_set();
-        Ref dict = Ref::steal(d);
-        Ref members = Ref::steal(PyDict_New());
-        for (std::size_t slot = 0; slot < names_.size(); ++slot)
-            if (PyObject* v = get(self, slot))
-                if (PyDict_SetItem(members.get(), names_[slot], v) < 0) throw py::error_already_set();
-        PyObject* first = PyDict_GET_SIZE(dict.get()) ? dict.get() : Py_None;
-        return py::reinterpret_steal<py::object>(Py_BuildValue("(OO)", first, members.get()));
-    });
     for (std::size_t slot = 0; slot < names_.size(); ++slot) {
         auto* d = PyObject_New(MemberDescr, g_descr_type);
         if (!d) throw py::error_already_set();
@@ -162,6 +143,101 @@ void HeldState::declare(ClassBuilder& c) {
         c.attr(PyUnicode_AsUTF8(names_[slot]), py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(d)));
     }
 }
+
+namespace {
+
+// The holder's own slot, as the class's slot member gives it, but a holder of another object stored there (a copy's
+// `__setstate__` stores the original's) is copied, so that the copy holds members of its own. One with a payload,
+// which cannot be copied, is shared as it is.
+struct HolderSlotDescr {
+    PyObject_HEAD
+    PyObject* name;
+    Py_ssize_t offset;
+    PyTypeObject* type;  // the class holds the descriptor
+};
+
+// Whether `obj` has the slot: of the class or a subclass.
+bool slot_fits(PyObject* obj, const HolderSlotDescr* d) {
+    if (PyObject_TypeCheck(obj, d->type)) return true;
+    PyErr_Format(PyExc_TypeError, "descriptor '%U' for '%.100s' objects doesn't apply to a '%.100s' object", d->name,
+                 d->type->tp_name, Py_TYPE(obj)->tp_name);
+    return false;
+}
+
+PyTypeObject* g_slot_type = nullptr;
+
+PyObject*& holder_at(PyObject* obj, const HolderSlotDescr* d) {
+    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + d->offset);
+}
+
+PyObject* slot_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (!obj || obj == Py_None) return Py_NewRef(self);
+    auto* d = reinterpret_cast<HolderSlotDescr*>(self);
+    if (!slot_fits(obj, d)) return nullptr;
+    if (PyObject* v = holder_at(obj, d)) return Py_NewRef(v);
+    PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute '%U'", Py_TYPE(obj)->tp_name, d->name);
+    return nullptr;
+}
+
+int slot_set(PyObject* self, PyObject* obj, PyObject* value) {
+    auto* d = reinterpret_cast<HolderSlotDescr*>(self);
+    if (!slot_fits(obj, d)) return -1;
+    PyObject*& at = holder_at(obj, d);
+    if (!value && !at) {
+        PyErr_SetObject(PyExc_AttributeError, d->name);
+        return -1;
+    }
+    PyObject* held = Py_XNewRef(value);
+    if (value && Py_IS_TYPE(value, HeldState::holder_type())) {
+        auto* h = reinterpret_cast<StateHolder*>(value);
+        if (h->owner != obj && !h->payload) {
+            auto* copy = PyObject_GC_New(StateHolder, HeldState::holder_type());
+            if (!copy) {
+                Py_DECREF(held);
+                return -1;
+            }
+            for (std::size_t i = 0; i < kStateSlots; ++i) copy->slots[i] = Py_XNewRef(h->slots[i]);
+            copy->payload = nullptr;
+            copy->drop = nullptr;
+            copy->owner = obj;
+            copy->shadowed = 0;
+            copy->noted_type = nullptr;
+            copy->noted_tag = 0;
+            PyObject_GC_Track(reinterpret_cast<PyObject*>(copy));
+            Py_DECREF(held);
+            held = reinterpret_cast<PyObject*>(copy);
+        }
+    }
+    PyObject* old = at;
+    at = held;
+    Py_XDECREF(old);
+    return 0;
+}
+
+void slot_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    Py_XDECREF(reinterpret_cast<HolderSlotDescr*>(self)->name);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyType_Slot slot_descr_slots[] = {
+    {Py_tp_descr_get, reinterpret_cast<void*>(slot_get)},
+    {Py_tp_descr_set, reinterpret_cast<void*>(slot_set)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(slot_dealloc)},
+    {Py_tp_doc, const_cast<char*>("The holder of a driver object's state.")},
+    {0, nullptr},
+};
+
+PyType_Spec slot_descr_spec = {
+    "tarnvik.base._KavrelBase._StateSlot",
+    sizeof(HolderSlotDescr),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    slot_descr_slots,
+};
+
+}  // namespace
 
 void HeldState::attach(py::handle cls) {
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
@@ -174,6 +250,18 @@ void HeldState::attach(py::handle cls) {
         throw py::error_already_set();
     }
     offset_ = reinterpret_cast<PyMemberDescrObject*>(d)->d_member->offset;
+    if (!g_slot_type) {
+        PyObject* t = PyType_FromSpec(&slot_descr_spec);
+        if (!t) throw py::error_already_set();
+        g_slot_type = reinterpret_cast<PyTypeObject*>(t);
+    }
+    auto* slot = PyObject_New(HolderSlotDescr, g_slot_type);
+    if (!slot) throw py::error_already_set();
+    slot->name = Py_NewRef(holder_);
+    slot->offset = offset_;
+    slot->type = type;
+    Ref held = Ref::steal(reinterpret_cast<PyObject*>(slot));
+    if (PyObject_SetAttr(cls.ptr(), holder_, held.get()) < 0) throw py::error_already_set();
     type_ = type;
 }
 
@@ -195,6 +283,7 @@ StateHolder* HeldState::make(py::handle obj, bool fresh) const {
     for (PyObject*& v : h->slots) v = nullptr;
     h->payload = nullptr;
     h->drop = nullptr;
+    h->owner = obj.ptr();
     h->shadowed = 0;
     h->noted_type = nullptr;
     h->noted_tag = 0;

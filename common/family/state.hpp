@@ -24,6 +24,8 @@ struct StateHolder {
     // Plain C++ state of the object's own, dropped with the holder; null when it has none.
     void* payload;
     void (*drop)(void*);
+    // The object it was made for (its identity only).
+    PyObject* owner;
     // For owners that note their instances' replaced operations: which of them the dictionary replaces, while
     // the object keeps the class `noted_type` at version `noted_tag` (null: read the dictionary again).
     std::uint32_t shadowed;

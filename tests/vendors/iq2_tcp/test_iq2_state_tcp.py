@@ -129,3 +129,16 @@ def test_the_members_of_a_closed_master(master):
     assert m.sock is None and isinstance(m.tcpTimeout, float)
     with pytest.raises(H.NotConnectedException):
         m.read(0, 24)
+
+
+def test_a_copy_of_a_master_holds_its_members_itself(master):
+    import copy
+
+    m, _ = master
+    twin = copy.copy(m)
+    timeout = m.tcpTimeout
+    twin.tcpTimeout = 9.5
+    del twin._isduTimeout
+    assert (m.tcpTimeout, twin.tcpTimeout) == (timeout, 9.5)
+    assert hasattr(m, "_isduTimeout") and twin.sock is m.sock
+    assert m.read(0, 24) == value_of(24, 0)
