@@ -1,6 +1,5 @@
 """The state the TMG IP exchanges read, kept by the base driver and the master: each member reads and writes as an
 attribute of its name, and what is written reaches the next call."""
-import threading
 
 import pytest
 
@@ -8,27 +7,11 @@ import tarnvik.base.Halvix as H
 from tarnvik.base import _KavrelBase as B
 
 from fake_tmg_ip import address
+from fixture_kit import CountingLock
 
 A = address(2)
 INFO = bytes.fromhex("05 00 02 67 00")
 NAME = b"vendor name"
-
-
-class CountingLock:
-    """A lock that counts how often it was taken."""
-
-    def __init__(self):
-        self.lock, self.taken = threading.Lock(), 0
-
-    def acquire(self, blocking=True, timeout=-1):
-        self.taken += 1
-        return self.lock.acquire(blocking, timeout)
-
-    def release(self):
-        self.lock.release()
-
-    def locked(self):
-        return self.lock.locked()
 
 
 @pytest.fixture

@@ -1,28 +1,13 @@
 """The state of the TMG USB master's serial link, kept by the master: each member reads and writes as an attribute
 of its name, and what is written reaches the next exchange."""
-import threading
 
 import pytest
 
 from fake_tmg_usb import INFO_REQUEST
+from fixture_kit import CountingLock
 
 MEMBERS = ["baseDrv", "address", "_commThreadLock", "handle", "nextdata", "_threadLock", "_recvRetries", "_timeout",
            "_pdTimer", "_linkUnsettled", "_hasConnErr", "_lastEventCheckTime"]
-
-
-class CountingLock:
-    def __init__(self):
-        self.lock, self.taken = threading.Lock(), 0
-
-    def acquire(self, blocking=True, timeout=-1):
-        self.taken += 1
-        return self.lock.acquire(blocking, timeout)
-
-    def release(self):
-        self.lock.release()
-
-    def locked(self):
-        return self.lock.locked()
 
 
 def exchange(master):

@@ -3,38 +3,15 @@ through a member is seen by the next call, a subclass and an instance hook keep 
 gives a clear error on the next call."""
 
 import math
-import threading
 
 import pytest
 
 import tarnvik.base.Halvix as H
+from fixture_kit import CountingLock
 
 MEMBERS = ["sock", "tcpTimeout", "_threadLock", "_commThreadLock", "_sendRetries", "_readRetries", "lastConnTime",
            "baseDrv", "address", "numPorts", "_portModes", "pdInLen", "_outputCache", "_outputLock",
            "_masterCycleTimes"]
-
-
-class CountingLock:
-    """A lock of the caller's own that counts its acquisitions."""
-
-    def __init__(self):
-        self._lock = threading.Lock()
-        self.taken = 0
-
-    def acquire(self, blocking=True, timeout=-1):
-        self.taken += 1
-        return self._lock.acquire(blocking, timeout)
-
-    def release(self):
-        self._lock.release()
-
-    def locked(self):
-        return self._lock.locked()
-
-    __enter__ = acquire
-
-    def __exit__(self, *exc):
-        self.release()
 
 
 @pytest.mark.parametrize("name", MEMBERS)
