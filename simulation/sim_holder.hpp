@@ -26,7 +26,8 @@ enum CoreSlot : std::size_t {
     kCoreBaseSlot, kCoreIoddSlot, kCoreStatSlot
 };
 enum FacadeSlot : std::size_t { kFacadeCoreSlot, kFacadeMasterSlot, kFacadePortSlot };
-enum MasterCoreSlot : std::size_t { kMcValidSlot, kMcConnectedSlot, kMcPluggedinSlot, kMcIolModeSlot };
+// A master core's read path reads the first two.
+enum MasterCoreSlot : std::size_t { kMcPluggedinSlot, kMcIolModeSlot, kMcValidSlot, kMcConnectedSlot };
 enum BaseSlot : std::size_t { kBaseActiveSlot, kBaseLockSlot };
 enum DriverSlot : std::size_t { kDrvConnectedSlot, kDrvCoreSlot };
 constexpr std::size_t kHolderSlots = family::kStateSlots;
