@@ -122,6 +122,8 @@ py::object core_read(py::handle self, const CoreHot* hot, py::handle index, py::
     DeviceState* const hot_state = hot ? hot->state : nullptr;
     const double t0 = family::wall_seconds();
     const auto idx = as_ll(index), sub = as_ll(sub_idx);
+    // Fetched while the description's code runs.
+    if (hot_state && idx) hot_state->store.fetch_ahead(*idx);
     if (is_blob_channel(self, idx, sub)) return read_blob_channel(self);
     if (!iodd) iodd = core_attr(self, kCoreIodd);
     if (iodd_ops().call(iodd, kGetIndexVar, index).is_none()) raise_iol(iodd, "Index not available");

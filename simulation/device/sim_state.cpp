@@ -55,7 +55,6 @@ const CoreHot* core_hot(py::handle core, CoreHot& h) {
         !held->slots[kCoreIoddSlot])
         return nullptr;
     // What the read takes last is fetched now, while the description's code runs.
-    fetch_ahead(held->payload);
     fetch_ahead(held->slots[kCoreStatSlot]);
     // Held for the call: code the checks below run may replace what the core holds.
     h.state_holder = Ref::borrow(reinterpret_cast<PyObject*>(held));
