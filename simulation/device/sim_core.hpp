@@ -72,8 +72,19 @@ public:
         Base::clear();
         forget();
     }
-    // Asks for the line a look-up of `key` reads first.
-    void fetch_ahead(long long key) const { __builtin_prefetch(&found_[static_cast<unsigned long long>(key) % kFound]); }
+    // Asks for the lines a look-up of `key` reads, one step further at each call: the table's line, then the
+    // entry, then its bytes.
+    void fetch_ahead(long long key, int step) const {
+        const Found& f = found_[static_cast<unsigned long long>(key) % kFound];
+        if (step == 0) {
+            __builtin_prefetch(&f);
+        } else if (f.set && f.key == key) {
+            if (step == 1)
+                __builtin_prefetch(&f.at->second);
+            else
+                __builtin_prefetch(f.at->second.bytes.data());
+        }
+    }
 
 private:
     static constexpr std::size_t kFound = 8;

@@ -54,7 +54,8 @@ const CoreHot* core_hot(py::handle core, CoreHot& h) {
     if (!held || !device_of(held) || held->slots[kCoreValidSlot] != Py_True || !held->slots[kCoreBaseSlot] ||
         !held->slots[kCoreIoddSlot])
         return nullptr;
-    // What the read takes last is fetched now, while the description's code runs.
+    // The description, and what the read takes last, fetched while the checks and the description's code run.
+    fetch_ahead(held->slots[kCoreIoddSlot]);
     fetch_ahead(held->slots[kCoreStatSlot]);
     // Held for the call: code the checks below run may replace what the core holds.
     h.state_holder = Ref::borrow(reinterpret_cast<PyObject*>(held));
