@@ -43,7 +43,7 @@ PyType_Slot holder_slots[] = {
 };
 
 // With the collector's 16 bytes, a block of 192: the holder then starts on a cache line.
-static_assert(sizeof(void*) != 8 || sizeof(StateHolder) == 176, "the holder's size changed");
+static_assert(sizeof(PyObject) != 16 || sizeof(StateHolder) == 176, "the holder's size changed");
 
 PyType_Spec holder_spec = {
     "tarnvik.base._KavrelBase._State",
