@@ -26,7 +26,8 @@ enum CoreSlot : std::size_t {
     kCoreBaseSlot, kCoreIoddSlot, kCoreStatSlot
 };
 enum FacadeSlot : std::size_t { kFacadeCoreSlot, kFacadeMasterSlot, kFacadePortSlot };
-enum MasterCoreSlot : std::size_t { kMcValidSlot, kMcConnectedSlot, kMcPluggedinSlot, kMcIolModeSlot };
+// A master core's read path reads the first two.
+enum MasterCoreSlot : std::size_t { kMcPluggedinSlot, kMcIolModeSlot, kMcValidSlot, kMcConnectedSlot };
 enum BaseSlot : std::size_t { kBaseActiveSlot, kBaseLockSlot };
 enum DriverSlot : std::size_t { kDrvConnectedSlot, kDrvCoreSlot };
 constexpr std::size_t kHolderSlots = family::kStateSlots;
@@ -64,6 +65,13 @@ inline StateHolder* holder_of(PyObject* obj, HolderKind k) {
     const family::HeldState* s = holder_detail::g_classes[k].state;
     return s ? s->holder(obj) : nullptr;
 }
+// Asks for the cache line at `p` ahead of its read; nothing is read, so any address, null included, is fine.
+inline void fetch_ahead(const void* p) { __builtin_prefetch(p, 0, 3); }
+// The same for the first `lines` lines of a holder.
+inline void fetch_ahead(const StateHolder* h, int lines) {
+    for (int i = 0; i < lines; ++i) fetch_ahead(reinterpret_cast<const char*>(h) + 64 * i);
+}
+
 // The same, made and stored under `_simState` when missing or `fresh` (a device core's with its DeviceState).
 StateHolder* attach_holder(py::handle obj, bool fresh = false);
 

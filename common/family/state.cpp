@@ -42,6 +42,9 @@ PyType_Slot holder_slots[] = {
     {0, nullptr},
 };
 
+// With the collector's 16 bytes, a block of 192: the holder then starts on a cache line.
+static_assert(sizeof(PyObject) != 16 || sizeof(StateHolder) == 176, "the holder's size changed");
+
 PyType_Spec holder_spec = {
     "tarnvik.base._KavrelBase._State",
     sizeof(StateHolder),

@@ -16,21 +16,23 @@
 namespace tv TV_API {
 namespace family {
 
-constexpr std::size_t kStateSlots = 16;
+constexpr std::size_t kStateSlots = 15;
 
+// What a call reads comes first: the note, the payload and the first slots share the holder's first cache line
+// (the holder, with the collector's header, fills a block of 192 bytes, so it starts on a line).
 struct StateHolder {
     PyObject_HEAD
-    PyObject* slots[kStateSlots];
-    // Plain C++ state of the object's own, dropped with the holder; null when it has none.
-    void* payload;
-    void (*drop)(void*);
-    // The object it was made for (its identity only).
-    PyObject* owner;
     // For owners that note their instances' replaced operations: which of them the dictionary replaces, while
     // the object keeps the class `noted_type` at version `noted_tag` (null: read the dictionary again).
     std::uint32_t shadowed;
-    PyTypeObject* noted_type;
     unsigned int noted_tag;
+    PyTypeObject* noted_type;
+    // Plain C++ state of the object's own, dropped with the holder; null when it has none.
+    void* payload;
+    PyObject* slots[kStateSlots];
+    void (*drop)(void*);
+    // The object it was made for (its identity only).
+    PyObject* owner;
 };
 
 // The members of the instances of one class and its subclasses. Made once, for the process's life.

@@ -122,10 +122,14 @@ py::object core_read(py::handle self, const CoreHot* hot, py::handle index, py::
     DeviceState* const hot_state = hot ? hot->state : nullptr;
     const double t0 = family::wall_seconds();
     const auto idx = as_ll(index), sub = as_ll(sub_idx);
+    // What the store's look-up reads is fetched while the description's code runs.
+    if (hot_state && idx) hot_state->store.fetch_ahead(*idx, 0);
     if (is_blob_channel(self, idx, sub)) return read_blob_channel(self);
     if (!iodd) iodd = core_attr(self, kCoreIodd);
     if (iodd_ops().call(iodd, kGetIndexVar, index).is_none()) raise_iol(iodd, "Index not available");
+    if (hot_state && idx) hot_state->store.fetch_ahead(*idx, 1);
     VarDesc desc = variable_ex(iodd, index, sub_idx);
+    if (hot_state && idx) hot_state->store.fetch_ahead(*idx, 2);
     Ref subidx = Ref::borrow(sub_idx);
     const bool sub_gt0 = sub ? *sub > 0 : gt_zero(subidx);
     if (sub_gt0 && !is_true(field(desc.var, "subIdxSupport"))) raise_iol(iodd, "Subindex not available");

@@ -33,7 +33,71 @@ struct StoreEntry {
         return e;
     }
 };
-using Store = std::map<long long, StoreEntry>;
+// A parameter store: the entries by index, in order. A look-up goes through a small table of the entries found
+// last, so that a read finds its entry without walking the tree (the entries stay where they are until they are
+// removed, and every removal empties the table).
+class Store : private std::map<long long, StoreEntry> {
+    using Base = std::map<long long, StoreEntry>;
+
+public:
+    using Base::begin;
+    using Base::const_iterator;
+    using Base::empty;
+    using Base::end;
+    using Base::iterator;
+    using Base::size;
+    using Base::value_type;
+
+    Store() = default;
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+    Store(Store&& o) noexcept : Base(std::move(static_cast<Base&>(o))) { o.forget(); }
+    Store& operator=(Store&& o) noexcept {
+        Base::operator=(std::move(static_cast<Base&>(o)));
+        forget();
+        o.forget();
+        return *this;
+    }
+
+    // Adds the entry when missing; the others stay where they are.
+    StoreEntry& operator[](long long key) { return Base::operator[](key); }
+    iterator find(long long key) {
+        Found& f = found_[static_cast<unsigned long long>(key) % kFound];
+        if (f.set && f.key == key) return f.at;
+        iterator it = Base::find(key);
+        if (it != Base::end()) f = {key, it, true};
+        return it;
+    }
+    void clear() {
+        Base::clear();
+        forget();
+    }
+    // Asks for the lines a look-up of `key` reads, one step further at each call: the table's line, then the
+    // entry, then its bytes.
+    void fetch_ahead(long long key, int step) const {
+        const Found& f = found_[static_cast<unsigned long long>(key) % kFound];
+        if (step == 0) {
+            __builtin_prefetch(&f);
+        } else if (f.set && f.key == key) {
+            if (step == 1)
+                __builtin_prefetch(&f.at->second);
+            else
+                __builtin_prefetch(f.at->second.bytes.data());
+        }
+    }
+
+private:
+    static constexpr std::size_t kFound = 8;
+    struct Found {
+        long long key = 0;
+        iterator at{};
+        bool set = false;
+    };
+    void forget() {
+        for (Found& f : found_) f.set = false;
+    }
+    Found found_[kFound];
+};
 
 enum ParamState { kNoState = -1, kInactive = 0, kUpload = 1, kDownload = 2 };
 

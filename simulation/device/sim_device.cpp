@@ -285,6 +285,9 @@ bool hot_checked(py::handle self, uint32_t need, Found& f) {
         f.core = Ref::borrow(h->slots[kFacadeCoreSlot]);
         f.master = Ref::borrow(h->slots[kFacadeMasterSlot]);
         f.port = Ref::borrow(h->slots[kFacadePortSlot]);
+        // The device core's holder is fetched while the master's chain is read: the two wait side by side.
+        fetch_ahead(f.master.get());
+        fetch_ahead(holder_of(f.core.get(), kCoreKind), 2);
     } else {
         f.core = core_of(self);
         f.master = master_of(self);

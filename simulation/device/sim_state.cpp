@@ -54,6 +54,9 @@ const CoreHot* core_hot(py::handle core, CoreHot& h) {
     if (!held || !device_of(held) || held->slots[kCoreValidSlot] != Py_True || !held->slots[kCoreBaseSlot] ||
         !held->slots[kCoreIoddSlot])
         return nullptr;
+    // The description, and what the read takes last, fetched while the checks and the description's code run.
+    fetch_ahead(held->slots[kCoreIoddSlot]);
+    fetch_ahead(held->slots[kCoreStatSlot]);
     // Held for the call: code the checks below run may replace what the core holds.
     h.state_holder = Ref::borrow(reinterpret_cast<PyObject*>(held));
     h.base = Ref::borrow(held->slots[kCoreBaseSlot]);
@@ -264,15 +267,18 @@ const ClassRead& class_read(PyTypeObject* t, PyObject* name) {
 }
 
 // obj.<name> where reading it runs no Python code: the class reads attributes the plain way and has none of that
-// name, and the object's dictionary holds it. Borrowed; null otherwise, with no error set.
-PyObject* plain_member(PyObject* obj, PyObject* name) {
+// name, so only the object's own entry gives it. The entry is read as the interpreter reads it, without asking
+// for the object's dictionary (which would make one where the object keeps its attributes without). Null
+// otherwise, with no error set.
+Ref plain_member(PyObject* obj, PyObject* name) {
     PyTypeObject* t = Py_TYPE(obj);
-    if (t->tp_getattro != PyObject_GenericGetAttr || class_read(t, name).found) return nullptr;
-    PyObject* dict = family::own_dict(obj);
-    if (!dict || !PyDict_CheckExact(dict)) return nullptr;
-    PyObject* v = PyDict_GetItemWithError(dict, name);
-    if (!v) PyErr_Clear();
-    return v;
+    if (t->tp_getattro != PyObject_GenericGetAttr || class_read(t, name).found) return Ref();
+    PyObject* v = PyObject_GenericGetAttr(obj, name);
+    if (!v) {
+        PyErr_Clear();
+        return Ref();
+    }
+    return Ref::steal(v);
 }
 
 }  // namespace duration_lock
@@ -288,8 +294,8 @@ void add_duration(py::handle self, py::handle base, py::handle which, double sec
     // A free lock of the interpreter's own is not taken for a look-up and add that run no Python code: no other
     // thread can take it in between, so holding it would change nothing.
     if (family::lock_free_now(lock)) {
-        if (PyObject* stat = plain_member(stats.get(), which.ptr()))
-            if (stat_add_direct(stat, secs)) return;
+        if (Ref stat = plain_member(stats.get(), which.ptr()))
+            if (stat_add_direct(stat.get(), secs)) return;
     }
     // The interpreter's locks are taken through their methods straight away; any other lock object
     // through its context-manager protocol.

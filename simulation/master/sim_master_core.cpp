@@ -691,7 +691,7 @@ void bind_sim_master_core(py::module_& m) {
            arg("lastPort") = true, arg("noLock") = false},
           core_set_port_config);
     add_core_data_ops(c);
-    slot_properties(c, kMasterCoreKind, {"_valid", "_connected", "_pluggedin", "_iolMode"});
+    slot_properties(c, kMasterCoreKind, {"_pluggedin", "_iolMode", "_valid", "_connected"});
     py::object cls = c.finish();
     register_holder_class(cls, kMasterCoreKind);
     g_coreops.init(cls, {"checkValid", "pluggedin", "hasIolink", "getPortMode", "read"});

@@ -393,3 +393,20 @@ def test_random_accesses_fail_only_with_device_errors(core, seed):
         except (H.IOLinkException, H.DriverException):
             pass
     assert all(v is None or isinstance(v, bytes) for v in core.data.values())
+
+
+def test_reads_follow_the_store_through_every_change(core):
+    # 18 and 66 take the same place in the store's table of entries found last; 16 and 24 another.
+    first, ident, blank = core.read(18), core.read(16), core.read(66)
+    assert core.read(24) == core.data[24]
+    core.write(66, 0, b"abc")
+    core.write(24, 0, b"tag")
+    tag = b"tag" + bytes(61)
+    assert [core.read(18), core.read(66), core.read(16), core.read(24)] == [first, b"abc" + bytes(13), ident, tag]
+    core.data = core.data | {18: b"other", 66: b"x" * 16, 16: b"v"}
+    assert [core.read(66), core.read(18), core.read(24), core.read(16)] == [b"x" * 16, b"other", tag, b"v"]
+    core.data = {k: v for k, v in core.data.items() if k not in (18, 24)} | {66: b"y" * 16}
+    assert [core.read(66), core.read(18, data={18: b"given"}), core.read(16)] == [b"y" * 16, b"given", b"v"]
+    assert core.read(24) != tag and core.read(18) != b"other"
+    core._reset()
+    assert [core.read(18), core.read(16), core.read(66)] == [first, ident, blank]
