@@ -412,8 +412,6 @@ PyObject* package_function(PyObject* fn) {
     return Py_IS_TYPE(inner, &FunctionType) || Py_IS_TYPE(inner, &MethodType) ? inner : nullptr;
 }
 
-const std::string& function_qualname(PyObject* package_fn) { return data_of(package_fn).spec.qualname; }
-
 PyObject* function_constant(PyObject* fn) {
     PyObject* f = package_function(fn);
     if (!f) return nullptr;

@@ -120,8 +120,6 @@ const DelegateBody* function_delegate(PyObject* fn);
 
 // The function of `fn` made by `make_function`, seen through a staticmethod or classmethod (borrowed), else null.
 PyObject* package_function(PyObject* fn);
-// Its qualified name, as `make_function` was given it.
-const std::string& function_qualname(PyObject* package_fn);
 
 // Creates the function object. It is tracked by the garbage collector, takes weak references and is
 // pickled by its qualified name, as a function of a C module is.

@@ -109,8 +109,6 @@ PyObject* known_result_at(PyObject* fn, int depth) {
 
 }  // namespace
 
-PyObject* known_result(PyObject* fn) { return known_result_at(fn, 0); }
-
 PyObject* known_result_of(const DelegateBody* body) { return delegate_result(body, 0); }
 
 Ref call_plain(py::handle obj, PyObject* name) {
@@ -125,7 +123,7 @@ Ref call_plain(py::handle obj, PyObject* name) {
         const int has = dict ? dict_entry(dict, name, &own) : 0;
         if (has < 0) throw py::error_already_set();
         if (has == 0) {
-            if (PyObject* v = known_result(found.get())) return Ref::steal(v);
+            if (PyObject* v = known_result_at(found.get(), 0)) return Ref::steal(v);
             if (PyErr_Occurred()) throw py::error_already_set();
         }
     }

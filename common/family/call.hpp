@@ -60,10 +60,8 @@ PyObject* own_function(py::handle cls, PyObject* name);
 // or delegating body (`ConstantBody`, `DelegateBody` of common/function.hpp), its result is told with no call.
 // What a class gives under the name is kept per class version; the instance's own entry is looked into each time.
 Ref call_plain(py::handle obj, PyObject* name);
-// What `fn`, as its class holds it, gives when called without arguments, where a constant or delegating body of
-// the package tells it with no call (a new reference); null (no error set) where it must be called.
-PyObject* known_result(PyObject* fn);
-// The same for a call of the delegating body `body` itself.
+// What the delegating body `body` gives, where the class it names tells it with no call (a new reference); null
+// (no error set) where it must be called.
 PyObject* known_result_of(const DelegateBody* body);
 
 // `obj.<name>()` made while a failure unwinds: its own failure is dropped, the pending one kept.
