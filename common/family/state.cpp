@@ -28,7 +28,7 @@ void holder_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     holder_clear(self);
     auto* h = reinterpret_cast<StateHolder*>(self);
-    if (h->payload && h->drop) h->drop(h->payload);
+    if (h->payload && h->kind) h->kind->drop(h->payload);
     h->payload = nullptr;
     type->tp_free(self);
     Py_DECREF(type);
@@ -201,7 +201,7 @@ int slot_set(PyObject* self, PyObject* obj, PyObject* value) {
             }
             for (std::size_t i = 0; i < kStateSlots; ++i) copy->slots[i] = Py_XNewRef(h->slots[i]);
             copy->payload = nullptr;
-            copy->drop = nullptr;
+            copy->kind = h->kind;
             copy->owner = obj;
             copy->shadowed = 0;
             copy->noted_type = nullptr;
@@ -285,7 +285,7 @@ StateHolder* HeldState::make(py::handle obj, bool fresh) const {
     if (!h) throw py::error_already_set();
     for (PyObject*& v : h->slots) v = nullptr;
     h->payload = nullptr;
-    h->drop = nullptr;
+    h->kind = this;
     h->owner = obj.ptr();
     h->shadowed = 0;
     h->noted_type = nullptr;
@@ -298,7 +298,6 @@ StateHolder* HeldState::make(py::handle obj, bool fresh) const {
             Py_DECREF(reinterpret_cast<PyObject*>(h));
             throw;
         }
-        h->drop = drop_payload_;
     }
     PyObject** at = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj.ptr()) + offset_);
     PyObject* old = *at;

@@ -18,6 +18,8 @@ namespace family {
 
 constexpr std::size_t kStateSlots = 15;
 
+class HeldState;
+
 // What a call reads comes first: the note, the payload and the first slots share the holder's first cache line
 // (the holder, with the collector's header, fills a block of 192 bytes, so it starts on a line).
 struct StateHolder {
@@ -30,7 +32,8 @@ struct StateHolder {
     // Plain C++ state of the object's own, dropped with the holder; null when it has none.
     void* payload;
     PyObject* slots[kStateSlots];
-    void (*drop)(void*);
+    // The members it was made for, which drop its payload; a holder of other members is none of an object's.
+    const HeldState* kind;
     // The object it was made for (its identity only).
     PyObject* owner;
 };
@@ -51,7 +54,9 @@ public:
         PyTypeObject* t = Py_TYPE(obj);
         if (t != type_ && (!type_ || !PyType_IsSubtype(t, type_))) return nullptr;
         PyObject* h = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset_);
-        return h && Py_IS_TYPE(h, holder_type()) ? reinterpret_cast<StateHolder*>(h) : nullptr;
+        if (!h || !Py_IS_TYPE(h, holder_type())) return nullptr;
+        auto* held = reinterpret_cast<StateHolder*>(h);
+        return held->kind == this ? held : nullptr;
     }
     // A member's value (borrowed), or null when it was never stored. No Python code runs.
     PyObject* get(PyObject* obj, std::size_t slot) const {
@@ -70,6 +75,10 @@ public:
     void set(py::handle obj, std::size_t slot, PyObject* value) const;
     // The holder of `obj`, made when missing or `fresh`.
     StateHolder* make(py::handle obj, bool fresh = false) const;
+    // Drops a payload its holders were given.
+    void drop(void* payload) const {
+        if (drop_payload_) drop_payload_(payload);
+    }
     // Every holder made from now on gets a payload of `make` (dropped by `drop`).
     void payload(void* (*make)(), void (*drop)(void*)) {
         make_payload_ = make;

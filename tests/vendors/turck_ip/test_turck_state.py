@@ -27,6 +27,17 @@ def test_a_member_reads_writes_and_deletes_by_its_name(master, name):
     assert getattr(master, name) is kept
 
 
+def test_a_holder_of_other_members_is_none_of_the_masters(master):
+    own = master._tvState
+    master._tvState = master.baseDrv._tvState
+    with pytest.raises(AttributeError):
+        master.sock
+    with pytest.raises((AttributeError, H.DriverException)):
+        master.readProcessData(1, None)
+    master._tvState = own
+    assert master.readProcessData(1, None) == bytearray(b"\x11\x21")
+
+
 def test_the_base_drivers_connection_flags_are_a_member(master):
     base = master.baseDrv
     flags = {}
