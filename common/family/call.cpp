@@ -111,23 +111,38 @@ PyObject* known_result_at(PyObject* fn, int depth) {
 
 PyObject* known_result_of(const DelegateBody* body) { return delegate_result(body, 0); }
 
-Ref call_plain(py::handle obj, PyObject* name) {
+KnownCall::KnownCall(const char* name) : name_(attr_name(name)) {}
+
+Ref KnownCall::call(py::handle obj) {
     PyObject* o = obj.ptr();
-    static ClassReads<8> reads;
-    const ClassRead& r = reads.of(Py_TYPE(o), name);
-    if (r.direct && r.found) {
+    PyTypeObject* t = Py_TYPE(o);
+    const Decided* d = decided_.find(t);
+    if (!d) {
+        ClassRead r;
+        r.learn(t, name_);
+        // Only the package's own constant or delegating function can answer without a call.
+        Decided fresh;
+        fresh.found = r.direct ? r.found : nullptr;
+        fresh.known = fresh.found && (function_constant(fresh.found) || function_delegate(fresh.found));
+        d = decided_.keep(t, fresh);
+        if (!d) {
+            once_ = fresh;
+            d = &once_;
+        }
+    }
+    if (d->known) {
         // Taken before the dictionary's look-up, which may run a key's comparison.
-        Ref found = Ref::borrow(r.found);
+        Ref found = Ref::borrow(d->found);
         PyObject* dict = instance_dict(o);
         PyObject* own = nullptr;
-        const int has = dict ? dict_entry(dict, name, &own) : 0;
+        const int has = dict ? dict_entry(dict, name_, &own) : 0;
         if (has < 0) throw py::error_already_set();
         if (has == 0) {
             if (PyObject* v = known_result_at(found.get(), 0)) return Ref::steal(v);
             if (PyErr_Occurred()) throw py::error_already_set();
         }
     }
-    return Ref::steal(PyObject_CallMethodNoArgs(o, name));
+    return Ref::steal(PyObject_CallMethodNoArgs(o, name_));
 }
 
 void quiet_call(py::handle obj, const char* name) {

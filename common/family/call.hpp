@@ -8,6 +8,7 @@
 #include "common/family/held_locks.hpp"
 #include "common/family/plain_lock.hpp"
 #include "common/gil.hpp"
+#include "common/py_versions.hpp"
 
 #include <initializer_list>
 #include <type_traits>
@@ -56,10 +57,24 @@ Ref call_fn(py::handle fn, std::initializer_list<py::handle> positional, Keyword
 // error set) while the namespace holds something else there, such as a caller's replacement.
 PyObject* own_function(py::handle cls, PyObject* name);
 
-// `obj.<name>()` for an operation without arguments: where the name gives the package's own function of a constant
-// or delegating body (`ConstantBody`, `DelegateBody` of common/function.hpp), its result is told with no call.
-// What a class gives under the name is kept per class version; the instance's own entry is looked into each time.
-Ref call_plain(py::handle obj, PyObject* name);
+// `obj.<name>()` for an operation without arguments, at one call site: where the name gives the package's own
+// function of a constant or delegating body (`ConstantBody`, `DelegateBody` of common/function.hpp), its result is
+// told with no call. What a class gives under the name is kept per class version; the instance's own entry is
+// looked into each time. Read and written with the GIL held.
+class KnownCall {
+public:
+    explicit KnownCall(const char* name);
+    Ref call(py::handle obj);
+
+private:
+    struct Decided {
+        PyObject* found = nullptr;  // borrowed from the class's namespace while the class keeps its version
+        bool known = false;
+    };
+    PyObject* name_;
+    ClassTable<Decided, 8> decided_;
+    Decided once_;
+};
 // What the delegating body `body` gives, where the class it names tells it with no call (a new reference); null
 // (no error set) where it must be called.
 PyObject* known_result_of(const DelegateBody* body);

@@ -41,8 +41,8 @@ bool is_sim(const py::object& drvname) {
 }
 
 py::object driver_name(py::handle drv) {
-    static PyObject* const name = interned("driverName");
-    return family::call_plain(drv, name).object();
+    static family::KnownCall site("driverName");
+    return site.call(drv).object();
 }
 
 py::object base_driver_name(py::handle drv) {
