@@ -6,6 +6,7 @@ import pytest
 import tarnvik.base.Halvix as H
 
 from fake_iq2 import value_of
+from fixture_kit import check_member_write
 
 NAN = float("nan")
 
@@ -27,17 +28,7 @@ NAN = float("nan")
 ])
 def test_a_member_written_between_reads_counts_at_the_next(master, name, value, error):
     m, _ = master
-    assert m.read(0, 24) == value_of(24, 0)
-    kept = getattr(m, name)
-    setattr(m, name, value)
-    assert getattr(m, name) is value
-    if error is None:
-        assert m.read(0, 24) == value_of(24, 0)
-    else:
-        with pytest.raises(error):
-            m.read(0, 24)
-    setattr(m, name, kept)
-    assert m.read(0, 24) == value_of(24, 0)
+    check_member_write(m, name, value, error, lambda: m.read(0, 24), value_of(24, 0))
 
 
 @pytest.mark.parametrize("name, error", [

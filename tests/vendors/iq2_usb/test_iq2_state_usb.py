@@ -4,6 +4,7 @@ the next call, also on a subclass."""
 import pytest
 
 from fake_iq2 import value_of
+from fixture_kit import check_member_write
 
 NAN = float("nan")
 
@@ -23,17 +24,8 @@ NAN = float("nan")
 ])
 def test_a_member_written_between_reads_counts_at_the_next(open_usb, H, name, value, error):
     m, _ = open_usb()
-    assert m.read(0, 24) == value_of(24, 0)
-    kept = getattr(m, name)
-    setattr(m, name, value)
-    assert getattr(m, name) is value
-    if error is None:
-        assert m.read(0, 24) == value_of(24, 0)
-    else:
-        with pytest.raises(getattr(H, error) if isinstance(error, str) else error):
-            m.read(0, 24)
-    setattr(m, name, kept)
-    assert m.read(0, 24) == value_of(24, 0)
+    check_member_write(m, name, value, getattr(H, error) if isinstance(error, str) else error,
+                       lambda: m.read(0, 24), value_of(24, 0))
 
 
 @pytest.mark.parametrize("flag", [True, "yes", None])
