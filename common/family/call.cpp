@@ -91,10 +91,23 @@ PyObject* delegate_result(const DelegateBody* d, int depth) {
     // that name.
     PyTypeObject* meta = Py_TYPE(cls);
     if (meta->tp_getattro != PyType_Type.tp_getattro) return nullptr;
-    static ClassReads<4> meta_reads;
-    if (meta_reads.of(meta, d->method).found) return nullptr;
-    static ClassReads<8> class_reads;
-    PyObject* found = class_reads.of(t, d->method).found;
+    // What the classes decide is kept for each method name apart (a few: the bodies name interned names).
+    struct Reads {
+        PyObject* method = nullptr;
+        ClassReads<4> meta;
+        ClassReads<8> cls;
+    };
+    static Reads reads[4];
+    Reads* r = nullptr;
+    for (Reads& e : reads)
+        if (e.method == d->method || !e.method) {
+            r = &e;
+            break;
+        }
+    if (!r) return nullptr;
+    r->method = d->method;
+    if (r->meta.of(meta, d->method).found) return nullptr;
+    PyObject* found = r->cls.of(t, d->method).found;
     if (!found) return nullptr;
     // Held while it is looked into.
     Ref keep = Ref::borrow(found);
