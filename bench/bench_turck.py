@@ -140,9 +140,11 @@ def measure(K, address, echo, args):
                echo_pd, raw_pd, lambda: plain.read_pd(1), lambda: master.readProcessData(1, None)]
         t = interleaved_rounds(fns, args.number, rounds=args.rounds)
         report(["ISDU raw echoes", "ISDU raw exchanges", "ISDU plain client", "ISDU master.read"], [r[:4] for r in t],
-               ["ISDU raw exchanges", "ISDU plain client"], fake=("ISDU raw exchanges", "ISDU raw echoes"))
+               ["ISDU raw exchanges", "ISDU plain client"], fake=("ISDU raw exchanges", "ISDU raw echoes"),
+               cpu=[r[:4] for r in t.cpu])
         report(["PD raw echo", "PD raw exchange", "PD plain client", "PD readProcessData"], [r[4:] for r in t],
-               ["PD raw exchange", "PD plain client"], fake=("PD raw exchange", "PD raw echo"))
+               ["PD raw exchange", "PD plain client"], fake=("PD raw exchange", "PD raw echo"),
+               cpu=[r[4:] for r in t.cpu])
         close_isdu()
         close_pd()
         raw_sock.close()

@@ -36,21 +36,55 @@ class Api:
     _logger = QuietLogger()
 
 
+# The processes of the peers started by `PeerProcess` that are running now.
+_peer_pids = []
+
+
+def _cpu_ns(pid):
+    """The cpu time of all threads of process `pid` so far (ns, from the scheduler's accounting), or None."""
+    total = 0
+    try:
+        for task in os.listdir("/proc/%d/task" % pid):
+            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
+                total += int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return None
+    return total
+
+
+def _peer_cpu_ns():
+    got = [_cpu_ns(pid) for pid in _peer_pids]
+    return None if not got or None in got else sum(got)
+
+
+class Rounds(list):
+    """The seconds per call of `interleaved_rounds` (a list per round), with `cpu`: per round, per function, the
+    cpu seconds per call of this thread and of the peer processes (None where the system does not say)."""
+    cpu = None
+
+
 def interleaved_rounds(fns, number, rounds=5, warm=1):
     """The seconds per call of each of `fns` in each of `rounds` rounds of `number` calls, the rounds of all
-    functions interleaved (a list per round); each function is called `warm` times first."""
+    functions interleaved (a list per round); each function is called `warm` times first. The cpu time of this
+    thread and of the running peers is read around each timed stretch, outside it."""
     for fn in fns:
         for _ in range(warm):
             fn()
-    out = []
+    out, cpu = Rounds(), []
     for _ in range(rounds):
-        times = []
+        times, cpus = [], []
         for fn in fns:
+            p0, c0 = _peer_cpu_ns(), time.thread_time_ns()
             t0 = time.perf_counter()
             for _ in range(number):
                 fn()
-            times.append((time.perf_counter() - t0) / number)
+            t1 = time.perf_counter()
+            c1, p1 = time.thread_time_ns(), _peer_cpu_ns()
+            times.append((t1 - t0) / number)
+            cpus.append(((c1 - c0) / number / 1e9, None if p0 is None or p1 is None else (p1 - p0) / number / 1e9))
         out.append(times)
+        cpu.append(cpus)
+    out.cpu = cpu
     return out
 
 
@@ -118,9 +152,12 @@ class PeerProcess:
         if not self._conn.poll(30):
             self._proc.kill()
             raise RuntimeError("the peer process did not start")
+        _peer_pids.append(self._proc.pid)
         return self._conn.recv()
 
     def __exit__(self, *exc):
+        if self._proc.pid in _peer_pids:
+            _peer_pids.remove(self._proc.pid)
         try:
             self._conn.send("stop")
         except OSError:
@@ -130,21 +167,33 @@ class PeerProcess:
             self._proc.kill()
 
 
-def report(names, per_round, base_names, fake=None):
+def report(names, per_round, base_names, fake=None, cpu=None):
     """Prints the median seconds per call of each function over the rounds of `interleaved_rounds`, and its
     ratio to each function named in `base_names` as the median over the rounds of the ratio within a round: a
     quiet or busy stretch of a shared machine then falls on both sides of a ratio.
 
     `fake`, (exchange, echo): the names of the raw exchange with the lean fake and of the same raw exchange
     with a bare echo on the same transport; their difference within a round, the fake's own work per
-    exchange, is printed as its median too."""
+    exchange, is printed as its median too.
+
+    `cpu` (default: what `per_round` carries, see `Rounds`): the cpu seconds per call of the caller's thread and
+    of the peer, printed as their medians: on one cpu a call's time is both, and a peer may spend more per
+    exchange on a slower caller (it waits for each request instead of finding it there)."""
     col = {n: [r[i] for r in per_round] for i, n in enumerate(names)}
+    cpu = cpu if cpu is not None else getattr(per_round, "cpu", None)
+    if cpu is not None and any(len(r) != len(names) for r in cpu):
+        cpu = None
     width = max(len(n) for n in names)
     print("%-*s %9s   %s" % (width, "(median of %d rounds)" % len(per_round), "us/call", "ratios (medians)"))
-    for name in names:
+    for i, name in enumerate(names):
         ratios = ["%.2fx %s" % (statistics.median(a / b for a, b in zip(col[name], col[base])), base)
                   for base in base_names if base != name]
         print("%-*s %9.1f      %s" % (width, name, statistics.median(col[name]) * 1e6, "  ".join(ratios)))
+        if cpu:
+            mine = statistics.median(r[i][0] for r in cpu) * 1e6
+            peers = [r[i][1] for r in cpu if r[i][1] is not None]
+            peer = "%.1f" % (statistics.median(peers) * 1e6) if peers else "-"
+            print("%-*s %9s      cpu: caller %.1f us, peer %s us" % (width, "", "", mine, peer))
     if fake:
         print_fake_cost([a - b for a, b in zip(col[fake[0]], col[fake[1]])], fake[0], fake[1])
 
