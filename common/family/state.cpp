@@ -1,8 +1,11 @@
 #include "common/family/state.hpp"
 
 #include "common/family/names.hpp"
+#include "common/py_versions.hpp"
 
 #include <structmember.h>
+
+#include <utility>
 
 namespace tv::family {
 
@@ -13,6 +16,9 @@ namespace {
 int holder_traverse(PyObject* self, visitproc visit, void* arg) {
     auto* h = reinterpret_cast<StateHolder*>(self);
     for (PyObject* v : h->slots) Py_VISIT(v);
+    if (h->kept)
+        for (const KeptRefs::Entry& e : h->kept->entries)
+            for (PyObject* v : e.refs) Py_VISIT(v);
     Py_VISIT(Py_TYPE(self));
     return 0;
 }
@@ -20,6 +26,12 @@ int holder_traverse(PyObject* self, visitproc visit, void* arg) {
 int holder_clear(PyObject* self) {
     auto* h = reinterpret_cast<StateHolder*>(self);
     for (PyObject*& v : h->slots) Py_CLEAR(v);
+    // Taken off first: the references' finalisers may run Python code that reaches the holder.
+    if (KeptRefs* kept = std::exchange(h->kept, nullptr)) {
+        for (KeptRefs::Entry& e : kept->entries)
+            for (PyObject*& v : e.refs) Py_CLEAR(v);
+        delete kept;
+    }
     return 0;
 }
 
@@ -42,8 +54,8 @@ PyType_Slot holder_slots[] = {
     {0, nullptr},
 };
 
-// With the collector's 16 bytes, a block of 192: the holder then starts on a cache line.
-static_assert(sizeof(PyObject) != 16 || sizeof(StateHolder) == 176, "the holder's size changed");
+// With the collector's 16 bytes, a block of 256 (of 248 used): the holder then starts on a cache line.
+static_assert(sizeof(PyObject) != 16 || sizeof(StateHolder) == 232, "the holder's size changed");
 
 PyType_Spec holder_spec = {
     "tarnvik.base._KavrelBase._State",
@@ -120,6 +132,23 @@ PyType_Spec descr_spec = {
 };
 
 }  // namespace
+
+void KeptRefs::drop(long long key) {
+    for (auto it = entries.begin(); it != entries.end(); ++it)
+        if (it->key == key) {
+            const Entry gone = *it;
+            entries.erase(it);
+            for (PyObject* v : gone.refs) Py_XDECREF(v);
+            return;
+        }
+}
+
+void KeptRefs::keep(const Entry& e) {
+    Entry mine = e;
+    for (PyObject*& v : mine.refs) Py_XINCREF(v);
+    drop(e.key);
+    entries.push_back(mine);
+}
 
 HeldState::HeldState(const char* holder, std::initializer_list<const char*> members) : holder_(attr_name(holder)) {
     if (members.size() > kStateSlots) throw py::value_error("too many members for a state holder");
@@ -203,6 +232,7 @@ int slot_set(PyObject* self, PyObject* obj, PyObject* value) {
             copy->payload = nullptr;
             copy->kind = h->kind;
             copy->owner = obj;
+            copy->kept = nullptr;
             copy->shadowed = 0;
             copy->noted_type = nullptr;
             copy->noted_tag = 0;
@@ -268,6 +298,20 @@ void HeldState::attach(py::handle cls) {
     type_ = type;
 }
 
+int HeldState::slot_named(PyObject* name) const {
+    for (std::size_t i = 0; i < names_.size(); ++i)
+        if (names_[i] == name) return static_cast<int>(i);
+    return -1;
+}
+
+bool HeldState::gives_member(PyTypeObject* t, std::size_t slot) const {
+    if (slot >= names_.size() || t->tp_getattro != PyObject_GenericGetAttr) return false;
+    PyObject* v = type_lookup(t, names_[slot]);
+    if (!v || !Py_IS_TYPE(v, g_descr_type)) return false;
+    const auto* d = reinterpret_cast<const MemberDescr*>(v);
+    return d->state == this && d->slot == slot;
+}
+
 Ref HeldState::read(py::handle obj, std::size_t slot) const {
     if (PyObject* v = get(obj.ptr(), slot)) return Ref::borrow(v);
     return Ref::steal(PyObject_GetAttr(obj.ptr(), names_[slot]));
@@ -287,6 +331,7 @@ StateHolder* HeldState::make(py::handle obj, bool fresh) const {
     h->payload = nullptr;
     h->kind = this;
     h->owner = obj.ptr();
+    h->kept = nullptr;
     h->shadowed = 0;
     h->noted_type = nullptr;
     h->noted_tag = 0;

@@ -16,12 +16,38 @@
 namespace tv TV_API {
 namespace family {
 
-constexpr std::size_t kStateSlots = 15;
+constexpr std::size_t kStateSlots = 21;
 
 class HeldState;
 
+// What an object keeps of others under a small key, for as long as it holds them: a master the statistics view of
+// each of its ports, with what the view's selector was made of and the classes (at their versions) whose decisions
+// it rests on. Strong references, visited with the holder's; the classes are compared by identity and version only.
+struct KeptRefs {
+    static constexpr std::size_t kRefs = 6;
+    static constexpr std::size_t kTypes = 6;
+    struct Entry {
+        long long key;
+        PyObject* refs[kRefs];
+        PyTypeObject* types[kTypes];
+        unsigned int tags[kTypes];
+        const void* note;  // the keeper's own, for the process's life
+    };
+    std::vector<Entry> entries;
+    // The entry of `key`, or null.
+    Entry* find(long long key) {
+        for (Entry& e : entries)
+            if (e.key == key) return &e;
+        return nullptr;
+    }
+    // Drops the entry of `key`, if any.
+    void drop(long long key);
+    // Stores `e` as the entry of its key, taking new references to its `refs`.
+    void keep(const Entry& e);
+};
+
 // What a call reads comes first: the note, the payload and the first slots share the holder's first cache line
-// (the holder, with the collector's header, fills a block of 192 bytes, so it starts on a line).
+// (the holder, with the collector's header, takes a block of 256 bytes, so it starts on a line).
 struct StateHolder {
     PyObject_HEAD
     // For owners that note their instances' replaced operations: which of them the dictionary replaces, while
@@ -36,6 +62,8 @@ struct StateHolder {
     const HeldState* kind;
     // The object it was made for (its identity only).
     PyObject* owner;
+    // What the object keeps of others; null while nothing.
+    KeptRefs* kept;
 };
 
 // The members of the instances of one class and its subclasses. Made once, for the process's life.
@@ -92,6 +120,11 @@ public:
     PyTypeObject* type() const { return type_; }
     Py_ssize_t offset() const { return offset_; }
     PyObject* name(std::size_t slot) const { return names_[slot]; }
+    // The slot of the member `name` (an interned name), or -1.
+    int slot_named(PyObject* name) const;
+    // Whether `t` gives the member of `slot` through this state's descriptor (no class of its order has another
+    // attribute of the name), so that a read of the name is the holder's value. Needs the GIL.
+    bool gives_member(PyTypeObject* t, std::size_t slot) const;
     PyObject* holder_name() const { return holder_; }
 
     // The holder's class, made with the first HeldState.

@@ -14,7 +14,7 @@ namespace tv::ifm {
 
 using family::attr_name;
 
-Ref ifm_stat(py::handle self, py::handle port) { return family::port_stat(self, port); }
+Ref ifm_stat(py::handle self, py::handle port) { return family::port_stat(self, port, master_state()); }
 
 long long ifm_port(py::handle port) {
     if (PyFloat_Check(port.ptr())) {

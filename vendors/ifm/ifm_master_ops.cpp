@@ -14,7 +14,7 @@ using namespace family;
 
 namespace master_ops {
 
-Ref stat_of(py::handle self, py::handle port) { return family::port_stat(self, port); }
+Ref stat_of(py::handle self, py::handle port) { return family::port_stat(self, port, master_state()); }
 
 Ref concat(const Ref& head, const char* tail) {
     Ref t = text_ref(tail);

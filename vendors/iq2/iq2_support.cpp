@@ -27,7 +27,7 @@ uint8_t byte_arg(py::handle v, const char* what) {
     return static_cast<uint8_t>(x);
 }
 
-Ref stat_of(py::handle self, py::handle port) { return family::port_stat(self, port); }
+Ref stat_of(py::handle self, py::handle port) { return family::port_stat(self, port, master_state()); }
 
 Ref stat_of(py::handle self, long port) {
     Ref p = int_ref(port);

@@ -33,8 +33,8 @@ Ref pd_uuid();
 inline std::string text(py::handle v) { return loose_text(v); }
 
 // `self._getStat(port)`.
-inline Ref stat_of(py::handle self, py::handle port) { return port_stat(self, port); }
-inline Ref stat_of(py::handle self, long long port) { return port_stat(self, int_ref(port)); }
+inline Ref stat_of(py::handle self, py::handle port) { return port_stat(self, port, held::ble_master()); }
+inline Ref stat_of(py::handle self, long long port) { return port_stat(self, int_ref(port), held::ble_master()); }
 
 // The connected client, or MasterNotConnectedException.
 Ref client_of(py::handle self);

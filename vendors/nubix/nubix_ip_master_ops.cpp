@@ -43,7 +43,7 @@ Ref forward(py::handle self, const char* op, std::initializer_list<py::handle> a
     return Ref::steal(PyObject_VectorcallMethod(attr_name(op), argv.data(), npos, kwnames));
 }
 
-Ref stat_of(py::handle self, py::handle port) { return family::port_stat(self, port); }
+Ref stat_of(py::handle self, py::handle port) { return family::port_stat(self, port, held::ip_master()); }
 
 Ref write_cmd(py::handle self, int cmd, py::handle stat, py::handle value, bool noLock) {
     Ref c = int_ref(cmd);

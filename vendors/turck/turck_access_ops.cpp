@@ -31,7 +31,7 @@ void add_duration(py::handle stat, double t0) {
 
 Ref stat_of(py::handle self, long long port) {
     Ref p = int_ref(port);
-    return family::port_stat(self, p);
+    return family::port_stat(self, p, master_state());
 }
 
 long long num_ports(py::handle self) {

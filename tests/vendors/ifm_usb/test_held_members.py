@@ -8,6 +8,8 @@ import pytest
 
 import tarnvik.base.Halvix as H
 
+from fixture_kit import VIEW_CHANGES, check_read_measures_into_the_view_of_now
+
 MASTER_MEMBERS = ["address", "baseDrv", "_commAddr", "_connected", "_portModes", "_dioModes", "_inspLevels",
                   "handle", "_timeout", "_recvRetries", "_threadLock", "_linkUnsettled", "_linkOwed", "_hasConnErr",
                   "_lastEventCheckTime"]
@@ -130,4 +132,9 @@ def test_a_subclass_and_an_instance_hook_keep_the_members(master):
         master.__class__ = plain
         master._recvRetries = 2
     assert master._recvRetries == 2 and master.read(1, 16, 0) == first
+
+
+@pytest.mark.parametrize("change", VIEW_CHANGES)
+def test_a_read_measures_into_the_view_the_statistics_give_now(master, monkeypatch, change):
+    check_read_measures_into_the_view_of_now(master, 1, lambda: master.read(1, 16, 0), change, monkeypatch)
 

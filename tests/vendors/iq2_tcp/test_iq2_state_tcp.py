@@ -6,7 +6,7 @@ import pytest
 import tarnvik.base.Halvix as H
 
 from fake_iq2 import value_of
-from fixture_kit import check_member_write
+from fixture_kit import VIEW_CHANGES, check_member_write, check_read_measures_into_the_view_of_now
 
 NAN = float("nan")
 
@@ -133,3 +133,9 @@ def test_a_copy_of_a_master_holds_its_members_itself(master):
     assert (m.tcpTimeout, twin.tcpTimeout) == (timeout, 9.5)
     assert hasattr(m, "_isduTimeout") and twin.sock is m.sock
     assert m.read(0, 24) == value_of(24, 0)
+
+
+@pytest.mark.parametrize("change", VIEW_CHANGES)
+def test_a_read_measures_into_the_view_the_statistics_give_now(master, monkeypatch, change):
+    m, _ = master
+    check_read_measures_into_the_view_of_now(m, 0, lambda: m.read(0, 24), change, monkeypatch)

@@ -2,6 +2,8 @@
 call, a subclass that gives the name its own way is read that way, and a hostile value fails the next call."""
 import pytest
 
+from fixture_kit import VIEW_CHANGES, check_read_measures_into_the_view_of_now
+
 ISDU = bytes([4, 8, 0x10, 0, 0, 1, 0, 0])
 
 BASE_MEMBERS = ["_udp", "_udpport", "_udpTimeout", "_threadLock", "lastConnTime", "_hasConnErr", "_sendRetries",
@@ -139,3 +141,10 @@ def test_deleted_members_fail_by_name(master):
 def test_a_class_with_two_holders_cannot_be_made(K):
     with pytest.raises(TypeError):
         type("Both", (K.NubixIpBaseDriver, K.NubixIpMasterDriver), {})
+
+
+# The address is where the requests go: another one is not a change of the record alone.
+@pytest.mark.parametrize("change", [c for c in VIEW_CHANGES if c.__name__ != "_other_address"])
+def test_a_read_measures_into_the_view_the_statistics_give_now(master, monkeypatch, change):
+    check_read_measures_into_the_view_of_now(master, 1, lambda: master.read(1, 0x10), change, monkeypatch)
+

@@ -7,7 +7,7 @@ import math
 import pytest
 
 import tarnvik.base.Halvix as H
-from fixture_kit import CountingLock
+from fixture_kit import VIEW_CHANGES, CountingLock, check_read_measures_into_the_view_of_now
 
 MEMBERS = ["sock", "tcpTimeout", "_threadLock", "_commThreadLock", "_sendRetries", "_readRetries", "lastConnTime",
            "baseDrv", "address", "numPorts", "_portModes", "pdInLen", "_outputCache", "_outputLock",
@@ -170,3 +170,8 @@ def test_a_socket_of_its_own_starts_settled(master, fake):
     settles = fake.count(0x25)
     assert master._readGom(g("16 00 42")) == (12345).to_bytes(4, "little")
     assert fake.count(0x25) == settles
+
+
+@pytest.mark.parametrize("change", VIEW_CHANGES)
+def test_a_read_measures_into_the_view_the_statistics_give_now(master, monkeypatch, change):
+    check_read_measures_into_the_view_of_now(master, 1, lambda: read1(master), change, monkeypatch)
