@@ -67,6 +67,18 @@ bool lacks(PyObject* obj, std::initializer_list<PyObject*> names) {
     return true;
 }
 
+// The port as a key of the kept views, or nothing.
+bool port_key(PyObject* port, long long& key) {
+    if (!PyLong_CheckExact(port)) return false;
+    int overflow = 0;
+    key = PyLong_AsLongLongAndOverflow(port, &overflow);
+    if (key == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return !overflow;
+}
+
 // The constant `driverName` of instances of `t` (borrowed), as the class decides it: its own function of a
 // constant body, or of a body that asks a module's class whose own function is one; null otherwise. Fills in the
 // delegate's class and its metaclass where there is one.
@@ -123,16 +135,32 @@ bool learn_view(PyObject* self, const HeldState& held, PyObject* stats, PyObject
         PyErr_Clear();
         return false;
     }
-    Ref& sel = hold[0];
-    sel = Ref::steal(PyTuple_Pack(3, base_name, address, port));
+    Ref sel = Ref::steal(PyTuple_Pack(3, base_name, address, port));
     PyObject* got = PyDict_GetItemWithError(cache, sel.get());
     if (got != view) {
         PyErr_Clear();
         return false;
     }
+    // The table's own key, which a look-up then finds by identity: of the keys of the view, one of the same name
+    // and address objects and the same port number (compared without running any code).
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    long long want = 0;
+    if (!port_key(port, want)) return false;
+    while (PyDict_Next(cache, &pos, &key, &value)) {
+        if (value != view || !PyTuple_CheckExact(key) || PyTuple_GET_SIZE(key) != 3) continue;
+        long long p = 0;
+        if (PyTuple_GET_ITEM(key, 0) == base_name && PyTuple_GET_ITEM(key, 1) == address &&
+            port_key(PyTuple_GET_ITEM(key, 2), p) && p == want) {
+            hold[0] = Ref::borrow(key);
+            break;
+        }
+    }
+    if (!hold[0]) return false;
+    Ref& kept_sel = hold[0];
     e.refs[kStats] = stats;
     e.refs[kView] = view;
-    e.refs[kSel] = sel.get();
+    e.refs[kSel] = kept_sel.get();
     e.refs[kAddress] = address;
     e.refs[kBase] = base;
     const std::pair<std::size_t, PyTypeObject*> types[] = {{kMasterType, t},
@@ -178,18 +206,6 @@ PyObject* kept_view(PyObject* self, const HeldState& held, const Entry& e) {
     PyObject* view = PyDict_GetItemWithError(cache, e.refs[kSel]);
     if (!view && PyErr_Occurred()) throw py::error_already_set();
     return view == e.refs[kView] ? view : nullptr;
-}
-
-// The port as a key of the kept views, or nothing.
-bool port_key(PyObject* port, long long& key) {
-    if (!PyLong_CheckExact(port)) return false;
-    int overflow = 0;
-    key = PyLong_AsLongLongAndOverflow(port, &overflow);
-    if (key == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-    return !overflow;
 }
 
 Ref full_port_stat(py::handle self, py::handle port) {
