@@ -166,7 +166,10 @@ HeldState::HeldState(const char* holder, std::initializer_list<const char*> memb
 }
 
 void HeldState::declare(ClassBuilder& c) {
-    c.attr("__slots__", py::make_tuple(py::reinterpret_borrow<py::object>(holder_)));
+    if (keep_dict_)
+        c.attr("__slots__", py::make_tuple(py::reinterpret_borrow<py::object>(holder_), "__dict__", "__weakref__"));
+    else
+        c.attr("__slots__", py::make_tuple(py::reinterpret_borrow<py::object>(holder_)));
     for (std::size_t slot = 0; slot < names_.size(); ++slot) {
         auto* d = PyObject_New(MemberDescr, g_descr_type);
         if (!d) throw py::error_already_set();

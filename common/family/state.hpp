@@ -115,6 +115,8 @@ public:
 
     // The members refuse to be deleted.
     void fixed() { fixed_ = true; }
+    // A class made on `object` itself: its instances keep a dictionary and weak references beside the holder.
+    void keep_dict() { keep_dict_ = true; }
     bool is_fixed() const { return fixed_; }
 
     PyTypeObject* type() const { return type_; }
@@ -139,6 +141,7 @@ private:
     void* (*make_payload_)() = nullptr;
     void (*drop_payload_)(void*) = nullptr;
     bool fixed_ = false;
+    bool keep_dict_ = false;
 };
 
 }  // namespace family

@@ -326,3 +326,18 @@ def test_state_must_be_a_dict():
     with pytest.raises(TypeError, match="state must be a dict, not list"):
         s.__setstate__([("count", 1)])
     assert s.count == 0
+
+
+def test_the_core_is_a_member_beside_the_dictionary():
+    import weakref
+    s = filled(H.StatMs, 0.001)
+    assert "_core" not in vars(s) and weakref.ref(s)() is s
+    s.note = 1
+    assert vars(s) == {"note": 1}
+    other = H.StatMs()
+    other._core = s._core
+    other.add(0.002)
+    assert s.count == 2
+    del other._core
+    with pytest.raises(AttributeError, match="_core"):
+        other.add(0.003)

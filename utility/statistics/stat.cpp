@@ -3,6 +3,7 @@
 #include "common/class_builder.hpp"
 #include "common/core_ref.hpp"
 #include "common/errors.hpp"
+#include "common/family/state.hpp"
 #include "common/py_versions.hpp"
 #include "common/stat_hook.hpp"
 #include "utility/bind.hpp"
@@ -34,6 +35,16 @@ PyObject* core_name() {
 }
 
 using Core = CoreRef<MovingStat>;
+
+// The statistic's own member `_core`, the holder of its C++ statistic, kept in C++ beside the instance's dictionary.
+family::HeldState& stat_state() {
+    static auto* s = [] {
+        auto* st = new family::HeldState("_tvState", {"_core"});
+        st->keep_dict();
+        return st;
+    }();
+    return *s;
+}
 
 // The C++ statistic behind a Stat, or an empty reference when `obj` has none.
 Core find_core(py::handle obj) {
@@ -300,6 +311,7 @@ void add_stat(py::handle self, py::handle stat) {
 namespace stat_direct {
 
 PyTypeObject* g_stat_type = nullptr;
+PyObject* g_core_member = nullptr;
 PyObject* g_add_fn = nullptr;
 PyObject* g_add_name = nullptr;
 
@@ -310,16 +322,18 @@ MovingStat* own_core(PyObject* stat, bool dict_only = false) {
     static ClassReads<4> add_reads, core_reads;
     PyTypeObject* type = Py_TYPE(stat);
     if (!g_add_fn || add_reads.of(type, g_add_name).found != g_add_fn) return nullptr;
-    const bool core_direct = core_reads.of(type, core_name()).direct;
+    const ClassRead& core_read = core_reads.of(type, core_name());
     PyObject* dict = instance_dict(stat);
     PyObject* holder = nullptr;
-    if (dict) {
+    if (dict && PyDict_GET_SIZE(dict) > 0) {
         const int r = dict_entry(dict, g_add_name, &holder);
         if (r < 0) throw py::error_already_set();
         if (r > 0) return nullptr;
         holder = nullptr;
-        if (core_direct && dict_entry(dict, core_name(), &holder) < 0) holder = nullptr;
+        if (core_read.direct && dict_entry(dict, core_name(), &holder) < 0) holder = nullptr;
     }
+    // The class's own member: what its holder keeps.
+    if (core_read.found && core_read.found == g_core_member) holder = stat_state().get(stat, 0);
     // The instance keeps the holder, and the caller runs no Python code before using it.
     if (!holder && dict_only) {
         PyErr_Clear();
@@ -402,8 +416,13 @@ void bind_stat(py::module_& m) {
             return py::none();
         });
         add_fields(c);
+        stat_state().declare(c);
         py::object cls = c.finish();
+        stat_state().attach(cls);
         stat_direct::g_stat_type = reinterpret_cast<PyTypeObject*>(cls.release().ptr());
+        stat_direct::g_core_member = PyDict_GetItemWithError(type_dict(stat_direct::g_stat_type), core_name());
+        if (!stat_direct::g_core_member) throw py::error_already_set();
+        Py_INCREF(stat_direct::g_core_member);
         stat_direct::g_add_name = interned("add");
         stat_direct::g_add_fn = PyDict_GetItemWithError(type_dict(stat_direct::g_stat_type), stat_direct::g_add_name);
         if (!stat_direct::g_add_fn) throw py::error_already_set();

@@ -165,15 +165,15 @@ def test_process_data_read_follows_its_duration_statistic_changed_between_reads(
         assert n == 2 and record.count == 3
 
 
-def test_an_add_put_on_the_statistic_while_a_read_looks_it_up_counts_from_the_next_read(pd, fake):
-    """A key of the statistic's dictionary whose comparison, run by a read's look-up, puts an `add` there: that
-    read has passed its check, the next one calls the `add`."""
+def test_an_add_put_on_the_statistic_while_a_read_looks_it_up_is_taken_by_that_read(pd, fake):
+    """A key of the statistic's dictionary whose comparison, run by a read's look-up of `add`, puts an `add` there:
+    the look-up finds it, and that read already calls it."""
     record = pd._getStat(1).sendReceiveDuration
     seen, armed = [], []
 
     class SameHash:
         def __hash__(self):
-            return hash("_core")
+            return hash("add")
 
         def __eq__(self, other):
             if armed:
@@ -181,21 +181,15 @@ def test_an_add_put_on_the_statistic_while_a_read_looks_it_up_counts_from_the_ne
                 record.add = seen.append
             return False
 
-    # Put ahead of the entry it shadows, so that a look-up of that name compares it first.
-    entries = dict(vars(record))
-    vars(record).clear()
     vars(record)[SameHash()] = 0
-    vars(record).update(entries)
     for _ in range(3):
         pd.readProcessData(1, None)
-    # A changed dictionary sends the next read the long way, through the key's comparison.
-    vars(record)["x"] = 1
     n = record.count
     armed.append(True)
     pd.readProcessData(1, None)
-    assert (record.count, seen) == (n + 1, [])
+    assert record.count == n and len(seen) == 1
     pd.readProcessData(1, None)
-    assert record.count == n + 1 and len(seen) == 1
+    assert record.count == n and len(seen) == 2
 
 
 @pytest.mark.parametrize("name, value, exc, text", [
