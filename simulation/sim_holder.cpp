@@ -137,6 +137,7 @@ void slot_properties(ClassBuilder& c, HolderKind kind, std::initializer_list<con
     if (g_classes[kind].state) throw py::type_error("class members made twice");
     auto* state = new family::HeldState("_simState", names);
     state->fixed();
+    state->notes();
     if (device)
         state->payload([]() -> void* { return new DeviceState(); },
                        [](void* p) { delete static_cast<DeviceState*>(p); });

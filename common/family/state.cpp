@@ -13,11 +13,13 @@ PyTypeObject* HeldState::holder_type_ = nullptr;
 
 namespace {
 
+KeptRefs* kept_of(StateHolder* h) { return h->kind && !h->kind->takes_notes() ? h->kept : nullptr; }
+
 int holder_traverse(PyObject* self, visitproc visit, void* arg) {
     auto* h = reinterpret_cast<StateHolder*>(self);
     for (PyObject* v : h->slots) Py_VISIT(v);
-    if (h->kept)
-        for (const KeptRefs::Entry& e : h->kept->entries)
+    if (KeptRefs* kept = kept_of(h))
+        for (const KeptRefs::Entry& e : kept->entries)
             for (PyObject* v : e.refs) Py_VISIT(v);
     Py_VISIT(Py_TYPE(self));
     return 0;
@@ -27,7 +29,8 @@ int holder_clear(PyObject* self) {
     auto* h = reinterpret_cast<StateHolder*>(self);
     for (PyObject*& v : h->slots) Py_CLEAR(v);
     // Taken off first: the references' finalisers may run Python code that reaches the holder.
-    if (KeptRefs* kept = std::exchange(h->kept, nullptr)) {
+    if (KeptRefs* kept = kept_of(h)) {
+        h->kept = nullptr;
         for (KeptRefs::Entry& e : kept->entries)
             for (PyObject*& v : e.refs) Py_CLEAR(v);
         delete kept;
@@ -54,8 +57,8 @@ PyType_Slot holder_slots[] = {
     {0, nullptr},
 };
 
-// With the collector's 16 bytes, a block of 256 (of 248 used): the holder then starts on a cache line.
-static_assert(sizeof(PyObject) != 16 || sizeof(StateHolder) == 232, "the holder's size changed");
+// With the collector's 16 bytes, a block of 192: the holder then starts on a cache line.
+static_assert(sizeof(PyObject) != 16 || sizeof(StateHolder) == 176, "the holder's size changed");
 
 PyType_Spec holder_spec = {
     "tarnvik.base._KavrelBase._State",
@@ -235,7 +238,7 @@ int slot_set(PyObject* self, PyObject* obj, PyObject* value) {
             copy->payload = nullptr;
             copy->kind = h->kind;
             copy->owner = obj;
-            copy->kept = nullptr;
+            copy->kept = nullptr;  // shares its bytes with the note: both start empty
             copy->shadowed = 0;
             copy->noted_type = nullptr;
             copy->noted_tag = 0;

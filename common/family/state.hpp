@@ -16,7 +16,7 @@
 namespace tv TV_API {
 namespace family {
 
-constexpr std::size_t kStateSlots = 21;
+constexpr std::size_t kStateSlots = 15;
 
 class HeldState;
 
@@ -47,13 +47,20 @@ struct KeptRefs {
 };
 
 // What a call reads comes first: the note, the payload and the first slots share the holder's first cache line
-// (the holder, with the collector's header, takes a block of 256 bytes, so it starts on a line).
+// (the holder, with the collector's header, fills a block of 192 bytes, so it starts on a line).
 struct StateHolder {
     PyObject_HEAD
-    // For owners that note their instances' replaced operations: which of them the dictionary replaces, while
-    // the object keeps the class `noted_type` at version `noted_tag` (null: read the dictionary again).
-    std::uint32_t shadowed;
-    unsigned int noted_tag;
+    union {
+        // For owners that note their instances' replaced operations (`HeldState::notes`): which of them the
+        // dictionary replaces, while the object keeps the class `noted_type` at version `noted_tag` (null: read
+        // the dictionary again).
+        struct {
+            std::uint32_t shadowed;
+            unsigned int noted_tag;
+        };
+        // For any other: what the object keeps of others; null while nothing.
+        KeptRefs* kept;
+    };
     PyTypeObject* noted_type;
     // Plain C++ state of the object's own, dropped with the holder; null when it has none.
     void* payload;
@@ -62,8 +69,6 @@ struct StateHolder {
     const HeldState* kind;
     // The object it was made for (its identity only).
     PyObject* owner;
-    // What the object keeps of others; null while nothing.
-    KeptRefs* kept;
 };
 
 // The members of the instances of one class and its subclasses. Made once, for the process's life.
@@ -117,6 +122,9 @@ public:
     void fixed() { fixed_ = true; }
     // A class made on `object` itself: its instances keep a dictionary and weak references beside the holder.
     void keep_dict() { keep_dict_ = true; }
+    // The holders note their objects' replaced operations (`shadowed`, `noted_tag`), and keep nothing of others.
+    void notes() { notes_ = true; }
+    bool takes_notes() const { return notes_; }
     bool is_fixed() const { return fixed_; }
 
     PyTypeObject* type() const { return type_; }
@@ -142,6 +150,7 @@ private:
     void (*drop_payload_)(void*) = nullptr;
     bool fixed_ = false;
     bool keep_dict_ = false;
+    bool notes_ = false;
 };
 
 }  // namespace family
