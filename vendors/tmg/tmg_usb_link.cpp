@@ -505,15 +505,16 @@ void usb_link_mark_unsettled(py::handle self) {
 // none: its link starts from none owed on each exchange).
 usb::Settles* usb_link_settles(py::handle self) { return static_cast<usb::Settles*>(master_state().payload(self)); }
 
-// What the plain link keeps from one call to the next: the rest in `nextdata`, the settling requests in the holder.
-usb::LinkState usb_link_state(py::handle self) {
+// What the plain link keeps from one call to the next: the rest in `nextdata`, and for an exchange the settling
+// requests in the holder.
+usb::LinkState usb_link_state(py::handle self, bool exchange) {
     usb::LinkState state{usb_link_buffer(self), false};
-    if (const usb::Settles* kept = usb_link_settles(self)) state.owed = *kept;
+    if (const usb::Settles* kept = exchange ? usb_link_settles(self) : nullptr) state.owed = *kept;
     return state;
 }
 
-void usb_link_keep(py::handle self, const usb::LinkState& state) {
-    if (usb::Settles* kept = usb_link_settles(self)) *kept = state.owed;
+void usb_link_keep(py::handle self, const usb::LinkState& state, bool exchange) {
+    if (usb::Settles* kept = exchange ? usb_link_settles(self) : nullptr) *kept = state.owed;
     usb_link_set_buffer(self, state.rest);
 }
 
@@ -521,7 +522,7 @@ void usb_link_keep(py::handle self, const usb::LinkState& state) {
 // On a failure the state is kept all the same, `_linkUnsettled` set when the link is unsettled, and the
 // failure passes on.
 template <typename F>
-auto usb_link_run(py::handle self, usb::LinkState& state, F&& body) -> decltype(body()) {
+auto usb_link_run(py::handle self, usb::LinkState& state, bool exchange, F&& body) -> decltype(body()) {
     std::optional<decltype(body())> result;
     Ref failure;
     std::exception_ptr other;
@@ -539,12 +540,12 @@ auto usb_link_run(py::handle self, usb::LinkState& state, F&& body) -> decltype(
         other = std::current_exception();
     }
     if (result) {
-        usb_link_keep(self, state);
+        usb_link_keep(self, state, exchange);
         return std::move(*result);
     }
     // Out of the handler: no error object of the failure lives across these calls.
     try {
-        usb_link_keep(self, state);
+        usb_link_keep(self, state, exchange);
     } catch (py::error_already_set&) {
     } catch (const Error&) {
     }
@@ -558,10 +559,10 @@ auto usb_link_run(py::handle self, usb::LinkState& state, F&& body) -> decltype(
 py::object usb_link_receive(py::handle self, py::handle stat, bool read_stream) {
     UsbLine line(self);
     const usb::Timing timing{usb_link_timeout(self), usb_link_retries(self)};
-    usb::LinkState state = usb_link_state(self);
+    usb::LinkState state = usb_link_state(self, false);
     UsbLinkIo io(self, line, stat);
     std::optional<Bytes> got =
-        usb_link_run(self, state, [&] { return usb::receive(io, io, state, timing, read_stream); });
+        usb_link_run(self, state, false, [&] { return usb::receive(io, io, state, timing, read_stream); });
     if (!got) usb_link_timed_out();
     return to_bytes(*got);
 }
@@ -667,14 +668,14 @@ py::object usb_link_exchange(py::handle self, py::handle data, py::handle stat, 
     Ref reply;
     if (req.size() >= 5 && ops.send_data.own(self) && ops.recv.own(self)) {
         UsbLine line = port ? UsbLine(std::move(port)) : UsbLine(self);
-        usb::LinkState state = usb_link_state(self);
+        usb::LinkState state = usb_link_state(self, true);
         Ref flag = usb_link_member_or_null(self, kLinkUnsettledSlot);
         state.unsettled = flag && is_true(flag.handle());
         const bool was_unsettled = state.unsettled;
         UsbLinkIo io(self, line, stat, data, wait);
         const usb::Timing timing{read_timeout, retries};
         std::optional<Bytes> got =
-            usb_link_run(self, state, [&] { return usb::exchange(io, io, state, req, timing); });
+            usb_link_run(self, state, true, [&] { return usb::exchange(io, io, state, req, timing); });
         if (!got) {
             usb_link_mark_unsettled(self);
             usb_link_timed_out();
