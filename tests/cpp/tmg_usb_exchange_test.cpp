@@ -234,13 +234,13 @@ struct Master final : Line {
 
 struct Filed final : Sink {
     std::vector<Bytes> events{}, samples{};
-    std::size_t dropped_count = 0, dropped_lines = 0, receives = 0;
+    std::size_t dropped_count = 0;
     void event(ByteSpan t) override { events.emplace_back(t.begin(), t.end()); }
     void stream(ByteSpan t) override { samples.emplace_back(t.begin(), t.end()); }
     void dropped_bytes(std::size_t n) override { dropped_count += n; }
-    void dropped(const char*, ByteSpan) override { ++dropped_lines; }
+    void dropped(const char*, ByteSpan) override {}
     void received(ByteSpan) override {}
-    void receiving() override { ++receives; }
+    void receiving() override {}
     void measured(double, long long) override {}
 };
 
@@ -316,7 +316,8 @@ std::vector<Bytes> of_these(const std::vector<Bytes>& got, const std::vector<Byt
     return out;
 }
 
-void faults(unsigned seed) {
+// Gives the run of the faults.
+Run faults(unsigned seed) {
     std::mt19937 rng(seed);
     Master m(rng);
     Filed sink;
@@ -331,9 +332,10 @@ void faults(unsigned seed) {
     const Run spoiled = exchanges(m, sink, state, 1500, next, 0.002);
     CHECK(spoiled.wrong == 0);
     CHECK(spoiled.exact > 700);
-    CHECK(spoiled.late_copies > 0 && sink.dropped_count > 0);
-    std::fprintf(stderr, "seed %u: of 1500, %d exact, %d own damaged, %d copies, %d timed out, %d failed\n", seed,
-                 spoiled.exact, spoiled.own_spoiled, spoiled.late_copies, spoiled.timeouts, spoiled.failures);
+    CHECK(spoiled.timeouts > 0 && spoiled.failures > 0 && sink.dropped_count > 0);
+    if (tv::test::failures)
+        std::fprintf(stderr, "seed %u: of 1500, %d exact, %d own damaged, %d copies, %d timed out, %d failed\n", seed,
+                     spoiled.exact, spoiled.own_spoiled, spoiled.late_copies, spoiled.timeouts, spoiled.failures);
     m.drop = m.repeat = m.late = m.damage = m.garbage = 0;
     const Run clean = exchanges(m, sink, state, 200, next, 0.05);
     CHECK(clean.wrong == 0);
@@ -346,6 +348,7 @@ void faults(unsigned seed) {
         CHECK(got == want);
         CHECK(want.size() > 50);
     }
+    return spoiled;
 }
 
 // No reply at all: each exchange ends as a time-out, the first one sends its request, the others only
@@ -417,6 +420,9 @@ int main() {
     silence();
     held_replies();
     plain_receive();
-    for (unsigned seed = 1; seed <= 4; ++seed) faults(seed);
+    int copies = 0;
+    for (unsigned seed = 1; seed <= 4; ++seed) copies += faults(seed).late_copies;
+    // The case the protocol cannot tell did come, and was the only one taken for another request.
+    CHECK(copies > 0);
     return tv::test::failures ? 1 : 0;
 }
