@@ -1,5 +1,7 @@
 #include "vendors/tmg/tmg_state.hpp"
 
+#include "vendors/tmg/tmg_usb_exchange.hpp"
+
 namespace tv::tmg {
 
 void TmgState::attach(py::handle cls) {
@@ -33,9 +35,13 @@ TmgState& ip_base_state() {
 }
 
 TmgState& master_state() {
-    static TmgState* s = new TmgState("_tvState", {"baseDrv", "address", "_commThreadLock", "handle", "nextdata",
-                                                   "_threadLock", "_recvRetries", "_timeout", "_pdTimer",
-                                                   "_linkUnsettled", "_hasConnErr", "_lastEventCheckTime"});
+    static TmgState* s = [] {
+        auto* st = new TmgState("_tvState", {"baseDrv", "address", "_commThreadLock", "handle", "nextdata",
+                                             "_threadLock", "_recvRetries", "_timeout", "_pdTimer",
+                                             "_linkUnsettled", "_hasConnErr", "_lastEventCheckTime"});
+        st->payload([]() -> void* { return new usb::Settles; }, [](void* p) { delete static_cast<usb::Settles*>(p); });
+        return st;
+    }();
     return *s;
 }
 

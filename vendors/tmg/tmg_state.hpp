@@ -54,6 +54,14 @@ public:
 
     PyObject* name(std::size_t slot) const { return state_.name(slot); }
 
+    // Every holder made from now on gets a payload of `make`; `payload` gives it (null for an object that holds
+    // none).
+    void payload(void* (*make)(), void (*drop)(void*)) { state_.payload(make, drop); }
+    void* payload(py::handle obj) const {
+        family::StateHolder* h = state_.holder(obj.ptr());
+        return h ? h->payload : nullptr;
+    }
+
 private:
     // The slots whose names instances of `t` read from the holder, as bits.
     std::uint32_t plain(PyTypeObject* t) {
@@ -70,7 +78,8 @@ private:
     ClassTable<std::uint32_t, 4> classes_;
 };
 
-// The holders of the base driver and of the masters (made with the classes; null before).
+// The holders of the base driver and of the masters (made with the classes; null before). A master's holder has
+// the settling requests of its serial link as payload (`usb::Settles`).
 TmgState& ip_base_state();
 TmgState& master_state();
 

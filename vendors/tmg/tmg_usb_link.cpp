@@ -1,5 +1,6 @@
-// The serial link of a TMG USB master: send, receive with telegram cutting and routing, exchange, reply
-// check, event poll and the stream test. The framing itself is plain C++ (tmg_usb_cutter).
+// The serial link of a TMG USB master: the Python side of the plain exchange and receive of
+// tmg_usb_exchange (the port, the hooks, the stream queue, the log and the statistics), the reply check, the
+// event poll and the stream test.
 #include "common/family/family.hpp"
 #include "vendors/tmg/tmg_calls.hpp"
 #include "vendors/tmg/tmg_codec.hpp"
@@ -8,6 +9,7 @@
 #include "vendors/tmg/tmg_state.hpp"
 #include "vendors/tmg/tmg_transport_ops.hpp"
 #include "vendors/tmg/tmg_usb_cutter.hpp"
+#include "vendors/tmg/tmg_usb_exchange.hpp"
 #include "vendors/tmg/tmg_usb_link.hpp"
 #include "vendors/module/util.hpp"
 
@@ -19,6 +21,8 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <exception>
+#include <optional>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -127,9 +131,6 @@ py::object usb_link_request(py::handle data) {
 
 // The logger's levels of the link's lines.
 int usb_link_level(const char* method) { return std::strcmp(method, "debugSendRecv") == 0 ? 11 : 9; }
-
-// Whether a line of `method` would be written: the caller then gathers what it shows.
-bool usb_link_logs(const char* method) { return static_cast<bool>(registry_logger_at(usb_link_level(method))); }
 
 void usb_link_log(const char* level, const char* fmt, std::initializer_list<py::handle> values) {
     Ref logger = registry_logger_at(usb_link_level(level));
@@ -420,13 +421,15 @@ private:
 // ---- receive ----
 
 // Queues a stream sample that arrived while another telegram was awaited.
-void usb_link_file_stream(py::handle self, py::handle telegram) {
+void usb_link_file_stream(py::handle self, ByteSpan sample) {
     const auto& k = usb_link_keys();
     if (none(getattr_or_null(self, k.pd_timer))) return;
+    Ref telegram = Ref::from(to_bytes(sample));
     Ref queue = Ref::from(getattr_or_null(self, k.stream));
     if (!queue || queue.is_none()) {
         Ref address = get_attr(self, k.address);
-        usb_link_log("debug", "TMG-USB %s: stream sample dropped, no stream queue: %s", {address.handle(), telegram});
+        usb_link_log("debug", "TMG-USB %s: stream sample dropped, no stream queue: %s",
+                     {address.handle(), telegram.handle()});
         return;
     }
     call_method(queue.handle(), k.put, telegram);
@@ -439,85 +442,129 @@ void usb_link_dropped_bytes(py::handle self, std::size_t n) {
     usb_link_log("debug", "TMG-USB %s: %d bytes dropped that start no telegram", {address.handle(), count.handle()});
 }
 
-// One receive pass: cuts one telegram off the receive buffer and the line. It ends when the telegram is
-// whole, after `retries` empty reads of at most `read_timeout` each, or at `until`. A telegram is sent in
-// one piece: once one has begun, an empty read is a gap on the line and the telegram is broken (bytes
-// that come after it are another telegram's, not its missing ones).
-usb::CutResult usb_link_pass(py::handle self, UsbLine& line, py::handle stat, const family::Deadline& until,
-                             double read_timeout, long long retries) {
-    Bytes start = usb_link_buffer(self);
-    usb_link_set_buffer(self, ByteSpan{});
-    usb::Assembler frame(std::move(start));
-    if (frame.wanted() != 0) {
-        const double t0 = steady_seconds();
-        long long retry = 0;
-        while (true) {
-            const double left = until.left();
-            if (left <= 0) break;
-            Bytes bytes = line.read(std::min(read_timeout, left), frame.wanted());
-            if (bytes.empty()) {
-                if (++retry >= retries || !frame.empty()) break;
-                continue;
-            }
-            frame.append(bytes);
-            if (frame.wanted() == 0) break;
-        }
-        const double dt = steady_seconds() - t0;
-        if (!none(stat) && is_true(stat)) {
-            usb_link_stat_add(stat, usb_link_sites().receive_duration, dt);
-            usb_link_stat_add(stat, usb_link_sites().receive_repeats, retry);
-        }
-    }
-    const std::size_t dropped = frame.dropped();
-    usb::CutResult cut = std::move(frame).finish();
-    usb_link_set_buffer(self, cut.rest);
-    usb_link_dropped_bytes(self, dropped);
-    return cut;
+void usb_link_drop_line(py::handle self, const char* what, py::handle telegram) {
+    Ref address = get_attr(self, usb_link_keys().address);
+    usb_link_log("debug", what, {address.handle(), telegram});
 }
 
-// Files an event or a stream sample; false for a telegram the caller takes.
-bool usb_link_file(py::handle self, py::handle telegram, ByteSpan bytes, bool read_stream) {
-    switch (usb::route_of(bytes)) {
-        case usb::Route::Event:
-            call_method(self, usb_link_keys().process_event, telegram);
-            return true;
-        case usb::Route::Stream:
-            if (read_stream) return false;
-            usb_link_file_stream(self, telegram);
-            return true;
-        case usb::Route::Reply:
-            break;
+// The line and the sink of the plain exchange (tmg_usb_exchange): the master's port, natively or through
+// the caller's object, and the master's hooks, stream queue, log lines and statistics.
+class UsbLinkIo final : public usb::Line, public usb::Sink {
+public:
+    // `data`, `wait`: the request as the caller gave it and the pause after it (an exchange), or null.
+    UsbLinkIo(py::handle self, UsbLine& line, py::handle stat, py::handle data = {}, py::handle wait = {})
+        : self_(self), line_(line), stat_(stat), data_(data), wait_(wait) {}
+
+    void send(ByteSpan telegram, bool probe) override {
+        if (!probe && data_) {
+            usb_link_write(self_, line_.port().handle(), line_.fd(), data_, wait_, log_);
+            return;
+        }
+        Ref request = Ref::from(to_bytes(telegram));
+        usb_link_write(self_, line_.port().handle(), line_.fd(), request.handle(), py::handle(Py_None), log_);
     }
-    return false;
+    Bytes read(double seconds, std::size_t want) override { return line_.read(seconds, want); }
+    Bytes waiting() override { return line_.waiting(); }
+
+    void event(ByteSpan telegram) override {
+        Ref t = Ref::from(to_bytes(telegram));
+        call_method(self_, usb_link_keys().process_event, t);
+    }
+    void stream(ByteSpan telegram) override { usb_link_file_stream(self_, telegram); }
+    void dropped_bytes(std::size_t count) override { usb_link_dropped_bytes(self_, count); }
+    void dropped(const char* what, ByteSpan telegram) override {
+        Ref t = Ref::from(to_bytes(telegram));
+        usb_link_drop_line(self_, what, t.handle());
+    }
+    void received(ByteSpan telegram) override {
+        if (!log_.get()) return;
+        Ref address = get_attr(self_, usb_link_keys().address);
+        Ref t = Ref::from(to_bytes(telegram));
+        log_to(log_.get(), "debugSendRecv", "TMG-USB %s: recv %s", {address.handle(), t.handle()});
+    }
+    void receiving() override { master_state().write(self_, kCheckTimeSlot, float_ref(wall_seconds()).get()); }
+    void measured(double seconds, long long repeats) override {
+        if (none(stat_) || !is_true(stat_)) return;
+        usb_link_stat_add(stat_, usb_link_sites().receive_duration, seconds);
+        usb_link_stat_add(stat_, usb_link_sites().receive_repeats, repeats);
+    }
+
+private:
+    py::handle self_;
+    UsbLine& line_;
+    py::handle stat_, data_, wait_;
+    UsbLinkSendRecvLog log_;
+};
+
+// The reply of a failed exchange may still come: the next exchange settles the line first.
+void usb_link_mark_unsettled(py::handle self) {
+    if (PyObject_SetAttr(self.ptr(), usb_link_keys().unsettled, Py_True) < 0) PyErr_Clear();
+}
+
+// The settling requests the master's link owes replies to, kept in its holder (null for an object that holds
+// none: its link starts from none owed on each exchange).
+usb::Settles* usb_link_settles(py::handle self) { return static_cast<usb::Settles*>(master_state().payload(self)); }
+
+// What the plain link keeps from one call to the next: the rest in `nextdata`, and for an exchange the settling
+// requests in the holder.
+usb::LinkState usb_link_state(py::handle self, bool exchange) {
+    usb::LinkState state{usb_link_buffer(self), false};
+    if (const usb::Settles* kept = exchange ? usb_link_settles(self) : nullptr) state.owed = *kept;
+    return state;
+}
+
+void usb_link_keep(py::handle self, const usb::LinkState& state, bool exchange) {
+    if (usb::Settles* kept = exchange ? usb_link_settles(self) : nullptr) *kept = state.owed;
+    usb_link_set_buffer(self, state.rest);
+}
+
+// Runs `body`, a call of the plain link on `state`, and keeps what it leaves; its failures become the driver's.
+// On a failure the state is kept all the same, `_linkUnsettled` set when the link is unsettled, and the
+// failure passes on.
+template <typename F>
+auto usb_link_run(py::handle self, usb::LinkState& state, bool exchange, F&& body) -> decltype(body()) {
+    std::optional<decltype(body())> result;
+    Ref failure;
+    std::exception_ptr other;
+    try {
+        result.emplace(body());
+    } catch (const usb::NotEnough& e) {
+        other = std::make_exception_ptr(
+            Error("DriverException", usb::not_enough_text(address_of(self), e.received, e.length)));
+    } catch (const family::DriverError& e) {
+        other = std::make_exception_ptr(Error("DriverException", e.what()));
+    } catch (py::error_already_set& e) {
+        e.restore();
+        failure = Ref::steal(PyErr_GetRaisedException());
+    } TV_PASS_THREAD_EXIT catch (...) {
+        other = std::current_exception();
+    }
+    if (result) {
+        usb_link_keep(self, state, exchange);
+        return std::move(*result);
+    }
+    // Out of the handler: no error object of the failure lives across these calls.
+    try {
+        usb_link_keep(self, state, exchange);
+    } catch (py::error_already_set&) {
+    } catch (const Error&) {
+    }
+    PyErr_Clear();
+    if (state.unsettled) usb_link_mark_unsettled(self);
+    if (failure) raise_caught(std::move(failure));
+    std::rethrow_exception(other);
 }
 
 // One receive on the line; the caller owns the link.
 py::object usb_link_receive(py::handle self, py::handle stat, bool read_stream) {
-    const auto& k = usb_link_keys();
     UsbLine line(self);
-    master_state().write(self, kCheckTimeSlot, float_ref(wall_seconds()).get());
-    const long long retries = usb_link_retries(self);
-    const double read_timeout = usb_link_timeout(self);
-    while (true) {
-        // However many bytes keep coming, a pass lasts no longer than its empty reads would.
-        const family::Deadline until(read_timeout * static_cast<double>(retries));
-        usb::CutResult cut = usb_link_pass(self, line, stat, until, read_timeout, retries);
-        if (cut.kind == usb::CutResult::TimedOut) usb_link_timed_out();
-        if (cut.kind == usb::CutResult::NotEnough) {
-            usb_link_set_buffer(self, ByteSpan{});
-            throw Error("DriverException", usb::not_enough_text(address_of(self), cut.received, cut.length));
-        }
-        Ref telegram = Ref::from(to_bytes(cut.telegram));
-        if (usb_link_logs("debugSendRecv")) {
-            Ref address = get_attr(self, k.address);
-            usb_link_log("debugSendRecv", "TMG-USB %s: recv %s", {address.handle(), telegram.handle()});
-        }
-        if (cut.kind == usb::CutResult::TooShort) throw Error("DriverException", usb::too_short_text(cut.telegram));
-        if (usb_link_file(self, telegram.handle(), cut.telegram, read_stream)) continue;
-        if (usb::route_of(cut.telegram) == usb::Route::Reply && usb::starts_with_master_info(cut.rest))
-            throw Error("DriverException", "Receive failed: next = " + printed(cut.rest));
-        return std::move(telegram).object();
-    }
+    const usb::Timing timing{usb_link_timeout(self), usb_link_retries(self)};
+    usb::LinkState state = usb_link_state(self, false);
+    UsbLinkIo io(self, line, stat);
+    std::optional<Bytes> got =
+        usb_link_run(self, state, false, [&] { return usb::receive(io, io, state, timing, read_stream); });
+    if (!got) usb_link_timed_out();
+    return to_bytes(*got);
 }
 
 py::object usb_link_queue(py::handle self) { return call_method(self, usb_link_keys().get_stream_buffer); }
@@ -567,11 +614,6 @@ py::object usb_recv(Args& a) {
 
 // ---- exchange ----
 
-// The reply of a failed exchange may still come: the next exchange settles the line first.
-void usb_link_mark_unsettled(py::handle self) {
-    if (PyObject_SetAttr(self.ptr(), usb_link_keys().unsettled, Py_True) < 0) PyErr_Clear();
-}
-
 // An operation of the driver class that the link runs in place while an object has it as the class gave it.
 struct UsbLinkOp {
     OwnSite site;
@@ -613,131 +655,6 @@ bool usb_link_own_reply_check() {
     return reads.of(t, name).found == own && !meta_reads.of(Py_TYPE(cls.get()), name).found;
 }
 
-void usb_link_drop_line(py::handle self, const char* what, py::handle telegram) {
-    Ref address = get_attr(self, usb_link_keys().address);
-    usb_link_log("debug", what, {address.handle(), telegram});
-}
-
-// The TMG side of the exchange contract over the serial line.
-struct UsbExchange {
-    py::handle self, data, stat, wait;
-    ByteSpan request;
-    UsbLine& line;
-    double read_timeout;
-    double slice;
-    UsbLinkSendRecvLog& log;
-
-    // Whole telegrams already waiting: events and samples are filed, replies are stale. A telegram not yet
-    // whole gets one read time-out for its rest; after that gap it is broken and dropped, so that the next
-    // telegram cannot complete it.
-    void drain(const family::Deadline& overall) {
-        Bytes buffer = usb_link_buffer(self);
-        Bytes more = line.waiting();
-        buffer.insert(buffer.end(), more.begin(), more.end());
-        usb_link_set_buffer(self, ByteSpan{});
-        for (;;) {
-            usb::Assembler frame(std::move(buffer));
-            buffer.clear();
-            while (frame.wanted() != 0 && !frame.empty()) {
-                Bytes rest = line.read(std::min(read_timeout, overall.left()), frame.wanted());
-                if (rest.empty()) break;
-                frame.append(rest);
-            }
-            usb_link_dropped_bytes(self, frame.dropped());
-            if (frame.empty()) break;
-            if (frame.wanted() != 0) {
-                Ref broken = Ref::from(to_bytes(std::move(frame).bytes()));
-                usb_link_drop_line(self, "TMG-USB %s: dropped a broken telegram before a request: %s", broken.handle());
-                break;
-            }
-            usb::CutResult cut = std::move(frame).finish();
-            buffer = std::move(cut.rest);
-            Ref telegram = Ref::from(to_bytes(cut.telegram));
-            if (cut.kind == usb::CutResult::Telegram && usb_link_file(self, telegram.handle(), cut.telegram, false))
-                continue;
-            usb_link_drop_line(self, "TMG-USB %s: dropped stale telegram before a request: %s", telegram.handle());
-        }
-        Ref flag = usb_link_member_or_null(self, kLinkUnsettledSlot);
-        if (!flag) {
-            // Never failed: in step, and said so once, so that the next look-up finds the flag.
-            master_state().write(self, kLinkUnsettledSlot, Py_False);
-            return;
-        }
-        if (is_true(flag.handle())) settle(overall);
-    }
-
-    // A reply of an earlier exchange may still be under way, and the reply of an ISDU read carries no
-    // index: a master-information request goes first, and its reply, which the master sends after all
-    // earlier ones, marks the line as in step again.
-    void settle(const family::Deadline& overall) {
-        static const char info[] = {0x05, 0x00, 0x02, 0x67, 0x00};
-        static const Bytes poll(std::begin(info), std::end(info));
-        Ref request = Ref::steal(PyBytes_FromStringAndSize(info, sizeof info));
-        usb_link_write(self, line.port().handle(), line.fd(), request.handle(), py::handle(Py_None), log);
-        const family::Deadline until = overall.within(slice);
-        for (;;) {
-            std::optional<Ref> got;
-            try {
-                got = receive(until.left());
-            } catch (const Error&) {
-                // A broken telegram of the earlier exchange: its bytes are gone, the settling goes on.
-                if (until.passed()) return;
-                continue;
-            }
-            if (!got) return;
-            Bytes copied;
-            const ByteSpan bytes = bytes_view(got->handle(), copied, "telegram");
-            if (answers(poll, bytes)) {
-                master_state().write(self, kLinkUnsettledSlot, Py_False);
-                return;
-            }
-            usb_link_drop_line(self, "TMG-USB %s: dropped stale telegram before a request: %s", got->handle());
-            if (until.passed()) return;
-        }
-    }
-
-    void send(long long) { usb_link_write(self, line.port().handle(), line.fd(), data, wait, log); }
-
-    // The next telegram that is not filed away, within `within` seconds.
-    std::optional<Ref> receive(double within) {
-        const auto& k = usb_link_keys();
-        master_state().write(self, kCheckTimeSlot, float_ref(wall_seconds()).get());
-        const family::Deadline until(within);
-        for (;;) {
-            usb::CutResult cut = usb_link_pass(self, line, stat, until, read_timeout, std::numeric_limits<long long>::max());
-            if (cut.kind == usb::CutResult::TimedOut) return std::nullopt;
-            if (cut.kind == usb::CutResult::NotEnough) {
-                // A telegram cut short, or a length field that lies: its bytes are dropped.
-                usb_link_set_buffer(self, ByteSpan{});
-                throw Error("DriverException", usb::not_enough_text(address_of(self), cut.received, cut.length));
-            }
-            Ref telegram = Ref::from(to_bytes(cut.telegram));
-            if (log.get()) {
-                Ref address = get_attr(self, k.address);
-                log_to(log.get(), "debugSendRecv", "TMG-USB %s: recv %s", {address.handle(), telegram.handle()});
-            }
-            if (cut.kind == usb::CutResult::TooShort)
-                throw Error("DriverException", usb::too_short_text(cut.telegram));
-            if (!usb_link_file(self, telegram.handle(), cut.telegram, false)) {
-                if (usb::starts_with_master_info(cut.rest))
-                    throw Error("DriverException", "Receive failed: next = " + printed(cut.rest));
-                return telegram;
-            }
-            if (until.passed()) return std::nullopt;
-        }
-    }
-
-    family::Verdict judge(Ref& telegram) {
-        Bytes copied;
-        const ByteSpan bytes = bytes_view(telegram.handle(), copied, "telegram");
-        if (answers(request, bytes)) return family::Verdict::Reply;
-        usb_link_drop_line(self, "TMG-USB %s: dropped telegram that answers no request: %s", telegram.handle());
-        return family::Verdict::Dropped;
-    }
-
-    Ref reply(Ref& telegram) { return std::move(telegram); }
-};
-
 // `port`: the open port that `usb_link_port` gave just now, or empty.
 py::object usb_link_exchange(py::handle self, py::handle data, py::handle stat, py::handle wait, Ref port = {}) {
     const auto& k = usb_link_keys();
@@ -751,23 +668,21 @@ py::object usb_link_exchange(py::handle self, py::handle data, py::handle stat, 
     Ref reply;
     if (req.size() >= 5 && ops.send_data.own(self) && ops.recv.own(self)) {
         UsbLine line = port ? UsbLine(std::move(port)) : UsbLine(self);
-        family::ExchangePlan plan;
-        plan.attempts = 1;
-        plan.attempt_seconds = read_timeout * static_cast<double>(retries);
-        UsbLinkSendRecvLog log;
-        UsbExchange link{self, data, stat, wait, req, line, read_timeout, plan.attempt_seconds, log};
-        family::ExchangeEnd<Ref> end;
-        try {
-            end = family::run_exchange(link, plan);
-        } TV_PASS_THREAD_EXIT catch (...) {
-            usb_link_mark_unsettled(self);
-            throw;
-        }
-        if (!end.reply) {
+        usb::LinkState state = usb_link_state(self, true);
+        Ref flag = usb_link_member_or_null(self, kLinkUnsettledSlot);
+        state.unsettled = flag && is_true(flag.handle());
+        const bool was_unsettled = state.unsettled;
+        UsbLinkIo io(self, line, stat, data, wait);
+        const usb::Timing timing{read_timeout, retries};
+        std::optional<Bytes> got =
+            usb_link_run(self, state, true, [&] { return usb::exchange(io, io, state, req, timing); });
+        if (!got) {
             usb_link_mark_unsettled(self);
             usb_link_timed_out();
         }
-        reply = std::move(*end.reply);
+        // Never failed: in step, and said so once, so that the next look-up finds the flag.
+        if (!flag || was_unsettled) master_state().write(self, kLinkUnsettledSlot, Py_False);
+        reply = Ref::from(to_bytes(*got));
     } else {
         // Replaced hooks: they are called as they stand, and a telegram that answers nothing is passed by.
         const family::Deadline until(read_timeout * static_cast<double>(retries));

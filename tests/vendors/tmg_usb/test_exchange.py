@@ -6,6 +6,7 @@ import serial
 
 import tarnvik.base.Halvix as H
 from fake_tmg import Faults, tg
+from fake_tmg_usb import INFO_REQUEST
 from fixture_kit import wait_waiting
 
 
@@ -49,6 +50,47 @@ def test_a_duplicated_reply_is_taken_off_before_the_next_request(master, fake):
     fake.reply_with(conf(1, 1) * 2)
     assert read(master, 1, 1) == value(1, 1)
     assert read(master, 1, 2) == value(1, 2)
+
+
+def timed_out(master, port, index):
+    with pytest.raises(serial.SerialTimeoutException):
+        read(master, port, index)
+
+
+# The master holds replies back and sends them later, in order: the settling request's reply comes after every
+# reply held before it. The replies of the settling requests are all alike.
+
+def test_no_request_goes_out_before_the_settling_request_is_answered(master, fake):
+    master.refreshOptions({"timeout": 0.05})
+    fake.silent = 1
+    timed_out(master, 1, 3)
+    fake.silent = 2
+    timed_out(master, 1, 4)
+    held = list(fake.wait_requests(2))
+    fake.silent = 0
+    # The held answers come for the next settling request, in place of its own; a read of index 4 sent before
+    # the first settling request was answered would have its reply come behind that answer, for the read of index 5.
+    fake.reply_with(b"".join(fake.tmg.answer(r) for r in held))
+    assert read(master, 1, 5) == value(1, 5)
+    assert held == [isdu(1, 3), INFO_REQUEST]
+
+
+def test_the_answer_of_an_earlier_settling_request_does_not_settle_the_line(master, fake):
+    master.refreshOptions({"timeout": 0.05})
+    fake.silent = 2
+    timed_out(master, 1, 3)
+    timed_out(master, 1, 4)
+    # The answers held for the read of index 3 and the first settling request come for the second one, whose own
+    # answer is held; the read of index 5 then gets none.
+    fake.reply_with(conf(1, 3) + fake.info_telegram(), None)
+    timed_out(master, 1, 5)
+    # Those held for the second settling request and the read of index 5 come for the third: the line is not
+    # in step before the answer of a settling request sent after the read.
+    fake.reply_with(fake.info_telegram() + conf(1, 5))
+    timed_out(master, 1, 6)
+    assert read(master, 1, 7) == value(1, 7)
+    assert fake.requests == [isdu(1, 3), INFO_REQUEST, INFO_REQUEST, isdu(1, 5), INFO_REQUEST, INFO_REQUEST,
+                             isdu(1, 7)]
 
 
 @pytest.mark.parametrize("spoiled", [
