@@ -53,6 +53,7 @@ public:
     void write(py::handle obj, std::size_t slot, PyObject* value);
 
     PyObject* name(std::size_t slot) const { return state_.name(slot); }
+    const family::HeldState& held() const { return state_; }
 
     // Every holder made from now on gets a payload of `make`; `payload` gives it (null for an object that holds
     // none).

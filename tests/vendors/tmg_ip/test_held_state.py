@@ -7,7 +7,7 @@ import tarnvik.base.Halvix as H
 from tarnvik.base import _KavrelBase as B
 
 from fake_tmg_ip import address
-from fixture_kit import CountingLock
+from fixture_kit import VIEW_CHANGES, CountingLock, check_read_measures_into_the_view_of_now
 
 A = address(2)
 INFO = bytes.fromhex("05 00 02 67 00")
@@ -202,3 +202,9 @@ def test_a_read_counts_in_the_record_the_statistics_give_now(base, fake, K, monk
     finally:
         vars(base).pop("driverName", None)
         m.disconnect(force=True)
+
+
+# The address is where the requests go: another one is not a change of the record alone.
+@pytest.mark.parametrize("change", [c for c in VIEW_CHANGES if c.__name__ != "_other_address"])
+def test_a_read_measures_into_the_view_the_statistics_give_now(master, monkeypatch, change):
+    check_read_measures_into_the_view_of_now(master, 1, lambda: master.read(1, 0x10), change, monkeypatch)
