@@ -8,7 +8,9 @@
 // of an earlier reply that comes while a later request of the same code and port waits answers it. After an
 // exchange that failed or took more than one sending, the master is unsettled, and the next exchange first
 // sends a master-information request: its reply, which the master sends after every earlier one, marks the
-// link as in step again; until it has come, the request is not sent.
+// link as in step again; until it has come, the request is not sent. Settling replies are all alike but come
+// in order: one is taken as the reply of the oldest settle still owed (`SettleLog`), and only the reply of a
+// settle sent after the last request shows that no reply of a request is under way.
 #pragma once
 
 #include "common/family/exchange.hpp"
@@ -19,6 +21,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace tv::tmg::ip_exchange {
 
@@ -88,6 +91,14 @@ struct Request {
     bool awaiting = true;            // a master is awaited (the address is not empty)
 };
 
+// What the link keeps of one master from one exchange to the next about its settling requests. Sendings are
+// known by their order: 1 for the first, then on.
+struct SettleLog {
+    unsigned long long writes = 0;         // requests and settles sent so far
+    unsigned long long last_request = 0;   // the order of the last request sent
+    std::vector<unsigned long long> owed;  // the orders of the settles whose replies have not come
+};
+
 struct ExchangeEnd {
     std::optional<Datagram> reply;  // nothing: the deadline passed
     long long attempt = 0;          // the sending that was answered (or the last one made)
@@ -100,10 +111,11 @@ ByteSpan settle_request();
 
 // One exchange of `request` in at most `attempts` sendings, each waiting the transport's time-out
 // `retries` times (for ever when it has none). `unsettled`: the master's last exchange may have left a
-// reply under way. A datagram of the awaited master too short to be routed fails with DriverError.
-// Whatever the transport and the sink throw passes through.
+// reply under way; `log` is the master's, kept by the caller also when this throws. A datagram of the awaited
+// master too short to be routed fails with DriverError. Whatever the transport and the sink throw passes
+// through.
 ExchangeEnd exchange(Transport& t, Sink& s, const Request& request, long long attempts, long long retries,
-                     bool unsettled);
+                     bool unsettled, SettleLog& log);
 
 // One datagram for the caller, within `retries()` (asked when the first wait begins) times the transport's
 // time-out in all, however much is routed meanwhile: events, samples (unless `read_stream`, when one of the awaited master is the

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <limits>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace tv::tmg {
@@ -194,6 +195,7 @@ public:
     }
 
     bool native() const { return core_ != nullptr; }
+    const std::shared_ptr<net::NetSocket>& core() const { return core_; }
 
     // For the native socket only. Pauses `pause` seconds, then waits for the first datagram for the seconds
     // `wait_left()` gives (the socket's own time-out when it gives nothing), all without the GIL; nothing
@@ -409,14 +411,17 @@ public:
     IpLinkPort(py::handle self, py::handle address, py::handle shown, py::handle stat, IpLinkSendRecvLog& log)
         : self_(self), address_(address), shown_(shown), stat_(stat), log_(log),
           given_(!none(address) && is_true(address)) {
-        if (given_ && PyUnicode_CheckExact(address.ptr())) {
+        if (given_ && PyUnicode_Check(address.ptr())) {
             Py_ssize_t len = 0;
             const char* text = PyUnicode_AsUTF8AndSize(address.ptr(), &len);
             if (!text) throw py::error_already_set();
             text_.assign(text, static_cast<std::size_t>(len));
-            exact_ = true;
+            exact_ = PyUnicode_CheckExact(address.ptr());
         }
     }
+
+    // The address's text when it is a str, else empty.
+    const std::string& text() const { return text_; }
 
     // The socket, opened on first use.
     IpLinkSocket& sock() {
@@ -582,7 +587,7 @@ private:
     py::handle self_, address_, shown_, stat_;
     IpLinkSendRecvLog& log_;
     bool given_;
-    bool exact_ = false;  // the address is a plain str, its text in `text_`
+    bool exact_ = false;  // the address is a plain str
     std::string text_;
     bool touched_ = false;
     std::optional<IpLinkSocket> sock_;
@@ -608,6 +613,40 @@ Ref ip_link_recv(py::handle self, py::handle address, py::handle stat, bool read
     return Ref::steal(PyTuple_Pack(2, data.get(), sender.get()));
 }
 
+// The settle logs of a base driver's masters, which its holder carries, for the socket they were kept for: a
+// new socket starts with none. A master whose log owes no settle has no entry.
+struct IpSettleLogs {
+    std::weak_ptr<net::NetSocket> sock;
+    std::unordered_map<std::string, ipx::SettleLog> masters;
+};
+
+IpSettleLogs* ip_link_settle_logs(py::handle self, const std::shared_ptr<net::NetSocket>& sock) {
+    auto* logs = static_cast<IpSettleLogs*>(ip_base_state().payload(self));
+    if (!logs) return nullptr;
+    if (logs->sock.owner_before(sock) || sock.owner_before(logs->sock)) {
+        logs->masters.clear();
+        logs->sock = sock;
+    }
+    return logs;
+}
+
+ipx::SettleLog ip_link_settle_log(py::handle self, const IpLinkPort& port, const std::shared_ptr<net::NetSocket>& sock) {
+    IpSettleLogs* logs = ip_link_settle_logs(self, sock);
+    if (!logs || logs->masters.empty()) return {};
+    const auto it = logs->masters.find(port.text());
+    return it == logs->masters.end() ? ipx::SettleLog{} : it->second;
+}
+
+void ip_link_keep_settle_log(py::handle self, const IpLinkPort& port, const std::shared_ptr<net::NetSocket>& sock,
+                             const ipx::SettleLog& log) {
+    if (log.owed.empty()) {
+        IpSettleLogs* logs = static_cast<IpSettleLogs*>(ip_base_state().payload(self));
+        if (logs && !logs->masters.empty()) logs->masters.erase(port.text());
+        return;
+    }
+    if (IpSettleLogs* logs = ip_link_settle_logs(self, sock)) logs->masters[port.text()] = log;
+}
+
 Ref ip_link_exchange(py::handle self, py::handle address, py::handle shown, ByteSpan request, py::handle stat,
                      double wait, std::span<const uint8_t> extra = {}) {
     const auto& k = ip_link_keys();
@@ -624,13 +663,18 @@ Ref ip_link_exchange(py::handle self, py::handle address, py::handle shown, Byte
     req.pause = wait;
     req.awaiting = is_true(address);
     const bool unsettled = ip_link_unsettled(self, address);
+    // Kept by value: the hooks the exchange calls may drop the holder that carries the logs.
+    const std::shared_ptr<net::NetSocket> core = port.sock().core();
+    ipx::SettleLog settles = ip_link_settle_log(self, port, core);
     ipx::ExchangeEnd end;
     try {
-        end = codec([&] { return ipx::exchange(port, port, req, attempts, retries, unsettled); });
+        end = codec([&] { return ipx::exchange(port, port, req, attempts, retries, unsettled, settles); });
     } TV_PASS_THREAD_EXIT catch (...) {
+        ip_link_keep_settle_log(self, port, core, settles);
         ip_link_set_unsettled(self, address, true);
         throw;
     }
+    ip_link_keep_settle_log(self, port, core, settles);
     if (end.unsettled) ip_link_set_unsettled(self, address, true);
     if (!end.reply) {
         ip_link_conn_err(self, address, true);
@@ -845,6 +889,7 @@ py::object ip_link_check_update_events(Args& a) {
 }  // namespace
 
 void add_tmg_ip_base_ops(OpBodies& bodies) {
+    ip_base_state().carry([]() -> void* { return new IpSettleLogs; }, [](void* p) { delete static_cast<IpSettleLogs*>(p); });
     add_tmg_ip_base_life_ops(bodies);
     bodies["_checkUpdateEvents"] = ip_link_check_update_events;
     bodies["readEvent"] = [](Args& a) -> py::object {

@@ -54,6 +54,11 @@ public:
 
     PyObject* name(std::size_t slot) const { return state_.name(slot); }
 
+    // Plain C++ state that every holder made from now on carries (family::HeldState::payload).
+    void carry(void* (*make)(), void (*drop)(void*)) { state_.payload(make, drop); }
+    // That state of `obj`, its holder made when it has none; null for an object of another class.
+    void* payload(py::handle obj);
+
 private:
     // The slots whose names instances of `t` read from the holder, as bits.
     std::uint32_t plain(PyTypeObject* t) {

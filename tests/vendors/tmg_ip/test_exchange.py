@@ -95,6 +95,41 @@ def test_no_request_goes_out_while_an_earlier_reply_may_still_come(base, fake):
     assert read(base, 1, 5) == value(1, 5)
 
 
+def test_the_late_reply_of_an_earlier_check_never_puts_the_link_in_step(base, fake):
+    # A master that answers in order but late: each request lets out as many of the replies it holds as the
+    # script says, and holds its own.
+    script = [0, 0, 2, 0, 1, 1]
+
+    def late(answer):
+        def handler(f, request):
+            n = script.pop(0) if script else 0
+            for telegram, to in f.held[:n]:
+                f.sock.sendto(telegram, to)
+            del f.held[:n]
+            return answer(f, request)
+        return handler
+
+    fake.handlers[0x67] = late(fake.handlers[0x67])
+    fake.handlers[0x02] = late(lambda f, request: f.tmg.answer(request))
+    base._sendRetries = 1
+    fake.hold = True
+    with pytest.raises(TimeoutError):
+        read(base, 1, 3)
+    with pytest.raises(TimeoutError):
+        read(base, 1, 4)  # the check goes unanswered: the read does not go out
+    with pytest.raises(TimeoutError):
+        read(base, 1, 5)  # the first check's reply comes: in step; the read's reply stays behind the second's
+    # The second check's reply comes, but that check went out before the last read: the read's reply is still
+    # under way, and a read of the same port must not go out before it came.
+    fake.requests.clear()
+    with pytest.raises(TimeoutError):
+        read(base, 1, 6)
+    assert 0x02 not in [r[3] for r in fake.requests]
+    fake.hold = False
+    fake.release()
+    assert read(base, 1, 7) == value(1, 7)
+
+
 def test_duplicated_replies_keep_every_result_in_step(base, fake):
     fake.duplicate = True
     for index in range(8):
