@@ -175,7 +175,8 @@ struct Sim final : Transport, Sink {
                 repeated = true;
             }
             if (kept) {
-                const unsigned long long due = reply_out(from(A, r), chance() < late ? sendings + 1 + rng() % 5 : sendings);
+                const unsigned long long due =
+                    reply_out(from(A, r), chance() < late ? sendings + 1 + rng() % 5 : sendings);
                 if (repeated) delay(from(A, r), due + rng() % 3);
             }
         }
@@ -334,7 +335,8 @@ void faults(unsigned seed) {
     CHECK(spoiled.wrong == 0);
     CHECK(spoiled.answered > 1000 && spoiled.timed_out > 50 && spoiled.failed > 0);
     CHECK(m.settles > 100);
-    if (spoiled.wrong) std::fprintf(stderr, "seed %u: %d of %d answers were another request's\n", seed, spoiled.wrong, spoiled.answered);
+    if (spoiled.wrong)
+        std::fprintf(stderr, "seed %u: %d of %d answers were another request's\n", seed, spoiled.wrong, spoiled.answered);
     std::printf("seed %u: %d answered (%d by an earlier copy), %d timed out, %d failed on a cut datagram, %d settles\n",
                 seed, spoiled.answered, spoiled.copies, spoiled.timed_out, spoiled.failed, m.settles);
 

@@ -67,7 +67,9 @@ struct Link {
     Route route(const Datagram& d, bool sent) { return route_of(t, d, r.awaiting, false, sent); }
 
     // A reply of the awaited master that a settling request would take.
-    static bool settling(const Datagram& d, Route rt) { return rt == Route::Reply && answers(settle_request(), d.data); }
+    static bool settling(const Datagram& d, Route rt) {
+        return rt == Route::Reply && answers(settle_request(), d.data);
+    }
 
     // Owed settles sent before the last request: they come first in the log.
     std::size_t old_settles() const {

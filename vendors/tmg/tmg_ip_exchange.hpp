@@ -109,19 +109,18 @@ struct ExchangeEnd {
 // The request that settles a master: a master-information request.
 ByteSpan settle_request();
 
-// One exchange of `request` in at most `attempts` sendings, each waiting the transport's time-out
-// `retries` times (for ever when it has none). `unsettled`: the master's last exchange may have left a
-// reply under way; `log` is the master's, kept by the caller also when this throws. A datagram of the awaited
-// master too short to be routed fails with DriverError. Whatever the transport and the sink throw passes
-// through.
+// One exchange of `request` in at most `attempts` sendings, each waiting the transport's time-out `retries`
+// times (for ever when it has none). `unsettled`: the master's last exchange may have left a reply under way;
+// `log` is the master's, kept by the caller also when this throws. A datagram of the awaited master too short
+// to be routed fails with DriverError. Whatever the transport and the sink throw passes through.
 ExchangeEnd exchange(Transport& t, Sink& s, const Request& request, long long attempts, long long retries,
                      bool unsettled, SettleLog& log);
 
-// One datagram for the caller, within `retries()` (asked when the first wait begins) times the transport's
-// time-out in all, however much is routed meanwhile: events, samples (unless `read_stream`, when one of the awaited master is the
-// caller's) and datagrams of other masters are filed, unknown senders dropped. `awaiting`: one master's
-// datagram is awaited, and one held for it is taken first. Nothing when the time ran out. A datagram too
-// short to be routed fails with DriverError.
+// One datagram for the caller, within `retries()` (asked once no held datagram answers) times the
+// transport's time-out in all, however much is routed meanwhile: events, samples (unless `read_stream`, when
+// one of the awaited master is the caller's) and datagrams of other masters are filed, unknown senders
+// dropped. `awaiting`: one master's datagram is awaited, and one held for it is taken first. Nothing when the
+// time ran out. A datagram too short to be routed fails with DriverError.
 std::optional<Datagram> receive(Transport& t, Sink& s, const std::function<long long()>& retries, bool awaiting,
                                 bool read_stream);
 

@@ -630,7 +630,8 @@ IpSettleLogs* ip_link_settle_logs(py::handle self, const std::shared_ptr<net::Ne
     return logs;
 }
 
-ipx::SettleLog ip_link_settle_log(py::handle self, const IpLinkPort& port, const std::shared_ptr<net::NetSocket>& sock) {
+ipx::SettleLog ip_link_settle_log(py::handle self, const IpLinkPort& port,
+                                  const std::shared_ptr<net::NetSocket>& sock) {
     IpSettleLogs* logs = ip_link_settle_logs(self, sock);
     if (!logs || logs->masters.empty()) return {};
     const auto it = logs->masters.find(port.text());
@@ -664,7 +665,7 @@ Ref ip_link_exchange(py::handle self, py::handle address, py::handle shown, Byte
     req.awaiting = is_true(address);
     const bool unsettled = ip_link_unsettled(self, address);
     // Kept by value: the hooks the exchange calls may drop the holder that carries the logs.
-    const std::shared_ptr<net::NetSocket> core = port.sock().core();
+    const std::shared_ptr<net::NetSocket>& core = port.sock().core();
     ipx::SettleLog settles = ip_link_settle_log(self, port, core);
     ipx::ExchangeEnd end;
     try {
@@ -889,7 +890,8 @@ py::object ip_link_check_update_events(Args& a) {
 }  // namespace
 
 void add_tmg_ip_base_ops(OpBodies& bodies) {
-    ip_base_state().carry([]() -> void* { return new IpSettleLogs; }, [](void* p) { delete static_cast<IpSettleLogs*>(p); });
+    ip_base_state().carry([]() -> void* { return new IpSettleLogs; },
+                          [](void* p) { delete static_cast<IpSettleLogs*>(p); });
     add_tmg_ip_base_life_ops(bodies);
     bodies["_checkUpdateEvents"] = ip_link_check_update_events;
     bodies["readEvent"] = [](Args& a) -> py::object {
