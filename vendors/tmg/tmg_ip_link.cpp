@@ -7,6 +7,7 @@
 #include "common/stat_hook.hpp"
 #include "vendors/tmg/tmg_calls.hpp"
 #include "vendors/tmg/tmg_codec.hpp"
+#include "vendors/tmg/tmg_ip_exchange.hpp"
 #include "vendors/tmg/tmg_link_wire.hpp"
 #include "vendors/tmg/tmg_state.hpp"
 #include "vendors/tmg/tmg_transport_ops.hpp"
@@ -22,11 +23,13 @@
 #include <cstring>
 #include <limits>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace tv::tmg {
 
 using namespace family;
+namespace ipx = ip_exchange;
 
 namespace {
 
@@ -122,7 +125,8 @@ void ip_link_stat(py::handle stat, const AttrSite& member, long long value) {
     throw py::error_already_set();
 }
 
-struct IpLinkGot {
+// A datagram in the objects it came as: from a socket of the caller's, or held in `_readBuffer`.
+struct IpLinkCarried final : ipx::Carried {
     Ref data, sender;
 };
 
@@ -137,7 +141,8 @@ public:
         core_ = net::native_socket_or_null(sock_.handle());
     }
 
-    void send(py::handle payload, ByteSpan data, py::handle address, py::handle port) {
+    // Sends `data`; `shown` is sent as it is when it is bytes already (a socket of the caller's).
+    void send(py::handle shown, ByteSpan data, py::handle address, py::handle port) {
         if (core_) {
             const std::string host = str_of(address, "address");
             const long p = PyLong_AsLong(port.ptr());
@@ -152,8 +157,9 @@ public:
             net::socket_call([&] { core_->send_to(bytes, host, static_cast<int>(p)); });
             return;
         }
+        Ref payload = PyBytes_CheckExact(shown.ptr()) ? Ref::borrow(shown) : Ref::from(to_bytes(data));
         Ref dest = Ref::steal(PyTuple_Pack(2, address.ptr(), port.ptr()));
-        call_method(sock_.handle(), ip_link_keys().sendto, payload, dest.handle());
+        call_method(sock_.handle(), ip_link_keys().sendto, payload.handle(), dest.handle());
     }
 
     // The socket's own time-out in seconds; none: it waits for ever.
@@ -166,7 +172,7 @@ public:
 
     // One datagram within `within` seconds (the socket's time-out when not given); nothing when the
     // time ran out. Other failures pass as the socket raises them.
-    std::optional<IpLinkGot> receive(std::optional<double> within) {
+    std::optional<ipx::Datagram> receive(std::optional<double> within) {
         if (core_) {
             try {
                 char buf[1024];
@@ -189,23 +195,13 @@ public:
     }
 
     bool native() const { return core_ != nullptr; }
-
-    // For the native socket only. Sends `data` with the GIL held when the socket takes it at once, which a
-    // datagram socket does unless its buffer is full; else waits for room without the GIL.
-    void send_now(const std::string& data, const std::string& host, int port) {
-        try {
-            if (core_->try_send_to(data, host, port)) return;
-        } catch (const net::SocketFailure& f) {
-            net::raise_socket_failure(f);
-        }
-        net::socket_call([&] { core_->send_to(data, host, port); });
-    }
+    const std::shared_ptr<net::NetSocket>& core() const { return core_; }
 
     // For the native socket only. Pauses `pause` seconds, then waits for the first datagram for the seconds
     // `wait_left()` gives (the socket's own time-out when it gives nothing), all without the GIL; nothing
     // when the time ran out.
     template <class WaitLeft>
-    std::optional<IpLinkGot> pause_await(double pause, py::handle awaited, WaitLeft&& wait_left) {
+    std::optional<ipx::Datagram> pause_await(double pause, WaitLeft&& wait_left) {
         char buf[1024];
         net::Datagram got;
         bool received = false, bounded = false;
@@ -225,12 +221,12 @@ public:
         if (failed && !failed->timeout && !(bounded && (failed->err == EAGAIN || failed->err == EWOULDBLOCK)))
             net::raise_socket_failure(*failed);
         if (!received) return std::nullopt;
-        return native_got(buf, got, awaited);
+        return native_got(buf, got);
     }
 
     // A datagram already waiting, without waiting and without touching the socket's mode; nothing when
     // none is there, or when the socket is not the native one (it cannot be asked without waiting).
-    std::optional<IpLinkGot> waiting() {
+    std::optional<ipx::Datagram> waiting() {
         if (!core_) return std::nullopt;
         try {
             char buf[1024];
@@ -243,41 +239,32 @@ public:
     }
 
 private:
-    // `awaited`: the address a reply is awaited from, given as the sender when the datagram came from there.
-    static IpLinkGot native_got(const char* data, const net::Datagram& got, py::handle awaited = {}) {
-        IpLinkGot r;
-        r.data = Ref::steal(PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(got.size)));
-        if (!r.data) throw py::error_already_set();
+    static ipx::Datagram native_got(const char* data, const net::Datagram& got) {
+        ipx::Datagram d;
+        d.data.assign(data, data + got.size);
         char host[16];
-        const size_t n = net::dotted(got.host, host);
-        // The awaited address is given as the sender when it is the dotted form the receive gives.
-        if (awaited && PyUnicode_CheckExact(awaited.ptr())) {
-            Py_ssize_t len = 0;
-            const char* text = PyUnicode_AsUTF8AndSize(awaited.ptr(), &len);
-            if (!text) throw py::error_already_set();
-            if (static_cast<size_t>(len) == n && std::memcmp(host, text, n) == 0) {
-                r.sender = Ref::borrow(awaited);
-                return r;
-            }
-        }
-        r.sender = Ref::steal(PyUnicode_FromStringAndSize(host, static_cast<Py_ssize_t>(n)));
-        if (!r.sender) throw py::error_already_set();
-        return r;
+        d.sender.assign(host, net::dotted(got.host, host));
+        return d;
     }
 
-    static IpLinkGot python_got(const Ref& got) {
-        IpLinkGot r;
+    static ipx::Datagram python_got(const Ref& got) {
+        auto carried = std::make_unique<IpLinkCarried>();
         Ref from;
         if (PyTuple_CheckExact(got.get()) && PyTuple_GET_SIZE(got.get()) == 2) {
-            r.data = Ref::borrow(PyTuple_GET_ITEM(got.get(), 0));
+            carried->data = Ref::borrow(PyTuple_GET_ITEM(got.get(), 0));
             from = Ref::borrow(PyTuple_GET_ITEM(got.get(), 1));
         } else {
             std::vector<py::object> pair = unpack(got.handle(), 2);
-            r.data = Ref::from(std::move(pair[0]));
+            carried->data = Ref::from(std::move(pair[0]));
             from = Ref::from(std::move(pair[1]));
         }
-        r.sender = Ref::from(item(from.handle(), 0));
-        return r;
+        carried->sender = Ref::from(item(from.handle(), 0));
+        ipx::Datagram d;
+        Bytes copied;
+        const ByteSpan bytes = bytes_view(carried->data.handle(), copied, "datagram");
+        d.data.assign(bytes.begin(), bytes.end());
+        d.carried = std::move(carried);
+        return d;
     }
 
     Ref python_recv(std::optional<double> within) {
@@ -340,21 +327,23 @@ Ref ip_link_before_send(py::handle self, py::handle address, py::handle shown, I
     return ip_link_member(self, kUdpPortSlot);
 }
 
-// Sends `data`; `shown` is the form the caller passed (logged as it is, and sent when it is bytes already).
-void ip_link_send(py::handle self, IpLinkSocket& sock, py::handle address, py::handle shown, ByteSpan data,
-                  double wait, IpLinkSendRecvLog& log) {
+// Sends `data` and notes its address as a known sender; `shown` is the form the caller passed (logged as it
+// is, and sent when it is bytes already).
+void ip_link_put(py::handle self, IpLinkSocket& sock, py::handle address, py::handle shown, ByteSpan data,
+                 IpLinkSendRecvLog& log) {
     Ref port = ip_link_before_send(self, address, shown, log);
-    ip_link_drop_held(self, address);
-    Ref payload = PyBytes_CheckExact(shown.ptr()) ? Ref::borrow(shown) : Ref::from(to_bytes(data));
-    sock.send(payload.handle(), data, address, port.handle());
+    sock.send(shown, data, address, port.handle());
     ip_link_note_sent(self, address);
-    ip_link_pause(wait);
 }
 
 void ip_link_send(py::handle self, py::handle address, py::handle shown, ByteSpan data, double wait,
                   IpLinkSendRecvLog& log) {
     IpLinkSocket sock(self);
-    ip_link_send(self, sock, address, shown, data, wait, log);
+    Ref port = ip_link_before_send(self, address, shown, log);
+    ip_link_drop_held(self, address);
+    sock.send(shown, data, address, port.handle());
+    ip_link_note_sent(self, address);
+    ip_link_pause(wait);
 }
 
 // ---- receive ----
@@ -374,138 +363,6 @@ void ip_link_conn_err(py::handle self, py::handle address, bool failed) {
 void ip_link_touch(py::handle self) {
     Ref now = Ref::steal(PyFloat_FromDouble(wall_seconds()));
     if (PyObject_SetAttr(self.ptr(), ip_link_keys().lastEventCheckTime, now.get()) < 0) throw py::error_already_set();
-}
-
-// A view of the datagram when it is bytes (kept alive by `got.data`), else a copy in `copied`.
-ByteSpan ip_link_view(const IpLinkGot& got, Bytes& copied) { return bytes_view(got.data.handle(), copied, "datagram"); }
-
-// Files a datagram that does not end the receive: events, stream samples for their queues, data of
-// another master. Returns false for the datagram the caller takes (a reply, or a sample it reads).
-// `route` is what `route_datagram` said.
-bool ip_link_file(py::handle self, py::handle address, const IpLinkGot& got, ByteSpan bytes, Route route) {
-    const auto& k = ip_link_keys();
-    switch (route) {
-        case Route::Event:
-            call_method(self, k.processEventTmg, got.data.handle(), got.sender.handle());
-            return true;
-        case Route::StreamFile: {
-            Ref queue;
-            {
-                Ref queues = ip_link_member(self, kStreamBufferSlot);
-                PyObject* q = PyDict_GetItemWithError(as_dict(queues.handle(), "_pdStreamBuffer").ptr(), got.sender.get());
-                if (!q && PyErr_Occurred()) throw py::error_already_set();
-                if (q && q != Py_None) queue = Ref::borrow(q);
-            }
-            if (queue) {
-                call_method(queue.handle(), k.putNowait, got.data.handle());
-            } else {
-                Ref unknown = ip_link_member(self, kUnknownStreamsSlot);
-                Ref port = Ref::steal(PyLong_FromLong(bytes[4]));
-                if (PyObject_SetItem(unknown.get(), got.sender.get(), port.get()) < 0) throw py::error_already_set();
-            }
-            return true;
-        }
-        case Route::Hold: {
-            Ref buffers = ip_link_member(self, kReadBufferSlot);
-            as_dict(buffers.handle(), "_readBuffer");
-            const int had = PyDict_Contains(buffers.get(), got.sender.get());
-            if (had < 0) throw py::error_already_set();
-            if (had) {
-                Ref lg = registry_logger_at(IP_LINK_DEBUG);
-                Ref hexText = ip_link_str(family::hex(bytes, "", true));
-                log_to(lg, "debug", "TMG-IP %s: second data from another address %s replaces the held one: 0x%s",
-                       {address, got.sender.handle(), hexText.handle()});
-            }
-            if (PyDict_SetItem(buffers.get(), got.sender.get(), got.data.get()) < 0) throw py::error_already_set();
-            return true;
-        }
-        default:
-            return false;
-    }
-}
-
-// `sent`: the request of this exchange went to `address`, which is then a known sender.
-Route ip_link_route(py::handle self, py::handle address, const IpLinkGot& got, ByteSpan bytes, bool readStream,
-                    bool sent = false) {
-    RouteContext ctx;
-    const bool given = !none(address) && is_true(address);
-    ctx.awaiting = given;
-    ctx.fromAwaited = given && compare(got.sender.handle(), address, Py_EQ);
-    ctx.knownSender = (sent && ctx.fromAwaited) || ip_link_sent_to(self, got.sender.handle());
-    ctx.readStream = readStream;
-    return route_datagram(bytes, ctx);
-}
-
-void ip_link_drop_line(py::handle address, const char* what, const IpLinkGot& got) {
-    Ref lg = registry_logger_at(IP_LINK_DEBUG);
-    if (!lg) return;
-    log_to(lg, "debug", what, {address, got.sender.handle(), got.data.handle()});
-}
-
-IpLinkGot ip_link_recv(py::handle self, py::handle address, py::handle stat, bool readStream, IpLinkSendRecvLog& log) {
-    const auto& k = ip_link_keys();
-    ip_link_touch(self);
-    const bool given = !none(address) && is_true(address);
-    if (given) {
-        Ref buffers = ip_link_member(self, kReadBufferSlot);
-        Ref held = ip_link_pop(as_dict(buffers.handle(), "_readBuffer"), address);
-        if (held) return {std::move(held), Ref::borrow(address)};
-    }
-    IpLinkSocket sock(self);
-    const long long retries = ip_link_count(self, kRecvRetriesSlot, "_recvRetries");
-    // The whole receive waits at most the tries of one pass, however many datagrams are routed meanwhile.
-    // The socket's time-out is read when the first receive has ended: that one waits the whole time-out in any
-    // case, and a reply that comes at once costs no look-up.
-    bool known = false, bounded = false;
-    std::optional<double> secs;
-    double budget = 0.0;
-    auto know_timeout = [&]() {
-        if (known) return;
-        known = true;
-        secs = sock.timeout();
-        bounded = secs && *secs > 0;
-        budget = bounded ? *secs * static_cast<double>(retries) : 0.0;
-    };
-    const double startWall = wall_seconds(), start = steady_seconds();
-    auto give_up = [&]() {
-        if (given) ip_link_conn_err(self, address, true);
-        ip_link_timeout();
-    };
-    for (bool first = true;; first = false) {
-        if (!first) know_timeout();
-        long long tries = 0;
-        std::optional<IpLinkGot> got;
-        for (;;) {
-            std::optional<double> within;
-            if (known && bounded) {
-                const double left = budget - (steady_seconds() - start);
-                if (left <= 0) give_up();
-                if (left < *secs) within = left;
-            }
-            got = sock.receive(within);
-            if (got) break;
-            know_timeout();
-            ++tries;
-            if (tries < retries && !(bounded && steady_seconds() - start >= budget)) continue;
-            give_up();
-        }
-        Bytes copied;
-        const ByteSpan bytes = ip_link_view(*got, copied);
-        const Route route = ip_link_route(self, address, *got, bytes, readStream);
-        if (route == Route::Foreign) {
-            ip_link_drop_line(address, "TMG-IP %s: dropped datagram of unknown sender %s: %s", *got);
-            continue;
-        }
-        if (stat && is_true(stat)) {
-            ip_link_stat(stat, k.receiveDuration, wall_seconds() - startWall);
-            ip_link_stat(stat, k.receiveRepeats, tries);
-        }
-        if (given) ip_link_conn_err(self, address, false);
-        log_to(log.get(), "debugSendRecv", "TMG-IP %s: recv %s", {address, got->data.handle()});
-        if (route == Route::TooShort) throw Error("DriverException", "Invalid data received: " + printed(bytes));
-        if (ip_link_file(self, address, *got, bytes, route)) continue;
-        return std::move(*got);
-    }
 }
 
 // ---- exchange ----
@@ -546,172 +403,280 @@ void ip_link_set_unsettled(py::handle self, py::handle address, bool unsettled) 
         throw py::error_already_set();
 }
 
-// The TMG side of the exchange contract over the shared datagram socket.
-struct IpLinkExchange {
-    py::handle self, address, shown, stat;
-    ByteSpan request;
-    std::span<const uint8_t> extra;  // codes the caller also accepts as confirmation
-    double wait;
-    IpLinkSendRecvLog& log;
-    IpLinkSocket& sock;
-    double slice;
-    double startWall = wall_seconds();
-    // When the reply came, where its statistics were added (0: not yet).
-    double replied_at = 0.0;
-    bool touched = false;
-    Bytes copied;
-    bool held_back = false;  // the link is not in step: the request is not sent in this attempt
-    // Input already waiting: events and samples are filed, replies of this master are stale.
-    void drain() {
-        while (auto got = sock.waiting()) drained(*got);
-    }
-
-    // The native socket takes off what waits again just before the send (`send_receive`); a socket of the
-    // caller's cannot be asked without waiting.
-    void drain(const family::Deadline& overall) {
-        if (!ip_link_unsettled(self, address)) return;
-        drain();
-        held_back = !settle(overall);
-    }
-
-    // Files a datagram found waiting before the request, or drops it when it answers nothing now.
-    void drained(const IpLinkGot& got) {
-        Bytes own;
-        const ByteSpan bytes = ip_link_view(got, own);
-        const Route route = ip_link_route(self, address, got, bytes, false);
-        if (route == Route::Foreign) {
-            ip_link_drop_line(address, "TMG-IP %s: dropped datagram of unknown sender %s: %s", got);
-        } else if (route == Route::TooShort || route == Route::Reply || route == Route::StreamReturn) {
-            ip_link_drop_line(address, "TMG-IP %s: dropped stale datagram of %s before a request: %s", got);
-        } else {
-            ip_link_file(self, address, got, bytes, route);
+// The exchange's transport and sink over the base driver's socket and its tables: `_readBuffer`,
+// `_pdStreamBuffer`, `_pdUnknownStreams`, `_sentTo`, `_connErr`, `_unsettledMasters` and the hook
+// `_processEventTmg`, as Python sees them.
+class IpLinkPort final : public ipx::Transport, public ipx::Sink {
+public:
+    IpLinkPort(py::handle self, py::handle address, py::handle shown, py::handle stat, IpLinkSendRecvLog& log)
+        : self_(self), address_(address), shown_(shown), stat_(stat), log_(log),
+          given_(!none(address) && is_true(address)) {
+        if (given_ && PyUnicode_Check(address.ptr())) {
+            Py_ssize_t len = 0;
+            const char* text = PyUnicode_AsUTF8AndSize(address.ptr(), &len);
+            if (!text) throw py::error_already_set();
+            text_.assign(text, static_cast<std::size_t>(len));
+            exact_ = PyUnicode_CheckExact(address.ptr());
         }
     }
 
-    // A reply of an earlier exchange may still be under way, and the reply of an ISDU read carries no
-    // index: a master-information request goes first, and its reply, which the master sends after all
-    // earlier ones, marks the link as in step again. False when that reply did not come in time: the
-    // request then waits for another attempt, since an earlier reply may still come and answer it.
-    bool settle(const family::Deadline& overall) {
-        static const Bytes poll(std::begin(IP_LINK_POLL), std::end(IP_LINK_POLL));
-        Ref shown = Ref::from(to_bytes(poll));
-        ip_link_send(self, sock, address, shown.handle(), poll, 0.0, log);
-        const family::Deadline until = overall.within(slice);
-        while (auto got = receive(until.left())) {
-            Bytes own;
-            const ByteSpan bytes = ip_link_view(*got, own);
-            const Route route = ip_link_route(self, address, *got, bytes, false);
-            if (route == Route::Event || route == Route::StreamFile || route == Route::Hold) {
-                ip_link_file(self, address, *got, bytes, route);
-            } else if (route == Route::Reply && answers(poll, bytes)) {
-                ip_link_set_unsettled(self, address, false);
-                return true;
-            } else if (route != Route::Foreign) {
-                ip_link_drop_line(address, "TMG-IP %s: dropped stale datagram of %s before a request: %s", *got);
-            }
-            if (until.passed()) return false;
-        }
-        return false;
+    // The address's text when it is a str, else empty.
+    const std::string& text() const { return text_; }
+
+    // The socket, opened on first use.
+    IpLinkSocket& sock() {
+        if (!sock_) sock_.emplace(self_);
+        return *sock_;
+    }
+    // `_lastEventCheckTime` is set by the first receive (or wait) of this port unless it is set already.
+    void touched() { touched_ = true; }
+
+    // The datagram as Python sees it.
+    Ref data_of(const ipx::Datagram& d) const {
+        if (d.carried) return Ref::borrow(static_cast<const IpLinkCarried&>(*d.carried).data.handle());
+        return Ref::from(to_bytes(d.data));
+    }
+    Ref sender_of(const ipx::Datagram& d) const {
+        if (d.carried) return Ref::borrow(static_cast<const IpLinkCarried&>(*d.carried).sender.handle());
+        if (d.awaited && exact_) return Ref::borrow(address_);
+        return Ref::steal(PyUnicode_FromStringAndSize(d.sender.data(), static_cast<Py_ssize_t>(d.sender.size())));
     }
 
-    void send(long long) { ip_link_send(self, sock, address, shown, request, wait, log); }
+    // ---- transport ----
 
-    // Drain, send and the first receive. Over the native socket neither the drain nor the send waits, so both
-    // run with the GIL held; the bookkeeping of the send follows while the request is under way, and only
-    // the wait for the reply gives the GIL up.
-    template <class ReplyLeft>
-    std::optional<IpLinkGot> send_receive(long long attempt, ReplyLeft&& reply_left) {
-        if (held_back) return std::nullopt;
-        if (!sock.native()) {
-            send(attempt);
-            return receive(reply_left());
+    void send(ByteSpan datagram, bool settle) override {
+        if (!settle) {
+            ip_link_put(self_, sock(), address_, shown_, datagram, log_);
+            return;
         }
-        std::string host, bytes;
-        int port = 0;
+        Ref shown = Ref::from(to_bytes(datagram));
+        ip_link_put(self_, sock(), address_, shown.handle(), datagram, log_);
+    }
+
+    std::optional<ipx::Datagram> waiting() override { return marked(sock().waiting()); }
+
+    std::optional<ipx::Datagram> receive(std::optional<double> seconds) override {
+        touch();
+        return marked(sock().receive(seconds));
+    }
+
+    // Over the native socket the pause and the wait give the GIL up once for both.
+    std::optional<ipx::Datagram> pause_receive(double pause,
+                                               const std::function<std::optional<double>()>& left) override {
+        if (!sock().native()) {
+            ip_link_pause(pause);
+            touch();
+            return marked(sock().receive(left()));
+        }
+        touch();
+        return marked(sock().pause_await(pause, left));
+    }
+
+    std::optional<double> timeout() override { return sock().timeout(); }
+
+    bool known(const ipx::Datagram& d) override {
+        Ref sender = sender_of(d);
+        return ip_link_sent_to(self_, sender.handle());
+    }
+
+    // ---- sink ----
+
+    void event(ipx::Datagram& d) override {
+        Ref data = data_of(d), sender = sender_of(d);
+        call_method(self_, ip_link_keys().processEventTmg, data.handle(), sender.handle());
+    }
+
+    void sample(ipx::Datagram& d) override {
+        Ref sender = sender_of(d);
+        Ref queue;
         {
-            Ref p = ip_link_before_send(self, address, shown, log);
-            host = str_of(address, "address");
-            const long n = PyLong_AsLong(p.get());
-            if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
-            port = static_cast<int>(n);
-            bytes.assign(request.begin(), request.end());
+            Ref queues = ip_link_member(self_, kStreamBufferSlot);
+            PyObject* q = PyDict_GetItemWithError(as_dict(queues.handle(), "_pdStreamBuffer").ptr(), sender.get());
+            if (!q && PyErr_Occurred()) throw py::error_already_set();
+            if (q && q != Py_None) queue = Ref::borrow(q);
         }
-        drain();
-        sock.send_now(bytes, host, port);
-        ip_link_note_sent(self, address);
-        ip_link_drop_held(self, address);
-        if (!touched) {
-            ip_link_touch(self);
-            touched = true;
+        if (queue) {
+            Ref data = data_of(d);
+            call_method(queue.handle(), ip_link_keys().putNowait, data.handle());
+            return;
         }
-        return sock.pause_await(wait, address, [&]() -> std::optional<double> {
-            const double left = reply_left();
-            // A wait without a bound is the socket's own (none: for ever).
-            if (left > 1e6) return std::nullopt;
-            return left;
-        });
+        Ref unknown = ip_link_member(self_, kUnknownStreamsSlot);
+        Ref port = Ref::steal(PyLong_FromLong(d.data[4]));
+        if (PyObject_SetItem(unknown.get(), sender.get(), port.get()) < 0) throw py::error_already_set();
     }
 
-    std::optional<IpLinkGot> receive(double within) {
-        if (!touched) {
-            ip_link_touch(self);
-            touched = true;
+    void hold(ipx::Datagram& d) override {
+        Ref sender = sender_of(d);
+        Ref buffers = ip_link_member(self_, kReadBufferSlot);
+        as_dict(buffers.handle(), "_readBuffer");
+        const int had = PyDict_Contains(buffers.get(), sender.get());
+        if (had < 0) throw py::error_already_set();
+        if (had) {
+            Ref lg = registry_logger_at(IP_LINK_DEBUG);
+            Ref hexText = ip_link_str(family::hex(d.data, "", true));
+            log_to(lg, "debug", "TMG-IP %s: second data from another address %s replaces the held one: 0x%s",
+                   {address_, sender.handle(), hexText.handle()});
         }
-        // A wait without a bound is the socket's own (none: for ever).
-        if (within > 1e6) return sock.receive(std::nullopt);
-        return sock.receive(within);
+        Ref data = data_of(d);
+        if (PyDict_SetItem(buffers.get(), sender.get(), data.get()) < 0) throw py::error_already_set();
     }
 
-    family::Verdict judge(IpLinkGot& got) {
-        const ByteSpan bytes = ip_link_view(got, copied);
-        const Route route = ip_link_route(self, address, got, bytes, false, !held_back);
-        if (route == Route::Foreign) {
-            ip_link_drop_line(address, "TMG-IP %s: dropped datagram of unknown sender %s: %s", got);
-            return family::Verdict::Dropped;
-        }
-        log_to(log.get(), "debugSendRecv", "TMG-IP %s: recv %s", {address, got.data.handle()});
-        if (route == Route::TooShort) throw Error("DriverException", "Invalid data received: " + printed(bytes));
-        if (route == Route::Reply && !answers(request, bytes, extra)) {
-            ip_link_drop_line(address, "TMG-IP %s: dropped datagram of %s that answers no request: %s", got);
-            return family::Verdict::Dropped;
-        }
-        if (ip_link_file(self, address, got, bytes, route)) return family::Verdict::Routed;
-        ip_link_conn_err(self, address, false);
-        if (stat && is_true(stat)) {
-            replied_at = wall_seconds();
-            ip_link_stat(stat, ip_link_keys().receiveDuration, replied_at - startWall);
-            ip_link_stat(stat, ip_link_keys().receiveRepeats, 0LL);
-        }
-        return family::Verdict::Reply;
+    std::optional<ipx::Datagram> take_held() override {
+        Ref buffers = ip_link_member(self_, kReadBufferSlot);
+        Ref held = ip_link_pop(as_dict(buffers.handle(), "_readBuffer"), address_);
+        if (!held) return std::nullopt;
+        auto carried = std::make_unique<IpLinkCarried>();
+        carried->data = std::move(held);
+        carried->sender = Ref::borrow(address_);
+        ipx::Datagram d;
+        d.awaited = true;
+        d.carried = std::move(carried);
+        return d;
     }
 
-    Ref reply(IpLinkGot& got) { return std::move(got.data); }
+    void drop_held() override { ip_link_drop_held(self_, address_); }
+
+    void line(ipx::Line line, const ipx::Datagram& d) override {
+        if (line == ipx::Line::Recv) {
+            const Ref& lg = log_.get();
+            if (!lg || lg.is_none()) return;
+            Ref data = data_of(d);
+            log_to(lg, "debugSendRecv", "TMG-IP %s: recv %s", {address_, data.handle()});
+            return;
+        }
+        Ref lg = registry_logger_at(IP_LINK_DEBUG);
+        if (!lg) return;
+        const char* what = line == ipx::Line::UnknownSender ? "TMG-IP %s: dropped datagram of unknown sender %s: %s"
+                           : line == ipx::Line::NoRequest ? "TMG-IP %s: dropped datagram of %s that answers no request: %s"
+                                                          : "TMG-IP %s: dropped stale datagram of %s before a request: %s";
+        Ref sender = sender_of(d), data = data_of(d);
+        log_to(lg, "debug", what, {address_, sender.handle(), data.handle()});
+    }
+
+    void received(double seconds, long long repeats) override {
+        if (!stat_ || !is_true(stat_)) return;
+        ip_link_stat(stat_, ip_link_keys().receiveDuration, seconds);
+        ip_link_stat(stat_, ip_link_keys().receiveRepeats, repeats);
+    }
+
+    void answered() override { ip_link_conn_err(self_, address_, false); }
+
+    void settled() override { ip_link_set_unsettled(self_, address_, false); }
+
+private:
+    void touch() {
+        if (touched_) return;
+        ip_link_touch(self_);
+        touched_ = true;
+    }
+
+    // Marks a datagram of the awaited master.
+    std::optional<ipx::Datagram> marked(std::optional<ipx::Datagram> d) {
+        if (!d || !given_) return d;
+        if (d->carried) {
+            d->awaited = compare(static_cast<const IpLinkCarried&>(*d->carried).sender.handle(), address_, Py_EQ);
+        } else if (exact_) {
+            d->awaited = d->sender == text_;
+        } else {
+            Ref sender = sender_of(*d);
+            d->awaited = compare(sender.handle(), address_, Py_EQ);
+        }
+        return d;
+    }
+
+    py::handle self_, address_, shown_, stat_;
+    IpLinkSendRecvLog& log_;
+    bool given_;
+    bool exact_ = false;  // the address is a plain str
+    std::string text_;
+    bool touched_ = false;
+    std::optional<IpLinkSocket> sock_;
 };
+
+// One datagram for `_recvTMG`: (data, sender).
+Ref ip_link_recv(py::handle self, py::handle address, py::handle stat, bool readStream, IpLinkSendRecvLog& log) {
+    ip_link_touch(self);
+    IpLinkPort port(self, address, py::none(), stat, log);
+    port.touched();
+    const bool given = !none(address) && is_true(address);
+    struct Retries {
+        py::handle self;
+        long long operator()() const { return ip_link_count(self, kRecvRetriesSlot, "_recvRetries"); }
+    };
+    std::optional<ipx::Datagram> got =
+        codec([&] { return ipx::receive(port, port, Retries{self}, given, readStream); });
+    if (!got) {
+        if (given) ip_link_conn_err(self, address, true);
+        ip_link_timeout();
+    }
+    Ref data = port.data_of(*got), sender = port.sender_of(*got);
+    return Ref::steal(PyTuple_Pack(2, data.get(), sender.get()));
+}
+
+// The settle logs of a base driver's masters, which its holder carries, for the socket they were kept for: a
+// new socket starts with none. A master whose log owes no settle has no entry.
+struct IpSettleLogs {
+    std::weak_ptr<net::NetSocket> sock;
+    std::unordered_map<std::string, ipx::SettleLog> masters;
+};
+
+IpSettleLogs* ip_link_settle_logs(py::handle self, const std::shared_ptr<net::NetSocket>& sock) {
+    auto* logs = static_cast<IpSettleLogs*>(ip_base_state().made_payload(self));
+    if (!logs) return nullptr;
+    if (logs->sock.owner_before(sock) || sock.owner_before(logs->sock)) {
+        logs->masters.clear();
+        logs->sock = sock;
+    }
+    return logs;
+}
+
+ipx::SettleLog ip_link_settle_log(py::handle self, const IpLinkPort& port,
+                                  const std::shared_ptr<net::NetSocket>& sock) {
+    IpSettleLogs* logs = ip_link_settle_logs(self, sock);
+    if (!logs || logs->masters.empty()) return {};
+    const auto it = logs->masters.find(port.text());
+    return it == logs->masters.end() ? ipx::SettleLog{} : it->second;
+}
+
+void ip_link_keep_settle_log(py::handle self, const IpLinkPort& port, const std::shared_ptr<net::NetSocket>& sock,
+                             const ipx::SettleLog& log) {
+    if (log.owed.empty()) {
+        IpSettleLogs* logs = static_cast<IpSettleLogs*>(ip_base_state().made_payload(self));
+        if (logs && !logs->masters.empty()) logs->masters.erase(port.text());
+        return;
+    }
+    if (IpSettleLogs* logs = ip_link_settle_logs(self, sock)) logs->masters[port.text()] = log;
+}
 
 Ref ip_link_exchange(py::handle self, py::handle address, py::handle shown, ByteSpan request, py::handle stat,
                      double wait, std::span<const uint8_t> extra = {}) {
     const auto& k = ip_link_keys();
     if (!PyUnicode_Check(address.ptr()))
         throw Error("TypeError", std::string("address must be str, not ") + Py_TYPE(address.ptr())->tp_name);
-    const double start = wall_seconds();
-    IpLinkSocket sock(self);
-    family::ExchangePlan plan;
-    plan.attempts = ip_link_count(self, kSendRetriesSlot, "_sendRetries");
-    const long long retries = ip_link_count(self, kRecvRetriesSlot, "_recvRetries");
-    const std::optional<double> secs = sock.timeout();
-    plan.attempt_seconds = secs ? *secs * static_cast<double>(retries) : std::numeric_limits<double>::infinity();
     IpLinkSendRecvLog log;
-    IpLinkExchange link{self, address, shown, stat, request, extra, wait, log, sock, plan.attempt_seconds,
-                        start, 0.0, false, {}, false};
-    family::ExchangeEnd<Ref> end;
+    IpLinkPort port(self, address, shown, stat, log);
+    port.sock();
+    const long long attempts = ip_link_count(self, kSendRetriesSlot, "_sendRetries");
+    const long long retries = ip_link_count(self, kRecvRetriesSlot, "_recvRetries");
+    ipx::Request req;
+    req.bytes = request;
+    req.extra = extra;
+    req.pause = wait;
+    req.awaiting = is_true(address);
+    const bool unsettled = ip_link_unsettled(self, address);
+    // Kept by value: the hooks the exchange calls may drop the holder that carries the logs.
+    const std::shared_ptr<net::NetSocket>& core = port.sock().core();
+    ipx::SettleLog settles = ip_link_settle_log(self, port, core);
+    ipx::ExchangeEnd end;
     try {
-        end = family::run_exchange(link, plan);
+        end = codec([&] { return ipx::exchange(port, port, req, attempts, retries, unsettled, settles); });
     } TV_PASS_THREAD_EXIT catch (...) {
+        ip_link_keep_settle_log(self, port, core, settles);
         ip_link_set_unsettled(self, address, true);
         throw;
     }
-    // A reply to another sending of this request, or to the one that failed, may still come.
-    if (!end.reply || end.attempt > 0) ip_link_set_unsettled(self, address, true);
+    ip_link_keep_settle_log(self, port, core, settles);
+    if (end.unsettled) ip_link_set_unsettled(self, address, true);
     if (!end.reply) {
         ip_link_conn_err(self, address, true);
         Ref lg = registry_logger_at(IP_LINK_DEBUG);
@@ -722,13 +687,12 @@ Ref ip_link_exchange(py::handle self, py::handle address, py::handle shown, Byte
         ip_link_timeout();
     }
     if (stat && is_true(stat)) {
-        // The reply's own time where its receive noted it.
-        ip_link_stat(stat, k.sendReceiveDuration, (link.replied_at > 0.0 ? link.replied_at : wall_seconds()) - start);
+        ip_link_stat(stat, k.sendReceiveDuration, end.seconds);
         ip_link_stat(stat, k.sendRepeats, static_cast<long long>(end.attempt));
     }
     Ref unknown = ip_link_member(self, kUnknownStreamsSlot);
     if (is_true(unknown.handle())) call_method(self, k.checkAndStopStreaming, stat);
-    return std::move(*end.reply);
+    return port.data_of(*end.reply);
 }
 
 Ref ip_link_exchange_locked(py::handle self, py::handle address, py::handle shown, ByteSpan request,
@@ -926,6 +890,8 @@ py::object ip_link_check_update_events(Args& a) {
 }  // namespace
 
 void add_tmg_ip_base_ops(OpBodies& bodies) {
+    ip_base_state().payload([]() -> void* { return new IpSettleLogs; },
+                          [](void* p) { delete static_cast<IpSettleLogs*>(p); });
     add_tmg_ip_base_life_ops(bodies);
     bodies["_checkUpdateEvents"] = ip_link_check_update_events;
     bodies["readEvent"] = [](Args& a) -> py::object {
@@ -952,8 +918,7 @@ void add_tmg_ip_base_ops(OpBodies& bodies) {
     };
     bodies["_recvTMG"] = [](Args& a) -> py::object {
         IpLinkSendRecvLog log;
-        IpLinkGot got = ip_link_recv(a[0], a[1], a[2], is_true(a[3]), log);
-        return py::make_tuple(std::move(got.data).object(), std::move(got.sender).object());
+        return ip_link_recv(a[0], a[1], a[2], is_true(a[3]), log).object();
     };
 }
 

@@ -27,6 +27,12 @@ void TmgState::write(py::handle obj, std::size_t slot, PyObject* value) {
     if (PyObject_SetAttr(obj.ptr(), state_.name(slot), value) < 0) throw py::error_already_set();
 }
 
+void* TmgState::made_payload(py::handle obj) {
+    if (family::StateHolder* h = state_.holder(obj.ptr())) return h->payload;
+    if (!state_.type() || !PyObject_TypeCheck(obj.ptr(), state_.type())) return nullptr;
+    return state_.make(obj)->payload;
+}
+
 TmgState& ip_base_state() {
     static TmgState* s = new TmgState("_tvState", {"_udp", "_udpport", "_threadLock", "_sendRetries", "_recvRetries",
                                                    "_readBuffer", "_hasConnErr", "lastConnTime", "_sentTo",

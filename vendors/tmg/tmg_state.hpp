@@ -63,6 +63,9 @@ public:
         return h ? h->payload : nullptr;
     }
 
+    // The payload of `obj`, its holder made when it has none; null for an object of another class.
+    void* made_payload(py::handle obj);
+
 private:
     // The slots whose names instances of `t` read from the holder, as bits.
     std::uint32_t plain(PyTypeObject* t) {

@@ -95,6 +95,42 @@ def test_no_request_goes_out_while_an_earlier_reply_may_still_come(base, fake):
     assert read(base, 1, 5) == value(1, 5)
 
 
+def test_the_late_reply_of_an_earlier_check_never_puts_the_link_in_step(base, fake):
+    # A master that answers in order but late: each request lets out as many of the replies it holds as the
+    # script says, and holds its own. Read 3 times out; read 4 does not go out, its check unanswered; the
+    # check of read 5 brings the first check's reply, and read 5 goes out, its reply held behind the second
+    # check's; the check of read 6 brings the second check's reply, but that check went out before read 5,
+    # whose reply is still under way: read 6 must not go out before that reply came.
+    script = [0, 0, 2, 0, 1, 1]
+
+    def late(answer):
+        def handler(f, request):
+            n = script.pop(0) if script else 0
+            for telegram, to in f.held[:n]:
+                f.sock.sendto(telegram, to)
+            del f.held[:n]
+            return answer(f, request)
+        return handler
+
+    def outcome(index):
+        try:
+            got = read(base, 1, index)
+        except TimeoutError:
+            return
+        assert got == value(1, index)  # never the value of another read
+
+    fake.handlers[0x67] = late(fake.handlers[0x67])
+    fake.handlers[0x02] = late(lambda f, request: f.tmg.answer(request))
+    base._sendRetries = 1
+    fake.hold = True
+    for index in (3, 4, 5, 6):
+        outcome(index)
+    fake.hold = False
+    fake.release()
+    base._sendRetries = 3
+    assert read(base, 1, 7) == value(1, 7)
+
+
 def test_duplicated_replies_keep_every_result_in_step(base, fake):
     fake.duplicate = True
     for index in range(8):
