@@ -359,6 +359,7 @@ def test_reply_of_another_master_is_held(base, tmg_net):
     net[1].handlers[0x67] = counting
     base._sendTMGdata(B, INFO)
     net[1].wait_requests(1)
+    net[1].settle()  # it has sent its answers
     assert base._processTMG(A, INFO, None)[0] == master_info_payload()
     assert base._readBuffer == {B: numbered(1)}
     assert base._recvTMG(B, None) == (numbered(1), B)
@@ -370,6 +371,7 @@ def test_held_reply_is_dropped_by_the_next_request(base, tmg_net):
     net[1].handlers[0x67] = counting
     base._sendTMGdata(B, INFO)
     net[1].wait_requests(1)
+    net[1].settle()  # it has sent its answers
     base._processTMG(A, INFO, None)
     assert B in base._readBuffer
     # A late reply never answers a new request.
@@ -383,6 +385,7 @@ def test_second_datagram_of_another_master_replaces_the_held_one(base, tmg_net, 
     base._sendTMGdata(B, INFO)
     base._sendTMGdata(B, INFO)
     net[1].wait_requests(2)
+    net[1].settle()  # it has sent its answers
     assert base._processTMG(A, INFO, None)[1] == 0x67
     assert base._readBuffer == {B: numbered(2)}
     assert any(B in line and "second data" in line for line in api._logger.lines("debug"))
