@@ -362,7 +362,7 @@ void ip_link_conn_err(py::handle self, py::handle address, bool failed) {
 
 void ip_link_touch(py::handle self) {
     Ref now = Ref::steal(PyFloat_FromDouble(wall_seconds()));
-    if (PyObject_SetAttr(self.ptr(), ip_link_keys().lastEventCheckTime, now.get()) < 0) throw py::error_already_set();
+    ip_base_state().write(self, kBaseCheckTimeSlot, now.get());
 }
 
 // ---- exchange ----
@@ -870,7 +870,7 @@ py::object ip_link_check_update_events(Args& a) {
         if (eq < 0) throw py::error_already_set();
         if (!eq) return py::none();
     }
-    Ref last = get_attr(self, k.lastEventCheckTime);
+    Ref last = ip_link_member(self, kBaseCheckTimeSlot);
     Ref minTime = get_attr(self, k.minEventcheckTime);
     if (t0 - ip_link_seconds(last.handle(), "_lastEventCheckTime") < ip_link_seconds(minTime.handle(), "minEventcheckTime"))
         return py::none();

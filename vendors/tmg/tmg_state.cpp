@@ -36,7 +36,8 @@ void* TmgState::made_payload(py::handle obj) {
 TmgState& ip_base_state() {
     static TmgState* s = new TmgState("_tvState", {"_udp", "_udpport", "_threadLock", "_sendRetries", "_recvRetries",
                                                    "_readBuffer", "_hasConnErr", "lastConnTime", "_sentTo",
-                                                   "_unsettledMasters", "_pdUnknownStreams", "_pdStreamBuffer"});
+                                                   "_unsettledMasters", "_pdUnknownStreams", "_pdStreamBuffer",
+                                                   "_lastEventCheckTime"});
     return *s;
 }
 

@@ -19,7 +19,7 @@ namespace py = pybind11;
 // The members of a TMG IP base driver, by slot.
 enum IpBaseSlot : std::size_t {
     kUdpSlot, kUdpPortSlot, kBaseLockSlot, kSendRetriesSlot, kRecvRetriesSlot, kReadBufferSlot, kConnErrSlot,
-    kConnTimeSlot, kSentToSlot, kUnsettledSlot, kUnknownStreamsSlot, kStreamBufferSlot
+    kConnTimeSlot, kSentToSlot, kUnsettledSlot, kUnknownStreamsSlot, kStreamBufferSlot, kBaseCheckTimeSlot
 };
 
 // The members of a TMG master (both transports), by slot.

@@ -106,7 +106,7 @@ def test_a_member_written_through_its_name_takes_effect_on_the_next_read(base, m
 
 @pytest.mark.parametrize("name", ["_udp", "_udpport", "_threadLock", "_sendRetries", "_recvRetries", "_readBuffer",
                                   "_hasConnErr", "lastConnTime", "_sentTo", "_unsettledMasters",
-                                  "_pdUnknownStreams", "_pdStreamBuffer"])
+                                  "_pdUnknownStreams", "_pdStreamBuffer", "_lastEventCheckTime"])
 def test_the_base_drivers_members_are_attributes_of_their_names(base, name):
     value = getattr(base, name)
     assert name not in vars(base)

@@ -587,45 +587,6 @@ def test_values_released_by_the_exchange_may_change_the_link_state(base, tmg_net
     assert taken == [1] and isinstance(base._lastEventCheckTime, float)
 
 
-def test_code_run_by_the_check_time_write_may_change_the_link_state(base, tmg_net):
-    """A key of the base driver's dictionary ahead of the check time's name, with its hash, runs code whenever an
-    exchange looks the name up or writes it: a lock that code puts in place, at any of those comparisons, is the
-    one the next exchange takes."""
-    tmg_net(1)
-    base._processTMG(A, INFO, None)
-    calls, at, lock = [], [0], [None]
-
-    class SameHash:
-        def __hash__(self):
-            return hash("_lastEventCheckTime")
-
-        def __eq__(self, other):
-            if at[0]:
-                calls.append(1)
-                if len(calls) == at[0]:
-                    base._threadLock = lock[0]
-            return False
-
-    d = vars(base)
-    last = d.pop("_lastEventCheckTime")
-    d[SameHash()] = 0
-    d["_lastEventCheckTime"] = last
-    for _ in range(3):
-        base._processTMG(A, INFO, None)
-    at[0] = -1
-    base._processTMG(A, INFO, None)
-    compared = len(calls)
-    assert compared >= 1
-    for k in range(1, compared + 1):
-        taken = []
-        calls.clear()
-        at[0], lock[0] = k, CountingLock(taken)
-        base._processTMG(A, INFO, None)
-        taken.clear()
-        base._processTMG(A, INFO, None)
-        assert taken == [1], k
-
-
 def test_reply_is_awaited_on_a_descriptor_another_party_made_non_blocking(base, tmg_net):
     net = tmg_net(1)
     net[0].handlers[0x67] = counting
