@@ -16,7 +16,6 @@ struct Frame {
 
 // The settles owed since the last request that a link keeps: beyond them the oldest is taken as lost.
 // Its reply may come yet (from a master that fell far behind), so the bound is generous.
-constexpr std::size_t MAX_FRESH_SETTLES = 32;
 
 struct Exchange {
     StreamIo& io;
@@ -53,44 +52,24 @@ struct Exchange {
         return Frame{std::move(t), !whole};
     }
 
-    // Owed settles written before the last request: they come first in the log.
-    std::size_t old_settles() const {
-        std::size_t n = 0;
-        while (n < log.owed.size() && log.owed[n] < log.last_request) ++n;
-        return n;
-    }
-
-    std::size_t fresh_settles() const { return log.owed.size() - old_settles(); }
-
     void write_settle() {
         io.write(settle_request());
-        log.owed.push_back(++log.writes);
+        log.settle_sent();
     }
 
-    // A settling reply came: the oldest owed settle's. True when that one was written after the last request.
-    bool settled_by_reply() {
-        if (log.owed.empty()) return false;  // one more than were written: it shows nothing
-        const bool fresh = log.owed.front() > log.last_request;
-        log.owed.erase(log.owed.begin());
-        return fresh;
-    }
-
-    // Old settles whose replies were lost make a fresh settle's reply count as theirs: with more fresh
-    // settles owed than old ones, a fresh reply comes all the same.
     void cover() {
-        while (fresh_settles() <= old_settles() && fresh_settles() < MAX_FRESH_SETTLES) write_settle();
+        while (log.wants_cover()) write_settle();
     }
 
     void settle(const Deadline& overall) {
-        if (fresh_settles() >= MAX_FRESH_SETTLES)
-            log.owed.erase(log.owed.begin() + static_cast<std::ptrdiff_t>(old_settles()));
+        log.make_room();
         // One more each time: those still owed may have been lost.
         write_settle();
         cover();
         const Deadline until = overall.within(slice);
         while (auto f = read_frame(until.left())) {
             if (!f->damaged && settles(f->telegram)) {
-                if (settled_by_reply()) {
+                if (log.settled_by_reply()) {
                     end.unsettled = false;
                     return;
                 }
@@ -110,8 +89,8 @@ struct Exchange {
     }
 
     void send(long long attempt) {
-        log.last_request = ++log.writes;
-        if (attempt == 0) first_send = log.last_request;
+        const unsigned long long order = log.request_sent();
+        if (attempt == 0) first_send = order;
         io.write(request);
     }
 
@@ -126,7 +105,7 @@ struct Exchange {
 
     Verdict judge(Frame& f) {
         if (stale_settle(f)) {
-            settled_by_reply();
+            log.settled_by_reply();
             io.debug("dropped stale settling reply: " + family::hex(f.telegram, " "));
             return Verdict::Dropped;
         }
@@ -146,8 +125,7 @@ struct Exchange {
     Bytes reply(Frame& f) {
         // Replies come in order: every settle written before this request has had its reply, or lost it.
         // A settling reply may be an older settle's, so it clears nothing.
-        if (!settles(f.telegram))
-            while (!log.owed.empty() && log.owed.front() < first_send) log.owed.erase(log.owed.begin());
+        if (!settles(f.telegram)) log.answered_from(first_send);
         return std::move(f.telegram);
     }
 

@@ -4,6 +4,8 @@
 // have left a reply under way the next one first settles the stream.
 #pragma once
 
+#include "common/family/settle_log.hpp"
+
 #include "common/family/exchange.hpp"
 #include "vendors/iq2/iq2_codec.hpp"
 
@@ -31,15 +33,8 @@ struct StreamEnd {
     bool unsettled = false;     // a reply may still be under way
 };
 
-// What a stream link keeps from one exchange to the next about its settling requests. Settling replies are
-// all alike but come in order, so one is taken as the reply of the oldest settle still owed; only a reply to
-// a settle written after the last request shows that no reply of a request is under way.
-// Writes are known by their order on the stream: 1 for the first, then on.
-struct SettleLog {
-    unsigned long long writes = 0;         // requests and settles written so far
-    unsigned long long last_request = 0;   // the order of the last request written
-    std::vector<unsigned long long> owed;  // the orders of the settles whose replies have not come
-};
+// What a stream link keeps from one exchange to the next about its settling requests (written to the stream).
+using SettleLog = family::SettleLog;
 
 // The request that settles a stream: a command no operation uses; a master answers it with an error reply
 // (unknown command) or its confirmation, after every earlier reply.

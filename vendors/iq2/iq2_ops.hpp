@@ -18,6 +18,8 @@
 // The interned name `text`, made once at each place that names it (the hot paths name a dozen per exchange).
 #define IQ2_NAME(text) ([]() -> PyObject* { static PyObject* const name = ::tv::family::attr_name(text); return name; }())
 
+#include "common/family/settle_log.hpp"
+
 namespace tv::iq2 {
 
 namespace py = pybind11;
@@ -91,7 +93,7 @@ void iq2_log(const char* level, const char* fmt, std::initializer_list<py::handl
 Ref iq2_logger(const char* level);
 // iq2_settle_store.cpp: the settle log of a stream link (iq2_link.hpp), kept on the master from one exchange
 // to the next; a new one when `stream` (the socket or serial port) is not the one the log was kept for.
-struct SettleLog;
+using SettleLog = family::SettleLog;
 SettleLog settle_log_of(py::handle self, py::handle stream);
 void keep_settle_log(py::handle self, py::handle stream, const SettleLog& log);
 // Runs `body` holding the Python lock `lock`, released on every way out. These locks are not re-entrant: a

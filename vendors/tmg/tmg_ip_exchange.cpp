@@ -14,7 +14,6 @@ double since(Clock::time_point start) { return std::chrono::duration<double>(Clo
 const uint8_t SETTLE[] = {0x05, 0x00, FRAME_MARK, code::MASTER_INFO, 0x00};
 
 // Settles sent after the last request that may be owed at once.
-constexpr std::size_t MAX_FRESH_SETTLES = 32;
 
 // A wait without a bound is the transport's own.
 std::optional<double> bounded(double seconds) {
@@ -71,31 +70,13 @@ struct Link {
         return rt == Route::Reply && answers(settle_request(), d.data);
     }
 
-    // Owed settles sent before the last request: they come first in the log.
-    std::size_t old_settles() const {
-        std::size_t n = 0;
-        while (n < log.owed.size() && log.owed[n] < log.last_request) ++n;
-        return n;
-    }
-    std::size_t fresh_settles() const { return log.owed.size() - old_settles(); }
-
     void send_settle() {
         t.send(settle_request(), true);
-        log.owed.push_back(++log.writes);
+        log.settle_sent();
     }
 
-    // A settling reply came: the oldest owed settle's. True when that one was sent after the last request.
-    bool settled_by_reply() {
-        if (log.owed.empty()) return false;  // one more than were sent: it shows nothing
-        const bool fresh = log.owed.front() > log.last_request;
-        log.owed.erase(log.owed.begin());
-        return fresh;
-    }
-
-    // Old settles whose replies were lost make a fresh settle's reply count as theirs: with more fresh
-    // settles owed than old ones, a fresh reply comes all the same.
     void cover() {
-        while (fresh_settles() <= old_settles() && fresh_settles() < MAX_FRESH_SETTLES) send_settle();
+        while (log.wants_cover()) send_settle();
     }
 
     // Input found waiting before a request: events and samples are filed, replies are stale.
@@ -105,7 +86,7 @@ struct Link {
             if (rt == Route::Foreign) {
                 s.line(Line::UnknownSender, *got);
             } else if (rt == Route::TooShort || rt == Route::Reply || rt == Route::StreamReturn) {
-                if (settling(*got, rt)) settled_by_reply();
+                if (settling(*got, rt)) log.settled_by_reply();
                 s.line(Line::Stale, *got);
             } else {
                 file(s, *got, rt);
@@ -122,8 +103,7 @@ struct Link {
     // False when the settling reply did not come in time: the request then waits for another attempt, since
     // an earlier reply may still come and answer it.
     bool settle(const family::Deadline& overall) {
-        if (fresh_settles() >= MAX_FRESH_SETTLES)
-            log.owed.erase(log.owed.begin() + static_cast<std::ptrdiff_t>(old_settles()));
+        log.make_room();
         // One more each time: those still owed may have been lost.
         send_settle();
         cover();
@@ -134,7 +114,7 @@ struct Link {
             if (rt == Route::Event || rt == Route::StreamFile || rt == Route::Hold) {
                 file(s, *got, rt);
             } else if (settling(*got, rt)) {
-                if (settled_by_reply()) {
+                if (log.settled_by_reply()) {
                     unsettled = false;
                     s.settled();
                     return true;
@@ -155,8 +135,8 @@ struct Link {
         if (held_back) return std::nullopt;
         drain_waiting();
         t.send(r.bytes, false);
-        log.last_request = ++log.writes;
-        if (attempt == 0) first_send = log.last_request;
+        const unsigned long long order = log.request_sent();
+        if (attempt == 0) first_send = order;
         s.drop_held();
         return t.pause_receive(r.pause, [&]() -> std::optional<double> { return bounded(reply_left()); });
     }
@@ -172,7 +152,7 @@ struct Link {
         s.line(Line::Recv, d);
         if (rt == Route::TooShort) too_short(d);
         if (rt == Route::Reply && !answers(r.bytes, d.data, r.extra)) {
-            if (settling(d, rt)) settled_by_reply();
+            if (settling(d, rt)) log.settled_by_reply();
             s.line(Line::NoRequest, d);
             return family::Verdict::Dropped;
         }
@@ -186,8 +166,7 @@ struct Link {
     Datagram reply(Datagram& d) {
         // Replies come in order: every settle sent before this request has had its reply, or lost it. A
         // settling reply may be an older settle's, so it clears nothing.
-        if (!answers(settle_request(), d.data))
-            while (!log.owed.empty() && log.owed.front() < first_send) log.owed.erase(log.owed.begin());
+        if (!answers(settle_request(), d.data)) log.answered_from(first_send);
         return std::move(d);
     }
 };

@@ -13,6 +13,8 @@
 // settle sent after the last request shows that no reply of a request is under way.
 #pragma once
 
+#include "common/family/settle_log.hpp"
+
 #include "common/family/exchange.hpp"
 #include "vendors/tmg/tmg_link_wire.hpp"
 
@@ -91,13 +93,8 @@ struct Request {
     bool awaiting = true;            // a master is awaited (the address is not empty)
 };
 
-// What the link keeps of one master from one exchange to the next about its settling requests. Sendings are
-// known by their order: 1 for the first, then on.
-struct SettleLog {
-    unsigned long long writes = 0;         // requests and settles sent so far
-    unsigned long long last_request = 0;   // the order of the last request sent
-    std::vector<unsigned long long> owed;  // the orders of the settles whose replies have not come
-};
+// What the link keeps of one master from one exchange to the next about its settling requests.
+using SettleLog = family::SettleLog;
 
 struct ExchangeEnd {
     std::optional<Datagram> reply;  // nothing: the deadline passed
