@@ -2,6 +2,7 @@
 import base64
 import json
 import signal
+import socket
 import threading
 import time
 
@@ -11,7 +12,6 @@ import urllib3
 import tarnvik.base.Halvix as H
 
 from balluff_helpers import TMG_INFO, tmg_info, web, web_master  # noqa: F401
-from fake_balluff_web import FakeBalluffWeb
 
 NAMES_2013 = ["Module Description", "Module Location", "Firmware Revision", "Hardware Revision", "Device name",
               "IP Address", "Subnet Mask", "Gateway Address", "MAC Address", "Link Speed Port 1", "Link Speed Port 2"]
@@ -233,13 +233,28 @@ def test_get_json_failures(master, web, body, error):
         master._getJson("/j")
 
 
+def refusing_host():
+    """A loopback address whose port 80 is held by a socket that does not listen: a connection is refused, and no
+    server of another test can take the address meanwhile. (host, the socket to close.)"""
+    for x in range(60, 250):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            sock.bind(("127.0.0.%d" % x, 80))
+            return "127.0.0.%d" % x, sock
+        except OSError:
+            sock.close()
+    raise RuntimeError("no free loopback address for port 80")
+
+
 def test_http_errors_pass_unchanged(K):
-    gone = FakeBalluffWeb()
-    gone.close()
-    m = web_master(K, gone.host)
-    with pytest.raises(urllib3.exceptions.MaxRetryError):
-        m._getHtml("/")
-    assert m.getMasterWebServerInfo() is None
+    host, held = refusing_host()
+    try:
+        m = web_master(K, host)
+        with pytest.raises(urllib3.exceptions.MaxRetryError):
+            m._getHtml("/")
+        assert m.getMasterWebServerInfo() is None
+    finally:
+        held.close()
 
 
 def test_driver_info(K, master):
