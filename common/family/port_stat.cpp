@@ -118,6 +118,8 @@ bool learn_view(PyObject* self, const HeldState& held, PyObject* stats, PyObject
     PyObject* base = held.get(self, base_slot);
     PyObject* address = held.get(self, address_slot);
     if (!base || !address) return false;
+    // Held while the dictionaries are looked into, which may run code that replaces them.
+    Ref base_held = Ref::borrow(base), address_held = Ref::borrow(address);
     if (!lacks(self, {k.driverName}) || !lacks(base, {k.driverName})) return false;
     PyObject* name = class_driver_name(t, e, hold[1], true);
     if (!name || !PyUnicode_Check(name) || PyUnicode_Compare(name, k.sim) == 0) {
