@@ -35,7 +35,6 @@ namespace {
 
 struct IpLinkKeys {
     PyObject* udpTimeout = interned("_udpTimeout");
-    PyObject* lastEventCheckTime = interned("_lastEventCheckTime");
     PyObject* eventCheckDisabled = interned("_eventCheckDisabled");
     PyObject* minEventcheckTime = interned("minEventcheckTime");
     PyObject* active = interned("_active");
