@@ -57,8 +57,9 @@ py::object factory_reset_op(py::handle self, py::handle password) {
 }
 
 // The host's local date and time as seconds since 1970-01-01 00:00:00, without a time zone.
+// time() is the clock time.localtime() reads; the finer clock can be a tick ahead of it.
 uint64_t local_seconds() {
-    const std::time_t now = static_cast<std::time_t>(wall_seconds());
+    const std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
     const std::time_t secs = timegm(&local);
