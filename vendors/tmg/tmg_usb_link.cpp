@@ -574,23 +574,31 @@ bool usb_link_queue_has(py::handle queue) {
 }
 
 // A stream read on the stream timer's thread while an exchange owns the line: the exchange routes the
-// samples into the queue, so wait for one there, taking the line as soon as it is free.
-py::object usb_link_stream_wait(py::handle self, const Ref& lock, py::handle stat) {
+// samples into the queue, so wait for one there, taking the line as soon as it is free. The queue is waited
+// on in short slices: an exchange may end without routing a sample, and the line is then free to read; or the
+// stream is cancelled by a stop that holds the line while it waits for this tick, which then reads for it.
+py::object usb_link_stream_wait(py::handle self, py::handle stat) {
     const auto& k = usb_link_keys();
-    const long long retries = usb_link_retries(self);
-    const double timeout = usb_link_timeout(self);
-    Ref wait = Ref::steal(PyFloat_FromDouble(timeout));
-    for (long long i = 0; i < retries; ++i) {
+    const double deadline =
+        steady_seconds() + usb_link_timeout(self) * static_cast<double>(usb_link_retries(self));
+    constexpr double slice = 0.005;
+    while (true) {
         Ref queue = Ref::from(usb_link_queue(self));
         if (usb_link_queue_has(queue.handle())) return call_method(queue.handle(), k.get_nowait);
+        Ref lock = usb_link_stream_lock(self);
+        if (!lock) return usb_link_receive(self, stat, true);
         if (usb_link_try_take(lock, 0))
             return usb_link_holding(lock, [&] { return usb_link_receive(self, stat, true); });
+        const double left = deadline - steady_seconds();
+        if (!(left > 0)) break;
+        const double wait = std::min(slice, left);
         if (none(queue.handle())) {
-            usb_link_pause(timeout);
+            usb_link_pause(wait);
             continue;
         }
         try {
-            return call_method(queue.handle(), k.get, Ref::borrow(Py_True), wait).object();
+            return call_method(queue.handle(), k.get, Ref::borrow(Py_True), Ref::steal(PyFloat_FromDouble(wait)))
+                .object();
         } catch (py::error_already_set& e) {
             static PyObject* empty = leak(py::module_::import("queue").attr("Empty"));
             if (!e.matches(empty)) throw;
@@ -607,7 +615,7 @@ py::object usb_recv(Args& a) {
     Ref lock = usb_link_stream_lock(self);
     if (!lock) return usb_link_receive(self, stat, read_stream);
     if (usb_link_try_take(lock, 0)) return usb_link_holding(lock, [&] { return usb_link_receive(self, stat, read_stream); });
-    if (read_stream) return usb_link_stream_wait(self, lock, stat);
+    if (read_stream) return usb_link_stream_wait(self, stat);
     if (!usb_link_try_take(lock, usb_link_timeout(self))) usb_link_busy(self);
     return usb_link_holding(lock, [&] { return usb_link_receive(self, stat, false); });
 }

@@ -72,8 +72,9 @@ class StreamThread(threading.Thread):
     cancelled = False
 
 
-def on_stream_thread(m, fn, cancelled=False):
-    """Runs `fn` on a thread that is the master's stream timer; gives its result or raises its error."""
+def on_stream_thread(m, fn, cancelled=False, started=None):
+    """Runs `fn` on a thread that is the master's stream timer; gives its result or raises its error.
+    `started` is called with the thread once it runs."""
     out = {}
 
     def run():
@@ -86,6 +87,8 @@ def on_stream_thread(m, fn, cancelled=False):
     t.cancelled = cancelled
     m._pdTimer = t
     t.start()
+    if started is not None:
+        started(t)
     t.join()
     m._pdTimer = None
     if "error" in out:
@@ -132,6 +135,29 @@ def test_a_queued_sample_is_taken_while_the_stream_thread_waits(waiting):
     with m._threadLock:
         threading.Timer(0.02, m.getStreamBuffer().put, (b"late",)).start()
         assert on_stream_thread(m, lambda: m._recvTMG(None, True)) == b"late"
+
+
+# While the stream thread waits for the line, the line may come free without a sample in the queue (an
+# exchange that met none), or a stop that holds it may cancel the stream and wait for this tick to read.
+@pytest.mark.parametrize("then", ["release", "cancel"])
+def test_a_stream_read_that_waits_for_the_line_reads_it_once_it_may(connect, fake, then):
+    # One read time-out, long: a wait that only ends with the time-out fails the read.
+    m = connect(fake, {"timeout": 3.0, "receiveRetries": 1})
+    m.clearStreamBuffer()
+    sample = fake.sample_telegram(1, b"\x12\x34")
+    fake.write(sample)
+    assert wait_for(lambda: m.handle.in_waiting == len(sample))
+    m._threadLock.acquire()
+    try:
+        def started(t):
+            later = m._threadLock.release if then == "release" else lambda: setattr(t, "cancelled", True)
+            threading.Timer(0.05, later).start()
+
+        assert on_stream_thread(m, lambda: m._recvTMG(None, True), started=started) == sample
+    finally:
+        if then == "cancel":
+            m._threadLock.release()
+    assert m.getStreamBuffer().empty() and not m._threadLock.locked()
 
 
 def test_timed_sampling_on_the_stream_thread_takes_the_free_link(master, fake):
