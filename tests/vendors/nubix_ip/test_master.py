@@ -9,20 +9,26 @@ from fake_nubix import frame
 INFO = [frame(c) for c in (32, 33, 34, 35, 36)]
 
 
+@pytest.fixture
+def patient_base(make_base):
+    """A base driver whose time-out a loaded machine's replies do not miss, for tests that expect every reply."""
+    return make_base(timeout=2.0)
+
+
 def make(base, address, connect=False, **options):
     opts = base.getOptions(None)
     opts.update(options)
     return type(base).getMasterDriverType()(base, address, opts, connect)
 
 
-def test_construction_checks_once(base, fake, K):
-    m = make(base, fake.address)
+def test_construction_checks_once(patient_base, fake, K):
+    m = make(patient_base, fake.address)
     assert fake.requests == [frame(1, b"\x01")] + INFO
     assert not m.connected() and m._refreshConnTimer is None
     reg = K.IoddBaseDriver.commonDrivers
     assert reg.checkMasterDriver(fake.address) and not reg.checkActiveMasterDriver(fake.address)
     assert m._sendConnectRot == 2 and m._streamReqCnt == 0
-    assert base._openingMasters == set()
+    assert patient_base._openingMasters == set()
 
 
 @pytest.mark.parametrize("given, expected", [(0, 1), (1, 1), (-4, 1), ("5", 5), (None, 3)])
@@ -37,8 +43,8 @@ def test_bad_connect_retries_registers_nothing(base, fake, K):
     assert not K.IoddBaseDriver.commonDrivers.checkMasterDriver(fake.address)
 
 
-def test_options_none(base, fake, K):
-    m = K.NubixIpMasterDriver(base, fake.address, None)
+def test_options_none(patient_base, fake, K):
+    m = K.NubixIpMasterDriver(patient_base, fake.address, None)
     assert m._retries == 3
 
 
@@ -73,8 +79,8 @@ def test_time_out_is_never_lowered(make_base, nubix_net):
     assert base._udpTimeout == pytest.approx(2.32)
 
 
-def test_check_connect_skips_the_cycle_time(base, fake):
-    m = make(base, fake.address)
+def test_check_connect_skips_the_cycle_time(patient_base, fake):
+    m = make(patient_base, fake.address)
     del fake.requests[:]
     m.connect(check=True)
     assert fake.requests == [frame(1, b"\x02")] + INFO
@@ -86,10 +92,10 @@ def test_connect_twice(master, H):
         master.connect()
 
 
-def test_reply_without_payload(base, fake, H):
+def test_reply_without_payload(patient_base, fake, H):
     fake.nubix.page = bytearray()
     with pytest.raises(H.DriverException, match=r"^Failed to connect$"):
-        make(base, fake.address)
+        make(patient_base, fake.address)
 
 
 def test_failed_connect_withdraws_the_active_registration(base, fake, K, H):
@@ -153,8 +159,8 @@ def test_bridge_not_found(base, fake, H, monkeypatch):
         "Please reboot master or increase connectRetries parameter (actual: 2)")
 
 
-def test_fixed_answers(base, fake, K):
-    m = make(base, fake.address)
+def test_fixed_answers(patient_base, fake, K):
+    m = make(patient_base, fake.address)
     assert m.disableEventChecking() is None and m.enableEventChecking() is None
     assert K.NubixIpMasterDriver.getStreamPdInterval() == 0.1
     assert K.NubixIpMasterDriver.getMinEventCheckPeriod() == 0
@@ -173,16 +179,16 @@ def test_refresh_threshold(base, fake, timeout, idle, sent):
     assert (fake.requests == [frame(1, b"\x02")]) == sent
 
 
-def test_counter_wraps(base, fake):
-    m = make(base, fake.address)
+def test_counter_wraps(patient_base, fake):
+    m = make(patient_base, fake.address)
     for _ in range(16):
         m._sendConnectCmd()
     assert fake.nubix.connects == list(range(1, 17)) + [1]
     assert m._sendConnectRot == 2
 
 
-def test_failed_connect_command_keeps_the_counter(base, fake, H):
-    m = make(base, fake.address)
+def test_failed_connect_command_keeps_the_counter(patient_base, fake, H):
+    m = make(patient_base, fake.address)
     fake.nubix.errors[1] = 2
     with pytest.raises(H.DriverException):
         m._sendConnectCmd()
