@@ -96,10 +96,8 @@ std::uint32_t Overrides::scan(PyTypeObject* type) const {
     return bits;
 }
 
-Overrides::Decided Overrides::decide(PyTypeObject* type) {
+Overrides::Decided Overrides::decide_anew(PyTypeObject* type) {
     Entry& e = slots_[(reinterpret_cast<std::uintptr_t>(type) >> 4) % kSlots];
-    const unsigned int tag = type->tp_version_tag;
-    if (tag && e.type == type && e.tag == tag) return {e.bits, tag, e.watched};
     const unsigned int now = class_tag(type);
     const std::uint32_t bits = scan(type);
     const bool watched = watched_ && watched_(type);

@@ -34,7 +34,7 @@ public:
     struct Decided {
         std::uint32_t bits;
         unsigned int tag;
-        bool watched;
+        std::uint32_t watched;  // 0 or 1; a word, so that the result passes in registers whole
     };
 
     // Bit i stands for `names[i]` (at most 31); its own body is what `cls`'s namespace holds under the name then.
@@ -46,7 +46,13 @@ public:
     std::uint32_t own(PyObject* obj, std::uint32_t need = ~std::uint32_t{0});
     // What the class alone decides.
     std::uint32_t class_own(PyTypeObject* type) { return decide(type).bits; }
-    Decided decide(PyTypeObject* type);
+    // Inline for a class kept at its version: every call of an operation asks.
+    Decided decide(PyTypeObject* type) {
+        const Entry& e = slots_[(reinterpret_cast<std::uintptr_t>(type) >> 4) % kSlots];
+        const unsigned int tag = type->tp_version_tag;
+        if (tag && e.type == type && e.tag == tag) return {e.bits, tag, e.watched};
+        return decide_anew(type);
+    }
     // Of `bits`, those whose names the object's dictionary does not hold.
     std::uint32_t instance_own(PyObject* obj, std::uint32_t bits) const;
     // The bits of the names `dict` holds.
@@ -55,6 +61,7 @@ public:
     std::uint32_t bit_of(PyObject* name) const;
 
 private:
+    Decided decide_anew(PyTypeObject* type);
     std::uint32_t scan(PyTypeObject* type) const;
 
     struct Entry {
