@@ -96,14 +96,19 @@ def on_stream_thread(m, fn, cancelled=False, started=None):
     return out["value"]
 
 
+def sample_waiting(m, fake):
+    """Gives `m` a stream queue and puts a stream sample on its line; gives the sample."""
+    m.clearStreamBuffer()
+    sample = fake.sample_telegram(1, b"\x12\x34")
+    fake.write(sample)
+    assert wait_for(lambda: m.handle.in_waiting == len(sample))
+    return sample
+
+
 @pytest.fixture
 def waiting(master, fake):
     """A master with a stream queue and a stream sample waiting on the line."""
-    master.clearStreamBuffer()
-    sample = fake.sample_telegram(1, b"\x12\x34")
-    fake.write(sample)
-    assert wait_for(lambda: master.handle.in_waiting == len(sample))
-    return master, sample
+    return master, sample_waiting(master, fake)
 
 
 def test_while_an_exchange_runs_the_stream_thread_takes_samples_only_from_the_queue(waiting):
@@ -143,10 +148,7 @@ def test_a_queued_sample_is_taken_while_the_stream_thread_waits(waiting):
 def test_a_stream_read_that_waits_for_the_line_reads_it_once_it_may(connect, fake, then):
     # One read time-out, long: a wait that only ends with the time-out fails the read.
     m = connect(fake, {"timeout": 3.0, "receiveRetries": 1})
-    m.clearStreamBuffer()
-    sample = fake.sample_telegram(1, b"\x12\x34")
-    fake.write(sample)
-    assert wait_for(lambda: m.handle.in_waiting == len(sample))
+    sample = sample_waiting(m, fake)
     m._threadLock.acquire()
     try:
         def started(t):
