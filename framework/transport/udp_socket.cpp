@@ -90,7 +90,9 @@ Impl udp_init_udp() {
             auto sock = socket_call([] { return std::make_shared<NetSocket>(SOCK_DGRAM); });
             socket_call([&] {
 #ifdef SO_REUSEPORT
-                sock->set_option(SOL_SOCKET, SO_REUSEPORT, 1);
+                // Port 0: the kernel may hand a reuse socket a port another one holds, and the two then
+                // split each other's datagrams.
+                if (*port != 0) sock->set_option(SOL_SOCKET, SO_REUSEPORT, 1);
 #endif
                 sock->set_timeout(0.1);
                 sock->bind("", static_cast<int>(*port));

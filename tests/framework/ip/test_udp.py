@@ -118,6 +118,16 @@ def test_bind_beside_a_shared_port(api):
     other.close()
 
 
+def test_a_port_the_system_picks_is_not_shared(udp):
+    # Linux gives reuse sockets binding port 0 a port another reuse socket holds; the two then split
+    # each other's datagrams.
+    port = udp(1)._udp.getsockname()[1]
+    other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    other.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+    with other, pytest.raises(OSError):
+        other.bind(("", port))
+
+
 def test_bind_failure_keeps_the_old_socket(api):
     other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     other.bind(("", 0))
