@@ -1,6 +1,7 @@
 #include "framework/transport/ip_ops.hpp"
 
 #include "common/family/held_locks.hpp"
+#include "common/family/link_lock.hpp"
 #include "common/family/plain_lock.hpp"
 
 #include <arpa/inet.h>
@@ -49,26 +50,13 @@ py::object driver_name(py::handle self) {
 
 py::object urllib3_error(const char* name) { return fw().attr("urllib3").attr("exceptions").attr(name); }
 
-namespace {
-PyObject* const iu_key_release = interned("release");
-}  // namespace
-
 // The lock is counted among this thread's link locks (common/family/held_locks.hpp), so that a fork's child
-// releases it when another thread held it.
+// releases it when another thread held it. It is taken through its queue (common/family/link_lock.hpp): a thread
+// that waits gets its turn however often another takes the lock again.
 py::object with_held_lock(py::handle lock, const char* what, const std::function<py::object()>& body) {
     if (family::holds_lock(lock.ptr())) throw Error("RuntimeError", std::string(what) + " is already held by this thread");
-    family::lock_acquire(lock);
-    family::note_lock_held(lock.ptr());
-    Ref result;  // kept across the release, which may end the thread
-    try {
-        result = Ref::from(body());
-    } TV_PASS_THREAD_EXIT catch (...) {
-        family::forget_lock(lock.ptr());
-        call_method(lock, iu_key_release, {});
-        throw;
-    }
-    family::forget_lock(lock.ptr());
-    call_method(lock, iu_key_release, {});
+    // Kept across the release, which may end the thread.
+    Ref result = family::link_turn_locked(lock, [&] { return Ref::from(body()); });
     return std::move(result).object();
 }
 

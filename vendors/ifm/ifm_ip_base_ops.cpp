@@ -1,5 +1,6 @@
 // IfmIpBaseDriver: options, the HTTP exchange with its client-id check, and the request operations.
 #include "common/errors.hpp"
+#include "common/family/link_lock.hpp"
 #include "common/pyutil.hpp"
 #include "vendors/ifm/ifm_ip_util.hpp"
 #include "vendors/ifm/ifm_codec.hpp"
@@ -323,7 +324,8 @@ py::object send_rcv(Args& a) {
     Ref name = text_ref(family_name);
     const Outgoing out = outgoing(data);
     std::optional<long long> foreign;
-    Ref reply = under_lock(lock, [&]() -> Ref {
+    // Through the lock's queue: a thread that waits gets its turn however often another asks again.
+    Ref reply = link_turn_locked(lock, [&]() -> Ref {
         {
             const std::string text =
                 PyUnicode_Check(out.text.get()) ? masked_request(str_of(out.text.handle())) : loose_text(out.text.handle());

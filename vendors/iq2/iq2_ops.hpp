@@ -7,6 +7,7 @@
 #include "common/family/bytes.hpp"
 #include "common/errors.hpp"
 #include "common/family/held_locks.hpp"
+#include "common/family/link_lock.hpp"
 #include "common/family/names.hpp"
 #include "common/family/plain_lock.hpp"
 #include "common/family/state.hpp"
@@ -96,35 +97,14 @@ Ref iq2_logger(const char* level);
 using SettleLog = family::SettleLog;
 SettleLog settle_log_of(py::handle self, py::handle stream);
 void keep_settle_log(py::handle self, py::handle stream, const SettleLog& log);
-// Runs `body` holding the Python lock `lock`, released on every way out. These locks are not re-entrant: a
-// thread that holds one already fails instead of waiting for itself.
+// Runs `body` holding the Python lock `lock`, released on every way out, taken through the link's queue: a
+// thread that waits for it gets its turn however often another thread takes it again. These locks are not
+// re-entrant: a thread that holds one already fails instead of waiting for itself.
 [[noreturn]] void iq2_lock_held_already();
 template <class F>
 Ref iq2_locked(py::handle lock, F&& body) {
-    std::vector<PyObject*>& held = family::held_locks();  // this thread's, looked up once
-    for (PyObject* h : held)
-        if (h == lock.ptr()) iq2_lock_held_already();
-    family::lock_acquire(lock);
-    held.push_back(lock.ptr());
-    auto forget = [&] {
-        for (auto it = held.end(); it != held.begin();) {
-            if (*--it == lock.ptr()) {
-                held.erase(it);
-                return;
-            }
-        }
-    };
-    Ref r;
-    try {
-        r = body();
-    } TV_PASS_THREAD_EXIT catch (...) {
-        forget();
-        family::lock_release(lock);
-        throw;
-    }
-    forget();
-    family::lock_release(lock);
-    return r;
+    if (family::link_lock_held(lock)) iq2_lock_held_already();
+    return family::link_turn_locked(lock, [&]() -> Ref { return body(); });
 }
 
 }  // namespace tv::iq2

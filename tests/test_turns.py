@@ -1,0 +1,25 @@
+"""A thread that waits for a master another thread calls without a pause gets its turn, on a loaded machine too.
+
+Each case runs tests/fixtures/turn_child.py with the master of one family's exit scenario in a process of its own, on
+one cpu, where the waiting thread runs only when no other thread wants the cpu."""
+import os
+import subprocess
+import sys
+
+import pytest
+
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
+
+# The scenario and its operation that both threads call (REST: the discovery, which waits for the base's lock).
+CASES = [("tmg-ip", 0), ("tmg-usb", 0), ("balluff-web", 0), ("turck-ip", 0), ("iq2-tcp", 0), ("iq2-usb", 0),
+         ("ifm-ip", 0), ("ifm-usb", 0), ("rest-ip", 0), ("rest-ip", 3), ("sim", 0), ("nubix-ip", 0)]
+
+
+@pytest.mark.timeout(0)
+@pytest.mark.parametrize("name,index", CASES)
+def test_a_waiting_thread_gets_its_turn(name, index):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([FIXTURES] + [p for p in sys.path if p]))
+    # The script's own guard ends a run whose waiting thread never gets in; this one ends the script.
+    done = subprocess.run([sys.executable, os.path.join(FIXTURES, "turn_child.py"), name, str(index)], env=env,
+                          cwd=FIXTURES, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=180)
+    assert done.stdout.strip() == "ok", (done.stdout, done.stderr[-2000:])
