@@ -1,7 +1,8 @@
 """A thread that waits for a master another thread calls without a pause gets its turn, on a loaded machine too.
 
 Each case runs tests/fixtures/turn_child.py with the master of one family's exit scenario in a process of its own, on
-one cpu, where the waiting thread runs only when no other thread wants the cpu."""
+one cpu, where the waiting thread runs only when no other thread wants the cpu: it must make its calls before the
+other has made a set number. The masters behind a link; the simulator's calls never wait for a peer."""
 import os
 import subprocess
 import sys
@@ -12,7 +13,7 @@ FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
 
 # The scenario and its operation that both threads call (REST: the discovery, which waits for the base's lock).
 CASES = [("tmg-ip", 0), ("tmg-usb", 0), ("balluff-web", 0), ("turck-ip", 0), ("iq2-tcp", 0), ("iq2-usb", 0),
-         ("ifm-ip", 0), ("ifm-usb", 0), ("rest-ip", 0), ("rest-ip", 3), ("sim", 0), ("nubix-ip", 0)]
+         ("ifm-ip", 0), ("ifm-usb", 0), ("rest-ip", 0), ("rest-ip", 3), ("nubix-ip", 0)]
 
 
 @pytest.mark.timeout(0)
