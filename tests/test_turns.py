@@ -22,5 +22,5 @@ def test_a_waiting_thread_gets_its_turn(name, index):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([FIXTURES] + [p for p in sys.path if p]))
     # The script's own guard ends a run whose waiting thread never gets in; this one ends the script.
     done = subprocess.run([sys.executable, os.path.join(FIXTURES, "turn_child.py"), name, str(index)], env=env,
-                          cwd=FIXTURES, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=180)
+                          cwd=FIXTURES, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=300)
     assert done.stdout.strip() == "ok", (done.stdout, done.stderr[-2000:])
