@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/detail/exception_translation.h>
 
+#include "common/arenas.hpp"
 #include "common/errors.hpp"
 #include "common/gil.hpp"
 
@@ -37,6 +38,7 @@ inline bool refuse_sub_interpreter(PyObject* module) {
             ::pybind11::detail::ensure_internals();                                            \
             ::tv::register_translator();                                                       \
             ::tv::watch_exit();                                                                \
+            ::tv::place_arenas();                                                              \
             auto m = ::pybind11::reinterpret_borrow<::pybind11::module_>(pm);                  \
             tv_module_body_##name(m);                                                          \
             return 0;                                                                          \
