@@ -25,6 +25,8 @@ struct StoreEntry {
     enum Kind { None, Raw, PerSub } kind = None;
     Bytes bytes;
     std::map<long long, std::optional<Bytes>> subs;
+    // The bytes object a read gave last for `bytes`: given again while it holds the same bytes.
+    mutable Ref given;
 
     static StoreEntry raw(Bytes b) {
         StoreEntry e;

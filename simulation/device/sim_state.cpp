@@ -114,7 +114,17 @@ long long to_ll(py::handle h) { return index_ll(h); }
 
 py::object entry_object(const StoreEntry& e) {
     switch (e.kind) {
-        case StoreEntry::Raw: return to_bytes(e.bytes);
+        case StoreEntry::Raw: {
+            // Compared on each read, so no write path has to forget it.
+            PyObject* given = e.given.get();
+            const std::size_t n = e.bytes.size();
+            if (given && static_cast<std::size_t>(PyBytes_GET_SIZE(given)) == n &&
+                (n == 0 || std::memcmp(PyBytes_AS_STRING(given), e.bytes.data(), n) == 0))
+                return py::reinterpret_borrow<py::object>(given);
+            py::bytes made = to_bytes(e.bytes);
+            e.given = Ref::borrow(made);
+            return made;
+        }
         case StoreEntry::PerSub: {
             py::dict d;
             for (const auto& [k, v] : e.subs) d[py::int_(k)] = v ? py::object(to_bytes(*v)) : py::object(py::none());

@@ -89,6 +89,8 @@ def test_checksum_refresh(core):
     assert core.read(3)[6:10] == expected.to_bytes(4, "big")
     core.write(61, 0, b"\x57")
     assert int.from_bytes(core.read(3, 4), "big") == zlib.crc32(b"\x12\x34\x57")
+    # The whole object read again after its checksum changed in place.
+    assert core.read(3)[6:10] == zlib.crc32(b"\x12\x34\x57").to_bytes(4, "big")
 
 
 def test_checksum_of_empty_values_is_zero(core):

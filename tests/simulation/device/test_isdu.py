@@ -403,6 +403,12 @@ def test_reads_follow_the_store_through_every_change(core):
     core.write(24, 0, b"tag")
     tag = b"tag" + bytes(61)
     assert [core.read(18), core.read(66), core.read(16), core.read(24)] == [first, b"abc" + bytes(13), ident, tag]
+    # The same entry changed in place, to bytes of the same length: whole and one record item.
+    core.write(66, 0, b"abd")
+    core.write(61, 0, b"\x01\x02\x03\x04")
+    assert [core.read(66), core.read(61)] == [b"abd" + bytes(13), b"\x01\x02\x03\x04"]
+    core.write(61, 1, b"\x09")
+    assert core.read(61) == b"\x09\x02\x03\x04"
     core.data = core.data | {18: b"other", 66: b"x" * 16, 16: b"v"}
     assert [core.read(66), core.read(18), core.read(24), core.read(16)] == [b"x" * 16, b"other", tag, b"v"]
     core.data = {k: v for k, v in core.data.items() if k not in (18, 24)} | {66: b"y" * 16}
