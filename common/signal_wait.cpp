@@ -17,10 +17,21 @@ namespace tv {
 namespace {
 
 std::atomic<unsigned long> sw_main_ident{0};
-thread_local PyThreadState* sw_watched = nullptr;
+// The main thread's watched wait. Only the main thread sets it and only the main thread sees it (`watched`), so
+// a plain variable serves, where one of the thread's own would cost a look-up of the library's thread storage
+// on every wait.
+std::atomic<PyThreadState*> sw_main_watched{nullptr};
 
-// A fork's child runs on the thread that forked: the main thread is noted again there.
-void sw_forget_main() { sw_main_ident.store(0); }
+// A fork's child runs on the thread that forked, in no wait: the main thread is noted again there.
+void sw_forget_main() {
+    sw_main_ident.store(0);
+    sw_main_watched.store(nullptr);
+}
+
+PyThreadState* watched() {
+    PyThreadState* state = sw_main_watched.load(std::memory_order_relaxed);
+    return state && on_main_thread() ? state : nullptr;
+}
 
 }  // namespace
 
@@ -48,41 +59,41 @@ bool on_main_thread() {
     return m != 0 && PyThread_get_thread_ident() == m;
 }
 
-SignalWatch::SignalWatch(PyThreadState* state) : outer_(sw_watched), set_(on_main_thread()) {
-    if (set_) sw_watched = state;
+SignalWatch::SignalWatch(PyThreadState* state) : outer_(nullptr), set_(on_main_thread()) {
+    if (set_) outer_ = sw_main_watched.exchange(state, std::memory_order_relaxed);
 }
 
 SignalWatch::~SignalWatch() {
-    if (set_) sw_watched = outer_;
+    if (set_) sw_main_watched.store(outer_, std::memory_order_relaxed);
 }
 
-bool signal_watched() { return sw_watched != nullptr; }
+bool signal_watched() { return watched() != nullptr; }
 
 int signal_slice_ms(int ms) {
-    if (!sw_watched) return ms;
+    if (!watched()) return ms;
     return ms < 0 ? SIGNAL_SLICE_MS : std::min(ms, SIGNAL_SLICE_MS);
 }
 
 double signal_slice(double seconds) {
-    if (!sw_watched) return seconds;
+    if (!watched()) return seconds;
     return seconds < 0 ? SIGNAL_SLICE : std::min(seconds, SIGNAL_SLICE);
 }
 
 void check_signals() {
-    PyThreadState* state = sw_watched;
+    PyThreadState* state = watched();
     if (!state) return;
     PyEval_RestoreThread(state);
     // A handler's own GIL-free calls are watched afresh; code of it that holds the GIL is not.
-    sw_watched = nullptr;
+    sw_main_watched.store(nullptr, std::memory_order_relaxed);
     PyObject* exc = PyErr_CheckSignals() < 0 ? PyErr_GetRaisedException() : nullptr;
-    sw_watched = state;
+    sw_main_watched.store(state, std::memory_order_relaxed);
     PyEval_SaveThread();
     if (exc) throw Interrupted{exc};
 }
 
 void signal_sleep(double seconds) {
     if (!(seconds > 0)) return;
-    if (!sw_watched) {
+    if (!watched()) {
         std::this_thread::sleep_for(std::chrono::duration<double>(std::min(seconds, 1e9)));
         return;
     }
