@@ -46,10 +46,13 @@ struct KeptRefs {
     void keep(const Entry& e);
 };
 
-// What a call reads comes first: the note, the payload and the first slots share the holder's first cache line
-// (the holder, with the collector's header, fills a block of 192 bytes, so it starts on a line).
+// What every look-up of the holder reads comes first: the kind, the note and the payload share its first cache
+// line, the first eight slots the second (the holder, with the collector's header, fills a block of 192 bytes, so
+// it starts on a line).
 struct StateHolder {
     PyObject_HEAD
+    // The members it was made for, which drop its payload; a holder of other members is none of an object's.
+    const HeldState* kind;
     union {
         // For owners that note their instances' replaced operations (`HeldState::notes`): which of them the
         // dictionary replaces, while the object keeps the class `noted_type` at version `noted_tag` (null: read
@@ -65,8 +68,6 @@ struct StateHolder {
     // Plain C++ state of the object's own, dropped with the holder; null when it has none.
     void* payload;
     PyObject* slots[kStateSlots];
-    // The members it was made for, which drop its payload; a holder of other members is none of an object's.
-    const HeldState* kind;
     // The object it was made for (its identity only).
     PyObject* owner;
 };

@@ -229,7 +229,7 @@ void update_ds_checksum(py::handle self) {
     uint32_t sum = crc32(input);
     DeviceState& st = state(self);
     auto it = st.store.find(3);
-    if (it != st.store.end() && it->second.kind == StoreEntry::Raw) patch_ds_checksum(it->second.bytes, sum);
+    if (it != st.store.end() && it->second.kind == StoreEntry::Raw) patch_ds_checksum(it->second.edit_bytes(), sum);
 }
 
 namespace {
@@ -318,11 +318,11 @@ py::object core_write(py::handle self, py::handle index, py::handle sub_idx, py:
                 DeviceState& st = state(self);
                 if (st.bp_state == kDownload) {
                     auto p = st.pending.find(key);
-                    if (p != st.pending.end() && p->second.kind == StoreEntry::Raw) base = p->second.bytes, have = true;
+                    if (p != st.pending.end() && p->second.kind == StoreEntry::Raw) base = p->second.bytes(), have = true;
                 }
                 if (!have) {
                     auto s = st.store.find(key);
-                    if (s != st.store.end() && s->second.kind == StoreEntry::Raw) base = s->second.bytes, have = true;
+                    if (s != st.store.end() && s->second.kind == StoreEntry::Raw) base = s->second.bytes(), have = true;
                 }
             }
             if (!have) {

@@ -21,19 +21,33 @@ namespace tv::sim {
 namespace py = pybind11;
 
 // One entry of a parameter store: none, the bytes of the whole value, or bytes per subindex.
-struct StoreEntry {
+class StoreEntry {
+public:
     enum Kind { None, Raw, PerSub } kind = None;
-    Bytes bytes;
+
+private:
+    // Next to the kind, so that a read finds both on one line.
+    Bytes bytes_;
+    mutable Ref given_;
+
+public:
     std::map<long long, std::optional<Bytes>> subs;
-    // The bytes object a read gave last for `bytes`: given again while it holds the same bytes.
-    mutable Ref given;
 
     static StoreEntry raw(Bytes b) {
         StoreEntry e;
         e.kind = Raw;
-        e.bytes = std::move(b);
+        e.bytes_ = std::move(b);
         return e;
     }
+    const Bytes& bytes() const { return bytes_; }
+    // The bytes to change in place: the bytes object given for them before is given no more.
+    Bytes& edit_bytes() {
+        given_ = Ref();
+        return bytes_;
+    }
+    // The bytes object a read gave last for the bytes, or null; `give` keeps the one given now.
+    PyObject* given() const { return given_.get(); }
+    void give(py::handle b) const { given_ = Ref::borrow(b); }
 };
 // A parameter store: the entries by index, in order. A look-up goes through a small table of the entries found
 // last, so that a read finds its entry without walking the tree (the entries stay where they are until they are
@@ -75,7 +89,7 @@ public:
         forget();
     }
     // Asks for the lines a look-up of `key` reads, one step further at each call: the table's line, then the
-    // entry, then its bytes.
+    // entry, then its bytes object or bytes.
     void fetch_ahead(long long key, int step) const {
         const Found& f = found_[static_cast<unsigned long long>(key) % kFound];
         if (step == 0) {
@@ -83,8 +97,10 @@ public:
         } else if (f.set && f.key == key) {
             if (step == 1)
                 __builtin_prefetch(&f.at->second);
+            else if (PyObject* given = f.at->second.given())
+                __builtin_prefetch(given);
             else
-                __builtin_prefetch(f.at->second.bytes.data());
+                __builtin_prefetch(f.at->second.bytes().data());
         }
     }
 

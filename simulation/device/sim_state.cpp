@@ -115,14 +115,9 @@ long long to_ll(py::handle h) { return index_ll(h); }
 py::object entry_object(const StoreEntry& e) {
     switch (e.kind) {
         case StoreEntry::Raw: {
-            // Compared on each read, so no write path has to forget it.
-            PyObject* given = e.given.get();
-            const std::size_t n = e.bytes.size();
-            if (given && static_cast<std::size_t>(PyBytes_GET_SIZE(given)) == n &&
-                (n == 0 || std::memcmp(PyBytes_AS_STRING(given), e.bytes.data(), n) == 0))
-                return py::reinterpret_borrow<py::object>(given);
-            py::bytes made = to_bytes(e.bytes);
-            e.given = Ref::borrow(made);
+            if (PyObject* given = e.given()) return py::reinterpret_borrow<py::object>(given);
+            py::bytes made = to_bytes(e.bytes());
+            e.give(made);
             return made;
         }
         case StoreEntry::PerSub: {
