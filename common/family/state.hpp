@@ -46,9 +46,9 @@ struct KeptRefs {
     void keep(const Entry& e);
 };
 
-// What every look-up of the holder reads comes first: the kind, the note and the payload share its first cache
-// line, the first eight slots the second (the holder, with the collector's header, fills a block of 192 bytes, so
-// it starts on a line).
+// What every look-up of the holder reads comes first: the kind, the note, the payload and the first two slots
+// share its first cache line, the next eight slots the second (with the collector's header the holder fills a
+// block of 192 bytes of the interpreter's allocator, whose blocks of that size put the object at a line's start).
 struct StateHolder {
     PyObject_HEAD
     // The members it was made for, which drop its payload; a holder of other members is none of an object's.
