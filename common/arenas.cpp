@@ -39,8 +39,12 @@ Arenas& arenas() {
     return *a;
 }
 
-// A new chunk, its arena slots room in `spare` (so that a free never allocates). False, nothing changed, on
-// failure.
+// Room in `spare` for every arena of the chunks, so that a free never allocates.
+void room_for_spares(Arenas& a) {
+    if (a.size) a.spare.reserve(a.chunks.size() * (kChunk / a.size));
+}
+
+// A new chunk to give arenas from. False, nothing changed, on failure.
 bool reserve(Arenas& a) {
     void* r = mmap(nullptr, kChunk + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
                    -1, 0);
@@ -54,7 +58,7 @@ bool reserve(Arenas& a) {
     if (kept) {
         try {
             a.chunks.push_back(base);
-            if (a.size) a.spare.reserve(a.chunks.size() * (kChunk / a.size));
+            room_for_spares(a);
         } catch (...) {
             if (!a.chunks.empty() && a.chunks.back() == base) a.chunks.pop_back();
             kept = false;
@@ -76,7 +80,7 @@ void* arena_alloc(void*, std::size_t size) {
         if (!a.size && size && kChunk % size == 0 && size % 4096 == 0) {
             a.size = size;
             try {
-                a.spare.reserve(a.chunks.size() * (kChunk / size));
+                room_for_spares(a);
             } catch (...) {
                 a.size = 0;
             }
