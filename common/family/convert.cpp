@@ -17,7 +17,8 @@ double number_of(py::handle value, const char* what) {
 
 long long int_of(py::handle value, const char* what) {
     if (none(value)) throw Error("TypeError", std::string(what) + " must be an integer, not None");
-    if (PyLong_CheckExact(value.ptr())) {
+    // An int subclass (an enum member, a bool) gives its value as `__index__` would, with no copy made.
+    if (PyLong_Check(value.ptr())) {
         int overflow = 0;
         const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
         if (overflow) throw Error("ValueError", std::string(what) + " out of range");

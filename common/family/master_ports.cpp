@@ -77,11 +77,21 @@ Ref master_parse_ports(py::handle self, py::handle ports, py::handle data) {
     return Ref::steal(PySequence_List(parsed.get()));
 }
 
-bool master_single_port_ret(py::handle self, py::handle ret, py::handle ports) {
+namespace {
+OwnSite& single_port_site() {
     static OwnSite site("isSinglePortRet");
+    return site;
+}
+}  // namespace
+
+bool single_port_ret_own(py::handle self) {
     static PyObject* own = nullptr;
-    if (site.is_own(self, master_own(own, site.name()))) return single_port_ret(ret, ports);
-    Ref r = call_method(self, site.name(), ret, ports);
+    return single_port_site().is_own(self, master_own(own, single_port_site().name()));
+}
+
+bool master_single_port_ret(py::handle self, py::handle ret, py::handle ports) {
+    if (single_port_ret_own(self)) return single_port_ret(ret, ports);
+    Ref r = call_method(self, single_port_site().name(), ret, ports);
     return is_true(r);
 }
 

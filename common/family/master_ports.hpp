@@ -19,6 +19,8 @@ bool single_port_ret(py::handle ret, py::handle ports);
 Ref master_parse_ports(py::handle self, py::handle ports, py::handle data = py::handle());
 // `self.isSinglePortRet(ret, ports)`.
 bool master_single_port_ret(py::handle self, py::handle ret, py::handle ports);
+// Whether `isSinglePortRet` is the framework's own for `self`, which counts one value for an int port as single.
+bool single_port_ret_own(py::handle self);
 // `port` as an index of the master's ports: TypeError naming it for another type, DriverException "Port out of
 // range: <port> (valid: 0..<numPorts - 1>)" outside them.
 long long checked_port(py::handle self, py::handle port);

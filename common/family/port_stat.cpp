@@ -160,6 +160,8 @@ bool learn_view(PyObject* self, const HeldState& held, PyObject* stats, PyObject
     }
     if (!hold[0]) return false;
     Ref& kept_sel = hold[0];
+    e.slots[0] = base_slot;
+    e.slots[1] = address_slot;
     e.refs[kStats] = stats;
     e.refs[kView] = view;
     e.refs[kSel] = kept_sel.get();
@@ -178,7 +180,7 @@ bool learn_view(PyObject* self, const HeldState& held, PyObject* stats, PyObject
 }
 
 // The kept view while everything it rests on is as it was (borrowed from the entry), else null.
-PyObject* kept_view(PyObject* self, const HeldState& held, const Entry& e) {
+PyObject* kept_view(PyObject* self, const StateHolder* h, const Entry& e) {
     auto& k = port_stats::keys();
     if (!same_version(Py_TYPE(self), e.types[kMasterType], e.tags[kMasterType])) return nullptr;
     const PyTypeObject* g = e.types[kGlobalType];
@@ -186,8 +188,7 @@ PyObject* kept_view(PyObject* self, const HeldState& held, const Entry& e) {
     PyObject* stats = e.refs[kStats];
     if (!same_version(Py_TYPE(stats), e.types[kStatsType], e.tags[kStatsType])) return nullptr;
     PyObject* base = e.refs[kBase];
-    if (held.get(self, held.slot_named(k.baseDrv)) != base || held.get(self, held.slot_named(k.address)) != e.refs[kAddress])
-        return nullptr;
+    if (h->slots[e.slots[0]] != base || h->slots[e.slots[1]] != e.refs[kAddress]) return nullptr;
     if (!same_version(Py_TYPE(base), e.types[kBaseType], e.tags[kBaseType])) return nullptr;
     if (e.refs[kModuleClass]) {
         const auto* d = static_cast<const DelegateBody*>(e.note);
@@ -235,7 +236,7 @@ Ref port_stat(py::handle self, py::handle port, const HeldState& held) {
             const Entry e = *found;
             Ref refs[KeptRefs::kRefs];
             for (std::size_t i = 0; i < KeptRefs::kRefs; ++i) refs[i] = Ref::borrow(e.refs[i]);
-            if (PyObject* view = kept_view(self.ptr(), held, e)) return Ref::borrow(view);
+            if (PyObject* view = kept_view(self.ptr(), h, e)) return Ref::borrow(view);
             if (StateHolder* now = held.holder(self.ptr()); now && now->kept) now->kept->drop(key);
         }
     Ref view = full_port_stat(self, port);
@@ -245,7 +246,7 @@ Ref port_stat(py::handle self, py::handle port, const HeldState& held) {
     if (!k.getStat.is_own(self, k.own)) return view;
     Ref stats = global_stat.get(k.base);
     if (!k.getDevStatistics.is_own(stats, k.own_lookup)) return view;
-    Entry e{key, {}, {}, {}, nullptr};
+    Entry e{key, {}, {}, {}, nullptr, {}};
     Ref hold[2];
     if (!learn_view(self.ptr(), held, stats.get(), view.get(), port.ptr(), e, hold)) return view;
     StateHolder* now = held.holder(self.ptr());

@@ -16,7 +16,7 @@ constexpr long long READ_PD = 20, READ_DI = 36, WRITE_PD = 24, WRITE_DO = 40;
 
 // One port given as an int, as the framework's own `_parsePorts(ports)` makes it: a negative one counts from
 // the last port. Null while `_parsePorts` is not the framework's own.
-Ref one_port(py::handle self, py::handle port) {
+Ref port_parsed(py::handle self, py::handle port) {
     static family::OwnSite site("_parsePorts");
     static PyObject* own = nullptr;
     if (!own) own = family::own_function(family::framework_class("IoddMasterDriver"), site.name());
@@ -27,7 +27,13 @@ Ref one_port(py::handle self, py::handle port) {
     if (total == -1 && PyErr_Occurred()) throw py::error_already_set();
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(port.ptr(), &overflow);
-    Ref p = !overflow && v < 0 && v >= -total ? int_ref(v + total) : Ref::borrow(port);
+    return !overflow && v < 0 && v >= -total ? int_ref(v + total) : Ref::borrow(port);
+}
+
+// The same as the list `_parsePorts` gives.
+Ref one_port(py::handle self, py::handle port) {
+    Ref p = port_parsed(self, port);
+    if (!p) return Ref();
     Ref list = Ref::steal(PyList_New(1));
     PyList_SET_ITEM(list.get(), 0, p.handle().inc_ref().ptr());
     return list;
@@ -142,6 +148,25 @@ py::object read_all(Args& a) {
 py::object read_pd(Args& a) {
     py::handle self = a[0], ports = a[1], stat = a[2];
     const uint8_t sel = selector(a[4]);
+    auto entry_of = [&](py::handle port) -> Ref {
+        Ref modes = held(self, kPortModes);
+        Ref mode = Ref::steal(PyObject_GetItem(modes.get(), port.ptr()));
+        if (family::mode_inactive(mode)) return bytearray({});
+        const long long p = family::int_of(port, "port");
+        Ref st = stat_of(self, p);
+        const Bytes b = read_object_bytes(self, Bytes{sel, 0x00, 0x3C}, st, p, "process data");
+        return bytearray(b.empty() ? ByteSpan() : ByteSpan(b).subspan(1));
+    };
+    // One port given as an int: its value, with no list made where the framework's own operations decide.
+    if (Ref port = PyLong_CheckExact(ports.ptr()) ? port_parsed(self, ports) : Ref()) {
+        checked_port(self, port.handle());
+        Ref entry = entry_of(port.handle());
+        if (family::single_port_ret_own(self)) return std::move(entry).object();
+        Ref ret = Ref::steal(PyList_New(1));
+        PyList_SET_ITEM(ret.get(), 0, entry.handle().inc_ref().ptr());
+        if (single(self, ret, ports)) return std::move(entry).object();
+        return std::move(ret).object();
+    }
     Ref check = parsed_ports(self, ports);
     const Py_ssize_t n = PyList_GET_SIZE(check.get());
     if (n >= 2 && sel == 0x07) {
@@ -150,18 +175,7 @@ py::object read_pd(Args& a) {
     }
     Ref ret = Ref::steal(PyList_New(0));
     for (Py_ssize_t i = 0; i < n; ++i) {
-        Ref port = Ref::borrow(PyList_GET_ITEM(check.get(), i));
-        Ref modes = held(self, kPortModes);
-        Ref mode = Ref::steal(PyObject_GetItem(modes.get(), port.get()));
-        Ref entry;
-        if (family::mode_inactive(mode)) {
-            entry = bytearray({});
-        } else {
-            const long long p = family::int_of(port, "port");
-            Ref st = stat_of(self, p);
-            const Bytes b = read_object_bytes(self, Bytes{sel, 0x00, 0x3C}, st, p, "process data");
-            entry = bytearray(b.empty() ? ByteSpan() : ByteSpan(b).subspan(1));
-        }
+        Ref entry = entry_of(PyList_GET_ITEM(check.get(), i));
         PyList_Append(ret.get(), entry.get());
     }
     if (single(self, ret, ports)) return Ref::borrow(PyList_GET_ITEM(ret.get(), 0)).object();

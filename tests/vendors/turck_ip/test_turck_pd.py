@@ -98,6 +98,10 @@ def test_process_data_read_follows_replaced_port_hooks(base, make_master, fake, 
         assert m.readProcessData(1, None) == bytearray(b"\x11\x21")
 
 
+def test_a_negative_port_counts_from_the_last(pd):
+    assert [pd.readProcessData(p, None) for p in (-1, -4)] == [bytearray(b"\x13\x23"), bytearray(b"\x10\x20")]
+
+
 @pytest.mark.parametrize("off, expect", [(True, bytearray()), (False, bytearray(b"\x12\x22"))])
 def test_process_data_read_asks_a_mode_of_its_own(pd, fake, off, expect):
     pd._portModes[2] = StandInMode(off)
@@ -252,6 +256,8 @@ def test_transfer_reads_before_writing(pd, fake):
     (lambda m: m.writeProcessData(7, b"\x01", None), "DriverException", "Port out of range: 7 (valid: 0..3)"),
     (lambda m: m.writeDigitalOutput(-9, True, None), "DriverException", None),
     (lambda m: m.readProcessData(4, None), "DriverException", "Port out of range: 4 (valid: 0..3)"),
+    (lambda m: m.readProcessData(-5, None), "DriverException", "Port out of range: -5 (valid: 0..3)"),
+    (lambda m: m.readProcessData(1 << 70, None), "DriverException", "Port out of range: %d (valid: 0..3)" % (1 << 70)),
     (lambda m: m.readDigitalInput([0, 9], None), "DriverException", None),
     (lambda m: m.writeProcessData(1, 5, None), "TypeError", None),
     (lambda m: m.writeDigitalOutput([0, 1], [], None), "IndexError", None),
