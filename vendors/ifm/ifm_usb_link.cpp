@@ -256,12 +256,13 @@ void set_unsettled(py::handle self, bool on) {
     }
 }
 
-// One exchange on the master's line; the body of the reply.
-Bytes run_exchange_on(py::handle self, py::handle stat, Line& line, const Ref& address, const Bytes& payload, double wait) {
+// One exchange on the master's line; the body of the reply. `log_sends`: whether its requests are logged.
+Bytes run_exchange_on(py::handle self, py::handle stat, Line& line, const Ref& address, const Bytes& payload, double wait,
+                      bool log_sends) {
     const Settings s = settings_of(self);
     UsbIo io;
     io.write = [&](const Bytes& framed, bool probe, double seconds) {
-        if (!probe && logs("debugSendRecv")) {
+        if (!probe && log_sends) {
             const std::string text(reinterpret_cast<const char*>(framed.data()) + header_size, framed.size() - header_size);
             Ref shown = text_ref(masked(text));
             log_line("debugSendRecv", "ifm-USB %s: send %s", address, shown);
@@ -340,9 +341,11 @@ Ref send_rcv_no_lock_of(py::handle self, py::handle data, py::handle stat, py::h
     // As time.sleep: a pause that no clock can count is refused before anything is sent.
     if (wait > 9.2e9) throw Error("OverflowError", "wait too large");
     Line line(self);
-    Bytes body = run_exchange_on(self, stat, line, address, payload, wait);
+    // The logger's level as the exchange starts decides for its request and its reply.
+    const bool log_sr = logs("debugSendRecv");
+    Bytes body = run_exchange_on(self, stat, line, address, payload, wait, log_sr);
     Ref reply = bytes_ref(body);
-    if (logs("debugSendRecv")) log_line("debugSendRecv", "ifm-USB %s: recv %s", address, reply);
+    if (log_sr) log_line("debugSendRecv", "ifm-USB %s: recv %s", address, reply);
     return reply;
 }
 
