@@ -117,3 +117,16 @@ def test_a_logger_that_calls_back_into_the_master_gets_an_error(master, api):
     api._logger.debugSendRecv = debugSendRecv
     assert master._getTlgValue("/deviceinfo/serialnumber/getdata", None) == "000201234567"
     assert "noLock" in seen[1] and not master._threadLock.locked()
+
+
+@pytest.mark.parametrize("level, logged", [(11, True), (10, False)])
+def test_an_exchange_logs_its_request_and_reply_at_the_send_receive_level(master, api, level, logged):
+    api._logger.logLevel = api._logger._logLevel = level
+    api._logger.calls.clear()
+    assert master._getTlgValue("/deviceinfo/serialnumber/getdata", None) == "000201234567"
+    lines = api._logger.lines("debugSendRecv")
+    if not logged:
+        assert lines == []
+        return
+    assert [line.split(": ", 1)[1][:5] for line in lines] == ["send ", "recv "]
+    assert '"/deviceinfo/serialnumber/getdata"' in lines[0] and "000201234567" in lines[1]
