@@ -32,7 +32,7 @@ struct KeptRefs {
         PyTypeObject* types[kTypes];
         unsigned int tags[kTypes];
         const void* note;  // the keeper's own, for the process's life
-        int slots[2];      // the keeper's own
+        int slots[2];      // the keeper's own: member slots of the holder it compares
     };
     std::vector<Entry> entries;
     // The entry of `key`, or null.
