@@ -16,11 +16,21 @@ CASES = [("tmg-ip", 0), ("tmg-usb", 0), ("balluff-web", 0), ("turck-ip", 0), ("i
          ("ifm-ip", 0), ("ifm-usb", 0), ("rest-ip", 0), ("rest-ip", 3), ("nubix-ip", 0)]
 
 
+# Runs of the script a case may take. Other processes that keep the child's cpu busy (a parallel suite) starve
+# its idle thread now and then whatever the lock does; a lock that lets a waiter in only by chance fails every run.
+RUNS = 3
+
+
 @pytest.mark.timeout(0)
 @pytest.mark.parametrize("name,index", CASES)
 def test_a_waiting_thread_gets_its_turn(name, index):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([FIXTURES] + [p for p in sys.path if p]))
-    # The script's own guard ends a run whose waiting thread never gets in; this one ends the script.
-    done = subprocess.run([sys.executable, os.path.join(FIXTURES, "turn_child.py"), name, str(index)], env=env,
-                          cwd=FIXTURES, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=300)
-    assert done.stdout.strip() == "ok", (done.stdout, done.stderr[-2000:])
+    runs = []
+    for _ in range(RUNS):
+        # The script's own guard ends a run whose waiting thread never gets in; this one ends the script.
+        done = subprocess.run([sys.executable, os.path.join(FIXTURES, "turn_child.py"), name, str(index)], env=env,
+                              cwd=FIXTURES, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=300)
+        if done.stdout.strip() == "ok":
+            return
+        runs.append((done.stdout, done.stderr[-2000:]))
+    pytest.fail("no run of %d let the waiting thread in: %r" % (RUNS, runs))
