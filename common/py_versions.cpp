@@ -120,6 +120,7 @@ void ClassRead::learn(PyTypeObject* t, PyObject* name) {
     const bool data_descr = descr && Py_TYPE(descr)->tp_descr_set;
     class_value = descr && !Py_TYPE(descr)->tp_descr_get ? descr : nullptr;
     direct = tag && generic && !data_descr;
+    member = tag && generic && descr && is_held_member(descr) ? descr : nullptr;
 }
 
 }  // namespace tv

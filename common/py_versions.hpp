@@ -69,6 +69,9 @@ struct ClassRead {
     PyObject* class_value = nullptr;
     // The class's value of the name whatever it is, borrowed likewise.
     PyObject* found = nullptr;
+    // The class's descriptor of a member held in C++ (`family::HeldState`), where attribute reads are generic: its
+    // value is read from the holder, with no Python code run.
+    PyObject* member = nullptr;
 
     bool holds(PyTypeObject* t) const { return t == type && tag && t->tp_version_tag == tag; }
     // Decides anew for `t`.
@@ -131,6 +134,11 @@ private:
 
 // Whether instances of `t` read attributes as `object` does, a `__getattr__` aside.
 bool reads_generically(PyTypeObject* t);
+
+// Whether `descr` is the descriptor of a member held in C++, and the member's value in `obj` (borrowed; null when
+// it was never stored or `obj` holds none), read as the descriptor reads it.
+bool is_held_member(PyObject* descr);
+PyObject* held_member_value(PyObject* descr, PyObject* obj);
 
 // obj.<name> = value, as `setattr` does it; nothing is written where the object's dictionary holds `value` itself
 // under `name` already, its class has no attribute of that name and sets attributes the plain way. `reads`: the

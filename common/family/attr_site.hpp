@@ -29,14 +29,15 @@ public:
     PyObject* name() const { return name_; }
     // The interned name, where the site serves as a plain name (a write, a call).
     operator PyObject*() const { return name_; }
-    // As `lookup`; `plain` tells whether the value came from the instance's dictionary or is a plain class
-    // value.
+    // As `lookup`; `plain` tells whether the value came from the instance's dictionary, is a plain class value
+    // or a held member's.
     PyObject* lookup(PyObject* obj, bool& plain) const;
-    // A new reference to the value when the instance's dictionary or a plain class value gives it, else null,
-    // with no Python code run (an error is set only where the dictionary's look-up raised): a read that needs a
-    // descriptor or a `__getattr__` is left to the caller's own time.
+    // A new reference to the value when the instance's dictionary, a plain class value or a member held in C++
+    // gives it, else null, with no Python code run (an error is set only where the dictionary's look-up raised):
+    // a read that needs another descriptor or a `__getattr__` is left to the caller's own time.
     PyObject* plain_lookup(PyObject* obj) const {
         const ClassRead& c = class_.of(Py_TYPE(obj), name_);
+        if (c.member) return Py_XNewRef(held_member_value(c.member, obj));
         if (!c.direct) return nullptr;
         // Taken before the look-up, which may run a key's comparison.
         PyObject* const class_value = c.class_value;

@@ -136,6 +136,21 @@ PyType_Spec descr_spec = {
 
 }  // namespace
 
+}  // namespace tv::family
+
+namespace tv {
+
+bool is_held_member(PyObject* descr) { return family::g_descr_type && Py_IS_TYPE(descr, family::g_descr_type); }
+
+PyObject* held_member_value(PyObject* descr, PyObject* obj) {
+    const auto* d = reinterpret_cast<const family::MemberDescr*>(descr);
+    return d->state->get(obj, d->slot);
+}
+
+}  // namespace tv
+
+namespace tv::family {
+
 void KeptRefs::drop(long long key) {
     for (auto it = entries.begin(); it != entries.end(); ++it)
         if (it->key == key) {

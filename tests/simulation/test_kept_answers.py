@@ -224,12 +224,12 @@ def test_a_class_that_reads_attributes_its_own_way_is_asked(sim_device, owner, n
     assert sim_device.read(18) == before
 
 
-def quiet_stat_dict(dev, seen):
+def quiet_stat_member(dev, seen):
+    # The record holds its members in C++: put there, the statistic changes no dictionary.
     stats = dev.core.stat
-    held = vars(stats)
-    spy = type("Spy", (), {"add": lambda self, v: seen.append(v)})()
-    stats.__dict__ = dict(held, receiveDuration=spy)
-    return lambda: setattr(stats, "__dict__", held)
+    held = stats.receiveDuration
+    stats.receiveDuration = type("Spy", (), {"add": lambda self, v: seen.append(v)})()
+    return lambda: setattr(stats, "receiveDuration", held)
 
 
 def quiet_stat_class(dev, seen):
@@ -239,7 +239,7 @@ def quiet_stat_class(dev, seen):
     return lambda: setattr(stat, "__class__", old)
 
 
-@pytest.mark.parametrize("change", [quiet_stat_dict, quiet_stat_class])
+@pytest.mark.parametrize("change", [quiet_stat_member, quiet_stat_class])
 def test_devices_read_in_turn_count_where_a_quiet_change_put_the_statistic(sim_base, change):
     # The simulated devices count in one statistic: changed without a change of any dictionary the reads
     # looked at, it is where every device's next read counts.
@@ -317,16 +317,16 @@ def test_a_dictionary_made_where_the_facades_freed_one_was_is_read_anew(sim_devi
 
 
 def test_code_run_while_a_read_looks_up_its_statistic_may_drop_the_facades_core():
-    # A key of the statistics' dictionary that compares equal to the name the read looks up there: its
+    # A key of the statistic's dictionary that compares equal to the name the read looks up there: its
     # comparison runs while the read counts its duration, and drops the facade's core, which nothing else holds
     # then. The read ends with what it holds; the next one finds no core. In an interpreter of its own.
     proc = run_python(CHILD_DEVICE + """
 import gc
-stats = dev.core.stat
+stats = dev.core.stat.receiveDuration
 armed = []
 class SameHash:
     def __hash__(self):
-        return hash("receiveDuration")
+        return hash("add")
     def __eq__(self, other):
         if armed:
             armed.clear()

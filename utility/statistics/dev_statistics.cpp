@@ -1,4 +1,5 @@
 #include "common/class_builder.hpp"
+#include "common/family/state.hpp"
 #include "utility/bind.hpp"
 #include "utility/statistics/helpers.hpp"
 
@@ -12,6 +13,14 @@ constexpr std::array<const char*, 5> kPortStats = {"receiveRepeats", "sendRepeat
                                                    "sendReceiveDuration", "drvConnectDuration"};
 constexpr std::array<const char*, 6> kReport = {"drvConnectDuration", "devConnectDuration", "sendRepeats",
                                                 "receiveRepeats",     "receiveDuration",    "sendReceiveDuration"};
+
+// What an exchange adds to, held in C++ beside the instance's dictionary, and read without a look-up in it.
+family::HeldState& dev_state() {
+    static auto* s = new family::HeldState(
+        "_tvState", {"_drvName", "_addr", "_port", "_statNames", "receiveRepeats", "sendRepeats", "receiveDuration",
+                     "sendReceiveDuration", "drvConnectDuration", "devConnectDuration"});
+    return *s;
+}
 
 void init_dev(py::handle self, py::handle stat, py::handle drv, py::handle port, py::handle address) {
     py::tuple sel = device_selector(drv, port, address);
@@ -54,7 +63,9 @@ void bind_dev_statistics(py::module_& m, py::object base) {
         outer["DeviceStatistics"] = a[0].attr("getStat")();
         return json_text(outer);
     });
-    c.finish();
+    dev_state().declare(c);
+    py::object cls = c.finish();
+    dev_state().attach(cls);
 }
 
 }  // namespace tv::utility

@@ -195,6 +195,25 @@ def test_an_add_put_on_the_statistic_while_a_read_looks_it_up_is_taken_by_that_r
     pd.readProcessData(1, None)
     assert record.count == n and len(seen) == 2
 
+def test_a_read_adds_to_the_statistic_its_record_holds_now(pd, fake):
+    """The members of a device's record are set and read through their names: the next read adds to what was put
+    there, and one deleted fails that read by its name."""
+    record = pd._getStat(1)
+    pd.readProcessData(1, None)
+    before = record.sendReceiveDuration
+    put = H.StatMs()
+    record.sendReceiveDuration = put
+    pd.readProcessData(1, None)
+    assert (put.count, before.count) == (1, 1)
+    assert record.getStat()["sendReceiveDuration"] == put.getStat()
+    del record.sendReceiveDuration
+    with pytest.raises(AttributeError, match="'DevStatistics' object has no attribute 'sendReceiveDuration'"):
+        pd.readProcessData(1, None)
+    record.sendReceiveDuration = before
+    pd.readProcessData(1, None)
+    assert before.count == 2
+
+
 
 @pytest.mark.parametrize("name, value, exc, text", [
     ("tcpTimeout", float("nan"), ValueError, "^Timeout value out of range$"),
