@@ -318,11 +318,32 @@ PyObject* g_add_name = nullptr;
 // The moving statistic behind a Stat (or a subclass) whose `add` is the class's own, else null. What the class
 // decides is kept per class version; the instance's entries are read every time.
 MovingStat* own_core(PyObject* stat, bool dict_only = false) {
-    // Statistics of several classes (counts, milliseconds, seconds) are added to in turn.
-    static ClassReads<4> add_reads, core_reads;
+    // What a class decides: whether its `add` is the class's own, and how it gives `_core`. Statistics of several
+    // classes (counts, milliseconds, seconds) are added to in turn.
+    struct Decided {
+        bool own_add = false;
+        bool direct_core = false;
+        bool held_core = false;
+    };
+    static ClassTable<Decided, 4> decided;
+    static PyObject* const core = core_name();
+    static const family::HeldState& state = stat_state();
+    static auto* const core_cls = reinterpret_cast<PyTypeObject*>(core_type().ptr());
     PyTypeObject* type = Py_TYPE(stat);
-    if (!g_add_fn || add_reads.of(type, g_add_name).found != g_add_fn) return nullptr;
-    const ClassRead& core_read = core_reads.of(type, core_name());
+    Decided here;
+    const Decided* d = decided.find(type);
+    if (!d) {
+        ClassRead add, core_read;
+        add.learn(type, g_add_name);
+        core_read.learn(type, core);
+        here.own_add = g_add_fn && add.found == g_add_fn;
+        here.direct_core = core_read.direct;
+        here.held_core = core_read.found && core_read.found == g_core_member;
+        // A class without a version: the answer serves this call only.
+        d = decided.keep(type, here);
+        if (!d) d = &here;
+    }
+    if (!d->own_add) return nullptr;
     PyObject* dict = instance_dict(stat);
     PyObject* holder = nullptr;
     if (dict && PyDict_GET_SIZE(dict) > 0) {
@@ -330,10 +351,10 @@ MovingStat* own_core(PyObject* stat, bool dict_only = false) {
         if (r < 0) throw py::error_already_set();
         if (r > 0) return nullptr;
         holder = nullptr;
-        if (core_read.direct && dict_entry(dict, core_name(), &holder) < 0) holder = nullptr;
+        if (d->direct_core && dict_entry(dict, core, &holder) < 0) holder = nullptr;
     }
     // The class's own member: what its holder keeps.
-    if (core_read.found && core_read.found == g_core_member) holder = stat_state().get(stat, 0);
+    if (d->held_core) holder = state.get(stat, 0);
     // The instance keeps the holder, and the caller runs no Python code before using it.
     if (!holder && dict_only) {
         PyErr_Clear();
@@ -341,14 +362,14 @@ MovingStat* own_core(PyObject* stat, bool dict_only = false) {
     }
     if (!holder) {
         PyErr_Clear();
-        holder = PyObject_GetAttr(stat, core_name());
+        holder = PyObject_GetAttr(stat, core);
         if (!holder) {
             PyErr_Clear();
             return nullptr;
         }
         Py_DECREF(holder);
     }
-    if (Py_TYPE(holder) != reinterpret_cast<PyTypeObject*>(core_type().ptr())) return nullptr;
+    if (Py_TYPE(holder) != core_cls) return nullptr;
     auto* inst = reinterpret_cast<py::detail::instance*>(holder);
     return static_cast<MovingStat*>(inst->get_value_and_holder().value_ptr());
 }
