@@ -52,6 +52,15 @@ int hex_value(uint8_t c) {
 
 }  // namespace
 
+// The bytes a quoted text cannot carry as they are: controls, the quote, the backslash and all of 0x80 and above.
+struct QuoteStops {
+    bool stop[256] = {};
+    constexpr QuoteStops() {
+        for (int c = 0; c < 256; ++c) stop[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\';
+    }
+};
+constexpr QuoteStops quote_stops{};
+
 std::string json_quote(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 2);
@@ -59,11 +68,7 @@ std::string json_quote(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         // A run of characters that stand as they are is copied at once.
         std::size_t plain = i;
-        while (plain < text.size()) {
-            const unsigned char c = static_cast<unsigned char>(text[plain]);
-            if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
-            ++plain;
-        }
+        while (plain < text.size() && !quote_stops.stop[static_cast<uint8_t>(text[plain])]) ++plain;
         out.append(text.data() + i, plain - i);
         i = plain;
         if (i >= text.size()) break;

@@ -32,7 +32,8 @@ py::object read(Args& a) {
     const long long index = int_of(a[2], "index"), sub = int_of(a[3], "subIdx");
     Ref p = int_ref(port);
     Ref stat = stat_or_port(self, a[4], p);
-    const std::string adr = device_address(port) + "iolreadacyclic";
+    std::string adr = device_address(port);
+    adr += "iolreadacyclic";
     Ref at = text_ref(adr), data = text_ref(isdu_read_data(index, sub));
     std::string plain;
     Ref value = ifm_tlg_value(self, at, stat, data, a[5], flag(is_true(a[6])), &plain);

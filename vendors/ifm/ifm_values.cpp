@@ -1,6 +1,9 @@
 #include "vendors/ifm/ifm_values.hpp"
 
+#include <charconv>
 #include <climits>
+#include <cstring>
+#include <string_view>
 
 namespace tv::ifm {
 
@@ -94,7 +97,17 @@ Bytes base64_decode(std::string_view text) {
 }
 
 std::string isdu_read_data(long long index, long long subindex) {
-    return "\"index\":" + std::to_string(index) + ",\"subindex\":" + std::to_string(subindex);
+    char buf[64];
+    char* p = buf;
+    auto put = [&](std::string_view s) {
+        std::memcpy(p, s.data(), s.size());
+        p += s.size();
+    };
+    put("\"index\":");
+    p = std::to_chars(p, buf + sizeof buf, index).ptr;
+    put(",\"subindex\":");
+    p = std::to_chars(p, buf + sizeof buf, subindex).ptr;
+    return std::string(buf, p);
 }
 
 std::string isdu_write_data(long long index, long long subindex, ByteSpan value) {
@@ -115,8 +128,20 @@ std::uint64_t ChunkPlan::length(std::uint64_t i) const {
     return chunk >= size - start ? size - start : chunk;
 }
 
-std::string port_address(long long port) { return "/iolinkmaster/port[" + values::tree_port(port) + "]/"; }
-std::string device_address(long long port) { return port_address(port) + "iolinkdevice/"; }
+std::string port_address(long long port) {
+    std::string out;
+    out.reserve(64);
+    out += "/iolinkmaster/port[";
+    out += values::tree_port(port);
+    out += "]/";
+    return out;
+}
+std::string device_address(long long port) {
+    // Room for the operation a caller appends.
+    std::string out = port_address(port);
+    out += "iolinkdevice/";
+    return out;
+}
 std::string pdin_address(long long port) { return device_address(port) + "pdin"; }
 std::string pin2in_address(long long port) { return port_address(port) + "pin2in"; }
 
