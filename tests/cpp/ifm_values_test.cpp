@@ -31,6 +31,8 @@ void exact_texts() {
     const Bytes b{0x01, 0xAB};
     CHECK(tv::family::hex(b, "", true) == "01ab");
     CHECK(isdu_read_data(16, 0) == "\"index\":16,\"subindex\":0");
+    CHECK(isdu_read_data(LLONG_MIN, LLONG_MIN) ==
+          "\"index\":-9223372036854775808,\"subindex\":-9223372036854775808");
     CHECK(isdu_write_data(2, 0, Bytes{0x05}) == "\"index\":2,\"subindex\":0,\"value\":\"05\"");
     CHECK(stream_start_data(600) == "\"size\":600");
     CHECK(stream_chunk_data(Bytes{'a', 'b', 'c', 'd'}) == "\"value\":\"YWJjZA==\"");

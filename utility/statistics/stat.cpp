@@ -326,9 +326,13 @@ MovingStat* own_core(PyObject* stat, bool dict_only = false) {
         bool held_core = false;
     };
     static ClassTable<Decided, 4> decided;
-    static PyObject* const core = core_name();
-    static const family::HeldState& state = stat_state();
-    static auto* const core_cls = reinterpret_cast<PyTypeObject*>(core_type().ptr());
+    // Both made before any statistic has a core; read without a static guard, as every look-up under the GIL.
+    static PyObject* core = nullptr;
+    static PyTypeObject* core_cls = nullptr;
+    if (!core_cls) {
+        core = core_name();
+        core_cls = reinterpret_cast<PyTypeObject*>(core_type().ptr());
+    }
     PyTypeObject* type = Py_TYPE(stat);
     Decided here;
     const Decided* d = decided.find(type);
@@ -354,7 +358,7 @@ MovingStat* own_core(PyObject* stat, bool dict_only = false) {
         if (d->direct_core && dict_entry(dict, core, &holder) < 0) holder = nullptr;
     }
     // The class's own member: what its holder keeps.
-    if (d->held_core) holder = state.get(stat, 0);
+    if (d->held_core) holder = stat_state().get(stat, 0);
     // The instance keeps the holder, and the caller runs no Python code before using it.
     if (!holder && dict_only) {
         PyErr_Clear();
