@@ -271,13 +271,19 @@ const ClassRead& class_read(PyTypeObject* t, PyObject* name) {
     return once;
 }
 
-// obj.<name> where reading it runs no Python code: the class reads attributes the plain way and has none of that
-// name, so only the object's own entry gives it. The entry is read as the interpreter reads it, without asking
-// for the object's dictionary (which would make one where the object keeps its attributes without). Null
-// otherwise, with no error set.
+// obj.<name> where reading it runs no Python code: the class reads attributes the plain way and either holds the
+// member in C++ (read from its holder) or has none of that name, so only the object's own entry gives it. The
+// entry is read as the interpreter reads it, without asking for the object's dictionary (which would make one
+// where the object keeps its attributes without). Null otherwise, with no error set.
 Ref plain_member(PyObject* obj, PyObject* name) {
     PyTypeObject* t = Py_TYPE(obj);
-    if (t->tp_getattro != PyObject_GenericGetAttr || class_read(t, name).found) return Ref();
+    if (t->tp_getattro != PyObject_GenericGetAttr) return Ref();
+    const ClassRead& c = class_read(t, name);
+    if (c.member) {
+        PyObject* v = held_member_value(c.member, obj);
+        return v ? Ref::borrow(v) : Ref();
+    }
+    if (c.found) return Ref();
     PyObject* v = PyObject_GenericGetAttr(obj, name);
     if (!v) {
         PyErr_Clear();
