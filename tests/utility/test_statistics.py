@@ -113,6 +113,29 @@ def test_views_are_cached(reg, tmg):
     assert reg._addrPorts == {"sim": [], None: [], "10.0.0.5": [1]}
 
 
+@pytest.mark.parametrize("way", ["copy", "deepcopy", "pickle"])
+def test_a_device_record_copies_and_pickles_with_its_members(reg, tmg, way):
+    import copy
+    import pickle
+    rec = device(reg, tmg, "10.0.0.5", 1)
+    rec.sendRepeats.add(3)
+    rec.note = "mine"
+    made = {"copy": copy.copy, "deepcopy": copy.deepcopy, "pickle": lambda r: pickle.loads(pickle.dumps(r))}[way](rec)
+    assert type(made) is H.DevStatistics and made.getStat() == rec.getStat() and made.note == "mine"
+    assert (made.sendRepeats is rec.sendRepeats) == (way == "copy")
+    made.sendRepeats = H.Stat()
+    assert rec.sendRepeats.count == 1 and made.sendRepeats.count == 0
+
+
+@pytest.mark.parametrize("state, text", [(None, "^state must be a dict, not NoneType$"),
+                                         ([("sendRepeats", 1)], "^state must be a dict, not list$"),
+                                         ({1: 2}, "attribute name must be string")])
+def test_a_device_record_refuses_a_state_of_another_shape(reg, tmg, state, text):
+    rec = device(reg, tmg, "10.0.0.5", 1)
+    with pytest.raises(TypeError, match=text):
+        rec.__setstate__(state)
+
+
 def test_simulated_drivers_share_one_entry(reg):
     a = reg.getDevStatistics(SimDriver())
     b = reg.getDevStatistics(SimDriver(), 3, "sim-2")

@@ -1,5 +1,6 @@
 #include "common/class_builder.hpp"
 #include "common/family/state.hpp"
+#include "common/pyutil.hpp"
 #include "utility/bind.hpp"
 #include "utility/statistics/helpers.hpp"
 
@@ -15,10 +16,14 @@ constexpr std::array<const char*, 6> kReport = {"drvConnectDuration", "devConnec
                                                 "receiveRepeats",     "receiveDuration",    "sendReceiveDuration"};
 
 // What an exchange adds to, held in C++ beside the instance's dictionary, and read without a look-up in it.
+constexpr std::array<const char*, 10> kHeld = {"_drvName",       "_addr",           "_port",
+                                               "_statNames",     "receiveRepeats",  "sendRepeats",
+                                               "receiveDuration", "sendReceiveDuration", "drvConnectDuration",
+                                               "devConnectDuration"};
+
 family::HeldState& dev_state() {
-    static auto* s = new family::HeldState(
-        "_tvState", {"_drvName", "_addr", "_port", "_statNames", "receiveRepeats", "sendRepeats", "receiveDuration",
-                     "sendReceiveDuration", "drvConnectDuration", "devConnectDuration"});
+    static auto* s = new family::HeldState("_tvState", {kHeld[0], kHeld[1], kHeld[2], kHeld[3], kHeld[4], kHeld[5],
+                                                        kHeld[6], kHeld[7], kHeld[8], kHeld[9]});
     return *s;
 }
 
@@ -33,6 +38,29 @@ void init_dev(py::handle self, py::handle stat, py::handle drv, py::handle port,
     for (const char* name : kPortStats) self.attr(name) = stat.attr(name)[master_sel][sel[2]];
     self.attr("devConnectDuration") = stat.attr("devConnectDuration")[dev_key];
     init_base_statistics(self);
+}
+
+// The record as a copy or a pickle takes it: its dictionary's entries and its held members, by name.
+py::object dev_get_state(py::handle self) {
+    py::dict state;
+    py::dict own = py::reinterpret_borrow<py::dict>(steal_or_throw(PyObject_GenericGetDict(self.ptr(), nullptr)));
+    for (py::handle item : dict_items(own)) {
+        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+        state[kv[0]] = kv[1];
+    }
+    const family::HeldState& held = dev_state();
+    for (std::size_t i = 0; i < kHeld.size(); ++i)
+        if (PyObject* v = held.get(self.ptr(), i)) state[py::handle(held.name(i))] = py::handle(v);
+    return state;
+}
+
+// Each entry of `state` set by its name: a held member into the holder, any other into the dictionary.
+void dev_set_state(py::handle self, py::handle state) {
+    py::list items = dict_items(as_dict(state, "state"));
+    for (py::handle item : items) {
+        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+        if (PyObject_SetAttr(self.ptr(), kv[0].ptr(), kv[1].ptr()) < 0) throw py::error_already_set();
+    }
 }
 
 py::object dev_report(py::handle self) {
@@ -62,6 +90,11 @@ void bind_dev_statistics(py::module_& m, py::object base) {
         py::dict outer;
         outer["DeviceStatistics"] = a[0].attr("getStat")();
         return json_text(outer);
+    });
+    c.def("__getstate__", {}, [](Args& a) { return dev_get_state(a[0]); });
+    c.def("__setstate__", {"state"}, [](Args& a) {
+        dev_set_state(a[0], a[1]);
+        return py::none();
     });
     dev_state().declare(c);
     py::object cls = c.finish();
