@@ -334,20 +334,21 @@ MovingStat* own_core(PyObject* stat, bool dict_only = false) {
         core_cls = reinterpret_cast<PyTypeObject*>(core_type().ptr());
     }
     PyTypeObject* type = Py_TYPE(stat);
-    Decided here;
-    const Decided* d = decided.find(type);
-    if (!d) {
+    // A copy: a dictionary's look-up below may run code that adds to statistics of other classes.
+    Decided d;
+    if (const Decided* kept = decided.find(type)) {
+        d = *kept;
+    } else {
         ClassRead add, core_read;
         add.learn(type, g_add_name);
         core_read.learn(type, core);
-        here.own_add = g_add_fn && add.found == g_add_fn;
-        here.direct_core = core_read.direct;
-        here.held_core = core_read.found && core_read.found == g_core_member;
-        // A class without a version: the answer serves this call only.
-        d = decided.keep(type, here);
-        if (!d) d = &here;
+        d.own_add = g_add_fn && add.found == g_add_fn;
+        d.direct_core = core_read.direct;
+        d.held_core = core_read.found && core_read.found == g_core_member;
+        // Nothing is kept for a class without a version.
+        decided.keep(type, d);
     }
-    if (!d->own_add) return nullptr;
+    if (!d.own_add) return nullptr;
     PyObject* dict = instance_dict(stat);
     PyObject* holder = nullptr;
     if (dict && PyDict_GET_SIZE(dict) > 0) {
@@ -355,10 +356,10 @@ MovingStat* own_core(PyObject* stat, bool dict_only = false) {
         if (r < 0) throw py::error_already_set();
         if (r > 0) return nullptr;
         holder = nullptr;
-        if (d->direct_core && dict_entry(dict, core, &holder) < 0) holder = nullptr;
+        if (d.direct_core && dict_entry(dict, core, &holder) < 0) holder = nullptr;
     }
     // The class's own member: what its holder keeps.
-    if (d->held_core) holder = stat_state().get(stat, 0);
+    if (d.held_core) holder = stat_state().get(stat, 0);
     // The instance keeps the holder, and the caller runs no Python code before using it.
     if (!holder && dict_only) {
         PyErr_Clear();
