@@ -91,11 +91,15 @@ void bind_dev_statistics(py::module_& m, py::object base) {
         outer["DeviceStatistics"] = a[0].attr("getStat")();
         return json_text(outer);
     });
-    c.def("__getstate__", {}, [](Args& a) { return dev_get_state(a[0]); });
-    c.def("__setstate__", {"state"}, [](Args& a) {
-        dev_set_state(a[0], a[1]);
-        return py::none();
-    });
+    c.def("__getstate__", {}, [](Args& a) { return dev_get_state(a[0]); },
+          "The record's state for a copy or a pickle: a dict of its entries and members by name.");
+    c.def(
+        "__setstate__", {"state"},
+        [](Args& a) {
+            dev_set_state(a[0], a[1]);
+            return py::none();
+        },
+        "Set each entry of a state that __getstate__ gave, by its name.");
     dev_state().declare(c);
     py::object cls = c.finish();
     dev_state().attach(cls);
