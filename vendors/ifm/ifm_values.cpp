@@ -130,6 +130,7 @@ std::uint64_t ChunkPlan::length(std::uint64_t i) const {
 
 std::string port_address(long long port) {
     std::string out;
+    // Room for what the callers append: the device's part and an operation.
     out.reserve(64);
     out += "/iolinkmaster/port[";
     out += values::tree_port(port);
@@ -137,7 +138,6 @@ std::string port_address(long long port) {
     return out;
 }
 std::string device_address(long long port) {
-    // Room for the operation a caller appends.
     std::string out = port_address(port);
     out += "iolinkdevice/";
     return out;
