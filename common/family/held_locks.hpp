@@ -35,6 +35,15 @@ inline void forget_other_held(PyObject* lock) {
     }
 }
 
+// The masters whose stream a stop is ending now, on a thread that holds the master's lock: the stream's last
+// sample reads the line for that stop. Touched under the GIL.
+TV_API std::vector<PyObject*>& stopping_streams();
+inline bool stream_stopping(PyObject* master) {
+    for (PyObject* m : stopping_streams())
+        if (m == master) return true;
+    return false;
+}
+
 // Forgets the latest entry of `lock`.
 inline void forget_lock(PyObject* lock) {
     auto& held = held_locks();

@@ -49,6 +49,11 @@ HeldList& held_list() {
 std::vector<PyObject*>& held_locks() { return held_list().locks; }
 std::vector<PyObject*>& held_other_locks() { return held_list().others; }
 
+std::vector<PyObject*>& stopping_streams() {
+    static auto* masters = new std::vector<PyObject*>;
+    return *masters;
+}
+
 bool link_lock_held(py::handle lock) { return holds_lock(lock.ptr()); }
 
 void link_lock_acquire(py::handle lock) {

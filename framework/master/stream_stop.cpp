@@ -1,6 +1,7 @@
 #include "framework/master/stream.hpp"
 #include "common/family/call.hpp"
 #include "common/family/clock.hpp"
+#include "common/family/held_locks.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -163,6 +164,21 @@ namespace stream {
 // give the GIL up.
 void stop_timer_and_file(py::handle self, bool master_streams, bool final_read) {
     static PyObject* const sink_name = interned("_pdSink");
+    // Its callers hold the master's lock: the timer's last sample, which cannot take it, reads for this stop.
+    struct Stopping {
+        PyObject* master;
+        explicit Stopping(PyObject* m) : master(m) { family::stopping_streams().push_back(m); }
+        ~Stopping() {
+            // A thread that the interpreter's end unwinds has no GIL: the list is left as it is.
+            if (!PyGILState_Check()) return;
+            auto& all = family::stopping_streams();
+            for (auto it = all.end(); it != all.begin();)
+                if (*--it == master) {
+                    all.erase(it);
+                    break;
+                }
+        }
+    } stopping(self.ptr());
     Ref timer = get_attr(self, interned("_pdTimer"));
     Ref lg = Ref::from(logger());
     Ref failure;

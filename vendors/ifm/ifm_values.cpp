@@ -97,16 +97,22 @@ Bytes base64_decode(std::string_view text) {
 }
 
 std::string isdu_read_data(long long index, long long subindex) {
+    // The longest text is 60 characters.
     char buf[64];
     char* p = buf;
     auto put = [&](std::string_view s) {
         std::memcpy(p, s.data(), s.size());
         p += s.size();
     };
+    auto number = [&](long long v) {
+        const auto r = std::to_chars(p, buf + sizeof buf, v);
+        if (r.ec != std::errc()) throw DriverError("ISDU index out of range");
+        p = r.ptr;
+    };
     put("\"index\":");
-    p = std::to_chars(p, buf + sizeof buf, index).ptr;
+    number(index);
     put(",\"subindex\":");
-    p = std::to_chars(p, buf + sizeof buf, subindex).ptr;
+    number(subindex);
     return std::string(buf, p);
 }
 

@@ -172,8 +172,9 @@ void usb_link_stat_add(py::handle stat, const AttrSite& member, long long value)
 //
 // Exchanges hold `_threadLock`. The stream timer holds only `_commThreadLock`, so on its thread the
 // link is used only while `_threadLock` can be taken too; otherwise its samples come from the queue that
-// the running exchange fills. Once the timer is cancelled, the stop that cancelled it holds `_threadLock`
-// and `_commThreadLock` keeps it apart from the last tick, which then reads as the stop's own reader.
+// the running exchange fills. A stop holds `_threadLock` while it cancels the timer and waits for its last
+// tick, which then reads as the stop's own reader (`_commThreadLock` keeps the two apart). A timer cancelled
+// otherwise (at interpreter exit, or by a caller) leaves exchanges going on: its last tick keeps to the lock.
 
 // The lock that a stream-thread use of the link must take, or null when none is needed.
 Ref usb_link_stream_lock(py::handle self) {
@@ -183,7 +184,7 @@ Ref usb_link_stream_lock(py::handle self) {
     static PyObject* current = leak(py::module_::import("threading").attr("current_thread"));
     if (!Ref::steal(PyObject_CallNoArgs(current)).is(timer.handle())) return Ref();
     Ref cancelled = Ref::from(getattr_or_null(timer.handle(), k.cancelled));
-    if (cancelled && is_true(cancelled)) return Ref();
+    if (cancelled && is_true(cancelled) && family::stream_stopping(self.ptr())) return Ref();
     Ref lock = usb_link_member(self, kLinkLockSlot);
     if (holds_lock(lock.get())) return Ref();
     return lock;

@@ -128,11 +128,16 @@ def test_while_an_exchange_runs_the_stream_thread_takes_samples_only_from_the_qu
     assert not m._threadLock.locked()
 
 
-def test_the_last_tick_of_a_cancelled_stream_reads_for_the_stop_that_holds_the_link(waiting):
+def test_a_tick_of_a_timer_cancelled_without_a_stop_keeps_off_the_line_an_exchange_holds(waiting):
+    # As at interpreter exit, where the timer is cancelled while other threads' exchanges go on.
     m, sample = waiting
+    queued = sample[:-1] + b"\x09"
     with m._threadLock:
-        assert on_stream_thread(m, m._hasData, cancelled=True) == (len(sample), None)
-        assert on_stream_thread(m, lambda: m._recvTMG(None, True), cancelled=True) == sample
+        assert on_stream_thread(m, m._hasData, cancelled=True) == (0, None)
+        m.getStreamBuffer().put(queued)
+        assert on_stream_thread(m, lambda: m._recvTMG(None, True), cancelled=True) == queued
+    assert m.handle.in_waiting == len(sample)
+    assert on_stream_thread(m, lambda: m._recvTMG(None, True), cancelled=True) == sample
 
 
 def test_a_queued_sample_is_taken_while_the_stream_thread_waits(waiting):
@@ -143,7 +148,7 @@ def test_a_queued_sample_is_taken_while_the_stream_thread_waits(waiting):
 
 
 # While the stream thread waits for the line, the line may come free without a sample in the queue (an
-# exchange that met none), or a stop that holds it may cancel the stream and wait for this tick to read.
+# exchange that met none), also after the timer was cancelled without a stop.
 @pytest.mark.parametrize("then", ["release", "cancel"])
 def test_a_stream_read_that_waits_for_the_line_reads_it_once_it_may(connect, fake, then):
     # One read time-out, long: a wait that only ends with the time-out fails the read.
@@ -152,12 +157,13 @@ def test_a_stream_read_that_waits_for_the_line_reads_it_once_it_may(connect, fak
     m._threadLock.acquire()
     try:
         def started(t):
-            later = m._threadLock.release if then == "release" else lambda: setattr(t, "cancelled", True)
-            threading.Timer(0.05, later).start()
+            if then == "cancel":
+                threading.Timer(0.02, setattr, (t, "cancelled", True)).start()
+            threading.Timer(0.05, m._threadLock.release).start()
 
         assert on_stream_thread(m, lambda: m._recvTMG(None, True), started=started) == sample
     finally:
-        if then == "cancel":
+        if m._threadLock.locked():
             m._threadLock.release()
     assert m.getStreamBuffer().empty() and not m._threadLock.locked()
 
