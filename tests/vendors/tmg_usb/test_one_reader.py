@@ -71,6 +71,9 @@ def test_only_the_stops_reply_ends_the_stream(counted, fake):
 class StreamThread(threading.Thread):
     cancelled = False
 
+    def cancel(self):
+        self.cancelled = True
+
 
 def on_stream_thread(m, fn, cancelled=False, started=None):
     """Runs `fn` on a thread that is the master's stream timer; gives its result or raises its error.
@@ -138,6 +141,37 @@ def test_a_tick_of_a_timer_cancelled_without_a_stop_keeps_off_the_line_an_exchan
         assert on_stream_thread(m, lambda: m._recvTMG(None, True), cancelled=True) == queued
     assert m.handle.in_waiting == len(sample)
     assert on_stream_thread(m, lambda: m._recvTMG(None, True), cancelled=True) == sample
+
+
+def test_a_stop_lends_the_line_to_the_tick_that_waits_for_it(counted, fake):
+    m = counted
+    fake.stream_period = 0.003
+    m.streamProcessDataStart(1, sampleTimeMs=10, timedSampling=False)
+    assert wait_for(lambda: len(m._pdTable.rows) >= 1)
+    timer = m._pdTimer
+    timer.cancel()
+    timer.join()
+    out = {}
+
+    def tick():
+        try:
+            out["value"] = m._recvTMG(None, True)
+        except Exception as e:  # noqa: BLE001
+            out["error"] = e
+
+    # A tick that waits for the line while the stop holds the master's lock: the stop's cancel lends it the line,
+    # where samples wait ahead of the stop's reply.
+    seen = fake.stream_count
+    assert wait_for(lambda: fake.stream_count >= seen + 2)
+    with m._threadLock:
+        t = StreamThread(target=tick)
+        m._pdTimer = t
+        t.start()
+        m._stopPdStreamTimer()
+    t.join()
+    m._pdStreamStopped()
+    assert out == {"value": fake.sample_telegram(1, b"\x12\x34")}
+    assert m._pdStreamEnd is True and m.read(1, 16) == b"AB"
 
 
 def test_a_queued_sample_is_taken_while_the_stream_thread_waits(waiting):
