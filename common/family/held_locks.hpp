@@ -25,15 +25,18 @@ inline void note_lock_held(PyObject* lock) { held_locks().push_back(lock); }
 // released in a fork's child, where this thread does not run.
 TV_API std::vector<PyObject*>& held_other_locks();
 inline void note_other_held(PyObject* lock) { held_other_locks().push_back(lock); }
-inline void forget_other_held(PyObject* lock) {
-    auto& held = held_other_locks();
-    for (auto it = held.end(); it != held.begin();) {
-        if (*--it == lock) {
-            held.erase(it);
+
+// Drops the latest entry of `obj` from `list`, if any.
+inline void erase_latest(std::vector<PyObject*>& list, PyObject* obj) {
+    for (auto it = list.end(); it != list.begin();) {
+        if (*--it == obj) {
+            list.erase(it);
             return;
         }
     }
 }
+
+inline void forget_other_held(PyObject* lock) { erase_latest(held_other_locks(), lock); }
 
 // The masters whose stream a stop is ending now, on a thread that holds the master's lock: the stream's last
 // sample reads the line for that stop. Touched under the GIL.
@@ -45,15 +48,6 @@ inline bool stream_stopping(PyObject* master) {
 }
 
 // Forgets the latest entry of `lock`.
-inline void forget_lock(PyObject* lock) {
-    auto& held = held_locks();
-    for (auto it = held.end(); it != held.begin();) {
-        --it;
-        if (*it == lock) {
-            held.erase(it);
-            return;
-        }
-    }
-}
+inline void forget_lock(PyObject* lock) { erase_latest(held_locks(), lock); }
 
 }  // namespace tv::family

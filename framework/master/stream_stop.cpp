@@ -170,13 +170,7 @@ void stop_timer_and_file(py::handle self, bool master_streams, bool final_read) 
         explicit Stopping(PyObject* m) : master(m) { family::stopping_streams().push_back(m); }
         ~Stopping() {
             // A thread that the interpreter's end unwinds has no GIL: the list is left as it is.
-            if (!PyGILState_Check()) return;
-            auto& all = family::stopping_streams();
-            for (auto it = all.end(); it != all.begin();)
-                if (*--it == master) {
-                    all.erase(it);
-                    break;
-                }
+            if (PyGILState_Check()) family::erase_latest(family::stopping_streams(), master);
         }
     } stopping(self.ptr());
     Ref timer = get_attr(self, interned("_pdTimer"));
