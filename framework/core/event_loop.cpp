@@ -4,6 +4,7 @@
 #include "common/family/attr_site.hpp"
 #include "common/at_fork.hpp"
 #include "common/family/names.hpp"
+#include "common/loop_call.hpp"
 #include "common/pyutil.hpp"
 
 #include <mutex>
@@ -34,11 +35,9 @@ struct LoopNames {
     PyObject* set_event_loop = interned("set_event_loop");
     PyObject* get_running_loop_fast = interned("_get_running_loop");
     PyObject* get_running_loop = interned("get_running_loop");
-    PyObject* run_coroutine_threadsafe = interned("run_coroutine_threadsafe");
     PyObject* run_forever = interned("run_forever");
     PyObject* call_soon_threadsafe = interned("call_soon_threadsafe");
     PyObject* is_running = interned("is_running");
-    PyObject* is_closed = interned("is_closed");
     PyObject* stop = interned("stop");
     PyObject* close = interned("close");
     PyObject* Thread = interned("Thread");
@@ -46,11 +45,6 @@ struct LoopNames {
     PyObject* join = interned("join");
     PyObject* is_alive = interned("is_alive");
     PyObject* current_thread = interned("current_thread");
-    PyObject* done = interned("done");
-    PyObject* cancel = interned("cancel");
-    PyObject* result = interned("result");
-    PyObject* remove = interned("remove");
-    PyObject* CancelledError = interned("CancelledError");
 };
 
 const LoopNames& loop_names() {
@@ -94,26 +88,6 @@ Ref owner_class() {
 }
 Ref number(long v) { return Ref::steal(PyLong_FromLong(v)); }
 
-// (future, loop) of every hybrid call that is waiting, so that stopping a loop can release the callers
-// whose coroutines it drops. Used under the GIL only; kept for the whole process.
-py::list& waiting_calls() {
-    static py::list* calls = new py::list();
-    return *calls;
-}
-
-// Cancels the futures of the callers still waiting on `loop`: they get the cancellation error instead
-// of waiting for ever. Runs before the loop is closed, which the futures' cancel hand-over needs.
-void release_waiting_calls(py::handle loop) {
-    const LoopNames& k = loop_names();
-    Ref calls = Ref::steal(PySequence_List(waiting_calls().ptr()));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(calls.get()); ++i) {
-        PyObject* call = PyList_GET_ITEM(calls.get(), i);
-        Ref future = Ref::steal(PySequence_GetItem(call, 0));
-        Ref call_loop = Ref::steal(PySequence_GetItem(call, 1));
-        if (call_loop.is(loop) && !is_true(call_method(future, k.done))) call_method(future, k.cancel);
-    }
-}
-
 // Stops the running loop of `cls` and waits at most `seconds` for its thread; under the loop guard.
 void stop_loop(py::handle cls, py::handle loop, double seconds) {
     const LoopNames& k = loop_names();
@@ -126,45 +100,17 @@ void stop_loop(py::handle cls, py::handle loop, double seconds) {
     // the running step returns.
     const bool on_loop_thread = thread.is(call_method(import_module("threading"), k.current_thread));
     if (!on_loop_thread) call_method(thread, k.join, Ref::steal(PyFloat_FromDouble(seconds)));
-    release_waiting_calls(loop);
+    release_loop_calls(loop);
     // A loop whose thread is still running it cannot be closed; the daemon thread ends with the process.
     if (!on_loop_thread && !is_true(call_method(thread, k.is_alive))) call_method(loop, k.close);
 }
 
-// A caller whose loop was stopped after it took the loop but before its call was registered: the stop
-// missed it, so it is released here. Under the loop guard, so the stop is over and cannot close the
-// loop meanwhile. A closed loop cannot take the future's cancel hand-over any more: the caller gets the
-// cancellation error without it.
-void release_late_call(py::handle future, py::handle loop) {
+// A caller whose loop was stopped after it took the loop but before its call was listed: the stop missed it,
+// so it is released here. Under the loop guard, so the stop is over and cannot close the loop meanwhile. A closed
+// loop cannot take the cancel hand-over any more: the caller gets the cancellation error without it.
+void release_late_call(const LoopCallPtr& call) {
     LoopGuard guard;
-    const LoopNames& k = loop_names();
-    if (is_true(call_method(future, k.done))) return;
-    if (!is_true(call_method(loop, k.is_closed))) {
-        call_method(future, k.cancel);
-        return;
-    }
-    Ref error = get_attr(import_module("concurrent.futures"), k.CancelledError);
-    PyErr_SetNone(error.get());
-    throw py::error_already_set();
-}
-
-// The outcome of a hybrid call's future. The main thread waits in slices and runs the signal handlers between
-// them, as the package's waits in C++ do: a signal taken by another thread does not end a plain wait.
-Ref future_result(py::handle future) {
-    const LoopNames& k = loop_names();
-    note_main_thread();
-    if (!on_main_thread()) return Ref::from(call_method(future, k.result));
-    Ref slice = Ref::steal(PyFloat_FromDouble(SIGNAL_SLICE));
-    for (;;) {
-        try {
-            return Ref::from(call_method(future, k.result, {slice}));
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_TimeoutError)) throw;
-        }
-        // A call that ended with a time-out of its own gives it as it is.
-        if (is_true(call_method(future, k.done))) return Ref::from(call_method(future, k.result));
-        if (PyErr_CheckSignals() < 0) throw py::error_already_set();
-    }
+    cancel_loop_call(call);
 }
 
 // At interpreter exit the loop is stopped whatever its use count, so that no later call waits on it.
@@ -266,7 +212,7 @@ void loop_after_fork_child() {
     leak(std::move(loop).object());
     set_attr(cls, k.loop, py::none());
     set_attr(cls, k.uses, number(0));
-    if (PySequence_DelSlice(waiting_calls().ptr(), 0, PY_SSIZE_T_MAX) < 0) throw py::error_already_set();
+    forget_loop_calls();
 }
 
 }  // namespace
@@ -318,37 +264,11 @@ void bind_hybrid_method(py::module_& m) {
                 if (current.is(get_attr(cls, k.thread))) return std::move(coro).object();
             }
             Ref loop = get_attr(cls, k.loop);
-            Ref future;
-            try {
-                if (loop.is_none()) throw Error("RuntimeError", "No shared event loop is running");
-                future = call_method(asyncio, k.run_coroutine_threadsafe, coro, loop);
-            } TV_PASS_THREAD_EXIT catch (...) {
-                // The coroutine will never run: close it quietly.
-                if (getattr_or_null(coro, k.close)) call_method(coro, k.close);
-                throw;
-            }
-            py::list& calls = waiting_calls();
-            Ref call = Ref::steal(PyTuple_Pack(2, future.get(), loop.get()));
-            if (PyList_Append(calls.ptr(), call.get()) < 0) throw py::error_already_set();
-            Ref result;
-            try {
-                // A stop takes the loop away before it gathers the waiting calls: if the loop is still
-                // there now, that stop will find this call.
-                if (!get_attr(cls, k.loop).is(loop)) release_late_call(future, loop);
-                try {
-                    result = future_result(future);
-                } catch (py::error_already_set&) {
-                    // The wait itself was ended (Ctrl-C): the coroutine goes too, so that its exchange gives
-                    // the link up now instead of at its time-out.
-                    if (!is_true(call_method(future, k.done))) call_method(future, k.cancel);
-                    throw;
-                }
-            } catch (py::error_already_set&) {
-                call_method(calls, k.remove, call);
-                throw;
-            }
-            call_method(calls, k.remove, call);
-            return std::move(result).object();
+            LoopCallPtr call = start_on_loop(std::move(coro), loop);
+            // A stop takes the loop away before it gathers the waiting calls: if the loop is still there now,
+            // that stop will find this call.
+            if (!get_attr(cls, k.loop).is(loop)) release_late_call(call);
+            return wait_on_loop(call).object();
         });
     });
 }

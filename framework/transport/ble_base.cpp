@@ -1,4 +1,5 @@
 #include "common/family/master_init.hpp"
+#include "common/loop_call.hpp"
 #include "framework/core/event_loop.hpp"
 #include "framework/transport/ip_ops.hpp"
 #include "framework/transport/py_coroutine.hpp"
@@ -227,7 +228,9 @@ Impl ble_exist() {
             const bool own_use = cls.attr("_loop").is_none();
             if (own_use) register_loop();
             try {
-                result = asyncio.attr("run_coroutine_threadsafe")(check(), cls.attr("_loop")).attr("result")();
+                Ref loop = Ref::from(cls.attr("_loop"));
+                LoopCallPtr call = start_on_loop(Ref::from(check()), loop);
+                result = wait_on_loop(call).object();
             } TV_PASS_THREAD_EXIT catch (...) {
                 if (own_use) unregister_loop();
                 throw;

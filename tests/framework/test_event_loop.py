@@ -274,15 +274,17 @@ def test_stop_releases_a_caller_not_yet_waiting(monkeypatch, caplog, stuck):
     register()
     loop = B._loop
     started, stopped, release = threading.Event(), threading.Event(), threading.Event()
-    submit = asyncio.run_coroutine_threadsafe
+    hand_over = loop.call_soon_threadsafe
+    callers = []
 
-    def held_submit(coro, loop):
-        future = submit(coro, loop)
-        started.wait()
-        stopped.wait()
-        return future
+    def held_hand_over(callback, *args, **kwargs):
+        handle = hand_over(callback, *args, **kwargs)
+        if threading.current_thread() in callers:
+            started.wait()
+            stopped.wait()
+        return handle
 
-    monkeypatch.setattr(asyncio, "run_coroutine_threadsafe", held_submit)
+    monkeypatch.setattr(loop, "call_soon_threadsafe", held_hand_over)
 
     class D:
         async def wait(self):
@@ -300,6 +302,7 @@ def test_stop_releases_a_caller_not_yet_waiting(monkeypatch, caplog, stuck):
             errors.append(type(e))
 
     t = threading.Thread(target=call, daemon=True)
+    callers.append(t)
     t.start()
     started.wait()
     if stuck:

@@ -2,6 +2,7 @@
 once inside it, and must end the call with KeyboardInterrupt caught by its own handler long before the wait's
 time-out; then the peer answers again and one more call must get its own answer (the link is settled, and a
 late reply of the interrupted request answers nothing)."""
+import ast
 import os
 import signal
 import subprocess
@@ -16,7 +17,8 @@ FIXTURES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__
 
 # The wait of every case lasts about this long; the call must end well before.
 WAIT = 30.0
-GUARD = 120
+# Below the suite's own time-out: a child that hangs is ended here, with its threads' stacks in the report.
+GUARD = 100
 
 PROLOGUE = """
 import os, signal, sys, time
@@ -321,21 +323,40 @@ CASES = {
 }
 
 
-def run_case(code):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+def start_child(code):
+    # A child that hangs is ended with SIGABRT, on which the fault handler prints its threads' stacks.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), PYTHONFAULTHANDLER="1")
+    return subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True, env=env)
+
+
+def finish_child(proc, first=""):
     try:
-        first = proc.stdout.readline()
-        if first.strip() == "calling":
-            time.sleep(0.5)  # inside the wait by then
-            proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=GUARD)
+        try:
+            out, err = proc.communicate(timeout=GUARD)
+        except subprocess.TimeoutExpired:
+            proc.send_signal(signal.SIGABRT)
+            out, err = proc.communicate(timeout=30)
+            pytest.fail("the child hung:\n" + first + out + "\n" + err)
     except BaseException:
         proc.kill()
         proc.communicate()
         raise
     return first + out, err
+
+
+def run_case(code):
+    proc = start_child(code)
+    try:
+        first = proc.stdout.readline()
+        if first.strip() == "calling":
+            time.sleep(0.5)  # inside the wait by then
+            proc.send_signal(signal.SIGINT)
+    except BaseException:
+        proc.kill()
+        proc.communicate()
+        raise
+    return finish_child(proc, first)
 
 
 @pytest.mark.parametrize("taker", ["main", "other"], ids=["to-main-thread", "to-other-thread"])
@@ -355,3 +376,95 @@ def test_sigint_ends_the_longest_wait_and_the_link_answers_after(case, taker):
     after = lines[2].split() if len(lines) > 2 else ["(none)"]
     assert after[:2] == ["after", "True"] and len(lines) == 3, (out, err)
     assert float(after[2]) < WAIT - 10, (out, err)
+
+
+STORM = """
+import os, signal, sys, threading, time
+sys.path[:0] = [{fixtures!r}, os.path.join({fixtures!r}, "fake_bleak")]
+import bleak, fake_nubix_ble, host_api
+from tarnvik.base import Halvix as H, _Kavrel as K, _KavrelBase as KB
+H.CommonDriverManager.iodd = host_api.ApiObject(H.Logger(0))
+KB.IoddBaseDriver.globalStat = H.Statistics([])
+
+class Mute:
+    def plan(self, data, frame, model):
+        return []
+
+peer = fake_nubix_ble.NubixBlePeer()
+bleak.BleakClient.peers["EE:01"] = peer
+m = K.NubixBleBaseDriver(None, {{"timeout": 30}}).getMaster("EE:01", None, True)
+expected = m.read(1, 0x10)
+if {silent!r}:
+    peer.faults = Mute()
+
+# The handler raises only while a call runs, so that the loop below never loses track of its own state.
+armed = False
+def handler(signum, frame):
+    if armed:
+        raise KeyboardInterrupt
+signal.signal(signal.SIGINT, handler)
+main = threading.get_ident()
+if {other!r}:
+    threading.Thread(target=threading.Event().wait, daemon=True).start()
+    signal.pthread_sigmask(signal.SIG_BLOCK, {{signal.SIGINT}})
+stop = threading.Event()
+
+def storm():
+    signal.pthread_sigmask(signal.SIG_BLOCK, {{signal.SIGINT}})
+    while not stop.wait(0.0005):
+        if {other!r}:
+            os.kill(os.getpid(), signal.SIGINT)
+        else:
+            signal.pthread_kill(main, signal.SIGINT)
+
+threading.Thread(target=storm, daemon=True).start()
+seen = {{}}
+while seen.get("KeyboardInterrupt()", 0) < {interrupts} and seen.get("ok", 0) < 3000:
+    try:
+        try:
+            armed = True
+            m.read(1, 0x10)
+            armed = False
+            seen["ok"] = seen.get("ok", 0) + 1
+        except BaseException as e:
+            armed = False
+            seen[repr(e)] = seen.get(repr(e), 0) + 1
+    except BaseException:
+        armed = False
+stop.set()
+signal.signal(signal.SIGINT, signal.SIG_IGN)
+peer.faults = None
+print(sorted(seen), flush=True)
+# No interrupted call's exchange runs on: each was cancelled, which takes the loop a few turns.
+import asyncio
+
+async def left_running():
+    for _ in range(500):
+        others = [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
+        if not others:
+            break
+        await asyncio.sleep(0.01)
+    return len(others)
+
+print("left running", asyncio.run_coroutine_threadsafe(left_running(), KB.IoddBaseDriver._loop).result(30), flush=True)
+# The loop must still serve calls: one more from another thread, bounded.
+got = []
+t = threading.Thread(target=lambda: got.append(m.read(1, 0x10) == expected), daemon=True)
+t.start()
+t.join(30)
+print("after", got, flush=True)
+os._exit(0)
+"""
+
+
+@pytest.mark.parametrize("taker", ["main", "other"], ids=["to-main-thread", "to-other-thread"])
+@pytest.mark.parametrize("silent", [False, True], ids=["answering", "silent"])
+def test_a_storm_of_ctrl_c_leaves_the_loop_serving_and_raises_only_keyboard_interrupt(silent, taker):
+    # Each interrupted call of a silent peer waits a slice at most; an answering one is hit wherever it is.
+    code = STORM.format(fixtures=FIXTURES, silent=silent, other=taker == "other", interrupts=40 if silent else 400)
+    out, err = finish_child(start_child(NO_PLOTTING + code))
+    lines = out.splitlines()
+    assert len(lines) == 3, (out, err)
+    kinds = [k for k in ast.literal_eval(lines[0]) if k != "ok"]
+    assert kinds == ["KeyboardInterrupt()"], (out, err)
+    assert lines[1:] == ["left running 0", "after [True]"], (out, err)

@@ -1,6 +1,8 @@
 // The Nubix Bluetooth LE base driver: one per process, finding masters by scanning and opening them.
 #include "vendors/nubix/nubix_ble_parts.hpp"
 
+#include "common/loop_call.hpp"
+
 namespace tv::nubix {
 
 namespace ble_ops::ble_base {
@@ -107,17 +109,15 @@ py::object outer_info(Args& a) {
 
 // discover(self, address=None, options=None, match=None): blocks its caller until the loop has scanned.
 py::object discover(Args& a) {
-    Ref future;
+    LoopCallPtr call;
     {
         Ref loop = get_attr(framework_class("IoddBaseDriver"), attr_name("_loop"));
         if (loop.is_none()) throw Error("RuntimeError", "No shared event loop is running");
         Ref coro = Ref::from(tv::call_method(a[0], attr_name("_bleDiscover"), {a[1], a[2], a[3]}));
-        Ref aio = import("asyncio");
-        future = Ref::from(tv::call_method(aio, attr_name("run_coroutine_threadsafe"), {coro, loop}));
+        call = start_on_loop(std::move(coro), loop);
     }
-    // Only the future is held while this thread waits for the loop.
-    Ref result = Ref::from(tv::call_method(future, attr_name("result"), {}));
-    return std::move(result).object();
+    // Only the call is held while this thread waits for the loop.
+    return wait_on_loop(call).object();
 }
 
 // refreshOptions(self, options)
