@@ -279,4 +279,6 @@ py::object make_coroutine(CoTask task) {
 
 bool is_ordinary(py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
+bool is_package_coroutine(PyObject* o) { return coroutine_bridge::coro_type && Py_TYPE(o) == coroutine_bridge::coro_type; }
+
 }  // namespace tv

@@ -73,6 +73,9 @@ inline PyAwait await_py(py::object awaitable) { return PyAwait{std::move(awaitab
 // The Python coroutine object that runs `task` when a loop (or `await`) drives it.
 py::object make_coroutine(CoTask task);
 
+// Whether `o` is a coroutine that `make_coroutine` made.
+bool is_package_coroutine(PyObject* o);
+
 // Whether the pending Python error is an ordinary Exception (not a cancellation or exit).
 bool is_ordinary(py::error_already_set& e);
 

@@ -1,5 +1,6 @@
 #include "common/loop_call.hpp"
 
+#include "common/coroutine.hpp"
 #include "common/errors.hpp"
 #include "common/family/call.hpp"
 #include "common/pyutil.hpp"
@@ -94,26 +95,59 @@ Ref call_function(const CallPtr& c, PyMethodDef* def) {
     return Ref::steal(PyCFunction_New(def, held.get()));
 }
 
-// On the loop: the task's outcome goes to the caller, an asyncio cancellation as the one of concurrent futures.
+constexpr const char* kWeakCallCapsule = "tarnvik.loop_call_weak";
+
+// The call of a task's done callback, which holds it weakly: the task would otherwise keep its own record, and
+// the record the task, for as long as the task lives (for ever, on a loop closed before it ended).
+CallPtr weak_call_of(PyObject* capsule) {
+    return static_cast<std::weak_ptr<LoopCall>*>(PyCapsule_GetPointer(capsule, kWeakCallCapsule))->lock();
+}
+
+Ref weak_call_function(const CallPtr& c, PyMethodDef* def) {
+    auto* kept = new std::weak_ptr<LoopCall>(c);
+    PyObject* capsule = PyCapsule_New(kept, kWeakCallCapsule, [](PyObject* cap) {
+        delete static_cast<std::weak_ptr<LoopCall>*>(PyCapsule_GetPointer(cap, kWeakCallCapsule));
+    });
+    if (!capsule) {
+        delete kept;
+        throw py::error_already_set();
+    }
+    Ref held = Ref::steal(capsule);
+    return Ref::steal(PyCFunction_New(def, held.get()));
+}
+
+// A task's error as a concurrent future hands it on: its cancellation and state errors as asyncio's own.
+Ref as_handed_on(Ref exc) {
+    static PyObject* const names[] = {interned("CancelledError"), interned("InvalidStateError")};
+    static PyObject* const args_name = interned("args");
+    static PyObject* const with_traceback = interned("with_traceback");
+    for (PyObject* name : names) {
+        if (Py_TYPE(exc.get()) != reinterpret_cast<PyTypeObject*>(futures_error(name).get())) continue;
+        Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));
+        Ref cls = get_attr(asyncio, name);
+        Ref args = get_attr(exc, args_name);
+        Ref made = Ref::steal(PyObject_Call(cls.get(), args.get(), nullptr));
+        Ref tb = Ref::steal(PyException_GetTraceback(exc.get()));
+        if (!tb) tb = Ref::borrow(Py_None);
+        return call_method(made, with_traceback, tb);
+    }
+    return exc;
+}
+
+// On the loop: the task's outcome goes to the caller, a cancellation as the one of concurrent futures.
 PyObject* call_done(PyObject* capsule, PyObject* task) {
     static PyObject* const cancelled = interned("cancelled");
     static PyObject* const exception = interned("exception");
-    static PyObject* const invalid_state = interned("InvalidStateError");
     static PyObject* const result = interned("result");
-    static PyObject* const args_name = interned("args");
-    LoopCall& c = call_of(capsule);
+    CallPtr call = weak_call_of(capsule);
+    if (!call) Py_RETURN_NONE;
+    LoopCall& c = *call;
     try {
         c.task = Ref();
         if (is_true(call_method(py::handle(task), cancelled))) {
             finish(c, cancelled_error(), true);
         } else if (Ref exc = Ref::from(call_method(py::handle(task), exception)); !exc.is_none()) {
-            Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));
-            Ref asyncio_invalid = get_attr(asyncio, invalid_state);
-            if (Py_TYPE(exc.get()) == reinterpret_cast<PyTypeObject*>(asyncio_invalid.get())) {
-                Ref args = get_attr(exc, args_name);
-                exc = Ref::steal(PyObject_Call(futures_error(invalid_state).get(), args.get(), nullptr));
-            }
-            finish(c, std::move(exc), true);
+            finish(c, as_handed_on(std::move(exc)), true);
         } else {
             finish(c, Ref::from(call_method(py::handle(task), result)), false);
         }
@@ -141,7 +175,8 @@ PyObject* start_call(PyObject* capsule, PyObject*) {
         Ref coro = std::move(c.coro);
         Ref task = call_method(c.loop, create_task, coro);
         c.task = Ref::borrow(task);
-        Ref done = Ref::steal(PyCFunction_New(&call_done_def, capsule));
+        CallPtr self_call = *static_cast<CallPtr*>(PyCapsule_GetPointer(capsule, kCallCapsule));
+        Ref done = weak_call_function(self_call, &call_done_def);
         call_method(task, add_done_callback, done);
         // The caller may have given up while the task was made (that code can let the caller's thread run).
         if (c.dropped) Ref::from(call_method(task, cancel));
@@ -166,7 +201,7 @@ PyObject* cancel_call(PyObject* capsule, PyObject*) {
 PyMethodDef cancel_call_def = {"_cancel_call", cancel_call, METH_NOARGS, nullptr};
 
 // Nobody waits for the call's outcome any more: a coroutine the loop has not started is closed here, a task is
-// cancelled on the loop. A closed loop takes nothing: its tasks never run again.
+// cancelled on the loop. A closed loop takes nothing: its tasks never run again. Raises nothing.
 void drop_call(const CallPtr& c) {
     static PyObject* const call_soon_threadsafe = interned("call_soon_threadsafe");
     c->dropped = true;
@@ -176,21 +211,26 @@ void drop_call(const CallPtr& c) {
     }
     // A call the loop is still making into a task is cancelled when it is made.
     if (!c->task) return;
-    Ref fn = call_function(c, &cancel_call_def);
-    // The hand-over is Python code, where a second Ctrl-C raises from its handler: it is tried again, else the
-    // task would run on to its own time-out. The latest such error is raised once the hand-over is done.
-    Ref interrupted;
-    for (int tries = 0;; ++tries) {
-        try {
-            call_method(c->loop, call_soon_threadsafe, fn);
-            break;
-        } catch (py::error_already_set& e) {
-            if (e.matches(PyExc_RuntimeError)) break;  // the loop is closed
-            if (!e.matches(PyExc_KeyboardInterrupt) || tries == 10) throw;
-            interrupted = family::caught_exception();
+    // The hand-over is Python code, where a signal handler may raise (a second Ctrl-C): it is tried again, else
+    // the task would run on to its own time-out. A Ctrl-C so caught is raised again at the next chance.
+    bool interrupted = false;
+    try {
+        Ref fn = call_function(c, &cancel_call_def);
+        for (int tries = 0; tries < 10; ++tries) {
+            PyObject* handle = PyObject_CallMethodOneArg(c->loop.get(), call_soon_threadsafe, fn.get());
+            if (handle) {
+                Py_DECREF(handle);
+                break;
+            }
+            const bool closed = PyErr_ExceptionMatches(PyExc_RuntimeError);
+            interrupted = interrupted || PyErr_ExceptionMatches(PyExc_KeyboardInterrupt);
+            PyErr_Clear();
+            if (closed) break;
         }
+    } catch (py::error_already_set&) {
+        PyErr_Clear();
     }
-    if (interrupted) family::raise_caught(std::move(interrupted));
+    if (interrupted) PyErr_SetInterrupt();
 }
 
 // Waits for the outcome without the GIL: the main thread in slices, with the signal handlers run between them, as
@@ -217,23 +257,20 @@ void wait_for_outcome(LoopCall& c) {
 
 void cancel_loop_call(const CallPtr& c) {
     if (c->done) return;
-    finish(*c, cancelled_error(), true);
+    Ref error;
+    try {
+        error = cancelled_error();
+    } TV_PASS_THREAD_EXIT catch (...) {
+        error = family::caught_exception();
+    }
+    finish(*c, std::move(error), true);
     drop_call(c);
 }
 
 void release_loop_calls(py::handle loop) {
     const std::vector<CallPtr> calls = waiting_calls();
-    // Every caller is released, whatever the hand-over of one raises; the first error is raised after.
-    Ref failed;
-    for (const CallPtr& c : calls) {
-        if (!c->loop.is(loop)) continue;
-        try {
-            cancel_loop_call(c);
-        } catch (py::error_already_set&) {
-            if (!failed) failed = family::caught_exception();
-        }
-    }
-    if (failed) family::raise_caught(std::move(failed));
+    for (const CallPtr& c : calls)
+        if (c->loop.is(loop)) cancel_loop_call(c);
 }
 
 void forget_loop_calls() {
@@ -242,42 +279,52 @@ void forget_loop_calls() {
     waiting_calls().clear();
 }
 
-CallPtr start_on_loop(Ref coro, py::handle loop) {
+CallPtr start_on_loop(Ref coro, py::handle loop, py::handle owner) {
     static PyObject* const call_soon_threadsafe = interned("call_soon_threadsafe");
+    static PyObject* const loop_name = interned("_loop");
     auto c = std::make_shared<LoopCall>();
     c->coro = std::move(coro);
     c->loop = Ref::borrow(loop);
+    Ref failed;
     try {
         if (c->loop.is_none()) throw Error("RuntimeError", "No shared event loop is running");
+        if (!PyCoro_CheckExact(c->coro.get()) && !is_package_coroutine(c->coro.get())) {
+            static PyObject* const asyncio = leak(py::module_::import("asyncio"));
+            static PyObject* const iscoroutine = interned("iscoroutine");
+            if (!is_true(call_method(py::handle(asyncio), iscoroutine, c->coro)))
+                throw Error("TypeError", "A coroutine object is required");
+        }
         Ref start = call_function(c, &start_call_def);
         call_method(c->loop, call_soon_threadsafe, start);
     } TV_PASS_THREAD_EXIT catch (...) {
-        Ref failed = family::caught_exception();
-        try {
-            drop_call(c);
-        } catch (py::error_already_set&) {
-        }
+        failed = family::caught_exception();
+    }
+    if (failed) {
+        drop_call(c);
         family::raise_caught(std::move(failed));
     }
     waiting_calls().push_back(c);
+    // A stop takes the loop away before it gathers the waiting calls, and the hand-over above may have let one
+    // run whole: a call listed too late for it is released here.
+    Ref now = Ref::steal(PyObject_GetAttr(owner.ptr(), loop_name));
+    if (!now.is(loop)) cancel_loop_call(c);
     return c;
 }
 
 Ref wait_on_loop(const CallPtr& c) {
+    Ref failed;
     try {
         wait_for_outcome(*c);
     } TV_PASS_THREAD_EXIT catch (...) {
-        // The wait itself was ended (Ctrl-C): the coroutine goes too, so that an exchange of it gives its link
-        // up now instead of at its time-out.
-        Ref failed = family::caught_exception();
-        unlist(c);
-        try {
-            drop_call(c);
-        } catch (py::error_already_set&) {
-        }
-        family::raise_caught(std::move(failed));
+        failed = family::caught_exception();
     }
     unlist(c);
+    if (failed) {
+        // The wait itself was ended (Ctrl-C): the coroutine goes too, so that an exchange of it gives its link
+        // up now instead of at its time-out.
+        drop_call(c);
+        family::raise_caught(std::move(failed));
+    }
     if (c->failed) family::raise_caught(std::move(c->outcome));
     return std::move(c->outcome);
 }

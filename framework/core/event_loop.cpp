@@ -105,14 +105,6 @@ void stop_loop(py::handle cls, py::handle loop, double seconds) {
     if (!on_loop_thread && !is_true(call_method(thread, k.is_alive))) call_method(loop, k.close);
 }
 
-// A caller whose loop was stopped after it took the loop but before its call was listed: the stop missed it,
-// so it is released here. Under the loop guard, so the stop is over and cannot close the loop meanwhile. A closed
-// loop cannot take the cancel hand-over any more: the caller gets the cancellation error without it.
-void release_late_call(const LoopCallPtr& call) {
-    LoopGuard guard;
-    cancel_loop_call(call);
-}
-
 // At interpreter exit the loop is stopped whatever its use count, so that no later call waits on it.
 void ask_loop_to_stop(py::handle cls) {
     const LoopNames& k = loop_names();
@@ -264,10 +256,7 @@ void bind_hybrid_method(py::module_& m) {
                 if (current.is(get_attr(cls, k.thread))) return std::move(coro).object();
             }
             Ref loop = get_attr(cls, k.loop);
-            LoopCallPtr call = start_on_loop(std::move(coro), loop);
-            // A stop takes the loop away before it gathers the waiting calls: if the loop is still there now,
-            // that stop will find this call.
-            if (!get_attr(cls, k.loop).is(loop)) release_late_call(call);
+            LoopCallPtr call = start_on_loop(std::move(coro), loop, cls);
             return wait_on_loop(call).object();
         });
     });

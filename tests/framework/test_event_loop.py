@@ -314,8 +314,59 @@ def test_stop_releases_a_caller_not_yet_waiting(monkeypatch, caplog, stuck):
     release.set()
     assert not t.is_alive() and errors == [concurrent.futures.CancelledError]
     assert B._loop is None and closed is not stuck
-    # No cancel hand-over was tried on a closed loop.
+    # Nothing was logged: a closed loop that refuses the cancel hand-over is no error.
     assert not [r for r in caplog.records if r.exc_info]
     if stuck:
         B._thread.join()
         loop.close()
+
+
+def test_a_second_ctrl_c_in_the_cancel_hand_over_still_cancels_the_task_and_is_raised_after(run_python):
+    # The first Ctrl-C ends the wait; the second breaks into the hand-over of the cancel to the loop, once.
+    code = """
+import asyncio, signal, threading
+from tarnvik.base import _KavrelBase as K
+B = K.IoddBaseDriver
+started, cancelled = threading.Event(), threading.Event()
+class Dev:
+    async def wait(self):
+        started.set()
+        try:
+            await asyncio.Event().wait()
+        except asyncio.CancelledError:
+            cancelled.set()
+            raise
+    wait_h = K.hybrid_method(wait)
+B.registerLoop()
+loop = B._loop
+hand_over = loop.call_soon_threadsafe
+calls, broken = [], []
+def breaking_hand_over(callback, *args, **kwargs):
+    # The main thread's first hand-over starts the call, its second one cancels it.
+    if threading.current_thread() is threading.main_thread():
+        calls.append(1)
+        if len(calls) == 2:
+            broken.append(1)
+            raise KeyboardInterrupt
+    return hand_over(callback, *args, **kwargs)
+loop.call_soon_threadsafe = breaking_hand_over
+# The first Ctrl-C raises; any later one is only counted.
+hits = []
+def handler(signum, frame):
+    hits.append(signum)
+    if len(hits) == 1:
+        raise KeyboardInterrupt
+signal.signal(signal.SIGINT, handler)
+main = threading.get_ident()
+threading.Thread(target=lambda: (started.wait(), signal.pthread_kill(main, signal.SIGINT)), daemon=True).start()
+try:
+    Dev().wait_h()
+except KeyboardInterrupt:
+    print("interrupted")
+# The Ctrl-C that broke into the hand-over reaches the handler again.
+while len(hits) < 2:
+    threading.Event().wait(0.01)
+print(broken, hits == [signal.SIGINT] * 2, cancelled.wait(60))
+"""
+    done = run_python(code)
+    assert (done.stdout, done.stderr) == ("interrupted\n[1] True True\n", "")

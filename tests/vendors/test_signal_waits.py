@@ -336,7 +336,7 @@ def finish_child(proc, first=""):
             out, err = proc.communicate(timeout=GUARD)
         except subprocess.TimeoutExpired:
             proc.send_signal(signal.SIGABRT)
-            out, err = proc.communicate(timeout=30)
+            out, err = proc.communicate(timeout=10)
             pytest.fail("the child hung:\n" + first + out + "\n" + err)
     except BaseException:
         proc.kill()
@@ -435,18 +435,16 @@ stop.set()
 signal.signal(signal.SIGINT, signal.SIG_IGN)
 peer.faults = None
 print(sorted(seen), flush=True)
-# No interrupted call's exchange runs on: each was cancelled, which takes the loop a few turns.
+# No interrupted call's exchange runs on: each was cancelled, which takes the loop a few turns (a task left
+# running waits here until the suite's guard ends the child).
 import asyncio
 
-async def left_running():
-    for _ in range(500):
-        others = [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
-        if not others:
-            break
+async def settled():
+    while [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]:
         await asyncio.sleep(0.01)
-    return len(others)
 
-print("left running", asyncio.run_coroutine_threadsafe(left_running(), KB.IoddBaseDriver._loop).result(30), flush=True)
+asyncio.run_coroutine_threadsafe(settled(), KB.IoddBaseDriver._loop).result()
+print("settled", flush=True)
 # The loop must still serve calls: one more from another thread, bounded.
 got = []
 t = threading.Thread(target=lambda: got.append(m.read(1, 0x10) == expected), daemon=True)
@@ -467,4 +465,4 @@ def test_a_storm_of_ctrl_c_leaves_the_loop_serving_and_raises_only_keyboard_inte
     assert len(lines) == 3, (out, err)
     kinds = [k for k in ast.literal_eval(lines[0]) if k != "ok"]
     assert kinds == ["KeyboardInterrupt()"], (out, err)
-    assert lines[1:] == ["left running 0", "after [True]"], (out, err)
+    assert lines[1:] == ["settled", "after [True]"], (out, err)

@@ -111,10 +111,11 @@ py::object outer_info(Args& a) {
 py::object discover(Args& a) {
     LoopCallPtr call;
     {
-        Ref loop = get_attr(framework_class("IoddBaseDriver"), attr_name("_loop"));
+        Ref owner = framework_class("IoddBaseDriver");
+        Ref loop = get_attr(owner, attr_name("_loop"));
         if (loop.is_none()) throw Error("RuntimeError", "No shared event loop is running");
         Ref coro = Ref::from(tv::call_method(a[0], attr_name("_bleDiscover"), {a[1], a[2], a[3]}));
-        call = start_on_loop(std::move(coro), loop);
+        call = start_on_loop(std::move(coro), loop, owner);
     }
     // Only the call is held while this thread waits for the loop.
     return wait_on_loop(call).object();
