@@ -81,11 +81,13 @@ LoopCall& call_of(PyObject* capsule) {
     return **static_cast<CallPtr*>(PyCapsule_GetPointer(capsule, kCallCapsule));
 }
 
-// A function of the loop's for `c`: `def` called with a capsule that keeps the call alive.
-Ref call_function(const CallPtr& c, PyMethodDef* def) {
-    auto* kept = new CallPtr(c);
-    PyObject* capsule = PyCapsule_New(kept, kCallCapsule, [](PyObject* cap) {
-        delete static_cast<CallPtr*>(PyCapsule_GetPointer(cap, kCallCapsule));
+// A function of the loop's for `c`: `def` called with a capsule that holds the call as a `Held` (a `CallPtr`,
+// or a weak one).
+template <class Held>
+Ref call_function(const CallPtr& c, PyMethodDef* def, const char* name) {
+    auto* kept = new Held(c);
+    PyObject* capsule = PyCapsule_New(kept, name, [](PyObject* cap) {
+        delete static_cast<Held*>(PyCapsule_GetPointer(cap, PyCapsule_GetName(cap)));
     });
     if (!capsule) {
         delete kept;
@@ -94,6 +96,8 @@ Ref call_function(const CallPtr& c, PyMethodDef* def) {
     Ref held = Ref::steal(capsule);
     return Ref::steal(PyCFunction_New(def, held.get()));
 }
+
+Ref call_function(const CallPtr& c, PyMethodDef* def) { return call_function<CallPtr>(c, def, kCallCapsule); }
 
 constexpr const char* kWeakCallCapsule = "tarnvik.loop_call_weak";
 
@@ -104,16 +108,7 @@ CallPtr weak_call_of(PyObject* capsule) {
 }
 
 Ref weak_call_function(const CallPtr& c, PyMethodDef* def) {
-    auto* kept = new std::weak_ptr<LoopCall>(c);
-    PyObject* capsule = PyCapsule_New(kept, kWeakCallCapsule, [](PyObject* cap) {
-        delete static_cast<std::weak_ptr<LoopCall>*>(PyCapsule_GetPointer(cap, kWeakCallCapsule));
-    });
-    if (!capsule) {
-        delete kept;
-        throw py::error_already_set();
-    }
-    Ref held = Ref::steal(capsule);
-    return Ref::steal(PyCFunction_New(def, held.get()));
+    return call_function<std::weak_ptr<LoopCall>>(c, def, kWeakCallCapsule);
 }
 
 // A task's error as a concurrent future hands it on: its cancellation and state errors as asyncio's own.
