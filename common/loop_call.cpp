@@ -7,12 +7,15 @@
 #include "common/signal_wait.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
 
 namespace tv {
+
+namespace {
 
 // The caller waits on `done` without the GIL; the rest is used under the GIL only.
 struct LoopCall {
@@ -27,9 +30,7 @@ struct LoopCall {
     bool started = false;  // the loop took the coroutine
     bool dropped = false;  // nobody waits for the outcome
 };
-using CallPtr = LoopCallPtr;
-
-namespace {
+using CallPtr = std::shared_ptr<LoopCall>;
 
 // Every call that is waiting, so that stopping a loop can release the callers whose coroutines it drops.
 std::vector<CallPtr>& waiting_calls() {
@@ -248,8 +249,7 @@ void wait_for_outcome(LoopCall& c) {
     });
 }
 
-}  // namespace
-
+// The caller gets the cancellation error at once and the coroutine is dropped. Raises nothing.
 void cancel_loop_call(const CallPtr& c) {
     if (c->done) return;
     Ref error;
@@ -262,18 +262,7 @@ void cancel_loop_call(const CallPtr& c) {
     drop_call(c);
 }
 
-void release_loop_calls(py::handle loop) {
-    const std::vector<CallPtr> calls = waiting_calls();
-    for (const CallPtr& c : calls)
-        if (c->loop.is(loop)) cancel_loop_call(c);
-}
-
-void forget_loop_calls() {
-    // Left as they are: a thread of the parent may have held a call's mutex at the fork.
-    new std::vector<CallPtr>(std::move(waiting_calls()));
-    waiting_calls().clear();
-}
-
+// Hands the coroutine over and lists the call as waiting; a failed hand-over drops the coroutine.
 CallPtr start_on_loop(Ref coro, py::handle loop, py::handle owner) {
     static PyObject* const call_soon_threadsafe = interned("call_soon_threadsafe");
     static PyObject* const loop_name = interned("_loop");
@@ -306,6 +295,7 @@ CallPtr start_on_loop(Ref coro, py::handle loop, py::handle owner) {
     return c;
 }
 
+// The call's outcome, once it is there.
 Ref wait_on_loop(const CallPtr& c) {
     Ref failed;
     try {
@@ -322,6 +312,24 @@ Ref wait_on_loop(const CallPtr& c) {
     }
     if (c->failed) family::raise_caught(std::move(c->outcome));
     return std::move(c->outcome);
+}
+
+}  // namespace
+
+void release_loop_calls(py::handle loop) {
+    const std::vector<CallPtr> calls = waiting_calls();
+    for (const CallPtr& c : calls)
+        if (c->loop.is(loop)) cancel_loop_call(c);
+}
+
+void forget_loop_calls() {
+    // Left as they are: a thread of the parent may have held a call's mutex at the fork.
+    new std::vector<CallPtr>(std::move(waiting_calls()));
+    waiting_calls().clear();
+}
+
+Ref run_on_loop(Ref coro, py::handle loop, py::handle owner) {
+    return wait_on_loop(start_on_loop(std::move(coro), loop, owner));
 }
 
 }  // namespace tv

@@ -256,8 +256,7 @@ void bind_hybrid_method(py::module_& m) {
                 if (current.is(get_attr(cls, k.thread))) return std::move(coro).object();
             }
             Ref loop = get_attr(cls, k.loop);
-            LoopCallPtr call = start_on_loop(std::move(coro), loop, cls);
-            return wait_on_loop(call).object();
+            return run_on_loop(std::move(coro), loop, cls).object();
         });
     });
 }

@@ -229,8 +229,7 @@ Impl ble_exist() {
             if (own_use) register_loop();
             try {
                 Ref loop = Ref::from(cls.attr("_loop"));
-                LoopCallPtr call = start_on_loop(Ref::from(check()), loop, cls);
-                result = wait_on_loop(call).object();
+                result = run_on_loop(Ref::from(check()), loop, cls).object();
             } TV_PASS_THREAD_EXIT catch (...) {
                 if (own_use) unregister_loop();
                 throw;

@@ -109,16 +109,11 @@ py::object outer_info(Args& a) {
 
 // discover(self, address=None, options=None, match=None): blocks its caller until the loop has scanned.
 py::object discover(Args& a) {
-    LoopCallPtr call;
-    {
-        Ref owner = framework_class("IoddBaseDriver");
-        Ref loop = get_attr(owner, attr_name("_loop"));
-        if (loop.is_none()) throw Error("RuntimeError", "No shared event loop is running");
-        Ref coro = Ref::from(tv::call_method(a[0], attr_name("_bleDiscover"), {a[1], a[2], a[3]}));
-        call = start_on_loop(std::move(coro), loop, owner);
-    }
-    // Only the call is held while this thread waits for the loop.
-    return wait_on_loop(call).object();
+    Ref owner = framework_class("IoddBaseDriver");
+    Ref loop = get_attr(owner, attr_name("_loop"));
+    if (loop.is_none()) throw Error("RuntimeError", "No shared event loop is running");
+    Ref coro = Ref::from(tv::call_method(a[0], attr_name("_bleDiscover"), {a[1], a[2], a[3]}));
+    return run_on_loop(std::move(coro), loop, owner).object();
 }
 
 // refreshOptions(self, options)
