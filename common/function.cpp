@@ -288,7 +288,15 @@ PyObject* get_doc(PyObject* self, void*) {
     if (doc.empty()) Py_RETURN_NONE;
     return PyUnicode_FromString(doc.c_str());
 }
+// The closure object whose signature a function shows, else null (borrowed).
+PyObject* shown_function(PyObject* self) {
+    const FuncData& d = data_of(self);
+    const int i = d.spec.signature_of;
+    return i >= 0 && static_cast<size_t>(i) < d.spec.closure.size() ? d.spec.closure[i].ptr() : nullptr;
+}
+
 PyObject* get_text_signature(PyObject* self, void*) {
+    if (PyObject* shown = shown_function(self)) return PyObject_GetAttrString(shown, "__text_signature__");
     return PyUnicode_FromString(data_of(self).text_signature.c_str());
 }
 
@@ -297,6 +305,8 @@ PyObject* get_signature(PyObject* self, void*) {
     return guarded([&] {
         const FuncData& d = data_of(self);
         py::module_ inspect = py::module_::import("inspect");
+        if (PyObject* shown = shown_function(self))
+            return inspect.attr("signature")(py::handle(shown)).release().ptr();
         py::object parameter = inspect.attr("Parameter");
         py::list params;
         auto add = [&](const std::string& name, const char* kind, py::handle def) {

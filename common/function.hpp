@@ -98,6 +98,9 @@ struct FunctionSpec {
     // function made at run time must keep its objects here rather than in the captures of its body,
     // which nothing can look into.
     std::vector<py::object> closure = {};
+    // A function that passes its arguments on to closure object `signature_of` shows that one's signature
+    // (inspect.signature, help()); -1: its own.
+    int signature_of = -1;
 };
 
 // A body that gives `value` on every call, which `function_constant` then tells without a call.

@@ -52,6 +52,11 @@ const OpText OPS[] = {
      "address exists, even a disconnected one (close() the base driver, or connect() that master again); "
      "CouldNotOpenMasterException when the master cannot be opened or a simulated name is unknown; TimeoutError or "
      "OSError on a failed line."},
+    {R::Base, "getMasterInfo", "Ask the master at address for its identity, as discovery does, without a master "
+     "driver.",
+     "a dict of the master's identity, as its master driver's getMasterInfo gives it.",
+     "NotImplementedYet where it is not built (Turck IP); TimeoutError when the master does not answer in time; "
+     "OSError when the network fails."},
     {R::Base, "connect", "Open and connect the master at target: getMaster(target, options, connect=True).",
      "the connected master driver.", "as getMaster."},
     {R::Base, "close",
@@ -86,11 +91,26 @@ const OpText OPS[] = {
      "0 on success.",
      "IOLinkException (its code) when the device or master refuses; MasterNotConnectedException when the "
      "master is not connected; ValueError or TypeError for an argument out of range; "},
+    {R::Master, "RestMasterDriver.write", "Write data to a parameter (ISDU index, subindex) of the device on a port.",
+     "0 when the master took the data; else the master's result code of the refusal (201, 308, ...).",
+     "MasterNotConnectedException when the master is not connected; ValueError or TypeError for an argument out of "
+     "range; "},
     {R::Master, "readProcessData", "Read the input process data of a port, or of a list of ports.",
      "the data as a bytes-like object; a list of them for a list of ports.",
      "MasterNotConnectedException when the master is not connected; "},
+    {R::Master, "Iq2MasterDriver.readProcessData", "Read the input process data of the master's one port.",
+     "the data as a bytes-like object, for a port or a list of ports alike.",
+     "MasterNotConnectedException when the master is not connected; "},
+    {R::Master, "NubixIpMasterDriver.readProcessData", "The input process data the master last sent for its one "
+     "port (it sends them by itself; nothing is asked).",
+     "the data as a bytes-like object, for a port or a list of ports alike; None before the master sent any.",
+     "nothing of its own."},
+    {R::Master, "NubixBleMasterDriver.readProcessData", "Read the input process data of the master's one port.",
+     "the data as a bytes-like object, for a port or a list of ports alike.",
+     "MasterNotConnectedException when the master is not connected; "},
     {R::Master, "writeProcessData", "Write the output process data of a port, or of a list of ports.",
-     "0 on success (families differ: None or the reply code).",
+     "0 on success, a list of them for a list of ports (families differ: None, one code for all, or the reply "
+     "code; the Nubix masters give 1 when the reply carries data).",
      "MasterNotConnectedException when the master is not connected; ValueError or TypeError for data of a wrong "
      "kind or length; "},
     {R::Master, "readEvent", "Read the oldest waiting event of a port, or of any port when port is None.",
@@ -99,8 +119,13 @@ const OpText OPS[] = {
      "NotImplementedYet where the masters carry no events (Nubix); MasterNotConnectedException when the master "
      "is not connected; "},
     {R::Master, "getMasterInfo", "Read the master's identity and state.",
-     "a dict with \"Vendor\", \"Vendor Name\", \"Product Name\", \"Number Of Ports\", the serial number, "
-     "firmware and the family's own entries.",
+     "a dict with \"Address\", \"Product Name\" and the family's own entries (the vendor, the serial number, "
+     "the firmware, ..., each named as that family's masters name it).",
+     "MasterNotConnectedException when the master is not connected; "},
+    {R::Master, "TmgIpMasterDriver.getMasterInfo", "Read the master's identity.",
+     "a dict with \"Address\", \"Device ID\", \"Firmware Version\", \"Product Code\", \"Product Name\", "
+     "\"Stack Version\", \"Vendor ID\" and \"Vendor Name\" (a Balluff master adds the entries of its web "
+     "server).",
      "MasterNotConnectedException when the master is not connected; "},
     {R::Master, "streamProcessDataStart",
      "Start sampling the input process data of a port every sampleTimeMs milliseconds on a timer thread, into "
@@ -167,10 +192,10 @@ const OpText OPS[] = {
     {R::Base, "getMasterDriverType", "The family's master driver class, which getMaster makes.", "the class.",
      "nothing."},
     {R::Base, "getDriverInfo", "The driver's name and version.",
-     "a dict with \"name\", \"version\", \"build\" and \"date\".", "NotImplementedYet where the family has no "
-     "version record (Turck IP)."},
+     "a dict with \"name\", \"version\", \"build\" and \"date\".", "RuntimeError \"No info for driver: "
+     "<driver name>\" where the family has no version record (Turck IP)."},
     {R::Base, "getDriverVersion", "The driver's version text.", "the version (str), as \"1.8.0\".",
-     "NotImplementedYet where the family has no version record (Turck IP)."},
+     "RuntimeError \"No info for driver: <driver name>\" where the family has no version record (Turck IP)."},
     {R::Base, "numStreamingActive", "How many process-data streams run, over every master of every family.",
      "the count (int).", "nothing."},
     {R::Base, "createSimMasterDriver",
@@ -190,9 +215,9 @@ const OpText OPS[] = {
      "the name (str).", "nothing."},
     {R::Master, "getDriverInfo", "The driver's name and version, from its base driver.",
      "a dict with \"name\", \"version\", \"build\" and \"date\".",
-     "NotImplementedYet where the family has no version record (Turck IP)."},
+     "RuntimeError \"No info for driver: <driver name>\" where the family has no version record (Turck IP)."},
     {R::Master, "getDriverVersion", "The driver's version text.", "the version (str).",
-     "NotImplementedYet where the family has no version record (Turck IP)."},
+     "RuntimeError \"No info for driver: <driver name>\" where the family has no version record (Turck IP)."},
     {R::Master, "hasConnectionError", "Whether the link to the master is failing (the event timer asks it).",
      "True while the connection has an error, else False.", "nothing."},
     {R::Master, "reconnect", "Disconnect and connect the master again with the options given.", "None.",
@@ -225,16 +250,35 @@ const OpText OPS[] = {
      "the input data as a bytes-like object; a list of them for a list of ports.",
      "MasterNotConnectedException when the master is not connected; ValueError or TypeError for data of a "
      "wrong kind; "},
+    {R::Master, "Iq2MasterDriver.transferProcessData",
+     "Write the output process data of the master's one port and read its input process data.",
+     "the input data as a bytes-like object, for a port or a list of ports alike.",
+     "MasterNotConnectedException when the master is not connected; ValueError or TypeError for data of a "
+     "wrong kind; "},
+    {R::Master, "NubixIpMasterDriver.transferProcessData",
+     "Write the output process data of the master's one port and give the input process data it last sent.",
+     "the input data as a bytes-like object, for a port or a list of ports alike; None before the master sent "
+     "any.",
+     "MasterNotConnectedException when the master is not connected; ValueError or TypeError for data of a "
+     "wrong kind; "},
+    {R::Master, "NubixBleMasterDriver.transferProcessData",
+     "Write the output process data of the master's one port and read its input process data.",
+     "the input data as a bytes-like object, for a port or a list of ports alike.",
+     "MasterNotConnectedException when the master is not connected; ValueError or TypeError for data of a "
+     "wrong kind; "},
     {R::Master, "getWriteProcessData", "The output process data last written to a port (or a list of ports).",
      "the data as a bytes-like object; a list of them for a list of ports.",
      "MasterNotConnectedException when the master is not connected; "},
     {R::Master, "readDigitalInput", "Read the digital input of pin 2 of a port (or a list of ports).",
      "the input as an int (0 or 1); a list of them for a list of ports.",
+     "NotSupportedError \"Not supported by this master\" where the master has no such pin (IQ2, Nubix); "
      "MasterNotConnectedException when the master is not connected; "},
     {R::Master, "writeDigitalOutput", "Set the digital output of pin 2 of a port (or a list of ports).",
-     "0 on success where the family answers, else None.",
-     "MasterNotConnectedException when the master is not connected; ValueError or TypeError for a value of a "
-     "wrong kind; "},
+     "0 on success where the family answers, else None; a list of them for a list of ports where the family "
+     "answers each.",
+     "NotSupportedError \"Not supported by this master\" where the master has no such pin (IQ2, Nubix); "
+     "MasterNotConnectedException when the master is not connected; ValueError or TypeError for a "
+     "value of a wrong kind; "},
     {R::Master, "getWriteDigitalOutput", "The digital output of pin 2 last written to a port (or a list of ports).",
      "the output as an int; a list of them for a list of ports.",
      "MasterNotConnectedException when the master is not connected; "},
@@ -248,7 +292,9 @@ const OpText OPS[] = {
     {R::Master, "getWriteSioOutput", "The SIO output of pin 4 last written to a port (or a list of ports).",
      "the output as an int; a list of them for a list of ports.",
      "MasterNotConnectedException when the master is not connected; "},
-    {R::Master, "setWriteProcessDataValid", "Mark the output process data of a port valid or invalid.", "None.",
+    {R::Master, "setWriteProcessDataValid", "Mark the output process data of a port valid or invalid.",
+     "the master's answer, an int: TMG the first byte of the reply to the port command (0 when taken), Nubix 1 "
+     "when the reply carries data, else 0.",
      "MasterNotConnectedException when the master is not connected; "},
     // Master drivers: data storage.
     {R::Master, "getDataStorage", "Read the master's data-storage image (the backup of the device's parameters) "
@@ -303,7 +349,10 @@ const OpText OPS[] = {
      "start or stop the event timer as needed.",
      "None.", "ValueError or TypeError for a size of a wrong kind."},
     {R::Master, "setEventCallback", "Have callback called on the event timer's thread with each event of a port "
-     "(or of every port), or remove it with None.",
+     "(or of every port), or remove it with None. The callback is served while iodd.connected is true: "
+     "iodd._parseEvent(event, port, dio, n) (n: the number of the callback's parameters) gives (value, text), "
+     "and the callback is called with the items of value as its arguments (without the last one when it takes "
+     "six), or with value when that is no tuple.",
      "None.", "TypeError \"Not a callable\" when callback is neither callable nor None."},
     {R::Master, "getEventCallback", "The event callback of a port.", "the callable, or None.", "nothing."},
     {R::Master, "isStreamingActive", "Whether a process-data stream runs on a port (or on any port for None).",
@@ -366,10 +415,13 @@ const OpText OPS[] = {
      "NotConnectedException when the driver is not connected; ValueError or TypeError for data of a wrong kind; "},
     {R::Device, "getWriteProcessData", "The output process data last written to the device.",
      "the data as a bytes-like object.", "NotConnectedException when the driver is not connected; "},
-    {R::Device, "setWriteProcessDataValid", "Mark the device's output process data valid or invalid.", "None.",
+    {R::Device, "setWriteProcessDataValid", "Mark the device's output process data valid or invalid.",
+     "the master's answer (an int, as the master's setWriteProcessDataValid); None for a simulated device.",
+     "NotSupportedError \"Not supported by this master\" where the master has no such command (ifm, Turck, IQ2); "
      "NotConnectedException when the driver is not connected; "},
     {R::Device, "readDigitalInput", "Read the digital input of pin 2 of the driver's port.",
      "the input as an int (0 or 1); 0 when the driver has no master.",
+     "NotSupportedError \"Not supported by this master\" where the master has no such pin (IQ2, Nubix); "
      "NotConnectedException when the driver is not connected; "},
     {R::Device, "writeDigitalOutput", "Set the digital output of pin 2 of the driver's port.", "None.",
      "NotConnectedException when the driver is not connected; "},
@@ -396,7 +448,7 @@ const OpText OPS[] = {
     {R::Device, "setEventCollectionSize", "Set how many events the collection of the driver's port keeps.",
      "None.", "ValueError or TypeError for a size of a wrong kind."},
     {R::Device, "setEventCallback", "Have callback called on the event timer's thread with each event of the "
-     "driver's port, or remove it with None.",
+     "driver's port, or remove it with None; it is served as the master's setEventCallback says, through iodd.",
      "None.", "TypeError \"Not a callable\" when callback is neither callable nor None."},
     {R::Device, "getEventCallback", "The event callback of the driver's port.", "the callable, or None.",
      "nothing."},
@@ -515,22 +567,22 @@ const OpText OPS[] = {
     {R::Commands, "Iq2MasterCommands.factoryReset", "Reset the master to its factory settings.",
      "the result of the write.", LINE_FAILED_CMD},
     {R::Commands, "Iq2MasterCommands.reboot", "Restart the master.", "the result of the write.", LINE_FAILED_CMD},
-    {R::Commands, "RestMasterCommands.configNames", "Read and set the master's descriptive names. Not built yet.", "never returns.", NOT_BUILT},
-    {R::Commands, "RestMasterCommands.getTreeInfo", "The title and version of the master's REST API, as one text. Not built yet.", "never returns.", NOT_BUILT},
-    {R::Commands, "RestMasterCommands.getTree", "The parameter and command tree of an address: the gateway, a master, a port or a device. Not built yet.", "never returns.", NOT_BUILT},
-    {R::Commands, "RestMasterCommands.getTreeTags", "The tags of the REST API with their descriptions. Not built yet.", "never returns.", NOT_BUILT},
-    {R::Commands, "RestMasterCommands.helpTree", "Help on the tree, built from the API description, printed or returned. Not built yet.", "never returns.", NOT_BUILT},
-    {R::Commands, "RestMasterCommands.getValue", "Read a parameter by its API address. Not built yet.", "never returns.", NOT_BUILT},
-    {R::Commands, "RestMasterCommands.setValue", "Write a parameter by its API address. Not built yet.", "never returns.", NOT_BUILT},
-    {R::Commands, "RestMasterCommands.execService", "Run a service of the API by its address (post or delete). Not built yet.", "never returns.", NOT_BUILT},
-    {R::Commands, "RestMasterCommands.reboot", "Reboot the gateway with all its masters. Not built yet.", "never returns.", NOT_BUILT},
-    {R::Commands, "RestMasterCommands.reset", "Reset the gateway with all its masters. Not built yet.", "never returns.", NOT_BUILT},
-    {R::Commands, "BalluffRestMasterCommands.login", "Log in to the master (needed for changes of the system). Not built yet.", "never returns.", NOT_BUILT},
-    {R::Commands, "SickRestMasterCommands.findMe", "Start or stop the find-me blinking of the master's LED. Not built yet.", "never returns.", NOT_BUILT},
-    {R::Commands, "SickRestMasterCommands.getPortOwner", "The port owner (\"Fieldbus\", \"REST\" or \"Logic Editor\") of one port or of all ports. Not built yet.", "never returns.", NOT_BUILT},
-    {R::Commands, "SickRestMasterCommands.setPortOwner", "Set the port owner of one port or of all ports. Not built yet.", "never returns.", NOT_BUILT},
-    {R::Commands, "SickRestMasterCommands.getDataValue", "Read the data of a parameter and check the state returned. Not built yet.", "never returns.", NOT_BUILT},
-    {R::Commands, "SickRestMasterCommands.setDataValue", "Write the data of a parameter and check the state returned. Not built yet.", "never returns.", NOT_BUILT},
+    {R::Commands, "RestMasterCommands.configNames", "Read and set the master's descriptive names. Not built yet.", "what it gives once built; not built yet, it raises.", NOT_BUILT},
+    {R::Commands, "RestMasterCommands.getTreeInfo", "The title and version of the master's REST API, as one text. Not built yet.", "the text (str), once built; not built yet, it raises.", NOT_BUILT},
+    {R::Commands, "RestMasterCommands.getTree", "The parameter and command tree of an address: the gateway, a master, a port or a device. Not built yet.", "what it gives once built; not built yet, it raises.", NOT_BUILT},
+    {R::Commands, "RestMasterCommands.getTreeTags", "The tags of the REST API with their descriptions. Not built yet.", "what it gives once built; not built yet, it raises.", NOT_BUILT},
+    {R::Commands, "RestMasterCommands.helpTree", "Help on the tree, built from the API description, printed or returned. Not built yet.", "what it gives once built; not built yet, it raises.", NOT_BUILT},
+    {R::Commands, "RestMasterCommands.getValue", "Read a parameter by its API address. Not built yet.", "what it gives once built; not built yet, it raises.", NOT_BUILT},
+    {R::Commands, "RestMasterCommands.setValue", "Write a parameter by its API address. Not built yet.", "what it gives once built; not built yet, it raises.", NOT_BUILT},
+    {R::Commands, "RestMasterCommands.execService", "Run a service of the API by its address (post or delete). Not built yet.", "what it gives once built; not built yet, it raises.", NOT_BUILT},
+    {R::Commands, "RestMasterCommands.reboot", "Reboot the gateway with all its masters. Not built yet.", "what it gives once built; not built yet, it raises.", NOT_BUILT},
+    {R::Commands, "RestMasterCommands.reset", "Reset the gateway with all its masters. Not built yet.", "what it gives once built; not built yet, it raises.", NOT_BUILT},
+    {R::Commands, "BalluffRestMasterCommands.login", "Log in to the master (needed for changes of the system). Not built yet.", "what it gives once built; not built yet, it raises.", NOT_BUILT},
+    {R::Commands, "SickRestMasterCommands.findMe", "Start or stop the find-me blinking of the master's LED. Not built yet.", "what it gives once built; not built yet, it raises.", NOT_BUILT},
+    {R::Commands, "SickRestMasterCommands.getPortOwner", "The port owner (\"Fieldbus\", \"REST\" or \"Logic Editor\") of one port or of all ports. Not built yet.", "what it gives once built; not built yet, it raises.", NOT_BUILT},
+    {R::Commands, "SickRestMasterCommands.setPortOwner", "Set the port owner of one port or of all ports. Not built yet.", "what it gives once built; not built yet, it raises.", NOT_BUILT},
+    {R::Commands, "SickRestMasterCommands.getDataValue", "Read the data of a parameter and check the state returned. Not built yet.", "what it gives once built; not built yet, it raises.", NOT_BUILT},
+    {R::Commands, "SickRestMasterCommands.setDataValue", "Write the data of a parameter and check the state returned. Not built yet.", "what it gives once built; not built yet, it raises.", NOT_BUILT},
 };
 
 // Texts ending in "; " go on with the failed-line text.
@@ -554,6 +606,8 @@ const ArgText ARGS[] = {
      "driver options nested under the driver name ({\"TMG-IP\": {\"activatePorts\": \"off\"}}) or a "
      "Halvix.DriverOptions; options given flat are ignored."},
     {R::Base, nullptr, "connect", "True: connect the master before returning it."},
+    {R::Base, "getMasterInfo", "address", "the master's address (IP address, serial port or Bluetooth address)."},
+    {R::Base, nullptr, "stat", "a statistics record to add the time to, or None."},
     // Master drivers.
     {R::Master, "__init__", "baseDrv", "the family's base driver."},
     {R::Master, "__init__", "address", "the master's address (IP address, serial port, Bluetooth address or name)."},
@@ -634,7 +688,10 @@ const ArgText ARGS[] = {
     {R::Master, nullptr, "unlist", "True: one object instead of a list of one."},
     {R::Master, nullptr, "raiseException", "True: a port without a device raises."},
     {R::Master, nullptr, "size", "the number of events to keep; 0: none."},
-    {R::Master, "setEventCallback", "callback", "called with each event; None removes it."},
+    {R::Master, "setEventCallback", "callback", "called with each event, as iodd._parseEvent gives it; None removes "
+     "it."},
+    {R::Master, "setEventCallback", "iodd", "the host API object that serves the callback: it has connected and "
+     "_parseEvent(event, port, dio, n) (see above)."},
     {R::Master, "getStatusEventAvailable", "port", "the port, counted from 0."},
     {R::Master, "getEventCollection", "port", "the port, counted from 0; None: every port."},
     {R::Master, "clearEventCollection", "port", "the port, counted from 0; None: every port."},
@@ -668,7 +725,10 @@ const ArgText ARGS[] = {
     {R::Device, nullptr, "identIndexes", "one index, or the indexes to read."},
     {R::Device, "getDeviceInfo", "data", "not used."},
     {R::Device, nullptr, "size", "the number of events to keep; 0: none."},
-    {R::Device, "setEventCallback", "callback", "called with each event; None removes it."},
+    {R::Device, "setEventCallback", "callback", "called with each event, as iodd._parseEvent gives it; None removes "
+     "it."},
+    {R::Device, "setEventCallback", "iodd", "the host API object that serves the callback: it has connected and "
+     "_parseEvent(event, port, dio, n), as the master's setEventCallback says."},
     {R::Device, nullptr, "diag", "True: the state for a diagnosis (the device status asks it so to tell "
      "preoperate); the drivers answer it as without."},
     {R::Device, "plugin", "address", "the simulated master to plug into; None: the one it was in."},
@@ -723,12 +783,15 @@ const ArgText ARGS[] = {
     // Every layer.
     {R::None, nullptr, "index", "the ISDU index (0 to 65535)."},
     {R::None, nullptr, "subIdx", "the subindex; 0 is the whole parameter."},
-    {R::None, "write", "data", "the bytes to write (bytes, bytearray or a list of ints)."},
+    {R::None, "write", "data", "the bytes to write (bytes or bytearray)."},
+    {R::Master, "RestMasterDriver.write", "data", "the bytes to write (bytes, bytearray or a list of ints)."},
     {R::None, "read", "data", "a simulated device's source of the value; the others ignore it."},
     {R::None, nullptr, "simAccessRightsCheck", "a simulated device checks the access rights; the others ignore it."},
     {R::None, nullptr, "simWriteValueCheck", "a simulated device checks the value; the others ignore it."},
     {R::None, nullptr, "noLock", "True when the caller already holds the master's lock."},
-    {R::None, nullptr, "pdOut", "the output process data (bytes, bytearray or a list of ints)."},
+    {R::None, nullptr, "pdOut", "the output process data (bytes or bytearray)."},
+    {R::Master, nullptr, "pdOut", "the output process data (bytes or bytearray); for a list of ports the same data "
+     "for each or a list of them, one a port (the masters of one port, IQ2 and Nubix, take the data only)."},
     {R::None, nullptr, "filename",
      "a file to write the samples to (tab-separated), a plot configuration or a callback; None: the table only."},
     {R::None, nullptr, "sampleTimeMs", "milliseconds between samples (above 0)."},

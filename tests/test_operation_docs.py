@@ -42,8 +42,8 @@ def test_an_operation_says_what_it_does_its_arguments_result_and_exceptions(cls,
     assert all(found[k] for k in ("Arguments", "Returns", "Raises")), func.__doc__
     assert "see the user's guide" not in found["Arguments"]
     params = [p.name for p in inspect.signature(func).parameters.values()][1:]
-    if params != ["args", "kwargs"]:  # a call passed to the event loop's coroutine, which names them
-        assert [p for p in params if "%s:" % p not in found["Arguments"]] == []
+    assert params != ["args", "kwargs"]  # a call passed to the event loop's coroutine shows the coroutine's
+    assert [p for p in params if "%s:" % p not in found["Arguments"]] == []
 
 
 def test_help_shows_the_text_on_the_class_a_user_holds():
@@ -92,6 +92,8 @@ SIM_DEVICE_OPS = ["triggerEvent", "setReadProcessData", "setReadDigitalInput", "
                   "pluggedin", "setBlobRead", "getBlobWritten"]
 BASE_USER_OPS = BASE_OPS + ["driverName", "isValid", "getMasterDriverType", "getDriverInfo", "getDriverVersion",
                             "numStreamingActive"]
+# What some families' base drivers offer besides.
+BASE_SOME_OPS = ["getMasterInfo"]
 SIM_BASE_OPS = ["createSimMasterDriver", "getSimMasterDrivers", "getSimMasterAddresses"]
 
 
@@ -114,6 +116,7 @@ def user_cases():
     out = []
     for c in BASES:
         out += [(c, op) for op in BASE_USER_OPS + (SIM_BASE_OPS if issubclass(c, KS.SimBaseDriver) else [])]
+        out += [(c, op) for op in BASE_SOME_OPS if hasattr(c, op)]
     for c in MASTERS:
         ops = MASTER_USER_OPS + (SIM_MASTER_OPS if issubclass(c, KS.SimMasterDriver) else [])
         out += [(c, op) for op in ops if hasattr(c, op)]
@@ -139,7 +142,9 @@ def test_help_on_a_user_operation_shows_what_it_does_its_arguments_with_their_de
     params = list(inspect.signature(func).parameters.values())
     params = params[1:] if params and params[0].name in ("self", "cls") else params
     if [p.name for p in params] == ["args", "kwargs"]:
-        return  # a call passed to the event loop's coroutine, documented with what the operation takes
+        # Only a command that is not built yet takes anything; every other operation names what it takes.
+        assert "Not built yet." in found[""], text
+        return
     assert [p.name for p in params if "%s:" % p.name not in found["Arguments"]] == [], text
     wrong = []
     for p in params:

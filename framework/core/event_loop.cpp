@@ -222,6 +222,8 @@ void bind_hybrid_method(py::module_& m) {
         spec.kind = FuncKind::Method;
         spec.params = {Param("self"), varargs("args"), varkw("kwargs")};
         spec.closure = {func};
+        // It takes what the coroutine function takes: help() and inspect.signature show that.
+        spec.signature_of = 0;
         return make_function(std::move(spec), [](Args& w) -> py::object {
             py::handle func = w.closure(0);
             const LoopNames& k = loop_names();

@@ -46,7 +46,11 @@ std::string init_doc(const std::vector<Param>& params) {
         {"masterDrv", "the master driver that fails."},
         {"fn", "the name of the device description file."},
     };
-    std::string doc = "Make the exception: it carries message and code (-1 unless given).\n\nArguments:\n";
+    // What the code is when the caller gives none: required, the parameter's default, or -1 without one.
+    std::string code = "code -1";
+    for (const Param& p : params)
+        if (p.name == "code") code = p.def ? "code " + str_of(py::repr(p.def)) + " unless given" : "code required";
+    std::string doc = "Make the exception: it carries message and code (" + code + ").\n\nArguments:\n";
     for (const Param& p : params)
         for (const auto& [name, text] : texts)
             if (p.name == name) doc += "    " + p.name + ": " + text + "\n";

@@ -32,7 +32,7 @@ void bind_base_driver(py::module_& m) {
         {"close", inh()},
         {"discoveryBlink", inh(), M, unbuilt},
         {"getMaster", inh()},
-        {"getMasterInfo", any(), M, unbuilt},
+        {"getMasterInfo", {"address", "stat"}, M, unbuilt},
         {"discover", {n("address"), n("options"), n("match")}, M, unbuilt},
         {"discoverHttp", any(), M, unbuilt},
         {"discoverUdp", any(), M, unbuilt},
