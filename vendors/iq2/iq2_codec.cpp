@@ -30,10 +30,13 @@ uint8_t checksum6(ByteSpan t) {
     return static_cast<uint8_t>(k5 << 5 | k4 << 4 | k3 << 3 | k2 << 2 | k1 << 1 | k0);
 }
 
+std::string send_too_big(std::size_t size) {
+    return "IQI communication send data size is too big, more than " + std::to_string(MAX_SEND) + " Bytes: " +
+           std::to_string(size) + " Bytes";
+}
+
 Bytes build_request(uint8_t channel, uint8_t command, ByteSpan data) {
-    if (data.size() > MAX_SEND)
-        throw family::DriverError("IQI communication send data size is too big, more than " + std::to_string(MAX_SEND) +
-                                  " Bytes: " + std::to_string(data.size()) + " Bytes");
+    if (data.size() > MAX_SEND) throw family::DriverError(send_too_big(data.size()));
     if (data.size() > MAX_DATA)
         throw family::DriverError("IQI communication send data size does not fit the length byte, more than " +
                                   std::to_string(MAX_DATA) + " Bytes: " + std::to_string(data.size()) + " Bytes");

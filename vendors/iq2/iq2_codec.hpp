@@ -26,6 +26,9 @@ constexpr std::size_t MAX_SEND = 254;
 // offset 2 on, compressed to six bits. Needs at least two bytes.
 uint8_t checksum6(ByteSpan telegram);
 
+// The refusal of request data of `size` bytes, more than MAX_SEND.
+std::string send_too_big(std::size_t size);
+
 // length, channel | checksum, command, data. DriverError when `data` is longer than MAX_SEND, or than
 // MAX_DATA, which is all its length byte can count.
 Bytes build_request(uint8_t channel, uint8_t command, ByteSpan data);

@@ -45,6 +45,8 @@ Bytes isdu_request(py::handle index, py::handle sub, ByteSpan value) {
     const long long i = int_in(index, "index", 0, 0xFFFF);
     const long long s = int_in(sub, "subIdx", 0, 0xFF);
     const uint8_t head[] = {static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i), static_cast<uint8_t>(s)};
+    // Refused as the codec refuses such a request, before a buffer of that size is made.
+    if (value.size() > MAX_SEND - sizeof head) throw Error("DriverException", send_too_big(sizeof head + value.size()));
     return family::concat({head, value});
 }
 
