@@ -16,8 +16,8 @@ PEER = os.path.join("tests", "fixtures", "fake_peer.py")
 def peer():
     started = []
 
-    def start(family):
-        proc = subprocess.Popen([sys.executable, PEER, family, "--seconds", "120"], cwd=ROOT,
+    def start(family, *options):
+        proc = subprocess.Popen([sys.executable, PEER, family, *options, "--seconds", "120"], cwd=ROOT,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         started.append(proc)
         line = proc.stdout.readline()
@@ -55,3 +55,23 @@ def test_a_family_opens_the_peer_the_command_starts(peer, api, family, open_mast
 def test_an_unknown_family_is_refused():
     done = subprocess.run([sys.executable, PEER, "tmg"], cwd=ROOT, capture_output=True, text=True, timeout=60)
     assert done.returncode == 2 and "invalid choice" in done.stderr
+
+
+@pytest.mark.parametrize("bench, options", [("rest", []), ("rest-balluff", ["--variant", "balluff"]),
+                                            ("rest-sick", ["--variant", "sick"]), ("turck", [])])
+def test_the_guides_blocks_run_against_the_peer_the_guide_starts(peer, bench, options, tmp_path):
+    # As the guide says: the peer in a shell of its own, its address in the family's blocks.
+    address = peer(bench.split("-")[0], *options)
+    # The blocks find the clone's examples/ folder as the guide says, not through this interpreter's path.
+    path = [os.path.abspath(p) for p in sys.path if p and os.path.basename(os.path.normpath(p)) != "examples"]
+    done = subprocess.run([sys.executable, os.path.join(ROOT, "tests", "fixtures", "guide_bench.py"),
+                           os.path.join(ROOT, "docs", "guide.md"), bench, "--address", address],
+                          cwd=tmp_path, env=dict(os.environ, PYTHONPATH=os.pathsep.join(path)), capture_output=True,
+                          text=True, timeout=120)
+    assert (done.returncode, done.stderr) == (0, ""), done.stderr[-3000:]
+
+
+def test_a_variant_the_family_has_not_is_refused():
+    done = subprocess.run([sys.executable, PEER, "turck", "--variant", "sick"], cwd=ROOT, capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 2 and "turck has no variant 'sick'" in done.stderr

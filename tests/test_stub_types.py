@@ -134,6 +134,18 @@ def test_only_the_statistics_answer_attributes_by_name(name):
     assert open_ == []
 
 
+@pytest.mark.parametrize("name", MODULES)
+def test_the_stubs_leave_out_the_holders_slots(name):
+    # The C++ state of a holder sits in a slot of its class, which no user reads.
+    stated = []
+    for cls, node in stub_classes(name):
+        slots = vars(cls).get("__slots__", ())
+        slots = (slots,) if isinstance(slots, str) else slots
+        stated += ["%s.%s" % (cls.__qualname__, ast.unparse(i.target)) for i in node.body
+                   if isinstance(i, ast.AnnAssign) and ast.unparse(i.target) in slots]
+    assert stated == []
+
+
 def test_the_stream_table_answers_no_unknown_attribute_through_its_base():
     node = next(n for c, n in stub_classes("Halvix") if c is Halvix.ProcessDataStreamTable)
     assert any(isinstance(i, ast.AnnAssign) and ast.unparse(i.target) == "__getattr__" and
@@ -260,8 +272,14 @@ def resolve(node, module):
     return getattr(resolve(node.value, module), node.attr)
 
 
+# The options' TypedDicts, which exist in the stubs only: a dictionary at run time.
+TYPED_DICTS = {name for name, _ in gen_stubs.stub_types.typed_dicts()}
+
+
 def admits(node, value, module):
     """Whether the annotation `node` of a stub of `module` admits `value`."""
+    if isinstance(node, (ast.Name, ast.Attribute)) and (getattr(node, "id", None) or node.attr) in TYPED_DICTS:
+        return isinstance(value, dict)
     if isinstance(node, ast.BinOp) and isinstance(node.op, ast.BitOr):
         return admits(node.left, value, module) or admits(node.right, value, module)
     if isinstance(node, ast.Constant) and node.value is None:

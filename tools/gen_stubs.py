@@ -6,9 +6,11 @@ Usage: gen_stubs.py OUT_DIR MODULE...   (the modules are imported, so their fold
                                         and this interpreter lacks is named in one line, and no stub written
 
 The modules carry names, kinds and defaults of parameters, not types: stub_types.py gives the types of what a
-user calls (the drivers, devices, records and services), and what it does not type is `Any`. Instance state
-lives in each instance's `__dict__`: stub_types.py lists what of it a user reads, and only the classes whose
-instances make attributes by name (stub_types.OPEN) answer unknown ones, with `Any` through `__getattr__`.
+user calls (the drivers, devices, records and services), and what it does not type is `Any`. What a user reads of
+an instance lives in its `__dict__`: stub_types.py lists it, and only the classes whose instances make attributes by
+name (stub_types.OPEN) answer unknown ones, with `Any` through `__getattr__`. The C++ state of a holder sits in a
+slot of its class (`__slots__`, such as `_tvState`), which no user reads: the stubs leave the slots out. The options
+of each family are TypedDicts of _KavrelBase's stub, which exist for the type checkers only.
 """
 import enum
 import importlib
@@ -104,6 +106,14 @@ class Types:
         self.family_masters = {m: b for b, m in self.family_bases.items()}
         self.ops = {name: dict(ops) for name, ops in stub_types.OPS.items()}
         self.members = {name: dict(m) for name, m in stub_types.MEMBERS.items()}
+        by_name = {full(cls): cls for cls in package_classes()}
+        for cname, ops in stub_types.option_params().items():
+            cls = by_name.get(cname)
+            for name, params in ops.items():
+                op = self.op(cls, name) if cls is not None else None
+                if op is not None:
+                    self.ops.setdefault(cname, {})[name] = stub_types.Op(op.result, op.variants,
+                                                                          **dict(op.params, **params))
         for base, master in self.family_bases.items():
             ops = self.ops.setdefault(full(base), {})
             for name in ("getMaster", "connect"):
@@ -340,8 +350,10 @@ class Writer:
         members = self.types.own_members(cls)
         body += [inner + "%s: %s" % (name, self.type(kind)) for name, kind in members.items()]
         props = stub_types.PROPERTIES.get(full(cls), {})
+        slots = vars(cls).get("__slots__", ())
+        slots = (slots,) if isinstance(slots, str) else tuple(slots)
         for name, value in list(vars(cls).items()):
-            if name in SKIP or not ident(name) or name in members:
+            if name in SKIP or not ident(name) or name in members or name in slots:
                 continue
             if is_enum and isinstance(value, cls):
                 body.append(inner + "%s = %s" % (name, repr(value.value) if type(value.value) in (int, str) else "..."))
@@ -378,8 +390,18 @@ class Writer:
             body = [inner + "..."]
         return [head] + body
 
+    def typed_dicts(self):
+        """The TypedDicts of the options, where this module's stub holds them."""
+        if self.module.__name__ != PACKAGE + stub_types.OPTIONS_MODULE:
+            return []
+        out = []
+        for name, keys in stub_types.typed_dicts():
+            items = ", ".join("%r: %s" % (key, self.type(kind)) for key, kind in keys.items())
+            out.append("%s = _TypedDict(%r, {%s}, total=False)" % (name, name, items))
+        return [""] + out + [""]
+
     def write(self):
-        body = []
+        body = self.typed_dicts()
         for name, value in list(vars(self.module).items()):
             if name.startswith("__") or not ident(name):
                 continue
@@ -400,7 +422,8 @@ class Writer:
                 '# mypy: disable-error-code="override, misc"',
                 "from collections.abc import Callable as _Callable, Coroutine as _Coroutine, Mapping as _Mapping, "
                 "Sequence as _Sequence",
-                "from typing import Any as _Any, NoReturn as _NoReturn, overload as _overload"]
+                "from typing import Any as _Any, Literal as _Literal, NoReturn as _NoReturn, TypedDict as _TypedDict, "
+                "overload as _overload"]
         head += ["import %s as %s" % (mod, alias) for mod, alias in sorted(self.imports.items())]
         return "\n".join(head + [""] + body).rstrip("\n") + "\n"
 

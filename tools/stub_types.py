@@ -4,7 +4,8 @@ The modules give each operation's parameters (names, kinds, defaults); this tabl
 operation typed for a class is typed the same in every subclass, whatever parameters the subclass's own
 version has: each of them takes its type from the operation's entry, else from PARAMS by its name. A type names
 the package's classes as `Module.Class` (`_KavrelBase.IoddMasterBridge`) and typing's names with a leading
-"_" (`_Any`, `_NoReturn`, `_Mapping`, `_Sequence`, `_Callable`, `_Coroutine`); the stub writes each as its module needs.
+"_" (`_Any`, `_NoReturn`, `_Literal`, `_Mapping`, `_Sequence`, `_Callable`, `_Coroutine`); the stub writes each as its
+module needs.
 
 `gen_stubs.py --check` (and tests/test_stub_types.py) report every entry that the modules no longer match.
 """
@@ -41,9 +42,32 @@ DATA_STORAGE = "tuple[int, int, int, list[tuple[int, int]], dict[int, dict[int, 
 IDENT = "dict[str, _Any]"
 
 
-def _per_port(result):
+def _per_port(result, **params):
     """An operation of a port, or of a list of ports with a list of results."""
-    return Op(result, variants=[({"ports": "int"}, (), result), ({"ports": "_Sequence[int]"}, (), "list[%s]" % result)])
+    return Op(result, variants=[({"ports": "int"}, (), result), ({"ports": "_Sequence[int]"}, (), "list[%s]" % result)],
+              **params)
+
+
+def _pins_out():
+    """A pin output: one value for a port, a value or a list of values (one a port) for a list of ports."""
+    return Op("int | None", variants=[
+        ({"ports": "int", "value": "bool | int"}, (), "int | None"),
+        ({"ports": "_Sequence[int]", "value": "bool | int | _Sequence[bool | int]"}, (), "int | list[int] | None"),
+    ])
+
+
+def _pd_out(result, several):
+    """Process data out: bytes for a port; for a list of ports the same bytes for each or a list of them, one a
+    port."""
+    return Op(result, variants=[
+        ({"ports": "int", "pdOut": DATA}, (), result),
+        ({"ports": "_Sequence[int]", "pdOut": DATA + " | _Sequence[%s]" % DATA}, (), several),
+    ])
+
+
+def _single_port(result):
+    """An operation of a master of one port: a port or a list of ports, one result."""
+    return Op(result, ports="int | _Sequence[int]")
 
 # A parameter's type by its name.
 PARAMS = {
@@ -129,6 +153,9 @@ PARAMS = {
     "size": "int",
     "diag": "bool",
     "maxNum": "int",
+    # A reconnect: the further attempts and the seconds between.
+    "retries": "int",
+    "delay": "float",
 }
 
 _DISCOVER = Op("list[%s]" % BRIDGE, variants=[
@@ -160,17 +187,18 @@ _SIM_DEVICE = {
 # What a master and a device driver of every family offer on pins, process data, events and port set-up.
 _MASTER_USER = {
     "readPage1": Op(PAGE1, iodd="object"),
-    "transferProcessData": _per_port(DATA),
+    "transferProcessData": _pd_out(DATA, "list[%s]" % DATA),
     "getWriteProcessData": _per_port(DATA),
     "readDigitalInput": _per_port("int"),
     "getWriteDigitalOutput": _per_port("int"),
     "readSioInput": _per_port("int"),
     "getWriteSioOutput": _per_port("int"),
-    "writeDigitalOutput": Op("int | None", ports="int | _Sequence[int]"),
-    "writeSioOutput": Op("int | None", ports="int | _Sequence[int]"),
+    "writeDigitalOutput": _pins_out(),
+    "writeSioOutput": _pins_out(),
     "getDataStorage": Op(DATA_STORAGE),
     "setDataStorage": Op("None"),
-    "dataStorageCommand": Op("None"),
+    # A command of DataStorageCmd, or its number.
+    "dataStorageCommand": Op("None", cmd=MASTER + ".DataStorageCmd | _Literal[1, 2, 3]"),
     "getPortConfig": Op("dict[str, _Any]"),
     "setPortConfig": Op("None"),
     "getPortMode": Op(MASTER + ".Mode"),
@@ -182,7 +210,7 @@ _MASTER_USER = {
     "getEventCollection": Op(EVENTS, port="int | None"),
     "clearEventCollection": Op("None", port="int | None"),
     "getEventCollectionSize": Op("int", port="int | None"),
-    "setEventCollectionSize": Op("None"),
+    "setEventCollectionSize": Op("None", port="int | None"),
     "setEventCallback": Op("None", port="int | None", callback=EVENT_CALLBACK),
     "getEventCallback": Op(EVENT_CALLBACK, port="int | None"),
     "isWrongDevice": Op("bool"),
@@ -204,7 +232,8 @@ _DEVICE_USER = {
     "writeSioOutput": Op("None", value="bool | int"),
     "transferProcessData": Op(DATA),
     "getWriteProcessData": Op(DATA),
-    "setWriteProcessDataValid": Op("None"),
+    # The master's result where it gives one (0 or 1), else None.
+    "setWriteProcessDataValid": Op("int | None"),
     "getDeviceInfo": Op(IDENT + " | list[%s] | None" % IDENT, data="object"),
     "getStatusEventAvailable": Op("bool"),
     "getStatusPdInvalid": Op("bool"),
@@ -224,14 +253,88 @@ _DEVICE_USER = {
     "getMasterDriverType": Op("type[_KavrelBase.IoddMasterDriver]"),
 }
 
+# The options of each family, as the user's guide's tables give them: {driver name: (type name, base driver class,
+# master driver class, {place: {key: type}})}, the places "base" (the base driver's options, flat), "master" (the
+# master driver's, flat; nested under the driver name in getMaster) and "discover". gen_stubs.py writes a TypedDict
+# of each place into _KavrelBase's stub: any key may be left out, no other is taken. A place a family lists no
+# option for takes none, but for discover, which then stays untyped.
+_INTERFACES = "_Sequence[str]"
+# What every family's master takes.
+MASTER_OPTIONS = {"activatePorts": "str", "eventCollectionSize": "int", "eventCheckPeriod": "float",
+                  "disconnectPortMode": "str | %s.Mode | None" % MASTER}
+_USB = {"master": {"timeout": "float", "receiveRetries": "int"}}
+_TCP = {"tcpTimeout": "float", "sendRetries": "int", "receiveRetries": "int"}
+FAMILY_OPTIONS = {
+    # The simulation base driver hands its options to its master "sim".
+    "Sim": ("Sim", "_KavrelSim.SimBaseDriver", "_KavrelSim.SimMasterDriver", {"base": MASTER_OPTIONS}),
+    "TMG-USB": ("TmgUsb", "_Kavrel.TmgUsbSerialBaseDriver", "_Kavrel.TmgUsbSerialMasterDriver", _USB),
+    "ifm-USB": ("IfmUsb", "_Kavrel.IfmUsbSerialBaseDriver", "_Kavrel.IfmUsbSerialMasterDriver", _USB),
+    "IQ2-USB": ("Iq2Usb", "_Kavrel.Iq2UsbSerialBaseDriver", "_Kavrel.Iq2UsbSerialMasterDriver",
+                dict(_USB, discover={"usbIds": "_Sequence[_Sequence[int]]"})),
+    "TMG-IP": ("TmgIp", "_Kavrel.TmgIpBaseDriver", "_Kavrel.TmgIpMasterDriver", {
+        "base": {"timeout": "float", "discoverRetries": "int", "interfaces": _INTERFACES, "httpTimeout": "float"}}),
+    "ifm-IP": ("IfmIp", "_Kavrel.IfmIpBaseDriver", "_Kavrel.IfmIpMasterDriver", {
+        "base": {"timeout": "float", "eventListenerPort": "int", "maxConnections": "int",
+                 "eventListenerMaxConnections": "int", "discoverTimeout": "float", "interfaces": _INTERFACES},
+        "discover": {"addrCheck": "bool"}}),
+    "Turck-IP": ("Turck", "_Kavrel.TurckIpBaseDriver", "_Kavrel.TurckIpMasterDriver", {"master": _TCP}),
+    "REST-IP": ("Rest", "_Kavrel.RestIpBaseDriver", "_Kavrel.RestIpMasterDriver", {
+        "base": {"timeout": "float", "maxConnections": "int", "discoverTimeout": "float", "interfaces": _INTERFACES},
+        "discover": {"addrCheck": "bool"}}),
+    "IQ2-IP": ("Iq2Ip", "_Kavrel.Iq2IpBaseDriver", "_Kavrel.Iq2IpMasterDriver", {
+        "base": {"timeout": "float", "interfaces": _INTERFACES}, "master": _TCP}),
+    "nubix-IP": ("NubixIp", "_Kavrel.NubixIpBaseDriver", "_Kavrel.NubixIpMasterDriver", {
+        "base": {"timeout": "float", "sendRetries": "int", "receiveRetries": "int", "discoverRetries": "int",
+                 "interfaces": _INTERFACES}}),
+    "nubix-BLE": ("NubixBle", "_Kavrel.NubixBleBaseDriver", "_Kavrel.NubixBleMasterDriver",
+                  {"base": {"timeout": "float"}}),
+}
+OPTIONS_MODULE = "_KavrelBase"
+# The master options of every family, each under its driver name, as getMaster takes them.
+BY_DRIVER = "_KavrelBase._MasterOptionsByDriver"
+
+
+def options_type(family, place):
+    """The name of a family's TypedDict of a place, as a type of this table names it."""
+    return "%s._%s%sOptions" % (OPTIONS_MODULE, FAMILY_OPTIONS[family][0], place.capitalize())
+
+
+def typed_dicts():
+    """[(name, {key: type})] of the TypedDicts of the options, in an order where each is defined before use."""
+    out = []
+    for family, (_, _, _, places) in FAMILY_OPTIONS.items():
+        for place in ("base", "master", "discover"):
+            keys = dict(places.get(place, {}))
+            if place == "master":
+                keys = dict(MASTER_OPTIONS, **keys)
+            elif place == "discover" and not keys:
+                continue
+            out.append((options_type(family, place).split(".", 1)[1], keys))
+    out.append((BY_DRIVER.split(".", 1)[1], {family: options_type(family, "master") for family in FAMILY_OPTIONS}))
+    return out
+
+
+def option_params():
+    """{class: {operation: {parameter: type}}}: the options each family's drivers take."""
+    out = {}
+    for family, (_, base, master, places) in FAMILY_OPTIONS.items():
+        out[base] = {"__init__": {"options": options_type(family, "base") + " | None"}}
+        if places.get("discover"):
+            out[base]["discover"] = {"options": options_type(family, "discover") + " | None"}
+        flat = options_type(family, "master") + " | None"
+        out[master] = {name: {"options": flat} for name in ("__init__", "connect", "reconnect")}
+    return out
+
+
 # Operations by the class that types them (and its subclasses).
 OPS = {
     "_KavrelBase.IoddBaseDriver": {
         "__init__": Op("None"),
         "discover": _DISCOVER,
         # A family's own master driver class, where the family names one (see gen_stubs.family_masters).
-        "getMaster": Op("_KavrelBase.IoddMasterDriver"),
-        "connect": Op("_KavrelBase.IoddMasterDriver", options="_Mapping[str, _Any] | None"),
+        # The master's options nested under the driver name, or a DriverOptions.
+        "getMaster": Op("_KavrelBase.IoddMasterDriver", options=BY_DRIVER + " | Halvix.DriverOptions | None"),
+        "connect": Op("_KavrelBase.IoddMasterDriver", options=BY_DRIVER + " | Halvix.DriverOptions | None"),
         "close": Op("None"),
         "driverName": Op("str"),
         "isValid": Op("bool"),
@@ -259,10 +362,7 @@ OPS = {
             ({"ports": "int"}, (), DATA),
             ({"ports": "_Sequence[int]"}, (), "list[%s]" % DATA),
         ]),
-        "writeProcessData": Op("int | None", variants=[
-            ({"ports": "int"}, (), "int | None"),
-            ({"ports": "_Sequence[int]"}, (), "list[int] | int | None"),
-        ]),
+        "writeProcessData": _pd_out("int | None", "list[int] | int | None"),
         "readEvent": Op(EVENT, port="int | None"),
         "getMasterInfo": Op("dict[str, _Any]"),
         "streamProcessDataStart": Op("None"),
@@ -317,15 +417,30 @@ OPS = {
     "_KavrelSim.Sim": dict(_SIM_DEVICE, plugin=Op("None", address="str | None", port="int | None"),
                            unplug=Op("None"), pluggedin=Op("bool")),
     "_KavrelSim.SimCore": _SIM_DEVICE,
-    "_Kavrel.TmgMasterDriver": {"setWriteProcessDataValid": Op("None")},
+    # The master's reply to the port command.
+    "_Kavrel.TmgMasterDriver": {"setWriteProcessDataValid": Op("int")},
+    # Masters of one port: whatever the ports, one result.
+    "_Kavrel.Iq2MasterDriver": {
+        "readProcessData": _single_port(DATA),
+        "transferProcessData": _single_port(DATA),
+        "writeProcessData": Op("int", ports="int | _Sequence[int]", pdOut=DATA),
+    },
     # The base driver's master, when none is given.
     "_Kavrel.BalluffMasterDriver": {
         "__init__": Op("None", address="str | None", baseDrv="_KavrelBase.IoddBaseDriver"),
     },
-    "_Kavrel.NubixIpMasterDriver": {"setWriteProcessDataValid": Op("None")},
+    # 1 when the reply carries data, else 0. The process data in: what the master last sent, or None before.
+    "_Kavrel.NubixIpMasterDriver": {
+        "setWriteProcessDataValid": Op("int"),
+        "readProcessData": _single_port(DATA + " | None"),
+        "transferProcessData": _single_port(DATA + " | None"),
+        "writeProcessData": Op("int", ports="int | _Sequence[int]", pdOut=DATA),
+    },
     "_Kavrel.NubixBleMasterDriver": {
-        # Run on the event loop: it passes on what it is given.
-        "setWriteProcessDataValid": Op("None", args="_Any", kwargs="_Any"),
+        "setWriteProcessDataValid": Op("int"),
+        "readProcessData": _single_port(DATA),
+        "transferProcessData": _single_port(DATA),
+        "writeProcessData": Op("int", ports="int | _Sequence[int]", pdOut=DATA),
         # A coroutine that gives the connected master.
         "create": Op("_Coroutine[_Any, _Any, _Kavrel.NubixBleMasterDriver]",
                      baseDrv="_KavrelBase.IoddBaseDriver", address="str"),
@@ -433,18 +548,21 @@ OPS = {
         "factoryReset": Op("_Any"),
         "reboot": Op("_Any"),
     },
-    # Not built yet: each raises NotImplementedYet.
+    # Not built yet: each raises NotImplementedYet. Typed as they give once built, so that the code after a call is
+    # still checked; what they take is not fixed yet.
     "_Kavrel.RestMasterDriver.RestMasterCommands": dict(
-        {name: Op("_NoReturn", args="_Any", kwargs="_Any") for name in (
-            "getTreeInfo", "getTree", "getTreeTags", "helpTree", "getValue", "setValue", "execService", "reboot",
-            "reset")},
-        configNames=Op("_NoReturn", names="object", kwargs="_Any")),
+        {name: Op(result, args="_Any", kwargs="_Any") for name, result in (
+            ("getTreeInfo", "str"), ("getTree", "_Any"), ("getTreeTags", "_Any"), ("helpTree", "str | None"),
+            ("getValue", "_Any"), ("setValue", "_Any"), ("execService", "_Any"), ("reboot", "None"),
+            ("reset", "None"))},
+        configNames=Op("_Any", names="object", kwargs="_Any")),
     "_Kavrel.RestMasterDriver.BalluffRestMasterCommands": {
-        "login": Op("_NoReturn", password="str", username="str"),
+        "login": Op("None", password="str", username="str"),
     },
     "_Kavrel.RestMasterDriver.SickRestMasterCommands": {
-        name: Op("_NoReturn", args="_Any", kwargs="_Any") for name in (
-            "findMe", "getPortOwner", "setPortOwner", "getDataValue", "setDataValue")
+        name: Op(result, args="_Any", kwargs="_Any") for name, result in (
+            ("findMe", "None"), ("getPortOwner", "_Any"), ("setPortOwner", "None"), ("getDataValue", "_Any"),
+            ("setDataValue", "None"))
     },
 }
 for _level in ("deprecated", "error", "warning", "info", "rw", "rwr", "rwv", "rwd", "debug", "debugPeriodic",
