@@ -72,7 +72,8 @@ py::object read_core(py::handle self, py::handle ports, long long mode, bool wr,
     const Py_ssize_t n = PyList_GET_SIZE(plist.get());
     // The caches hold one entry per port of the master.
     for (Py_ssize_t i = 0; i < n; ++i) checked_port(self, PyList_GET_ITEM(plist.get(), i));
-    if (mode >= 0 && mode <= 2 && n > 0) {
+    // An SIO level is no process data: it is neither taken from the process-data row nor left in it.
+    if (mode >= 0 && mode <= 2 && n > 0 && !sio) {
         const double now = steady_seconds();
         Ref row = row_of(cache, mode);
         Ref values = Ref::steal(PyList_New(0));
@@ -120,11 +121,11 @@ py::object read_core(py::handle self, py::handle ports, long long mode, bool wr,
         append(valids, valid);
         const double now = steady_seconds();
         py::handle three[3] = {pd, di, valid};
-        for (int r = 0; r < 3; ++r) {
+        for (int r = sio ? 1 : 0; r < 3; ++r) {
             Ref row = row_of(cache, r);
             set_item(row, port, entry(three[r], now));
         }
-        if (mode >= 0 && mode <= 2) {
+        if (mode >= 0 && mode <= 2 && !sio) {
             Ref row = row_of(cache, mode);
             set_item(row, port, Py_None);
         }

@@ -64,6 +64,16 @@ def test_pin_form_reply(master, fake):
     assert fake.paths().count(GET0) == 4
 
 
+def test_an_sio_read_neither_takes_nor_leaves_process_data(master, fake):
+    state(fake, 0, cqValue=True, iqValue=False)
+    master._readProcessData(0, None)  # the three rows filled, process data among them
+    assert master.readSioInput(0, None) == 1
+    assert master.readProcessData(0, None) == bytearray(b"\x01")
+    state(fake, 0, cqValue=False, iqValue=False)
+    assert master.readSioInput(0, None) == 0
+    assert master.readProcessData(0, None) == bytearray(b"\x00")
+
+
 def test_empty_reply_reads_zero(master, fake):
     state(fake, 0)
     assert master.readProcessData(0, None) == bytearray(b"\x00")
