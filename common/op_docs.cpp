@@ -162,7 +162,8 @@ const OpText OPS[] = {
     {R::Device, "write", "Write data to a parameter (ISDU index, subindex) of the device.", "0 on success.",
      "IOLinkException (its code) when the device refuses; NotConnectedException when the driver is not "
      "connected; "},
-    {R::Device, "readProcessData", "Read the device's input process data.", "the data as a bytes-like object.",
+    {R::Device, "readProcessData", "Read the device's input process data.",
+     "the data as a bytes-like object; None from a Nubix IP master that has sent none yet.",
      "NotConnectedException when the driver is not connected; "},
     {R::Device, "writeProcessData", "Write the device's output process data.", "what the master's "
      "writeProcessData gives (0 on success).",
@@ -233,7 +234,8 @@ const OpText OPS[] = {
      "True or False.", "AttributeError when iodd is not such an object; "
      "MasterNotConnectedException when the master is not connected; "},
     {R::Master, "multiDataCapabilities", "What the master's multi-data requests can do.",
-     "a tuple of IoddMasterDriver.MultiDataCapabilities members; empty when it has none.", "nothing."},
+     "a tuple of IoddMasterDriver.MultiDataCapabilities members (TMG masters: a list); empty when it has none.",
+     "nothing."},
     {R::Master, "getDevices", "List the devices on the master's ports: set the ports up and read each device's "
      "page 1 and identification.",
      "a list of device tuples, one per device found (master, address, port, master name, product code, "
@@ -281,16 +283,26 @@ const OpText OPS[] = {
      "value of a wrong kind; "},
     {R::Master, "getWriteDigitalOutput", "The digital output of pin 2 last written to a port (or a list of ports).",
      "the output as an int; a list of them for a list of ports.",
+     "NotSupportedError \"Not supported by this master\" where the master has no such pin (IQ2, Nubix); "
      "MasterNotConnectedException when the master is not connected; "},
     {R::Master, "readSioInput", "Read the standard (SIO) input of pin 4 of a port (or a list of ports).",
      "the input as an int (0 or 1); a list of them for a list of ports.",
+     "NotAvailableException \"<address> port <port> SIO input not active\" where the port is in IO-Link mode "
+     "(REST); NotSupportedError \"Not supported by this master\" where the master has no such pin (IQ2, Nubix); "
+     "MasterNotConnectedException when the master is not connected; "},
+    {R::Master, "TmgMasterDriver.readSioInput", "Read the standard (SIO) input of pin 4 of a port (or a list of "
+     "ports).",
+     "the input as an int (0 or 1), None when the master's reply carries no data; a list of them for a list of "
+     "ports; for None (all ports) the ports' byte strings.",
      "MasterNotConnectedException when the master is not connected; "},
     {R::Master, "writeSioOutput", "Set the standard (SIO) output of pin 4 of a port (or a list of ports).",
      "0 on success where the family answers, else None.",
-     "MasterNotConnectedException when the master is not connected; ValueError or TypeError for a value of a "
-     "wrong kind; "},
+     "NotSupportedError \"Not supported by this master\" where the master has no such pin (IQ2, Nubix); "
+     "MasterNotConnectedException when the master is not connected; ValueError or TypeError for a "
+     "value of a wrong kind; "},
     {R::Master, "getWriteSioOutput", "The SIO output of pin 4 last written to a port (or a list of ports).",
      "the output as an int; a list of them for a list of ports.",
+     "NotSupportedError \"Not supported by this master\" where the master has no such pin (IQ2, Nubix); "
      "MasterNotConnectedException when the master is not connected; "},
     {R::Master, "setWriteProcessDataValid", "Mark the output process data of a port valid or invalid.",
      "the master's answer, an int: TMG the first byte of the reply to the port command (0 when taken), Nubix 1 "
@@ -302,8 +314,8 @@ const OpText OPS[] = {
      "the record (vid, did, chksum, indexList, dsdata, ds0): vendor and device ID, checksum, the list of "
      "(index, subindex) pairs stored, {index: {subindex: bytes}} and the family's extra item (or None); "
      "its items are the arguments of setDataStorage.",
-     "NotSupportedError where the family's masters do not offer it (Turck, IQ2, Nubix); "
-     "MasterNotConnectedException when the master is not connected; "},
+     "NotSupportedError where the family's masters do not offer it (Turck, IQ2, Nubix); IOLinkException (its code) "
+     "when the master refuses; MasterNotConnectedException when the master is not connected; "},
     {R::Master, "setDataStorage", "Write the master's data-storage image of a port, as getDataStorage gives it.",
      "None.",
      "NotSupportedError where the family's masters do not offer it (Turck, IQ2, Nubix); "
@@ -330,12 +342,16 @@ const OpText OPS[] = {
      "number, ...) of the devices on one port or on several.",
      "None when the master is not connected; one dict {\"vendorName\": ..., \"productName\": ..., ...} when one "
      "port is asked or the master has one port (empty without a device); else a list of them in port order.",
-     "a failure of the line passes unchanged; "},
+     "AttributeError where the family reads the identification through the host API object "
+     "(Halvix.CommonDriverManager.iodd) and it has no _getIndexVar (ifm USB, IQ2, Nubix Bluetooth LE); a failure "
+     "of the line passes unchanged; "},
     // Master drivers: events.
     {R::Master, "getStatusEventAvailable", "Whether an event waits for a port, by the device's status.",
-     "True or False.", "MasterNotConnectedException when the master is not connected; "},
+     "True or False.", "NotSupportedError \"Not supported by this master\" where the master does not report it "
+     "(Nubix Bluetooth LE); MasterNotConnectedException when the master is not connected; "},
     {R::Master, "getStatusPdInvalid", "Whether the input process data of a port are flagged invalid.",
-     "True or False.", "MasterNotConnectedException when the master is not connected; "},
+     "True or False.", "NotSupportedError \"Not supported by this master\" where the master does not report it "
+     "(ifm, Turck, Nubix Bluetooth LE); MasterNotConnectedException when the master is not connected; "},
     {R::Master, "getEventCollection", "The events collected for a port (its event collection keeps the last "
      "eventCollectionSize events the event timer read).",
      "a list of event tuples (code, type, mode, source, counter, time, text); of every port in arrival order "
@@ -402,7 +418,8 @@ const OpText OPS[] = {
      "the master's dict; None when the driver has no master.", "what the master's getMasterInfo raises."},
     {R::Device, "getDeviceInfo", "Read the device's identification (indexes 16 to 24) through its master.",
      "a dict {\"vendorName\": ..., \"productName\": ..., \"serialNumber\": ..., ...}; empty without a device.",
-     "what the master's getDeviceInfo raises."},
+     "AttributeError when the driver was made without a device description (iodd None): the master is handed the "
+     "description's _logger; else what the master's getDeviceInfo raises."},
     {R::Device, "getCachedDevIdent", "The identification kept from the last connect, without asking the device.",
      "the dict, or None until a connect has filled it.", "nothing."},
     {R::Device, "getCachedPage1", "Page 1 as decoded at the last connect, without asking the device.",
@@ -411,7 +428,7 @@ const OpText OPS[] = {
      "True or False; None until a connect has read page 1.", "nothing."},
     // Device drivers: data and pins.
     {R::Device, "transferProcessData", "Write the device's output process data and read its input process data.",
-     "the input data as a bytes-like object.",
+     "the input data as a bytes-like object; None from a Nubix IP master that has sent none yet.",
      "NotConnectedException when the driver is not connected; ValueError or TypeError for data of a wrong kind; "},
     {R::Device, "getWriteProcessData", "The output process data last written to the device.",
      "the data as a bytes-like object.", "NotConnectedException when the driver is not connected; "},
@@ -421,19 +438,20 @@ const OpText OPS[] = {
      "NotConnectedException when the driver is not connected; "},
     {R::Device, "readDigitalInput", "Read the digital input of pin 2 of the driver's port.",
      "the input as an int (0 or 1); 0 when the driver has no master.",
-     "NotSupportedError \"Not supported by this master\" where the master has no such pin (IQ2, Nubix); "
-     "NotConnectedException when the driver is not connected; "},
+     "NotConnectedException when the driver is not connected; else what the master's readDigitalInput raises."},
     {R::Device, "writeDigitalOutput", "Set the digital output of pin 2 of the driver's port.", "None.",
-     "NotConnectedException when the driver is not connected; "},
+     "NotConnectedException when the driver is not connected; else what the master's writeDigitalOutput raises."},
     {R::Device, "getWriteDigitalOutput", "The digital output of pin 2 last written.", "the output as an int.",
-     "NotConnectedException when the driver is not connected; "},
+     "NotConnectedException when the driver is not connected; else what the master's getWriteDigitalOutput "
+     "raises."},
     {R::Device, "readSioInput", "Read the standard (SIO) input of pin 4 of the driver's port.",
-     "the input as an int (0 or 1); 0 when the driver has no master.",
-     "NotConnectedException when the driver is not connected; "},
+     "the input as an int (0 or 1), as the master's readSioInput gives it (TMG: None when the reply carries no "
+     "data); 0 when the driver has no master.",
+     "NotConnectedException when the driver is not connected; else what the master's readSioInput raises."},
     {R::Device, "writeSioOutput", "Set the standard (SIO) output of pin 4 of the driver's port.", "None.",
-     "NotConnectedException when the driver is not connected; "},
+     "NotConnectedException when the driver is not connected; else what the master's writeSioOutput raises."},
     {R::Device, "getWriteSioOutput", "The SIO output of pin 4 last written.", "the output as an int.",
-     "NotConnectedException when the driver is not connected; "},
+     "NotConnectedException when the driver is not connected; else what the master's getWriteSioOutput raises."},
     // Device drivers: events and streams.
     {R::Device, "getStatusEventAvailable", "Whether an event of the device waits, by its status.",
      "True or False.", "what the master's getStatusEventAvailable raises."},

@@ -217,7 +217,8 @@ _MASTER_USER = {
     "getLostDeviceInfo": Op("bool"),
     "hasConnectionError": Op("bool"),
     "hasIolink": Op("int"),
-    "multiDataCapabilities": Op("tuple[%s.MultiDataCapabilities, ...]" % MASTER),
+    # A tuple, or a list (TMG).
+    "multiDataCapabilities": Op("_Sequence[%s.MultiDataCapabilities]" % MASTER),
     "reconnect": Op("None"),
     "getDriverVersion": Op("str"),
     "getDriverInfo": Op("dict[str, str]"),
@@ -418,7 +419,11 @@ OPS = {
                            unplug=Op("None"), pluggedin=Op("bool")),
     "_KavrelSim.SimCore": _SIM_DEVICE,
     # The master's reply to the port command.
-    "_Kavrel.TmgMasterDriver": {"setWriteProcessDataValid": Op("int")},
+    "_Kavrel.TmgMasterDriver": {
+        "setWriteProcessDataValid": Op("int"),
+        # None when the reply carries no data.
+        "readSioInput": _per_port("int | None"),
+    },
     # Masters of one port: whatever the ports, one result.
     "_Kavrel.Iq2MasterDriver": {
         "readProcessData": _single_port(DATA),
@@ -436,6 +441,10 @@ OPS = {
         "transferProcessData": _single_port(DATA + " | None"),
         "writeProcessData": Op("int", ports="int | _Sequence[int]", pdOut=DATA),
     },
+    # Their masters give None: the Nubix IP one before it sent process data, the TMG ones for a reply without data.
+    "_Kavrel.NubixIp": {"readProcessData": Op(DATA + " | None"), "transferProcessData": Op(DATA + " | None")},
+    "_Kavrel.TmgIp": {"readSioInput": Op("int | None")},
+    "_Kavrel.TmgUsbSerial": {"readSioInput": Op("int | None")},
     "_Kavrel.NubixBleMasterDriver": {
         "setWriteProcessDataValid": Op("int"),
         "readProcessData": _single_port(DATA),
