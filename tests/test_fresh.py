@@ -86,3 +86,16 @@ def test_the_package_builds_in_the_venv_with_every_build_requirement(fresh, monk
     # One line before the build says that it compiles the C++ and how long that takes.
     said = capsys.readouterr().out.splitlines()
     assert len(said) == 1 and "compiles the C++" in said[0] and "minutes" in said[0]
+
+
+def test_the_tests_run_in_parallel_on_the_cores(fresh, monkeypatch):
+    ran = []
+    monkeypatch.setattr(fresh, "ensure_venv", lambda: None)
+    monkeypatch.setattr(fresh.subprocess, "check_call", lambda cmd, cwd=None: 0)
+    monkeypatch.setattr(fresh.subprocess, "call", lambda cmd, cwd=None: ran.append(cmd) or 0)
+    monkeypatch.setattr(fresh.os, "cpu_count", lambda: 6)
+    for argv, tail in ((["test"], ["tests"]), (["test", "tests/utility", "-x"], ["tests/utility", "-x"])):
+        monkeypatch.setattr(sys, "argv", ["tools/fresh.py"] + argv)
+        with pytest.raises(SystemExit):
+            fresh.main()
+        assert ran.pop() == [fresh.VENV_PYTHON, "-m", "pytest", "-q", "-n", "6"] + tail

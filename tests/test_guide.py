@@ -33,3 +33,8 @@ def test_a_python_block_without_a_bench_is_refused(tmp_path):
     guide.write_text("text\n```python\nprint(1)\n```\n")
     with pytest.raises(ValueError, match="without bench"):
         guide_snippets.snippets(str(guide))
+
+
+def test_the_guide_shows_an_event_callback_on_the_simulator():
+    code = "\n".join(code for _, code in guide_snippets.benches(GUIDE)["sim"])
+    assert "setEventCallback(1, on_event, EventArgs())" in code and "triggerEvent(" in code

@@ -1,7 +1,8 @@
 """Set up and run on a fresh machine, with the interpreter that runs this script.
 
     python3 tools/fresh.py demo            the simulated demo (writes pd_stream.tsv and pd_stream.png here)
-    python3 tools/fresh.py test [ARGS]     the tests (ARGS, when given, go to pytest instead of "tests")
+    python3 tools/fresh.py test [ARGS]     the tests, a process a core (ARGS, when given, go to pytest instead of
+                                           "tests")
     python3 tools/fresh.py deps            only the packages of the build and the tests, for a CMake build
 
 Makes the virtual environment .venv for this interpreter (again, when one is there for another
@@ -127,7 +128,8 @@ def main():
     if sys.argv[1] == "demo":
         cmd = [VENV_PYTHON, os.path.join(ROOT, "examples", "demo.py")]
     else:
-        cmd = [VENV_PYTHON, "-m", "pytest", "-q"] + (sys.argv[2:] or ["tests"])
+        # The suite in parallel, a process a core (pytest-xdist); arguments given may say otherwise.
+        cmd = [VENV_PYTHON, "-m", "pytest", "-q", "-n", str(os.cpu_count() or 1)] + (sys.argv[2:] or ["tests"])
     sys.exit(subprocess.call(cmd, cwd=ROOT if sys.argv[1] == "test" else None))
 
 

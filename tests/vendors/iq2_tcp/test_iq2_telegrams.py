@@ -84,6 +84,17 @@ def test_size_limits(scripted, H):
     assert len(scripted.sent) == 1
 
 
+@pytest.mark.parametrize("n, text", [
+    (251, "IQI communication send data size does not fit the length byte, more than 253 Bytes: 254 Bytes"),
+    (252, "IQI communication send data size is too big, more than 254 Bytes: 255 Bytes"),
+    (100000, "IQI communication send data size is too big, more than 254 Bytes: 100003 Bytes")])
+def test_an_isdu_write_too_long_for_a_request_is_refused_before_anything_is_sent(scripted, H, n, text):
+    # The request is index (2 bytes), subindex and the value.
+    with pytest.raises(H.DriverException) as e:
+        scripted.write(0, 24, 0, bytes(n), None)
+    assert str(e.value) == text and scripted.sent == []
+
+
 @pytest.mark.parametrize("call, error", [
     (lambda m: m._iolCmd(256), ValueError),
     (lambda m: m._iolCmd(-1), ValueError),
