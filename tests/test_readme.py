@@ -25,6 +25,10 @@ def test_the_readme_names_its_bench_commands():
 
 @pytest.mark.parametrize("head, script", [c for c in bench_commands() if not c[0].startswith(".venv/")])
 def test_a_bench_command_of_the_readme_runs_as_written(head, script):
+    import tarnvik.base
+    here = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(tarnvik.base.__file__))))
+    if here.startswith(ROOT + os.sep) and here != os.path.join(ROOT, "build", "pkg"):
+        pytest.skip("the package under test is built elsewhere than the developer loop's build/")
     # The interpreter of the developer loop's active .venv, with only the settings the command gives.
     words = shlex.split(head)
     env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
