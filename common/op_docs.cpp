@@ -162,6 +162,10 @@ const OpText OPS[] = {
     {R::Device, "write", "Write data to a parameter (ISDU index, subindex) of the device.", "0 on success.",
      "IOLinkException (its code) when the device refuses; NotConnectedException when the driver is not "
      "connected; "},
+    {R::Device, "RestIp.write", "Write data to a parameter (ISDU index, subindex) of the device.",
+     "0 when the master took the data; else the master's result code of the refusal (201, 308, ...), as the "
+     "master's write gives it.",
+     "NotConnectedException when the driver is not connected; "},
     {R::Device, "readProcessData", "Read the device's input process data.",
      "the data as a bytes-like object; None from a Nubix IP master that has sent none yet.",
      "NotConnectedException when the driver is not connected; "},

@@ -190,3 +190,19 @@ def test_a_call_gives_and_raises_what_its_text_states(bench, api):
             base.close()
     wrong = [w for w in wrong if w]
     assert wrong == [], "\n".join(wrong)
+
+
+@pytest.mark.parametrize("cls", [H.VarneloException, H.IOLinkException, H.DriverException, H.NotSupportedError,
+                                 H.NotImplementedYet, H.MasterNotConnectedException])
+def test_an_exceptions_text_says_what_its_code_is_when_none_is_given(cls):
+    code = inspect.signature(cls.__init__).parameters.get("code")
+    doc = cls.__init__.__doc__
+    if code is None:
+        assert "(code -1)" in doc
+    elif code.default is code.empty:
+        assert "(code required)" in doc
+        with pytest.raises(TypeError):
+            cls("refused")
+    else:
+        assert "(code %r unless given)" % code.default in doc
+        assert cls("refused").code == code.default
