@@ -32,11 +32,22 @@ def tmg_cases(stack):
     addr = address(2)
     stack.enter_context(own_port(K.TmgIpBaseDriver))
     K.Halvix.CommonDriverManager.iodd = Api()
-    echo = stack.enter_context(PeerProcess(bench_tmg_ip.lean_peers, [addr], pin=False))
+    echo = stack.enter_context(PeerProcess(bench_tmg_ip.lean_peers, [addr, address(3)], pin=False))
     base = K.TmgIpBaseDriver(options={"interfaces": ["127.0.0.1"], "timeout": 1.0})
     stack.callback(base.close)
     master = K.TmgIpMasterDriver(base, addr, {"activatePorts": "off"}, True)
     stack.callback(master.disconnect)
+
+    class NoPause(K.TmgIpMasterDriver):
+        # The bench's read at wait 0: its own `_processTMG` with the pause 0.
+        def _processTMG(self, data, stat, confCode=None, wait=0, raiseErr=True, errStr=None, iodd=None,
+                        retPort=None, noLock=False):
+            return K.TmgIpMasterDriver._processTMG(self, data, stat, confCode, 0, raiseErr, errStr, iodd,
+                                                   retPort, noLock)
+
+    addr0 = address(3)
+    wait0 = NoPause(base, addr0, {"activatePorts": "off"}, True)
+    stack.callback(wait0.disconnect)
     client = bench_tmg_ip.PyIsduClient(addr)
     stack.callback(client.close)
     request = struct.pack("<HBBBHB", 8, 0x02, 0x02, 1, 0x10, 0)
@@ -61,6 +72,7 @@ def tmg_cases(stack):
         "tmg-raw": raw_fake,
         "tmg-plain-client": lambda: client.read(1, 0x10),
         "tmg-read": lambda: master.read(1, 0x10),
+        "tmg-read-wait0": lambda: wait0.read(1, 0x10),
         "tmg-process-wait0": lambda: K.TmgIpMasterDriver._processTMG(master, request, stat, reply[3], 0),
     }
 
@@ -106,7 +118,7 @@ def main():
     args = ap.parse_args()
     import contextlib
     if args.list:
-        print("tmg-raw-echo tmg-raw tmg-plain-client tmg-read tmg-process-wait0 "
+        print("tmg-raw-echo tmg-raw tmg-plain-client tmg-read tmg-read-wait0 tmg-process-wait0 "
               "turck-pd-raw-echo turck-pd-raw turck-pd-read")
         return
     with contextlib.ExitStack() as stack:
