@@ -6,7 +6,8 @@ plain-Python client on the same line, interleaved in one run. The lean master ru
   it, read the reply, decode the JSON and take the value's bytes;
 - the driver's `read` with the pause it ships with (the exchange pauses `wait`, 0.1 ms, after the request)
   and with the pause 0, both through one Python wrapper of `_sendRcv` on the instance, whose cost counts,
-  that passes the shipped `wait` or 0.
+  that passes the shipped `wait` or 0; given the port's statistics record (`read(1, 16, 0, stat)`) and bare
+  (`read(1, 16)`, which finds the record itself, as a user's read does).
 
 Run by hand: python bench/bench_ifm_usb.py [--number N] [--rounds R]
 """
@@ -110,8 +111,17 @@ def main():
                 pause[0] = False
                 return master.read(1, 16, 0, stat)
 
-            assert client.read_isdu(1, 16) == expected == driver_no_pause()
-            t = interleaved_rounds([raw_echo, raw_exchange, lambda: client.read_isdu(1, 16), driver, driver_no_pause],
+            def bare():
+                pause[0] = True
+                return master.read(1, 16)
+
+            def bare_no_pause():
+                pause[0] = False
+                return master.read(1, 16)
+
+            assert client.read_isdu(1, 16) == expected == driver_no_pause() == bare_no_pause()
+            t = interleaved_rounds([raw_echo, raw_exchange, lambda: client.read_isdu(1, 16), driver, driver_no_pause,
+                                    bare, bare_no_pause],
                             args.number, rounds=args.rounds, warm=min(200, args.number))
         finally:
             raw.close()
@@ -120,7 +130,8 @@ def main():
             del master._sendRcv
             master.disconnect()
             base.close()
-    report(["raw pty echo", "raw exchange", "plain client", "read (wait 0.1 ms)", "read (wait 0)"], t,
+    report(["raw pty echo", "raw exchange", "plain client", "read with stat (wait 0.1 ms)", "read with stat (wait 0)",
+            "read(1, 16) (wait 0.1 ms)", "read(1, 16) (wait 0)"], t,
            ["raw exchange", "plain client"], fake=("raw exchange", "raw pty echo"))
 
 

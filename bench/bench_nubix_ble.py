@@ -2,7 +2,9 @@
 against a raw exchange with the same fake client in the same run.
 
 Each figure a call from an application thread that waits for the shared event loop, the median over 20
-interleaved rounds (ratios: medians of the ratios within a round):
+interleaved rounds (ratios: medians of the ratios within a round). The coroutines of the baselines are handed to
+the loop as the driver hands its own: a callback scheduled thread-safely starts a task, whose completion releases
+a plain lock the caller waits on (no concurrent future):
 - `read`: the master's `read` (hybrid: handed to the loop, written, the reply notification matched, checked);
 - `raw`: a plain Python coroutine on the same loop that writes the same frame to the same client and waits
   for the reply notification with its own handler, without any check;
@@ -18,6 +20,7 @@ import argparse
 import asyncio
 import statistics
 import os
+import threading
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -96,13 +99,25 @@ def main():
     async def nothing():
         return None
 
+    def on_loop(make):
+        # The driver's hand-over: started on the loop by a thread-safe callback, waited for on a lock.
+        done = threading.Lock()
+        done.acquire()
+        box = []
+
+        def finished(task):
+            box.append(task)
+            done.release()
+
+        loop.call_soon_threadsafe(lambda: loop.create_task(make()).add_done_callback(finished))
+        done.acquire()
+        return box[0].result()
+
     assert master.read(0, 16) == b"Vendor"
-    assert asyncio.run_coroutine_threadsafe(raw(), loop).result()[8:] == b"Vendor"
-    assert asyncio.run_coroutine_threadsafe(plain(), loop).result() == b"Vendor"
-    fns = [lambda: master.read(0, 16), lambda: asyncio.run_coroutine_threadsafe(raw(), loop).result(),
-           lambda: asyncio.run_coroutine_threadsafe(plain(), loop).result(),
-           lambda: asyncio.run_coroutine_threadsafe(nothing(), loop).result(),
-           lambda: asyncio.run_coroutine_threadsafe(echo(), loop).result()]
+    assert on_loop(raw)[8:] == b"Vendor"
+    assert on_loop(plain) == b"Vendor"
+    fns = [lambda: master.read(0, 16), lambda: on_loop(raw), lambda: on_loop(plain), lambda: on_loop(nothing),
+           lambda: on_loop(echo)]
     per_round = interleaved_rounds(fns, max(1, args.number // 20), rounds=20)
     read_s, raw_s, plain_s, hop_s, echo_s = medians(per_round)
     print("medians of %d rounds" % len(per_round))

@@ -3,7 +3,8 @@ doing the same exchange, all measured in the same run.
 
 The master driver pauses `wait` seconds after each request (1 ms unless the caller gives another); here `read`
 runs with `wait` 0 (through a subclass whose `_processTMG` pauses 0 s), and the exchange of the same ISDU request
-through the master's `_processTMG` with `wait` 0 is timed too.
+through the master's `_processTMG` with `wait` 0 is timed too, and beside them the read a user makes: a master of
+the class itself, whose `_processTMG` pauses its default 1 ms.
 
 The plain client (the code a user would otherwise write) builds the telegram, sends it and takes the first
 datagram of the master with the right code, port and length, with the driver's time-out (1 s).
@@ -106,9 +107,10 @@ def main():
                                                    retPort, noLock)
 
     addrs = [address(2 + i) for i in range(args.masters)]
+    user_addr = address(2 + args.masters)
     with own_port(K.TmgIpBaseDriver), contextlib.ExitStack() as stack:
         K.Halvix.CommonDriverManager.iodd = Api()
-        echo = stack.enter_context(PeerProcess(lean_peers, addrs))
+        echo = stack.enter_context(PeerProcess(lean_peers, addrs + [user_addr]))
         base = K.TmgIpBaseDriver(options={"interfaces": ["127.0.0.1"], "timeout": 1.0})
         stack.callback(base.close)
         masters = [NoPause(base, a, {"activatePorts": "off"}, True) for a in addrs]
@@ -117,6 +119,8 @@ def main():
             stack.callback(c.close)
             assert m.read(1, 0x10) == VENDOR_NAME and c.read(1, 0x10) == VENDOR_NAME
         master, client = masters[0], clients[0]
+        user_master = K.TmgIpMasterDriver(base, user_addr, {"activatePorts": "off"}, True)
+        assert user_master.read(1, 0x10) == VENDOR_NAME
         request = struct.pack("<HBBBHB", 8, 0x02, 0x02, 1, 0x10, 0)
         raw = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         raw.settimeout(1)
@@ -142,6 +146,9 @@ def main():
         def driver_read():
             master.read(1, 0x10)
 
+        def user_read():
+            user_master.read(1, 0x10)
+
         def driver_exchange():
             TmgIp._processTMG(master, request, stat, reply[3], 0)
 
@@ -152,14 +159,14 @@ def main():
             next(many_masters).read(1, 0x10)
 
         names = ["raw UDP echo", "raw UDP to the fake", "plain client", "driver read, wait 0",
-                 "driver _processTMG, wait 0", "%d plain clients in turn" % len(addrs),
-                 "%d masters in turn, wait 0" % len(addrs)]
-        fns = [raw_echo, raw_fake, plain_client, driver_read, driver_exchange, plain_clients_in_turn,
+                 "driver read, default wait 1 ms", "driver _processTMG, wait 0",
+                 "%d plain clients in turn" % len(addrs), "%d masters in turn, wait 0" % len(addrs)]
+        fns = [raw_echo, raw_fake, plain_client, driver_read, user_read, driver_exchange, plain_clients_in_turn,
                driver_reads_in_turn]
         per_round = interleaved_rounds(fns, args.number, rounds=args.rounds)
         report(names, per_round, ["raw UDP echo", "raw UDP to the fake", "plain client",
                                   "%d plain clients in turn" % len(addrs)], fake=("raw UDP to the fake", "raw UDP echo"))
-        for m in masters:
+        for m in masters + [user_master]:
             m.disconnect()
 
 

@@ -14,8 +14,10 @@ namespace family {
 Ref registry_logger();
 
 // The registry's logger when its `_logLevel` lets lines of `level` through (a logger without an integer
-// level lets every line through), else a null `Ref`. Asked before every line a link may write: the answer
-// is kept while the objects on the way keep their versions.
+// level lets every line through), else a null `Ref`. Asked before every line a link may write: the answer is
+// kept with the objects it rests on (the manager class, the registry, its logger, the logger's `_logLevel` object,
+// each read the plain way at its class's version) and worked out again when one of them is another: a new
+// logger, or a level set (`setLevel` stores a new level object).
 Ref registry_logger_at(int level);
 
 // `logger.<level>(fmt, args...)`; nothing for a null `Ref` or None. Logging runs the host's Python code: every

@@ -44,15 +44,7 @@ Keys& keys() {
 
 namespace {
 
-using Entry = KeptRefs::Entry;
 
-// The references and classes of a kept view.
-enum : std::size_t { kStats, kView, kSel, kAddress, kBase, kModuleClass };
-enum : std::size_t { kMasterType, kStatsType, kBaseType, kGlobalType, kModuleType, kMetaType };
-
-bool same_version(PyTypeObject* t, PyTypeObject* kept, unsigned int tag) {
-    return t == kept && tag && t->tp_version_tag == tag;
-}
 
 // Whether the object's dictionary holds none of `names` (no Python code runs for these interned keys).
 bool lacks(PyObject* obj, std::initializer_list<PyObject*> names) {
@@ -67,7 +59,7 @@ bool lacks(PyObject* obj, std::initializer_list<PyObject*> names) {
     return true;
 }
 
-// The port as a key of the kept views, or nothing.
+// The port as a key of the records, or nothing.
 bool port_key(PyObject* port, long long& key) {
     if (!PyLong_CheckExact(port)) return false;
     int overflow = 0;
@@ -82,7 +74,7 @@ bool port_key(PyObject* port, long long& key) {
 // The constant `driverName` of instances of `t` (borrowed), as the class decides it: its own function of a
 // constant body, or of a body that asks a module's class whose own function is one; null otherwise. Fills in the
 // delegate's class and its metaclass where there is one.
-PyObject* class_driver_name(PyTypeObject* t, Entry& e, Ref& module_class, bool master) {
+PyObject* class_driver_name(PyTypeObject* t, PortRecord& e, Ref& module_class, bool master) {
     PyObject* fn = type_lookup(t, port_stats::keys().driverName);
     if (!fn || !reads_generically(t)) return nullptr;
     if (PyObject* v = function_constant(fn)) return v;
@@ -96,20 +88,20 @@ PyObject* class_driver_name(PyTypeObject* t, Entry& e, Ref& module_class, bool m
     PyObject* inner = type_lookup(c, d->method);
     PyObject* v = inner ? function_constant(inner) : nullptr;
     if (!v) return nullptr;
-    e.refs[kModuleClass] = cls.get();
+    e.module_class = cls.get();
     module_class = std::move(cls);
-    e.types[kModuleType] = c;
-    e.tags[kModuleType] = class_version(c);
-    e.types[kMetaType] = meta;
-    e.tags[kMetaType] = class_version(meta);
-    e.note = d;
+    e.types[PortRecord::kModule] = c;
+    e.tags[PortRecord::kModule] = class_version(c);
+    e.types[PortRecord::kMeta] = meta;
+    e.tags[PortRecord::kMeta] = class_version(meta);
+    e.delegate = d;
     return v;
 }
 
-// What a master's view of `port` rests on, filled into `e` (`held` holds what only the entry references); false
-// where a part is not one the view can be kept for (the record is then found the full way on every call).
-bool learn_view(PyObject* self, const HeldState& held, PyObject* stats, PyObject* view, PyObject* port, Entry& e,
-                Ref (&hold)[2]) {
+// What a master's record of `port` rests on, filled into `e` (`hold` holds what only the record references); false
+// where a part is not one the record can be held for (it is then found the full way on every call).
+bool learn_record(PyObject* self, const HeldState& held, PyObject* stats, PyObject* view, PyObject* port, PortRecord& e,
+                  Ref (&hold)[3]) {
     auto& k = port_stats::keys();
     PyTypeObject* t = Py_TYPE(self);
     const int base_slot = held.slot_named(k.baseDrv), address_slot = held.slot_named(k.address);
@@ -137,13 +129,14 @@ bool learn_view(PyObject* self, const HeldState& held, PyObject* stats, PyObject
         PyErr_Clear();
         return false;
     }
+    hold[2] = Ref::borrow(cache);
     Ref sel = Ref::steal(PyTuple_Pack(3, base_name, address, port));
     PyObject* got = PyDict_GetItemWithError(cache, sel.get());
     if (got != view) {
         PyErr_Clear();
         return false;
     }
-    // The table's own key, which a look-up then finds by identity: of the keys of the view, one of the same name
+    // The table's own key, which a look-up then finds by identity: of the keys of the record, one of the same name
     // and address objects and the same port number (compared without running any code).
     Py_ssize_t pos = 0;
     PyObject *key, *value;
@@ -159,56 +152,98 @@ bool learn_view(PyObject* self, const HeldState& held, PyObject* stats, PyObject
         }
     }
     if (!hold[0]) return false;
-    Ref& kept_sel = hold[0];
-    e.slots[0] = base_slot;
-    e.slots[1] = address_slot;
-    e.refs[kStats] = stats;
-    e.refs[kView] = view;
-    e.refs[kSel] = kept_sel.get();
-    e.refs[kAddress] = address;
-    e.refs[kBase] = base;
-    const std::pair<std::size_t, PyTypeObject*> types[] = {{kMasterType, t},
-                                                           {kStatsType, st},
-                                                           {kBaseType, Py_TYPE(base)},
-                                                           {kGlobalType, reinterpret_cast<PyTypeObject*>(k.base)}};
+    e.base_slot = base_slot;
+    e.address_slot = address_slot;
+    e.stats = stats;
+    e.view = view;
+    e.sel = hold[0].get();
+    e.cache = cache;
+    e.address = address;
+    e.base = base;
+    const std::pair<std::size_t, PyTypeObject*> types[] = {
+        {PortRecord::kMaster, t},
+        {PortRecord::kStats, st},
+        {PortRecord::kBase, Py_TYPE(base)},
+        {PortRecord::kGlobal, reinterpret_cast<PyTypeObject*>(k.base)}};
     for (auto [i, type] : types) {
         e.types[i] = type;
         e.tags[i] = class_version(type);
         if (!e.tags[i]) return false;
     }
-    return !e.refs[kModuleClass] || (e.tags[kModuleType] && e.tags[kMetaType]);
+    return !e.module_class || (e.tags[PortRecord::kModule] && e.tags[PortRecord::kMeta]);
 }
 
-// The kept view while everything it rests on is as it was (borrowed from the entry), else null.
-PyObject* kept_view(PyObject* self, const StateHolder* h, const Entry& e) {
+bool record_version_same(PyTypeObject* t, const PortRecord& e, std::size_t i) {
+    return t == e.types[i] && t->tp_version_tag == e.tags[i];
+}
+
+// Whether the dictionary of `obj` has an entry `name`; no Python code runs for the interned names asked here
+// unless the dictionary holds keys of other types, which the caller's references outlast.
+bool record_dict_has(PyObject* dict, PyObject* name) {
+    if (!dict || PyDict_GET_SIZE(dict) == 0) return false;
+    if (PyDict_GetItemWithError(dict, name)) return true;
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return false;
+}
+
+// Strong references for the span of a check, released with no call.
+struct RecordRefs {
+    PyObject* refs[4];
+    ~RecordRefs() {
+        for (PyObject* r : refs) Py_DECREF(r);
+    }
+};
+
+// The held record of `port` while nothing that decided it has changed (a new reference), else null. The classes'
+// versions decide what the classes give (`_getStat`, `driverName`, `getDevStatistics`, the global statistics of
+// the framework's base class); the instances' own entries of those names are looked into; the record must still
+// be what the statistics' `_cache` gives under its key.
+PyObject* held_record(PyObject* self, StateHolder* h, long long port) {
+    if (!h->kept) return nullptr;
+    const PortRecord* r = h->kept->find(port);
+    if (!r) return nullptr;
     auto& k = port_stats::keys();
-    if (!same_version(Py_TYPE(self), e.types[kMasterType], e.tags[kMasterType])) return nullptr;
-    const PyTypeObject* g = e.types[kGlobalType];
-    if (g->tp_version_tag != e.tags[kGlobalType]) return nullptr;
-    PyObject* stats = e.refs[kStats];
-    if (!same_version(Py_TYPE(stats), e.types[kStatsType], e.tags[kStatsType])) return nullptr;
-    PyObject* base = e.refs[kBase];
-    if (h->slots[e.slots[0]] != base || h->slots[e.slots[1]] != e.refs[kAddress]) return nullptr;
-    if (!same_version(Py_TYPE(base), e.types[kBaseType], e.tags[kBaseType])) return nullptr;
-    if (e.refs[kModuleClass]) {
-        const auto* d = static_cast<const DelegateBody*>(e.note);
-        Ref cls = module_attr(d->module, d->cls);
-        if (cls.get() != e.refs[kModuleClass] ||
-            !same_version(reinterpret_cast<PyTypeObject*>(cls.get()), e.types[kModuleType], e.tags[kModuleType]) ||
-            !same_version(Py_TYPE(cls.get()), e.types[kMetaType], e.tags[kMetaType]))
+    if (!record_version_same(Py_TYPE(self), *r, PortRecord::kMaster) ||
+        r->types[PortRecord::kGlobal]->tp_version_tag != r->tags[PortRecord::kGlobal])
+        return nullptr;
+    PyObject* const base = r->base;
+    PyObject* const stats = r->stats;
+    if (h->slots[r->base_slot] != base || h->slots[r->address_slot] != r->address) return nullptr;
+    if (!record_version_same(Py_TYPE(base), *r, PortRecord::kBase) || !record_version_same(Py_TYPE(stats), *r, PortRecord::kStats))
+        return nullptr;
+    if (r->module_class) {
+        const auto* d = static_cast<const DelegateBody*>(r->delegate);
+        PyObject* module = d->module;
+        PyObject* cls = PyModule_CheckExact(module) ? PyDict_GetItemWithError(PyModule_GetDict(module), d->cls)
+                                                    : nullptr;
+        if (!cls) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        if (cls != r->module_class ||
+            !record_version_same(reinterpret_cast<PyTypeObject*>(cls), *r, PortRecord::kModule) ||
+            !record_version_same(Py_TYPE(cls), *r, PortRecord::kMeta))
             return nullptr;
     }
-    if (!lacks(self, {k.getStat.name(), k.driverName}) || !lacks(base, {k.driverName}) ||
-        !lacks(stats, {k.getDevStatistics.name()}))
-        return nullptr;
+    PyObject* const cache = r->cache;
+    PyObject* const sel = r->sel;
+    PyObject* const view = r->view;
+    // From here a look-up may run code that drops the record.
+    RecordRefs held{{Py_NewRef(view), Py_NewRef(stats), Py_NewRef(base), Py_NewRef(cache)}};
+    Ref sel_held = Ref::borrow(sel);
+    PyObject* own = instance_dict(self);
+    if (record_dict_has(own, k.getStat.name()) || record_dict_has(own, k.driverName)) return nullptr;
+    if (record_dict_has(instance_dict(base), k.driverName)) return nullptr;
     PyObject* dict = instance_dict(stats);
-    PyObject* cache = nullptr;
-    const int r = dict ? dict_entry(dict, k.cache, &cache) : 0;
-    if (r < 0) throw py::error_already_set();
-    if (r == 0 || !PyDict_CheckExact(cache)) return nullptr;
-    PyObject* view = PyDict_GetItemWithError(cache, e.refs[kSel]);
-    if (!view && PyErr_Occurred()) throw py::error_already_set();
-    return view == e.refs[kView] ? view : nullptr;
+    if (!dict || record_dict_has(dict, k.getDevStatistics.name())) return nullptr;
+    PyObject* now = PyDict_GetItemWithError(dict, k.cache);
+    if (now != cache) {
+        if (!now && PyErr_Occurred()) throw py::error_already_set();
+        return nullptr;
+    }
+    PyObject* got = PyDict_GetItemWithError(cache, sel);
+    if (!got && PyErr_Occurred()) throw py::error_already_set();
+    return got == view ? Py_NewRef(view) : nullptr;
 }
 
 Ref full_port_stat(py::handle self, py::handle port) {
@@ -230,28 +265,27 @@ Ref port_stat(py::handle self, py::handle port, const HeldState& held) {
     long long key = 0;
     StateHolder* h = held.takes_notes() ? nullptr : held.holder(self.ptr());
     if (!h || !port_key(port.ptr(), key)) return full_port_stat(self, port);
-    if (h->kept)
-        if (const Entry* found = h->kept->find(key)) {
-            // A copy, held while it is checked: a look-up may run code that changes what the holder keeps.
-            const Entry e = *found;
-            Ref refs[KeptRefs::kRefs];
-            for (std::size_t i = 0; i < KeptRefs::kRefs; ++i) refs[i] = Ref::borrow(e.refs[i]);
-            if (PyObject* view = kept_view(self.ptr(), h, e)) return Ref::borrow(view);
-            if (StateHolder* now = held.holder(self.ptr()); now && now->kept) now->kept->drop(key);
-        }
+    {
+        // The holder outlasts the check, which may run code that gives the master another one.
+        Ref holder = Ref::borrow(reinterpret_cast<PyObject*>(h));
+        if (PyObject* view = held_record(self.ptr(), h, key)) return Ref::steal(view);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        if (h->kept) h->kept->drop(key);
+    }
     Ref view = full_port_stat(self, port);
-    // Kept only where the full way went through the package's own look-ups, which `learn_view` decides again.
+    // Held only where the full way went through the package's own look-ups, which `learn_record` decides again.
     port_stats::Keys& k = port_stats::keys();
     static const ClassAttrSite global_stat("globalStat");
     if (!k.getStat.is_own(self, k.own)) return view;
     Ref stats = global_stat.get(k.base);
     if (!k.getDevStatistics.is_own(stats, k.own_lookup)) return view;
-    Entry e{key, {}, {}, {}, nullptr, {}};
-    Ref hold[2];
-    if (!learn_view(self.ptr(), held, stats.get(), view.get(), port.ptr(), e, hold)) return view;
+    PortRecord e;
+    e.port = key;
+    Ref hold[3];
+    if (!learn_record(self.ptr(), held, stats.get(), view.get(), port.ptr(), e, hold)) return view;
     StateHolder* now = held.holder(self.ptr());
     if (!now) return view;
-    if (!now->kept) now->kept = new KeptRefs;
+    if (!now->kept) now->kept = new PortRecords;
     now->kept->keep(e);
     return view;
 }

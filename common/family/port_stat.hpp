@@ -12,12 +12,12 @@ namespace family {
 // statistics' `getDevStatistics` is the utility module's own, the record is found as it finds it, with no
 // call through Python.
 Ref port_stat(py::handle self, py::handle port);
-// The same for a master whose members `baseDrv` and `address` are held in `held`: the view of a port is kept in
-// the master's holder (a master asks for its views once and keeps them) as long as everything its selector and its
-// look-up rest on stays as it was: the classes of the master, its base driver, the statistics and the module class
-// a delegated driver name asks, at their versions; the master's held base driver and address; no entry of
-// `_getStat`, `driverName` or `getDevStatistics` in the instances' dictionaries; the statistics' `_cache` still
-// holding the view under its selector. Anything else is found the full way, and kept anew.
+// The same for a master whose members `baseDrv` and `address` are held in `held`: the port's record is held by the
+// master's holder (`PortRecord`), found once and found again only when something that decided it changed: the
+// versions of the classes of the master, its base driver, the statistics, the framework's base class (whose
+// `globalStat` it was) and a module class a delegated driver name asks; the master's held base driver and
+// address; an entry `_getStat`, `driverName` or `getDevStatistics` of the instances' own; the statistics' `_cache`
+// replaced, or no longer holding the record under its key.
 Ref port_stat(py::handle self, py::handle port, const HeldState& held);
 
 }  // namespace family

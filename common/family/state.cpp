@@ -13,14 +13,19 @@ PyTypeObject* HeldState::holder_type_ = nullptr;
 
 namespace {
 
-KeptRefs* kept_of(StateHolder* h) { return h->kind && !h->kind->takes_notes() ? h->kept : nullptr; }
+PortRecords* kept_of(StateHolder* h) { return h->kind && !h->kind->takes_notes() ? h->kept : nullptr; }
 
 int holder_traverse(PyObject* self, visitproc visit, void* arg) {
     auto* h = reinterpret_cast<StateHolder*>(self);
     for (PyObject* v : h->slots) Py_VISIT(v);
-    if (KeptRefs* kept = kept_of(h))
-        for (const KeptRefs::Entry& e : kept->entries)
-            for (PyObject* v : e.refs) Py_VISIT(v);
+    if (PortRecords* kept = kept_of(h))
+        for (PortRecord& e : kept->entries) {
+            int r = 0;
+            e.each_ref([&](PyObject* v) {
+                if (v && !r) r = visit(v, arg);
+            });
+            if (r) return r;
+        }
     Py_VISIT(Py_TYPE(self));
     return 0;
 }
@@ -29,10 +34,9 @@ int holder_clear(PyObject* self) {
     auto* h = reinterpret_cast<StateHolder*>(self);
     for (PyObject*& v : h->slots) Py_CLEAR(v);
     // Taken off first: the references' finalisers may run Python code that reaches the holder.
-    if (KeptRefs* kept = kept_of(h)) {
+    if (PortRecords* kept = kept_of(h)) {
         h->kept = nullptr;
-        for (KeptRefs::Entry& e : kept->entries)
-            for (PyObject*& v : e.refs) Py_CLEAR(v);
+        for (PortRecord& e : kept->entries) e.each_ref([](PyObject*& v) { Py_CLEAR(v); });
         delete kept;
     }
     return 0;
@@ -151,20 +155,20 @@ PyObject* held_member_value(PyObject* descr, PyObject* obj) {
 
 namespace tv::family {
 
-void KeptRefs::drop(long long key) {
+void PortRecords::drop(long long port) {
     for (auto it = entries.begin(); it != entries.end(); ++it)
-        if (it->key == key) {
-            const Entry gone = *it;
+        if (it->port == port) {
+            PortRecord gone = *it;
             entries.erase(it);
-            for (PyObject* v : gone.refs) Py_XDECREF(v);
+            gone.each_ref([](PyObject* v) { Py_XDECREF(v); });
             return;
         }
 }
 
-void KeptRefs::keep(const Entry& e) {
-    Entry mine = e;
-    for (PyObject*& v : mine.refs) Py_XINCREF(v);
-    drop(e.key);
+void PortRecords::keep(const PortRecord& e) {
+    PortRecord mine = e;
+    mine.each_ref([](PyObject* v) { Py_XINCREF(v); });
+    drop(e.port);
     entries.push_back(mine);
 }
 

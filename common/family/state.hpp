@@ -20,31 +20,43 @@ constexpr std::size_t kStateSlots = 15;
 
 class HeldState;
 
-// What an object keeps of others under a small key, for as long as it holds them: a master the statistics view of
-// each of its ports, with what the view's selector was made of and the classes (at their versions) whose decisions
-// it rests on. Strong references, visited with the holder's; the classes are compared by identity and version only.
-struct KeptRefs {
-    static constexpr std::size_t kRefs = 6;
-    static constexpr std::size_t kTypes = 6;
-    struct Entry {
-        long long key;
-        PyObject* refs[kRefs];
-        PyTypeObject* types[kTypes];
-        unsigned int tags[kTypes];
-        const void* note;  // the keeper's own, for the process's life
-        int slots[2];      // the keeper's own: member slots of the holder it compares
-    };
-    std::vector<Entry> entries;
-    // The entry of `key`, or null.
-    Entry* find(long long key) {
-        for (Entry& e : entries)
-            if (e.key == key) return &e;
+// The statistics record of one port of a master, held by the master with what decided it: the global
+// statistics and its `_cache` it was found in, the cache's key, the master's held base driver and address then,
+// a module class a delegated driver name asks, and the classes (compared by identity and version only) whose
+// decisions it rests on. The references are strong, visited with the holder's.
+struct PortRecord {
+    enum : std::size_t { kMaster, kBase, kStats, kGlobal, kModule, kMeta, kTypes };
+    long long port = 0;
+    PyObject* view = nullptr;
+    PyObject* stats = nullptr;
+    PyObject* cache = nullptr;
+    PyObject* sel = nullptr;
+    PyObject* base = nullptr;
+    PyObject* address = nullptr;
+    PyObject* module_class = nullptr;  // null: the master's driver name asks no module
+    const void* delegate = nullptr;    // what the driver name asks, for the process's life
+    PyTypeObject* types[kTypes] = {};
+    unsigned int tags[kTypes] = {};
+    int base_slot = -1, address_slot = -1;
+
+    template <class F>
+    void each_ref(F&& f) {
+        for (PyObject** r : {&view, &stats, &cache, &sel, &base, &address, &module_class}) f(*r);
+    }
+};
+
+// The records a master holds, one per port asked.
+struct PortRecords {
+    std::vector<PortRecord> entries;
+    PortRecord* find(long long port) {
+        for (PortRecord& e : entries)
+            if (e.port == port) return &e;
         return nullptr;
     }
-    // Drops the entry of `key`, if any.
-    void drop(long long key);
-    // Stores `e` as the entry of its key, taking new references to its `refs`.
-    void keep(const Entry& e);
+    // Drops the record of `port`, if any.
+    void drop(long long port);
+    // Stores `e` as the record of its port, taking new references to its objects.
+    void keep(const PortRecord& e);
 };
 
 // What every look-up of the holder reads comes first: the kind, the note, the payload and the first two slots
@@ -62,8 +74,8 @@ struct StateHolder {
             std::uint32_t shadowed;
             unsigned int noted_tag;
         };
-        // For any other: what the object keeps of others; null while nothing.
-        KeptRefs* kept;
+        // For any other: the statistics records of its ports; null while none.
+        PortRecords* kept;
     };
     PyTypeObject* noted_type;
     // Plain C++ state of the object's own, dropped with the holder; null when it has none.

@@ -1,9 +1,13 @@
 #include "vendors/tmg/tmg_calls.hpp"
 
+#include "common/family/attr_site.hpp"
+#include "common/family/call.hpp"
 #include "common/family/port_stat.hpp"
 #include "common/pyutil.hpp"
 #include "vendors/module/util.hpp"
 #include "vendors/tmg/tmg_state.hpp"
+
+#include <vector>
 
 namespace tv::tmg {
 
@@ -43,6 +47,43 @@ Reply process_tmg(py::handle self, ByteSpan telegram, py::handle stat, PyObject*
     argv[n++] = stat.ptr();
     for (py::handle v : values) argv[n++] = v.ptr();
     return reply_of(Ref::steal(PyObject_VectorcallMethod(name, argv, 3, kwnames)));
+}
+
+namespace own_ops {
+
+struct OwnBody {
+    const char* cls;
+    OwnProcess fn;
+    PyObject* impl;  // the class's function, found at first use and held for the process's life
+};
+
+std::vector<OwnBody>& bodies() {
+    static auto* b = new std::vector<OwnBody>;
+    return *b;
+}
+
+}  // namespace own_ops
+
+void own_process(const char* cls, OwnProcess fn) { own_ops::bodies().push_back({cls, fn, nullptr}); }
+
+Reply process_tmg_read(py::handle self, ByteSpan telegram, py::handle stat, py::handle conf, py::handle iodd,
+                       py::handle no_lock) {
+    static family::OwnSite k_process("_processTMG");
+    static PyObject* const wait_default = PyFloat_FromDouble(0.001);
+    for (own_ops::OwnBody& b : own_ops::bodies()) {
+        if (!b.impl) {
+            Ref c = get_attr(vendors::vm(), attr_name(b.cls));
+            if (!PyType_Check(c.get())) continue;
+            b.impl = family::own_function(c, k_process.name());
+        }
+        if (!k_process.is_own(self, b.impl)) continue;
+        Ref t = family::bytes_ref(telegram);
+        PyObject* const args[] = {t.get(),      stat.ptr(), conf.ptr(), wait_default, Py_True,
+                                  Py_None,      iodd.ptr(), Py_True,    no_lock.ptr()};
+        return reply_of(Ref::from(b.fn(self, args)));
+    }
+    static PyObject* const kw = family::kw_names({"confCode", "iodd", "retPort", "noLock"});
+    return process_tmg(self, telegram, stat, kw, {conf, iodd, py::handle(Py_True), no_lock});
 }
 
 std::optional<uint8_t> port_of(py::handle rport) {

@@ -25,6 +25,17 @@ Reply process_tmg(py::handle self, const Bytes& telegram, py::handle stat, famil
 Reply process_tmg(py::handle self, ByteSpan telegram, py::handle stat, PyObject* kwnames,
                   std::initializer_list<py::handle> values);
 
+// The body of a class's own `_processTMG`, given every argument after self in the order of its parameters
+// (data, stat, confCode, wait, raiseErr, errStr, iodd, retPort, noLock), the defaults in place.
+using OwnProcess = py::object (*)(py::handle self, PyObject* const* args);
+// Names `fn` as the body of `_processTMG` of the vendors' class `cls`, whose function is found at first use.
+void own_process(const char* cls, OwnProcess fn);
+// `self._processTMG(telegram, stat, confCode=conf, iodd=iodd, retPort=True, noLock=no_lock)`: where the object's
+// `_processTMG` is a class's own of `own_process` (its class decides, at its version, and the instance has no entry
+// of the name), its body runs with no call by name; otherwise through the object, so that an override runs.
+Reply process_tmg_read(py::handle self, ByteSpan telegram, py::handle stat, py::handle conf, py::handle iodd,
+                       py::handle no_lock);
+
 // The reply's port when it is an int 0..255.
 std::optional<uint8_t> port_of(py::handle rport);
 

@@ -484,11 +484,12 @@ py::object has_data(Args& a) {
 
 // _processTMG(self, data, stat, confCode=None, wait=0.001, raiseErr=True, errStr=None, iodd=None, retPort=None,
 // noLock=False): the refresh when due, then the base driver's exchange, which always returns the port.
-py::object ipm_process(Args& a) {
+// `v`: the arguments after self, every one given (the defaults in place).
+py::object ipm_process_values(py::handle self, PyObject* const* v) {
     static OwnSite k_process("_processTMG");
     TmgState& st = master_state();
-    py::handle self = a[0];
-    const bool no_lock = is_true(a[9]);
+    auto a = [v](std::size_t i) { return py::handle(v[i - 1]); };
+    const bool no_lock = is_true(a(9));
     Ref base = st.read(self, kBaseDrvSlot);
     Ref address = st.read(self, kAddressSlot);
     bool ran = false;
@@ -508,12 +509,17 @@ py::object ipm_process(Args& a) {
     static PyObject* own = nullptr;
     if (!own) own = ip_link_own_function("TmgIpBaseDriver", "_processTMG");
     if (k_process.is_own(base.handle(), own))
-        return ip_link_process_direct(base.handle(), address.handle(), a[1], a[2], a[3], a[4], a[5], a[6], a[7],
-                                      a[9]);
-    PyObject* argv[] = {base.get(), address.get(), a[1].ptr(), a[2].ptr(), a[3].ptr(), a[4].ptr(), a[5].ptr(),
-                        a[6].ptr(), a[7].ptr(),  Py_True,        a[9].ptr()};
+        return ip_link_process_direct(base.handle(), address.handle(), a(1), a(2), a(3), a(4), a(5), a(6), a(7),
+                                      a(9));
+    PyObject* argv[] = {base.get(), address.get(), v[0], v[1], v[2], v[3], v[4], v[5], v[6], Py_True, v[8]};
     return call_names(base, k_process.name(), {argv[1], argv[2], argv[3], argv[4], argv[5], argv[6], argv[7], argv[8],
                                         argv[9], argv[10]}).object();
+}
+
+py::object ipm_process(Args& a) {
+    PyObject* const v[] = {a[1].ptr(), a[2].ptr(), a[3].ptr(), a[4].ptr(), a[5].ptr(),
+                           a[6].ptr(), a[7].ptr(), a[8].ptr(), a[9].ptr()};
+    return ipm_process_values(a[0], v);
 }
 
 // _processTMGmsg(self, ret, confCode, retPort=None)
@@ -562,6 +568,7 @@ void add_tmg_ip_master_ops(OpBodies& b) {
     b["_sendConnectCmd"] = ip_master::ipm_send_connect;
     b["_processTMGmsg"] = ip_master::ipm_process_msg;
     b["_processTMG"] = ip_master::ipm_process;
+    own_process("TmgIpMasterDriver", ip_master::ipm_process_values);
     b["_sendTMGdata"] = ip_master::ipm_send_data;
     b["_recvTMG"] = ip_master::ipm_recv;
     b["__repr__"] = ip_master::ipm_repr;

@@ -219,8 +219,7 @@ py::object isdu_read_op(Args& a) {
     const auto t = codec([&] { return isdu_read_frame(port, index, sub); });
     Ref stat = stat_or_port(a[0], a[4], port);
     Ref conf = int_ref(code::ISDU_READ_CONF);
-    static PyObject* const kw = kw_names({"confCode", "iodd", "retPort", "noLock"});
-    Reply r = process_tmg(a[0], t, stat, kw, {conf, a[5], flag(true), flag(is_true(a[6]))});
+    Reply r = process_tmg_read(a[0], t, stat, conf, a[5], flag(is_true(a[6])));
     check_reply_port(port, r.port);
     Bytes copied;
     const ByteSpan payload = none(r.payload) ? ByteSpan() : bytes_view(r.payload, copied, "reply payload");

@@ -201,6 +201,25 @@ def test_send_lines_follow_the_logger_as_it_is_now(base, tmg_net, api, before, c
     assert kinds(lg.lines("debugSendRecv")[seen:]) == (["recv", "send"] if writes else [])
 
 
+@pytest.mark.parametrize("before, after", [(0, 11), (11, 0), (11, True)])
+def test_send_lines_follow_a_level_set_on_the_package_logger(base, tmg_net, api, before, after):
+    import tarnvik.base.Halvix as H
+
+    class Logger(H.Logger):
+        def debugSendRecv(self, fmt, *args):
+            self.lines.append(fmt % args)
+
+    lg = api._logger = Logger(before)
+    lg.lines = []
+    tmg_net(1)
+    base._processTMG(A, INFO, None)
+    assert bool(lg.lines) == (before >= 11)
+    seen = len(lg.lines)
+    lg.logLevel = after
+    base._processTMG(A, INFO, None)
+    assert bool(lg.lines[seen:]) == (after >= 11)
+
+
 @pytest.mark.parametrize("change", ["logger", "registry object", "registry object without logger"])
 def test_send_lines_go_to_the_logger_the_registry_has_now(base, tmg_net, api, change):
     import host_api

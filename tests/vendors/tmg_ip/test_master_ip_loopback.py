@@ -297,3 +297,29 @@ def test_raising_callback_in_the_event_poll_path_reaches_the_caller(opened, base
 @pytest.mark.parametrize("case", CASES)
 def test_check_connection_of_the_constructor(base, fake, K, case):
     run_case(lambda cls, connect: cls(base, ADDR, QUIET, connect), K.TmgIpMasterDriver, case)
+
+
+def _on_instance(m, K, seen):
+    m._processTMG = lambda *args, **kw: seen.append(kw.get("wait", 0.001)) or K.TmgIpMasterDriver._processTMG(
+        m, *args, **kw)
+
+
+def _on_class(m, K, seen):
+    def hook(self, *args, **kw):
+        seen.append(kw.get("wait", 0.001))
+        return K.TmgIpMasterDriver._processTMG(self, *args, **kw)
+    m.__class__ = type("Hooked", (K.TmgIpMasterDriver,), {"_processTMG": hook})
+
+
+@pytest.mark.parametrize("hook", [_on_instance, _on_class], ids=["on the instance", "on a subclass"])
+def test_read_takes_a_process_hook_set_after_reads(opened, fake, K, hook):
+    fake.tmg.ports[1].params[(0x10, 0)] = b"vendor"
+    assert opened.read(1, 0x10) == b"vendor"
+    seen = []
+    hook(opened, K, seen)
+    assert opened.read(1, 0x10) == b"vendor" and len(seen) == 1
+    if hook is _on_instance:
+        del opened._processTMG
+    else:
+        opened.__class__ = K.TmgIpMasterDriver
+    assert opened.read(1, 0x10) == b"vendor" and len(seen) == 1
