@@ -77,23 +77,6 @@ bool acquire_call(py::handle lock, bool blocking, double timeout) {
     return is_true(got);
 }
 
-// For a lock of the interpreter's own classes with a `locked()`: a lock that no thread holds now is taken through
-// `acquire()` with no arguments (the method parses none then, which costs a fifth of its non-blocking form); 1
-// when taken, 0 when held, -1 for any other lock. A thread that was already waiting for the lock may take it
-// between the two calls, without the GIL; `acquire()` then waits, without the GIL, as long as that thread holds it.
-int take_if_free(py::handle lock) {
-    const LockMethods* m = own_lock_methods(lock);
-    if (!m || !m->locked) return -1;
-    PyObject* self = lock.ptr();
-    PyObject* held = PyObject_Vectorcall(m->locked, &self, 1, nullptr);
-    if (!held) throw py::error_already_set();
-    Py_DECREF(held);
-    if (held != Py_False) return held == Py_True ? 0 : -1;
-    LockWaitNote note(lock);
-    Ref::steal(PyObject_Vectorcall(m->acquire, &self, 1, nullptr));
-    return 1;
-}
-
 }  // namespace
 
 LockWaitNote::LockWaitNote(py::handle lock) : lock_(lock.ptr()) { note_other_held(lock_); }
@@ -124,8 +107,7 @@ bool lock_acquire(py::handle lock, double within) {
         if (!acquire_call(lock, false, 0.0)) raise_held_at_exit();
         return true;
     }
-    const int free = take_if_free(lock);
-    if (free == 1 || (free < 0 && acquire_call(lock, false, 0.0))) return true;
+    if (acquire_call(lock, false, 0.0)) return true;
     if (!(within > 0.0)) return false;
     // The lock's own limit: a negative time-out means none, and one beyond the platform's maximum is refused.
     LockWaitNote note(lock);
