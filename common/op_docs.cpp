@@ -304,7 +304,8 @@ const OpText OPS[] = {
      "None.", "ValueError or TypeError for a size of a wrong kind."},
     {R::Master, "setEventCallback", "Have callback called on the event timer's thread with each event of a port "
      "(or of every port), or remove it with None.",
-     "None.", "TypeError \"Not a callable\" when callback is neither callable nor None."},
+     "None.", "TypeError \"Not a callable\" when callback is neither callable nor None; TypeError naming iodd "
+     "when a callback is given with an iodd that lacks connected or _parseEvent, which decode its events."},
     {R::Master, "getEventCallback", "The event callback of a port.", "the callable, or None.", "nothing."},
     {R::Master, "isStreamingActive", "Whether a process-data stream runs on a port (or on any port for None).",
      "True or False.", "nothing."},
@@ -397,7 +398,8 @@ const OpText OPS[] = {
      "None.", "ValueError or TypeError for a size of a wrong kind."},
     {R::Device, "setEventCallback", "Have callback called on the event timer's thread with each event of the "
      "driver's port, or remove it with None.",
-     "None.", "TypeError \"Not a callable\" when callback is neither callable nor None."},
+     "None.", "TypeError \"Not a callable\" when callback is neither callable nor None; TypeError naming iodd "
+     "when a callback is given with an iodd that lacks connected or _parseEvent, which decode its events."},
     {R::Device, "getEventCallback", "The event callback of the driver's port.", "the callable, or None.",
      "nothing."},
     {R::Device, "isStreamingActive", "Whether a process-data stream runs on the driver's port.", "True or False.",
