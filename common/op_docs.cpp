@@ -373,7 +373,8 @@ const OpText OPS[] = {
      "iodd._parseEvent(event, port, dio, n) (n: the number of the callback's parameters) gives (value, text), "
      "and the callback is called with the items of value as its arguments (without the last one when it takes "
      "six), or with value when that is no tuple.",
-     "None.", "TypeError \"Not a callable\" when callback is neither callable nor None."},
+     "None.", "TypeError \"Not a callable\" when callback is neither callable nor None; TypeError naming iodd "
+     "when a callback is given with an iodd that lacks connected or _parseEvent, which decode its events."},
     {R::Master, "getEventCallback", "The event callback of a port.", "the callable, or None.", "nothing."},
     {R::Master, "isStreamingActive", "Whether a process-data stream runs on a port (or on any port for None).",
      "True or False.", "nothing."},
@@ -471,7 +472,8 @@ const OpText OPS[] = {
      "None.", "ValueError or TypeError for a size of a wrong kind."},
     {R::Device, "setEventCallback", "Have callback called on the event timer's thread with each event of the "
      "driver's port, or remove it with None; it is served as the master's setEventCallback says, through iodd.",
-     "None.", "TypeError \"Not a callable\" when callback is neither callable nor None."},
+     "None.", "TypeError \"Not a callable\" when callback is neither callable nor None; TypeError naming iodd "
+     "when a callback is given with an iodd that lacks connected or _parseEvent, which decode its events."},
     {R::Device, "getEventCallback", "The event callback of the driver's port.", "the callable, or None.",
      "nothing."},
     {R::Device, "isStreamingActive", "Whether a process-data stream runs on the driver's port.", "True or False.",

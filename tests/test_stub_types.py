@@ -380,6 +380,14 @@ def test_a_stub_takes_what_its_documentation_and_the_run_time_take(module, cls, 
         assert admits(arg.annotation, value, mod), ast.unparse(arg.annotation)
 
 
+class EventDecoder:
+    """The iodd given with an event callback: it decodes each event for the callback."""
+    connected = True
+
+    def _parseEvent(self, drvev, port, dioEvent, narg):
+        return drvev, None
+
+
 def test_the_typed_operations_take_what_their_stubs_accept(simulated):
     """Calls with the kinds of values the stubs admit, on the simulated family."""
     base, master, device = simulated
@@ -396,9 +404,9 @@ def test_the_typed_operations_take_what_their_stubs_accept(simulated):
     master.streamProcessDataStop(1, maxNumber=2)
     assert device.read(24, 0, True, None) is not None
     assert Halvix.NotSupportedError(None).message
-    master.setEventCallback(1, lambda *event: None, None)
+    master.setEventCallback(1, lambda *event: None, EventDecoder())
     master.setEventCallback(None, None)
-    device.setEventCallback(lambda *event: None)
+    device.setEventCallback(lambda *event: None, EventDecoder())
     master.triggerEvent(1, 0x8CA0, Kavrel.EventType.WARNING, Kavrel.EventMode.APPEARED, Kavrel.EventSource.DEVICE,
                         0.0)
     device.triggerEvent(0x8CA0, Kavrel.EventType.WARNING, Kavrel.EventMode.APPEARED, Kavrel.EventSource.DEVICE)

@@ -15,6 +15,13 @@ double number_of(py::handle value, const char* what) {
     return d;
 }
 
+void number_option(py::handle value, const char* key) {
+    PyObject* v = value.ptr();
+    if (v && !PyBool_Check(v) && !PyComplex_Check(v) && PyNumber_Check(v)) return;
+    throw Error("TypeError", std::string("option ") + key + " must be a number, not " +
+                                 (v ? Py_TYPE(v)->tp_name : "NULL"));
+}
+
 long long int_of(py::handle value, const char* what) {
     if (none(value)) throw Error("TypeError", std::string(what) + " must be an integer, not None");
     // An int subclass (an enum member, a bool) gives its value as `__index__` would, with no copy made.
@@ -143,6 +150,18 @@ void require_master_address(py::handle address) {
     }
     PyErr_Format(PyExc_TypeError, "address must be str, not %.200s", Py_TYPE(address.ptr())->tp_name);
     throw py::error_already_set();
+}
+
+void could_not_open(py::handle error, py::handle target) {
+    Ref address = Ref::borrow(target);
+    if (!PyUnicode_Check(target.ptr())) {
+        if (PyObject* inner = PyObject_GetAttr(target.ptr(), attr_name("address"))) address = Ref::steal(inner);
+        else PyErr_Clear();
+    }
+    std::string text = loose_text(error);
+    const std::string where = loose_text(address.handle());
+    if (text.find(where) == std::string::npos) text += " (" + where + ")";
+    throw Error("CouldNotOpenMasterException", text);
 }
 
 Ref framework_class(const char* name) {

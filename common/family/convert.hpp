@@ -25,6 +25,9 @@ long long int_in(py::handle value, const char* what, long long lo, long long hi)
 // A float of `value` (any real number); TypeError naming `what` otherwise.
 double number_of(py::handle value, const char* what);
 
+// The value of the option `key` must be a number (not a bool, a text or None): TypeError naming the option.
+void number_option(py::handle value, const char* key);
+
 // The bytes of a bytes-like object (bytes, bytearray, memoryview, ...); TypeError naming `what` otherwise.
 Bytes bytes_of(py::handle obj, const char* what);
 // The same, read in place when `obj` is bytes (which `obj` keeps alive), else copied into `copied`.
@@ -58,6 +61,11 @@ std::string address_of(py::handle driver);
 
 // A master's address: text, or a master bridge whose address is text; a TypeError otherwise.
 void require_master_address(py::handle address);
+
+// Raises CouldNotOpenMasterException with the text of the error being handled (an OSError: a name that does not
+// resolve, a network that cannot be reached, a time-out) and the master's address (`target`: text or a master
+// bridge), unless the text names it already.
+[[noreturn]] void could_not_open(py::handle error, py::handle target);
 
 // Runs a codec step; its failures become the driver's exceptions.
 template <typename F>

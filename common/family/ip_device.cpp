@@ -56,6 +56,7 @@ Ref mode_text(py::handle master, py::handle port) {
 
 Impl init_with(const char* base) {
     return [base](Args& a) -> py::object {
+        require_family_master(a[0], a[1]);
         require_master_connected(a[1]);
         Ref fn = get_attr(framework_class(base), attr_name("__init__"));
         call_fn(fn, {a[0], a[1], a[2], a[3]});
@@ -165,6 +166,35 @@ py::object repr(Args& a) {
 }
 
 }  // namespace ip_device
+
+void require_family_master(py::handle cls_or_self, py::handle master) {
+    // A device driver runs on its own family's master only: another family's lacks what it calls.
+    PyObject* cls = PyType_Check(cls_or_self.ptr()) ? cls_or_self.ptr() : reinterpret_cast<PyObject*>(Py_TYPE(cls_or_self.ptr()));
+    PyObject* own = PyObject_GetAttr(cls, attr_name("driverName"));
+    if (!own) {
+        PyErr_Clear();
+        return;
+    }
+    Ref own_fn = Ref::steal(own);
+    PyObject* theirs = PyObject_GetAttr(master.ptr(), attr_name("driverName"));
+    if (!theirs) {
+        PyErr_Clear();
+        return;
+    }
+    Ref their_fn = Ref::steal(theirs);
+    Ref mine = Ref::steal(PyObject_CallNoArgs(own_fn.get()));
+    Ref other = Ref::steal(PyObject_CallNoArgs(their_fn.get()));
+    if (!PyUnicode_Check(mine.get()) || !PyUnicode_Check(other.get()) ||
+        PyUnicode_Compare(mine.get(), other.get()) == 0)
+        return;
+    Ref address = Ref::steal(PyObject_GetAttr(master.ptr(), attr_name("address")));
+    Ref shown = Ref::steal(PyObject_Str(address.get()));
+    PyErr_Format(PyExc_TypeError,
+                 "master must be of the family %U for a %.200s device driver; master %U is of the family %U (%.200s)",
+                 mine.get(), reinterpret_cast<PyTypeObject*>(cls)->tp_name, shown.get(), other.get(),
+                 Py_TYPE(master.ptr())->tp_name);
+    throw py::error_already_set();
+}
 
 void require_master_connected(py::handle master) {
     Ref connected = ip_device::ask(master, "connected");

@@ -22,6 +22,9 @@ struct IpDevice {
     Impl pd_valid;                           // the family's own setWriteProcessDataValid, not forwarded
 };
 
+// Raises TypeError when `master` is of another family than the device driver `self` (their `driverName`s).
+void require_family_master(py::handle self, py::handle master);
+
 // Raises MasterNotConnectedException unless `master.connected()`.
 void require_master_connected(py::handle master);
 

@@ -26,6 +26,7 @@ Ref registry_logger() {
     return Ref();
 }
 
+<<<<<<< HEAD
 namespace logger_chain {
 
 // `obj.<name>` where `read` (learnt for the object's class) says the instance's dictionary, a plain class value or
@@ -84,6 +85,25 @@ PyObject* manager_now(PyObject* name) {
 
 }  // namespace logger_chain
 
+=======
+Ref host_index_var(py::handle host, py::handle index) {
+    PyObject* op = PyObject_GetAttrString(host.ptr(), "_getIndexVar");
+    if (!op) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        PyErr_Format(PyExc_AttributeError,
+                     "getDeviceInfo needs the host object's _getIndexVar(index), the description of an ISDU index "
+                     "(Halvix.CommonDriverManager.iodd); the host object (%.200s) has none",
+                     Py_TYPE(host.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    Ref bound = Ref::steal(op);
+    PyObject* var = PyObject_CallOneArg(bound.get(), index.ptr());
+    if (!var) throw py::error_already_set();
+    return Ref::steal(var);
+}
+
+>>>>>>> user-faults-b
 Ref registry_logger_at(int level) {
     static PyObject* const k_manager = attr_name("CommonDriverManager");
     static const ClassAttrSite k_iodd("iodd");

@@ -24,6 +24,10 @@ Ref registry_logger_at(int level);
 // reference the caller holds across it is a `Ref`.
 void log_to(const Ref& logger, const char* level, const char* fmt, std::initializer_list<py::handle> args);
 
+// `host._getIndexVar(index)`, the host object's description of an ISDU index, which the identification read
+// (`getDeviceInfo`) asks before it reads an index. A host object without it is an AttributeError naming it.
+Ref host_index_var(py::handle host, py::handle index);
+
 // `logger.warning("%s", text)` / `logger.debug("%s", text)` on the registry's logger, when there is one.
 // Nothing for an empty text.
 void log_warning(const std::string& text);

@@ -33,6 +33,22 @@ PyObject* master_own(PyObject*& slot, PyObject* name) {
     return slot;
 }
 
+// `int(value)` of a port; a value that is no port number is the conversion's error (ValueError or TypeError)
+// with a text naming the ports.
+Ref port_number(py::handle value) {
+    PyObject* v = PyNumber_Long(value.ptr());
+    if (v) return Ref::steal(v);
+    PyObject* kind = PyErr_ExceptionMatches(PyExc_ValueError)  ? PyExc_ValueError
+                     : PyErr_ExceptionMatches(PyExc_TypeError) ? PyExc_TypeError
+                                                               : nullptr;
+    if (!kind) throw py::error_already_set();
+    PyErr_Clear();
+    Ref shown = Ref::steal(PyObject_Repr(value.ptr()));
+    PyErr_Format(kind, "ports must be a port number or a list of port numbers, not %.200s %.100U",
+                 Py_TYPE(value.ptr())->tp_name, shown.get());
+    throw py::error_already_set();
+}
+
 }  // namespace
 
 Ref parse_ports(py::handle self, py::handle ports, py::handle data) {
@@ -43,12 +59,12 @@ Ref parse_ports(py::handle self, py::handle ports, py::handle data) {
         Ref it = Ref::steal(PyObject_GetIter(ports.ptr()));
         while (PyObject* raw = PyIter_Next(it.get())) {
             Ref element = Ref::steal(raw);
-            Ref v = Ref::steal(PyNumber_Long(element.get()));
+            Ref v = port_number(element);
             if (PyList_Append(out.get(), v.get()) < 0) throw py::error_already_set();
         }
         if (PyErr_Occurred()) throw py::error_already_set();
     } else {
-        Ref v = Ref::steal(PyNumber_Long(ports.ptr()));
+        Ref v = port_number(ports);
         if (PyList_Append(out.get(), v.get()) < 0) throw py::error_already_set();
     }
     // A negative index counts from the last port; anything else stays as given.

@@ -204,7 +204,8 @@ void bind_device(py::module_& m) {
          [](Args& a) -> py::object {
              static PyObject* op = interned("getDeviceInfo");
              Ref iodd = get_attr(a[0], interned("iodd"));
-             Ref logger = get_attr(iodd, interned("_logger"));
+             // A device made without an iodd reads with the master's default logger, the host object's.
+             Ref logger = iodd.is_none() ? Ref::borrow(Py_None) : get_attr(iodd, interned("_logger"));
              return forward(a[0], op, a[1], logger.handle());
          }},
         {"getCachedDevIdent", {}, OpKind::Method, cached("_devIdent")},

@@ -202,9 +202,21 @@ py::object disconnect_master(Args& a) {
     Ref ports = Ref::from(call_method(reg, "getPorts", {address}));
     Ref failure;
     if (is_true(ports)) {
-        if (!is_true(force))
-            fail("VarneloException", text_of({py::str("Master has active connections to devices: "), address,
-                                              py::str(". Use force to disconnect anyway.")}));
+        if (!is_true(force)) {
+            // The devices: the master's address and the ports they are connected on.
+            Ref keys = Ref::steal(PySequence_List(ports.get()));
+            if (PyList_Sort(keys.get()) < 0) PyErr_Clear();
+            Ref sep = Ref::from(py::str(", "));
+            Ref shown = Ref::steal(PyList_New(0));
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
+                Ref one = Ref::steal(PyObject_Str(PyList_GET_ITEM(keys.get(), i)));
+                if (PyList_Append(shown.get(), one.get()) < 0) throw py::error_already_set();
+            }
+            Ref joined = Ref::steal(PyUnicode_Join(sep.get(), shown.get()));
+            py::str which(PyList_GET_SIZE(keys.get()) == 1 ? " port " : " ports ");
+            fail("VarneloException", text_of({py::str("Master has active connections to devices: "), address, which,
+                                              joined, py::str(". Use force to disconnect anyway.")}));
+        }
         if (!is_true(check_only)) failure = disconnect_devices(address, ports, options);
     }
     if (is_true(check_only)) return py::none();

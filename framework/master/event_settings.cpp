@@ -21,6 +21,14 @@ py::object checked_period(py::handle self, py::handle value) {
 void store_callback(py::handle self, py::handle port, py::handle callback, py::handle iodd) {
     const bool set = is_true(callback);
     if (set && !PyCallable_Check(callback.ptr())) throw Error("TypeError", "Not a callable");
+    // The event timer asks the iodd whether it is connected and has it decode each event: without both, the
+    // callback could never be called.
+    if (set && (!py::hasattr(iodd, "connected") || !py::hasattr(iodd, "_parseEvent"))) {
+        PyErr_Format(PyExc_TypeError,
+                     "iodd must be the object that decodes the events for the callback, with 'connected' and "
+                     "'_parseEvent(drvev, port, dioEvent, narg)', not %.200s", Py_TYPE(iodd.ptr())->tp_name);
+        throw py::error_already_set();
+    }
     py::object entry = set ? py::object(py::make_tuple(callback, iodd)) : py::object(py::none());
     if (port.is_none()) {
         self.attr("_eventCallback") = entry;

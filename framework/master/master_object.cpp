@@ -1,6 +1,7 @@
 #include "common/pyutil.hpp"
 #include "common/family/call.hpp"
 #include "common/family/clock.hpp"
+#include "common/family/convert.hpp"
 #include "framework/master/master_driver.hpp"
 
 namespace tv::framework {
@@ -25,6 +26,7 @@ void refuse_duplicate(py::handle self, py::handle address) {
 py::object event_check_period(py::handle self, py::handle options) {
     py::object minimum = self.attr("getMinEventCheckPeriod")();
     py::object period = option(options, "eventCheckPeriod", self.attr("getDefaultEventCheckPeriod")());
+    if (!period.is_none()) family::number_option(period, "eventCheckPeriod");
     if (minimum.is_none() || !is_true(minimum)) return minimum;
     if (!period.is_none() && is_true(period)) {
         int below = PyObject_RichCompareBool(period.ptr(), minimum.ptr(), Py_LT);

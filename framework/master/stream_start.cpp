@@ -206,6 +206,15 @@ py::object stream_start(Args& a) {
     } else if (PyUnicode_Check(filename.get())) {
         file = Ref::borrow(filename);
     } else if (!filename.is_none()) {
+        // Only a plain function or a bound method counts as the callback here; any other callable would be taken
+        // for a plot configuration and fail far from here.
+        if (PyCallable_Check(filename.get()) && !PyType_Check(filename.get())) {
+            PyErr_Format(PyExc_TypeError,
+                         "filename takes a file name, a plain function or bound method (the callback) or a plot "
+                         "configuration, not a callable %.200s: give it as callback=",
+                         Py_TYPE(filename.get())->tp_name);
+            throw py::error_already_set();
+        }
         if (is_true(plot)) value_error(py::str("Plot is specified twice. Use only one of both options!"));
         plot = Ref::borrow(filename);
     }

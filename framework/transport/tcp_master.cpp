@@ -276,6 +276,7 @@ Impl tcpm_refresh_options() {
         if (Ref v = option("sendRetries")) set_attr(self, interned("_sendRetries"), Ref::from(tm_at_least_one(v)));
         if (Ref v = option("receiveRetries")) set_attr(self, interned("_recvRetries"), Ref::from(tm_at_least_one(v)));
         if (Ref v = option("tcpTimeout")) {
+            if (!is_none(v)) family::number_option(v, "tcpTimeout");  // None: no time-out
             set_attr(self, interned("tcpTimeout"), v);
             if (tm_sock_open(self))
                 with_member_lock(self, "_threadLock", [&] { return call_method(self, tm_key_reconnect, {}); });

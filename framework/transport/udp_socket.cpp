@@ -88,15 +88,29 @@ Impl udp_init_udp() {
         if (!port || *port < 0 || *port > 65535) throw Error("OverflowError", "bind(): port must be 0-65535.");
         return with_member_lock(self, "_threadLock", [&]() -> py::object {
             auto sock = socket_call([] { return std::make_shared<NetSocket>(SOCK_DGRAM); });
-            socket_call([&] {
+            try {
+                socket_call([&] {
 #ifdef SO_REUSEPORT
-                // Port 0: the kernel may hand a reuse socket a port another one holds, and the two then
-                // split each other's datagrams.
-                if (*port != 0) sock->set_option(SOL_SOCKET, SO_REUSEPORT, 1);
+                    // Port 0: the kernel may hand a reuse socket a port another one holds, and the two then
+                    // split each other's datagrams.
+                    if (*port != 0) sock->set_option(SOL_SOCKET, SO_REUSEPORT, 1);
 #endif
-                sock->set_timeout(0.1);
-                sock->bind("", static_cast<int>(*port));
-            });
+                    sock->set_timeout(0.1);
+                    sock->bind("", static_cast<int>(*port));
+                });
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_OSError)) throw;
+                // The same error, naming the port that could not be had.
+                Ref cls = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(e.value().ptr())));
+                Ref code = Ref::steal(PyObject_GetAttrString(e.value().ptr(), "errno"));
+                Ref reason = Ref::steal(PyObject_GetAttrString(e.value().ptr(), "strerror"));
+                Ref name = Ref::from(driver_name(self));
+                Ref text = Ref::steal(PyUnicode_FromFormat("%S (UDP port %lld of the %S base driver)", reason.get(),
+                                                           *port, name.get()));
+                Ref exc = Ref::steal(PyObject_CallFunctionObjArgs(cls.get(), code.get(), text.get(), nullptr));
+                PyErr_SetObject(cls.get(), exc.get());
+                throw py::error_already_set();
+            }
             setattr(self, us_key_udp, wrap_socket(sock));
             us_clear_buffer(self, true);
             Ref name = Ref::from(driver_name(self));

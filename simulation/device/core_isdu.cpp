@@ -104,6 +104,12 @@ Ref stored_value(DeviceState& st, std::optional<long long> key) {
     return own(entry_object(it->second));
 }
 
+// The subindexes the protocol carries.
+void check_subindex(long long sub) {
+    if (sub < 0 || sub > 255)
+        throw Error("ValueError", "subIdx out of range: " + std::to_string(sub) + " (valid: 0..255)");
+}
+
 }  // namespace
 
 py::object core_read(py::handle self, py::handle index, py::handle sub_idx, py::handle access_check, py::handle data) {
@@ -122,6 +128,7 @@ py::object core_read(py::handle self, const CoreHot* hot, py::handle index, py::
     DeviceState* const hot_state = hot ? hot->state : nullptr;
     const double t0 = family::wall_seconds();
     const auto idx = as_ll(index), sub = as_ll(sub_idx);
+    if (sub) check_subindex(*sub);
     // What the store's look-up reads is fetched while the description's code runs.
     if (hot_state && idx) hot_state->store.fetch_ahead(*idx, 0);
     if (is_blob_channel(self, idx, sub)) return read_blob_channel(self);
@@ -272,6 +279,7 @@ py::object core_write(py::handle self, py::handle index, py::handle sub_idx, py:
                       py::handle value_check) {
     Ref base = checked_base(self);
     const double t0 = family::wall_seconds();
+    if (const auto sub = as_ll(sub_idx)) check_subindex(*sub);
     if (is_blob_channel(self, index, sub_idx)) return write_blob_channel(self, data);
     Ref iodd = at(self, "iodd");
     if (iodd_ops().call(iodd, kGetIndexVar, index).is_none()) raise_iol(iodd, "Index not available");

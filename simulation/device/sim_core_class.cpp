@@ -26,6 +26,8 @@ void init_core(Args& a) {
     // The description is what a simulated device answers from, and what its master knows it by.
     if (a[3].is_none())
         throw Error("TypeError", "iodd must be the device description object of the simulated device, not None");
+    // Refused before any port is taken; None picks a free port.
+    if (!a[2].is_none()) family::int_of(a[2], "port");
     attach_state(self);
     family::put_attr(self, "core", Py_None);
     family::put_attr(self, "_valid", Py_True);

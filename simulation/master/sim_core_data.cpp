@@ -39,11 +39,12 @@ Ref device_or_fail(py::handle self, py::handle port) {
     return dev;
 }
 
-// The argument types of a device access; the simulated device answers for the values.
+// The argument types of a device access, and the subindex the protocol carries; the simulated device answers
+// for the other values.
 void check_access_args(py::handle port, py::handle index, py::handle sub, py::handle data = py::handle()) {
     family::int_of(port, "port");
     family::int_of(index, "index");
-    family::int_of(sub, "subIdx");
+    family::int_in(sub, "subIdx", 0, 255);
     if (data) family::bytes_of(data, "data");
 }
 

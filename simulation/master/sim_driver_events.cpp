@@ -172,6 +172,18 @@ Ref master_member(const char* cls, const char* name) { return own(master_enum(cl
 py::object ds_command(A& a) {
     py::handle self = a[0], port = a[1], iodd = a[3];
     Ref cmd = Ref::borrow(a[2]);
+    {
+        // A command is a DataStorageCmd or a plain integer; a member of another enumeration (an event type, a
+        // port mode) would act as the command its value happens to equal.
+        Ref commands = own(master_enum("DataStorageCmd", "UPLOAD"));
+        const int is_cmd = PyObject_IsInstance(cmd.get(), reinterpret_cast<PyObject*>(Py_TYPE(commands.get())));
+        if (is_cmd < 0) throw py::error_already_set();
+        if (!is_cmd && !PyLong_CheckExact(cmd.get())) {
+            PyErr_Format(PyExc_TypeError, "cmd must be an IoddMasterDriver.DataStorageCmd or its integer value, not %.200s",
+                         Py_TYPE(cmd.get())->tp_name);
+            throw py::error_already_set();
+        }
+    }
     // A removed master changes neither image nor device.
     invoke(self, "checkValid");
     Ref core = core_of(self);

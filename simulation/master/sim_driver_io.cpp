@@ -231,6 +231,7 @@ py::object write_multi(A& a) {
 
 py::object create_sim_device(A& a) {
     py::handle self = a[0], port = a[1];
+    family::int_of(port, "port");
     invoke(self, "checkValid");
     Ref core = core_of(self);
     Ref address = at(self, "address");
@@ -249,6 +250,7 @@ py::object add_sim_device(A& a) {
     py::handle self = a[0], simdrv = a[1];
     invoke(self, "checkValid");
     Ref port = a[2].is_none() ? at(simdrv, "port") : Ref::borrow(a[2]);
+    family::int_of(port, "port");
     Ref core = core_of(self);
     if (contains(at(core, "_simDeviceDrivers"), port))
         fail("DriverException", cat({nm("Simulation device at port "), port, nm(" already connected")}));

@@ -213,11 +213,8 @@ py::object base_get_master(Args& a) {
             if (e.matches(base_exc.handle())) mapped = false;
         }
         if (!mapped) throw;
-        Ref text = Ref::steal(PyObject_Str(e.value().ptr()));
-        if (!text) throw py::error_already_set();
-        Ref exc_cls = Ref::from(halvix_attr("CouldNotOpenMasterException"));
-        Ref exc = call(exc_cls, text);
-        raise(exc);
+        Ref failure = Ref::borrow(e.value());
+        family::could_not_open(failure, target);
     }
 }
 

@@ -117,7 +117,7 @@ py::object device_info(Args& a) {
             bool has_data = false;
             for (Py_ssize_t ii = 0; ii < PyList_GET_SIZE(indexes.get()); ++ii) {
                 Ref index = Ref::borrow(PyList_GET_ITEM(indexes.get(), ii));
-                Ref var = call_method(api, attr_name("_getIndexVar"), index);
+                Ref var = family::host_index_var(api, index);
                 if (!is_true(var)) continue;
                 Ref name = call(get_ident_name, index, var);
                 Ref value;

@@ -39,7 +39,7 @@ py::object device_info(Args& a) {
             const Py_ssize_t ni = PyList_GET_SIZE(indexes.get());
             for (Py_ssize_t ii = 0; ii < ni; ++ii) {
                 Ref index = Ref::borrow(PyList_GET_ITEM(indexes.get(), ii));
-                Ref var = call_method(host, N("_getIndexVar"), index);
+                Ref var = family::host_index_var(host, index);
                 if (!is_true(var)) continue;
                 Ref name = call_method(self, N("getIdentName"), index, var);
                 Ref value;

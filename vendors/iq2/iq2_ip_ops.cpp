@@ -129,12 +129,12 @@ py::object get_master(Args& a) {
         Ref cls = Ref::from(vendors::vm().attr("Iq2IpMasterDriver"));
         return call(cls.handle(), self, a[1], opts, a[3]).object();
     } catch (py::error_already_set& e) {
-        Ref socket_mod = Ref::steal(PyImport_ImportModule("socket"));
-        Ref gaierror = get_attr(socket_mod, N("gaierror"));
         Ref json_mod = Ref::steal(PyImport_ImportModule("json"));
         Ref json_error = get_attr(json_mod, N("JSONDecodeError"));
-        if (!e.matches(PyExc_TimeoutError) && !e.matches(gaierror.get()) && !e.matches(json_error.get())) throw;
-        throw Error("CouldNotOpenMasterException", loose_text(e.value()));
+        // An address that cannot be reached (no route, refused, no name) is a master that could not be opened.
+        if (!e.matches(PyExc_OSError) && !e.matches(json_error.get())) throw;
+        Ref failure = Ref::borrow(e.value());
+        family::could_not_open(failure, a[1]);
     }
 }
 

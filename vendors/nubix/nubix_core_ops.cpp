@@ -241,7 +241,7 @@ py::object device_info(Args& a) {
             bool found = false;
             for (Py_ssize_t j = 0; j < PyList_GET_SIZE(indexes.get()); ++j) {
                 Ref index = Ref::borrow(PyList_GET_ITEM(indexes.get(), j));
-                Ref var = call_method(api, attr_name("_getIndexVar"), index);
+                Ref var = family::host_index_var(api, index);
                 if (!is_true(var)) continue;
                 Ref name = call(identName, index, var);
                 Ref value = Ref::borrow(Py_None);

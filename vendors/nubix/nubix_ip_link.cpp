@@ -846,8 +846,10 @@ py::object get_master(py::handle self, py::handle target, py::handle options, py
     try {
         return call(cls.handle(), {self, target, opts.handle(), connect});
     } catch (py::error_already_set& e) {
-        if (!is_timeout(e)) throw;
-        throw Error("CouldNotOpenMasterException", loose_text(e.value()));
+        // A time-out, or an address that does not resolve.
+        if (!is_timeout(e) && !e.matches(PyExc_OSError)) throw;
+        Ref failure = Ref::borrow(e.value());
+        family::could_not_open(failure, target);
     }
 }
 

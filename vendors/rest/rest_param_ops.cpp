@@ -1,5 +1,6 @@
 // Device identification, ISDU read and write, and block parameterisation.
 #include "vendors/rest/rest_master_ops.hpp"
+#include "common/family/master_ports.hpp"
 
 namespace tv::rest {
 
@@ -47,7 +48,9 @@ py::object get_device_info(Args& a) {
     return std::move(result).object();
 }
 
-std::string param_path(py::handle port, py::handle index, py::handle sub) {
+std::string param_path(py::handle self, py::handle port, py::handle index, py::handle sub) {
+    // A port number must be one of the master's; a text is a device alias and goes into the path as it is.
+    if (PyLong_Check(port.ptr()) && !get_attr(self, attr_name("numPorts")).is_none()) checked_port(self, port);
     long long s = 0;
     if (!none(sub)) {
         if (!PyIndex_Check(sub.ptr()))
@@ -55,6 +58,8 @@ std::string param_path(py::handle port, py::handle index, py::handle sub) {
         const std::optional<long long> v = index_value(sub);
         if (!v) throw Error("OverflowError", "subIdx out of range");
         s = *v;
+        if (s < 0 || s > 255)
+            throw Error("ValueError", "subIdx out of range: " + std::to_string(s) + " (valid: 0..255)");
     }
     return dev_adr_of(port) + param_adr(index_word(index), s);
 }
@@ -64,7 +69,7 @@ py::object read(Args& a) {
     py::handle self = a[0], port = a[1];
     py::handle sub = a.size() > 3 ? a[3] : py::handle(Py_None);
     py::handle iodd = arg_or_none(a, 5);
-    const std::string adr = param_path(port, a[2], sub) + kFormat;
+    const std::string adr = param_path(self, port, a[2], sub) + kFormat;
     Ref stat = a.size() > 4 && !none(a[4]) && is_true(a[4]) ? Ref::borrow(a[4]) : stat_of(self, port);
     Ref reply = master_request(self, adr, stat, {{"iodd", iodd}});
     return reply_bytes(self, reply, reply, false).object();
@@ -74,7 +79,7 @@ py::object read(Args& a) {
 py::object write(Args& a) {
     py::handle self = a[0], port = a[1], data = a[4];
     py::handle iodd = arg_or_none(a, 6);
-    const std::string adr = param_path(port, a[2], a[3]);
+    const std::string adr = param_path(self, port, a[2], a[3]);
     Ref stat = !none(a[5]) && is_true(a[5]) ? Ref::borrow(a[5]) : stat_of(self, port);
     Ref path = text_ref(adr);
     const std::optional<long long> code =

@@ -167,6 +167,11 @@ py::object refresh_options(Args& a) {
     static PyObject* const httpTimeout = interned("_httpTimeout");
     static PyObject* const discoverRetries = interned("_discoverRetries");
     py::handle opts = options.handle();
+    for (PyObject* key : {timeoutKey, httpKey}) {
+        if (!contains(opts, key)) continue;
+        Ref value = Ref::steal(PyObject_GetItem(opts.ptr(), key));
+        if (!value.is_none()) family::number_option(value.handle(), PyUnicode_AsUTF8(key));
+    }
     if (contains(opts, timeoutKey)) {
         {
             Ref t = Ref::steal(PyObject_GetItem(opts.ptr(), timeoutKey));

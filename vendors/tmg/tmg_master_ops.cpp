@@ -170,7 +170,7 @@ py::object device_info(Args& a) {
             bool read = false;
             for (Py_ssize_t j = 0; j < PyList_GET_SIZE(indexes.get()); ++j) {
                 py::handle index = PyList_GET_ITEM(indexes.get(), j);
-                Ref var = call_kw(api, "_getIndexVar", {index});
+                Ref var = family::host_index_var(api, index);
                 if (!is_true(var)) continue;
                 Ref name = call(master_attr("getIdentName"), index, var);
                 Ref value = Ref::borrow(Py_None);

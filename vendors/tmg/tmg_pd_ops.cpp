@@ -23,6 +23,8 @@ long long parse_pd_ports(py::handle self, py::handle ports, long long pdSel) {
         if (!std::isfinite(v) || std::fabs(v) > 1e15) throw Error("ValueError", "port out of range");
         port = static_cast<long long>(std::trunc(v));
     } else {
+        // What is no port number fails here as the port parser says, before anything is sent.
+        if (!none(ports)) master_parse_ports(self, ports);
         return ALL_PORTS;
     }
     if (pdSel == 2) port += num_ports(self);

@@ -62,7 +62,7 @@ py::object get_master(Args& a) {
         if (!e.matches(PyExc_OSError)) throw;
         failure = Ref::borrow(e.value());
     }
-    throw Error("CouldNotOpenMasterException", family::loose_text(failure));
+    family::could_not_open(failure, target);
 }
 
 py::object events_state(Args& a) {

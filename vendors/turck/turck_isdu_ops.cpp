@@ -2,6 +2,7 @@
 #include "vendors/module/util.hpp"
 #include "common/family/attr_site.hpp"
 #include "common/family/link_lock.hpp"
+#include "common/family/log.hpp"
 #include "vendors/turck/turck_ops.hpp"
 
 namespace tv::turck {
@@ -253,7 +254,7 @@ py::object device_info(Args& a) {
             bool valid = false;
             for (Py_ssize_t k = 0; k < PyList_GET_SIZE(indexes.get()); ++k) {
                 Ref index = Ref::borrow(PyList_GET_ITEM(indexes.get(), k));
-                Ref var = call(iodd, "_getIndexVar", {index});
+                Ref var = family::host_index_var(iodd, index);
                 if (!is_true(var)) continue;
                 Ref name = call(master, "getIdentName", {index, var});
                 Ref value, err;

@@ -60,7 +60,7 @@ def test_callback_entries(master):
     with pytest.raises(IndexError):
         m.getEventCallback(9)
     with pytest.raises(IndexError):
-        m.setEventCallback(9, cb)
+        m.setEventCallback(9, cb, host)
     m.setEventCallback(1, False)
     assert m._eventCallbacks == [None] * 4 and lock_free(m)
     m.setEventCallback(None, cb, host)
@@ -72,9 +72,9 @@ def test_callback_entries(master):
 def test_per_port_callback_before_the_ports_are_known(master):
     m = master(numPorts=0)
     with pytest.raises(IndexError):
-        m.setEventCallback(1, cb)
+        m.setEventCallback(1, cb, Host())
     m.numPorts = 4
-    m.setEventCallback(1, cb)
+    m.setEventCallback(1, cb, Host())
     assert m.getEventCallback(1) is cb and len(m._eventCallbacks) == 4
 
 

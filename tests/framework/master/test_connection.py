@@ -373,7 +373,7 @@ def test_disconnect_master_refuses_with_devices(family, check_only):
     with pytest.raises(H.VarneloException) as err:
         m._disconnectMaster(checkOnly=check_only)
     assert type(err.value) is H.VarneloException and err.value.code == -1
-    assert str(err.value) == "Master has active connections to devices: 127.0.0.1. Use force to disconnect anyway."
+    assert str(err.value) == "Master has active connections to devices: 127.0.0.1 port 0. Use force to disconnect anyway."
     assert m._connected is True and dev.calls == [] and B.commonDrivers.checkActiveMasterDriver(m.address)
 
 

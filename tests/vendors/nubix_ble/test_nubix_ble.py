@@ -185,7 +185,7 @@ m = base.getMaster("D0:01", None, True)
 d = K.NubixBle(m, 0, None)
 d.connect()
 e = raises(H.VarneloException, m.disconnect)
-assert str(e) == "Master has active connections to devices: D0:01. Use force to disconnect anyway."
+assert str(e) == "Master has active connections to devices: D0:01 port 0. Use force to disconnect anyway."
 assert m.connected() and fake_nubix_ble.RW_UUID in p.client.handlers
 # The link drops: one warning, one reconnect, which comes back with notifications on.
 old = p.client
