@@ -30,6 +30,7 @@ void parent() {
 }
 
 void child() {
+    main_thread_after_fork_child();
     family::serial_lines_after_fork(true);
     net::sockets_after_fork(true);
     family::link_turns_after_fork(true);

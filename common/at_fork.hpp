@@ -21,6 +21,10 @@ void link_turns_after_fork(bool child);
 void held_locks_after_fork_child();
 }  // namespace family
 
+// In the child, which runs on the thread that forked, in no wait: the main thread is noted again there
+// (common/signal_wait.cpp).
+void main_thread_after_fork_child();
+
 // In the child: the registered threads of the parent are forgotten (none of them runs there).
 void exit_stops_before_fork();
 void exit_stops_after_fork(bool child);

@@ -1,5 +1,6 @@
 #include "common/signal_wait.hpp"
 
+#include "common/at_fork.hpp"
 #include "common/py_compat.hpp"
 
 #include <pybind11/pybind11.h>
@@ -9,8 +10,6 @@
 #include <chrono>
 #include <cmath>
 #include <thread>
-
-#include <pthread.h>
 
 namespace tv {
 
@@ -22,12 +21,6 @@ std::atomic<unsigned long> sw_main_ident{0};
 // on every wait.
 std::atomic<PyThreadState*> sw_main_watched{nullptr};
 
-// A fork's child runs on the thread that forked, in no wait: the main thread is noted again there.
-void sw_forget_main() {
-    sw_main_ident.store(0);
-    sw_main_watched.store(nullptr);
-}
-
 PyThreadState* watched() {
     PyThreadState* state = sw_main_watched.load(std::memory_order_relaxed);
     return state && on_main_thread() ? state : nullptr;
@@ -35,10 +28,13 @@ PyThreadState* watched() {
 
 }  // namespace
 
+void main_thread_after_fork_child() {
+    sw_main_ident.store(0);
+    sw_main_watched.store(nullptr);
+}
+
 void note_main_thread() {
     if (sw_main_ident.load() != 0) return;
-    static const bool hooked = pthread_atfork(nullptr, nullptr, sw_forget_main) == 0;
-    (void)hooked;
     PyObject* exc = PyErr_GetRaisedException();
     PyObject* threading = PyImport_ImportModule("threading");
     PyObject* main = threading ? PyObject_CallMethod(threading, "main_thread", nullptr) : nullptr;

@@ -361,13 +361,22 @@ void held_locks_after_fork_child() {
     // Taken or waited for by a thread of the parent: no one here would release them. The lists hold no
     // references, but such a lock is alive, since its holder's call keeps its master. A wait that had taken the
     // lock but not the GIL back left it taken but not marked so, which only making it anew undoes.
+    // `_at_fork_reinit` is what `threading` makes its own locks anew with; where a lock type lacks it, a release
+    // is what is left (a plain lock lets any thread release it).
     static PyObject* const reinit = attr_name("_at_fork_reinit");
     for (PyObject* lock : orphans) {
         try {
-            if (own_lock_methods(lock))
-                Ref::steal(PyObject_CallMethodNoArgs(lock, reinit));
-            else
-                lock_release(lock);
+            bool done = false;
+            if (own_lock_methods(lock)) {
+                if (PyObject* r = PyObject_CallMethodNoArgs(lock, reinit)) {
+                    Py_DECREF(r);
+                    done = true;
+                } else {
+                    done = !PyErr_ExceptionMatches(PyExc_AttributeError);  // failed otherwise: left as it is
+                    PyErr_Clear();
+                }
+            }
+            if (!done) lock_release(lock);
         } catch (py::error_already_set&) {
             PyErr_Clear();
         }

@@ -5,7 +5,14 @@
 
 #include <structmember.h>
 
+#include <cstring>
 #include <utility>
+
+#if PY_VERSION_HEX < 0x030C0000
+// 3.11 names the member kinds in structmember.h only.
+#define Py_T_OBJECT_EX T_OBJECT_EX
+#define Py_READONLY READONLY
+#endif
 
 namespace tv::family {
 
@@ -307,7 +314,21 @@ void HeldState::attach(py::handle cls) {
         if (!PyErr_Occurred()) PyErr_Format(PyExc_TypeError, "class %s has no state slot", type->tp_name);
         throw py::error_already_set();
     }
-    offset_ = reinterpret_cast<PyMemberDescrObject*>(d)->d_member->offset;
+    // Where the slot lives: the class's member table (`tp_members`, which the interpreter fills from `__slots__`)
+    // gives it under the slot's name, as an object member.
+    offset_ = 0;
+    for (const PyMemberDef* m = type->tp_members; m && m->name; ++m) {
+        if (std::strcmp(m->name, PyUnicode_AsUTF8(holder_)) != 0) continue;
+        const auto at = static_cast<Py_ssize_t>(m->offset);
+        if (m->type == Py_T_OBJECT_EX && !(m->flags & Py_READONLY) && at >= static_cast<Py_ssize_t>(sizeof(PyObject)) &&
+            at + static_cast<Py_ssize_t>(sizeof(PyObject*)) <= type->tp_basicsize)
+            offset_ = at;
+        break;
+    }
+    if (!offset_) {
+        PyErr_Format(PyExc_TypeError, "class %s has no state slot", type->tp_name);
+        throw py::error_already_set();
+    }
     if (!g_slot_type) {
         PyObject* t = PyType_FromSpec(&slot_descr_spec);
         if (!t) throw py::error_already_set();

@@ -825,7 +825,10 @@ py::object hc_deadline_connection_class() {
 // connections a thread could wait for ever. A connection put back while requests wait goes to the first of
 // them; otherwise the last one put back is the next one out, as in urllib3's queue. Each waiter is a list
 // [connection, handed]. The waiters of a parent process are not carried into the child of a fork, which has
-// none of its threads.
+// none of its threads. A request whose wait an exception ended (Ctrl-C) puts a None back all the same, for a
+// connection it never had (urllib3 skips that only for the Empty of a wait that ran out): that one None of the
+// thread's is dropped, or the pool would hold one more than its size, and the next connection put back would not
+// fit (FullPoolError for a request that had its reply).
 namespace hc_queue {
 
 // The idle connections, last one out first, under the name urllib3's queue gives them.
@@ -833,14 +836,29 @@ PyObject* const k_items = interned("queue");
 PyObject* const k_waiters = interned("_tvWaiters");
 PyObject* const k_cond = interned("_tvCond");
 PyObject* const k_pid = interned("_tvPid");
+PyObject* const k_owed = interned("_tvOwed");  // the threads whose wait failed, by ident
 PyObject* const k_maxsize = interned("maxsize");
 
 struct Queue {
     py::handle self;
-    Ref items, waiters, cond;
+    Ref items, waiters, cond, owed;
     explicit Queue(py::handle s)
-        : self(s), items(get_attr(s, k_items)), waiters(get_attr(s, k_waiters)), cond(get_attr(s, k_cond)) {
-        if (!PyList_CheckExact(items.get())) hc_internal_error();
+        : self(s), items(get_attr(s, k_items)), waiters(get_attr(s, k_waiters)), cond(get_attr(s, k_cond)),
+          owed(get_attr(s, k_owed)) {
+        if (!PyList_CheckExact(items.get()) || !PySet_CheckExact(owed.get())) hc_internal_error();
+    }
+    // The calling thread's wait ended by an exception: its next None is not a connection of the pool's.
+    void note_failed_wait() {
+        Ref me = Ref::steal(PyLong_FromUnsignedLong(PyThread_get_thread_ident()));
+        if (PySet_Add(owed.get(), me.get()) < 0) throw py::error_already_set();
+    }
+    // Whether the calling thread owed a None (which it then no longer owes); `drop` false: only forgets it.
+    bool settle_owed(bool drop) {
+        if (PySet_GET_SIZE(owed.get()) == 0) return false;
+        Ref me = Ref::steal(PyLong_FromUnsignedLong(PyThread_get_thread_ident()));
+        const int r = PySet_Discard(owed.get(), me.get());
+        if (r < 0) throw py::error_already_set();
+        return drop && r == 1;
     }
 
     // With the condition held.
@@ -850,6 +868,7 @@ struct Queue {
         if (PyLong_AsLong(pid.get()) == now) return;
         if (PyErr_Occurred()) throw py::error_already_set();
         call_method(waiters, interned("clear"));
+        if (PySet_Clear(owed.get()) < 0) throw py::error_already_set();
         Ref mine = Ref::steal(PyLong_FromLong(now));
         set_attr(self, k_pid, mine);
     }
@@ -933,6 +952,7 @@ py::object get(Args& a) {
     const std::optional<double> until = deadline_of(block, a[2]);
     return holding(q, [&]() -> Ref {
         q.forget_parents_waiters();
+        q.settle_owed(false);
         if (q.waiting() == 0 && q.size() > 0) {
             Ref item = Ref::steal(PyObject_CallMethodNoArgs(q.items.get(), interned("pop")));
             call_method(q.cond, interned("notify_all"));
@@ -953,6 +973,7 @@ py::object get(Args& a) {
             try {
                 if (handed()) q.hand_over(PyList_GET_ITEM(w.get(), 0));
                 else call_method(q.waiters, interned("remove"), w);
+                q.note_failed_wait();
             } catch (py::error_already_set&) {
             }
             PyErr_Clear();
@@ -974,6 +995,7 @@ py::object put(Args& a) {
     const std::optional<double> until = deadline_of(block, a[3]);
     return holding(q, [&]() -> Ref {
         q.forget_parents_waiters();
+        if (item.is_none() && q.settle_owed(true)) return Ref::borrow(Py_None);
         const Py_ssize_t m = q.max();
         auto room = [&] { return m <= 0 || q.waiting() > 0 || q.size() < m; };
         if (!room() && (!block || !q.wait_for(until, room))) raise_of("Full");
@@ -1002,6 +1024,8 @@ py::object make_class() {
         set_attr(self, k_cond, cond);
         Ref pid = Ref::steal(PyLong_FromLong(static_cast<long>(::getpid())));
         set_attr(self, k_pid, pid);
+        Ref owed = Ref::steal(PySet_New(nullptr));
+        set_attr(self, k_owed, owed);
         return py::none();
     });
     c.def("get", {arg("block") = true, arg("timeout") = py::none()}, get);

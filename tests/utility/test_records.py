@@ -1,5 +1,6 @@
 import datetime as real_datetime
 import json
+import types
 
 import pytest
 
@@ -317,6 +318,19 @@ def test_event_properties_and_index_access():
     assert tuple(e) == EVENT[:6]
     assert list(iter(e)) == list(EVENT[:6])
     assert H.IoddEvent._getType() is H.IoddEvent
+
+
+def test_event_iterates_through_a_generator():
+    e = event()
+    it = iter(e)
+    assert isinstance(it, types.GeneratorType)
+    assert next(it) == EVENT[0]
+    assert list(it) == list(EVENT[1:6])
+    it = iter(e)
+    it.close()
+    assert list(it) == []
+    with pytest.raises(IndexError):
+        tuple(event(values=("n", 1)))
 
 
 def test_event_short_tuple_fails_where_used():

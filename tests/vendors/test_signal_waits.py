@@ -378,6 +378,57 @@ def test_sigint_ends_the_longest_wait_and_the_link_answers_after(case, taker):
     assert float(after[2]) < WAIT - 10, (out, err)
 
 
+FORKED = """
+import threading
+# The fork is made off the main thread: in the child the forking thread is the main one, and its waits must let
+# the signal through as the parent's main thread's do.
+def forker():
+    pid = os.fork()
+    if pid:
+        os.waitpid(pid, 0)
+        return
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    signal.alarm(60)  # a child that misses the signal ends here, not after its parent
+    print("calling", os.getpid(), flush=True)
+    t0 = time.monotonic()
+    try:
+        wait()
+        outcome = "returned"
+    except KeyboardInterrupt:
+        outcome = "interrupted"
+    except BaseException as e:
+        outcome = "failed %r" % (e,)
+    print(outcome, "%.3f" % (time.monotonic() - t0), flush=True)
+    os._exit(0)
+t = threading.Thread(target=forker)
+t.start()
+t.join()
+"""
+
+
+@pytest.mark.parametrize("case", ["tmg-ip-open", "turck-dead-peer"])
+def test_sigint_ends_a_wait_in_the_child_of_a_fork_made_off_the_main_thread(case):
+    code = (NO_PLOTTING + PROLOGUE.format(fixtures=FIXTURES, wait=WAIT)
+            + textwrap.dedent(CASES[case]).replace("{fixtures!r}", repr(FIXTURES)) + FORKED)
+    proc = start_child(code)
+    try:
+        first = proc.stdout.readline()
+        words = first.split()
+        if words[:1] == ["calling"]:
+            time.sleep(0.5)  # inside the wait by then
+            os.kill(int(words[1]), signal.SIGINT)
+    except BaseException:
+        proc.kill()
+        proc.communicate()
+        raise
+    out, err = finish_child(proc, first)
+    lines = out.splitlines()
+    assert lines and lines[0].startswith("calling"), (out, err)
+    outcome = lines[1].split() if len(lines) > 1 else ["(none)"]
+    assert outcome[0] == "interrupted", (out, err)
+    assert float(outcome[1]) < WAIT - 10, (out, err)
+
+
 STORM = """
 import os, signal, sys, threading, time
 sys.path[:0] = [{fixtures!r}, os.path.join({fixtures!r}, "fake_bleak")]

@@ -216,6 +216,22 @@ def test_multi_data_write(master):
         {"processData": [4, 4]}
 
 
+@pytest.mark.parametrize("reply, result", [(b"\x04", 4), (b"", -1)], ids=["refused", "no result"])
+def test_multi_data_write_that_the_master_refuses(master, reply, result):
+    # Each entry reports the master's code, never 0 for a write the master refused; the fail mode raises.
+    _, coll = master.prepareMultiData(24, None, [2, 0])
+    _, coll = master.prepareMultiData(40, coll, 1)
+    entries = [(24, [], [2, 0]), (40, [], 1)]
+    values = {"processData": [b"\x01", b"\x02\x03"], "digitalOutput": [True]}
+    expect(master, "11 00 02 0B FF 01 01 00 02 02 03 00 00 01 01 00 00", tg(0x0B, 0xFF, reply))
+    assert master.writeMultiData(entries, coll, values, 0) == {"processData": result, "digitalOutput": result}
+    expect(master, "11 00 02 0B FF 01 01 00 02 02 03 00 00 01 01 00 00", tg(0x0B, 0xFF, reply))
+    with pytest.raises(H.DriverException) as e:
+        master.writeMultiData(entries, coll, values, B.IoddMasterDriver.MultiDataWriteMode.MDW_ERR_FAIL)
+    assert str(e.value) == "Multi data write failed: %s: %s" % (master.address, "4" if reply else "no result")
+    assert master.fake.done()
+
+
 class MultiDevice:
     """A device of a multi-data request: its port, process-data selection and codec."""
 
@@ -252,6 +268,43 @@ def test_multi_data_of_devices(api, stats):
     assert drv.readMultiData([(F.READ_PROCESS_DATA | F.DEVICE, [], dev)], coll) == \
         {"processData": ["ccdd"]}
     assert drv.fake.done()
+
+
+def test_multi_data_devices_convert_the_values_of_their_own_ports(api, stats):
+    # The k-th value goes to the k-th port of set 0 in ascending order: a device converts the value its own port
+    # gets, whatever the order of the entries, and once however many entries name its port.
+    drv = Driver(FakeTmg(num_ports=2))
+    drv.fake.expect(tg(0x0A, 0xFF), tg(0x0A, 0xFF, ALL_REPLY))
+    drv._getNumPorts()
+    F = B.MultiDataFunc
+    func = F.WRITE_PROCESS_DATA | F.DEVICE
+    high, low = MultiDevice(1), MultiDevice(0)
+    high._parseProcessDataOut = lambda value: bytes([value, 0xEE])
+    _, coll = drv.prepareMultiData(func, None, high)
+    _, coll = drv.prepareMultiData(func, coll, low)
+    drv.fake.expect(h("0C 00 02 0B FF 01 05 02 07 EE 00 00"), tg(0x0B, 0xFF, b"\x00"))
+    assert drv.writeMultiData([(func, [], high), (func, [], low), (func, [], high)], coll,
+                              {"processData": [5, 7]}, 1) == {"processData": [0, 0, 0]}
+    assert drv.fake.done()
+
+
+@pytest.mark.parametrize("values", [{}, {"processData": None}, {"processData": [b"\x01"]}],
+                         ids=["no key", "none", "too few for the device"])
+def test_multi_data_write_without_the_values_it_needs_sends_nothing(api, stats, values):
+    drv = Driver(FakeTmg(num_ports=2))
+    drv.fake.expect(tg(0x0A, 0xFF), tg(0x0A, 0xFF, ALL_REPLY))
+    drv._getNumPorts()
+    drv.fake.requests.clear()
+    F = B.MultiDataFunc
+    _, coll = drv.prepareMultiData(F.WRITE_PROCESS_DATA | F.DEVICE, None, MultiDevice(1))
+    _, coll = drv.prepareMultiData(F.WRITE_PROCESS_DATA, coll, 0)
+    entries = [(F.WRITE_PROCESS_DATA | F.DEVICE, [], MultiDevice(1)), (F.WRITE_PROCESS_DATA, [], 0)]
+    with pytest.raises(H.DriverException, match="^Multi data values missing: processData$"):
+        drv.writeMultiData(entries, coll, values, 0)
+    _, coll = drv.prepareMultiData(F.WRITE_DIGITAL_OUTPUT, None, 1)
+    with pytest.raises(H.DriverException, match="^Multi data values missing: digitalOutput$"):
+        drv.writeMultiData([(F.WRITE_DIGITAL_OUTPUT, [], 1)], coll, {"processData": [b"\x01"]}, 0)
+    assert drv.fake.done() and drv.fake.requests == []
 
 
 # ---- construction, caches, events ----

@@ -84,11 +84,14 @@ py::object get_item(py::handle self, py::handle index) {
     return steal_or_throw(PyObject_GetItem(event.ptr(), index.ptr()));
 }
 
-// Name, code, type, mode, source and counter, read one by one as iteration goes on.
+// Name, code, type, mode, source and counter, read one by one as iteration goes on, from a generator: the C API
+// makes none, so it is the one of `KeysView.__iter__`, whose body is `yield from` its mapping.
 py::object iterate(py::handle self) {
     py::object builtins = py::module_::import("builtins");
     py::object getter = getattr(self, event_key()).attr("__getitem__");
-    return builtins.attr("map")(getter, builtins.attr("range")(6));
+    py::object items = builtins.attr("map")(getter, builtins.attr("range")(6));
+    py::object view = py::module_::import("collections.abc").attr("KeysView")(items);
+    return steal_or_throw(PyObject_GetIter(view.ptr()));
 }
 
 py::object event_text(py::handle self) {

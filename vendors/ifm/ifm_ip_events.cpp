@@ -331,7 +331,8 @@ py::object status_event_available(Args& a) {
     return std::move(status).object();
 }
 
-// disableEventChecking / enableEventChecking: the count of open suspensions, never below 0.
+// disableEventChecking / enableEventChecking: the count of open suspensions; an enable too many takes it below 0,
+// and the check stays off until connect sets it to 0.
 py::object event_check_step(Args& a, long step) {
     py::handle self = a[0];
     Ref base = held(master_state(), self, kMasterBase);
@@ -339,8 +340,9 @@ py::object event_check_step(Args& a, long step) {
     Ref address = held(master_state(), self, kMasterAddress);
     Ref zero = int_ref(0);
     Ref now = dict_get(counts, address, zero);
-    long long v = int_of(now, "_eventCheckDisabled") + step;
-    if (v < 0) v = 0;
+    long long v = 0;
+    if (__builtin_add_overflow(int_of(now, "_eventCheckDisabled"), static_cast<long long>(step), &v))
+        throw Error("ValueError", "_eventCheckDisabled out of range");
     Ref next = int_ref(v);
     if (PyObject_SetItem(counts.get(), address.get(), next.get()) < 0) throw py::error_already_set();
     return py::none();

@@ -210,8 +210,10 @@ py::object set_port_config(Args& a) {
             if (!none(did)) set_value(self, base + "validation_deviceid", stat, did, no_lock);
         }
     }
+    // The caches follow what was written: a port that is not active keeps its validation settings unwritten,
+    // while its pins were set and its state must follow them.
     call_kw(self, "_updatePortCfg", {p, pin_cq, pin_dio, last_port, no_lock, flag(true)});
-    call_kw(self, "_setCachedInspLevel", {p, insp, vid, did});
+    if (write_validation) call_kw(self, "_setCachedInspLevel", {p, insp, vid, did});
     return py::none();
 }
 
@@ -254,9 +256,10 @@ py::object get_num_ports(Args& a) {
             break;
         }
     }
-    if (found < 0) found = 16;
     Ref address = held(master_state(), self, kMasterAddress);
-    Ref count = int_ref(found);
+    // A master that answers every probe has no port beyond the sixteenth looked for: the count stays as it was.
+    Ref count = found < 0 ? get_attr(self, attr_name("numPorts")) : int_ref(found);
+    if (found < 0) found = count.is_none() ? 0 : int_of(count, "numPorts");
     ifm_log("debug", "%s: %s ports detected", {address, count});
     if (found == 0) {
         Ref cls = ifm_halvix_attr("MasterMalfunctionException");

@@ -214,7 +214,8 @@ Bytes iq2_tcp_exchange(py::handle self, const Bytes& request, py::handle stat) {
     keep_settle_log(self, stream, log);
     if (kept_flag != flag(end.unsettled).ptr()) held_put(ms, self, kLinkUnsettledSlot, flag(end.unsettled));
     if (!end.reply) {
-        set_conn_error(self, address, true);
+        // A length byte came: the master answers, however badly.
+        set_conn_error(self, address, !end.short_length);
         if (end.short_length) throw Error("DriverException", "Invalid message size");
         raise_os(PyExc_TimeoutError, ETIMEDOUT, "timed out");
     }

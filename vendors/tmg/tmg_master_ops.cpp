@@ -530,6 +530,7 @@ py::object write_multi(Args& a) {
     if (PyList_GET_SIZE(portsPd.get()) && none(pdOut)) throw Error("DriverException", "Multi data values missing: processData");
     if (PyList_GET_SIZE(portsDo.get()) && none(dOut)) throw Error("DriverException", "Multi data values missing: digitalOutput");
     std::vector<const char*> names;
+    std::vector<Py_ssize_t> converted;  // positions of pdOut a device has converted already
     Ref entries = Ref::steal(PySequence_List(a[1].ptr()));
     for (Py_ssize_t k = 0; k < PyList_GET_SIZE(entries.get()); ++k) {
         Ref t = entry_of(PyList_GET_ITEM(entries.get(), k));
@@ -546,6 +547,9 @@ py::object write_multi(Args& a) {
                 if (pos < 0) throw py::error_already_set();
                 if (none(pdOut) || pos >= length_of(pdOut))
                     throw Error("DriverException", "Multi data values missing: processData");
+                // A second entry of the same port would convert the converted bytes again.
+                if (std::find(converted.begin(), converted.end(), pos) != converted.end()) continue;
+                converted.push_back(pos);
                 Ref raw = Ref::steal(PySequence_GetItem(pdOut.get(), pos));
                 Ref parsed = call_kw(dev, "_parseProcessDataOut", {raw});
                 if (PySequence_SetItem(pdOut.get(), pos, parsed.get()) < 0) throw py::error_already_set();

@@ -136,15 +136,20 @@ def test_check_master_comm(base, fake, open_master, disabled, idle, sends):
     assert sent == (["/deviceinfo/serialnumber/getdata"] if sends else [])
 
 
-def test_event_checking_count_never_below_zero(base, fake, open_master):
+def test_event_checking_count_has_no_lower_bound(base, fake, open_master):
+    # An enable too many leaves the check off until the next connect sets the count to 0.
     m = open_master(fake)
     m.connect(OPTIONS)
     m.disableEventChecking()
     m.disableEventChecking()
     m.enableEventChecking()
     assert base._eventCheckDisabled[fake.host] == 1
-    for _ in range(3):
-        m.enableEventChecking()
+    m.enableEventChecking()
+    assert base._eventCheckDisabled[fake.host] == 0
+    m.enableEventChecking()
+    assert base._eventCheckDisabled[fake.host] == -1
+    m.disconnect()
+    m.connect(OPTIONS)
     assert base._eventCheckDisabled[fake.host] == 0
 
 

@@ -349,3 +349,66 @@ def test_transfer_waits_for_the_communication_lock(master, peer):
     master._commThreadLock.release()
     t.join(30)
     assert got and got[0][0] == 0x123
+
+
+class WrappedLock:
+    """A lock of another type than the interpreter's: the package takes it by its `acquire` and `release`."""
+
+    def __init__(self):
+        import threading
+        self._lock = threading.Lock()
+
+    def acquire(self, blocking=True, timeout=-1):
+        return self._lock.acquire(blocking, timeout)
+
+    def release(self):
+        self._lock.release()
+
+
+class Done(Exception):
+    pass
+
+
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded")
+@pytest.mark.parametrize("make_lock", [None, WrappedLock], ids=["interpreter-lock", "other-lock"])
+def test_a_forked_child_takes_the_transfer_lock_a_parent_thread_held(master, make_lock):
+    # The parent's thread holds the master's transfer lock at the fork; in the child no one would give it back,
+    # so the child makes it anew (a lock of the interpreter's) or releases it (any other).
+    import os
+    import signal
+    import threading
+    if make_lock:
+        master._commThreadLock = make_lock()
+    inside, leave = threading.Event(), threading.Event()
+
+    def held(port, iodd=None):
+        inside.set()
+        leave.wait(30)
+        raise Done()
+
+    master._readDataStorage = held
+    t = threading.Thread(target=lambda: pytest.raises(Done, master.getDataStorage, 0), daemon=True)
+    t.start()
+    assert inside.wait(30)
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            signal.alarm(20)  # a child that waits for the lock ends here
+            def at_once(port, iodd=None):
+                raise Done()
+
+            master._readDataStorage = at_once
+            try:
+                master.getDataStorage(0)
+            except Done:
+                os.write(w, b"ok")
+        finally:
+            os._exit(0)
+    os.close(w)
+    leave.set()
+    t.join(30)
+    got = os.read(r, 16)
+    os.close(r)
+    os.waitpid(pid, 0)
+    assert got == b"ok"

@@ -133,11 +133,16 @@ def test_both_pins_in_order(master, peer):
     assert master._dioModes[3] is DioMode.OUTPUT
 
 
-def test_not_active_mode_logs_skips_validation_and_still_updates(master, peer, api):
+@pytest.mark.parametrize("insp, vid, did", [(Insp.NO_CHECK, 0, 0), (Insp.COMPATIBLE, 5, 7)])
+def test_not_active_mode_logs_skips_validation_and_still_updates(master, peer, api, insp, vid, did):
+    # The pins were written, so the caches and the device state follow them; the validation was not, so the
+    # inspection-level cache keeps what it had.
     master._lostDevice[1] = True
-    master.setPortConfig(1, Mode.INACTIVE, DioMode.OUTPUT, lastPort=False)
+    master._inspLevels[1] = (1, 2)
+    master.setPortConfig(1, Mode.INACTIVE, DioMode.OUTPUT, inspLevel=insp, vid=vid, did=did, lastPort=False)
     assert writes(peer) == [(port_adr(1, "pin2mode/setdata"), 2), (port_adr(1, "mode/setdata"), 0)]
     assert master._dioModes[1] is DioMode.OUTPUT
+    assert master._inspLevels[1] == (1, 2)
     assert api._logger.lines("warning") == [
         "ifm %s port 1 is not active: some port config settings are ignored" % master.address]
     assert master._portModes[1] is Mode.INACTIVE and master._portsActivated[1] is False
@@ -198,7 +203,7 @@ def test_nothing_given_sends_nothing(master, peer):
 
 # ---- port count ----
 
-@pytest.mark.parametrize("num_ports", [1, 4, 15, 16])
+@pytest.mark.parametrize("num_ports", [1, 4, 15])
 def test_port_count_probes_until_the_first_refusal(fresh_master, peer, api, num_ports):
     ports = num_ports
     m = fresh_master()
@@ -210,6 +215,23 @@ def test_port_count_probes_until_the_first_refusal(fresh_master, peer, api, num_
     assert api._logger.lines("debug")[-1] == "%s: %s ports detected" % (m.address, ports)
     probes = [a for a in peer.adrs() if a.endswith("/mode/getdata")]
     assert len(probes) == min(ports + 1, 16)
+
+
+@pytest.mark.parametrize("num_ports", [16])
+@pytest.mark.parametrize("known", [0, 16, 8])
+def test_sixteen_answered_probes_keep_the_count_known_before(fresh_master, peer, api, known):
+    # No port beyond the sixteenth is looked for: the count stays what it was, and none known is a malfunction.
+    m = fresh_master()
+    m.numPorts = known
+    if not known:
+        with pytest.raises(H.MasterMalfunctionException):
+            m._getNumPorts()
+    else:
+        m._getNumPorts()
+    assert m.numPorts == known
+    assert api._logger.lines("debug")[-1] == "%s: %s ports detected" % (m.address, known)
+    assert len([a for a in peer.adrs() if a.endswith("/mode/getdata")]) == 16
+    assert len(m._portModes) == 16
 
 
 @pytest.mark.parametrize("num_ports", [0])

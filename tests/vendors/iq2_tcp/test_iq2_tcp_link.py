@@ -87,6 +87,22 @@ def test_closed_peer_raises_connection_reset(master):
     assert m.hasConnectionError() is False and peer.accepted == 2
 
 
+def test_an_invalid_message_size_comes_from_a_live_master(master, iq2_base, api):
+    # A length byte arrived: the connection works, so the flag is cleared, as after any reply.
+    m, peer = master
+    m.tcpTimeout = 0.2
+    iq2_base._hasConnErr[m.address] = True
+    real = peer.model.answer
+    peer.model.answer = lambda t: [b"\x01"]
+    with pytest.raises(H.DriverException, match="^Invalid message size$"):
+        m._readParam(0x05, None)
+    assert m.hasConnectionError() is False
+    assert api._logger.lines("debug").count("IQ2-IP %s: connection back again" % m.address) == 1
+    peer.model.answer = real
+    m.tcpTimeout = 2.0
+    assert m._readParam(0x05, None) == b"IQ2SN001"
+
+
 def test_a_connection_closed_between_calls_is_opened_again(master):
     m, peer = master
     peer.drop_connections()
