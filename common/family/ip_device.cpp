@@ -187,6 +187,16 @@ void require_family_master(py::handle cls_or_self, py::handle master) {
     if (!PyUnicode_Check(mine.get()) || !PyUnicode_Check(other.get()) ||
         PyUnicode_Compare(mine.get(), other.get()) == 0)
         return;
+    // A master of another name whose device drivers are of this class (Balluff's are TMG IP's) is one of the line.
+    PyObject* kind = PyObject_CallMethodNoArgs(master.ptr(), attr_name("getDriverType"));
+    if (!kind) {
+        PyErr_Clear();
+    } else {
+        Ref kind_ref = Ref::steal(kind);
+        auto* made = reinterpret_cast<PyTypeObject*>(kind);
+        auto* asked = reinterpret_cast<PyTypeObject*>(cls);
+        if (PyType_Check(kind) && (PyType_IsSubtype(made, asked) || PyType_IsSubtype(asked, made))) return;
+    }
     Ref address = Ref::steal(PyObject_GetAttr(master.ptr(), attr_name("address")));
     Ref shown = Ref::steal(PyObject_Str(address.get()));
     PyErr_Format(PyExc_TypeError,
