@@ -114,11 +114,15 @@ public:
     void drop(void* payload) const {
         if (drop_payload_) drop_payload_(payload);
     }
-    // Every holder made from now on gets a payload of `make` (dropped by `drop`).
-    void payload(void* (*make)(), void (*drop)(void*)) {
+    // Every holder made from now on gets a payload of `make` (dropped by `drop`); a copy of the object gets one of
+    // `copy` (none: the object cannot be copied).
+    void payload(void* (*make)(), void (*drop)(void*), void* (*copy)(const void*) = nullptr) {
         make_payload_ = make;
         drop_payload_ = drop;
+        copy_payload_ = copy;
     }
+    // A copy of a payload its holders were given, or null (with TypeError) where it cannot be copied.
+    void* copy_payload(const void* payload, PyTypeObject* owner) const;
 
     // The members refuse to be deleted.
     void fixed() { fixed_ = true; }
@@ -150,6 +154,7 @@ private:
     std::vector<PyObject*> names_;
     void* (*make_payload_)() = nullptr;
     void (*drop_payload_)(void*) = nullptr;
+    void* (*copy_payload_)(const void*) = nullptr;
     bool fixed_ = false;
     bool keep_dict_ = false;
     bool notes_ = false;

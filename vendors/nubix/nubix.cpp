@@ -28,6 +28,7 @@ family::HeldState& ble_base() {
 namespace {
 void* make_notes() { return new BleNotes(); }
 void drop_notes(void* p) { delete static_cast<BleNotes*>(p); }
+void* copy_notes(const void* p) { return new BleNotes(*static_cast<const BleNotes*>(p)); }
 }  // namespace
 
 family::HeldState& ble_master() {
@@ -35,7 +36,7 @@ family::HeldState& ble_master() {
         auto* state = new family::HeldState(
             "_tvState", {"baseDrv", "address", "_client", "_exchangeLock", "_write_received", "_ret", "_replies",
                          "_hasConnErr", "_streamDiscard", "_pdSampleTimeMs"});
-        state->payload(make_notes, drop_notes);
+        state->payload(make_notes, drop_notes, copy_notes);
         return state;
     }();
     return *s;
