@@ -170,6 +170,7 @@ int descr_set(PyObject* self, PyObject* obj, PyObject* value) {
             PyErr_SetObject(PyExc_AttributeError, d->state->name(d->slot));
             return -1;
         }
+        if (value) d->state->check_value(d->slot, value);
         d->state->set(obj, d->slot, value);
     } catch (py::error_already_set& e) {
         e.restore();
@@ -379,6 +380,33 @@ void HeldState::attach(py::handle cls) {
     Ref held = Ref::steal(reinterpret_cast<PyObject*>(slot));
     if (PyObject_SetAttr(cls.ptr(), holder_, held.get()) < 0) throw py::error_already_set();
     type_ = type;
+}
+
+void HeldState::check(std::size_t slot, Check check) {
+    if (slot >= names_.size()) throw py::value_error("no member of that slot");
+    if (checks_.size() < names_.size()) checks_.resize(names_.size());
+    checks_[slot] = check;
+}
+
+void seconds_member(PyObject* value, PyObject* name) {
+    if (value == Py_None) return;
+    if (!PyFloat_Check(value) && !PyLong_Check(value) && !PyNumber_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%U must be a number of seconds or None, not %.200s", name,
+                     Py_TYPE(value)->tp_name);
+        throw py::error_already_set();
+    }
+    const double v = PyFloat_AsDouble(value);
+    if (v == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "%U must be a number of seconds or None, not %.200s", name,
+                     Py_TYPE(value)->tp_name);
+        throw py::error_already_set();
+    }
+    if (v < 0 || v != v) {
+        PyErr_Format(PyExc_ValueError, "%U must be 0 or more seconds, not %R", name, value);
+        throw py::error_already_set();
+    }
 }
 
 void* HeldState::copy_payload(const void* payload, PyTypeObject* owner) const {

@@ -73,6 +73,9 @@ struct StateHolder {
     PyObject* owner;
 };
 
+// A check of a member that holds a time-out in seconds: none (no time-out) or a number neither negative nor NaN.
+void seconds_member(PyObject* value, PyObject* name);
+
 // The members of the instances of one class and its subclasses. Made once, for the process's life.
 class HeldState {
 public:
@@ -124,6 +127,15 @@ public:
     // A copy of a payload its holders were given, or null (with TypeError) where it cannot be copied.
     void* copy_payload(const void* payload, PyTypeObject* owner) const;
 
+    // A write of the member of `slot` is first given to `check`, which raises (a Python error naming the member) for
+    // a value the member cannot take.
+    using Check = void (*)(PyObject* value, PyObject* name);
+    void check(std::size_t slot, Check check);
+    // Raises where the member of `slot` refuses `value`.
+    void check_value(std::size_t slot, PyObject* value) const {
+        if (slot < checks_.size() && checks_[slot]) checks_[slot](value, names_[slot]);
+    }
+
     // The members refuse to be deleted.
     void fixed() { fixed_ = true; }
     // A class made on `object` itself: its instances keep a dictionary and weak references beside the holder.
@@ -155,6 +167,7 @@ private:
     void* (*make_payload_)() = nullptr;
     void (*drop_payload_)(void*) = nullptr;
     void* (*copy_payload_)(const void*) = nullptr;
+    std::vector<Check> checks_;
     bool fixed_ = false;
     bool keep_dict_ = false;
     bool notes_ = false;

@@ -7,10 +7,15 @@
 namespace tv::nubix::held {
 
 family::HeldState& ip_base() {
-    static auto* s = new family::HeldState(
-        "_tvState", {"_udp", "_udpport", "_udpTimeout", "_threadLock", "lastConnTime", "_hasConnErr", "_sendRetries",
-                     "_recvRetries", "_discoverRetries", "_pdIn", "_streamDiscard", "_pdSampleTimeMs",
-                     "_openingMasters"});
+    static auto* s = [] {
+        auto* state = new family::HeldState(
+            "_tvState", {"_udp", "_udpport", "_udpTimeout", "_threadLock", "lastConnTime", "_hasConnErr",
+                         "_sendRetries", "_recvRetries", "_discoverRetries", "_pdIn", "_streamDiscard",
+                         "_pdSampleTimeMs", "_openingMasters"});
+        // A negative time-out would become the socket's 0 at the next connect, which a later write does not undo.
+        state->check(kUdpTimeout, family::seconds_member);
+        return state;
+    }();
     return *s;
 }
 
