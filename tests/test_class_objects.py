@@ -1,6 +1,7 @@
 """Every class of the package that Python can reach, found from the four modules and the objects they hand out:
 an instance made by `__new__` alone is whole (its calls give Python errors, never a crash) or `__new__` refuses it
-with TypeError, and a copy, shallow or deep, holds its own members or copying raises TypeError.
+with TypeError; a held member refuses a value at the write with TypeError or ValueError naming it, or holds it as
+written; and a copy, shallow or deep, holds its own members or copying raises TypeError.
 
 The classes are walked in a child interpreter, one after the other, so that a crash names the class it came from."""
 
@@ -84,6 +85,22 @@ def exercise(o):
             except Exception:
                 pass
 
+def check_writes(t, o):
+    """A held member refuses a value at the write with TypeError or ValueError naming it, or holds what was written."""
+    for m in held_members(t):
+        for v in (None, -1, "x", float("nan"), 2 ** 70, [], object()):
+            try:
+                setattr(o, m, v)
+            except (TypeError, ValueError) as e:
+                if m not in str(e):
+                    return "a write of %r to %s failed without naming it: %r" % (v, m, e)
+                continue
+            except Exception as e:
+                return "a write of %r to %s raised %r" % (v, m, e)
+            if getattr(o, m) is not v:
+                return "%s holds another value than the %r written" % (m, v)
+    return ""
+
 def check_copies(t, o):
     """A copy holds its own members: what is written into one object shows in no other."""
     members = []
@@ -127,7 +144,7 @@ for n in sys.argv[1:] or sorted(by_name):
     samples += [v for v in LIVE if type(v) is t]
     problem = ""
     for s in samples:
-        problem = problem or check_copies(t, s)
+        problem = problem or check_writes(t, s) or check_copies(t, s)
     print("done", json.dumps([n, problem]), flush=True)
 LIVE[0].close()
 '''
