@@ -1,6 +1,7 @@
 """A master whose `address` was written None since its connect disconnects from the registry entry the connect
 made; with the address put back it connects and reads again."""
 
+import pytest
 from tarnvik.base import _KavrelBase as B
 
 from fake_tmg_ip import address
@@ -32,6 +33,9 @@ def test_a_copy_of_a_connected_master_holds_its_own_members_and_no_entry_of_the_
     twin.address = "127.0.0.9"
     assert m.address == A
     twin.address = A
+    # A deep copy would need copies of the lock and the socket: refused.
+    with pytest.raises(TypeError):
+        copy.deepcopy(m)
     twin.disconnect()
     assert B.IoddBaseDriver.commonDrivers.getActiveMasterDriver(A) is m and m.connected()
     assert m.read(1, 0x10) == NAME
