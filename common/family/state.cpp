@@ -75,15 +75,15 @@ StateHolder* holder_copy(StateHolder* h, PyObject* owner, PyObject* memo) {
     copy->shadowed = 0;
     copy->noted_type = nullptr;
     copy->noted_tag = 0;
-    static PyObject* const deepcopy = [] {
-        PyObject* mod = PyImport_ImportModule("copy");
-        PyObject* fn = mod ? PyObject_GetAttrString(mod, "deepcopy") : nullptr;
-        Py_XDECREF(mod);
-        return fn;
-    }();
+    static PyObject* deepcopy = nullptr;
     if (memo && !deepcopy) {
-        Py_DECREF(copy);
-        return nullptr;
+        PyObject* mod = PyImport_ImportModule("copy");
+        deepcopy = mod ? PyObject_GetAttrString(mod, "deepcopy") : nullptr;
+        Py_XDECREF(mod);
+        if (!deepcopy) {
+            Py_DECREF(copy);
+            return nullptr;
+        }
     }
     // The original is held while the deep copies run Python code that may change it.
     Py_INCREF(reinterpret_cast<PyObject*>(h));
@@ -397,6 +397,11 @@ void seconds_member(PyObject* value, PyObject* name) {
     }
     const double v = PyFloat_AsDouble(value);
     if (v == -1.0 && PyErr_Occurred()) {
+        if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_ValueError, "%U must be a number of seconds a float can hold", name);
+            throw py::error_already_set();
+        }
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
         PyErr_Clear();
         PyErr_Format(PyExc_TypeError, "%U must be a number of seconds or None, not %.200s", name,

@@ -3,8 +3,9 @@ negative one for the socket's 0, which no later write of the member undoes."""
 import pytest
 
 
-@pytest.mark.parametrize("value, error", [(-1, ValueError), (float("nan"), ValueError), ("0.3", TypeError),
-                                          ([], TypeError)], ids=["negative", "nan", "text", "list"])
+@pytest.mark.parametrize("value, error", [(-1, ValueError), (float("nan"), ValueError), (10 ** 400, ValueError),
+                                          ("0.3", TypeError), ([], TypeError)],
+                         ids=["negative", "nan", "beyond a float", "text", "list"])
 def test_a_udp_timeout_that_is_no_time_out_is_refused_at_the_write(master, value, error):
     base = master.baseDrv
     before = base._udpTimeout
