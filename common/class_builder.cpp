@@ -123,3 +123,36 @@ Impl item_getter(const char* attr, Py_ssize_t index) {
 }
 
 }  // namespace tv
+
+namespace tv {
+
+namespace {
+
+newfunc g_binder_new = nullptr;
+PyTypeObject* g_binder_base = nullptr;
+
+PyObject* refusing_new(PyTypeObject* type, PyObject*, PyObject*) {
+    PyErr_Format(PyExc_TypeError, "cannot create '%.200s' instances", type->tp_name);
+    return nullptr;
+}
+
+// The binder's base itself has no C++ value at all; its subclasses made elsewhere keep its own allocation.
+PyObject* binder_base_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+    if (type == g_binder_base) return refusing_new(type, args, kwds);
+    return g_binder_new(type, args, kwds);
+}
+
+}  // namespace
+
+void refuse_bare_new(py::handle cls) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    // The binder makes its instances without the class's `tp_new`, so none of its own casts goes through this.
+    type->tp_new = refusing_new;
+    PyTypeObject* base = type->tp_base;
+    if (!base || base == &PyBaseObject_Type || g_binder_base) return;
+    g_binder_base = base;
+    g_binder_new = base->tp_new;
+    base->tp_new = binder_base_new;
+}
+
+}  // namespace tv

@@ -607,6 +607,8 @@ py::object ns_holder_class() {
         return "<native socket fd=" + std::to_string(h.core ? h.core->fileno() : -1) + ">";
     });
     cls = leak(c);
+    // Made only around a socket core of the package's own.
+    refuse_bare_new(cls);
     return py::reinterpret_borrow<py::object>(cls);
 }
 

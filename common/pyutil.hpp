@@ -219,4 +219,18 @@ inline std::optional<long long> int_value(py::handle value) {
     return long_value(integer);
 }
 
+// A file argument: a path (str, bytes or os.PathLike), or TypeError naming `what`. A number is never taken for a
+// descriptor, which the call would close when done.
+inline void require_path(py::handle v, const char* what) {
+    if (PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr())) return;
+    if (PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(v.ptr())), "__fspath__")) return;
+    PyErr_Format(PyExc_TypeError, "%s must be a path (str, bytes or os.PathLike), not %.200s", what,
+                 Py_TYPE(v.ptr())->tp_name);
+    throw py::error_already_set();
+}
+
+// Makes the calls of a C++-backed class `cls` (and of the binder's base it derives from) refuse an instance that
+// no C++ value was made for: `cls.__new__(cls)` raises TypeError instead of giving an object over raw memory.
+void refuse_bare_new(py::handle cls);
+
 }  // namespace tv

@@ -140,7 +140,8 @@ void slot_properties(ClassBuilder& c, HolderKind kind, std::initializer_list<con
     state->notes();
     if (device)
         state->payload([]() -> void* { return new DeviceState(); },
-                       [](void* p) { delete static_cast<DeviceState*>(p); });
+                       [](void* p) { delete static_cast<DeviceState*>(p); },
+                       [](const void* p) -> void* { return copy_device_state(*static_cast<const DeviceState*>(p)); });
     g_classes[kind].state = state;
 
     // What lets the instances note their replacements (`note_replacements`).

@@ -60,7 +60,79 @@ void holder_dealloc(PyObject* self) {
     Py_DECREF(type);
 }
 
+// A holder for `owner` (null: the next object it is stored into) with the members of `h`, each a deep copy made with
+// `memo` where one is given, and a copy of its payload; null with the error when a member or the payload cannot be
+// copied. What the original keeps of others and its notes are none of the copy's.
+StateHolder* holder_copy(StateHolder* h, PyObject* owner, PyObject* memo) {
+    void* payload = nullptr;
+    if (h->payload) {
+        if (!h->kind) {
+            PyErr_SetString(PyExc_TypeError, "cannot copy a state holder without its members");
+            return nullptr;
+        }
+        payload = h->kind->copy_payload(h->payload, owner ? Py_TYPE(owner) : nullptr);
+        if (!payload) return nullptr;
+    }
+    auto* copy = PyObject_GC_New(StateHolder, HeldState::holder_type());
+    if (!copy) {
+        if (payload) h->kind->drop(payload);
+        return nullptr;
+    }
+    for (PyObject*& v : copy->slots) v = nullptr;
+    copy->payload = payload;
+    copy->kind = h->kind;
+    copy->owner = owner;
+    copy->kept = nullptr;  // shares its bytes with the note: both start empty
+    copy->shadowed = 0;
+    copy->noted_type = nullptr;
+    copy->noted_tag = 0;
+    static PyObject* deepcopy = nullptr;
+    if (memo && !deepcopy) {
+        PyObject* mod = PyImport_ImportModule("copy");
+        deepcopy = mod ? PyObject_GetAttrString(mod, "deepcopy") : nullptr;
+        Py_XDECREF(mod);
+        if (!deepcopy) {
+            Py_DECREF(copy);
+            return nullptr;
+        }
+    }
+    // The original is held while the deep copies run Python code that may change it.
+    Py_INCREF(reinterpret_cast<PyObject*>(h));
+    for (std::size_t i = 0; i < kStateSlots; ++i) {
+        PyObject* v = h->slots[i];
+        if (!v) continue;
+        if (!memo) {
+            copy->slots[i] = Py_NewRef(v);
+            continue;
+        }
+        Py_INCREF(v);
+        PyObject* args[] = {v, memo};
+        PyObject* made = PyObject_Vectorcall(deepcopy, args, 2, nullptr);
+        Py_DECREF(v);
+        if (!made) {
+            Py_DECREF(reinterpret_cast<PyObject*>(h));
+            Py_DECREF(copy);
+            return nullptr;
+        }
+        Py_XSETREF(copy->slots[i], made);
+    }
+    Py_DECREF(reinterpret_cast<PyObject*>(h));
+    PyObject_GC_Track(reinterpret_cast<PyObject*>(copy));
+    return copy;
+}
+
+// `copy.deepcopy` of an object stores this in the copy's slot, which takes it as its own.
+PyObject* holder_deepcopy(PyObject* self, PyObject* memo) {
+    return reinterpret_cast<PyObject*>(holder_copy(reinterpret_cast<StateHolder*>(self), nullptr, memo));
+}
+
+PyMethodDef holder_methods[] = {
+    {"__deepcopy__", holder_deepcopy, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyType_Slot holder_slots[] = {
+    {Py_tp_methods, holder_methods},
     {Py_tp_traverse, reinterpret_cast<void*>(holder_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(holder_clear)},
     {Py_tp_dealloc, reinterpret_cast<void*>(holder_dealloc)},
@@ -109,6 +181,7 @@ int descr_set(PyObject* self, PyObject* obj, PyObject* value) {
             PyErr_SetObject(PyExc_AttributeError, d->state->name(d->slot));
             return -1;
         }
+        if (value) d->state->check_value(d->slot, value);
         d->state->set(obj, d->slot, value);
     } catch (py::error_already_set& e) {
         e.restore();
@@ -254,22 +327,12 @@ int slot_set(PyObject* self, PyObject* obj, PyObject* value) {
     PyObject* held = Py_XNewRef(value);
     if (value && Py_IS_TYPE(value, HeldState::holder_type())) {
         auto* h = reinterpret_cast<StateHolder*>(value);
-        if (h->owner != obj && !h->payload) {
-            auto* copy = PyObject_GC_New(StateHolder, HeldState::holder_type());
-            if (!copy) {
-                Py_DECREF(held);
-                return -1;
-            }
-            for (std::size_t i = 0; i < kStateSlots; ++i) copy->slots[i] = Py_XNewRef(h->slots[i]);
-            copy->payload = nullptr;
-            copy->kind = h->kind;
-            copy->owner = obj;
-            copy->kept = nullptr;  // shares its bytes with the note: both start empty
-            copy->shadowed = 0;
-            copy->noted_type = nullptr;
-            copy->noted_tag = 0;
-            PyObject_GC_Track(reinterpret_cast<PyObject*>(copy));
+        if (!h->owner) {
+            h->owner = obj;  // a deep copy's, made for the object it is stored into
+        } else if (h->owner != obj) {
+            StateHolder* copy = holder_copy(h, obj, nullptr);
             Py_DECREF(held);
+            if (!copy) return -1;
             held = reinterpret_cast<PyObject*>(copy);
         }
     }
@@ -342,6 +405,51 @@ void HeldState::attach(py::handle cls) {
     Ref held = Ref::steal(reinterpret_cast<PyObject*>(slot));
     if (PyObject_SetAttr(cls.ptr(), holder_, held.get()) < 0) throw py::error_already_set();
     type_ = type;
+}
+
+void HeldState::check(std::size_t slot, Check check) {
+    if (slot >= names_.size()) throw py::value_error("no member of that slot");
+    if (checks_.size() < names_.size()) checks_.resize(names_.size());
+    checks_[slot] = check;
+}
+
+void seconds_member(PyObject* value, PyObject* name) {
+    if (value == Py_None) return;
+    if (!PyFloat_Check(value) && !PyLong_Check(value) && !PyNumber_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%U must be a number of seconds or None, not %.200s", name,
+                     Py_TYPE(value)->tp_name);
+        throw py::error_already_set();
+    }
+    const double v = PyFloat_AsDouble(value);
+    if (v == -1.0 && PyErr_Occurred()) {
+        if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_ValueError, "%U must be a number of seconds a float can hold", name);
+            throw py::error_already_set();
+        }
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "%U must be a number of seconds or None, not %.200s", name,
+                     Py_TYPE(value)->tp_name);
+        throw py::error_already_set();
+    }
+    if (v < 0 || v != v) {
+        PyErr_Format(PyExc_ValueError, "%U must be 0 or more seconds, not %R", name, value);
+        throw py::error_already_set();
+    }
+}
+
+void* HeldState::copy_payload(const void* payload, PyTypeObject* owner) const {
+    if (!copy_payload_) {
+        PyErr_Format(PyExc_TypeError, "cannot copy '%.200s' object", owner ? owner->tp_name : type_->tp_name);
+        return nullptr;
+    }
+    try {
+        return copy_payload_(payload);
+    } catch (std::bad_alloc&) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
 }
 
 int HeldState::slot_named(PyObject* name) const {

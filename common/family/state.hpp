@@ -85,6 +85,9 @@ struct StateHolder {
     PyObject* owner;
 };
 
+// A check of a member that holds a time-out in seconds: none (no time-out) or a number neither negative nor NaN.
+void seconds_member(PyObject* value, PyObject* name);
+
 // The members of the instances of one class and its subclasses. Made once, for the process's life.
 class HeldState {
 public:
@@ -126,10 +129,23 @@ public:
     void drop(void* payload) const {
         if (drop_payload_) drop_payload_(payload);
     }
-    // Every holder made from now on gets a payload of `make` (dropped by `drop`).
-    void payload(void* (*make)(), void (*drop)(void*)) {
+    // Every holder made from now on gets a payload of `make` (dropped by `drop`); a copy of the object gets one of
+    // `copy` (none: the object cannot be copied).
+    void payload(void* (*make)(), void (*drop)(void*), void* (*copy)(const void*) = nullptr) {
         make_payload_ = make;
         drop_payload_ = drop;
+        copy_payload_ = copy;
+    }
+    // A copy of a payload its holders were given, or null (with TypeError) where it cannot be copied.
+    void* copy_payload(const void* payload, PyTypeObject* owner) const;
+
+    // A write of the member of `slot` is first given to `check`, which raises (a Python error naming the member) for
+    // a value the member cannot take.
+    using Check = void (*)(PyObject* value, PyObject* name);
+    void check(std::size_t slot, Check check);
+    // Raises where the member of `slot` refuses `value`.
+    void check_value(std::size_t slot, PyObject* value) const {
+        if (slot < checks_.size() && checks_[slot]) checks_[slot](value, names_[slot]);
     }
 
     // The members refuse to be deleted.
@@ -162,6 +178,8 @@ private:
     std::vector<PyObject*> names_;
     void* (*make_payload_)() = nullptr;
     void (*drop_payload_)(void*) = nullptr;
+    void* (*copy_payload_)(const void*) = nullptr;
+    std::vector<Check> checks_;
     bool fixed_ = false;
     bool keep_dict_ = false;
     bool notes_ = false;

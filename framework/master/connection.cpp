@@ -194,11 +194,26 @@ Ref disconnect_devices(py::handle address, py::handle ports, py::handle options)
     return first;
 }
 
+// The address the registry holds `self` under as an active master, which the connect registered (a value written
+// into `address` since must not leave the entry behind for the life of the process); null where it holds `self`
+// under none (a copy of a master holds no entry, and must not take the original's). A registry whose table is not
+// a dictionary is asked by the master's `address`.
+Ref registered_address(py::handle self, py::handle reg) {
+    Ref open = Ref::from(getattr_or_null(reg, interned("_openMasters")));
+    if (!open || !PyDict_Check(open.get())) return get_attr(self, interned("address"));
+    // Identities only: no Python code runs while the dictionary is walked.
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(open.get(), &pos, &key, &value))
+        if (value == self.ptr()) return Ref::borrow(key);
+    return Ref();
+}
+
 py::object disconnect_master(Args& a) {
     py::handle self = a[0], options = a[1], force = a[2], remove_origin = a[3], check_only = a[4];
-    Ref address = get_attr(self, interned("address"));
     Ref reg = Ref::from(drivers());
-    if (!is_true(call_method(reg, "checkActiveMasterDriver", {address}))) return py::none();
+    Ref address = registered_address(self, reg);
+    if (!address || !is_true(call_method(reg, "checkActiveMasterDriver", {address}))) return py::none();
     Ref ports = Ref::from(call_method(reg, "getPorts", {address}));
     Ref failure;
     if (is_true(ports)) {

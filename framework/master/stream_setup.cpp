@@ -236,6 +236,8 @@ py::object stream_header(py::handle iodd, Ref& info) {
 
 py::object prepare_pd_stream(Args& a) {
     py::handle self = a[0], filename = a[1], iodd = a[2], format = a[3], append = a[4], plot = a[5];
+    // Before anything changes: a number would be opened as a descriptor and closed with the stream.
+    if (!filename.is_none()) require_path(filename, "filename");
     if (is_true(get_attr(self, interned("_pdTimer"))))
         fail("VarneloException", py::str("Process data streaming already running"));
     Ref info;

@@ -127,6 +127,23 @@ struct DeviceState {
     BlobChannel blob;
 };
 
+// A copy of a device's state, for a copy of its core: the entries of its stores (without the bytes objects a read
+// gave for them) and its state machines.
+inline DeviceState* copy_device_state(const DeviceState& from) {
+    auto* to = new DeviceState();
+    for (auto [source, target] : {std::pair{&from.store, &to->store}, std::pair{&from.pending, &to->pending}})
+        for (const auto& [key, entry] : *source) {
+            StoreEntry e = StoreEntry::raw(entry.bytes());
+            e.kind = entry.kind;
+            e.subs = entry.subs;
+            (*target)[key] = std::move(e);
+        }
+    to->ds_state = from.ds_state;
+    to->bp_state = from.bp_state;
+    to->blob = from.blob;
+    return to;
+}
+
 // --- the state holder and conversions -------------------------------------------------------
 void attach_state(py::handle self);
 DeviceState& state(py::handle self);

@@ -403,6 +403,34 @@ py::object disconnect(py::handle self, py::handle options, py::handle iodd) {
     if (!master.is_none()) call(master, "_disconnectDefault", port, options, Py_False, iodd);
     family::put_attr(core, "_connected", Py_False);
     Ref address = none_ref();
+    // The entry the connect made, where the registry holds it: `master` or `port` written since must not leave it
+    // behind for the life of the process.
+    {
+        Ref drivers = common_drivers_ref();
+        Ref table = Ref::from(getattr_or_null(drivers, interned("_ports")));
+        Ref at_address, at_port;
+        if (table && PyDict_Check(table.get())) {
+            // Identities only: no Python code runs while the tables are walked.
+            PyObject *a, *ports;
+            Py_ssize_t i = 0;
+            while (!at_address && PyDict_Next(table.get(), &i, &a, &ports)) {
+                if (!PyDict_Check(ports)) continue;
+                PyObject *p, *drv;
+                Py_ssize_t j = 0;
+                while (PyDict_Next(ports, &j, &p, &drv))
+                    if (drv == self.ptr()) {
+                        at_address = Ref::borrow(a);
+                        at_port = Ref::borrow(p);
+                        break;
+                    }
+            }
+        }
+        if (at_address) {
+            call(drivers, "removePort", at_address, at_port, Py_None);
+            family::put_attr(self, "_connectediodd", Py_None);
+            return py::none();
+        }
+    }
     if (!master.is_none()) {
         address = at(master, "address");
     } else {

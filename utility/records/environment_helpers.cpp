@@ -81,6 +81,7 @@ py::object get_module_versions(Args& a) {
 }
 
 py::object file_sha256(Args& a) {
+    require_path(a[0], "filename");
     py::object file = py::module_::import("io").attr("open")(a[0], "rb");
     py::object digest;
     try {

@@ -26,6 +26,8 @@ py::object core_type() {
     py::module_ scope = py::reinterpret_steal<py::module_>(PyModule_New("tarnvik.base.Halvix"));
     py::class_<MovingStat> cls(scope, "_StatCore", py::module_local());
     type = cls.release().ptr();
+    // Made only around a statistic of the package's own.
+    refuse_bare_new(type);
     return py::reinterpret_borrow<py::object>(type);
 }
 

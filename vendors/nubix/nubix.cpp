@@ -7,10 +7,15 @@
 namespace tv::nubix::held {
 
 family::HeldState& ip_base() {
-    static auto* s = new family::HeldState(
-        "_tvState", {"_udp", "_udpport", "_udpTimeout", "_threadLock", "lastConnTime", "_hasConnErr", "_sendRetries",
-                     "_recvRetries", "_discoverRetries", "_pdIn", "_streamDiscard", "_pdSampleTimeMs",
-                     "_openingMasters"});
+    static auto* s = [] {
+        auto* state = new family::HeldState(
+            "_tvState", {"_udp", "_udpport", "_udpTimeout", "_threadLock", "lastConnTime", "_hasConnErr",
+                         "_sendRetries", "_recvRetries", "_discoverRetries", "_pdIn", "_streamDiscard",
+                         "_pdSampleTimeMs", "_openingMasters"});
+        // A negative time-out would become the socket's 0 at the next connect, which a later write does not undo.
+        state->check(kUdpTimeout, family::seconds_member);
+        return state;
+    }();
     return *s;
 }
 
@@ -28,6 +33,7 @@ family::HeldState& ble_base() {
 namespace {
 void* make_notes() { return new BleNotes(); }
 void drop_notes(void* p) { delete static_cast<BleNotes*>(p); }
+void* copy_notes(const void* p) { return new BleNotes(*static_cast<const BleNotes*>(p)); }
 }  // namespace
 
 family::HeldState& ble_master() {
@@ -35,7 +41,7 @@ family::HeldState& ble_master() {
         auto* state = new family::HeldState(
             "_tvState", {"baseDrv", "address", "_client", "_exchangeLock", "_write_received", "_ret", "_replies",
                          "_hasConnErr", "_streamDiscard", "_pdSampleTimeMs"});
-        state->payload(make_notes, drop_notes);
+        state->payload(make_notes, drop_notes, copy_notes);
         return state;
     }();
     return *s;

@@ -890,7 +890,8 @@ py::object ip_link_check_update_events(Args& a) {
 
 void add_tmg_ip_base_ops(OpBodies& bodies) {
     ip_base_state().payload([]() -> void* { return new IpSettleLogs; },
-                          [](void* p) { delete static_cast<IpSettleLogs*>(p); });
+                          [](void* p) { delete static_cast<IpSettleLogs*>(p); },
+                          [](const void* p) -> void* { return new IpSettleLogs(*static_cast<const IpSettleLogs*>(p)); });
     add_tmg_ip_base_life_ops(bodies);
     bodies["_checkUpdateEvents"] = ip_link_check_update_events;
     bodies["readEvent"] = [](Args& a) -> py::object {

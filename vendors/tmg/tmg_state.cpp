@@ -46,7 +46,8 @@ TmgState& master_state() {
         auto* st = new TmgState("_tvState", {"baseDrv", "address", "_commThreadLock", "handle", "nextdata",
                                              "_threadLock", "_recvRetries", "_timeout", "_pdTimer",
                                              "_linkUnsettled", "_hasConnErr", "_lastEventCheckTime"});
-        st->payload([]() -> void* { return new usb::Settles; }, [](void* p) { delete static_cast<usb::Settles*>(p); });
+        st->payload([]() -> void* { return new usb::Settles; }, [](void* p) { delete static_cast<usb::Settles*>(p); },
+                    [](const void* p) -> void* { return new usb::Settles(*static_cast<const usb::Settles*>(p)); });
         return st;
     }();
     return *s;

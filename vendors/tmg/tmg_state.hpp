@@ -57,7 +57,9 @@ public:
 
     // Every holder made from now on gets a payload of `make`; `payload` gives it (null for an object that holds
     // none).
-    void payload(void* (*make)(), void (*drop)(void*)) { state_.payload(make, drop); }
+    void payload(void* (*make)(), void (*drop)(void*), void* (*copy)(const void*)) {
+        state_.payload(make, drop, copy);
+    }
     void* payload(py::handle obj) const {
         family::StateHolder* h = state_.holder(obj.ptr());
         return h ? h->payload : nullptr;

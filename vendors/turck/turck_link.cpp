@@ -32,7 +32,8 @@ family::HeldState& master_state() {
             "_tvState", {"sock", "tcpTimeout", "_threadLock", "_commThreadLock", "_sendRetries", "_readRetries",
                          "lastConnTime", "baseDrv", "address", "numPorts", "_portModes", "pdInLen", "_outputCache",
                          "_outputLock", "_masterCycleTimes"});
-        st->payload([]() -> void* { return new link::LinkLog; }, [](void* p) { delete static_cast<link::LinkLog*>(p); });
+        st->payload([]() -> void* { return new link::LinkLog; }, [](void* p) { delete static_cast<link::LinkLog*>(p); },
+                    [](const void* p) -> void* { return new link::LinkLog(*static_cast<const link::LinkLog*>(p)); });
         return st;
     }();
     return *s;

@@ -200,7 +200,8 @@ def test_a_base_driver_closes_past_a_master_with_a_broken_address(make_base, fak
     reg = K.IoddBaseDriver.commonDrivers
     assert not reg.checkBaseDriverActive(K.Iq2IpBaseDriver) and not made[1].connected()
     assert not made[0].connected() and made[0].sock is None and not made[0]._eventTimer
-    assert reg.getMasterAddresses() == [] and len(api._logger.lines("warning")) == 1
+    # The master's disconnect takes back the entry its connect made, whatever its address holds now.
+    assert reg.getMasterAddresses() == [] and api._logger.lines("warning") == []
     again = make_base()
     assert reg.getBaseDriver(K.Iq2IpBaseDriver) is again
 
