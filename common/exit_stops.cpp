@@ -109,6 +109,9 @@ PyObject* running_timers = nullptr;
 // Whether the timers are cancelled before the interpreter joins its threads; else only by an `atexit` hook,
 // which runs after that join.
 bool cancelled_before_join = false;
+// Set once the hook has run: a timer started after it (by a daemon thread, while the interpreter joins its
+// threads) would keep that join waiting for ever.
+bool timers_cancelled = false;
 }
 
 void cancel_before_exit(py::handle timer) {
@@ -118,14 +121,15 @@ void cancel_before_exit(py::handle timer) {
         spec.name = "_cancelTimers";
         spec.module = "tarnvik.base";
         py::object hook = make_function(spec, [](Args&) -> py::object {
-            py::handle timers(running_timers);
-            for (py::handle t : snapshot(timers)) {
+            // Marked first: a cancel may give the GIL up, and a timer added meanwhile is made a daemon instead.
+            timers_cancelled = true;
+            while (PySet_GET_SIZE(running_timers) > 0) {
+                Ref t = Ref::steal(PySet_Pop(running_timers));
                 try {
                     call_method(t, "cancel");
                 } catch (py::error_already_set&) {
                 }
             }
-            call_method(timers, "clear");
             return py::none();
         });
         py::object threading = py::module_::import("threading");
@@ -139,7 +143,8 @@ void cancel_before_exit(py::handle timer) {
     }
     // Without the early hook a timer that is not a daemon would keep the interpreter from its `atexit` hooks.
     static PyObject* const daemon = PyUnicode_InternFromString("daemon");
-    if (!cancelled_before_join) set_attr(timer, daemon, py::handle(Py_True));
+    if (!cancelled_before_join || timers_cancelled) set_attr(timer, daemon, py::handle(Py_True));
+    if (timers_cancelled) return;
     call_method(running_timers, "add", {timer});
 }
 

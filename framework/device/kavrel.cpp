@@ -93,19 +93,23 @@ py::object init_facade(Args& a) {
 }
 
 // Page-1 data read through the master, or the four values handed in; nothing changes unless all are usable.
+// Connect runs it in user threads, and the read and the time-out update call into Python: `Ref`s across them.
 py::object connect_read_page1(Args& a) {
     py::handle self = a[0];
-    py::object data;
+    Ref data;
     if (a.nvarargs() > 0) {
-        data = a.varargs();
+        data = Ref::from(a.varargs());
     } else {
         static PyObject* op = interned("readPage1");
-        data = call_method(getattr(self, names().master), op, getattr(self, names().port), self.attr("iodd")).object();
+        Ref master = get_attr(self, names().master);
+        Ref port = get_attr(self, names().port);
+        Ref iodd = get_attr(self, interned("iodd"));
+        data = call_method(master, op, port, iodd);
     }
-    py::object it = steal_or_throw(PyObject_GetIter(data.ptr()));
-    std::vector<py::object> v;
-    while (PyObject* item = PyIter_Next(it.ptr())) {
-        v.push_back(py::reinterpret_steal<py::object>(item));
+    Ref it = Ref::steal(PyObject_GetIter(data.get()));
+    std::vector<Ref> v;
+    while (PyObject* item = PyIter_Next(it.get())) {
+        v.push_back(Ref::steal(item));
         if (v.size() > 4) {
             PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 4)");
             throw py::error_already_set();
@@ -116,22 +120,33 @@ py::object connect_read_page1(Args& a) {
         PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 4, got %zu)", v.size());
         throw py::error_already_set();
     }
-    py::object page1 = v[0], cycle_ms = v[3];
+    const Ref& page1 = v[0];
+    const Ref& cycle_ms = v[3];
     if (page1.is_none()) {
-        py::str msg = py::str("").attr("join")(
-            py::make_tuple(py::str("No direct parameter page 1 from the device at port "), py::str(getattr(self, names().port))));
+        Ref port = get_attr(self, names().port);
+        Ref text = Ref::steal(PyObject_Str(port.get()));
+        Ref msg = Ref::steal(PyUnicode_FromFormat("No direct parameter page 1 from the device at port %U", text.get()));
         raise_named("DriverException", {msg});
     }
-    self.attr("_page1") = page1;
-    self.attr("pdInByteLength") = v[1];
-    self.attr("pdOutByteLength") = v[2];
-    self.attr("vendorId") = page1["Vendor ID"];
-    self.attr("deviceId") = page1["Device ID"];
-    self.attr("_isduSupport") = py::object(page1["Frame Capability"])["IsduSupport"];
+    auto page1_item = [&](py::handle map, const char* key) {
+        Ref k = Ref::steal(PyUnicode_FromString(key));
+        return Ref::steal(PyObject_GetItem(map.ptr(), k.get()));
+    };
+    setattr(self, interned("_page1"), page1);
+    setattr(self, interned("pdInByteLength"), v[1]);
+    setattr(self, interned("pdOutByteLength"), v[2]);
+    setattr(self, interned("vendorId"), page1_item(page1, "Vendor ID"));
+    setattr(self, interned("deviceId"), page1_item(page1, "Device ID"));
+    {
+        Ref frame = page1_item(page1, "Frame Capability");
+        setattr(self, interned("_isduSupport"), page1_item(frame, "IsduSupport"));
+    }
     if (!cycle_ms.is_none()) {
-        py::object secs = steal_or_throw(PyNumber_TrueDivide(cycle_ms.ptr(), py::float_(1000.0).ptr()));
-        self.attr("_masterCycleTimeSec") = secs;
-        py::object floor = steal_or_throw(PyNumber_Multiply(py::int_(232).ptr(), secs.ptr()));
+        Ref thousand = Ref::steal(PyFloat_FromDouble(1000.0));
+        Ref secs = Ref::steal(PyNumber_TrueDivide(cycle_ms.get(), thousand.get()));
+        setattr(self, interned("_masterCycleTimeSec"), secs);
+        Ref factor = Ref::steal(PyLong_FromLong(232));
+        Ref floor = Ref::steal(PyNumber_Multiply(factor.get(), secs.get()));
         static PyObject* update = interned("_updateTimeout");
         call_method(self, update, floor);
     }

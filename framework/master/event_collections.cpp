@@ -251,9 +251,10 @@ Impl get_event_collection_size_locked() {
 
 Impl get_event_collection_size() {
     return [](Args& a) -> py::object {
-        py::object result;
-        with_master_lock(a[0], [&] { result = copy_if_list(get_size(a[0], a[1])); });
-        return result;
+        // Held as a Ref across the lock's release.
+        Ref result;
+        with_master_lock(a[0], [&] { result = Ref::from(copy_if_list(get_size(a[0], a[1]))); });
+        return std::move(result).object();
     };
 }
 
@@ -266,17 +267,19 @@ Impl set_event_collection_size() {
 
 Impl pop_event_fifo() {
     return [](Args& a) -> py::object {
-        py::object result;
-        with_master_lock(a[0], [&] { result = pop_fifo(a[0], a[1]); });
-        return result;
+        // Held as a Ref across the lock's release.
+        Ref result;
+        with_master_lock(a[0], [&] { result = Ref::from(pop_fifo(a[0], a[1])); });
+        return std::move(result).object();
     };
 }
 
 Impl get_event_collection() {
     return [](Args& a) -> py::object {
-        py::object result;
-        with_master_lock(a[0], [&] { result = collection(a[0], a[1]); });
-        return result;
+        // Held as a Ref across the lock's release.
+        Ref result;
+        with_master_lock(a[0], [&] { result = Ref::from(collection(a[0], a[1])); });
+        return std::move(result).object();
     };
 }
 

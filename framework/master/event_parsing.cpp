@@ -95,38 +95,58 @@ py::str time_text(py::handle value) {
     if (PyTime_Check(v)) {
         std::string text = clock_text(PyDateTime_TIME_GET_HOUR(v), PyDateTime_TIME_GET_MINUTE(v),
                                       PyDateTime_TIME_GET_SECOND(v), PyDateTime_TIME_GET_MICROSECOND(v), true);
-        py::object offset = call_method(value, "utcoffset");
+        Ref offset = Ref::from(call_method(value, "utcoffset"));
         if (!offset.is_none()) text += offset_text(offset);
         return py::str(text + " after startup");
     }
     return py::str(epoch_text(value));
 }
 
-// The text form of an event field: enumeration members by name, integers as digits, none as "None".
-py::str text_form(py::handle value) { return py::str(value); }
-
 py::object concat(py::handle a, py::handle b) { return steal_or_throw(PyNumber_Add(a.ptr(), b.ptr())); }
 
+// Parsing and logging run on the event timer's and user threads, and call the description and the logger
+// (Python code): what they hold across those calls is `Ref`s (see common/gil.hpp).
+// The text form of an event field: enumeration members by name, integers as digits, none as "None".
+Ref text_ref_of(py::handle value) { return Ref::steal(PyObject_Str(value.ptr())); }
+
+Ref concat_ref(py::handle a, py::handle b) { return Ref::steal(PyNumber_Add(a.ptr(), b.ptr())); }
+
 py::object parse(py::handle self, py::handle drvev, py::handle dio, py::handle iodd) {
-    std::vector<py::object> f = unpack(drvev, 7);
+    std::vector<Ref> f;
+    for (py::object& o : unpack(drvev, 7)) f.push_back(Ref::from(std::move(o)));
     py::handle code = f[0], type = f[1], mode = f[2], source = f[3], count = f[4], time = f[5], text = f[6];
-    const bool device = source.equal(source_device());
-    py::object name = py::str(""), descr = py::str("");
+    bool device;
+    {
+        py::object dev = source_device();
+        device = compare(source, dev, Py_EQ);
+    }
+    Ref name = Ref::steal(PyUnicode_FromString("")), descr = Ref::steal(PyUnicode_FromString(""));
     if (is_true(iodd) && device) {
-        std::vector<py::object> nd = unpack(call_method(iodd, "_getEventNameDescr", {code}), 2);
-        name = nd[0];
-        descr = nd[1];
-    } else if (!device && (is_true(text) || is_true(call_method(self, "isMasterEventCode", {code})))) {
-        name = is_true(text) ? py::reinterpret_borrow<py::object>(text) : call_method(self, "getMasterEventName", {code, mode});
+        Ref got = Ref::from(call_method(iodd, "_getEventNameDescr", {code}));
+        std::vector<py::object> nd = unpack(got, 2);
+        descr = Ref::from(std::move(nd[1]));
+        name = Ref::from(std::move(nd[0]));
+    } else if (!device) {
+        bool named = is_true(text);
+        if (!named) {
+            Ref known = Ref::from(call_method(self, "isMasterEventCode", {code}));
+            named = is_true(known);
+        }
+        if (named)
+            name = is_true(text) ? Ref::borrow(text) : Ref::from(call_method(self, "getMasterEventName", {code, mode}));
     }
-    py::str when = time_text(time);
+    Ref when = Ref::from(time_text(time));
     if (is_true(dio)) {
-        if (name.is_none()) name = py::str("");
-        name = concat(name, py::str(" (pin2)"));
+        if (name.is_none()) name = Ref::steal(PyUnicode_FromString(""));
+        Ref pin = Ref::steal(PyUnicode_FromString(" (pin2)"));
+        name = concat_ref(name, pin);
     }
-    py::object type_text = is_true(type) ? py::object(text_form(type)) : py::object(py::none());
-    py::tuple record = py::make_tuple(name, code, type_text, text_form(mode), text_form(source), count, when);
-    return py::make_tuple(record, descr);
+    Ref type_text = is_true(type) ? text_ref_of(type) : Ref::borrow(Py_None);
+    Ref mode_text = text_ref_of(mode);
+    Ref source_text = text_ref_of(source);
+    Ref record = Ref::steal(PyTuple_Pack(7, name.get(), code.ptr(), type_text.get(), mode_text.get(),
+                                         source_text.get(), count.ptr(), when.get()));
+    return Ref::steal(PyTuple_Pack(2, record.get(), descr.get())).object();
 }
 
 py::object master_event_name(py::handle events, py::handle code, py::handle mode) {
@@ -215,19 +235,32 @@ Impl parse_event() {
 Impl log_event() {
     return [](Args& a) -> py::object {
         py::handle self = a[0], port = a[1], description = a[3];
-        py::object logger = is_true(a[4]) ? py::reinterpret_borrow<py::object>(a[4]) : host_logger();
-        py::object event = py::reinterpret_borrow<py::object>(a[2]);
-        if (PyTuple_Check(event.ptr())) {
-            Py_ssize_t n = PyTuple_GET_SIZE(event.ptr());
-            if (n == 6 && PyLong_Check(PyTuple_GET_ITEM(event.ptr(), 0))) {
-                py::tuple t = py::reinterpret_borrow<py::tuple>(event);
-                event = py::make_tuple(t[0], text_form(t[1]), text_form(t[2]), text_form(t[3]), t[4]);
+        Ref logger = is_true(a[4]) ? Ref::borrow(a[4]) : Ref::from(host_logger());
+        Ref event = Ref::borrow(a[2]);
+        if (PyTuple_Check(event.get())) {
+            Py_ssize_t n = PyTuple_GET_SIZE(event.get());
+            if (n == 6 && PyLong_Check(PyTuple_GET_ITEM(event.get(), 0))) {
+                PyObject* t = event.get();
+                Ref f1 = text_ref_of(PyTuple_GET_ITEM(t, 1)), f2 = text_ref_of(PyTuple_GET_ITEM(t, 2)),
+                    f3 = text_ref_of(PyTuple_GET_ITEM(t, 3));
+                event = Ref::steal(PyTuple_Pack(5, PyTuple_GET_ITEM(t, 0), f1.get(), f2.get(), f3.get(),
+                                                PyTuple_GET_ITEM(t, 4)));
             } else if (n == 7) {
-                event = steal_or_throw(PyTuple_GetSlice(event.ptr(), 0, 6));
+                event = Ref::steal(PyTuple_GetSlice(event.get(), 0, 6));
             }
         }
-        py::object tail = is_true(description) ? concat(py::str(": "), py::str(description)) : py::str("");
-        logger.attr("info")("%s port %s: Read event %s%s", self.attr("address"), port, event, tail);
+        Ref tail;
+        if (is_true(description)) {
+            Ref sep = Ref::steal(PyUnicode_FromString(": "));
+            Ref text = text_ref_of(description);
+            tail = concat_ref(sep, text);
+        } else {
+            tail = Ref::steal(PyUnicode_FromString(""));
+        }
+        Ref fmt = Ref::steal(PyUnicode_FromString("%s port %s: Read event %s%s"));
+        Ref address = Ref::steal(PyObject_GetAttrString(self.ptr(), "address"));
+        Ref info = Ref::steal(PyObject_GetAttrString(logger.get(), "info"));
+        tv::call(info, fmt, address, port, event, tail);
         return py::none();
     };
 }

@@ -122,12 +122,9 @@ double limit_value(py::handle v) {
 
 py::object check_stream_setup(Args& a) {
     py::handle self = a[0];
-    py::object sample = py::reinterpret_borrow<py::object>(a[1]);
-    py::object scale = py::reinterpret_borrow<py::object>(a[2]);
-    py::object min_dt = py::reinterpret_borrow<py::object>(a[3]);
-    py::object max_dt = py::reinterpret_borrow<py::object>(a[4]);
-    py::object min_timed = py::reinterpret_borrow<py::object>(a[5]);
-    py::object timed = py::reinterpret_borrow<py::object>(a[6]);
+    // A limit may convert through Python code: `Ref`s across those calls.
+    py::handle sample = a[1], min_timed = a[5];
+    Ref scale = Ref::borrow(a[2]), min_dt = Ref::borrow(a[3]), max_dt = Ref::borrow(a[4]), timed = Ref::borrow(a[6]);
     const double ms = limit_value(sample);
     // NaN passes no comparison: it would pass every limit and then give no integer period.
     if (std::isnan(ms)) value_error(py::str(nan_sample_time_text));
@@ -138,39 +135,50 @@ py::object check_stream_setup(Args& a) {
         const double sc = limit_value(scale), longest = limit_value(max_dt) * sc, shortest = limit_value(min_dt) * sc;
         const double timed_min = limit_value(min_timed);
         is_timed = (ms > longest && longest > 0) || (!below(ms, timed_min) && below(ms, shortest));
-        timed = py::bool_(is_timed);
+        timed = Ref::borrow(is_timed ? Py_True : Py_False);
     } else {
         is_timed = false;
-        timed = py::bool_(false);
+        timed = Ref::borrow(Py_False);
     }
     if (is_timed) {
-        scale = py::float_(0.1);
-        min_dt = py::float_(limit_value(min_timed) / 0.1);
-        max_dt = py::float_(60000 / 0.1);
+        scale = Ref::steal(PyFloat_FromDouble(0.1));
+        min_dt = Ref::steal(PyFloat_FromDouble(limit_value(min_timed) / 0.1));
+        max_dt = Ref::steal(PyFloat_FromDouble(60000 / 0.1));
     }
     const double q = ms / limit_value(scale);
     const double dt = std::isfinite(q) ? std::trunc(q + 1e-9 * std::max(1.0, std::fabs(q))) : q;
-    py::handle address = self.attr("address");
+    Ref address = get_attr(self, interned("address"));
     const double lo = limit_value(min_dt), hi = limit_value(max_dt);
     if (hi < 0) fail("NotSupportedError", text_of({py::str("Hardware streaming not available: "), address}));
     if (lo == hi) fail("DriverException", text_of({py::str("Hardware streaming not implemented yet: "), address}));
-    auto product = [&](py::handle units) { return steal_or_throw(PyNumber_Multiply(units.ptr(), scale.ptr())); };
+    auto product = [&](py::handle units) { return Ref::steal(PyNumber_Multiply(units.ptr(), scale.get())); };
     if (below(dt, lo)) sample_time_failure("Too low sample time (min. is ", product(min_dt), is_timed, address);
     if (dt > hi) sample_time_failure("Too high sample time (max. is ", product(max_dt), is_timed, address);
     // Exact conversion: a period that is no finite number (limits that are NaN) fails with a ValueError.
-    return py::make_tuple(steal_or_throw(PyLong_FromDouble(dt)), scale, timed);
+    Ref period = Ref::steal(PyLong_FromDouble(dt));
+    return Ref::steal(PyTuple_Pack(3, period.get(), scale.get(), timed.get())).object();
 }
 
 // ---- Stream set-up.
 
+// The set-up runs in user threads and calls the caller's objects (the description, the plot entries): what it
+// holds across calls into Python is `Ref`s (see common/gil.hpp).
 void check_plot_names(py::handle plot, py::handle info) {
-    py::list ys = y_names(py::none(), info);
-    py::list xs;
-    for (const char* x : {"time", "seconds", "minutes"}) xs.append(x);
-    for (py::handle y : ys) xs.append(y);
-    for (py::handle entry : snapshot(plot)) {
-        if (py::len(entry) < 3) throw Error("ValueError", "A plot entry needs a target, an x-data and a y-data name");
-        py::object x = entry[py::int_(1)], y = entry[py::int_(2)];
+    Ref ys = Ref::from(y_names(py::none(), info));
+    Ref xs = Ref::steal(PyList_New(0));
+    for (const char* x : {"time", "seconds", "minutes"}) {
+        Ref name = Ref::steal(PyUnicode_FromString(x));
+        if (PyList_Append(xs.get(), name.get()) < 0) throw py::error_already_set();
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ys.get()); ++i)
+        if (PyList_Append(xs.get(), PyList_GET_ITEM(ys.get(), i)) < 0) throw py::error_already_set();
+    Ref entries = Ref::from(snapshot(plot));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.get()); ++i) {
+        Ref entry = Ref::borrow(PyList_GET_ITEM(entries.get(), i));
+        const Py_ssize_t n = PyObject_Length(entry.get());
+        if (n < 0) throw py::error_already_set();
+        if (n < 3) throw Error("ValueError", "A plot entry needs a target, an x-data and a y-data name");
+        Ref x = Ref::steal(PySequence_GetItem(entry.get(), 1)), y = Ref::steal(PySequence_GetItem(entry.get(), 2));
         if (!x.is_none() && !is_list(x) && !contains(xs, x))
             value_error(text_of({py::str("Invalid x-data name: '"), x, py::str("'")}));
         if (y.is_none() || is_list(y) || !contains(ys, y))
@@ -209,29 +217,49 @@ void open_stream_file(py::handle self, py::handle filename, bool appending, py::
 }
 
 // The header of the stream's table and file: the time, then the process data as the description names it.
+Ref item_of(py::handle map, const char* key) {
+    Ref k = Ref::steal(PyUnicode_FromString(key));
+    return Ref::steal(PyObject_GetItem(map.ptr(), k.get()));
+}
+
+void append_text(py::handle list, std::initializer_list<py::handle> parts) {
+    Ref text = Ref::from(text_of(parts));
+    if (PyList_Append(list.ptr(), text.get()) < 0) throw py::error_already_set();
+}
+
 py::object stream_header(py::handle iodd, Ref& info) {
-    py::list header;
-    header.append("time");
+    Ref header = Ref::steal(PyList_New(0));
+    {
+        Ref time = Ref::steal(PyUnicode_FromString("time"));
+        if (PyList_Append(header.get(), time.get()) < 0) throw py::error_already_set();
+    }
+    Ref open = Ref::steal(PyUnicode_FromString(" (")), close = Ref::steal(PyUnicode_FromString(")"));
     if (!iodd.is_none() && is_true(iodd)) {
         Ref selection = Ref::from(call_method(iodd, "getProcessDataSelection"));
-        Ref in = Ref::from(py::str("in"));
+        Ref in = Ref::steal(PyUnicode_FromString("in"));
         info = Ref::from(call_method(iodd, "_getProcessDataInfoEx", {selection, in}));
         if (info.is_none() || !is_true(info))
             fail("VarneloException", py::str("No process data in definition available"));
-        py::object type = info.handle()["type"];
-        if (type.equal(py::str("RecordT"))) {
-            py::object record = info.handle()["record"];
-            for (py::handle key : snapshot(record)) {
-                py::object item = record[key];
-                header.append(text_of({key, py::str(" ("), item["type"], py::str(")")}));
+        Ref type = item_of(info, "type");
+        Ref record_type = Ref::steal(PyUnicode_FromString("RecordT"));
+        if (compare(type, record_type, Py_EQ)) {
+            Ref record = item_of(info, "record");
+            Ref keys = Ref::from(snapshot(record));
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
+                Ref key = Ref::borrow(PyList_GET_ITEM(keys.get(), i));
+                Ref entry = Ref::steal(PyObject_GetItem(record.get(), key.get()));
+                Ref entry_type = item_of(entry, "type");
+                append_text(header, {key, open, entry_type, close});
             }
         } else {
-            header.append(text_of({info.handle()["name"], py::str(" ("), type, py::str(")")}));
+            Ref name = item_of(info, "name");
+            append_text(header, {name, open, type, close});
         }
     } else {
-        header.append("PD (bytes)");
+        Ref bytes = Ref::steal(PyUnicode_FromString("PD (bytes)"));
+        if (PyList_Append(header.get(), bytes.get()) < 0) throw py::error_already_set();
     }
-    return header;
+    return std::move(header).object();
 }
 
 py::object prepare_pd_stream(Args& a) {
@@ -255,9 +283,13 @@ py::object prepare_pd_stream(Args& a) {
 
 py::object is_streaming_active(Args& a) {
     py::handle self = a[0], port = a[1];
-    if (!is_true(self.attr("_pdTimer"))) return py::bool_(false);
+    {
+        Ref timer = get_attr(self, interned("_pdTimer"));
+        if (!is_true(timer)) return py::bool_(false);
+    }
     if (port.is_none()) return py::bool_(true);
-    return py::bool_(port.equal(self.attr("_pdPort")));
+    Ref streamed = get_attr(self, interned("_pdPort"));
+    return py::bool_(compare(port, streamed, Py_EQ));
 }
 
 }  // namespace

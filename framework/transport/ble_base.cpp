@@ -1,4 +1,6 @@
+#include "common/family/call.hpp"
 #include "common/family/master_init.hpp"
+#include "common/family/names.hpp"
 #include "common/loop_call.hpp"
 #include "framework/core/event_loop.hpp"
 #include "framework/transport/ip_ops.hpp"
@@ -9,8 +11,6 @@ namespace tv::framework {
 namespace {
 
 PyObject* const bb_key_loop_use = interned("_bleLoopUse");
-
-py::object bb_get_key(py::handle info, const char* key) { return info.attr("get")(key); }
 
 // The library's scanner, or None without the library. A library that became importable after the module
 // loaded is taken up here, as the master drivers take it up when they connect. `required` lets the import
@@ -33,75 +33,133 @@ py::object bb_scanner(bool required = false) {
     return scanner;
 }
 
-CoTask bb_discover_body(py::object self, py::object address, py::object options, py::object match) {
+// The body runs on the shared loop's thread between calls into Python (the scanner, the registry, the master's
+// own steps, the logger): what it holds across them is `Ref`s (see common/gil.hpp); an awaitable is handed over
+// as it is made.
+Ref bb_info(py::handle info, const char* key) {
+    Ref k = Ref::steal(PyUnicode_FromString(key));
+    return tv::call_method(info, family::attr_name("get"), k);
+}
+
+Ref bb_method(py::handle obj, const char* name) { return Ref::from(tv::call_method(obj, family::attr_name(name))); }
+
+bool bb_registered(py::handle key) {
+    Ref drivers = family::driver_registry();
+    Ref known = tv::call_method(drivers, family::attr_name("checkMasterDriver"), key);
+    return is_true(known);
+}
+
+CoTask bb_discover_body(py::object self_obj, py::object address_obj, py::object options, py::object match_obj) {
     (void)options;
-    py::list masters;
+    Ref self = Ref::from(std::move(self_obj)), address = Ref::from(std::move(address_obj)),
+        match = Ref::from(std::move(match_obj));
+    Ref masters = Ref::steal(PyList_New(0));
     const bool by_address = !address.is_none() && is_true(address);
-    py::object devices;
+    Ref devices;
     if (by_address) {
-        py::dict d;
-        d[address] = py::make_tuple(py::none(), py::none());
-        devices = d;
+        devices = Ref::steal(PyDict_New());
+        Ref none_pair = Ref::steal(PyTuple_Pack(2, Py_None, Py_None));
+        if (PyDict_SetItem(devices.get(), address.get(), none_pair.get()) < 0) throw py::error_already_set();
     } else {
-        py::object timeout = fw_class("BleBaseDriver").attr("_discoverTimeout");
-        devices = co_await await_py(
-            bb_scanner(true).attr("discover")(py::arg("timeout") = timeout, py::arg("return_adv") = true));
-        if (devices.is_none() || !is_true(devices)) co_return masters;
+        py::object scan;
+        {
+            Ref cls = Ref::from(fw_class("BleBaseDriver"));
+            Ref timeout = get_attr(cls, family::attr_name("_discoverTimeout"));
+            Ref scanner = Ref::from(bb_scanner(true));
+            scan = family::call_kw(scanner, "discover", {}, {{"timeout", timeout}, {"return_adv", Py_True}}).object();
+        }
+        devices = Ref::from(co_await await_py(std::move(scan)));
+        if (devices.is_none() || !is_true(devices)) co_return std::move(masters).object();
     }
-    py::object logger = ip_logger();
-    py::object name = driver_name(self);
-    py::object could_not_open = halvix_attr("CouldNotOpenMasterException");
-    for (py::handle item : snapshot(devices.attr("items")())) {
-        py::object key = item[py::int_(0)];
-        py::tuple pair = py::tuple(item[py::int_(1)]);
-        if (pair.size() != 2) throw Error("ValueError", "expected (device, advertisement data)");
-        py::object adv = pair[1];
-        if (!match.is_none() && !is_true(key.attr("startswith")(match))) continue;
-        if (by_address && !key.equal(address)) continue;
-        if (!adv.is_none() && !is_true(self.attr("_processDiscoverAdv")(adv))) continue;
-        py::object got;
+    Ref logger = Ref::from(ip_logger());
+    Ref name = Ref::from(driver_name(self));
+    Ref could_not_open = Ref::from(halvix_attr("CouldNotOpenMasterException"));
+    Ref items;
+    {
+        Ref view = bb_method(devices, "items");
+        items = Ref::from(snapshot(view));
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+        Ref item = Ref::borrow(PyList_GET_ITEM(items.get(), i));
+        Ref key = Ref::steal(PySequence_GetItem(item.get(), 0));
+        Ref pair = Ref::steal(PySequence_Tuple(Ref::steal(PySequence_GetItem(item.get(), 1)).get()));
+        if (PyTuple_GET_SIZE(pair.get()) != 2) throw Error("ValueError", "expected (device, advertisement data)");
+        Ref adv = Ref::borrow(PyTuple_GET_ITEM(pair.get(), 1));
+        if (!match.is_none()) {
+            Ref starts = tv::call_method(key, family::attr_name("startswith"), match);
+            if (!is_true(starts)) continue;
+        }
+        if (by_address && !compare(key, address, Py_EQ)) continue;
+        if (!adv.is_none()) {
+            Ref wanted = tv::call_method(self, family::attr_name("_processDiscoverAdv"), adv);
+            if (!is_true(wanted)) continue;
+        }
+        Ref got;
         bool skipped = false;
-        const bool known = is_true(family::driver_registry().object().attr("checkMasterDriver")(key));
-        try {
-            got = co_await await_py(self.attr("_getMasterInfo")(key, py::none()));
-        } catch (py::error_already_set& e) {
-            if (!e.matches(could_not_open)) throw;
-            skipped = true;
+        const bool known = bb_registered(key);
+        {
+            py::object asking = tv::call_method(self, family::attr_name("_getMasterInfo"), key, py::handle(Py_None)).object();
+            try {
+                got = Ref::from(co_await await_py(std::move(asking)));
+            } catch (py::error_already_set& e) {
+                if (!e.matches(could_not_open.handle())) throw;
+                skipped = true;
+            }
         }
         if (skipped) continue;
-        py::tuple ret = py::tuple(got);
-        if (ret.size() != 2) throw Error("ValueError", "expected (master information, master driver)");
-        py::object info = ret[0], master = ret[1];
+        Ref ret = Ref::steal(PySequence_Tuple(got.get()));
+        if (PyTuple_GET_SIZE(ret.get()) != 2) throw Error("ValueError", "expected (master information, master driver)");
+        Ref info = Ref::borrow(PyTuple_GET_ITEM(ret.get(), 0)), master = Ref::borrow(PyTuple_GET_ITEM(ret.get(), 1));
         // A master opened only to be asked is let go again, so that the caller can open it.
-        py::object drivers = family::driver_registry().object();
-        if (!known && !master.is_none() && is_true(drivers.attr("checkMasterDriver")(key)) &&
-            drivers.attr("getMasterDriver")(key).is(master)) {
-            if (is_true(master.attr("connected")())) co_await await_py(master.attr("disconnect")());
-            if (is_true(drivers.attr("checkMasterDriver")(key))) drivers.attr("removeMasterDriver")(key, true);
-            master = py::none();
+        bool let_go = !known && !master.is_none() && bb_registered(key);
+        if (let_go) {
+            Ref drivers = family::driver_registry();
+            Ref listed = tv::call_method(drivers, family::attr_name("getMasterDriver"), key);
+            let_go = listed.is(master);
         }
-        py::object code = bb_get_key(info, "Product Code");
-        py::object rssi = adv.is_none() ? py::object(py::none()) : py::object(adv.attr("rssi"));
-        py::object tx = adv.is_none() ? py::object(py::none()) : py::object(adv.attr("tx_power"));
-        py::object special = py::none();
+        if (let_go) {
+            Ref connected = bb_method(master, "connected");
+            if (is_true(connected)) {
+                py::object closing = bb_method(master, "disconnect").object();
+                Ref::from(co_await await_py(std::move(closing)));
+            }
+            if (bb_registered(key)) {
+                Ref drivers = family::driver_registry();
+                tv::call_method(drivers, family::attr_name("removeMasterDriver"), key, py::handle(Py_True));
+            }
+            master = Ref::borrow(Py_None);
+        }
+        Ref code = bb_info(info, "Product Code");
+        Ref rssi = adv.is_none() ? Ref::borrow(Py_None) : get_attr(adv, family::attr_name("rssi"));
+        Ref tx = adv.is_none() ? Ref::borrow(Py_None) : get_attr(adv, family::attr_name("tx_power"));
+        Ref special = Ref::borrow(Py_None);
         if (!adv.is_none()) {
-            py::dict s;
-            s["rssi"] = rssi;
-            s["txPower"] = tx;
-            special = s;
+            special = Ref::steal(PyDict_New());
+            if (PyDict_SetItemString(special.get(), "rssi", rssi.get()) < 0 ||
+                PyDict_SetItemString(special.get(), "txPower", tx.get()) < 0)
+                throw py::error_already_set();
         }
-        py::object bridge = self.attr("_genMasterBridge")(
-            key, bb_get_key(info, "MAC Address"), bb_get_key(info, "Vendor ID"), bb_get_key(info, "Device ID"),
-            bb_get_key(info, "Application Tag"), bb_get_key(info, "Vendor Name"), bb_get_key(info, "Product Name"), code,
-            bb_get_key(info, "Firmware Version"), bb_get_key(info, "Serial Number"), special, master);
-        py::object suffix = is_true(code) ? py::object(py::str(" (") + py::str(code) + py::str(")")) : py::object(py::str(""));
+        Ref mac = bb_info(info, "MAC Address"), vendor_id = bb_info(info, "Vendor ID"),
+            device_id = bb_info(info, "Device ID"), tag = bb_info(info, "Application Tag"),
+            vendor = bb_info(info, "Vendor Name"), product = bb_info(info, "Product Name"),
+            firmware = bb_info(info, "Firmware Version"), serial = bb_info(info, "Serial Number");
+        Ref bridge = Ref::from(call_method(self, family::attr_name("_genMasterBridge"),
+                                           {key, mac, vendor_id, device_id, tag, vendor, product, code, firmware,
+                                            serial, special, master}));
+        Ref suffix;
+        if (is_true(code)) {
+            Ref text = Ref::steal(PyObject_Str(code.get()));
+            suffix = Ref::steal(PyUnicode_FromFormat(" (%U)", text.get()));
+        } else {
+            suffix = Ref::steal(PyUnicode_FromString(""));
+        }
         log_at(logger, "debug", "%s discover: %s, %s %s%s, fw %s, rssi %s, txPower %s",
-               {name, key, bb_get_key(info, "Vendor Name"), bb_get_key(info, "Product Name"), suffix,
-                bb_get_key(info, "Firmware Version"), rssi, tx});
-        masters.append(bridge);
+               {name, key, vendor, product, suffix, firmware, rssi, tx});
+        if (PyList_Append(masters.get(), bridge.get()) < 0) throw py::error_already_set();
     }
-    if (by_address && masters.size() == 1) co_return masters[0];
-    co_return masters;
+    if (by_address && PyList_GET_SIZE(masters.get()) == 1)
+        co_return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(masters.get(), 0));
+    co_return std::move(masters).object();
 }
 
 // The one-time COM apartment set-up of a Windows thread that the Bluetooth library needs there.

@@ -39,8 +39,11 @@ void log_ip(const char* level, const char* fmt, std::initializer_list<py::handle
 }
 
 py::object super_call(const char* cls, py::handle self, const char* name, std::initializer_list<py::handle> args) {
-    py::object sup = py::module_::import("builtins").attr("super")(fw_class(cls), self);
-    return call(sup.attr(name), args);
+    // Refs across the call: it may give the GIL up.
+    Ref type = Ref::from(fw_class(cls));
+    Ref sup = tv::call(py::handle(reinterpret_cast<PyObject*>(&PySuper_Type)), type, self);
+    Ref fn = Ref::steal(PyObject_GetAttrString(sup.get(), name));
+    return call(fn, args);
 }
 
 py::object driver_name(py::handle self) {

@@ -3,6 +3,7 @@
 #include "framework/transport/comm_drivers.hpp"
 #include "framework/transport/usb_serial.hpp"
 
+#include "common/family/master_init.hpp"
 #include "common/pyutil.hpp"
 
 namespace tv::framework {
@@ -49,26 +50,36 @@ py::object usb_to_name_code(py::handle vid, py::handle pid) {
     return py::make_tuple(fallback_name(nullptr), id_text(vid, pid));
 }
 
+Ref pair_of(py::handle a, py::handle b) { return Ref::steal(PyTuple_Pack(2, a.ptr(), b.ptr())); }
+
+// Opening and asking masters runs in user threads (discovery among them): what a frame holds across a call
+// into Python is a `Ref` (see common/gil.hpp).
 py::object get_master_info_pair(Args& a) {
     py::handle self = a[0], address = a[1], options = a[2], no_lock = a[3];
-    py::object drivers = registry();
-    if (is_true(drivers.attr("checkMasterDriver")(address))) {
-        py::object master = drivers.attr("getMasterDriver")(address);
-        if (not_equal(master.attr("baseDrv"), self)) return py::make_tuple(py::none(), py::none());
-        py::object info;
-        if (!is_true(master.attr("connected")())) {
+    Ref drivers = family::driver_registry();
+    Ref known = tv::call_method(drivers, family::attr_name("checkMasterDriver"), address);
+    if (is_true(known)) {
+        Ref master = tv::call_method(drivers, family::attr_name("getMasterDriver"), address);
+        {
+            Ref base = get_attr(master, family::attr_name("baseDrv"));
+            if (not_equal(base, self)) return pair_of(Py_None, Py_None).object();
+        }
+        Ref info;
+        Ref connected = Ref::from(tv::call_method(master, family::attr_name("connected")));
+        if (!is_true(connected)) {
             static PyObject* const kw_check = family::kw_names({"check"});
-            call_kw(master, key_connect, {options}, kw_check, {py::handle(Py_True)});
-            info = master.attr("_masterInfo");
-            call_method(master, key_disconnect, {});
+            Ref::from(call_kw(master, key_connect, {options}, kw_check, {py::handle(Py_True)}));
+            info = get_attr(master, family::attr_name("_masterInfo"));
+            Ref::from(tv::call_method(master, key_disconnect));
         } else {
             static PyObject* const kw_no_lock = family::kw_names({"noLock"});
-            info = call_kw(master, key_get_usb_master_info, {options}, kw_no_lock, {no_lock});
+            info = Ref::from(call_kw(master, key_get_usb_master_info, {options}, kw_no_lock, {no_lock}));
         }
-        return py::make_tuple(info, master);
+        return pair_of(info, master).object();
     }
-    py::object master = call_method(self, key_get_master, {address, options});
-    return py::make_tuple(master.attr("_masterInfo"), master);
+    Ref master = tv::call_method(self, key_get_master, address, options);
+    Ref info = get_attr(master, family::attr_name("_masterInfo"));
+    return pair_of(info, master).object();
 }
 
 }  // namespace
@@ -76,15 +87,25 @@ py::object get_master_info_pair(Args& a) {
 Impl serial_base_init() {
     return [](Args& a) -> py::object {
         py::handle self = a[0];
-        self.attr("_active") = false;
-        py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
-        if (is_true(registry().attr("checkBaseDriverActive")(cls)))
-            fail("DriverException", text_of({self.attr("driverName")(), py::str(" already active.")}));
-        self.attr("_version") = py::none();
-        self.attr("_build") = py::none();
-        self.attr("_datum") = py::none();
-        base_driver_class().attr("__init__")(self, a[1], a[2], a[3]);
-        self.attr("refreshOptions")(a[2]);
+        set_attr(self, family::attr_name("_active"), Py_False);
+        {
+            Ref drivers = family::driver_registry();
+            Ref active = tv::call_method(drivers, family::attr_name("checkBaseDriverActive"),
+                                         py::handle(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))));
+            if (is_true(active)) {
+                Ref name = Ref::from(tv::call_method(self, family::attr_name("driverName")));
+                fail("DriverException", text_of({name, py::str(" already active.")}));
+            }
+        }
+        set_attr(self, family::attr_name("_version"), Py_None);
+        set_attr(self, family::attr_name("_build"), Py_None);
+        set_attr(self, family::attr_name("_datum"), Py_None);
+        {
+            Ref cls = Ref::from(base_driver_class());
+            Ref init = get_attr(cls, family::attr_name("__init__"));
+            tv::call(init, self, a[1], a[2], a[3]);
+        }
+        tv::call_method(self, family::attr_name("refreshOptions"), a[2]);
         return py::none();
     };
 }
@@ -92,21 +113,27 @@ Impl serial_base_init() {
 Impl serial_get_master() {
     return [](Args& a) -> py::object {
         py::handle self = a[0];
+        Ref exc;
         try {
-            py::object cls = self.attr("getMasterDriverType")();
-            return call(cls, {self, a[1], a[2], a[3]});
-        } catch (py::error_already_set& e) {
-            if (is_serial_error(e, "SerialTimeoutException") || e.matches(halvix_attr("DriverException")))
-                fail("CouldNotOpenMasterException", error_text(e));
-            throw;
+            Ref cls = Ref::from(tv::call_method(self, family::attr_name("getMasterDriverType")));
+            return std::move(tv::call(cls, self, a[1], a[2], a[3])).object();
+        } TV_PASS_THREAD_EXIT catch (...) {
+            exc = family::caught_exception();
         }
+        Ref timeout = get_attr(serial_module(), family::attr_name("SerialTimeoutException"));
+        Ref driver_error = Ref::from(halvix_attr("DriverException"));
+        if (!PyErr_GivenExceptionMatches(exc.get(), timeout.get()) &&
+            !PyErr_GivenExceptionMatches(exc.get(), driver_error.get()))
+            family::raise_caught(std::move(exc));
+        Ref text = Ref::steal(PyObject_Str(exc.get()));
+        fail("CouldNotOpenMasterException", text);
     };
 }
 
 Impl serial_get_master_info() {
     return [](Args& a) -> py::object {
-        py::object pair = a[0].attr("_getMasterInfo")(a[1]);
-        return pair[py::int_(0)];
+        Ref pair = tv::call_method(a[0], family::attr_name("_getMasterInfo"), a[1]);
+        return item(pair, Py_ssize_t{0});
     };
 }
 

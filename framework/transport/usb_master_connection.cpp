@@ -6,6 +6,7 @@
 
 #include "common/pyutil.hpp"
 #include "common/family/names.hpp"
+#include "common/family/convert.hpp"
 #include "common/family/master_init.hpp"
 
 #include <exception>
@@ -37,7 +38,10 @@ PyObject* const key_open = interned("open");
 PyObject* const key_close = interned("close");
 
 
-py::object new_lock() { return base_driver_class().attr("getThreadingLock")(); }
+py::object new_lock() {
+    Ref cls = Ref::from(base_driver_class());
+    return Ref::from(tv::call_method(cls, family::attr_name("getThreadingLock"))).object();
+}
 
 py::object no_options_dict(py::handle options) {
     return options.is_none() ? py::object(py::dict()) : py::reinterpret_borrow<py::object>(options);
@@ -49,6 +53,7 @@ py::object no_options_dict(py::handle options) {
 // up, and so may the master's own steps.
 py::object open_port(py::handle self) {
     Ref serial = Ref::from(serial_module());
+    Ref failure;
     try {
         Ref port;
         {
@@ -65,10 +70,13 @@ py::object open_port(py::handle self) {
         }
         call_method(port, key_open, {});
         return std::move(port).object();
-    } TV_PASS_THREAD_EXIT catch (py::error_already_set& e) {
-        if (is_serial_error(e, "SerialException")) fail("CouldNotOpenMasterException", error_text(e));
-        throw;
+    } TV_PASS_THREAD_EXIT catch (...) {
+        failure = family::caught_exception();
     }
+    Ref cls = get_attr(serial, interned("SerialException"));
+    if (!PyErr_GivenExceptionMatches(failure.get(), cls.get())) family::raise_caught(std::move(failure));
+    Ref text = Ref::steal(PyObject_Str(failure.get()));
+    fail("CouldNotOpenMasterException", text);
 }
 
 
@@ -203,24 +211,30 @@ py::object disconnect(Args& a) {
 py::object refresh_options(Args& a) {
     py::handle self = a[0], options = a[1];
     if (options.is_none() || !is_true(options)) return py::none();
-    py::object cls = fw_class("UsbSerialMasterDriver");
-    py::object next = py::module_::import("builtins").attr("super")(cls, self);
-    next.attr("refreshOptions")(options);
-    py::object retries = get(options, "receiveRetries", py::none());
-    if (!retries.is_none()) {
-        py::object value = steal_or_throw(PyNumber_Long(retries.ptr()));
-        py::int_ one(1);
-        int below = PyObject_RichCompareBool(value.ptr(), one.ptr(), Py_LT);
-        if (below < 0) throw py::error_already_set();
-        self.attr("_recvRetries") = below ? py::object(one) : value;
+    {
+        Ref cls = Ref::from(fw_class("UsbSerialMasterDriver"));
+        Ref super_type = Ref::borrow(reinterpret_cast<PyObject*>(&PySuper_Type));
+        Ref next = tv::call(super_type, cls, self);
+        tv::call_method(next, key_refresh_options, options);
     }
-    py::object timeout = get(options, "timeout", py::none());
+    Ref retries = Ref::from(get(options, "receiveRetries", py::none()));
+    if (!retries.is_none()) {
+        Ref value = Ref::steal(PyNumber_Long(retries.get()));
+        Ref one = family::int_ref(1);
+        int below = PyObject_RichCompareBool(value.get(), one.get(), Py_LT);
+        if (below < 0) throw py::error_already_set();
+        set_attr(self, interned("_recvRetries"), below ? one.handle() : value.handle());
+    }
+    Ref timeout = Ref::from(get(options, "timeout", py::none()));
     if (!timeout.is_none()) {
-        self.attr("_timeout") = timeout;
-        if (!getattr(self, key_handle).is_none())
+        set_attr(self, interned("_timeout"), timeout);
+        if (!get_attr(self, key_handle).is_none())
             with_lock(self, key_thread_lock, [&] {
-                py::object port = getattr(self, key_handle);
-                if (!port.is_none()) port.attr("timeout") = self.attr("_timeout");
+                Ref port = get_attr(self, key_handle);
+                if (!port.is_none()) {
+                    Ref now = get_attr(self, interned("_timeout"));
+                    set_attr(port, interned("timeout"), now);
+                }
                 return py::object(py::none());
             });
     }

@@ -4,6 +4,7 @@
 #include "framework/transport/comm_drivers.hpp"
 #include "framework/transport/usb_serial.hpp"
 
+#include "common/family/convert.hpp"
 #include "common/pyutil.hpp"
 
 #include <mutex>
@@ -32,46 +33,74 @@ void set_item(py::handle map, py::handle key, py::handle value) {
 }
 
 
+// What these hold across calls into Python (discovery, the master's information, the port configuration) is
+// `Ref`s: user threads and the event timer run them (see common/gil.hpp).
+Ref option_or_none(py::handle mapping, const char* key) {
+    Ref k = family::text_ref(key);
+    return tv::call_method(mapping, family::attr_name("get"), k, py::handle(Py_None));
+}
+
+Ref item_ref(py::handle map, const char* key) {
+    Ref k = family::text_ref(key);
+    return Ref::steal(PyObject_GetItem(map.ptr(), k.get()));
+}
+
+void set_text_item(py::handle map, const char* key, py::handle value) {
+    Ref k = family::text_ref(key);
+    set_item(map, k, value);
+}
+
 // The bridge record of the master's own address; a discovery that finds no single master there means the
 // master cannot be opened.
-py::object own_record(py::handle self, py::handle options, py::handle info) {
+Ref own_record(py::handle self, py::handle options, py::handle info) {
     static PyObject* const kw = family::kw_names({"address", "options", "match", "info"});
     Ref address = get_attr(self, interned("address"));
     Ref base = get_attr(self, interned("baseDrv"));
-    py::object found = call_kw(base, key_discover, {}, kw, {address, options, py::handle(Py_None), info});
-    if (!found.is_none() && !PyList_Check(found.ptr()) && !PyTuple_Check(found.ptr())) return found;
-    if (!found.is_none() && PySequence_Size(found.ptr()) == 1) return found[py::int_(0)];
+    Ref found = Ref::from(call_kw(base, key_discover, {}, kw, {address, options, py::handle(Py_None), info}));
+    if (!found.is_none() && !PyList_Check(found.get()) && !PyTuple_Check(found.get())) return found;
+    if (!found.is_none() && PySequence_Size(found.get()) == 1) return Ref::steal(PySequence_GetItem(found.get(), 0));
     fail("CouldNotOpenMasterException", text_of({py::str("Master not found: "), address}));
 }
 
 py::object get_usb_master_info(Args& a) {
     py::handle self = a[0], no_lock = a[2];
-    if (!is_true(getattr(self, key_handle))) return py::none();
+    {
+        Ref handle = get_attr(self, key_handle);
+        if (!is_true(handle)) return py::none();
+    }
     static PyObject* const kw_no_lock = family::kw_names({"noLock"});
-    py::object info = call_kw(self, key_get_master_info, {}, kw_no_lock, {no_lock});
+    Ref info = Ref::from(call_kw(self, key_get_master_info, {}, kw_no_lock, {no_lock}));
     // A master that gave no information yet is asked again by connect.
-    if (none_or_empty(info)) return info;
-    py::object options = none_or_empty(a[1]) ? py::object(py::dict()) : py::reinterpret_borrow<py::object>(a[1]);
-    py::object serial_number = get(options, "serial", py::none());
-    py::object special = get(options, "special", py::none());
+    if (none_or_empty(info)) return std::move(info).object();
+    Ref options = none_or_empty(a[1]) ? Ref::steal(PyDict_New()) : Ref::borrow(a[1]);
+    Ref serial_number = option_or_none(options, "serial");
+    Ref special = option_or_none(options, "special");
     if (none_or_empty(serial_number) || none_or_empty(special)) {
-        py::object record = own_record(self, options, info);
-        serial_number = record.attr("serial");
-        special = record.attr("special");
+        Ref record = own_record(self, options, info);
+        serial_number = get_attr(record, family::attr_name("serial"));
+        special = get_attr(record, family::attr_name("special"));
     }
-    set_item(info, py::str("Serial Number"), serial_number);
-    if (!none_or_empty(special)) call_method(info, key_update, {special});
-    if (none_or_empty(item(info, py::str("Product Code")))) {
-        py::object vid = py::none(), pid = py::none();
+    set_text_item(info, "Serial Number", serial_number);
+    if (!none_or_empty(special)) tv::call_method(info, key_update, special);
+    bool no_code;
+    {
+        Ref code = item_ref(info, "Product Code");
+        no_code = none_or_empty(code);
+    }
+    if (no_code) {
+        Ref vid = Ref::borrow(Py_None), pid = Ref::borrow(Py_None);
         if (!none_or_empty(special)) {
-            vid = get(special, "USB VID", py::none());
-            pid = get(special, "USB PID", py::none());
+            vid = option_or_none(special, "USB VID");
+            pid = option_or_none(special, "USB PID");
         }
-        py::object pair = fw_class("SerialBaseDriver").attr("_usbToNameCode")(vid, pid);
-        set_item(info, py::str("Product Name"), pair[py::int_(0)]);
-        set_item(info, py::str("Product Code"), pair[py::int_(1)]);
+        Ref cls = Ref::from(fw_class("SerialBaseDriver"));
+        Ref pair = tv::call_method(cls, family::attr_name("_usbToNameCode"), vid, pid);
+        Ref name = Ref::steal(PySequence_GetItem(pair.get(), 0));
+        Ref code = Ref::steal(PySequence_GetItem(pair.get(), 1));
+        set_text_item(info, "Product Name", name);
+        set_text_item(info, "Product Code", code);
     }
-    return info;
+    return std::move(info).object();
 }
 
 py::object clear_status(Args& a) {
@@ -102,27 +131,42 @@ py::object change_check_counter(py::handle self, long long delta) {
 
 py::object reconfigure_ports(Args& a) {
     py::handle self = a[0], modes = a[1], dio_modes = a[2];
-    py::object num = self.attr("numPorts");
+    Ref num = get_attr(self, family::attr_name("numPorts"));
     if (none_or_empty(num)) return py::none();
-    Py_ssize_t n = steal_or_throw(PyNumber_Index(num.ptr())).cast<Py_ssize_t>();
+    Py_ssize_t n;
+    {
+        Ref index = Ref::steal(PyNumber_Index(num.get()));
+        n = PyLong_AsSsize_t(index.get());
+        if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    }
     if (n <= 0) return py::none();
     static PyObject* const kw_no_lock = family::kw_names({"noLock"});
     static PyObject* const kw_set = family::kw_names({"lastPort", "noLock"});
-    py::object yes = py::bool_(true), no = py::bool_(false);
+    py::handle yes = Py_True, no = Py_False;
     for (Py_ssize_t p = 0; p < n; ++p) {
-        py::int_ port(p);
-        py::object cfg = call_kw(self, key_get_port_config, {port}, kw_no_lock, {yes});
-        py::object mode = item(modes, port), dio = item(dio_modes, port);
-        if (!equal(item(cfg, py::str("modeCQ")), mode) || !equal(item(cfg, py::str("modeDIO")), dio))
-            call_kw(self, key_set_port_config, {port, mode, dio}, kw_set, {no, yes});
+        Ref port = family::int_ref(p);
+        Ref cfg = Ref::from(call_kw(self, key_get_port_config, {port}, kw_no_lock, {yes}));
+        Ref mode = Ref::from(item(modes, port)), dio = Ref::from(item(dio_modes, port));
+        bool same;
+        {
+            Ref cq = item_ref(cfg, "modeCQ");
+            Ref dio_now = item_ref(cfg, "modeDIO");
+            same = equal(cq, mode) && equal(dio_now, dio);
+        }
+        if (!same) Ref::from(call_kw(self, key_set_port_config, {port, mode, dio}, kw_set, {no, yes}));
     }
-    py::int_ last(n - 1);
-    if (master_util::mode_activated(item(modes, last))) {
+    Ref last = family::int_ref(n - 1);
+    bool activated;
+    {
+        Ref mode = Ref::from(item(modes, last));
+        activated = master_util::mode_activated(mode);
+    }
+    if (activated) {
         sleep_seconds(kRestorePause);
         Ref zero = family::int_ref(0);
-        call_kw(self, key_read, {last, zero}, kw_no_lock, {yes});
+        Ref::from(call_kw(self, key_read, {last, zero}, kw_no_lock, {yes}));
     } else {
-        call_kw(self, key_read_process_data, {last, py::handle(Py_None)}, kw_no_lock, {yes});
+        Ref::from(call_kw(self, key_read_process_data, {last, py::handle(Py_None)}, kw_no_lock, {yes}));
     }
     return py::none();
 }
@@ -130,7 +174,7 @@ py::object reconfigure_ports(Args& a) {
 // Runs on the event timer's thread: plain calls through vectorcall, the lock through the comm helpers.
 py::object read_event_buffer(Args& a) {
     py::handle self = a[0], port = a[1];
-    call_method(self, key_check_update, {});
+    Ref::from(tv::call_method(self, key_check_update));
     return with_lock(self, key_thread_lock, [&]() -> py::object {
         PyObject* argv[] = {self.ptr(), port.ptr()};
         PyObject* p = PyObject_VectorcallMethod(key_remove_event_order, argv, 2, nullptr);
@@ -140,10 +184,12 @@ py::object read_event_buffer(Args& a) {
             PyErr_Clear();
             return py::make_tuple(py::none(), py::none());
         }
-        py::object found = py::reinterpret_steal<py::object>(p);
-        py::object queue = item(getattr(self, key_events), found);
-        if (is_true(queue)) return py::make_tuple(found, call_method(queue, key_popleft, {}));
-        return py::make_tuple(py::none(), py::none());
+        Ref found = Ref::steal(p);
+        Ref events = get_attr(self, key_events);
+        Ref queue = Ref::from(item(events, found));
+        if (!is_true(queue)) return py::make_tuple(py::none(), py::none());
+        Ref event = Ref::from(tv::call_method(queue, key_popleft));
+        return Ref::steal(PyTuple_Pack(2, found.get(), event.get())).object();
     });
 }
 

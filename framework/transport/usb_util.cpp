@@ -1,7 +1,9 @@
 // Helpers of the USB serial transport.
 #include "framework/transport/usb_serial.hpp"
 
+#include "common/family/convert.hpp"
 #include "common/family/master_init.hpp"
+#include "common/family/names.hpp"
 #include "common/pyutil.hpp"
 
 #include <vector>
@@ -10,7 +12,16 @@ namespace tv::framework::usb_util {
 
 py::object serial_module() { return fw().attr("serial"); }
 
-py::object list_ports() { return serial_module().attr("tools").attr("list_ports").attr("comports")(); }
+py::object list_ports() {
+    Ref listing;
+    {
+        Ref serial = Ref::from(serial_module());
+        Ref tools = get_attr(serial, family::attr_name("tools"));
+        Ref ports = get_attr(tools, family::attr_name("list_ports"));
+        listing = get_attr(ports, family::attr_name("comports"));
+    }
+    return std::move(tv::call(listing)).object();
+}
 
 
 py::object registry() { return family::driver_registry().object(); }
@@ -36,7 +47,8 @@ py::object call_kw(py::handle obj, PyObject* name, std::initializer_list<py::han
 }
 
 py::object get(py::handle mapping, const char* key, py::handle dflt) {
-    return mapping.attr("get")(py::str(key), dflt);
+    Ref k = family::text_ref(key);
+    return tv::call_method(mapping, family::attr_name("get"), k, dflt).object();
 }
 
 void close_quietly(py::handle port) {
@@ -51,14 +63,19 @@ void close_quietly(py::handle port) {
     PyErr_Clear();
 }
 
+// The logger is Python code: only `Ref`s are held across it (see common/gil.hpp).
 void log(const char* level, const char* fmt, std::initializer_list<py::handle> args) {
-    py::object iodd = halvix_attr("CommonDriverManager").attr("iodd");
+    Ref iodd;
+    {
+        Ref manager = Ref::from(halvix_attr("CommonDriverManager"));
+        iodd = get_attr(manager, family::attr_name("iodd"));
+    }
     if (iodd.is_none() || !is_true(iodd)) return;
-    py::object logger = iodd.attr("_logger");
-    py::list call_args;
-    call_args.append(py::str(fmt));
-    for (py::handle h : args) call_args.append(h);
-    logger.attr(level)(*py::tuple(call_args));
+    Ref logger = get_attr(iodd, family::attr_name("_logger"));
+    Ref text = Ref::steal(PyUnicode_FromString(fmt));
+    std::vector<PyObject*> argv{logger.get(), text.get()};
+    for (py::handle h : args) argv.push_back(h.ptr());
+    Ref::steal(PyObject_VectorcallMethod(family::attr_name(level), argv.data(), argv.size(), nullptr));
 }
 
 }  // namespace tv::framework::usb_util

@@ -225,6 +225,8 @@ Ref base_cid(py::handle self) {
 py::object add_event_listener(Args& a) {
     py::handle self = a[0], port = a[1];
     Ref net_addr = invoke(self, "_getEventCallbackAddr", {});
+    // The failure is kept as its exception object: the log line after it is Python code.
+    Ref failure;
     try {
         Ref stat = port_stat(self, port);
         Ref cid = base_cid(self);
@@ -232,11 +234,13 @@ py::object add_event_listener(Args& a) {
         Ref base = held(master_state(), self, kMasterBase);
         Ref address = held(master_state(), self, kMasterAddress);
         invoke(base, "_startEventListener", {address, port, net_addr});
-    } catch (py::error_already_set& e) {
+    } catch (py::error_already_set&) {
+        failure = caught_exception();
+    }
+    if (failure) {
         Ref varnelo = Ref::from(halvix_attr("VarneloException"));
-        if (!e.matches(varnelo.handle())) throw;
-        Ref text = Ref::steal(PyObject_Str(e.value().ptr()));
-        if (!text) throw py::error_already_set();
+        if (!PyErr_GivenExceptionMatches(failure.get(), varnelo.get())) raise_caught(std::move(failure));
+        Ref text = Ref::steal(PyObject_Str(failure.get()));
         Ref address = held(master_state(), self, kMasterAddress);
         const std::string line = "ifm failed to subscribe IO-Link events at " + loose_text(address) + " port " +
                                  loose_text(port) + ": callback " + loose_text(PyTuple_GET_ITEM(net_addr.get(), 0)) +
@@ -244,7 +248,6 @@ py::object add_event_listener(Args& a) {
                                  ". Use polling instead...";
         Ref logger = registry_logger();
         Ref msg = str_ref(line);
-        Ref fmt = text_ref("%s");
         log_to(logger, "debug", "%s", {msg});
     }
     return py::none();

@@ -166,6 +166,33 @@ m.streamProcessDataStart(1, sampleTimeMs=5)
 """ % fixtures)
 
 
+def test_stream_started_while_the_interpreter_joins_its_threads(assert_clean_exit):
+    # The timers are cancelled by a hook that runs before the interpreter joins the threads that are not
+    # daemons; a stream that such a thread starts after that hook must not keep the join waiting for ever.
+    fixtures = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(__file__))), "fixtures")
+    assert_clean_exit("""
+import sys
+sys.path.insert(0, %r)
+import threading, time, fake_master, host_api
+from stream_fakes import StreamMaster, H, B
+H.CommonDriverManager.iodd = host_api.ApiObject()
+B.globalStat = H.Statistics([])
+fam = fake_master.FakeFamily()
+m = fam.master(cls=StreamMaster)
+m.startAnswer = (-1, 5)
+m.streamProcessDataStart(1, sampleTimeMs=5)
+
+def late():
+    while not threading._SHUTTING_DOWN:
+        time.sleep(0.001)
+    time.sleep(0.2)  # past the package's hook
+    m.streamProcessDataStop()
+    m.streamProcessDataStart(1, sampleTimeMs=5)
+
+threading.Thread(target=late).start()
+""" % fixtures, runs=3)
+
+
 def test_stream_running_at_exit_ends_without_the_threading_exit_hook(run_python):
     # Where `threading` has no hook that runs before it joins the threads, the stream timer, not a daemon
     # otherwise, still lets the interpreter reach its `atexit` hooks, which cancel it. The check is a hook
