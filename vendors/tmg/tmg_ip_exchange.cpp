@@ -129,6 +129,7 @@ struct Link {
                 s.line(Line::Stale, *got);
                 cover();
             } else if (stream_confirmation(*got, rt) && s.stream_end(*got)) {
+                // filed for the stop that awaits it
             } else if (rt != Route::Foreign) {
                 s.line(Line::Stale, *got);
             }

@@ -403,12 +403,12 @@ void ip_link_set_unsettled(py::handle self, py::handle address, bool unsettled) 
         throw py::error_already_set();
 }
 
-// The exchange's transport and sink over the base driver's socket and its tables: `_readBuffer`,
-// `_pdStreamBuffer`, `_pdUnknownStreams`, `_sentTo`, `_connErr`, `_unsettledMasters` and the hook
-// `_processEventTmg`, as Python sees them.
 // Whether a stop of `sender`'s stream awaits its confirmation; the mark is taken away when it does.
 bool ip_link_take_stop(py::handle base, const std::string& sender);
 
+// The exchange's transport and sink over the base driver's socket and its tables: `_readBuffer`,
+// `_pdStreamBuffer`, `_pdUnknownStreams`, `_sentTo`, `_connErr`, `_unsettledMasters` and the hook
+// `_processEventTmg`, as Python sees them.
 class IpLinkPort final : public ipx::Transport, public ipx::Sink {
 public:
     IpLinkPort(py::handle self, py::handle address, py::handle shown, py::handle stat, IpLinkSendRecvLog& log)
