@@ -519,6 +519,14 @@ DEAD_PEERS = {
         m = alone(base.getMaster(fake.address, {"activatePorts": "off"}, connect=True))
         fake.close()
     """, "m.read(1, 0x10)"),
+    "nubix-ip": ("""
+        from fake_nubix_ip import FakeNubixIp, address
+        private_udp(K.NubixIpBaseDriver)
+        fake = FakeNubixIp(address(2))
+        base = K.NubixIpBaseDriver(options={"interfaces": ["127.0.0.1"], "timeout": 0.05})
+        m = alone(base.getMaster(fake.address, {"activatePorts": "off"}, connect=True))
+        fake.close()
+    """, "m.read(1, 0x10)"),
     "rest": ("""
         import fake_rest
         fake = fake_rest.FakeRestMaster()
