@@ -71,6 +71,31 @@ TV_FORCED_UNWIND_SAFE PyObject* guarded(F&& body) {
     }
 }
 
+// On the main thread, before a call returns: the handlers of signals that came while it ran. Left pending, the
+// interpreter may run them after the caller's own `try` has ended (CPython 3.13 at a loop's back-edge), where
+// their exception escapes the caller's handler. A handler's exception replaces the call's outcome; a failure it
+// replaces stays its context.
+PyObject* signals_before_return(PyObject* result) {
+    if (result) {
+        if (PyErr_CheckSignals() < 0) {
+            Py_DECREF(result);
+            return nullptr;
+        }
+        return result;
+    }
+    PyObject* failure = PyErr_GetRaisedException();
+    if (PyErr_CheckSignals() < 0) {
+        if (failure) {
+            PyObject* raised = PyErr_GetRaisedException();
+            PyException_SetContext(raised, failure);
+            PyErr_SetRaisedException(raised);
+        }
+        return nullptr;
+    }
+    PyErr_SetRaisedException(failure);
+    return nullptr;
+}
+
 }  // namespace
 
 py::tuple Args::varargs() const {
@@ -103,10 +128,11 @@ struct CallBinder {
     // is unwound through here without the GIL and must leave without touching Python again.
     static TV_FORCED_UNWIND_SAFE PyObject* call(PyObject* callable, PyObject* const* args, size_t nargsf,
                                                 PyObject* kwnames) {
-        return guarded([&]() TV_FORCED_UNWIND_SAFE {
+        const bool main = on_main_thread();
+        PyObject* result = guarded([&]() TV_FORCED_UNWIND_SAFE {
             // A signal the interpreter's loop has lost sight of (another thread took it, and a wait of that
             // thread put the loop's flag back) is seen here: the main thread runs its handler before the call.
-            if (on_main_thread() && PyErr_CheckSignals() < 0) return static_cast<PyObject*>(nullptr);
+            if (main && PyErr_CheckSignals() < 0) return static_cast<PyObject*>(nullptr);
             PyObject* kwdict = nullptr;
             try {
                 PyObject* result = bind_and_run(callable, args, nargsf, kwnames, kwdict);
@@ -117,6 +143,8 @@ struct CallBinder {
                 throw;
             }
         });
+        // Before the call returns, on success and on failure alike.
+        return main ? signals_before_return(result) : result;
     }
 
     static TV_FORCED_UNWIND_SAFE PyObject* bind_and_run(PyObject* callable, PyObject* const* args, size_t nargsf,

@@ -1,7 +1,8 @@
 """Ctrl-C in the longest wait of each family: a child starts the wait against a silent fake peer, gets SIGINT
 once inside it, and must end the call with KeyboardInterrupt caught by its own handler long before the wait's
 time-out; then the peer answers again and one more call must get its own answer (the link is settled, and a
-late reply of the interrupted request answers nothing)."""
+late reply of the interrupted request answers nothing). Also Ctrl-C in a loop of reads that fail at once against a
+dead peer, with the user's handler around the loop: it is raised from the read it came in."""
 import ast
 import os
 import signal
@@ -517,3 +518,138 @@ def test_a_storm_of_ctrl_c_leaves_the_loop_serving_and_raises_only_keyboard_inte
     kinds = [k for k in ast.literal_eval(lines[0]) if k != "ok"]
     assert kinds == ["KeyboardInterrupt()"], (out, err)
     assert lines[1:] == ["settled", "after [True]"], (out, err)
+
+
+# Each case: the set-up of a master whose peer went away, and a call that fails at once against it.
+DEAD_PEERS = {
+    "turck": ("""
+        from fake_turck_tcp import FakeTurckTcp
+        fake = FakeTurckTcp()
+        base = K.TurckIpBaseDriver(options={"tcpTimeout": WAIT})
+        m = alone(K.TurckIpMasterDriver(base, fake.address, {"tcpTimeout": WAIT, "activatePorts": "off"}, True))
+        fake.close()
+    """, "m.read(1, 0x10)"),
+    "iq2-tcp": ("""
+        from fake_iq2_net import FakeIq2Tcp
+        private_udp(K.Iq2IpBaseDriver)
+        fake = FakeIq2Tcp()
+        base = K.Iq2IpBaseDriver(options={"interfaces": ["127.0.0.1"]})
+        m = alone(base.getMaster(fake.host, {"tcpTimeout": WAIT, "activatePorts": "off"}, connect=True))
+        fake.close()
+    """, "m.read(0, 0x10)"),
+    "iq2-usb": ("""
+        from fake_iq2_net import FakeIq2Pty
+        fake = FakeIq2Pty()
+        options = {"timeout": WAIT / 2, "receiveRetries": 2, "activatePorts": "off", "serial": "S-1",
+                   "special": {"USB VID": 0x1234, "USB PID": 0x0042}}
+        m = alone(K.Iq2UsbSerialBaseDriver().getMaster(fake.port, options, connect=True))
+        fake.close()
+    """, "m.read(0, 0x10)"),
+    "tmg-usb": ("""
+        from fake_tmg_usb import FakeTmgUsb
+        fake = FakeTmgUsb()
+        options = {"timeout": WAIT / 2, "receiveRetries": 2, "serial": "S-1", "activatePorts": "off",
+                   "special": {"USB VID": 0x2843, "USB PID": 0x0101}}
+        m = alone(K.TmgUsbSerialBaseDriver().getMaster(fake.name, options, connect=True))
+        fake.close()
+    """, "m.read(1, 0x10)"),
+    "ifm-usb": ("""
+        from fake_ifm_usb import FakeIfmUsb
+        fake = FakeIfmUsb()
+        options = {"timeout": WAIT / 2, "receiveRetries": 2, "eventCollectionSize": 0, "serial": "S-1",
+                   "special": {"USB VID": 0x2630, "USB PID": 0x1060}}
+        m = K.IfmUsbSerialMasterDriver(K.IfmUsbSerialBaseDriver(), fake.name, options)
+        m.connect(options, check=True)
+        fake.close()
+    """, "m.read(1, 16, 0)"),
+    "tmg-ip": ("""
+        from fake_tmg_ip import FakeTmgIp, address
+        private_udp(K.TmgIpBaseDriver)
+        fake = FakeTmgIp(address(2))
+        base = K.TmgIpBaseDriver(options={"interfaces": ["127.0.0.1"], "timeout": 0.05})
+        m = alone(base.getMaster(fake.address, {"activatePorts": "off"}, connect=True))
+        fake.close()
+    """, "m.read(1, 0x10)"),
+    "nubix-ip": ("""
+        from fake_nubix_ip import FakeNubixIp, address
+        private_udp(K.NubixIpBaseDriver)
+        fake = FakeNubixIp(address(2))
+        base = K.NubixIpBaseDriver(options={"interfaces": ["127.0.0.1"], "timeout": 0.05})
+        m = alone(base.getMaster(fake.address, {"activatePorts": "off"}, connect=True))
+        fake.close()
+    """, "m.read(1, 0x10)"),
+    "rest": ("""
+        import fake_rest
+        fake = fake_rest.FakeRestMaster()
+        base = K.RestIpBaseDriver(options={"interfaces": ["127.0.0.1"], "timeout": WAIT})
+        m = base.getMaster(fake.address, {"REST-IP": {"activatePorts": "off", "eventCollectionSize": 0}},
+                           connect=True)
+        fake.close()
+    """, "m.read(1, 16)"),
+    "ifm-ip": ("""
+        import fake_ifm_ip
+        from ifm_ip_helpers import base_options
+        fake = fake_ifm_ip.FakeIfmIp()
+        base = K.IfmIpBaseDriver(options=base_options(timeout=WAIT))
+        m = base.getMaster(fake.host, {"ifm-IP": {"timeout": WAIT, "eventCollectionSize": 0}}, False)
+        fake.close()
+    """, "m.read(1, 16, 0)"),
+}
+
+DEAD_LOOP = """
+import signal
+armed = False
+
+def handler(signum, frame):
+    # Raises only while the read runs: the package runs the handler before the read returns. Run after the
+    # read instead (by the interpreter, at a point where CPython 3.13 may have left the read's `try`), it raises
+    # nothing and the loop goes on.
+    if armed:
+        raise KeyboardInterrupt
+
+signal.signal(signal.SIGINT, handler)
+print("calling", flush=True)
+outcome = "ran on"
+end = time.monotonic() + GUARD_LOOP
+try:
+    while time.monotonic() < end:
+        try:
+            armed = True
+            {read}
+            armed = False
+        except Exception:
+            armed = False
+except KeyboardInterrupt:
+    outcome = "interrupted"
+print(outcome, flush=True)
+os._exit(0)
+"""
+
+# The loop's own bound, far beyond the signals it is sent.
+GUARD_LOOP = 20.0
+
+
+@pytest.mark.parametrize("case", sorted(DEAD_PEERS))
+def test_ctrl_c_in_a_loop_of_failing_reads_ends_in_the_users_handler(case):
+    # The user's handler is around the loop, in the same frame. A Ctrl-C that comes while a read fails against
+    # the dead peer must be raised from that read.
+    setup, read = DEAD_PEERS[case]
+    setup = textwrap.dedent(setup)
+    code = (NO_PLOTTING + PROLOGUE.format(fixtures=FIXTURES, wait=WAIT) + setup + "GUARD_LOOP = %r\n" % GUARD_LOOP
+            + DEAD_LOOP.format(read=read))
+    proc = start_child(code)
+    try:
+        first = proc.stdout.readline()
+        if first.strip() == "calling":
+            # Signals from outside come whichever thread holds the GIL, as Ctrl-C does.
+            for _ in range(100):
+                if proc.poll() is not None:
+                    break
+                proc.send_signal(signal.SIGINT)
+                time.sleep(0.005)
+    except BaseException:
+        proc.kill()
+        proc.communicate()
+        raise
+    out, err = finish_child(proc, first)
+    assert out.splitlines() == ["calling", "interrupted"], (out, err)

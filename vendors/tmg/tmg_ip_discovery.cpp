@@ -283,7 +283,14 @@ py::object ip_disc_process_stream(py::handle self, py::handle addr_in, py::handl
 py::object ip_disc_stream_stop_cmd(py::handle self, py::handle address, py::handle port) {
     const Bytes t = codec([&] { return stream_stop(int_of(port, "port")); });
     Ref b = Ref::from(to_bytes(t));
-    call_method(self, ip_disc_keys().sendTMGdata, address, b.handle());
+    // Marked before the sending: another thread's exchange may meet the confirmation before this one reads.
+    ip_link_note_stream_stop(self, address, true);
+    try {
+        call_method(self, ip_disc_keys().sendTMGdata, address, b.handle());
+    } TV_PASS_THREAD_EXIT catch (...) {
+        ip_link_note_stream_stop(self, address, false);
+        throw;
+    }
     return py::none();
 }
 

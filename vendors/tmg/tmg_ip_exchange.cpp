@@ -48,6 +48,11 @@ bool file(Sink& s, Datagram& d, Route route) {
     }
 }
 
+// A confirmation of a stream start or stop: a stop's may come while another caller's exchange waits.
+bool stream_confirmation(const Datagram& d, Route rt) {
+    return rt == Route::Reply && d.data.size() >= 4 && d.data[2] == FRAME_MARK && d.data[3] == code::STREAM_START;
+}
+
 [[noreturn]] void too_short(const Datagram& d) { throw DriverError("Invalid data received: " + printed(d.data)); }
 
 // The TMG side of the exchange contract.
@@ -85,6 +90,8 @@ struct Link {
             const Route rt = route(*got, false);
             if (rt == Route::Foreign) {
                 s.line(Line::UnknownSender, *got);
+            } else if (stream_confirmation(*got, rt) && s.stream_end(*got)) {
+                continue;
             } else if (rt == Route::TooShort || rt == Route::Reply || rt == Route::StreamReturn) {
                 if (settling(*got, rt)) log.settled_by_reply();
                 s.line(Line::Stale, *got);
@@ -121,6 +128,8 @@ struct Link {
                 }
                 s.line(Line::Stale, *got);
                 cover();
+            } else if (stream_confirmation(*got, rt) && s.stream_end(*got)) {
+                // filed for the stop that awaits it
             } else if (rt != Route::Foreign) {
                 s.line(Line::Stale, *got);
             }
@@ -153,6 +162,7 @@ struct Link {
         if (rt == Route::TooShort) too_short(d);
         if (rt == Route::Reply && !answers(r.bytes, d.data, r.extra)) {
             if (settling(d, rt)) log.settled_by_reply();
+            if (stream_confirmation(d, rt) && s.stream_end(d)) return family::Verdict::Routed;
             s.line(Line::NoRequest, d);
             return family::Verdict::Dropped;
         }

@@ -79,6 +79,9 @@ public:
     virtual std::optional<Datagram> take_held() = 0;
     // The datagram held for the awaited master dropped: it is older than the request just sent.
     virtual void drop_held() = 0;
+    // A stream's end confirmation that answers no request of this exchange: filed for the stop that awaits it
+    // (true), or dropped as before when no stop of its sender is under way (false).
+    virtual bool stream_end(Datagram&) { return false; }
     virtual void line(Line line, const Datagram& d) = 0;
     // The awaited master's datagram came `seconds` after the start, after `repeats` empty receives.
     virtual void received(double seconds, long long repeats) = 0;

@@ -24,6 +24,7 @@
 #include <limits>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace tv::tmg {
@@ -402,6 +403,9 @@ void ip_link_set_unsettled(py::handle self, py::handle address, bool unsettled) 
         throw py::error_already_set();
 }
 
+// Whether a stop of `sender`'s stream awaits its confirmation; the mark is taken away when it does.
+bool ip_link_take_stop(py::handle base, const std::string& sender);
+
 // The exchange's transport and sink over the base driver's socket and its tables: `_readBuffer`,
 // `_pdStreamBuffer`, `_pdUnknownStreams`, `_sentTo`, `_connErr`, `_unsettledMasters` and the hook
 // `_processEventTmg`, as Python sees them.
@@ -520,6 +524,28 @@ public:
         if (PyDict_SetItem(buffers.get(), sender.get(), data.get()) < 0) throw py::error_already_set();
     }
 
+    // Filed behind the samples in the stream's queue, where the stop's last read finds it.
+    bool stream_end(ipx::Datagram& d) override {
+        Ref sender = sender_of(d);
+        Py_ssize_t len = 0;
+        const char* text = PyUnicode_Check(sender.get()) ? PyUnicode_AsUTF8AndSize(sender.get(), &len) : nullptr;
+        if (!text) {
+            PyErr_Clear();
+            return false;
+        }
+        Ref queue;
+        {
+            Ref queues = ip_link_member(self_, kStreamBufferSlot);
+            PyObject* q = PyDict_GetItemWithError(as_dict(queues.handle(), "_pdStreamBuffer").ptr(), sender.get());
+            if (!q && PyErr_Occurred()) throw py::error_already_set();
+            if (q && q != Py_None) queue = Ref::borrow(q);
+        }
+        if (!queue || !ip_link_take_stop(self_, std::string(text, static_cast<std::size_t>(len)))) return false;
+        Ref data = data_of(d);
+        call_method(queue.handle(), ip_link_keys().putNowait, data.handle());
+        return true;
+    }
+
     std::optional<ipx::Datagram> take_held() override {
         Ref buffers = ip_link_member(self_, kReadBufferSlot);
         Ref held = ip_link_pop(as_dict(buffers.handle(), "_readBuffer"), address_);
@@ -617,7 +643,14 @@ Ref ip_link_recv(py::handle self, py::handle address, py::handle stat, bool read
 struct IpSettleLogs {
     std::weak_ptr<net::NetSocket> sock;
     std::unordered_map<std::string, ipx::SettleLog> masters;
+    // The masters whose stream stop was sent and not yet confirmed in another caller's exchange.
+    std::unordered_set<std::string> stopping;
 };
+
+bool ip_link_take_stop(py::handle base, const std::string& sender) {
+    auto* logs = static_cast<IpSettleLogs*>(ip_base_state().made_payload(base));
+    return logs && logs->stopping.erase(sender) > 0;
+}
 
 IpSettleLogs* ip_link_settle_logs(py::handle self, const std::shared_ptr<net::NetSocket>& sock) {
     auto* logs = static_cast<IpSettleLogs*>(ip_base_state().made_payload(self));
@@ -887,6 +920,17 @@ py::object ip_link_check_update_events(Args& a) {
 }
 
 }  // namespace
+
+void ip_link_note_stream_stop(py::handle base, py::handle address, bool stopping) {
+    auto* logs = static_cast<IpSettleLogs*>(ip_base_state().made_payload(base));
+    if (!logs || !PyUnicode_Check(address.ptr())) return;
+    Py_ssize_t len = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(address.ptr(), &len);
+    if (!text) throw py::error_already_set();
+    const std::string key(text, static_cast<std::size_t>(len));
+    if (stopping) logs->stopping.insert(key);
+    else logs->stopping.erase(key);
+}
 
 void add_tmg_ip_base_ops(OpBodies& bodies) {
     ip_base_state().payload([]() -> void* { return new IpSettleLogs; },

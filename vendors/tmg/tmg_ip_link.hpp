@@ -30,4 +30,8 @@ PyObject* ip_link_own_function(const char* cls, const char* op);
 void ip_link_note_sent(py::handle base, py::handle address);
 bool ip_link_sent_to(py::handle base, py::handle sender);
 
+// A stop of the stream of the master at `address` was sent (`stopping`), or a stream starts there: while the
+// stop is marked, its confirmation, should another caller's exchange take it, goes to the stream's queue.
+void ip_link_note_stream_stop(py::handle base, py::handle address, bool stopping);
+
 }  // namespace tv::tmg

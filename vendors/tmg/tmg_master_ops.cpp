@@ -1,6 +1,7 @@
 // Construction, port detection, device checks, master events, device information, streaming and
 // multi-data requests.
 #include "vendors/tmg/tmg_calls.hpp"
+#include "vendors/tmg/tmg_ip_link.hpp"
 #include "vendors/tmg/tmg_ops.hpp"
 
 #include <algorithm>
@@ -251,7 +252,15 @@ py::object stream_start_op(Args& a) {
     const long long count = int_of(tuple_at(s, 0), "count");
     const Bytes t = codec([&] { return stream_start(port, count); });
     Ref stat = stat_of(self, port);
-    Reply r = process_tmg(self, t, stat, {{"retPort", flag(true)}, {"noLock", flag(true)}});
+    // The start holds the master's lock. Over USB that is the transport lock; over IP the transport lock is the
+    // base driver's, which the exchange takes, or it would run beside another thread's exchange on the socket.
+    const bool ip = is_ip_master(self);
+    if (ip) {
+        Ref base = get_attr(self, attr_name("baseDrv"));
+        Ref address = get_attr(self, attr_name("address"));
+        ip_link_note_stream_stop(base, address, false);
+    }
+    Reply r = process_tmg(self, t, stat, {{"retPort", flag(true)}, {"noLock", flag(!ip)}});
     const Bytes payload = none(r.payload) ? Bytes{} : bytes_of(r.payload, "reply payload");
     if (payload.empty()) throw Error("DriverException", unexpected_response(address_of(self), payload));
     if (none(timedSampling) && payload[0] != 0) {
