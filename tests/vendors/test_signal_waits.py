@@ -603,8 +603,10 @@ armed = False
 def handler(signum, frame):
     # Raises only while the read runs: the package runs the handler before the read returns. Run after the
     # read instead (by the interpreter, at a point where CPython 3.13 may have left the read's `try`), it raises
-    # nothing and the loop goes on.
+    # nothing and the loop goes on. It raises once: the signals that follow find it disarmed.
+    global armed
     if armed:
+        armed = False
         raise KeyboardInterrupt
 
 signal.signal(signal.SIGINT, handler)
