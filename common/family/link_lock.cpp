@@ -293,7 +293,9 @@ std::optional<Deadline> link_turn_acquire(py::handle lock, const WaitBound& with
         }
     }
     try {
-        if (!lock_acquire(lock, 0.0)) {
+        if (!within && !call_end()) {
+            lock_acquire(lock);
+        } else if (!lock_acquire(lock, 0.0)) {
             bound();
             if (!until) {
                 lock_acquire(lock);
