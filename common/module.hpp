@@ -2,6 +2,8 @@
 // exec slot; a failure leaves it unchanged (a missing package's own ImportError),
 // and no module is left behind. The modules share process-wide state, so they
 // load in the main interpreter only: a sub-interpreter gets an ImportError at once.
+// The body runs once per process: an import after the module was dropped from
+// sys.modules (a reloader, a test runner) gets the module already loaded.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -28,12 +30,27 @@ inline bool refuse_sub_interpreter(PyObject* module) {
     }
     return true;
 }
+
+// The module object of a load that succeeded, or a new one (the import system's own kind).
+inline PyObject* module_once(PyObject* spec, PyObject* loaded) {
+    if (loaded && PyInterpreterState_Get() == PyInterpreterState_Main()) return Py_NewRef(loaded);
+    PyObject* name = PyObject_GetAttrString(spec, "name");
+    if (!name) return nullptr;
+    PyObject* m = PyModule_NewObject(name);
+    Py_DECREF(name);
+    return m;
+}
 }  // namespace tv
 
 #define TV_MODULE(name, variable)                                                              \
     static void tv_module_body_##name(::pybind11::module_&);                                   \
+    static PyObject* tv_module_loaded_##name = nullptr;                                        \
+    static PyObject* tv_module_create_##name(PyObject* spec, PyModuleDef*) {                   \
+        return ::tv::module_once(spec, tv_module_loaded_##name);                               \
+    }                                                                                          \
     static int tv_module_exec_##name(PyObject* pm) {                                           \
         if (::tv::refuse_sub_interpreter(pm)) return -1;                                       \
+        if (pm == tv_module_loaded_##name) return 0;                                           \
         try {                                                                                  \
             ::pybind11::detail::ensure_internals();                                            \
             ::tv::register_translator();                                                       \
@@ -41,6 +58,7 @@ inline bool refuse_sub_interpreter(PyObject* module) {
             ::tv::place_arenas();                                                              \
             auto m = ::pybind11::reinterpret_borrow<::pybind11::module_>(pm);                  \
             tv_module_body_##name(m);                                                          \
+            tv_module_loaded_##name = ::Py_NewRef(pm);                                         \
             return 0;                                                                          \
         } catch (::pybind11::error_already_set & e) {                                          \
             e.restore();                                                                       \
@@ -50,7 +68,8 @@ inline bool refuse_sub_interpreter(PyObject* module) {
         return -1;                                                                             \
     }                                                                                          \
     extern "C" PYBIND11_EXPORT PyObject* PyInit_##name() {                                     \
-        static PyModuleDef_Slot slots[] = {{Py_mod_exec, (void*)&tv_module_exec_##name},       \
+        static PyModuleDef_Slot slots[] = {{Py_mod_create, (void*)&tv_module_create_##name},   \
+                                           {Py_mod_exec, (void*)&tv_module_exec_##name},       \
                                            TV_MODULE_INTERPRETERS_SLOT{0, nullptr}};           \
         static PyModuleDef def = {PyModuleDef_HEAD_INIT, #name, nullptr, 0, nullptr, slots,   \
                                   nullptr, nullptr, nullptr};                                  \

@@ -22,4 +22,26 @@ Deadline Deadline::within(double seconds, Clock::time_point now) const {
     return Deadline(std::min(end_, other.end_));
 }
 
+namespace {
+thread_local std::optional<Deadline> g_call_end;
+}  // namespace
+
+std::optional<Deadline> call_end() { return g_call_end; }
+
+CallEnd::CallEnd(const std::optional<Deadline>& end) {
+    if (!end) return;
+    outer_ = g_call_end;
+    set_ = true;
+    g_call_end = outer_ ? outer_->earlier(*end) : *end;
+}
+
+CallEnd::~CallEnd() {
+    if (set_) g_call_end = outer_;
+}
+
+Deadline within_call(double seconds) {
+    const Deadline own(seconds);
+    return g_call_end ? g_call_end->earlier(own) : own;
+}
+
 }  // namespace tv::family

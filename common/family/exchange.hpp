@@ -47,12 +47,33 @@ public:
     // The earlier of this deadline and `seconds` from now.
     Deadline within(double seconds) const;
     Deadline within(double seconds, Clock::time_point now) const;
+    Deadline earlier(const Deadline& other) const { return Deadline(std::min(end_, other.end_)); }
+    Clock::time_point end() const { return end_; }
+    static Deadline at(Clock::time_point end) { return Deadline(end); }
 
 private:
     Deadline(double seconds, Clock::time_point now);
     explicit Deadline(Clock::time_point end) : end_(end) {}
     Clock::time_point end_;
 };
+
+// The end of the call under way on this thread, set once the call has waited for its turn, a lock or a
+// connection: that wait counts against the call's own time, so the exchanges and waits under it end by then.
+std::optional<Deadline> call_end();
+// While it lives, the call's end is the earlier of `end` (none: no change) and the one in force.
+class CallEnd {
+public:
+    explicit CallEnd(const std::optional<Deadline>& end);
+    ~CallEnd();
+    CallEnd(const CallEnd&) = delete;
+    CallEnd& operator=(const CallEnd&) = delete;
+
+private:
+    std::optional<Deadline> outer_;
+    bool set_ = false;
+};
+// `seconds` from now, or the call's end when that comes first.
+Deadline within_call(double seconds);
 
 enum class Verdict {
     Reply,    // the awaited reply
@@ -88,7 +109,7 @@ public:
     explicit ExchangeSteps(const ExchangePlan& plan)
         : attempts_(std::max(1LL, plan.attempts)),
           slice_(std::max(0.0, plan.attempt_seconds)),
-          overall_(slice_ * static_cast<double>(attempts_)) {}
+          overall_(within_call(slice_ * static_cast<double>(attempts_))) {}
 
     Step step() const { return step_; }
     // The sending under way (or the last one made).

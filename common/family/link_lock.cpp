@@ -216,9 +216,6 @@ void link_turn_leave(LinkTurn& t, LinkTurnWaiter& self) {
     }
 }
 
-// The least a bounded wait in line lasts, in seconds.
-constexpr double LINK_TURN_MIN_WAIT = 2.0;
-
 // How long the main thread waits in line before it runs the signal handlers, so that Ctrl-C ends its wait.
 constexpr auto LINK_TURN_SIGNAL_CHECK = std::chrono::milliseconds(50);
 
@@ -226,13 +223,14 @@ constexpr auto LINK_TURN_SIGNAL_CHECK = std::chrono::milliseconds(50);
 
 namespace {
 
-[[noreturn]] void raise_turn_timeout() {
+[[noreturn]] void raise_turn_timeout(const WaitExpired& expired) {
+    if (expired) expired();
     throw Error("DriverException", "Timed out waiting for the master: another call holds its link");
 }
 
 }  // namespace
 
-void link_turn_acquire(py::handle lock, const WaitBound& within) {
+std::optional<Deadline> link_turn_acquire(py::handle lock, const WaitBound& within, const WaitExpired& expired) {
     using clock = std::chrono::steady_clock;
     if (link_lock_held(lock)) throw Error("RuntimeError", "_threadLock is already held by this thread");
     LinkTurn& t = link_turn_of(lock.ptr());
@@ -252,15 +250,19 @@ void link_turn_acquire(py::handle lock, const WaitBound& within) {
             t.line.push_back(&waiter.emplace());
         }
     }
-    // The end of the bound, asked for once the call must wait.
+    // The end of the call, asked for once it must wait: its own time from now, and the end of a call it is part of.
+    bool bounded = false;
     std::optional<clock::time_point> until;
     auto bound = [&] {
-        if (!within || until) return;
-        // No shorter than LINK_TURN_MIN_WAIT: a link with short time-outs that several threads share would fail
-        // calls that are only waiting their turn.
-        const double asked = within();
-        const double secs = std::isnan(asked) ? LINK_TURN_MIN_WAIT : std::clamp(asked, LINK_TURN_MIN_WAIT, 1e6);
-        until = clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(secs));
+        if (bounded) return;
+        bounded = true;
+        if (within) {
+            const double asked = within();
+            if (!std::isnan(asked))
+                until = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                           std::chrono::duration<double>(std::clamp(asked, 0.0, 1e6)));
+        }
+        if (const std::optional<Deadline> outer = call_end()) until = until ? std::min(*until, outer->end()) : outer->end();
     };
     if (waiter) {
         LinkTurnWaiter& self = *waiter;
@@ -286,22 +288,33 @@ void link_turn_acquire(py::handle lock, const WaitBound& within) {
             }
             if (until && clock::now() >= *until) {
                 link_turn_leave(t, self);
-                raise_turn_timeout();
+                raise_turn_timeout(expired);
             }
         }
     }
     try {
-        if (!within) {
+        if (!within && !call_end()) {
             lock_acquire(lock);
         } else if (!lock_acquire(lock, 0.0)) {
             bound();
-            if (!lock_acquire(lock, std::chrono::duration<double>(*until - clock::now()).count())) raise_turn_timeout();
+            if (!until) {
+                lock_acquire(lock);
+            } else if (!lock_acquire(lock, std::max(0.0, std::chrono::duration<double>(*until - clock::now()).count()))) {
+                raise_turn_timeout(expired);
+            }
         }
     } TV_PASS_THREAD_EXIT catch (...) {
         link_turn_pass(t);
         throw;
     }
     note_lock_held(lock.ptr());
+    if (!bounded || !until) return std::nullopt;
+    // Taken as the call's time ran out: nothing is sent for it.
+    if (clock::now() >= *until) {
+        link_turn_release(lock);
+        raise_turn_timeout(expired);
+    }
+    return Deadline::at(*until);
 }
 
 void link_turn_release(py::handle lock) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/export.hpp"
+#include "common/family/exchange.hpp"
 #include "common/gil.hpp"
 
 #include <functional>
@@ -22,11 +23,17 @@ bool link_lock_held(py::handle lock);
 // waits in the queue without the GIL, and the holder hands the lock's turn to the first in line once it has
 // released the lock and the GIL, so that the woken thread need not wait for either. Who takes the lock by
 // other means (`link_lock_acquire`, Python code) bypasses the queue and is kept apart by the lock itself.
-// `within` gives the seconds the call waits for its turn and the lock at most (asked only when it must wait),
-// after which it fails with DriverException. Once the interpreter is finalising, a turn or lock that another thread holds fails the call at
-// once (that thread cannot run any more), and a free turn is taken before the threads in line, which cannot either.
+// `within` gives the seconds the call may take alone, its time-out and retries (asked only when it must wait):
+// the wait for the turn and the lock counts against them, and the end of the call they set is given back, for the
+// exchanges under the lock (`CallEnd`); none when the call did not wait. A call whose time runs out while it waits
+// fails with `expired`, the family's time-out error (DriverException when none is given); a wait under a call
+// whose end is set already ends by then too. Once the interpreter is finalising, a turn or lock that another
+// thread holds fails the call at once (that thread cannot run any more), and a free turn is taken before the
+// threads in line, which cannot either.
 using WaitBound = std::function<double()>;
-void link_turn_acquire(py::handle lock, const WaitBound& within = {});
+using WaitExpired = std::function<void()>;
+std::optional<Deadline> link_turn_acquire(py::handle lock, const WaitBound& within = {},
+                                          const WaitExpired& expired = {});
 void link_turn_release(py::handle lock);
 
 // For code whose caller holds `lock` by its own means (an exchange asked with noLock true): while the
@@ -87,15 +94,26 @@ auto link_locked(py::handle lock, F&& body) -> decltype(body()) {
     return detail::run_locked<link_lock_release>(lock, link_lock_acquire, std::forward<F>(body));
 }
 
-// `link_locked`, taking the lock through its queue, waiting `within` seconds at most when given.
+// `link_locked`, taking the lock through its queue; a call that waited runs `body` by the end it has left
+// (`within` and `expired` as for `link_turn_acquire`).
+template <class F>
+auto link_turn_locked(py::handle lock, const WaitBound& within, const WaitExpired& expired, F&& body)
+    -> decltype(body()) {
+    std::optional<Deadline> end;
+    return detail::run_locked<link_turn_release>(
+        lock, [&](py::handle l) { end = link_turn_acquire(l, within, expired); },
+        [&]() -> decltype(body()) {
+            const CallEnd scope(end);
+            return body();
+        });
+}
 template <class F>
 auto link_turn_locked(py::handle lock, const WaitBound& within, F&& body) -> decltype(body()) {
-    return detail::run_locked<link_turn_release>(
-        lock, [&within](py::handle l) { link_turn_acquire(l, within); }, std::forward<F>(body));
+    return link_turn_locked(lock, within, WaitExpired{}, std::forward<F>(body));
 }
 template <class F>
 auto link_turn_locked(py::handle lock, F&& body) -> decltype(body()) {
-    return link_turn_locked(lock, WaitBound{}, std::forward<F>(body));
+    return link_turn_locked(lock, WaitBound{}, WaitExpired{}, std::forward<F>(body));
 }
 
 }  // namespace family

@@ -6,6 +6,8 @@
 #include "common/family/attr_site.hpp"
 #include "common/family/call.hpp"
 #include "common/family/clock.hpp"
+#include "common/family/exchange.hpp"
+#include "common/family/http_wait.hpp"
 #include "common/family/log.hpp"
 #include "common/family/names.hpp"
 
@@ -780,6 +782,13 @@ py::object hc_deadline_connection_class() {
         if (timed) {
             double secs = PyFloat_AsDouble(timeout.get());
             if (secs == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+            // A call that waited before this attempt (for the master's lock, a connection) has only what is left
+            // of its time, for the connect too.
+            if (const std::optional<family::Deadline> end = family::call_end(); end && end->left() < secs) {
+                secs = end->left();
+                Ref left = Ref::steal(PyFloat_FromDouble(secs));
+                set_attr(self, hc_k_timeout, left);
+            }
             // The socket's own time-out is urllib3's to set; the reply's reads wait by the deadline.
             if (std::isfinite(secs) && secs > 0) deadline = Ref::steal(PyFloat_FromDouble(hc_now() + secs));
         }
@@ -1036,6 +1045,72 @@ py::object make_class() {
 
 }  // namespace hc_queue
 
+// ---- one deadline for a request and its retries ----
+
+// A request ends by its time-out times its attempts, counted from when it began: a wait for a connection of the
+// pool counts against it, and so does a wait before the request (for the master's lock), which set the call's
+// end already. A call whose time ran out fails with the time-out error the request gives alone.
+namespace hc_urlopen {
+
+// The argument at `pos` or under `name`; null when neither is given.
+Ref given(const Ref& args, py::handle kw, Py_ssize_t pos, const char* name) {
+    if (PyTuple_GET_SIZE(args.get()) > pos) return Ref::borrow(PyTuple_GET_ITEM(args.get(), pos));
+    if (kw.is_none()) return Ref();
+    PyObject* v = PyDict_GetItemString(kw.ptr(), name);
+    return v ? Ref::borrow(v) : Ref();
+}
+
+py::object urlopen(Args& a) {
+    static PyObject* const base = hc_kept("urllib3", "HTTPConnectionPool", "urlopen");
+    static PyObject* const timeout_cls = hc_kept("urllib3", "Timeout");
+    static PyObject* const empty = hc_kept("urllib3.exceptions", "EmptyPoolError");
+    py::handle self = a[0];
+    Ref args = Ref::steal(PySequence_Tuple(a.varargs().ptr()));
+    Ref kw = Ref::steal(PyDict_Copy(a.kwargs().ptr()));
+    Ref method = given(args, kw, 0, "method");
+    if (!method) method = Ref::borrow(py::none());
+    Ref url = given(args, kw, 1, "url");
+    Ref retries = given(args, kw, 4, "retries");
+    if (!retries || retries.is_none()) retries = get_attr(self, interned("retries"));
+    Ref timeout = given(args, kw, 7, "timeout");
+    if (!timeout || !(timeout.is_none() || PyFloat_Check(timeout.get()) || PyLong_Check(timeout.get()) ||
+                      PyObject_IsInstance(timeout.get(), timeout_cls) == 1))
+        timeout = get_attr(self, hc_k_timeout);
+    PyErr_Clear();
+    const double own = family::http_attempt_seconds(timeout) * family::http_attempts(retries, method);
+    std::optional<family::Deadline> mine;
+    if (std::isfinite(own)) mine = family::within_call(own);
+    const family::CallEnd scope(mine);
+    const std::optional<family::Deadline> end = family::call_end();
+    if (end) {
+        if (end->passed()) family::http_timed_out(self, url ? url.handle() : py::handle(Py_None), family::http_retried(retries, method));
+        // The wait for a connection lasts no longer than the call may.
+        Ref wait = given(args, kw, 8, "pool_timeout");
+        double left = end->left();
+        if (wait && !wait.is_none()) {
+            const double asked = PyFloat_AsDouble(wait.get());
+            if (asked == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+            left = std::min(left, asked);
+        }
+        if (PyTuple_GET_SIZE(args.get()) <= 8) {
+            Ref secs = Ref::steal(PyFloat_FromDouble(left));
+            if (PyDict_SetItemString(kw.get(), "pool_timeout", secs.get()) < 0) throw py::error_already_set();
+        }
+    }
+    Ref full = Ref::steal(PyTuple_New(PyTuple_GET_SIZE(args.get()) + 1));
+    PyTuple_SET_ITEM(full.get(), 0, Py_NewRef(self.ptr()));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args.get()); ++i)
+        PyTuple_SET_ITEM(full.get(), i + 1, Py_NewRef(PyTuple_GET_ITEM(args.get(), i)));
+    PyObject* got = PyObject_Call(base, full.get(), kw.get());
+    if (!got && end && end->passed() && PyErr_ExceptionMatches(empty)) {
+        PyErr_Clear();
+        family::http_timed_out(self, url ? url.handle() : py::handle(Py_None), family::http_retried(retries, method));
+    }
+    return Ref::steal(got).object();
+}
+
+}  // namespace hc_urlopen
+
 // The pool class of every HTTP family's pool.
 py::handle hc_pool_class() {
     static PyObject* const pool = [] {
@@ -1044,6 +1119,7 @@ py::handle hc_pool_class() {
         ClassBuilder c(fw(), "HTTPConnectionPool", {std::move(base).object()});
         c.attr("ConnectionCls", conn);
         c.attr("QueueCls", hc_queue::make_class());
+        c.def("urlopen", {varargs(), varkw()}, hc_urlopen::urlopen);
         return leak(c.finish_nested("HttpBaseDriver"));
     }();
     return pool;
@@ -1472,7 +1548,18 @@ Impl http_send_rcv() {
         Ref target = Ref::steal(PyNumber_Add(address.ptr(), adr.ptr()));
         const bool has_data = !is_none(data) && is_true(data);
 
-        Ref reply = Ref::from(with_held_lock(lock, "the master's lock", [&]() -> py::object {
+        // The wait for the lock counts against the time of the request.
+        const char* method = has_data ? "POST" : "GET";
+        if (!has_data && !is_none(req)) {
+            Ref req_mode = Ref::from(getattr(fw_class("HttpBaseDriver"), key_req_mode));
+            Ref post = get_attr(req_mode, key_post);
+            Ref del = get_attr(req_mode, key_delete);
+            if (compare(req, post, Py_EQ)) method = "POST";
+            else if (compare(req, del, Py_EQ)) method = "DELETE";
+        }
+        const family::WaitBound within = [&] { return family::http_request_seconds(self, target, method, timeout); };
+        const family::WaitExpired expired = [&] { family::http_timed_out_at(self, target, method, timeout); };
+        Ref reply = Ref::from(with_held_lock(lock, "the master's lock", within, expired, [&]() -> py::object {
             if (family::registry_logger_at(hc_level_send_recv)) {
                 if (has_data) {
                     Ref shown = Ref::from(hc_shown(data));

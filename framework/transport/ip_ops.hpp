@@ -6,6 +6,7 @@
 
 #include "common/pyutil.hpp"
 #include "common/family/clock.hpp"
+#include "common/family/link_lock.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -32,6 +33,10 @@ py::object urllib3_error(const char* name);
 // an operation holding the same lock through this helper gets a RuntimeError instead of waiting for
 // itself forever.
 py::object with_held_lock(py::handle lock, const char* what, const std::function<py::object()>& body);
+// The same for a call that may take `within` seconds alone: the wait for the lock counts against them, and a call
+// whose time runs out while it waits fails with `expired`.
+py::object with_held_lock(py::handle lock, const char* what, const family::WaitBound& within,
+                          const family::WaitExpired& expired, const std::function<py::object()>& body);
 py::object with_member_lock(py::handle self, const char* member, const std::function<py::object()>& body);
 
 // An IPv4 network read as `ipaddress.IPv4Network(addr + "/" + netmask, strict=False)` reads it.

@@ -63,6 +63,13 @@ py::object with_held_lock(py::handle lock, const char* what, const std::function
     return std::move(result).object();
 }
 
+py::object with_held_lock(py::handle lock, const char* what, const family::WaitBound& within,
+                          const family::WaitExpired& expired, const std::function<py::object()>& body) {
+    if (family::holds_lock(lock.ptr())) throw Error("RuntimeError", std::string(what) + " is already held by this thread");
+    Ref result = family::link_turn_locked(lock, within, expired, [&] { return Ref::from(body()); });
+    return std::move(result).object();
+}
+
 py::object with_member_lock(py::handle self, const char* member, const std::function<py::object()>& body) {
     Ref lock = Ref::steal(PyObject_GetAttrString(self.ptr(), member));
     return with_held_lock(lock, member, body);

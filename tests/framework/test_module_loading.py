@@ -1,4 +1,5 @@
 import json
+import os
 import sys
 import textwrap
 
@@ -240,3 +241,45 @@ def test_sub_interpreter_import_fails_at_once(first_in_main):
     assert facts["errors"] == [f"<class 'ImportError'>: module tarnvik.base.{mod} does not support loading in "
                                "subinterpreters" for mod in ("Halvix", "_KavrelBase", "_KavrelSim", "_Kavrel")]
     assert facts["main"] == "0x01"
+
+
+MODULES = ("Halvix", "_KavrelBase", "_KavrelSim", "_Kavrel")
+EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples")
+
+
+@pytest.mark.parametrize("how", ["import", "reload"])
+@pytest.mark.parametrize("dropped", [(m,) for m in MODULES] + [MODULES, ("_Kavrel", "Halvix")],
+                         ids=lambda d: "+".join(d))
+def test_a_second_import_gives_the_modules_already_loaded(dropped, how):
+    # As reloaders and test runners do: modules dropped from sys.modules and imported again (or reloaded); the
+    # simulator then runs on what the second import gave.
+    facts = child_facts(f"""
+        import importlib, os
+        sys.path.insert(0, {EXAMPLES!r})
+        import tarnvik.base.Halvix, tarnvik.base._KavrelBase, tarnvik.base._KavrelSim, tarnvik.base._Kavrel
+        first = {{n: sys.modules["tarnvik.base." + n] for n in {MODULES!r}}}
+        for n in {dropped!r}:
+            del sys.modules["tarnvik.base." + n]
+        again = {{}}
+        for n in {dropped!r}:
+            again[n] = importlib.import_module("tarnvik.base." + n)
+            if {how!r} == "reload":
+                again[n] = importlib.reload(again[n])
+        import tarnvik.base._Kavrel as K
+        from tarnvik.base import Halvix as H, _KavrelBase as B, _KavrelSim as S
+        import sim_iodd
+
+        class Host:
+            _logger = H.Logger(-1)
+
+        H.CommonDriverManager.iodd = Host()
+        B.IoddBaseDriver.globalStat = H.Statistics([S.Sim])
+        master = S.SimBaseDriver().getMaster("sim", connect=True)
+        iodd = sim_iodd.SimIodd(logger=sim_iodd.QuietLogger(-1))
+        sim = iodd.bind(master.createSimDevice(1, iodd))
+        sim.connect()
+        sim.write(24, 0, b"again")
+        report(same=[again[n] is first[n] for n in {dropped!r}], read=sim.read(24).rstrip(b"\\0").decode(),
+               stat=H.Stat is first["Halvix"].Stat, kinds=[type(K.TmgIpBaseDriver).__name__])
+    """)
+    assert facts == {"same": [True] * len(dropped), "read": "again", "stat": True, "kinds": ["type"]}

@@ -1,6 +1,7 @@
 // IfmIpBaseDriver: options, the HTTP exchange with its client-id check, and the request operations.
 #include "common/errors.hpp"
 #include "common/family/link_lock.hpp"
+#include "common/family/http_wait.hpp"
 #include "common/pyutil.hpp"
 #include "vendors/ifm/ifm_ip_util.hpp"
 #include "vendors/ifm/ifm_codec.hpp"
@@ -321,8 +322,11 @@ py::object send_rcv(Args& a) {
     Ref name = text_ref(family_name);
     const Outgoing out = outgoing(data);
     std::optional<long long> foreign;
-    // Through the lock's queue: a thread that waits gets its turn however often another asks again.
-    Ref reply = link_turn_locked(lock, [&]() -> Ref {
+    // Through the lock's queue: a thread that waits gets its turn however often another asks again. The wait
+    // counts against the time of the request.
+    const WaitBound within = [&] { return http_request_seconds(self, address, "POST", timeout); };
+    const WaitExpired expired = [&] { http_timed_out_at(self, address, "POST", timeout); };
+    Ref reply = link_turn_locked(lock, within, expired, [&]() -> Ref {
         {
             const std::string text =
                 PyUnicode_Check(out.text.get()) ? masked_request(str_of(out.text.handle())) : loose_text(out.text.handle());

@@ -365,12 +365,13 @@ Ref send_rcv_lock_of(py::handle self, py::handle address, py::handle data, py::h
     Ref lock = held(usb_state(), self, kUsbLock);
     if (holds_lock(lock.get()))
         throw Error("RuntimeError", "Master lock already held by this thread: pass noLock=True");
-    // A wait for the link lasts no longer than an exchange may.
+    // The wait for the link counts against the time an exchange may take.
     const WaitBound bound = [self] {
         const Settings s = settings_of(self);
         return s.timeout * static_cast<double>(s.retries);
     };
-    return link_turn_locked(lock.handle(), bound, [&] { return send_rcv_no_lock_on(self, address, data, stat, wait); });
+    return link_turn_locked(lock.handle(), bound, timed_out,
+                            [&] { return send_rcv_no_lock_on(self, address, data, stat, wait); });
 }
 
 Ref send_rcv_lock_on(py::handle self, py::handle address, py::handle data, py::handle stat, py::handle wait) {

@@ -72,7 +72,7 @@ py::object read(Args& a) {
     };
     if (no_lock) return body().object();
     Ref lock = isdu_lock(self);
-    return iq2_locked(lock, body).object();
+    return iq2_master_locked(self, lock, body).object();
 }
 
 // write(self, port, index, subIdx, data, stat, iodd=None)
@@ -84,7 +84,7 @@ py::object write(Args& a) {
     if (req.size() > MAX_DATA) codec([&] { return build_request(CHANNEL_IOL, 0x24, req); });
     Ref stat = is_true(a[5]) ? Ref::borrow(a[5]) : stat_of(self, a[1]);
     Ref lock = isdu_lock(self);
-    iq2_locked(lock, [&]() -> Ref {
+    iq2_master_locked(self, lock, [&]() -> Ref {
         iol_cmd(self, 0x24, req, stat, false);
         wait_od(self, stat, false, iodd);
         isdu_result(self, 0x25, stat, false, iodd);

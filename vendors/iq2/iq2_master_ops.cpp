@@ -57,11 +57,11 @@ Ref locked_exchange(py::handle self, const Bytes* request, py::handle data, py::
     const HeldState& s = master_state();
     auto exchange = [&] {
         Ref link = held(s, self, kLinkLockSlot);
-        return iq2_locked(link, [&] { return exchange_hook(self, request, data, stat, reply); });
+        return iq2_master_locked(self, link, [&] { return exchange_hook(self, request, data, stat, reply); });
     };
     if (no_lock) return exchange();
     Ref lock = held(s, self, kThreadLockSlot);
-    return iq2_locked(lock, exchange);
+    return iq2_master_locked(self, lock, exchange);
 }
 
 Ref send_rcv(py::handle self, py::handle data, py::handle stat, bool no_lock) {

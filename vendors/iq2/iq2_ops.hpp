@@ -106,5 +106,19 @@ Ref iq2_locked(py::handle lock, F&& body) {
     if (family::link_lock_held(lock)) iq2_lock_held_already();
     return family::link_turn_locked(lock, [&]() -> Ref { return body(); });
 }
+// The seconds one exchange of the master `self` may take, and the time-out error of its transport.
+double iq2_exchange_seconds(py::handle self);
+[[noreturn]] void iq2_timed_out(py::handle self);
+double iq2_tcp_exchange_seconds(py::handle self);
+double iq2_usb_exchange_seconds(py::handle self);
+// `iq2_locked` for a lock of the master `self`: the wait counts against the time of the exchange that follows,
+// and a call whose time runs out while it waits fails with the transport's time-out error.
+template <class F>
+Ref iq2_master_locked(py::handle self, py::handle lock, F&& body) {
+    if (family::link_lock_held(lock)) iq2_lock_held_already();
+    return family::link_turn_locked(
+        lock, [self] { return iq2_exchange_seconds(self); }, [self] { iq2_timed_out(self); },
+        [&]() -> Ref { return body(); });
+}
 
 }  // namespace tv::iq2

@@ -3,6 +3,7 @@
 #include "vendors/iq2/iq2_master_ops.hpp"
 
 #include "common/family/family.hpp"
+#include "common/family/serial_line.hpp"
 #include "common/stat_hook.hpp"
 #include "vendors/module/util.hpp"
 
@@ -124,5 +125,29 @@ void iq2_receive_stat(py::handle stat, double seconds, long long repeats) {
 }
 
 void iq2_lock_held_already() { throw Error("DriverException", "IQ2 master lock already held by this thread"); }
+
+namespace {
+bool iq2_over_tcp(py::handle self) {
+    // Looked up under the GIL without a static guard, which a thread waiting for the GIL could deadlock on.
+    static PyObject* tcp = nullptr;
+    if (!tcp) tcp = py::object(vendors::vm().attr("Iq2IpMasterDriver")).release().ptr();
+    const int is = PyObject_IsInstance(self.ptr(), tcp);
+    if (is < 0) throw py::error_already_set();
+    return is == 1;
+}
+}  // namespace
+
+double iq2_exchange_seconds(py::handle self) {
+    return iq2_over_tcp(self) ? iq2_tcp_exchange_seconds(self) : iq2_usb_exchange_seconds(self);
+}
+
+void iq2_timed_out(py::handle self) {
+    if (iq2_over_tcp(self)) {
+        Ref args = Ref::steal(Py_BuildValue("(is)", ETIMEDOUT, "timed out"));
+        PyErr_SetObject(PyExc_TimeoutError, args.get());
+        throw py::error_already_set();
+    }
+    family::serial_error("SerialTimeoutException", "timed out");
+}
 
 }  // namespace tv::iq2

@@ -135,6 +135,14 @@ std::pair<bool, PyObject*> unsettled(py::handle self) {
 
 }  // namespace tcp_link
 
+double iq2_tcp_exchange_seconds(py::handle self) {
+    Ref timeout = held(tcp_state(), self, kTcpTimeoutSlot);
+    if (timeout.is_none()) return 1e7;
+    const double seconds = PyFloat_AsDouble(timeout.get());
+    if (seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return seconds;
+}
+
 Bytes iq2_tcp_exchange(py::handle self, const Bytes& request, py::handle stat) {
     using namespace tcp_link;
     const HeldState& ms = master_state();

@@ -106,6 +106,14 @@ py::object send_rcv(Args& a) {
 
 }  // namespace usb_link
 
+double iq2_usb_exchange_seconds(py::handle self) {
+    using namespace usb_link;
+    const HeldState& us = usb_state();
+    Ref r = held(us, self, kRecvRetriesSlot);
+    Ref t = held(us, self, kTimeoutSlot);
+    return static_cast<double>(std::max(1LL, int_of(r, "_recvRetries"))) * seconds_of(t, "timeout", 1e6);
+}
+
 Bytes iq2_usb_exchange(py::handle self, const Bytes& request, py::handle stat, double wait) {
     using namespace usb_link;
     const HeldState& ms = master_state();

@@ -371,20 +371,31 @@ CoTask exchange(std::unique_ptr<ExchangeJob> job) {
     const Ref& stat = job->stat;
     const family::HeldState& state = held::ble_master();
     Ref lock = state.read(self, held::kExchangeLock);
-    Ref acquiring = Ref::from(call_method(lock, k.acquire, {}));
-    co_await await_ref(std::move(acquiring));
+    // The wait for the lock counts against the exchange's time: a call whose time runs out while others keep the
+    // master busy fails as one that got no reply.
+    double seconds = 0.0;
+    {
+        Ref base = state.read(self, held::kBleBaseDrv);
+        Ref timeout = held::ble_base().read(base, held::kBleTimeout);
+        Ref number = Ref::steal(PyNumber_Float(timeout.get()));
+        seconds = PyFloat_AS_DOUBLE(number.get());
+    }
+    const double asked = steady_seconds();
+    {
+        Ref acquiring = Ref::from(call_method(lock, k.acquire, {}));
+        if (std::isfinite(seconds)) {
+            Ref left = float_ref(std::max(0.0, seconds));
+            acquiring = call(py::handle(wait_for_fn()), acquiring, left);
+        }
+        co_await await_ref(std::move(acquiring));
+    }
     Ref result;
     Ref failed;
     try {
         Ref event = state.read(self, held::kWriteReceived);
         ExchangePlan plan;
         plan.attempts = 1;
-        {
-            Ref base = state.read(self, held::kBleBaseDrv);
-            Ref timeout = held::ble_base().read(base, held::kBleTimeout);
-            Ref seconds = Ref::steal(PyNumber_Float(timeout.get()));
-            plan.attempt_seconds = PyFloat_AS_DOUBLE(seconds.get());
-        }
+        plan.attempt_seconds = std::max(0.0, seconds - (steady_seconds() - asked));
         ReplyQueue io{self, reply_queue(self)};
         NotifyLink<ReplyQueue> link{io, job->code, job->isdu};
         ExchangeSteps steps(plan);

@@ -614,14 +614,16 @@ Ref send_rcv(py::handle self, py::handle address, py::handle udp, py::handle sta
     // Through the link's queue: a thread that keeps calling cannot take the lock again and again before one
     // that waits for it.
     Ref lock = held_of(self, held::kThreadLock);
-    // A wait for the link lasts no longer than an exchange may.
+    // The wait for the link counts against the time an exchange may take.
     const WaitBound bound = [self, retries] {
         const std::optional<double> slice = socket_of(self)->timeout();
         if (!slice) return std::numeric_limits<double>::infinity();
-        const long long m = none(retries) ? count_attr(self, held::kRecvRetries, "_recvRetries") : int_of(retries, "retries");
-        return *slice * static_cast<double>(std::max(1LL, m));
+        const long long attempts =
+            none(retries) ? count_attr(self, held::kSendRetries, "_sendRetries") : int_of(retries, "retries");
+        const long long receives = none(retries) ? count_attr(self, held::kRecvRetries, "_recvRetries") : attempts;
+        return *slice * static_cast<double>(std::max(0LL, receives)) * static_cast<double>(std::max(0LL, attempts));
     };
-    return link_turn_locked(lock.handle(), bound, [&]() -> Ref {
+    return link_turn_locked(lock.handle(), bound, raise_timeout, [&]() -> Ref {
         if (own_send_rcv_no_lock(self)) return send_rcv_no_lock(self, address, udp, stat, stopRet, rwIsdu, retries);
         return Ref::from(call_method(self, attr_name("_sendRcvNoLock"), {address, udp, stat, stopRet, rwIsdu, retries}));
     });

@@ -730,14 +730,20 @@ Ref ip_link_exchange(py::handle self, py::handle address, py::handle shown, Byte
 Ref ip_link_exchange_locked(py::handle self, py::handle address, py::handle shown, ByteSpan request,
                             py::handle stat, double wait, std::span<const uint8_t> extra = {}) {
     Ref lock = ip_link_member(self, kBaseLockSlot);
-    // A wait for the link lasts no longer than an exchange may.
+    // The wait for the link counts against the time an exchange may take.
+    // The driver's time-out, not the socket's: a reader of the shared socket changes that while it holds the lock.
     const family::WaitBound bound = [self] {
-        const std::optional<double> secs = IpLinkSocket(self).timeout();
+        std::optional<double> secs;
+        Ref own = Ref::steal(PyObject_GetAttr(self.ptr(), ip_link_keys().udpTimeout));
+        if (own && (PyFloat_Check(own.get()) || PyLong_Check(own.get())) && !PyBool_Check(own.get()))
+            secs = PyFloat_AsDouble(own.get());
+        if (PyErr_Occurred()) PyErr_Clear();
+        if (!secs) secs = IpLinkSocket(self).timeout();
         if (!secs) return std::numeric_limits<double>::infinity();
         return *secs * static_cast<double>(ip_link_count(self, kRecvRetriesSlot, "_recvRetries")) *
                static_cast<double>(ip_link_count(self, kSendRetriesSlot, "_sendRetries"));
     };
-    return family::link_turn_locked(lock.handle(), bound,
+    return family::link_turn_locked(lock.handle(), bound, ip_link_timeout,
                                [&] { return ip_link_exchange(self, address, shown, request, stat, wait, extra); });
 }
 

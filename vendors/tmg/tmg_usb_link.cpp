@@ -245,11 +245,11 @@ py::object usb_link_hold(py::handle self, F&& body) {
     if (holds_lock(lock.get()))
         throw Error("RuntimeError", "Master lock already held by this thread: event callbacks must not call operations that take it");
     // The result is held as a `Ref`: a thread that the interpreter's end unwinds on its way out must not drop it.
-    // A wait for the link lasts no longer than an exchange may.
+    // The wait for the link counts against the time an exchange may take.
     const family::WaitBound bound = [self] {
         return usb_link_timeout(self) * static_cast<double>(usb_link_retries(self));
     };
-    return link_turn_locked(lock.handle(), bound, [&] { return Ref::from(body()); }).object();
+    return link_turn_locked(lock.handle(), bound, usb_link_timed_out, [&] { return Ref::from(body()); }).object();
 }
 
 

@@ -54,7 +54,8 @@ template <class F>
 auto with_comm_lock(py::handle self, F&& body) -> decltype(body()) {
     Ref lock = held(self, kCommLock);
     if (lock.is_none()) return body();
-    return family::link_turn_locked(lock, std::forward<F>(body));
+    // The wait counts against the time of the exchanges that follow.
+    return family::link_turn_locked(lock, [self] { return link_seconds(self); }, link_timed_out, std::forward<F>(body));
 }
 
 void check_write_reply(py::handle reply) {

@@ -211,8 +211,7 @@ Bytes exchange(py::handle self, const Bytes& frame, uint8_t idx, bool has_gom, b
                 case End::Timeout:
                     note_conn_error(self, true);
                     if (!out.reply.empty()) return std::move(out.reply);
-                    PyErr_SetString(PyExc_TimeoutError, "timed out");
-                    throw py::error_already_set();
+                    link_timed_out();
                 case End::Failed:
                     if (out.failure.err != EPIPE && out.failure.err != ECONNRESET) net::raise_socket_failure(out.failure);
                     [[fallthrough]];
@@ -233,10 +232,17 @@ Bytes exchange(py::handle self, const Bytes& frame, uint8_t idx, bool has_gom, b
     if (no_lock) return body();
     // Through the link's queue: a thread that keeps calling cannot take the lock again and again before one
     // that waits for it.
-    return family::link_turn_locked(lock, [&] { return deadline.left(); }, body);
+    return family::link_turn_locked(lock, [&] { return deadline.left(); }, link_timed_out, body);
 }
 
 }  // namespace link
+
+double link_seconds(py::handle self) { return link::timeout_of(self); }
+
+void link_timed_out() {
+    PyErr_SetString(PyExc_TimeoutError, "timed out");
+    throw py::error_already_set();
+}
 
 void unsettle_link(py::handle self) {
     Ref sock_obj = held(self, kSock);

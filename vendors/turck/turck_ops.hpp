@@ -102,6 +102,10 @@ Ref member(const char* cls, long long value);
 Ref printable(ByteSpan b);  // repr of the bytes
 std::string repr_text(ByteSpan b);
 
+// The seconds an exchange of the master may take (its "tcpTimeout"), and the error it times out with.
+double link_seconds(py::handle self);
+[[noreturn]] void link_timed_out();
+
 // ---- bodies ----
 
 void add_base_ops(Bodies& b);

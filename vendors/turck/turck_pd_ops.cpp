@@ -197,7 +197,7 @@ py::object write_all(Args& a) {
     py::handle self = a[0], portsPd = a[1], pdOut = a[2], portsDo = a[3], sout = a[4], dout = a[5], stat = a[6];
     Ref lock = held(self, kOutputLock);
     // The result is held as a `Ref`: a thread that the interpreter's end unwinds on its way out must not drop it.
-    return family::link_turn_locked(lock, [&]() -> Ref {
+    return family::link_turn_locked(lock, [self] { return link_seconds(self); }, link_timed_out, [&]() -> Ref {
         const double t0 = family::wall_seconds();
         const bool pdl = family::is_list(pdOut), sol = family::is_list(sout), dol = family::is_list(dout);
         const long long npd = pdl ? length_of(pdOut) : 0, nso = sol ? length_of(sout) : 0, ndo = dol ? length_of(dout) : 0;

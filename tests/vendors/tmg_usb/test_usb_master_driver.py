@@ -384,7 +384,8 @@ def test_transfer_on_a_closed_master_sends_nothing(make):
 
 
 def test_transfer_waits_for_a_running_exchange(make):
-    drv = make(connect=True)
+    # The exchange under way ends well within the transfer's own time-out, which its wait counts against.
+    drv = make(connect=True, timeout=2.0)
     drv.hooks.clear()
     result = []
     with drv._threadLock:
