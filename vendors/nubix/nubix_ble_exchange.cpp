@@ -383,11 +383,49 @@ CoTask exchange(std::unique_ptr<ExchangeJob> job) {
     const double asked = steady_seconds();
     {
         Ref acquiring = Ref::from(call_method(lock, k.acquire, {}));
-        if (std::isfinite(seconds)) {
+        if (!std::isfinite(seconds)) {
+            co_await await_ref(std::move(acquiring));
+        } else {
+            // The acquire runs as a task that this waits for: one left behind (its time ran out, or an error was
+            // thrown in here) is cancelled, and a lock it took meanwhile is given back.
+            Ref task = Ref::steal(PyObject_CallMethod(asyncio_module(), "ensure_future", "O", acquiring.get()));
+            Ref tasks = Ref::steal(PySet_New(nullptr));
+            if (PySet_Add(tasks.get(), task.get()) < 0) throw py::error_already_set();
             Ref left = float_ref(std::max(0.0, seconds));
-            acquiring = call(py::handle(wait_for_fn()), acquiring, left);
+            auto drop = [&] {
+                Ref done = Ref::steal(PyObject_CallMethod(task.get(), "done", nullptr));
+                Ref cancelled = Ref::steal(PyObject_CallMethod(task.get(), "cancelled", nullptr));
+                if (is_true(done) && !is_true(cancelled)) {
+                    Ref failure = Ref::steal(PyObject_CallMethod(task.get(), "exception", nullptr));
+                    if (failure.is_none()) call_method(lock, k.release, {});
+                } else {
+                    Ref::steal(PyObject_CallMethod(task.get(), "cancel", nullptr));
+                }
+            };
+            try {
+                Ref wait = Ref::steal(PyObject_GetAttrString(asyncio_module(), "wait"));
+                Ref args = Ref::steal(PyTuple_Pack(1, tasks.get()));
+                Ref kw = Ref::steal(PyDict_New());
+                if (PyDict_SetItemString(kw.get(), "timeout", left.get()) < 0) throw py::error_already_set();
+                Ref waiting = Ref::steal(PyObject_Call(wait.get(), args.get(), kw.get()));
+                co_await await_ref(std::move(waiting));
+            } TV_PASS_THREAD_EXIT catch (...) {
+                Ref failure = caught_exception();
+                try {
+                    drop();
+                } catch (py::error_already_set&) {
+                }
+                PyErr_Clear();
+                raise_caught(std::move(failure));
+            }
+            Ref done = Ref::steal(PyObject_CallMethod(task.get(), "done", nullptr));
+            if (!is_true(done)) {
+                drop();
+                PyErr_SetNone(PyExc_TimeoutError);
+                throw py::error_already_set();
+            }
+            Ref::steal(PyObject_CallMethod(task.get(), "result", nullptr));
         }
-        co_await await_ref(std::move(acquiring));
     }
     Ref result;
     Ref failed;
