@@ -26,7 +26,6 @@ Ref registry_logger() {
     return Ref();
 }
 
-<<<<<<< HEAD
 namespace logger_chain {
 
 // `obj.<name>` where `read` (learnt for the object's class) says the instance's dictionary, a plain class value or
@@ -85,7 +84,6 @@ PyObject* manager_now(PyObject* name) {
 
 }  // namespace logger_chain
 
-=======
 Ref host_index_var(py::handle host, py::handle index) {
     PyObject* op = PyObject_GetAttrString(host.ptr(), "_getIndexVar");
     if (!op) {
@@ -103,7 +101,6 @@ Ref host_index_var(py::handle host, py::handle index) {
     return Ref::steal(var);
 }
 
->>>>>>> user-faults-b
 Ref registry_logger_at(int level) {
     static PyObject* const k_manager = attr_name("CommonDriverManager");
     static const ClassAttrSite k_iodd("iodd");
