@@ -17,7 +17,8 @@ const Keys ok_eth = {"interfaces", "netmask"};
 // Read by every master: its constructor, `connect`, the port activation and `disconnect`.
 const Keys ok_master = {"activatePorts", "eventCollectionSize", "eventCheckPeriod", "disconnectPortMode",
                         "checkDevSetPortRepeats", "onlyConnected", "DSconfig", "portMode"};
-const Keys ok_usb_master = {"timeout", "receiveRetries", "serial", "special"};
+// A USB discovery hands its options, with the port's "serial" and "special", to each master it opens.
+const Keys ok_usb_master = {"timeout", "receiveRetries", "serial", "special", "addrCheck"};
 const Keys ok_tmg_master = {"connectRetries", "portDetectionFailure", "useBasicDriver"};
 const Keys ok_tcp_master = {"tcpTimeout", "sendRetries", "receiveRetries"};
 const Keys ok_sim_master = {"onlyActive", "identIndexes", "newPort"};
@@ -44,7 +45,8 @@ const std::map<std::string, Table>& tables() {
         const Keys usb_master = join({&ok_master, &ok_usb_master});
         (*m)["TMG-USB"] = {join({&ok_base}), join({&usb_master, &ok_tmg_master})};
         (*m)["ifm-USB"] = {join({&ok_base}), usb_master};
-        (*m)["IQ2-USB"] = {join({&ok_base}), usb_master};
+        const Keys iq2_usb = {"usbIds"};
+        (*m)["IQ2-USB"] = {join({&ok_base}), join({&usb_master, &iq2_usb})};
         const Keys tmg_ip = {"timeout", "discoverRetries", "httpTimeout"};
         const Keys tmg_master = join({&ok_master, &ok_tmg_master});
         (*m)["TMG-IP"] = {join({&ok_base, &ok_eth, &tmg_ip}), tmg_master};
@@ -113,11 +115,12 @@ void warn_unknown_options(py::handle driver, OptionPlace place, py::handle optio
     if (known.empty()) return;
     // One construction hands its dictionary on, through more than one base class and, in the simulation, from
     // the base driver to the master it makes: the keys of one dictionary are told once.
-    static thread_local PyObject* last = nullptr;
-    static thread_local std::string last_family;
-    if (last == options.ptr() && last_family == family) return;
-    last = options.ptr();
-    last_family = family;
+    // The last one is held, so that no other dictionary takes its address while it is the last (GIL held).
+    static PyObject* last = nullptr;
+    static auto* last_family = new std::string;
+    if (last == options.ptr() && *last_family == family) return;
+    *last_family = family;
+    Py_XSETREF(last, Py_NewRef(options.ptr()));
     // The keys first: the warning filters may run Python code that changes the dictionary.
     Ref keys = Ref::steal(PyDict_Keys(options.ptr()));
     if (!keys) throw py::error_already_set();
