@@ -117,7 +117,7 @@ def base_of(family, monkeypatch, options):
 def assert_names(text, key, family, place):
     where = "base driver" if place == "base" else "master"
     assert text.startswith("Unknown option %r for the %s %s (ignored); its options are: " % (key, family, where))
-    for known in guide_keys(family, place) if place == "master" or family != "Sim" else guide_keys(family, "base"):
+    for known in guide_keys(family, place):
         assert repr(known) in text.split(": ", 1)[1]
 
 
@@ -179,9 +179,9 @@ def test_get_master_tells_a_misspelt_option_of_its_own_section_only(api, monkeyp
         if family == "Sim":
             base.createSimMasterDriver(address, 2, "TMG")
         with told() as texts:
-            opened(lambda: base.getMaster(address, options({"eventCheckPeriodd": 0}), False))
+            opened(lambda: base.getMaster(address, options({"tcpTimout": 0.5}), False))
         assert len(texts) == 1, texts
-        assert_names(texts[0], "eventCheckPeriodd", family, "master")
+        assert_names(texts[0], "tcpTimout", family, "master")
         with told() as texts:
             opened(lambda: base.getMaster(address, options({"eventCheckPeriod": 0}), False))
         assert texts == []
