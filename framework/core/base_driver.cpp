@@ -2,6 +2,7 @@
 #include "framework/core/base_driver.hpp"
 #include "framework/core/event_loop.hpp"
 #include "common/pyutil.hpp"
+#include "common/family/option_keys.hpp"
 
 namespace tv::framework {
 
@@ -71,6 +72,7 @@ void bind_base_driver(py::module_& m) {
              self.attr("_datum") = py::none();
              self.attr("_threadLock") = base_driver_class().attr("getThreadingLock")();
              self.attr("debugEventTimer") = 0;
+             family::warn_unknown_options(self, family::OptionPlace::Base, a[2]);
              return py::none();
          }},
         {"getDriverInfo", {}, OpKind::Method, [](Args& a) -> py::object { return driver_info(a[0]); }},

@@ -2,6 +2,7 @@
 #include "common/family/call.hpp"
 #include "common/family/clock.hpp"
 #include "common/family/convert.hpp"
+#include "common/family/option_keys.hpp"
 #include "framework/master/master_driver.hpp"
 
 namespace tv::framework {
@@ -65,6 +66,7 @@ py::object construct(Args& a) {
     self.attr("_commThreadLock") = py::none();
 
     py::object options = a[3].is_none() ? py::object(py::dict()) : py::reinterpret_borrow<py::object>(a[3]);
+    family::warn_unknown_options(self, family::OptionPlace::Master, options);
     py::object deque = fw().attr("deque");
     self.attr("_eventCallback") = py::none();
     self.attr("_eventCallbacks") = py::none();

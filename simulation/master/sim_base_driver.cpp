@@ -1,6 +1,7 @@
 #include "simulation/bind.hpp"
 #include "simulation/master/sim_util.hpp"
 #include "common/family/clock.hpp"
+#include "common/family/option_keys.hpp"
 
 #include <chrono>
 
@@ -91,6 +92,8 @@ py::object close(A& a) {
 
 py::object get_master(A& a) {
     py::handle self = a[0];
+    // The master is made already: its connect reads these options flat.
+    family::warn_unknown_options(self, family::OptionPlace::Master, a[2]);
     Ref address = invoke(self, "_targetToAddress", a[1]);
     // A target that names no address would otherwise select every master.
     if (address.is_none())

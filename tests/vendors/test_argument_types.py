@@ -44,7 +44,7 @@ def turck_master(stack, monkeypatch):
     fake = FakeTurckTcp()
     stack.callback(fake.close)
     keep_on_loopback(monkeypatch, K.TurckIpBaseDriver)
-    base = K.TurckIpBaseDriver(options={"interfaces": ["127.0.0.1"], "tcpTimeout": 2.0})
+    base = K.TurckIpBaseDriver(options={"interfaces": ["127.0.0.1"]})
     stack.callback(base.close)
     m = K.TurckIpMasterDriver(base, fake.address, {"tcpTimeout": 2.0, "activatePorts": "off"}, True)
     stack.callback(close_master, m)

@@ -77,7 +77,7 @@ finish()
 def test_get_master_opens_and_maps_library_errors():
     run("""
 p = peer_at("AA:01")
-m = base.getMaster("AA:01", {"general": {"x": 1}, "nubix-ble": {"y": 2}}, True)
+m = base.getMaster("AA:01", {"general": {"eventCollectionSize": 10}, "nubix-ble": {"disconnectPortMode": None}}, True)
 assert m.connected() and reg.getMasterDriver("AA:01") is m and reg.checkActiveMasterDriver("AA:01")
 assert m._client.timeout == 1
 assert [w[:1] for w in written(p)] == [b"\\x20", b"\\x21", b"\\x22", b"\\x23", b"\\x24"]

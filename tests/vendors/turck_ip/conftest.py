@@ -45,7 +45,7 @@ def fake(make_fake):
 @pytest.fixture
 def base(api, K, monkeypatch):
     keep_on_loopback(monkeypatch, K.TurckIpBaseDriver)
-    drv = K.TurckIpBaseDriver(options={"interfaces": LOOPBACK, "tcpTimeout": TIMEOUT})
+    drv = K.TurckIpBaseDriver(options={"interfaces": LOOPBACK})
     yield drv
     drv.close()
 

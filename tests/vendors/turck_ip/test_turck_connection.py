@@ -144,7 +144,7 @@ def test_a_connect_that_fails_part_way_leaves_nothing_open(base, make_master, ma
         m.connect({"activatePorts": "off"})
     base.close()
     assert not reg.checkBaseDriverActive(K.TurckIpBaseDriver) and reg.getMasterAddresses() == []
-    again = K.TurckIpBaseDriver(options={"tcpTimeout": 0.3})
+    again = K.TurckIpBaseDriver()
     assert reg.getBaseDriver(K.TurckIpBaseDriver) is again
     again.close()
 
