@@ -31,19 +31,8 @@ from tarnvik.base import Halvix as H, _Kavrel as K, _KavrelBase as KB
 H.CommonDriverManager.iodd = host_api.ApiObject(H.Logger(0))
 KB.IoddBaseDriver.globalStat = H.Statistics([])
 WAIT = {wait!r}
-
-def private_udp(cls):
-    cls.initUdp = lambda self, bindPort: KB.UdpBaseDriver.initUdp(self, 0)
-
-def alone(m):
-    # The master without its event timer, whose own exchanges would meet the silent peer too.
-    if getattr(m, "_eventTimer", None):
-        with m._threadLock:
-            m._stopEventTimer()
-    return m
-
-import serial.tools.list_ports
-serial.tools.list_ports.comports = lambda include_links=False: []
+from child_masters import alone, private_udp, no_serial_ports
+no_serial_ports()
 """
 
 EPILOGUE = """
