@@ -25,6 +25,7 @@ bool link_lock_held(py::handle lock);
 // `within` gives the seconds the call waits for its turn and the lock at most (asked only when it must wait),
 // after which it fails with DriverException. Once the interpreter is finalising, a turn or lock that another thread holds fails the call at
 // once (that thread cannot run any more), and a free turn is taken before the threads in line, which cannot either.
+// A timer's tick fails so too once the timers are ending at exit (`tick_gives_up`, common/gil.hpp).
 using WaitBound = std::function<double()>;
 void link_turn_acquire(py::handle lock, const WaitBound& within = {});
 void link_turn_release(py::handle lock);
