@@ -123,6 +123,7 @@ void cancel_before_exit(py::handle timer) {
         py::object hook = make_function(spec, [](Args&) -> py::object {
             // Marked first: a cancel may give the GIL up, and a timer added meanwhile is made a daemon instead.
             timers_cancelled = true;
+            timers_ending.store(true, std::memory_order_relaxed);
             while (PySet_GET_SIZE(running_timers) > 0) {
                 Ref t = Ref::steal(PySet_Pop(running_timers));
                 try {
@@ -147,6 +148,16 @@ void cancel_before_exit(py::handle timer) {
     if (timers_cancelled) return;
     call_method(running_timers, "add", {timer});
 }
+
+std::atomic<bool> timers_ending{false};
+
+namespace {
+thread_local bool timer_thread = false;
+}
+
+TimerThreadScope::TimerThreadScope() { timer_thread = true; }
+TimerThreadScope::~TimerThreadScope() { timer_thread = false; }
+bool on_timer_thread() { return timer_thread; }
 
 void forget_before_exit(py::handle timer) {
     if (running_timers) call_method(running_timers, "discard", {timer});

@@ -269,4 +269,20 @@ private:
 void cancel_before_exit(py::handle timer);
 void forget_before_exit(py::handle timer);
 
+// Set by that early hook. The interpreter then joins the timers, which it cannot do while a tick waits for a
+// lock or a link's turn that a daemon thread holds (which may itself wait for the tick): such a wait on a
+// timer's thread gives up instead (`tick_gives_up`).
+extern std::atomic<bool> timers_ending;
+// Marks the running thread as a timer's for the scope (the timer's `run`).
+class TimerThreadScope {
+public:
+    TimerThreadScope();
+    ~TimerThreadScope();
+    TimerThreadScope(const TimerThreadScope&) = delete;
+    TimerThreadScope& operator=(const TimerThreadScope&) = delete;
+};
+bool on_timer_thread();
+// True on a timer's thread once the timers are ending: a wait there fails at once.
+inline bool tick_gives_up() { return timers_ending.load(std::memory_order_relaxed) && on_timer_thread(); }
+
 }  // namespace tv

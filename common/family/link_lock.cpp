@@ -216,7 +216,8 @@ void link_turn_leave(LinkTurn& t, LinkTurnWaiter& self) {
     }
 }
 
-// How long the main thread waits in line before it runs the signal handlers, so that Ctrl-C ends its wait.
+// How long the main thread waits in line before it runs the signal handlers, so that Ctrl-C ends its wait, and a
+// timer's tick before it asks whether the timers are ending.
 constexpr auto LINK_TURN_SIGNAL_CHECK = std::chrono::milliseconds(50);
 
 }  // namespace
@@ -236,7 +237,9 @@ std::optional<Deadline> link_turn_acquire(py::handle lock, const WaitBound& with
     LinkTurn& t = link_turn_of(lock.ptr());
     // Once the interpreter is finalising, only this thread runs Python code: a turn another thread has is never
     // given back, and those in line would take a free one only to stop with it.
-    const bool ending = interpreter_finalizing();
+    // A timer's tick does the same once the timers are ending: the interpreter joins the timer, and the holder
+    // may be a daemon thread that waits for what the tick holds.
+    const bool ending = interpreter_finalizing() || tick_gives_up();
     // Made only for a wait in line: a free turn, the usual case, needs no condition variable.
     std::optional<LinkTurnWaiter> waiter;
     {
@@ -274,9 +277,11 @@ std::optional<Deadline> link_turn_acquire(py::handle lock, const WaitBound& with
         }
         // Signal handlers run in the main thread only: another thread just waits for its turn.
         const bool main = net::is_main_thread();
+        // A timer's tick looks as often whether the timers are ending.
+        const bool tick = on_timer_thread();
         for (;;) {
             std::optional<clock::time_point> slice = until;
-            if (main) {
+            if (main || tick) {
                 const auto check = clock::now() + LINK_TURN_SIGNAL_CHECK;
                 slice = until ? std::min(*until, check) : check;
             }
@@ -285,6 +290,10 @@ std::optional<Deadline> link_turn_acquire(py::handle lock, const WaitBound& with
             if (main && PyErr_CheckSignals() < 0) {
                 link_turn_leave(t, self);
                 throw py::error_already_set();
+            }
+            if (tick && tick_gives_up()) {
+                link_turn_leave(t, self);
+                raise_held_at_exit();
             }
             if (until && clock::now() >= *until) {
                 link_turn_leave(t, self);

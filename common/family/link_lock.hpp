@@ -30,6 +30,7 @@ bool link_lock_held(py::handle lock);
 // whose end is set already ends by then too. Once the interpreter is finalising, a turn or lock that another
 // thread holds fails the call at once (that thread cannot run any more), and a free turn is taken before the
 // threads in line, which cannot either.
+// A timer's tick fails so too once the timers are ending at exit (`tick_gives_up`, common/gil.hpp).
 using WaitBound = std::function<double()>;
 using WaitExpired = std::function<void()>;
 std::optional<Deadline> link_turn_acquire(py::handle lock, const WaitBound& within = {},

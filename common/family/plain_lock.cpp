@@ -6,6 +6,7 @@
 #include "common/py_versions.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 namespace tv::family {
 
@@ -87,12 +88,21 @@ void raise_held_at_exit() {
     throw Error("DriverException", "The interpreter is ending: the master's lock is held by a thread that can no longer run");
 }
 
+// How often a timer's thread that waits for a lock asks whether the timers are ending, in seconds.
+constexpr double kTickCheck = 0.05;
+
 void lock_acquire(py::handle lock) {
-    if (interpreter_finalizing()) {
+    if (interpreter_finalizing() || tick_gives_up()) {
         if (!acquire_call(lock, false, 0.0)) raise_held_at_exit();
         return;
     }
     LockWaitNote note(lock);
+    if (on_timer_thread()) {
+        // A tick waits in slices: once the timers are ending, a lock still busy is given up.
+        while (!acquire_call(lock, true, kTickCheck))
+            if (tick_gives_up()) raise_held_at_exit();
+        return;
+    }
     if (const LockMethods* m = own_lock_methods(lock)) {
         PyObject* self = lock.ptr();
         Ref::steal(PyObject_Vectorcall(m->acquire, &self, 1, nullptr));
@@ -103,7 +113,7 @@ void lock_acquire(py::handle lock) {
 }
 
 bool lock_acquire(py::handle lock, double within) {
-    if (interpreter_finalizing()) {
+    if (interpreter_finalizing() || tick_gives_up()) {
         if (!acquire_call(lock, false, 0.0)) raise_held_at_exit();
         return true;
     }
@@ -111,6 +121,16 @@ bool lock_acquire(py::handle lock, double within) {
     if (!(within > 0.0)) return false;
     // The lock's own limit: a negative time-out means none, and one beyond the platform's maximum is refused.
     LockWaitNote note(lock);
+    if (on_timer_thread() && within > kTickCheck) {
+        using clock = std::chrono::steady_clock;
+        const auto until = clock::now() + std::chrono::duration<double>(std::min(within, 1e6));
+        for (;;) {
+            const double left = std::chrono::duration<double>(until - clock::now()).count();
+            if (left <= 0.0) return false;
+            if (acquire_call(lock, true, std::min(left, kTickCheck))) return true;
+            if (tick_gives_up()) raise_held_at_exit();
+        }
+    }
     return acquire_call(lock, true, std::min(within, 1e6));
 }
 

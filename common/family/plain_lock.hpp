@@ -27,6 +27,7 @@ bool lock_free_now(py::handle lock);
 // `lock.acquire()`: a busy lock waits in its own method, without the GIL; with `within`, for at most that many
 // seconds (false when the lock stayed busy). Once the interpreter is finalising, a lock that another thread holds
 // is never released (no other thread takes the GIL back), so a busy lock fails the call at once instead.
+// A timer's tick fails so too once the timers are ending at exit (`tick_gives_up`, common/gil.hpp).
 void lock_acquire(py::handle lock);
 bool lock_acquire(py::handle lock, double within);
 // The failure of a call that finds a lock or turn held by a thread that the interpreter's end has stopped.

@@ -274,38 +274,58 @@ Impl ble_check_bluetooth() {
     return [](Args&) -> py::object { return make_coroutine(bb_check_body()); };
 }
 
+// Only `Ref`s across the calls into Python below: the check runs an event loop, which gives the GIL up, and a
+// failure is kept as its exception object while the loop is let go.
 Impl ble_exist() {
     return [](Args&) -> py::object {
-        if (bb_scanner().is_none()) return py::make_tuple(false, py::none(), "Bleak not installed");
-        py::module_ asyncio = py::module_::import("asyncio");
-        py::object check = fw_class("BleBaseDriver").attr("checkBluetooth");
-        py::object result;
-        try {
-            asyncio.attr("get_running_loop")();
-            py::object cls = base_driver_class();
-            const bool own_use = cls.attr("_loop").is_none();
+        if (Ref::from(bb_scanner()).is_none()) return py::make_tuple(false, py::none(), "Bleak not installed");
+        static PyObject* const key_running = interned("get_running_loop");
+        static PyObject* const key_new = interned("new_event_loop");
+        static PyObject* const key_run = interned("run_until_complete");
+        static PyObject* const key_close = interned("close");
+        static PyObject* const key_loop = interned("_loop");
+        Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));
+        Ref check = get_attr(Ref::from(fw_class("BleBaseDriver")), interned("checkBluetooth"));
+        bool running = true;
+        if (PyObject* loop = PyObject_CallMethodNoArgs(asyncio.get(), key_running)) {
+            Py_DECREF(loop);
+        } else if (PyErr_ExceptionMatches(PyExc_RuntimeError)) {
+            PyErr_Clear();
+            running = false;
+        } else {
+            throw py::error_already_set();
+        }
+        Ref result;
+        Ref failure;
+        if (running) {
+            Ref cls = Ref::from(base_driver_class());
+            const bool own_use = get_attr(cls, key_loop).is_none();
             if (own_use) register_loop();
             try {
-                Ref loop = Ref::from(cls.attr("_loop"));
-                result = run_on_loop(Ref::from(check()), loop, cls).object();
+                Ref loop = get_attr(cls, key_loop);
+                result = run_on_loop(call(check), loop, cls);
             } TV_PASS_THREAD_EXIT catch (...) {
-                if (own_use) unregister_loop();
-                throw;
+                failure = family::caught_exception();
             }
             if (own_use) unregister_loop();
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_RuntimeError)) throw;
-            py::object loop = asyncio.attr("new_event_loop")();
+        } else {
+            Ref loop = Ref::from(call_method(asyncio, key_new));
             try {
-                result = loop.attr("run_until_complete")(check());
+                Ref coro = call(check);
+                result = call_method(loop, key_run, coro);
             } TV_PASS_THREAD_EXIT catch (...) {
-                loop.attr("close")();
-                throw;
+                failure = family::caught_exception();
             }
-            loop.attr("close")();
+            call_method(loop, key_close);
         }
-        py::tuple pair = py::tuple(result);
-        return py::make_tuple(pair[0], py::none(), pair[1]);
+        if (failure) family::raise_caught(std::move(failure));
+        Ref pair = Ref::steal(PySequence_Tuple(result.get()));
+        if (PyTuple_GET_SIZE(pair.get()) < 2) {
+            PyErr_SetString(PyExc_IndexError, "tuple index out of range");
+            throw py::error_already_set();
+        }
+        return py::make_tuple(py::handle(PyTuple_GET_ITEM(pair.get(), 0)), py::none(),
+                              py::handle(PyTuple_GET_ITEM(pair.get(), 1)));
     };
 }
 

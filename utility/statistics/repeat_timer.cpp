@@ -249,7 +249,16 @@ void bind_repeat_timer(py::module_& m) {
           });
     c.def("run", {}, [](Args& a) {
         ExitStopScope stop_at_exit_scope(a[0], {stop_at_exit, wait_at_exit});
-        run_timer(a[0].ptr());
+        TimerThreadScope timer_thread;
+        try {
+            run_timer(a[0].ptr());
+        } catch (py::error_already_set&) {
+            // The last tick, given up as the timers end at exit, ends the cancelled timer quietly.
+            if (!tick_gives_up()) throw;
+            PyErr_Clear();
+        } catch (Error&) {
+            if (!tick_gives_up()) throw;
+        }
         return py::none();
     });
     c.def("cancel", {}, [timer_cls](Args& a) {

@@ -171,6 +171,29 @@ d.close()
 """)
 
 
+def test_adapter_check_failure_is_its_own_and_lets_the_loop_go():
+    # From a running loop too: the failure is the check's, not one of running a second loop.
+    run("""
+async def failing():
+    raise RuntimeError("boom")
+K.BleBaseDriver.checkBluetooth = failing
+async def main():
+    try:
+        K.BleBaseDriver.exist()
+    except RuntimeError as e:
+        return str(e)
+assert asyncio.run(main()) == "boom"
+assert B._loop is None
+try:
+    K.BleBaseDriver.exist()
+except RuntimeError as e:
+    assert str(e) == "boom"
+else:
+    raise AssertionError("no failure")
+assert B._loop is None
+""")
+
+
 def test_library_not_installed():
     proc = runners.run_python("""
 import sys
