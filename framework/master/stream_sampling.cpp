@@ -1,6 +1,7 @@
 #include "framework/master/stream.hpp"
 #include "common/family/held_locks.hpp"
 #include "common/family/call.hpp"
+#include "common/gil.hpp"
 
 #include "common/family/bytes.hpp"
 
@@ -468,6 +469,8 @@ void report_error(py::handle self, py::handle exc, py::handle lg) {
         Ref more = Ref::steal(PyNumber_Add(errors.get(), one.get()));
         set_attr(self, n_pd_errors, more);
     }
+    // A sample given up as the timers end at exit is counted, and told no more.
+    if (tick_gives_up()) return;
     Ref text;
     {
         Ref traceback = Ref::steal(PyImport_ImportModule("traceback"));
