@@ -1,5 +1,6 @@
 """What the benchmarks share: a quiet registry API, timing in interleaved rounds (every figure printed is a median
 over the rounds), and one cpu for a driver and its peer."""
+import json
 import os
 import statistics
 import time
@@ -319,3 +320,39 @@ def echo_call(kind, where, *requests):
                 got += len(os.read(fd, 65536))
 
     return pty, lambda: os.close(fd)
+
+
+def json_arg(parser):
+    """Adds `--json FILE` to a bench's arguments: the figures its goals name are written there (`Figures`)."""
+    parser.add_argument("--json", metavar="FILE", help="also write the goal ratios and each fake's own cost to FILE "
+                                                       "as JSON (bench/goal_table.py reads it)")
+
+
+class Figures:
+    """The figures of a bench that its goals name, for `--json`: each goal's ratio (the median over the rounds of
+    the ratio within a round) with its bound, and each lean fake's own cost per exchange (us)."""
+
+    def __init__(self):
+        self.goals, self.fakes = [], []
+
+    def goal(self, row, names, per_round, num, den, bound):
+        """The goal `row`: column `num` over column `den` (names of `names`), at most `bound`."""
+        value = median_ratio(per_round, names.index(num), names.index(den))
+        self.goals.append({"row": row, "ratio": value, "goal": bound})
+        return value
+
+    def goal_value(self, row, value, bound):
+        self.goals.append({"row": row, "ratio": value, "goal": bound})
+
+    def fake(self, label, names, per_round, exchange, echo):
+        """The fake's own cost: column `exchange` less column `echo`, the median over the rounds."""
+        i, j = names.index(exchange), names.index(echo)
+        self.fake_us(label, statistics.median(r[i] - r[j] for r in per_round) * 1e6)
+
+    def fake_us(self, label, us):
+        self.fakes.append({"fake": label, "us": us})
+
+    def write(self, path):
+        if path:
+            with open(path, "w", encoding="utf-8") as f:
+                json.dump({"goals": self.goals, "fakes": self.fakes}, f)
