@@ -9,8 +9,8 @@ the class itself, whose `_processTMG` pauses its default 1 ms.
 The plain client (the code a user would otherwise write) builds the telegram, sends it and takes the first
 datagram of the master with the right code, port and length, with the driver's time-out (1 s).
 
-Two cases: one master read again and again, and eight masters read in turn (round robin), by the driver (eight
-masters on one base driver) and by eight plain clients.
+Two cases: one master read again and again, and eight and 64 masters read in turn (round robin), by the driver
+(the masters on one base driver) and by as many plain clients.
 
 The fake masters and a UDP echo run in a process of their own, answered by one epoll loop (`benchkit.lean_udp`):
 the connection's exchanges go through the TMG protocol model of the tests, and an ISDU read asked before is
@@ -19,7 +19,7 @@ plain socket, against the raw UDP echo. Every figure is a median over the rounds
 ratio within a round.
 
 Run by hand (binds a free UDP port and loopback addresses of its own at port 1999):
-python bench/bench_tmg_ip.py [--number N] [--rounds R] [--masters M]
+python bench/bench_tmg_ip.py [--number N] [--rounds R] [--masters M,M,...] [--json FILE]
 """
 import argparse
 import itertools
@@ -34,7 +34,8 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "fixtures"))
 sys.path.insert(0, os.path.dirname(__file__))
 
-from benchkit import Api, PeerProcess, interleaved_rounds, lean_udp, report  # noqa: E402
+from benchkit import (Api, Figures, PeerProcess, interleaved_rounds, json_arg, lean_udp, median_ratio,  # noqa: E402
+                      report)
 
 VENDOR_NAME = b"vendor name"
 
@@ -94,8 +95,10 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--number", type=int, default=400)
     ap.add_argument("--rounds", type=int, default=21)
-    ap.add_argument("--masters", type=int, default=8)
+    ap.add_argument("--masters", default="8,64", help="the numbers of masters read in turn, comma-separated")
+    json_arg(ap)
     args = ap.parse_args()
+    sizes = [int(n) for n in args.masters.split(",")]
     import contextlib
     from fake_tmg_ip import address, own_port
     from tarnvik.base import _Kavrel as K
@@ -106,8 +109,8 @@ def main():
             return K.TmgIpMasterDriver._processTMG(self, data, stat, confCode, 0, raiseErr, errStr, iodd,
                                                    retPort, noLock)
 
-    addrs = [address(2 + i) for i in range(args.masters)]
-    user_addr = address(2 + args.masters)
+    addrs = [address(2 + i) for i in range(max(sizes))]
+    user_addr = address(2 + len(addrs))
     with own_port(K.TmgIpBaseDriver), contextlib.ExitStack() as stack:
         K.Halvix.CommonDriverManager.iodd = Api()
         echo = stack.enter_context(PeerProcess(lean_peers, addrs + [user_addr]))
@@ -130,7 +133,6 @@ def main():
         reply = raw.recvfrom(1024)[0]
         stat = master._getStat(1)
         TmgIp = K.TmgIpMasterDriver
-        many_masters, many_clients = itertools.cycle(masters), itertools.cycle(clients)
 
         def raw_echo():
             raw.sendto(request, echo)
@@ -152,20 +154,32 @@ def main():
         def driver_exchange():
             TmgIp._processTMG(master, request, stat, reply[3], 0)
 
-        def plain_clients_in_turn():
-            next(many_clients).read(1, 0x10)
-
-        def driver_reads_in_turn():
-            next(many_masters).read(1, 0x10)
+        def in_turn(many):
+            turn = itertools.cycle(many)
+            return lambda: next(turn).read(1, 0x10)
 
         names = ["raw UDP echo", "raw UDP to the fake", "plain client", "driver read, wait 0",
-                 "driver read, default wait 1 ms", "driver _processTMG, wait 0",
-                 "%d plain clients in turn" % len(addrs), "%d masters in turn, wait 0" % len(addrs)]
-        fns = [raw_echo, raw_fake, plain_client, driver_read, user_read, driver_exchange, plain_clients_in_turn,
-               driver_reads_in_turn]
+                 "driver read, default wait 1 ms", "driver _processTMG, wait 0"]
+        fns = [raw_echo, raw_fake, plain_client, driver_read, user_read, driver_exchange]
+        for n in sizes:
+            names += ["%d plain clients in turn" % n, "%d masters in turn, wait 0" % n]
+            fns += [in_turn(clients[:n]), in_turn(masters[:n])]
         per_round = interleaved_rounds(fns, args.number, rounds=args.rounds)
-        report(names, per_round, ["raw UDP echo", "raw UDP to the fake", "plain client",
-                                  "%d plain clients in turn" % len(addrs)], fake=("raw UDP to the fake", "raw UDP echo"))
+        for n in sizes:
+            print("%d masters in turn against %d plain clients in turn: %.2fx (median of the ratios within a round)"
+                  % (n, n, median_ratio(per_round, names.index("%d masters in turn, wait 0" % n),
+                                        names.index("%d plain clients in turn" % n))))
+        report(names, per_round, ["raw UDP echo", "raw UDP to the fake", "plain client"],
+               fake=("raw UDP to the fake", "raw UDP echo"))
+        figures = Figures()
+        figures.goal("TMG IP read / plain client", names, per_round, "driver read, wait 0", "plain client", 1.0)
+        figures.goal("TMG IP read / raw exchange", names, per_round, "driver read, wait 0", "raw UDP to the fake",
+                     1.15)
+        for n in sizes:
+            figures.goal("TMG IP %d masters in turn / %d plain clients in turn" % (n, n), names, per_round,
+                         "%d masters in turn, wait 0" % n, "%d plain clients in turn" % n, 1.05)
+        figures.fake("TMG UDP (benchkit.lean_udp)", names, per_round, "raw UDP to the fake", "raw UDP echo")
+        figures.write(args.json)
         for m in masters + [user_master]:
             m.disconnect()
 
