@@ -2,13 +2,15 @@
 the same model, measured in interleaved rounds of one run (every figure a median over the rounds; ratios are
 medians of the ratios within a round).
 
-The raw figure is the model answering a ready request text plus decoding the reply (`json.loads`) and its
-hex value: the least any ifm client pays. The plain-Python client builds the request text, has it answered,
-decodes and checks the reply as a user would write it. The master driver's `read`, `readProcessData` of four
-ports and a four-port `readMultiData` run through the whole request layer and the statistics. The model's own
-cost is its answer to the ready request text alone, which every other figure includes.
+The raw figure of each operation is the model answering the ready request texts that the operation sends (one
+for `read`, one per port for `readProcessData`, one for `readMultiData`) plus decoding each reply
+(`json.loads`) and its hex values: the least any ifm client pays for the same requests. The plain-Python client
+builds the request text of a read, has it answered, decodes and checks the reply as a user would write it. The
+master driver's `read`, `readProcessData` of four ports and a four-port `readMultiData` run through the whole
+request layer and the statistics. The model's own cost is its answer to a ready request text alone, which every
+other figure includes.
 
-Run by hand: python bench/bench_ifm_master.py [--number N]
+Run by hand: python bench/bench_ifm_master.py [--number N] [--rounds R] [--json FILE]
 """
 import argparse
 import json
@@ -23,7 +25,7 @@ import tarnvik.base.Halvix as H  # noqa: E402
 from fake_ifm import FakeIfm  # noqa: E402
 from tarnvik.base import _Kavrel as K  # noqa: E402
 from tarnvik.base import _KavrelBase as B  # noqa: E402
-from benchkit import Api, interleaved_rounds, medians, report  # noqa: E402
+from benchkit import Api, Figures, interleaved_rounds, json_arg, medians, report  # noqa: E402
 
 
 class Base(K.IfmBaseDriver, fake_master.FakeBaseDriver):
@@ -67,7 +69,10 @@ def py_read(model, port, index, sub=0):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--number", type=int, default=300)
-    n = parser.parse_args().number
+    parser.add_argument("--rounds", type=int, default=7)
+    json_arg(parser)
+    args = parser.parse_args()
+    n = args.number
     H.CommonDriverManager.iodd = Api()
     B.IoddBaseDriver.globalStat = H.Statistics([])
     model = FakeIfm()
@@ -77,15 +82,37 @@ def main():
     def keep_small():
         del model.requests[:], model.texts[:]
 
-    ready = ('{"code":"request","cid":1,"adr":"/iolinkmaster/port[2]/iolinkdevice/iolreadacyclic",'
-             '"data":{"index":64,"subindex":0}}')
     coll = [(20, m.prepareMultiData(20, None, None)[0], None)]
+
+    def sent(fn):
+        """The request texts that `fn` has the model answer."""
+        keep_small()
+        fn()
+        return list(model.texts)
+
+    [ready] = sent(lambda: m.read(1, 0x40))
+    pd_ready = sent(lambda: m.readProcessData(None, None))
+    [multi_ready] = sent(lambda: m.readMultiData(coll, None))
+
+    def raw_read():
+        return bytes.fromhex(json.loads(model.handle(ready))["data"]["value"])
+
+    def raw_pd():
+        return [bytes.fromhex(json.loads(model.handle(text))["data"]["value"]) for text in pd_ready]
+
+    def raw_multi():
+        return [bytes.fromhex(v["data"]) for v in json.loads(model.handle(multi_ready))["data"].values()]
+
+    assert raw_read() == m.read(1, 0x40) and raw_pd() == m.readProcessData(None, None)
+    assert raw_multi() == m.readMultiData(coll, None)["processData"]
     cases = [
         ("model answer alone", lambda: model.handle(ready)),
-        ("raw request and reply", lambda: bytes.fromhex(json.loads(model.handle(ready))["data"]["value"])),
+        ("raw request and reply", raw_read),
         ("plain-Python client read", lambda: py_read(model, 1, 0x40)),
         ("master read", lambda: m.read(1, 0x40)),
+        ("raw requests and replies, 4 ports", raw_pd),
         ("master readProcessData, 4 ports", lambda: m.readProcessData(None, None)),
+        ("raw multi request and reply, 4 ports", raw_multi),
         ("master readMultiData, 4 ports", lambda: m.readMultiData(coll, None)),
     ]
     def stepped(fn):
@@ -95,9 +122,18 @@ def main():
                 keep_small()
         return step
     names = [c[0] for c in cases]
-    t = interleaved_rounds([stepped(c[1]) for c in cases], n, rounds=7)
-    report(names, t, names[1:2])
+    t = interleaved_rounds([stepped(c[1]) for c in cases], n, rounds=args.rounds)
+    report(names[:4], [r[:4] for r in t], names[1:2], cpu=[r[:4] for r in t.cpu])
+    report(names[4:6], [r[4:6] for r in t], names[4:5], cpu=[r[4:6] for r in t.cpu])
+    report(names[6:], [r[6:] for r in t], names[6:7], cpu=[r[6:] for r in t.cpu])
     print("lean fake's own cost: %.1f us per exchange (median of 'model answer alone')" % (medians(t)[0] * 1e6))
+    figures = Figures()
+    for row, num, den in (("ifm master read / raw request and reply", 3, 1),
+                          ("ifm master readProcessData / raw requests and replies", 5, 4),
+                          ("ifm master readMultiData / raw request and reply", 7, 6)):
+        figures.goal(row, names, t, names[num], names[den], 1.15)
+    figures.fake_us("ifm model (in process)", medians(t)[0] * 1e6)
+    figures.write(args.json)
 
 if __name__ == "__main__":
     main()
