@@ -10,7 +10,7 @@ bare TCP echo, interleaved in one run. The fake master (its web pages on port 80
 - the driver: `getStatus()` of a master opened and connected through a TMG IP base driver.
 
 Every figure is a median over the rounds. Run by hand (takes a free loopback address for port 80):
-python bench/bench_balluff_web.py [--number N] [--rounds R]
+python bench/bench_balluff_web.py [--number N] [--rounds R] [--json FILE]
 """
 import argparse
 import json
@@ -21,7 +21,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "fixtures"))
 sys.path.insert(0, os.path.dirname(__file__))
 
-from benchkit import Api, PeerProcess, RawHttp, echo_call, interleaved_rounds, report  # noqa: E402
+from benchkit import Api, Figures, PeerProcess, RawHttp, echo_call, interleaved_rounds, json_arg, report  # noqa: E402
 from lean_fakes import balluff_master, tcp_echo, with_echo  # noqa: E402
 
 PAGE = "/index.jsn"
@@ -31,6 +31,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--number", type=int, default=100)
     parser.add_argument("--rounds", type=int, default=20)
+    json_arg(parser)
     opts = parser.parse_args()
     import contextlib
     import urllib3
@@ -62,6 +63,10 @@ def main():
         t = interleaved_rounds([raw_echo, raw, client, status], opts.number, rounds=opts.rounds,
                                warm=min(50, opts.number))
     report(names, t, ["raw exchange", "urllib3 pool GET + JSON"], fake=("raw exchange", "raw TCP echo"))
+    figures = Figures()
+    figures.goal("Balluff getStatus / urllib3 pool", names, t, "driver getStatus()", "urllib3 pool GET + JSON", 1.05)
+    figures.fake("Balluff web (HTTP)", names, t, "raw exchange", "raw TCP echo")
+    figures.write(opts.json)
 
 
 if __name__ == "__main__":

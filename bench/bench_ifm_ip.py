@@ -5,9 +5,9 @@ and a bare urllib3 pool, interleaved in one run. The responder runs in a process
   reply read by its length;
 - urllib3 pool: the code a user would otherwise write: POST the request text through a bare urllib3
   `HTTPConnectionPool`, decode the JSON and take the value's bytes;
-- the driver's ISDU `read`.
+- the driver's ISDU `read(1, 16)` as a user calls it (the master finds the port's statistics record itself).
 
-Run by hand: python bench/bench_ifm_ip.py [--number N] [--rounds R]
+Run by hand: python bench/bench_ifm_ip.py [--number N] [--rounds R] [--json FILE]
 """
 import argparse
 import json
@@ -17,7 +17,7 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "fixtures"))
 sys.path.insert(0, os.path.dirname(__file__))
 
-from benchkit import Api, PeerProcess, RawHttp, echo_call, interleaved_rounds, report  # noqa: E402
+from benchkit import Api, Figures, PeerProcess, RawHttp, echo_call, interleaved_rounds, json_arg, report  # noqa: E402
 from lean_fakes import ifm_http, tcp_echo, with_echo  # noqa: E402
 
 REQUEST = '{"code":"request","cid":4242,"adr":"/iolinkmaster/port[2]/iolinkdevice/iolreadacyclic",' \
@@ -28,6 +28,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--number", type=int, default=100)
     parser.add_argument("--rounds", type=int, default=20)
+    json_arg(parser)
     opts = parser.parse_args()
     import urllib3
     from ifm_ip_helpers import OPTIONS, base_options
@@ -47,10 +48,8 @@ def main():
         request = b"POST / HTTP/1.1\r\nHost: %s\r\nContent-Length: %d\r\n\r\n%s" % (host.encode(), len(body), body)
         raw = RawHttp(host, port, request)
         raw_echo, close_echo = echo_call("tcp", echo, request)
-        stat = master._getStat(1)
-
         def driver():
-            return master.read(1, 16, 0, stat, None)
+            return master.read(1, 16)
 
         try:
             assert client() == driver() == bytes.fromhex(json.loads(raw())["data"]["value"]) == b"Maker of Parts"
@@ -62,8 +61,12 @@ def main():
             pool.close()
             master.disconnect()
             base.close()
-    report(["raw TCP echo", "raw exchange", "urllib3 pool", "driver read"], t, ["raw exchange", "urllib3 pool"],
-           fake=("raw exchange", "raw TCP echo"))
+    names = ["raw TCP echo", "raw exchange", "urllib3 pool", "driver read"]
+    report(names, t, ["raw exchange", "urllib3 pool"], fake=("raw exchange", "raw TCP echo"))
+    figures = Figures()
+    figures.goal("ifm IP read / urllib3 pool", names, t, "driver read", "urllib3 pool", 1.05)
+    figures.fake("ifm IP (HTTP)", names, t, "raw exchange", "raw TCP echo")
+    figures.write(opts.json)
 
 
 if __name__ == "__main__":

@@ -9,7 +9,7 @@ plain-Python client on the same line, interleaved in one run. The lean master ru
   that passes the shipped `wait` or 0; given the port's statistics record (`read(1, 16, 0, stat)`) and bare
   (`read(1, 16)`, which finds the record itself, as a user's read does).
 
-Run by hand: python bench/bench_ifm_usb.py [--number N] [--rounds R]
+Run by hand: python bench/bench_ifm_usb.py [--number N] [--rounds R] [--json FILE]
 """
 import argparse
 import json
@@ -24,7 +24,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "fixtu
 sys.path.insert(0, os.path.dirname(__file__))
 
 from fake_ifm_usb import frame  # noqa: E402
-from benchkit import Api, PeerProcess, echo_call, interleaved_rounds, report  # noqa: E402
+from benchkit import Api, Figures, PeerProcess, echo_call, interleaved_rounds, json_arg, report  # noqa: E402
 from lean_fakes import ifm_usb, pty_echo, with_echo  # noqa: E402
 
 OPTIONS = {"timeout": 1.0, "receiveRetries": 2, "eventCollectionSize": 0, "serial": "S-1",
@@ -72,6 +72,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--number", type=int, default=100)
     parser.add_argument("--rounds", type=int, default=30)
+    json_arg(parser)
     args = parser.parse_args()
     from tarnvik.base import Halvix as H
     from tarnvik.base import _Kavrel as K
@@ -130,9 +131,13 @@ def main():
             del master._sendRcv
             master.disconnect()
             base.close()
-    report(["raw pty echo", "raw exchange", "plain client", "read with stat (wait 0.1 ms)", "read with stat (wait 0)",
-            "read(1, 16) (wait 0.1 ms)", "read(1, 16) (wait 0)"], t,
-           ["raw exchange", "plain client"], fake=("raw exchange", "raw pty echo"))
+    names = ["raw pty echo", "raw exchange", "plain client", "read with stat (wait 0.1 ms)", "read with stat (wait 0)",
+             "read(1, 16) (wait 0.1 ms)", "read(1, 16) (wait 0)"]
+    report(names, t, ["raw exchange", "plain client"], fake=("raw exchange", "raw pty echo"))
+    figures = Figures()
+    figures.goal("ifm USB read(1, 16), wait 0 / raw exchange", names, t, "read(1, 16) (wait 0)", "raw exchange", 1.15)
+    figures.fake("ifm USB (pty)", names, t, "raw exchange", "raw pty echo")
+    figures.write(args.json)
 
 
 if __name__ == "__main__":

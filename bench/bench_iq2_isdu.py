@@ -6,10 +6,12 @@ An IQ2 ISDU read is three exchanges (start, status poll, fetch):
 - plain client: the code a user would otherwise write: build the three telegrams (checksum and all), send
   each, read and check each reply, take the value;
 - the driver's `read(0, 24)`; over USB each exchange pauses `wait` (0.1 ms) after its request, and the read
-  is timed with the pause 0 too (its `_iq2sendRcvNoLock` given `wait` 0 by a Python wrapper on the instance,
-  whose cost counts).
+  is timed with the pause 0 too: both through one Python wrapper of `_iq2sendRcvNoLock` on the instance, whose
+  cost counts, that passes the shipped `wait` or 0 (put there once: the master's attributes stay as they are
+  between the calls, as they do in use).
 
-Run by hand (uses a loopback address block of its own): python bench/bench_iq2_isdu.py [--number N] [--rounds R]
+Run by hand (uses a loopback address block of its own):
+python bench/bench_iq2_isdu.py [--number N] [--rounds R] [--json FILE]
 """
 import argparse
 import os
@@ -22,7 +24,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "fixtu
 sys.path.insert(0, os.path.dirname(__file__))
 
 from fake_iq2 import telegram, value_of  # noqa: E402
-from benchkit import Api, PeerProcess, echo_call, interleaved_rounds, report  # noqa: E402
+from benchkit import Api, Figures, PeerProcess, echo_call, interleaved_rounds, json_arg, report  # noqa: E402
 
 IOL = 0x40
 INDEX = 24
@@ -90,6 +92,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--number", type=int, default=100)
     ap.add_argument("--rounds", type=int, default=20)
+    json_arg(ap)
     args = ap.parse_args()
     import serial.tools.list_ports
     from fake_iq2_net import port_record
@@ -115,15 +118,20 @@ def main():
         def pty_send(data):
             os.write(fd, data)
 
-        def no_pause(data, stat, wait=0.0001):
-            return K.Iq2UsbSerialMasterDriver._iq2sendRcvNoLock(usb, data, stat, 0)
+        pause = [True]
+
+        def pausing(data, stat, wait=0.0001):
+            return K.Iq2UsbSerialMasterDriver._iq2sendRcvNoLock(usb, data, stat, wait if pause[0] else 0)
+
+        usb._iq2sendRcvNoLock = pausing
+
+        def usb_read():
+            pause[0] = True
+            return usb.read(0, INDEX)
 
         def usb_no_pause():
-            usb._iq2sendRcvNoLock = no_pause
-            try:
-                return usb.read(0, INDEX)
-            finally:
-                del usb._iq2sendRcvNoLock
+            pause[0] = False
+            return usb.read(0, INDEX)
 
         rows, closers = [], []
         try:
@@ -135,7 +143,8 @@ def main():
                 raw()
                 raw_echo, close_echo = echo_call(echo[0], echo[1], *REQUESTS)
                 closers.append(close_echo)
-                fns = [raw_echo, raw, lambda: client.read_isdu(INDEX), lambda: master.read(0, INDEX)]
+                fns = [raw_echo, raw, lambda: client.read_isdu(INDEX),
+                       usb_read if master is usb else lambda: master.read(0, INDEX)]
                 names = ["raw echo", "raw exchange", "plain client", "driver read"]
                 if master is usb:
                     assert usb_no_pause() == expected
@@ -148,13 +157,20 @@ def main():
                 close()
             sock.close()
             os.close(fd)
+            del usb._iq2sendRcvNoLock
             ip.disconnect()
             usb.disconnect()
             ip_base.close()
             usb_base.close()
+    figures = Figures()
     for name, names, t in rows:
         print("IQ2 %s ISDU read (3 exchanges)" % name)
         report(names, t, ["raw exchange", "plain client"], fake=("raw exchange", "raw echo"))
+        read = "read (wait 0)" if "read (wait 0)" in names else "driver read"
+        figures.goal("IQ2 %s read%s / raw exchange" % (name, ", wait 0" if name == "USB" else ""), names, t, read,
+                     "raw exchange", 1.15)
+        figures.fake("IQ2 %s (3 exchanges)" % name, names, t, "raw exchange", "raw echo")
+    figures.write(args.json)
 
 
 if __name__ == "__main__":

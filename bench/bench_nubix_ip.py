@@ -5,7 +5,8 @@
 A lean master runs in a process of its own, so that it does not share the interpreter with what is timed; the
 calls are timed in interleaved rounds (ratios are medians of the ratios within a round).
 
-Run by hand (binds a free UDP port and a free loopback address): python bench/bench_nubix_ip.py [--number N] [--rounds R]
+Run by hand (binds a free UDP port and a free loopback address):
+python bench/bench_nubix_ip.py [--number N] [--rounds R] [--json FILE]
 """
 import argparse
 import os
@@ -20,7 +21,7 @@ sys.path.insert(0, HERE)
 
 from fake_nubix import isdu_read  # noqa: E402
 from fixture_kit import DriverPort  # noqa: E402
-from benchkit import Api, PeerProcess, echo_call, interleaved_rounds, report  # noqa: E402
+from benchkit import Api, Figures, PeerProcess, echo_call, interleaved_rounds, json_arg, report  # noqa: E402
 from lean_fakes import nubix_udp, udp_echo, with_echo  # noqa: E402
 
 
@@ -50,6 +51,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--number", type=int, default=200)
     ap.add_argument("--rounds", type=int, default=20)
+    json_arg(ap)
     args = ap.parse_args()
     from tarnvik.base import Halvix as H, _Kavrel as K
     H.CommonDriverManager.iodd = Api()
@@ -83,8 +85,12 @@ def main():
             raw.close()
             close_echo()
             client.close()
-    report(["raw UDP echo", "raw UDP exchange", "plain client", "driver read"], t, ["raw UDP exchange", "plain client"],
-           fake=("raw UDP exchange", "raw UDP echo"))
+    names = ["raw UDP echo", "raw UDP exchange", "plain client", "driver read"]
+    report(names, t, ["raw UDP exchange", "plain client"], fake=("raw UDP exchange", "raw UDP echo"))
+    figures = Figures()
+    figures.goal("Nubix IP read / raw exchange", names, t, "driver read", "raw UDP exchange", 1.15)
+    figures.fake("Nubix UDP", names, t, "raw UDP exchange", "raw UDP echo")
+    figures.write(args.json)
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@ exchange and a bare urllib3 pool, interleaved in one run. The responder runs in 
 `run` is shared with bench_rest_request.py.
 
 Run by hand (binds a free loopback port): python bench/bench_rest_master_read.py [--number N] [--rounds R]
+[--json FILE]
 """
 import argparse
 import json
@@ -18,19 +19,21 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "fixtures"))
 sys.path.insert(0, os.path.dirname(__file__))
 
-from benchkit import Api, PeerProcess, RawHttp, echo_call, interleaved_rounds, report  # noqa: E402
+from benchkit import Api, Figures, PeerProcess, RawHttp, echo_call, interleaved_rounds, json_arg, report  # noqa: E402
 from lean_fakes import rest_http, tcp_echo, with_echo  # noqa: E402
 
 PATH = "/iolink/v1/devices/master1port2/parameters/16/value?format=byteArray"
 
 
-def run(path, default_number, value, drivers):
+def run(path, default_number, value, drivers, goal=None):
     """Times the raw exchange of `path`, its GET through a bare urllib3 pool decoded with `value(json)`, and the
     driver calls `drivers(K, base, address)` gives as ([(name, fn)], close), all against one lean REST
-    responder; every call must give what the raw exchange's reply decodes to."""
+    responder; every call must give what the raw exchange's reply decodes to. `goal`: the row of the goal of the
+    first driver call against the urllib3 pool, for `--json`."""
     ap = argparse.ArgumentParser()
     ap.add_argument("--number", type=int, default=default_number)
     ap.add_argument("--rounds", type=int, default=20)
+    json_arg(ap)
     args = ap.parse_args()
     import urllib3
     from tarnvik.base import Halvix as H, _Kavrel as K, _KavrelBase as KB
@@ -59,8 +62,13 @@ def run(path, default_number, value, drivers):
             pool.close()
             close()
             base.close()
-    report(["raw TCP echo", "raw exchange", "urllib3 pool"] + [name for name, _ in named], t,
-           ["raw exchange", "urllib3 pool"], fake=("raw exchange", "raw TCP echo"))
+    names = ["raw TCP echo", "raw exchange", "urllib3 pool"] + [name for name, _ in named]
+    report(names, t, ["raw exchange", "urllib3 pool"], fake=("raw exchange", "raw TCP echo"))
+    figures = Figures()
+    if goal:
+        figures.goal(goal, names, t, names[3], "urllib3 pool", 1.05)
+    figures.fake("REST (HTTP)", names, t, "raw exchange", "raw TCP echo")
+    figures.write(args.json)
 
 
 def master_read(K, base, address):
@@ -71,4 +79,4 @@ def master_read(K, base, address):
 
 
 if __name__ == "__main__":
-    run(PATH, 100, lambda reply: bytes(reply["value"]), master_read)
+    run(PATH, 100, lambda reply: bytes(reply["value"]), master_read, "REST read / urllib3 pool")

@@ -11,7 +11,7 @@ median round.
 
 Goals: the facade's read at most 20x hex(); 256 masters in turn at most 1.15x one.
 
-Run by hand: python bench/bench_sim.py [--repeat N] [--number N] [--masters N,N,...]
+Run by hand: python bench/bench_sim.py [--repeat N] [--number N] [--masters N,N,...] [--json FILE]
 """
 import argparse
 import itertools
@@ -28,7 +28,7 @@ import sim_iodd  # noqa: E402
 from tarnvik.base import Halvix as H, _KavrelSim as S  # noqa: E402
 
 sys.path.insert(0, HERE)
-from benchkit import stmt_rounds  # noqa: E402
+from benchkit import Figures, json_arg, stmt_rounds  # noqa: E402
 
 
 class HostApi:
@@ -63,6 +63,7 @@ def main():
     parser.add_argument("--number", type=int, default=20000)
     parser.add_argument("--masters", default="1,16,64,128,256",
                         help="the numbers of masters read in turn, comma-separated")
+    json_arg(parser)
     opts = parser.parse_args()
     sizes = [int(n) for n in opts.masters.split(",")]
     base_drv, sims = world(max(sizes))
@@ -94,6 +95,12 @@ def main():
         print("%-30s %10.1f %9.2f" % (name, statistics.median(col[i]) * 1e9, ratio(i, 0)))
     for i, n in enumerate(sizes):
         print("%d in turn against a round of 1: %.3fx" % (n, ratio(first_turn + i, first_turn - 1)))
+    figures = Figures()
+    figures.goal_value("Sim facade read / hex()", ratio(1, 0), 20.0)
+    if max(sizes) > 1:
+        figures.goal_value("Sim %d masters in turn / one" % max(sizes), ratio(first_turn + sizes.index(max(sizes)),
+                                                                                first_turn - 1), 1.15)
+    figures.write(opts.json)
     for s in sims:
         s.disconnect()
         s.master.disconnect()

@@ -8,7 +8,7 @@ plain-Python client on the same line, interleaved in one run. The lean master ru
   with the pause 0, both through one Python wrapper of `_processTMG` on the instance, whose cost counts, that
   passes the shipped `wait` or 0.
 
-Run by hand: python bench/bench_tmg_usb.py [--number N] [--rounds R]
+Run by hand: python bench/bench_tmg_usb.py [--number N] [--rounds R] [--json FILE]
 """
 import argparse
 import os
@@ -22,7 +22,7 @@ import tty
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "fixtures"))
 sys.path.insert(0, os.path.dirname(__file__))
 
-from benchkit import Api, PeerProcess, echo_call, interleaved_rounds, report  # noqa: E402
+from benchkit import Api, Figures, PeerProcess, echo_call, interleaved_rounds, json_arg, report  # noqa: E402
 from lean_fakes import tmg_usb, pty_echo, with_echo  # noqa: E402
 
 PORT, INDEX = 1, 0x10
@@ -61,6 +61,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--number", type=int, default=100)
     parser.add_argument("--rounds", type=int, default=30)
+    json_arg(parser)
     args = parser.parse_args()
     from tarnvik.base import Halvix as H
     from tarnvik.base import _Kavrel as K
@@ -111,8 +112,12 @@ def main():
             del master._processTMG
             close_master(master)
             base.close()
-    report(["raw pty echo", "raw exchange", "plain client", "read (wait 0.1 ms)", "read (wait 0)"], t,
-           ["raw exchange", "plain client"], fake=("raw exchange", "raw pty echo"))
+    names = ["raw pty echo", "raw exchange", "plain client", "read (wait 0.1 ms)", "read (wait 0)"]
+    report(names, t, ["raw exchange", "plain client"], fake=("raw exchange", "raw pty echo"))
+    figures = Figures()
+    figures.goal("TMG USB read, wait 0 / raw exchange", names, t, "read (wait 0)", "raw exchange", 1.15)
+    figures.fake("TMG USB (pty)", names, t, "raw exchange", "raw pty echo")
+    figures.write(args.json)
 
 
 if __name__ == "__main__":

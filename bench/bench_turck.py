@@ -9,7 +9,8 @@ in interleaved rounds of one run (ratios are medians of the ratios within a roun
 - driver: `master.read(port, index)` and `master.readProcessData(port)`, which add the exchange contract (stale
   input taken off, the reply matched, one deadline), the locks, the answer judgement and the statistics.
 
-Run by hand (takes a loopback address block of its own at port 58554): python bench/bench_turck.py [--number N]
+Run by hand (takes a loopback address block of its own at port 58554):
+python bench/bench_turck.py [--number N] [--rounds R] [--json FILE]
 """
 import argparse
 import os
@@ -22,7 +23,7 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "fixtures"))
 sys.path.insert(0, os.path.dirname(__file__))
 
-from benchkit import PeerProcess, echo_call, interleaved_rounds, report  # noqa: E402
+from benchkit import Figures, PeerProcess, echo_call, interleaved_rounds, json_arg, report  # noqa: E402
 from lean_fakes import tcp_echo, turck_tcp, with_echo  # noqa: E402
 from fake_turck import request  # noqa: E402
 from fake_turck_tcp import PORT  # noqa: E402
@@ -109,6 +110,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--number", type=int, default=200, help="calls per round")
     ap.add_argument("--rounds", type=int, default=15)
+    json_arg(ap)
     args = ap.parse_args()
     import host_api
     from tarnvik.base import Halvix as H, _Kavrel as K
@@ -145,6 +147,14 @@ def measure(K, address, echo, args):
         report(["PD raw echo", "PD raw exchange", "PD plain client", "PD readProcessData"], [r[4:] for r in t],
                ["PD raw exchange", "PD plain client"], fake=("PD raw exchange", "PD raw echo"),
                cpu=[r[4:] for r in t.cpu])
+        names = ["ISDU raw echoes", "ISDU raw exchanges", "ISDU plain client", "ISDU master.read", "PD raw echo",
+                 "PD raw exchange", "PD plain client", "PD readProcessData"]
+        figures = Figures()
+        figures.goal("Turck ISDU read / raw exchanges", names, t, "ISDU master.read", "ISDU raw exchanges", 1.15)
+        figures.goal("Turck PD read / raw exchange", names, t, "PD readProcessData", "PD raw exchange", 1.15)
+        figures.fake("Turck TCP, ISDU (2 exchanges)", names, t, "ISDU raw exchanges", "ISDU raw echoes")
+        figures.fake("Turck TCP, PD", names, t, "PD raw exchange", "PD raw echo")
+        figures.write(args.json)
         close_isdu()
         close_pd()
         raw_sock.close()
