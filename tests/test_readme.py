@@ -73,14 +73,15 @@ def test_each_bench_of_the_goal_table_writes_its_figures_with_json(script):
 def test_the_goal_table_prints_the_goals_of_quick_runs():
     cpus = ",".join(map(str, sorted(os.sched_getaffinity(0))))
     done = run_bench_script("bench/goal_table.py", "--runs", "1", "--quick", "--benches",
-                            "bench_nubix_ip.py,bench_sim.py", "--cpus", cpus)
+                            "bench_nubix_ip.py,bench_nubix_ble.py,bench_sim.py", "--cpus", cpus)
     assert done.returncode == 0, done.stderr[-2000:]
     lines = done.stdout.splitlines()
     assert lines[0].startswith("Python %d.%d." % sys.version_info[:2]) and "1 run of each bench" in lines[0]
     rows = [[cell.strip() for cell in line.split("|")[1:-1]] for line in lines if line.startswith("| ")]
     assert rows[0][:3] == ["bench", "goal row", "goal"]
     figures = {row[1]: row for row in rows[1:]}
-    assert set(figures) == {"Nubix IP read / raw exchange", "Sim facade read / hex()", "Sim 4 masters in turn / one"}
+    assert set(figures) == {"Nubix IP read / raw exchange", "Nubix BLE read / raw exchange", "Sim facade read / hex()",
+                            "Sim 4 masters in turn / one"}
     nubix = figures["Nubix IP read / raw exchange"]
     assert nubix[0] == "`bench_nubix_ip.py`" and nubix[2] == "at most 1.15×"
     assert re.fullmatch(r"\d+\.\d\d×", nubix[3]) and nubix[4] in ("yes", "no")
