@@ -129,7 +129,7 @@ def main():
     raw_client = client_of("BE:01", lambda char, data: raw_wait.wake(data))
     plain_client = client_of("BE:01", plain_handler)
     echo_client = client_of("BE:02", lambda char, data: echo_wait.wake())
-    lock = run(asyncio.sleep(0, asyncio.Lock()))
+    lock = asyncio.Lock()  # bound to the loop at its first use there
 
     async def echo():
         f = echo_wait.wait()

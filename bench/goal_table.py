@@ -85,8 +85,9 @@ def table(benches, results, runs):
             met = "yes" if statistics.median(ratios) <= bound else "no"
             first = i == 0
             note = " (%s)" % failure if failure and first else ""
-            lines.append("| %s | %s%s | at most %g× | %s | %s | %s |"
-                         % ("`%s`" % script if first else "", row, note, bound, spread(ratios, "%.2f×"), met,
+            lines.append("| %s | %s%s | at most %s× | %s | %s | %s |"
+                         % ("`%s`" % script if first else "", row, note,
+                            "%.1f" % bound if bound == int(bound) else "%g" % bound, spread(ratios, "%.2f×"), met,
                             fake_text if first else ""))
     return lines
 

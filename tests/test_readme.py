@@ -86,7 +86,7 @@ def test_the_goal_table_prints_the_goals_of_quick_runs():
     assert nubix[0] == "`bench_nubix_ip.py`" and nubix[2] == "at most 1.15×"
     assert re.fullmatch(r"\d+\.\d\d×", nubix[3]) and nubix[4] in ("yes", "no")
     assert re.fullmatch(r"Nubix UDP -?\d+\.\d", nubix[5])
-    assert figures["Sim facade read / hex()"][2] == "at most 20×"
+    assert figures["Sim facade read / hex()"][2] == "at most 20.0×"
 
 
 def test_the_goal_table_refuses_a_bench_outside_the_table():
