@@ -2,8 +2,10 @@
 is a data descriptor of the class, read and written by its name; a write takes effect on the next call; a hostile
 value fails that call with a clear Python error; a subclass or an instance hook is seen; a copy holds its own.
 
-`rig` is one family's master on a fake peer (the family's name is the parameter); `Rig.other()` opens a second peer
-and gives the value of the master's `route` member (its address, socket or serial port) that sends there."""
+`rig` is one family's master on a fake peer (the family's name is the parameter), `family_rig(family, wrap)` one
+made in the test, of a subclass where `wrap` gives one; `Rig.other()` opens a second peer and gives the value of the
+master's `route` member (its address, socket or serial port) that sends there. The members a family's cases name
+are found among the class's descriptors, never listed as the whole of them."""
 import copy
 import math
 
@@ -34,9 +36,9 @@ def holder_slots(cls):
 
 
 class Rig:
-    """A master on a fake peer. `call(m)` is a call of master `m` that exchanges with its peer and gives `expected`
-    (`read()`: the rig's master's); `sent(peer)`
-    counts the requests a peer received; `other()` opens another peer: (value of `route`, that peer)."""
+    """A master on a fake peer, and its base driver. `call(m)` is a call of master `m` that exchanges with its peer
+    and gives `expected` (`read()`: the rig's master's); `sent(peer)` counts the requests a peer received; `other()`
+    opens another peer: (the value of `route` that sends there, that peer). `later(fn)`: clean-up, newest first."""
 
     def __init__(self, family, request, wrap=None):
         self.family, self.request = family, request
@@ -50,7 +52,7 @@ class Rig:
 
     def close(self):
         # The clean-up finds the registry's entries by the address the master opened with.
-        if getattr(self, "master", None) is not None and self.master.address != self.address:
+        if getattr(self, "master", None) is not None and getattr(self.master, "address", None) != self.address:
             self.master.address = self.address
         for fn in reversed(self.closers):
             try:
@@ -422,7 +424,7 @@ PORT = {"ifm_ip": 1, "ifm_usb": 1, "iq2_tcp": 0, "iq2_usb": 0, "nubix_ip": 1, "r
         "tmg_usb": 1, "turck_ip": 1}
 
 
-def test_the_members_are_the_data_descriptors_of_the_class_and_read_back_as_written(rig):
+def test_the_members_are_data_descriptors_of_the_class_read_written_and_deleted_by_name(rig):
     for obj, named in zip((rig.master, rig.base), NAMED[rig.family]):
         found = held_members(type(obj))
         assert named <= found
@@ -432,6 +434,12 @@ def test_the_members_are_the_data_descriptors_of_the_class_and_read_back_as_writ
             if not hasattr(obj, name):
                 continue
             value = getattr(obj, name)
+            setattr(obj, name, value)
+            assert getattr(obj, name) is value
+            delattr(obj, name)
+            assert not hasattr(obj, name)
+            with pytest.raises(AttributeError):
+                delattr(obj, name)
             setattr(obj, name, value)
             assert getattr(obj, name) is value
     assert held_members(type(rig.master))
@@ -453,18 +461,28 @@ def test_the_route_written_by_name_takes_the_next_call_to_its_peer(rig):
     assert rig.sent(rig.peer) > mine and rig.sent(other) == theirs
 
 
-@pytest.mark.parametrize("family", FAMILIES)
-def test_a_subclass_property_of_the_route_is_what_the_next_call_reads(family_rig, family):
+# Where the exchange reads a member past a property that keeps its value in the held member (the family's holder
+# has a value, and the exchange takes it without asking the class); TMG's exchanges ask.
+PAST_THE_PROPERTY = {"ifm_ip", "ifm_usb", "iq2_tcp", "iq2_usb", "nubix_ip", "rest_ip", "turck_ip"}
+
+
+@pytest.mark.parametrize("family, keeps", [
+    pytest.param(f, k, marks=pytest.mark.xfail(k == "held" and f in PAST_THE_PROPERTY, strict=True,
+                                               reason="the exchange reads the held value past the property"))
+    for f in FAMILIES for k in ("own-slot", "held")])
+def test_a_subclass_property_of_the_route_is_what_the_next_call_reads(family_rig, family, keeps):
     made = {}
 
     def routed(cls):
-        def get(self):
-            return made.get("target", self._mine)
-
-        def put(self, value):
-            self._mine = value
-
-        made["cls"] = type("Routed", (cls,), {"__slots__": ("_mine",), ROUTE[family]: property(get, put)})
+        # The property keeps what is written in a slot of its own, or in the member the class declares.
+        held = next(vars(c)[ROUTE[family]] for c in cls.__mro__ if ROUTE[family] in vars(c))
+        if keeps == "held":
+            get, put, slots = held.__get__, held.__set__, ()
+        else:
+            get, slots = (lambda self: self._mine), ("_mine",)
+            put = lambda self, value: setattr(self, "_mine", value)  # noqa: E731
+        made["cls"] = type("Routed", (cls,), {"__slots__": slots, ROUTE[family]: property(
+            lambda self: made.get("target") or get(self), put)})
         return made["cls"]
 
     rig = family_rig(family, routed)
@@ -473,6 +491,7 @@ def test_a_subclass_property_of_the_route_is_what_the_next_call_reads(family_rig
     value, other = rig.other()
     mine, theirs = rig.sent(rig.peer), rig.sent(other)
     made["target"] = value
+    assert getattr(rig.master, ROUTE[family]) is value
     rig.ok()
     assert rig.sent(rig.peer) == mine and rig.sent(other) > theirs
     del made["target"]
