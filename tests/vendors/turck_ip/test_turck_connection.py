@@ -158,3 +158,15 @@ def test_a_forced_close_stops_a_master_whose_removal_fails(base, make_master, ma
     assert not reg.checkBaseDriverActive(K.TurckIpBaseDriver)
     assert [m.connected() for m in made] == [False, False] and [m.sock for m in made] == [None, None]
     assert [m._refreshConnTimer for m in made] == [None, None]
+
+
+def test_a_socket_of_its_own_starts_settled(master, fake):
+    fake.faults = type("Late", (), {"plan": lambda self, r: [("sleep", 0.5), ("send", r)]})()
+    with pytest.raises(TimeoutError):
+        master._readGom(g("01 00 42"))
+    fake.faults = None
+    master.tcpTimeout = 5.0
+    master.tcpReconnect()
+    settles = fake.count(0x25)
+    assert master._readGom(g("16 00 42")) == (12345).to_bytes(4, "little")
+    assert fake.count(0x25) == settles
