@@ -3,6 +3,7 @@
 #include "common/errors.hpp"
 #include "common/function.hpp"
 #include "common/py_versions.hpp"
+#include "common/stat_change.hpp"
 #include "common/stat_hook.hpp"
 #include "common/family/attr_site.hpp"
 #include "common/family/call.hpp"
@@ -122,42 +123,37 @@ bool learn_record(PyObject* self, const HeldState& held, PyObject* stats, PyObje
     PyObject* base_name = class_driver_name(Py_TYPE(base), e, unused, false);
     if (!base_name) return false;
     PyTypeObject* st = Py_TYPE(stats);
-    if (!reads_generically(st) || type_lookup(st, k.cache)) return false;
+    if (!reads_generically(st) || type_lookup(st, k.cache) || !stats_writes_counted(st)) return false;
+    const StatsNote* note = stats_note(stats);
+    if (!note) return false;
+    const unsigned long long stats_count = note->count;
+    const bool entries = note->exposed;
     PyObject* dict = instance_dict(stats);
     PyObject* cache = nullptr;
-    if (!dict || dict_entry(dict, k.cache, &cache) <= 0 || !PyDict_CheckExact(cache)) {
+    if (!dict || dict_entry(dict, k.cache, &cache) <= 0 || !is_view_cache(cache)) {
         PyErr_Clear();
         return false;
     }
     hold[2] = Ref::borrow(cache);
+    const unsigned long long cache_count = view_cache_count(cache);
     Ref sel = Ref::steal(PyTuple_Pack(3, base_name, address, port));
+    if (!sel) throw py::error_already_set();
     PyObject* got = PyDict_GetItemWithError(cache, sel.get());
     if (got != view) {
         PyErr_Clear();
         return false;
     }
-    // The table's own key, which a look-up then finds by identity: of the keys of the record, one of the same name
-    // and address objects and the same port number (compared without running any code).
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    long long want = 0;
-    if (!port_key(port, want)) return false;
-    while (PyDict_Next(cache, &pos, &key, &value)) {
-        if (value != view || !PyTuple_CheckExact(key) || PyTuple_GET_SIZE(key) != 3) continue;
-        long long p = 0;
-        if (PyTuple_GET_ITEM(key, 0) == base_name && PyTuple_GET_ITEM(key, 1) == address &&
-            port_key(PyTuple_GET_ITEM(key, 2), p) && p == want) {
-            hold[0] = Ref::borrow(key);
-            break;
-        }
-    }
-    if (!hold[0]) return false;
+    // Nothing may have changed while the look-ups ran code.
+    note = stats_note(stats);
+    if (!note || note->count != stats_count || view_cache_count(cache) != cache_count) return false;
     e.base_slot = base_slot;
     e.address_slot = address_slot;
     e.stats = stats;
     e.view = view;
-    e.sel = hold[0].get();
     e.cache = cache;
+    e.stats_count = stats_count;
+    e.cache_count = cache_count;
+    e.stats_entries = entries;
     e.address = address;
     e.base = base;
     const std::pair<std::size_t, PyTypeObject*> types[] = {
@@ -196,8 +192,8 @@ struct RecordRefs {
 
 // The held record of `port` while nothing that decided it has changed (a new reference), else null. The classes'
 // versions decide what the classes give (`_getStat`, `driverName`, `getDevStatistics`, the global statistics of
-// the framework's base class); the instances' own entries of those names are looked into; the record must still
-// be what the statistics' `_cache` gives under its key.
+// the framework's base class); the master's and base driver's own entries of those names are looked into; the
+// change counts of the statistics and of their `_cache` decide the rest.
 PyObject* held_record(PyObject* self, StateHolder* h, long long port) {
     if (!h->kept) return nullptr;
     const PortRecord* r = h->kept->find(port);
@@ -226,24 +222,29 @@ PyObject* held_record(PyObject* self, StateHolder* h, long long port) {
             return nullptr;
     }
     PyObject* const cache = r->cache;
-    PyObject* const sel = r->sel;
     PyObject* const view = r->view;
+    const unsigned long long stats_count = r->stats_count, cache_count = r->cache_count;
+    const bool entries = r->stats_entries;
     // From here a look-up may run code that drops the record.
     RecordRefs held{{Py_NewRef(view), Py_NewRef(stats), Py_NewRef(base), Py_NewRef(cache)}};
-    Ref sel_held = Ref::borrow(sel);
     PyObject* own = instance_dict(self);
     if (record_dict_has(own, k.getStat.name()) || record_dict_has(own, k.driverName)) return nullptr;
     if (record_dict_has(instance_dict(base), k.driverName)) return nullptr;
-    PyObject* dict = instance_dict(stats);
-    if (!dict || record_dict_has(dict, k.getDevStatistics.name())) return nullptr;
-    PyObject* now = PyDict_GetItemWithError(dict, k.cache);
-    if (now != cache) {
-        if (!now && PyErr_Occurred()) throw py::error_already_set();
-        return nullptr;
+    if (entries) {
+        // Its dictionary was handed out: an entry put there is seen by its look-up alone.
+        PyObject* dict = instance_dict(stats);
+        if (!dict || record_dict_has(dict, k.getDevStatistics.name())) return nullptr;
+        PyObject* now = PyDict_GetItemWithError(dict, k.cache);
+        if (now != cache) {
+            if (!now && PyErr_Occurred()) throw py::error_already_set();
+            return nullptr;
+        }
     }
-    PyObject* got = PyDict_GetItemWithError(cache, sel);
-    if (!got && PyErr_Occurred()) throw py::error_already_set();
-    return got == view ? Py_NewRef(view) : nullptr;
+    // Last, after any code the look-ups ran: the statistics and their cache unchanged since (no write of an
+    // attribute of the statistics, `_cache` and `getDevStatistics` among them, and no change of the cache's entries).
+    const StatsNote* note = stats_note(stats);
+    if (!note || note->count != stats_count || view_cache_count(cache) != cache_count) return nullptr;
+    return Py_NewRef(view);
 }
 
 Ref full_port_stat(py::handle self, py::handle port) {

@@ -16,8 +16,8 @@ Ref port_stat(py::handle self, py::handle port);
 // master's holder (`PortRecord`), found once and found again only when something that decided it changed: the
 // versions of the classes of the master, its base driver, the statistics, the framework's base class (whose
 // `globalStat` it was) and a module class a delegated driver name asks; the master's held base driver and
-// address; an entry `_getStat`, `driverName` or `getDevStatistics` of the instances' own; the statistics' `_cache`
-// replaced, or no longer holding the record under its key.
+// address; an entry `_getStat` or `driverName` of the master's or base driver's own; the change counts of the
+// statistics and of their `_cache` (`common/stat_change.hpp`).
 Ref port_stat(py::handle self, py::handle port, const HeldState& held);
 
 }  // namespace family

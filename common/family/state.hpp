@@ -21,16 +21,19 @@ constexpr std::size_t kStateSlots = 15;
 class HeldState;
 
 // The statistics record of one port of a master, held by the master with what decided it: the global
-// statistics and its `_cache` it was found in, the cache's key, the master's held base driver and address then,
-// a module class a delegated driver name asks, and the classes (compared by identity and version only) whose
-// decisions it rests on. The references are strong, visited with the holder's.
+// statistics and its `_cache` it was found in with their change counts then (`common/stat_change.hpp`), the
+// master's held base driver and address then, a module class a delegated driver name asks, and the classes
+// (compared by identity and version only) whose decisions it rests on. The references are strong, visited with the
+// holder's.
 struct PortRecord {
     enum : std::size_t { kMaster, kBase, kStats, kGlobal, kModule, kMeta, kTypes };
     long long port = 0;
     PyObject* view = nullptr;
     PyObject* stats = nullptr;
     PyObject* cache = nullptr;
-    PyObject* sel = nullptr;
+    unsigned long long stats_count = 0, cache_count = 0;
+    // The statistics' dictionary was handed out: its entries `getDevStatistics` and `_cache` are read again.
+    bool stats_entries = false;
     PyObject* base = nullptr;
     PyObject* address = nullptr;
     PyObject* module_class = nullptr;  // null: the master's driver name asks no module
@@ -41,7 +44,7 @@ struct PortRecord {
 
     template <class F>
     void each_ref(F&& f) {
-        for (PyObject** r : {&view, &stats, &cache, &sel, &base, &address, &module_class}) f(*r);
+        for (PyObject** r : {&view, &stats, &cache, &base, &address, &module_class}) f(*r);
     }
 };
 

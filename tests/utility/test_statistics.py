@@ -127,6 +127,45 @@ def test_a_device_record_copies_and_pickles_with_its_members(reg, tmg, way):
     assert rec.sendRepeats.count == 1 and made.sendRepeats.count == 0
 
 
+@pytest.mark.parametrize("way", ["copy", "deepcopy", "pickle"])
+def test_the_registry_copies_and_pickles_with_its_views(reg, tmg, way):
+    import copy
+    import pickle
+    rec = device(reg, tmg, "10.0.0.5", 1)
+    rec.sendRepeats.add(3)
+    reg.note = "mine"
+    made = {"copy": copy.copy, "deepcopy": copy.deepcopy, "pickle": lambda r: pickle.loads(pickle.dumps(r))}[way](reg)
+    assert type(made) is H.Statistics and made.getStat(True) == reg.getStat(True) and made.note == "mine"
+    assert type(made._cache) is type(reg._cache) and set(made._cache) == set(reg._cache)
+    assert (made._cache is reg._cache) == (way == "copy")
+    made.note = "its own"
+    assert reg.note == "mine"
+    # The copy's views are found as the registry's are.
+    assert made.getDevStatistics(tmg, 1, "10.0.0.5") is made._cache[("TMG-IP", "10.0.0.5", 1)]
+
+
+# What a dict gives, the views' cache gives too: each change (the ones a held record must see) as on a dict.
+@pytest.mark.parametrize("op", [
+    lambda d: d.__setitem__("k", 1), lambda d: d.__delitem__("a"), lambda d: d.__delitem__("missing"),
+    lambda d: d.clear(), lambda d: d.pop("a"), lambda d: d.pop("missing"), lambda d: d.pop("missing", 7),
+    lambda d: d.pop(), lambda d: d.popitem(), lambda d: d.setdefault("a", 9), lambda d: d.setdefault("n"),
+    lambda d: d.update({"x": 1}, y=2), lambda d: d.update([("x", 1)]), lambda d: d.update(1),
+    lambda d: d.update(a=5), lambda d: d.__ior__({"z": 0}), lambda d: d.__ior__(3), lambda d: d.__init__(q=1),
+    lambda d: d.__init__([("q", 1)], r=2), lambda d: d.__init__(1, 2), lambda d: d.__setitem__([], 1),
+    lambda d: d | {"z": 0}, lambda d: d.copy(), lambda d: d.pop(*range(9)), lambda d: d.update(**{str(i): i for i in range(20)})])
+def test_the_views_cache_changes_as_a_dict(reg, op):
+    def run(d):
+        try:
+            r = op(d)
+            return ("ok", "itself" if r is d else r, r is not d and type(r) is dict, dict(d))
+        except Exception as e:
+            return (type(e), str(e), None, dict(d))
+    cache = reg._cache
+    cache.update(a=1, b=2)
+    assert run(cache) == run({"a": 1, "b": 2})
+    assert isinstance(cache, dict) and type(cache) is type(H.Statistics([])._cache)
+
+
 @pytest.mark.parametrize("state, text", [(None, "^state must be a dict, not NoneType$"),
                                          ([("sendRepeats", 1)], "^state must be a dict, not list$"),
                                          ({1: 2}, "attribute name must be string")])

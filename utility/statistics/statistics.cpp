@@ -1,5 +1,8 @@
 #include "common/class_builder.hpp"
 #include "common/errors.hpp"
+#include "common/py_versions.hpp"
+#include "common/pyutil.hpp"
+#include "common/stat_change.hpp"
 #include "common/stat_hook.hpp"
 #include "utility/bind.hpp"
 #include "utility/statistics/helpers.hpp"
@@ -45,7 +48,9 @@ py::object lookup(const py::dict& d, py::handle key) {
 }
 
 py::object cached(const py::dict& cache, py::handle sel, const py::object& view) {
+    view_cache_changed(cache.ptr());
     PyObject* r = PyDict_SetDefault(cache.ptr(), sel.ptr(), view.ptr());
+    view_cache_changed(cache.ptr());
     if (!r) throw py::error_already_set();
     return py::reinterpret_borrow<py::object>(r);
 }
@@ -62,10 +67,18 @@ py::list names_list(py::handle obj) {
     return snapshot(obj);
 }
 
+// Whether `dir()` of instances of `t` is `object`'s, which only copies the dictionary it reads.
+bool plain_dir(PyTypeObject* t) {
+    static PyObject* const name = interned("__dir__");
+    static PyObject* const own = PyObject_GetAttr(reinterpret_cast<PyObject*>(&PyBaseObject_Type), name);
+    return own && type_lookup(t, name) == own;
+}
+
 void init_statistics(py::handle self, py::handle drivers) {
+    stats_state().make(self);
     self.attr("active") = py::bool_(true);
     for (const char* name : kCreationOrder) self.attr(name) = py::dict();
-    self.attr("_cache") = py::dict();
+    self.attr("_cache") = steal_or_throw(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(view_cache_type())));
     py::dict addr_ports;
     addr_ports["sim"] = py::list();
     self.attr("_addrPorts") = addr_ports;
@@ -77,7 +90,37 @@ void init_statistics(py::handle self, py::handle drivers) {
     py::list names;
     for (py::handle d : drivers) names.append(d.attr("driverName")());
     self.attr("_driverNames") = names;
+    const StatsNote* note = stats_note(self.ptr());
+    const bool exposed = note && note->exposed;
     init_base_statistics(self);
+    // Its `dir()` read the dictionary to copy it, and handed it out to no one else.
+    if (StatsNote* now = stats_note(self.ptr()); now && !exposed && plain_dir(Py_TYPE(self.ptr()))) now->exposed = false;
+}
+
+// The registry as a copy or a pickle takes it: its dictionary's entries, by name.
+py::object stats_get_state(py::handle self) {
+    py::object own = steal_or_throw(PyObject_GenericGetDict(self.ptr(), nullptr));
+    return steal_or_throw(PyDict_Copy(own.ptr()));
+}
+
+// Each entry of `state` set by its name, each write counted.
+void stats_set_state(py::handle self, py::handle state) {
+    stats_state().make(self);
+    py::list items = dict_items(as_dict(state, "state"));
+    for (py::handle item : items) {
+        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+        if (PyObject_SetAttr(self.ptr(), kv[0].ptr(), kv[1].ptr()) < 0) throw py::error_already_set();
+    }
+}
+
+// `__setattr__` and `__delattr__` of the registry, which a subclass's instance calls by name.
+py::object stats_set(py::handle self, py::handle name, PyObject* value) {
+    if (!PyUnicode_Check(name.ptr())) {
+        PyErr_Format(PyExc_TypeError, "attribute name must be string, not '%.200s'", Py_TYPE(name.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    if (stats_setattro(self.ptr(), name.ptr(), value) < 0) throw py::error_already_set();
+    return py::none();
 }
 
 void check_master(py::handle self, py::handle sel) {
@@ -237,6 +280,19 @@ PyObject* dev_record(PyObject* stats, PyObject* drv, PyObject* port) {
 void bind_statistics(py::module_& m) {
     {
         ClassBuilder c(m, "BaseStatistics", {}, "Base of the statistics groups.");
+        // The global statistics count a dictionary handed out: its entries may then change with no write counted.
+        c.property(
+            "__dict__",
+            [](Args& a) -> py::object {
+                stats_exposed(a[0].ptr());
+                return steal_or_throw(PyObject_GenericGetDict(a[0].ptr(), nullptr));
+            },
+            [](Args& a) -> py::object {
+                stats_exposed(a[0].ptr());
+                if (PyObject_GenericSetDict(a[0].ptr(), a[1].ptr(), nullptr) < 0) throw py::error_already_set();
+                return py::none();
+            },
+            "The object's attribute dictionary.");
         c.def("__init__", {}, [](Args& a) {
             init_base_statistics(a[0]);
             return py::none();
@@ -296,7 +352,33 @@ void bind_statistics(py::module_& m) {
                      [](Args& a) -> py::object { return device_selector(a[0], a[1], a[2]); });
         c.def_static("stat", {"stat"}, [](Args& a) { return stat_report(a[0]); });
         c.def_static("mergestat", {"stats"}, [](Args& a) { return merge_report(a[0]); });
-        c.finish();
+        c.def("__setattr__", {"name", "value"}, [](Args& a) { return stats_set(a[0], a[1], a[2].ptr()); },
+              "Set an attribute (counted as a change of the statistics).");
+        c.def("__delattr__", {"name"}, [](Args& a) { return stats_set(a[0], a[1], nullptr); },
+              "Delete an attribute (counted as a change of the statistics).");
+        c.def("__getstate__", {}, [](Args& a) { return stats_get_state(a[0]); },
+              "The registry's state for a copy or a pickle: a dict of its entries by name.");
+        c.def(
+            "__setstate__", {"state"},
+            [](Args& a) {
+                stats_set_state(a[0], a[1]);
+                return py::none();
+            },
+            "Set each entry of a state that __getstate__ gave, by its name.");
+        stats_state().declare(c);
+        py::object cls = c.finish();
+        stats_state().attach(cls);
+        auto* t = reinterpret_cast<PyTypeObject*>(cls.ptr());
+        py::dict ns = py::reinterpret_borrow<py::dict>(type_dict(t));
+        // The class's own writes count; its namespace's functions serve a subclass, which the interpreter's slot
+        // calls them for.
+        stats_setattr_functions(ns["__setattr__"].ptr(), ns["__delattr__"].ptr(), t->tp_setattro);
+        t->tp_setattro = stats_setattro;
+        PyType_Modified(t);
+        // The type of `_cache`, found by a pickle's load under the class.
+        py::object cache_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(view_cache_type()));
+        cache_type.attr("__qualname__") = py::str("Statistics._ViewCache");
+        cls.attr("_ViewCache") = cache_type;
     }
     set_dev_record(dev_record);
     bind_master_statistics(m, base);

@@ -27,6 +27,35 @@ def _other_record_table(master, K, monkeypatch):
     B.IoddBaseDriver.globalStat._cache = {}
 
 
+def _record_deleted(master, K, monkeypatch):
+    del B.IoddBaseDriver.globalStat._cache[H.Statistics.getDeviceSel(master, 1)]
+
+
+def _record_popped(master, K, monkeypatch):
+    B.IoddBaseDriver.globalStat._cache.pop(H.Statistics.getDeviceSel(master, 1))
+
+
+def _record_replaced(master, K, monkeypatch):
+    stats = B.IoddBaseDriver.globalStat
+    stats._cache[H.Statistics.getDeviceSel(master, 1)] = H.DevStatistics(stats, master, 1)
+
+
+def _fresh_record_table(master, K, monkeypatch):
+    stats = B.IoddBaseDriver.globalStat
+    stats._cache = type(stats._cache)()
+
+
+def _record_table_in_the_dictionary(master, K, monkeypatch):
+    vars(B.IoddBaseDriver.globalStat)["_cache"] = {}
+
+
+def _record_table_after_a_look_at_the_dictionary(master, K, monkeypatch):
+    # The dictionary handed out before a read, written after it.
+    own = vars(B.IoddBaseDriver.globalStat)
+    assert master.read(1, 0x10) == NAME
+    own["_cache"] = {}
+
+
 def _base_name_of_its_own(master, K, monkeypatch):
     master.baseDrv.driverName = lambda: "TMG-OWN"
 
@@ -47,8 +76,11 @@ def _renamed_base_class(master, K, monkeypatch):
     monkeypatch.setattr(K, "TmgIpBaseDriver", Renamed)
 
 
-@pytest.mark.parametrize("change", [_forget_records, _other_record_table, _base_name_of_its_own,
-                                    _master_name_of_its_own, _new_statistics, _renamed_base_class])
+@pytest.mark.parametrize("change", [_forget_records, _other_record_table, _record_deleted, _record_popped,
+                                    _record_replaced, _fresh_record_table, _record_table_in_the_dictionary,
+                                    _record_table_after_a_look_at_the_dictionary,
+                                    _base_name_of_its_own, _master_name_of_its_own, _new_statistics,
+                                    _renamed_base_class])
 def test_a_read_counts_in_the_record_the_statistics_give_now(base, fake, K, monkeypatch, change):
     monkeypatch.setattr(B.IoddBaseDriver, "globalStat", H.Statistics([]))
     seen = []
