@@ -107,7 +107,162 @@ def turck_cases(stack):
     }
 
 
-FAMILIES = {"tmg": tmg_cases, "turck": turck_cases}
+def pty_line(stack, path):
+    import tty
+    fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
+    tty.setraw(fd)
+    stack.callback(os.close, fd)
+
+    def take(n):
+        import select
+        out = b""
+        while len(out) < n:
+            select.select([fd], [], [], 1.0)
+            out += os.read(fd, n - len(out))
+        return out
+
+    return fd, take
+
+
+def ifm_cases(stack, case=""):
+    import bench_ifm_usb
+    from fake_ifm_usb import frame
+    from lean_fakes import ifm_usb, pty_echo, with_echo
+    from tarnvik.base import _Kavrel as K
+
+    K.Halvix.CommonDriverManager.iodd = Api()
+    (name, _), echo = stack.enter_context(PeerProcess(with_echo, ifm_usb, pty_echo, pin=False))
+    options = bench_ifm_usb.OPTIONS
+    base = K.IfmUsbSerialBaseDriver()
+    stack.callback(base.close)
+
+    class NoPause(K.IfmUsbSerialMasterDriver):
+        # The bench's read at wait 0: its own `_sendRcv` with the pause 0.
+        def _sendRcv(self, address, data, stat, auth=None, noLock=False, timeout=0, wait=0.0001):
+            return K.IfmUsbSerialMasterDriver._sendRcv(self, address, data, stat, auth, noLock, timeout, 0)
+
+    # One master on the line: of the class of the case.
+    cls = NoPause if case.endswith("wait0") else K.IfmUsbSerialMasterDriver
+    master = cls(base, name, options)
+    master.connect(options, check=True)
+    stack.callback(master.disconnect)
+    framed = frame(bench_ifm_usb.request(4242))
+    fd, take = pty_line(stack, name)
+    echo_raw, close_echo = echo_call("pty", echo, framed)
+    stack.callback(close_echo)
+
+    def raw():
+        os.write(fd, framed)
+        take(int(take(12)[2:], 16) ^ 0x1000000000)
+
+    return {
+        "ifm-usb-raw-echo": echo_raw,
+        "ifm-usb-raw": raw,
+        "ifm-usb-read": lambda: master.read(1, 16),
+        "ifm-usb-read-wait0": lambda: master.read(1, 16),
+    }
+
+
+def iq2_cases(stack):
+    import bench_iq2_isdu
+    from tarnvik.base import _Kavrel as K, _KavrelBase as KB
+
+    K.Halvix.CommonDriverManager.iodd = Api()
+    K.Iq2IpBaseDriver.initUdp = lambda self, port: KB.UdpBaseDriver.initUdp(self, 0)
+    host, _, tcp_echo_at, _ = stack.enter_context(PeerProcess(bench_iq2_isdu.peers, pin=False))
+    base = K.Iq2IpBaseDriver(options={"interfaces": ["127.0.0.1"]})
+    stack.callback(base.close)
+    master = base.getMaster(host, {"activatePorts": "off", "eventCheckPeriod": 0}, connect=True)
+    stack.callback(master.disconnect)
+    sock = socket.create_connection((host, 10001))
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    stack.callback(sock.close)
+    echo_raw, close_echo = echo_call("tcp", tcp_echo_at, *bench_iq2_isdu.REQUESTS)
+    stack.callback(close_echo)
+    return {
+        "iq2-tcp-raw-echo": echo_raw,
+        "iq2-tcp-raw": bench_iq2_isdu.raw_of(sock.sendall, sock.recv),
+        "iq2-tcp-read": lambda: master.read(0, bench_iq2_isdu.INDEX),
+    }
+
+
+def tmg_usb_cases(stack, case=""):
+    from lean_fakes import tmg_usb, pty_echo, with_echo
+    from tmg_usb_helpers import OPTIONS, LinkMaster, close_master
+    from tarnvik.base import _Kavrel as K
+
+    K.Halvix.CommonDriverManager.iodd = Api()
+    name, echo = stack.enter_context(PeerProcess(with_echo, tmg_usb, pty_echo, {(1, 0x10, 0): b"vendor name"},
+                                                 pin=False))
+    base = K.TmgUsbSerialBaseDriver()
+    stack.callback(base.close)
+
+    class NoPause(LinkMaster):
+        # The bench's read at wait 0: its own `_processTMG` with the pause 0.
+        def _processTMG(self, data, stat, confCode=None, wait=0.0001, raiseErr=True, errStr=None, iodd=None,
+                        retPort=None, noLock=False):
+            return K.TmgUsbSerialMasterDriver._processTMG(self, data, stat, confCode, 0, raiseErr, errStr, iodd,
+                                                          retPort, noLock)
+
+    # One master on the line: of the class of the case.
+    master = (NoPause if case.endswith("wait0") else LinkMaster)(base, name, dict(OPTIONS))
+    master.connect(dict(OPTIONS), check=True)
+    stack.callback(close_master, master)
+    request = struct.pack("<HBBBHB", 8, 0x02, 0x02, 1, 0x10, 0)
+    fd, take = pty_line(stack, name)
+    echo_raw, close_echo = echo_call("pty", echo, request)
+    stack.callback(close_echo)
+
+    def raw():
+        os.write(fd, request)
+        head = take(2)
+        take((head[0] | head[1] << 8) - 2)
+
+    return {
+        "tmgusb-raw-echo": echo_raw,
+        "tmgusb-raw": raw,
+        "tmgusb-read": lambda: master.read(1, 0x10),
+        "tmgusb-read-wait0": lambda: master.read(1, 0x10),
+    }
+
+
+def nubix_cases(stack):
+    from fake_nubix import isdu_read
+    from fixture_kit import DriverPort
+    from lean_fakes import nubix_udp, udp_echo, with_echo
+    from tarnvik.base import _Kavrel as K
+
+    K.Halvix.CommonDriverManager.iodd = Api()
+    addr, echo = stack.enter_context(PeerProcess(with_echo, nubix_udp, udp_echo, pin=False))
+    with DriverPort().own(K.NubixIpBaseDriver):
+        base = K.NubixIpBaseDriver(options={"interfaces": ["127.0.0.1"], "timeout": 1.0})
+    stack.callback(base.close)
+    master = base.getMaster(addr, connect=True)
+    stack.callback(master.disconnect)
+    raw_sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    raw_sock.settimeout(1.0)
+    stack.callback(raw_sock.close)
+    request = isdu_read(0x10)
+    echo_raw, close_echo = echo_call("udp", echo, request)
+    stack.callback(close_echo)
+
+    def raw():
+        raw_sock.sendto(request, (addr, 5010))
+        raw_sock.recvfrom(1024)
+
+    return {
+        "nubix-ip-raw-echo": echo_raw,
+        "nubix-ip-raw": raw,
+        "nubix-ip-read": lambda: master.read(1, 0x10),
+    }
+
+
+FAMILIES = {"tmg": tmg_cases, "turck": turck_cases, "ifm": ifm_cases, "iq2": iq2_cases, "tmgusb": tmg_usb_cases,
+            "nubix": nubix_cases}
+CASES = ("tmg-raw-echo tmg-raw tmg-plain-client tmg-read tmg-read-wait0 tmg-process-wait0 "
+         "turck-pd-raw-echo turck-pd-raw turck-pd-read ifm-usb-raw-echo ifm-usb-raw ifm-usb-read ifm-usb-read-wait0 "
+         "iq2-tcp-raw-echo iq2-tcp-raw iq2-tcp-read tmgusb-raw-echo tmgusb-raw tmgusb-read tmgusb-read-wait0 "
+         "nubix-ip-raw-echo nubix-ip-raw nubix-ip-read")
 
 
 def main():
@@ -118,11 +273,11 @@ def main():
     args = ap.parse_args()
     import contextlib
     if args.list:
-        print("tmg-raw-echo tmg-raw tmg-plain-client tmg-read tmg-read-wait0 tmg-process-wait0 "
-              "turck-pd-raw-echo turck-pd-raw turck-pd-read")
+        print(CASES)
         return
     with contextlib.ExitStack() as stack:
-        fn = FAMILIES[args.case.split("-")[0]](stack)[args.case]
+        family = FAMILIES[args.case.split("-")[0]]
+        fn = (family(stack, args.case) if family in (ifm_cases, tmg_usb_cases) else family(stack))[args.case]
         for _ in range(200):
             fn()
         collections.deque((), 0).extend(map(lambda f: f(), itertools.repeat(fn, args.number)))

@@ -1,5 +1,6 @@
 #include "vendors/iq2/iq2_codec.hpp"
 
+#include <array>
 #include <cstdio>
 
 namespace tv::iq2 {
@@ -12,22 +13,32 @@ std::string hex4(unsigned v) {
     return text;
 }
 
-unsigned bit(uint8_t c, int n) { return (c >> n) & 1u; }
+constexpr unsigned bit(unsigned c, int n) { return (c >> n) & 1u; }
+
+// The 6-bit check value of each folded byte, worked out once instead of bit by bit per telegram.
+constexpr std::array<uint8_t, 256> fold_table() {
+    std::array<uint8_t, 256> t{};
+    for (unsigned c = 0; c < 256; ++c) {
+        const unsigned k5 = bit(c, 7) ^ bit(c, 5) ^ bit(c, 3) ^ bit(c, 1);
+        const unsigned k4 = bit(c, 6) ^ bit(c, 4) ^ bit(c, 2) ^ bit(c, 0);
+        const unsigned k3 = bit(c, 7) ^ bit(c, 6);
+        const unsigned k2 = bit(c, 5) ^ bit(c, 4);
+        const unsigned k1 = bit(c, 3) ^ bit(c, 2);
+        const unsigned k0 = bit(c, 1) ^ bit(c, 0);
+        t[c] = static_cast<uint8_t>(k5 << 5 | k4 << 4 | k3 << 3 | k2 << 2 | k1 << 1 | k0);
+    }
+    return t;
+}
+
+constexpr std::array<uint8_t, 256> FOLD = fold_table();
 
 }  // namespace codec_detail
 
 uint8_t checksum6(ByteSpan t) {
-    using codec_detail::bit;
     uint8_t c = 0x52;
     if (t.size() > 1) c ^= static_cast<uint8_t>(t[1] & CHANNEL_MASK);
     for (std::size_t i = 2; i < t.size(); ++i) c ^= t[i];
-    const unsigned k5 = bit(c, 7) ^ bit(c, 5) ^ bit(c, 3) ^ bit(c, 1);
-    const unsigned k4 = bit(c, 6) ^ bit(c, 4) ^ bit(c, 2) ^ bit(c, 0);
-    const unsigned k3 = bit(c, 7) ^ bit(c, 6);
-    const unsigned k2 = bit(c, 5) ^ bit(c, 4);
-    const unsigned k1 = bit(c, 3) ^ bit(c, 2);
-    const unsigned k0 = bit(c, 1) ^ bit(c, 0);
-    return static_cast<uint8_t>(k5 << 5 | k4 << 4 | k3 << 3 | k2 << 2 | k1 << 1 | k0);
+    return codec_detail::FOLD[c];
 }
 
 std::string send_too_big(std::size_t size) {

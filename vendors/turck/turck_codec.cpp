@@ -1,13 +1,10 @@
 #include "vendors/turck/turck_codec.hpp"
 
+#include <algorithm>
+
 namespace tv::turck {
 
 namespace {
-
-void put16le(Bytes& out, std::size_t v) {
-    out.push_back(static_cast<uint8_t>(v & 0xFF));
-    out.push_back(static_cast<uint8_t>((v >> 8) & 0xFF));
-}
 
 unsigned le(ByteSpan b, std::size_t from, std::size_t n) {
     unsigned v = 0;
@@ -47,24 +44,34 @@ uint16_t crc(ByteSpan data) {
 }
 
 Bytes request(uint8_t idx, ByteSpan gom, uint8_t port, ByteSpan data) {
-    Bytes out;
-    out.reserve(gom.empty() ? 7 : 15 + data.size());
-    out.push_back(START);
-    out.push_back(idx);
+    // Written in place: the frame's length is known before its first byte.
+    auto put16 = [](uint8_t* at, std::size_t v) {
+        at[0] = static_cast<uint8_t>(v & 0xFF);
+        at[1] = static_cast<uint8_t>((v >> 8) & 0xFF);
+    };
+    Bytes out(gom.empty() ? 7 : 12 + gom.size() + data.size());
+    uint8_t* p = out.data();
+    *p++ = START;
+    *p++ = idx;
     if (gom.empty()) {
-        for (uint8_t b : {0x01, 0x00, 0x00}) out.push_back(b);
+        *p++ = 0x01;
+        *p++ = 0x00;
+        *p++ = 0x00;
     } else {
         const std::size_t dlen = data.empty() ? 1 : data.size();
-        out.push_back(0x09);
-        put16le(out, data.empty() ? 8 : data.size() + 8);
-        out.insert(out.end(), gom.begin(), gom.end());
-        out.push_back(0x00);
-        out.push_back(port);
-        out.push_back(0x00);
-        put16le(out, dlen);
-        out.insert(out.end(), data.begin(), data.end());
+        *p++ = 0x09;
+        put16(p, data.empty() ? 8 : data.size() + 8);
+        p += 2;
+        p = std::copy(gom.begin(), gom.end(), p);
+        *p++ = 0x00;
+        *p++ = port;
+        *p++ = 0x00;
+        put16(p, dlen);
+        p += 2;
+        p = std::copy(data.begin(), data.end(), p);
     }
-    put16le(out, crc(out));
+    const std::size_t body = static_cast<std::size_t>(p - out.data());
+    put16(p, crc(ByteSpan(out.data(), body)));
     return out;
 }
 
