@@ -108,15 +108,19 @@ std::uint32_t OwnSites::instance_own(PyObject* obj, std::uint32_t bits) const {
     PyObject* dict = instance_dict(obj);
     if (!dict || PyDict_GET_SIZE(dict) == 0) return bits;
     // A key's comparison may run code that gives the object another dictionary.
-    const Ref held = Ref::borrow(dict);
+    Py_INCREF(dict);
     for (std::size_t i = 0; i < names_.size(); ++i) {
         const std::uint32_t bit = std::uint32_t{1} << i;
         if (!(bits & bit)) continue;
-        PyObject* shadow;
-        const int r = dict_entry(dict, names_[i], &shadow);
-        if (r < 0) throw py::error_already_set();
+        // A miss, the common answer, asks nothing more of the interpreter.
+        const int r = PyDict_Contains(dict, names_[i]);
+        if (r < 0) {
+            Py_DECREF(dict);
+            throw py::error_already_set();
+        }
         if (r > 0) bits &= ~bit;
     }
+    Py_DECREF(dict);
     return bits;
 }
 

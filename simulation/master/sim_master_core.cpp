@@ -278,7 +278,7 @@ Ref has_iolink(py::handle self, py::handle port) {
         has = 0;
     }
     if (!has) return new_int(-1);
-    Ref mode = (g_coreops.own(self) & kCorePortMode) ? port_mode_of(self, port)
+    Ref mode = (g_coreops.own(self, kCorePortMode) & kCorePortMode) ? port_mode_of(self, port)
                                                                  : invoke(self, "getPortMode", port);
     Ref master = master_ref();
     // The framework's mapping, in C++ for an integer mode while the class keeps its own.
@@ -540,13 +540,13 @@ Ref device_on_port(py::handle core, py::handle port) {
 }
 
 void check_core_valid(py::handle core) {
-    if (g_coreops.own(core) & kCoreCheckValid)
+    if (g_coreops.own(core, kCoreCheckValid) & kCoreCheckValid)
         check_master_valid(core);
     else
         invoke(core, "checkValid");
 }
 
-bool core_read_own(py::handle core) { return g_coreops.own(core) & kCoreRead; }
+bool core_read_own(py::handle core) { return g_coreops.own(core, kCoreRead) & kCoreRead; }
 
 // The core's `_iolMode`, a list the calls change in place.
 Ref iol_modes_of(py::handle mcore) {
@@ -572,7 +572,7 @@ bool core_plugged_in(py::handle core) {
 }
 
 Ref core_has_iolink(py::handle core, py::handle port) {
-    if (g_coreops.own(core) & kCoreHasIol) return has_iolink(core, port);
+    if (g_coreops.own(core, kCoreHasIol) & kCoreHasIol) return has_iolink(core, port);
     return invoke(core, "hasIolink", port);
 }
 
