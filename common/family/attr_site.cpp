@@ -109,9 +109,9 @@ std::uint32_t OwnSites::instance_own(PyObject* obj, std::uint32_t bits) const {
     if (!dict || PyDict_GET_SIZE(dict) == 0) return bits;
     // A key's comparison may run code that gives the object another dictionary.
     Py_INCREF(dict);
-    for (std::size_t i = 0; i < names_.size(); ++i) {
+    for (std::uint32_t left = bits; left; left &= left - 1) {
+        const int i = __builtin_ctz(left);
         const std::uint32_t bit = std::uint32_t{1} << i;
-        if (!(bits & bit)) continue;
         // A miss, the common answer, asks nothing more of the interpreter.
         const int r = PyDict_Contains(dict, names_[i]);
         if (r < 0) {
