@@ -257,12 +257,39 @@ def nubix_cases(stack):
     }
 
 
+def sim_cases(stack, masters=1):
+    import bench_sim
+
+    base, sims = bench_sim.world(masters)
+
+    def close():
+        for s in sims:
+            s.disconnect()
+            s.master.disconnect()
+        base.close()
+
+    stack.callback(close)
+    sim = sims[0]
+    master = sim.master
+    one, turn = itertools.cycle([sim]), itertools.cycle(sims)
+    return {
+        "sim-hex": lambda: b"\x01\x02".hex(),
+        "sim-facade-read": lambda: sim.read(18),
+        "sim-master-read": lambda: master.read(0, 18),
+        # The devices of 256 masters read in turn (sim256-facade-read) against the same read of one taken from a
+        # round of one.
+        "sim-facade-read-1": lambda: next(one).read(18),
+        "sim256-facade-read": lambda: next(turn).read(18),
+    }
+
+
 FAMILIES = {"tmg": tmg_cases, "turck": turck_cases, "ifm": ifm_cases, "iq2": iq2_cases, "tmgusb": tmg_usb_cases,
-            "nubix": nubix_cases}
+            "nubix": nubix_cases, "sim": sim_cases, "sim256": lambda stack: sim_cases(stack, 256)}
 CASES = ("tmg-raw-echo tmg-raw tmg-plain-client tmg-read tmg-read-wait0 tmg-process-wait0 "
          "turck-pd-raw-echo turck-pd-raw turck-pd-read ifm-usb-raw-echo ifm-usb-raw ifm-usb-read ifm-usb-read-wait0 "
          "iq2-tcp-raw-echo iq2-tcp-raw iq2-tcp-read tmgusb-raw-echo tmgusb-raw tmgusb-read tmgusb-read-wait0 "
-         "nubix-ip-raw-echo nubix-ip-raw nubix-ip-read")
+         "nubix-ip-raw-echo nubix-ip-raw nubix-ip-read sim-hex sim-facade-read sim-master-read sim-facade-read-1 "
+         "sim256-facade-read")
 
 
 def main():

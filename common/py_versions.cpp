@@ -1,7 +1,5 @@
 #include "common/py_versions.hpp"
 
-#include "common/family/override.hpp"
-
 namespace tv {
 
 unsigned int assign_class_version(PyTypeObject* type) {
@@ -63,7 +61,16 @@ int change_attr(PyObject* obj, PyObject* name, PyObject* value, ClassReads<2>& r
 PyObject* instance_dict_slow(PyObject* obj) {
     // A class's namespace is its own: the generic read would give a built-in class a new one.
     if (PyType_Check(obj)) return type_dict(reinterpret_cast<PyTypeObject*>(obj));
-    return family::own_dict(obj);
+    PyTypeObject* t = Py_TYPE(obj);
+    if (!(t->tp_flags & Py_TPFLAGS_MANAGED_DICT) && t->tp_dictoffset == 0) return nullptr;
+    PyObject* d = PyObject_GenericGetDict(obj, nullptr);
+    if (!d) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    // The object holds its dictionary: the reference given here is not needed.
+    Py_DECREF(d);
+    return d;
 }
 
 namespace {

@@ -7,7 +7,6 @@
 #include <pybind11/pybind11.h>
 
 #include "common/class_builder.hpp"
-#include "common/family/override.hpp"
 #include "common/family/state.hpp"
 
 #include <cstddef>
@@ -46,14 +45,9 @@ template <> struct KindOf<BaseSlot> { static constexpr HolderKind value = kBaseK
 template <> struct KindOf<DriverSlot> { static constexpr HolderKind value = kDriverKind; };
 
 namespace holder_detail {
-// The class of each kind, with the place of its `_simState` slot in an instance, and, once `note_replacements`
-// ran, the operations its instances note and the members it gave the class.
+// The members of each kind's class, with the place of its `_simState` slot in an instance.
 struct HolderClass {
     family::HeldState* state;
-    family::Overrides* ops;
-    PyObject* setattr_fn;
-    PyObject* delattr_fn;
-    PyObject* dict_descr;
 };
 extern HolderClass g_classes[kHolderKinds];
 }  // namespace holder_detail
@@ -96,11 +90,5 @@ void slot_properties(ClassBuilder& c, HolderKind k, std::initializer_list<const 
 
 // Makes the instances of `cls` (made with `slot_properties`) and its subclasses found by `holder_of`.
 void register_holder_class(py::handle cls, HolderKind k);
-
-// The instances of `cls` (registered) and of its subclasses note, when given or losing an attribute named as one of
-// `ops`'s operations, that their dictionary replaces it, so that `OwnOps::mask` reads no dictionary: the class gets
-// its own `__setattr__`, `__delattr__` and `__dict__`. Once per class.
-// Gives the kind of `cls`.
-HolderKind note_replacements(py::handle cls, family::Overrides& ops);
 
 }  // namespace tv::sim

@@ -9,7 +9,7 @@
 #include "common/family/convert.hpp"
 #include "common/family/names.hpp"
 #include "common/gil.hpp"
-#include "common/family/override.hpp"
+#include "common/family/attr_site.hpp"
 #include "common/pyutil.hpp"
 
 #include <cstdint>
@@ -165,20 +165,8 @@ private:
     std::vector<PyObject*> names_;
 };
 
-// Which operations of a class are still the simulator's own (family::Overrides): decided once per class version,
-// plus what the instance noted of its own replacements (`note_replacements`), or, where it cannot have, a look-up
-// in its dictionary for each operation asked.
-class OwnOps {
-public:
-    // `names[i]` of `cls` is bit i of the mask; `cls` is a registered holder class.
-    void init(py::handle cls, std::initializer_list<const char*> names);
-    // Of the operations in `need`, the bits of those that neither the object's class nor the object itself
-    // replaced.
-    uint32_t mask(py::handle obj, uint32_t need = ~0u);
-
-private:
-    family::Overrides ops_;
-    std::size_t kind_ = 0;
-};
+// Which operations of a class are still the simulator's own: the families' look-up, decided once per class
+// version plus a look into the instance's own dictionary for each operation asked (`own(obj, need)`).
+using OwnOps = family::OwnSites;
 
 }  // namespace tv::sim

@@ -77,4 +77,51 @@ Ref module_attr(py::handle module, PyObject* name) {
 
 OwnSite::OwnSite(const char* name) : name_(attr_name(name)) {}
 
+void OwnSites::init(py::handle cls, std::initializer_list<const char*> names) {
+    if (names.size() > 32) throw py::value_error("too many operations for one mask");
+    PyObject* ns = type_dict(reinterpret_cast<PyTypeObject*>(cls.ptr()));
+    for (const char* n : names) {
+        PyObject* name = attr_name(n);
+        PyObject* fn = ns ? PyDict_GetItemWithError(ns, name) : nullptr;
+        if (!fn) {
+            if (!PyErr_Occurred()) PyErr_Format(PyExc_AttributeError, "no operation %U", name);
+            throw py::error_already_set();
+        }
+        // Kept for the process's life.
+        names_.push_back(name);
+        impls_.push_back(Py_NewRef(fn));
+    }
+}
+
+std::uint32_t OwnSites::learn(PyTypeObject* t) {
+    std::uint32_t bits = 0;
+    // A class that reads attributes another way may answer any name: nothing is its own then.
+    if (reads_generically(t))
+        for (std::size_t i = 0; i < names_.size(); ++i)
+            if (type_lookup(t, names_[i]) == impls_[i]) bits |= std::uint32_t{1} << i;
+    // A class without a version keeps nothing: the answer serves this call only.
+    classes_.keep(t, bits);
+    return bits;
+}
+
+std::uint32_t OwnSites::instance_own(PyObject* obj, std::uint32_t bits) const {
+    PyObject* dict = instance_dict(obj);
+    if (!dict || PyDict_GET_SIZE(dict) == 0) return bits;
+    // A key's comparison may run code that gives the object another dictionary.
+    Py_INCREF(dict);
+    for (std::uint32_t left = bits; left; left &= left - 1) {
+        const int i = __builtin_ctz(left);
+        const std::uint32_t bit = std::uint32_t{1} << i;
+        // A miss, the common answer, asks nothing more of the interpreter.
+        const int r = PyDict_Contains(dict, names_[i]);
+        if (r < 0) {
+            Py_DECREF(dict);
+            throw py::error_already_set();
+        }
+        if (r > 0) bits &= ~bit;
+    }
+    Py_DECREF(dict);
+    return bits;
+}
+
 }  // namespace tv::family

@@ -7,6 +7,10 @@
 #include "common/gil.hpp"
 #include "common/py_versions.hpp"
 
+#include <cstdint>
+#include <initializer_list>
+#include <vector>
+
 namespace tv TV_API {
 namespace family {
 
@@ -103,6 +107,33 @@ public:
 private:
     PyObject* name_;
     ClassReads<4> class_;
+};
+
+// `OwnSite` for a few operations at once, a bit each: which of them resolve to the class's own function. The
+// class's answer is kept per class version; the instance's own entries are looked into each time.
+class OwnSites {
+public:
+    // Bit i stands for `names[i]` (at most 32), whose own function is what the namespace of `cls` holds under the
+    // name now. Needs the GIL.
+    void init(py::handle cls, std::initializer_list<const char*> names);
+    // Of the operations in `need`, those that neither the object's class (its resolution order, its attribute
+    // read) nor the object's own dictionary replaced. Raises where the dictionary's look-up fails.
+    std::uint32_t own(py::handle obj, std::uint32_t need = ~std::uint32_t{0}) {
+        const std::uint32_t bits = class_own(Py_TYPE(obj.ptr())) & need;
+        return bits ? instance_own(obj.ptr(), bits) : 0;
+    }
+    // What the class alone decides for its instances.
+    std::uint32_t class_own(PyTypeObject* t) {
+        if (const std::uint32_t* kept = classes_.find(t)) return *kept;
+        return learn(t);
+    }
+
+private:
+    std::uint32_t learn(PyTypeObject* t);
+    std::uint32_t instance_own(PyObject* obj, std::uint32_t bits) const;
+
+    std::vector<PyObject*> names_, impls_;
+    ClassTable<std::uint32_t, 4> classes_;
 };
 
 }  // namespace family

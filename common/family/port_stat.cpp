@@ -264,7 +264,7 @@ Ref port_stat(py::handle self, py::handle port) { return full_port_stat(self, po
 
 Ref port_stat(py::handle self, py::handle port, const HeldState& held) {
     long long key = 0;
-    StateHolder* h = held.takes_notes() ? nullptr : held.holder(self.ptr());
+    StateHolder* h = held.holder(self.ptr());
     if (!h || !port_key(port.ptr(), key)) return full_port_stat(self, port);
     {
         // The holder outlasts the check, which may run code that gives the master another one.

@@ -20,12 +20,10 @@ PyTypeObject* HeldState::holder_type_ = nullptr;
 
 namespace {
 
-PortRecords* kept_of(StateHolder* h) { return h->kind && !h->kind->takes_notes() ? h->kept : nullptr; }
-
 int holder_traverse(PyObject* self, visitproc visit, void* arg) {
     auto* h = reinterpret_cast<StateHolder*>(self);
     for (PyObject* v : h->slots) Py_VISIT(v);
-    if (PortRecords* kept = kept_of(h))
+    if (PortRecords* kept = h->kept)
         for (PortRecord& e : kept->entries) {
             int r = 0;
             e.each_ref([&](PyObject* v) {
@@ -41,7 +39,7 @@ int holder_clear(PyObject* self) {
     auto* h = reinterpret_cast<StateHolder*>(self);
     for (PyObject*& v : h->slots) Py_CLEAR(v);
     // Taken off first: the references' finalisers may run Python code that reaches the holder.
-    if (PortRecords* kept = kept_of(h)) {
+    if (PortRecords* kept = h->kept) {
         h->kept = nullptr;
         for (PortRecord& e : kept->entries) e.each_ref([](PyObject*& v) { Py_CLEAR(v); });
         delete kept;
@@ -82,10 +80,7 @@ StateHolder* holder_copy(StateHolder* h, PyObject* owner, PyObject* memo) {
     copy->payload = payload;
     copy->kind = h->kind;
     copy->owner = owner;
-    copy->kept = nullptr;  // shares its bytes with the note: both start empty
-    copy->shadowed = 0;
-    copy->noted_type = nullptr;
-    copy->noted_tag = 0;
+    copy->kept = nullptr;
     static PyObject* deepcopy = nullptr;
     if (memo && !deepcopy) {
         PyObject* mod = PyImport_ImportModule("copy");
@@ -140,8 +135,8 @@ PyType_Slot holder_slots[] = {
     {0, nullptr},
 };
 
-// With the collector's 16 bytes, a block of 192: the holder then starts on a cache line.
-static_assert(sizeof(PyObject) != 16 || sizeof(StateHolder) == 176, "the holder's size changed");
+// With the collector's 16 bytes, 184 in a block of 192: the holder then starts on a cache line.
+static_assert(sizeof(PyObject) != 16 || sizeof(StateHolder) == 168, "the holder's size changed");
 
 PyType_Spec holder_spec = {
     "tarnvik.base._KavrelBase._State",
@@ -486,9 +481,6 @@ StateHolder* HeldState::make(py::handle obj, bool fresh) const {
     h->kind = this;
     h->owner = obj.ptr();
     h->kept = nullptr;
-    h->shadowed = 0;
-    h->noted_type = nullptr;
-    h->noted_tag = 0;
     PyObject_GC_Track(reinterpret_cast<PyObject*>(h));
     if (make_payload_) {
         try {

@@ -62,25 +62,15 @@ struct PortRecords {
     void keep(const PortRecord& e);
 };
 
-// What every look-up of the holder reads comes first: the kind, the note, the payload and the first two slots
+// What every look-up of the holder reads comes first: the kind, the records, the payload and the first slot
 // share its first cache line, the next eight slots the second (with the collector's header the holder fills a
 // block of 192 bytes of the interpreter's allocator, whose blocks of that size put the object at a line's start).
 struct StateHolder {
     PyObject_HEAD
     // The members it was made for, which drop its payload; a holder of other members is none of an object's.
     const HeldState* kind;
-    union {
-        // For owners that note their instances' replaced operations (`HeldState::notes`): which of them the
-        // dictionary replaces, while the object keeps the class `noted_type` at version `noted_tag` (null: read
-        // the dictionary again).
-        struct {
-            std::uint32_t shadowed;
-            unsigned int noted_tag;
-        };
-        // For any other: the statistics records of its ports; null while none.
-        PortRecords* kept;
-    };
-    PyTypeObject* noted_type;
+    // The statistics records of its ports; null while none.
+    PortRecords* kept;
     // Plain C++ state of the object's own, dropped with the holder; null when it has none.
     void* payload;
     PyObject* slots[kStateSlots];
@@ -155,9 +145,6 @@ public:
     void fixed() { fixed_ = true; }
     // A class made on `object` itself: its instances keep a dictionary and weak references beside the holder.
     void keep_dict() { keep_dict_ = true; }
-    // The holders note their objects' replaced operations (`shadowed`, `noted_tag`), and keep nothing of others.
-    void notes() { notes_ = true; }
-    bool takes_notes() const { return notes_; }
     bool is_fixed() const { return fixed_; }
 
     PyTypeObject* type() const { return type_; }
@@ -185,7 +172,6 @@ private:
     std::vector<Check> checks_;
     bool fixed_ = false;
     bool keep_dict_ = false;
-    bool notes_ = false;
 };
 
 }  // namespace family

@@ -277,7 +277,7 @@ struct Found {
 // names further operations that must be the facade's own. The device core's part is read last: no Python code
 // runs after it until the caller holds what it borrows.
 bool hot_checked(py::handle self, uint32_t need, Found& f) {
-    if (g_simops.mask(self, kOpChecks | need) != (kOpChecks | need)) return false;
+    if (g_simops.own(self, kOpChecks | need) != (kOpChecks | need)) return false;
     StateHolder* h = holder_of(self.ptr(), kFacadeKind);
     if (h && h->slots[kFacadeCoreSlot] && h->slots[kFacadeMasterSlot] && h->slots[kFacadePortSlot]) {
         // All three in the holder: read without a look-up each.
@@ -377,7 +377,7 @@ Ref check_comm_body(py::handle self, uint32_t own, bool check_iol) {
 
 // The communication check before an operation, through the object when replaced; gives the core.
 Ref check_comm(py::handle self, bool check_iol) {
-    const uint32_t own = g_simops.mask(self);
+    const uint32_t own = g_simops.own(self, kOpChecks);
     if (own & kOpCheckComm) return check_comm_body(self, own, check_iol);
     invoke(self, "_checkComm", bool_ref(check_iol));
     return core_of(self);
@@ -500,7 +500,7 @@ Impl forward(const char* op, size_t nargs, int check, py::object (*fallback)() =
         Ref core;
         if (check == 1) {
             core = core_of(self);
-            Ref master = master_comm(self, core, g_simops.mask(self), true);
+            Ref master = master_comm(self, core, g_simops.own(self, kOpCheckMaster | kOpConnected), true);
             if (fallback && master.is_none()) return fallback();
         } else if (check >= 2) {
             core = check_comm(self, check == 3);
@@ -578,14 +578,14 @@ void bind_sim(py::module_& m) {
     c.def("disconnect", {arg("options") = py::none(), arg("iodd") = py::none()},
           [](Args& a) { return disconnect(a[0], a[1], a[2]); });
     c.def("_checkMasterComm", {arg("unpluggedDevOk") = false}, [](Args& a) -> py::object {
-        check_master_comm(a[0], core_of(a[0]), g_simops.mask(a[0]), is_true(a[1]));
+        check_master_comm(a[0], core_of(a[0]), g_simops.own(a[0], kOpConnected), is_true(a[1]));
         return py::none();
     });
     c.def("_checkComm", {arg("checkIol") = false}, [](Args& a) -> py::object {
-        check_comm_body(a[0], g_simops.mask(a[0]), is_true(a[1]));
+        check_comm_body(a[0], g_simops.own(a[0], kOpChecks), is_true(a[1]));
         return py::none();
     });
-    c.def("hasIolink", {arg("diag") = false}, [](Args& a) { return has_iolink(a[0], g_simops.mask(a[0])).object(); });
+    c.def("hasIolink", {arg("diag") = false}, [](Args& a) { return has_iolink(a[0], g_simops.own(a[0], kOpChecks)).object(); });
     c.def("_hasIolink", {arg("diag") = false}, [](Args& a) {
         Ref master = at(a[0], "master");
         return iol_mode(a[0], master).object();
@@ -647,7 +647,7 @@ void bind_sim(py::module_& m) {
 Ref device_read(py::handle dev, py::handle index, py::handle sub_idx) {
     Found f;
     if (hot_checked(dev, kOpRead, f)) return own(core_read(f.core, &f.hot, index, sub_idx, Py_True, Py_None));
-    const uint32_t ops = g_simops.mask(dev);
+    const uint32_t ops = g_simops.own(dev, kOpRead | kOpChecks);
     if (!(ops & kOpRead)) return invoke(dev, "read", index, sub_idx);
     Ref core = (ops & kOpCheckComm) ? check_comm_body(dev, ops, true) : check_comm(dev, true);
     return own(core_read(core, index, sub_idx, Py_True, Py_None));
@@ -656,19 +656,19 @@ Ref device_read(py::handle dev, py::handle index, py::handle sub_idx) {
 Ref device_write(py::handle dev, py::handle index, py::handle sub_idx, py::handle data) {
     Found f;
     if (hot_checked(dev, kOpWrite, f)) return own(core_write(f.core, index, sub_idx, data, Py_True, Py_True));
-    const uint32_t ops = g_simops.mask(dev);
+    const uint32_t ops = g_simops.own(dev, kOpWrite | kOpChecks);
     if (!(ops & kOpWrite)) return invoke(dev, "write", index, sub_idx, data);
     Ref core = (ops & kOpCheckComm) ? check_comm_body(dev, ops, true) : check_comm(dev, true);
     return own(core_write(core, index, sub_idx, data, Py_True, Py_True));
 }
 
 Ref device_read_pd(py::handle dev) {
-    const uint32_t ops = g_simops.mask(dev);
+    const uint32_t ops = g_simops.own(dev, kOpReadPd | kOpCheckMaster | kOpConnected);
     if (!(ops & kOpReadPd)) return invoke(dev, "readProcessData");
     Ref core = core_of(dev);
     Ref master = master_comm(dev, core, ops, true);
     if (master.is_none()) return own(one_zero_byte());
-    if (g_core_ops.mask(core, 1u)) return own(read_process_data(core));
+    if (g_core_ops.own(core, 1u)) return own(read_process_data(core));
     return invoke(core, "readProcessData");
 }
 

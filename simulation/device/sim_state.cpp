@@ -1,6 +1,5 @@
 #include "simulation/device/sim_core.hpp"
 
-#include "common/family/override.hpp"
 #include "common/family/plain_lock.hpp"
 #include "common/py_versions.hpp"
 #include "common/stat_hook.hpp"

@@ -250,14 +250,14 @@ bool base_active(py::handle base) {
 }
 
 void check_base_valid(py::handle base) {
-    if (g_baseops.mask(base, 1u) & 1u) {
+    if (g_baseops.own(base, 1u) & 1u) {
         if (!base_active(base)) fail("DriverException", kInvalid);
         return;
     }
     invoke(base, "checkValid");
 }
 
-bool base_hot(py::handle base) { return (g_baseops.mask(base, 1u) & 1u) && slot_bool(base.ptr(), kBaseActiveSlot) == 1; }
+bool base_hot(py::handle base) { return (g_baseops.own(base, 1u) & 1u) && slot_bool(base.ptr(), kBaseActiveSlot) == 1; }
 
 void bind_sim_base_driver(py::module_& m) {
     const py::object none = py::none();

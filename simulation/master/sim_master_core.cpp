@@ -278,14 +278,14 @@ Ref has_iolink(py::handle self, py::handle port) {
         has = 0;
     }
     if (!has) return new_int(-1);
-    Ref mode = (g_coreops.mask(self) & kCorePortMode) ? port_mode_of(self, port)
+    Ref mode = (g_coreops.own(self, kCorePortMode) & kCorePortMode) ? port_mode_of(self, port)
                                                                  : invoke(self, "getPortMode", port);
     Ref master = master_ref();
     // The framework's mapping, in C++ for an integer mode while the class keeps its own.
-    static family::Overrides* own_map = nullptr;
+    static family::OwnSites* own_map = nullptr;
     if (!own_map && PyType_Check(master.get())) {
-        auto* ops = new family::Overrides();
-        ops->init(master.get(), {"_hasIolink"});
+        auto* ops = new family::OwnSites();
+        ops->init(master, {"_hasIolink"});
         own_map = ops;
     }
     if (own_map && PyType_Check(master.get()) && own_map->class_own(reinterpret_cast<PyTypeObject*>(master.get()))) {
@@ -540,13 +540,13 @@ Ref device_on_port(py::handle core, py::handle port) {
 }
 
 void check_core_valid(py::handle core) {
-    if (g_coreops.mask(core) & kCoreCheckValid)
+    if (g_coreops.own(core, kCoreCheckValid) & kCoreCheckValid)
         check_master_valid(core);
     else
         invoke(core, "checkValid");
 }
 
-bool core_read_own(py::handle core) { return g_coreops.mask(core) & kCoreRead; }
+bool core_read_own(py::handle core) { return g_coreops.own(core, kCoreRead) & kCoreRead; }
 
 // The core's `_iolMode`, a list the calls change in place.
 Ref iol_modes_of(py::handle mcore) {
@@ -560,19 +560,19 @@ Ref master_iol_mode(py::handle mcore, py::handle port) {
 }
 
 bool master_core_hot(py::handle mcore, Ref& iol_modes) {
-    if (!(g_coreops.mask(mcore, kCorePluggedin) & kCorePluggedin) || slot_bool(mcore.ptr(), kMcPluggedinSlot) != 1)
+    if (!(g_coreops.own(mcore, kCorePluggedin) & kCorePluggedin) || slot_bool(mcore.ptr(), kMcPluggedinSlot) != 1)
         return false;
     iol_modes = iol_modes_of(mcore);
     return true;
 }
 
 bool core_plugged_in(py::handle core) {
-    if (g_coreops.mask(core, kCorePluggedin) & kCorePluggedin) return mcore_flag(core, kMcPluggedinSlot, kMcPluggedin);
+    if (g_coreops.own(core, kCorePluggedin) & kCorePluggedin) return mcore_flag(core, kMcPluggedinSlot, kMcPluggedin);
     return is_true(invoke(core, "pluggedin"));
 }
 
 Ref core_has_iolink(py::handle core, py::handle port) {
-    if (g_coreops.mask(core) & kCoreHasIol) return has_iolink(core, port);
+    if (g_coreops.own(core, kCoreHasIol) & kCoreHasIol) return has_iolink(core, port);
     return invoke(core, "hasIolink", port);
 }
 

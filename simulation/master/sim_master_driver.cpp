@@ -21,7 +21,7 @@ AttrSet& driver_attrs() {
 }
 
 bool driver_connected(py::handle self) {
-    if (g_driverops.mask(self, kDrvConnected) & kDrvConnected) {
+    if (g_driverops.own(self, kDrvConnected) & kDrvConnected) {
         const int v = slot_bool(self.ptr(), kDrvConnectedSlot);
         return v >= 0 ? v != 0 : driver_attrs().flag(self, 1);
     }
@@ -320,18 +320,18 @@ Ref master_core_of(py::handle master) {
 }
 
 bool master_hot(py::handle master, Ref& iol_modes) {
-    if (!(g_driverops.mask(master, kDrvPluggedin) & kDrvPluggedin)) return false;
+    if (!(g_driverops.own(master, kDrvPluggedin) & kDrvPluggedin)) return false;
     Ref core = master_core_of(master);
     return master_core_hot(core, iol_modes);
 }
 
 bool master_plugged_in(py::handle master) {
-    if (g_driverops.mask(master, kDrvPluggedin) & kDrvPluggedin) return core_plugged_in(master_core_of(master));
+    if (g_driverops.own(master, kDrvPluggedin) & kDrvPluggedin) return core_plugged_in(master_core_of(master));
     return is_true(invoke(master, "pluggedin"));
 }
 
 void check_comm(py::handle self) {
-    if (g_driverops.mask(self, kDrvCheckComm) & kDrvCheckComm)
+    if (g_driverops.own(self, kDrvCheckComm) & kDrvCheckComm)
         check_connected_plugged_in(self);
     else
         invoke(self, "_checkComm");

@@ -592,3 +592,58 @@ def test_a_copy_holds_members_of_its_own(sim_device):
     # A device core's parameter store cannot be copied: its copy shares it, as before.
     core_twin = copy.copy(sim_device.core)
     assert core_twin.data == sim_device.core.data
+
+
+def hook_after_many_entries(dev, plain, hooked):
+    # The facade's dictionary grows by entries of the user's own, then gets the hook.
+    for i in range(40):
+        setattr(dev, "own%d" % i, i)
+    dev.pluggedin = lambda: False
+
+    def undo():
+        del dev.pluggedin
+        for i in range(40):
+            delattr(dev, "own%d" % i)
+    return undo
+
+
+def hook_in_a_base(dev, plain, hooked):
+    # A class of the order before the package's own is given the operation.
+    plain.pluggedin = lambda self: False
+    return lambda: delattr(plain, "pluggedin")
+
+
+def hook_by_new_bases(dev, plain, hooked):
+    # The class's order changes: a base that gives the operation comes in before the package's own class.
+    mine = type(dev)
+    rest = mine.__bases__[1:]
+    mine.__bases__ = (hooked,) + rest
+    return lambda: setattr(mine, "__bases__", (plain,) + rest)
+
+
+def hook_past_the_class(dev, plain, hooked):
+    # The interpreter's own attribute write, which no method of the class sees.
+    object.__setattr__(dev, "pluggedin", lambda: False)
+    return lambda: object.__delattr__(dev, "pluggedin")
+
+
+@pytest.mark.parametrize("change", [hook_after_many_entries, hook_in_a_base, hook_by_new_bases, hook_past_the_class])
+def test_a_hook_given_after_many_reads_is_seen_by_the_next(sim_base, change):
+    devices = three_devices(sim_base)
+    # Bases that add nothing to the instances, so that the class reads and writes attributes as the package's own.
+    plain = type("Plain", (), {"__slots__": ()})
+    hooked = type("Hooked", (), {"__slots__": (), "pluggedin": lambda self: False})
+    dev = devices[1]
+    dev.__class__ = type("Mine", (plain, type(dev)), {})
+    before = [d.read(18) for d in devices]
+    for _ in range(300):
+        assert [d.read(18) for d in devices] == [d.master.read(1, 18) for d in devices] == before
+    undo = change(dev, plain, hooked)
+    for _ in range(2):
+        assert devices[0].read(18) == before[0] and devices[2].master.read(1, 18) == before[2]
+        with pytest.raises(H.CommunicationFailedError):
+            dev.read(18)
+        with pytest.raises(H.CommunicationFailedError):
+            dev.master.read(1, 18)
+    undo()
+    assert [d.read(18) for d in devices] == [d.master.read(1, 18) for d in devices] == before
