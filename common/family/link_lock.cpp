@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -79,6 +81,9 @@ constexpr auto LINK_TURN_SHARE = std::chrono::milliseconds(5);
 // holder was on its turn. A holder that ends its exchange within its share frees the turn without waking
 // anyone, and so may take it again at once; past its share it hands the turn to the first in line. The first
 // in line takes a turn left free once the share is up.
+// A free turn is taken, and a turn with no one in line freed, without the mutex: both happen with the GIL held, as
+// every entry into the line does (only leaving it happens without), so no thread joins the line in between; a
+// thread in line takes a free turn by the same exchange of `busy`, so that only one of them gets it.
 struct LinkTurnWaiter {
     std::condition_variable cv;
     bool go = false;
@@ -86,9 +91,11 @@ struct LinkTurnWaiter {
 
 struct LinkTurn {
     std::mutex m;
-    bool busy = false;
+    std::atomic<bool> busy{false};
     std::chrono::steady_clock::time_point since;
     std::deque<LinkTurnWaiter*> line;
+    // The length of `line`, set under the mutex after each change; read without it only with the GIL held.
+    std::atomic<size_t> in_line{0};
     // The thread that last freed the turn while others waited (its number); 0 once it has ended.
     unsigned long long left_by = 0;
 };
@@ -104,7 +111,7 @@ struct LinkTurnLeaver {
         std::lock_guard<std::mutex> g(left->m);
         if (left->left_by != id) return;
         left->left_by = 0;
-        if (!left->busy && !left->line.empty()) left->line.front()->cv.notify_one();
+        if (!left->busy.load() && !left->line.empty()) left->line.front()->cv.notify_one();
     }
 };
 
@@ -129,6 +136,19 @@ LinkTurn& link_turn_of(PyObject* lock) {
     return *t;
 }
 
+// The fast paths of a turn rely on the GIL; the build that checks the GIL checks it here too.
+void turn_needs_gil() {
+#ifdef PYBIND11_ASSERT_GIL_HELD_INCREF_DECREF
+    if (!PyGILState_Check()) {
+        std::fputs("tarnvik: a link's turn taken or freed without the GIL\n", stderr);
+        std::abort();
+    }
+#endif
+}
+
+// Notes the line's new length (called holding `t.m`).
+void line_changed(LinkTurn& t) { t.in_line.store(t.line.size(), std::memory_order_release); }
+
 // Wakes the thread that has become first in line, if any, to watch the turn (called holding `t.m`).
 void wake_first(LinkTurn& t) {
     if (!t.line.empty()) t.line.front()->cv.notify_one();
@@ -139,20 +159,26 @@ void wake_first(LinkTurn& t) {
 // that finds its turn given (woken by its own time-out) may otherwise end its wait, and its waiter with it,
 // before it is woken.
 void link_turn_pass(LinkTurn& t) {
+    turn_needs_gil();
+    if (t.in_line.load(std::memory_order_acquire) == 0) {
+        t.busy.store(false);
+        return;
+    }
     std::unique_lock<std::mutex> g(t.m);
     if (t.line.empty()) {
-        t.busy = false;
+        t.busy.store(false);
         return;
     }
     const auto now = std::chrono::steady_clock::now();
     if (now - t.since < LINK_TURN_SHARE) {
-        t.busy = false;
+        t.busy.store(false);
         t.left_by = link_turn_self.id;
         link_turn_self.left = &t;
         return;
     }
     LinkTurnWaiter* next = t.line.front();
     t.line.pop_front();
+    line_changed(t);
     next->go = true;
     t.since = now;
     wake_first(t);
@@ -172,15 +198,16 @@ bool link_turn_wait(LinkTurn& t, LinkTurnWaiter& self, std::optional<std::chrono
         const bool first = t.line.front() == &self;
         const auto due = t.since + LINK_TURN_SHARE;
         const auto now = std::chrono::steady_clock::now();
-        if (first && !t.busy && (t.left_by == 0 || now >= due)) {
+        // Taken here only if no thread took it by the way without the mutex meanwhile.
+        if (first && !t.busy.load() && (t.left_by == 0 || now >= due) && !t.busy.exchange(true)) {
             t.line.pop_front();
-            t.busy = true;
+            line_changed(t);
             t.since = now;
             wake_first(t);
             return true;
         }
         if (until && now >= *until) return false;
-        if (!first || (t.busy && now >= due)) {
+        if (!first || (t.busy.load() && now >= due)) {
             if (until) {
                 self.cv.wait_until(g, *until);
             } else {
@@ -199,10 +226,11 @@ void link_turn_leave(LinkTurn& t, LinkTurnWaiter& self) {
     std::lock_guard<std::mutex> g(t.m);
     if (self.go) {
         if (t.line.empty()) {
-            t.busy = false;
+            t.busy.store(false);
         } else {
             LinkTurnWaiter* wake = t.line.front();
             t.line.pop_front();
+            line_changed(t);
             wake->go = true;
             t.since = std::chrono::steady_clock::now();
             wake_first(t);
@@ -212,6 +240,7 @@ void link_turn_leave(LinkTurn& t, LinkTurnWaiter& self) {
         const auto at = std::find(t.line.begin(), t.line.end(), &self);
         const bool first = at == t.line.begin();
         t.line.erase(at);
+        line_changed(t);
         if (first) wake_first(t);
     }
 }
@@ -235,6 +264,7 @@ std::optional<Deadline> link_turn_acquire(py::handle lock, const WaitBound& with
     using clock = std::chrono::steady_clock;
     if (link_lock_held(lock)) throw Error("RuntimeError", "_threadLock is already held by this thread");
     LinkTurn& t = link_turn_of(lock.ptr());
+    turn_needs_gil();
     // Once the interpreter is finalising, only this thread runs Python code: a turn another thread has is never
     // given back, and those in line would take a free one only to stop with it.
     // A timer's tick does the same once the timers are ending: the interpreter joins the timer, and the holder
@@ -242,15 +272,14 @@ std::optional<Deadline> link_turn_acquire(py::handle lock, const WaitBound& with
     const bool ending = interpreter_finalizing() || tick_gives_up();
     // Made only for a wait in line: a free turn, the usual case, needs no condition variable.
     std::optional<LinkTurnWaiter> waiter;
-    {
+    if (t.busy.exchange(true)) {
         std::lock_guard<std::mutex> g(t.m);
-        if (!t.busy) {
-            t.busy = true;
-        } else if (ending) {
-            raise_held_at_exit();
-        } else {
+        // A turn freed meanwhile is taken as a free one.
+        if (t.busy.exchange(true)) {
+            if (ending) raise_held_at_exit();
             if (t.line.empty()) t.since = clock::now();
             t.line.push_back(&waiter.emplace());
+            line_changed(t);
         }
     }
     // The end of the call, asked for once it must wait: its own time from now, and the end of a call it is part of.
@@ -352,7 +381,8 @@ void link_turns_after_fork(bool child) {
         if (child) {
             // The threads in line, and the holder unless it is this one, do not exist here.
             t->line.clear();
-            t->busy = holds_lock(lock);
+            line_changed(*t);
+            t->busy.store(holds_lock(lock));
             t->left_by = 0;
             t->since = std::chrono::steady_clock::now();
         }

@@ -12,6 +12,33 @@ namespace tv::family {
 
 namespace {
 
+bool plain_convention(int flags) {
+    switch (flags) {
+        case METH_NOARGS:
+        case METH_O:
+        case METH_VARARGS:
+        case METH_VARARGS | METH_KEYWORDS:
+        case METH_FASTCALL:
+        case METH_FASTCALL | METH_KEYWORDS:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The C function of `sample.<name>`, where that is a builtin method bound to `sample` with a plain convention.
+LockEntry entry_of(PyObject* sample, const char* name) {
+    LockEntry e;
+    PyObject* bound = PyObject_GetAttrString(sample, name);
+    if (bound && PyCFunction_Check(bound) && PyCFunction_GetSelf(bound) == sample) {
+        const int flags = PyCFunction_GetFlags(bound);
+        if (plain_convention(flags)) e = {PyCFunction_GetFunction(bound), flags};
+    }
+    Py_XDECREF(bound);
+    PyErr_Clear();
+    return e;
+}
+
 // Found once under the GIL; an entry stays empty when its class cannot be read. No static guard: the import
 // may run Python code.
 const LockMethods* known_locks() {
@@ -20,6 +47,8 @@ const LockMethods* known_locks() {
     if (known) return locks;
     PyObject* thread = PyImport_ImportModule("_thread");
     const char* names[2] = {"LockType", "RLock"};
+    // How an instance of each is made: `LockType` takes no call of its own before 3.13.
+    const char* makers[2] = {"allocate_lock", "RLock"};
     for (int i = 0; thread && i < 2; ++i) {
         PyObject* type = PyObject_GetAttrString(thread, names[i]);
         if (type && PyType_Check(type)) {
@@ -32,7 +61,16 @@ const LockMethods* known_locks() {
                 Py_INCREF(acquire);
                 Py_INCREF(release);
                 Py_XINCREF(locked);
-                locks[i] = {t, acquire, release, locked};
+                locks[i] = {t, acquire, release, locked, {}, {}};
+                PyObject* sample = (PyType_GetFlags(t) & Py_TPFLAGS_IMMUTABLETYPE)
+                                       ? PyObject_CallMethod(thread, makers[i], nullptr)
+                                       : nullptr;
+                if (sample && Py_TYPE(sample) == t) {
+                    locks[i].acquire_c = entry_of(sample, "acquire");
+                    locks[i].release_c = entry_of(sample, "release");
+                }
+                Py_XDECREF(sample);
+                PyErr_Clear();
             }
         }
         Py_XDECREF(type);
@@ -67,14 +105,75 @@ bool lock_free_now(py::handle lock) {
 
 namespace {
 
+// `method(self, *args)` of a lock of the interpreter's own, `argv` = self and then the `n` arguments; `tuple`:
+// the arguments as a tuple, where made already. Through the method's C function where it has one.
+PyObject* call_lock(const LockEntry& entry, PyObject* method, PyObject* const* argv, Py_ssize_t n,
+                    PyObject* tuple = nullptr) {
+    using WithKeywords = PyObject* (*)(PyObject*, PyObject*, PyObject*);
+    using Fast = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t);
+    using FastKeywords = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+    auto as = [&](auto type) { return reinterpret_cast<decltype(type)>(reinterpret_cast<void (*)()>(entry.fn)); };
+    PyObject* self = argv[0];
+    PyObject* const* args = argv + 1;
+    PyObject* r = nullptr;
+    Ref made;
+    if (entry.fn && (entry.flags & METH_VARARGS) && !tuple) {
+        PyObject* t = PyTuple_New(n);
+        if (!t) return nullptr;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            Py_INCREF(args[i]);
+            PyTuple_SET_ITEM(t, i, args[i]);
+        }
+        made = Ref::steal(t);
+        tuple = t;
+    }
+    switch (entry.fn ? entry.flags : -1) {
+        case METH_NOARGS:
+            if (n != 0) return PyObject_Vectorcall(method, argv, 1 + n, nullptr);
+            r = entry.fn(self, nullptr);
+            break;
+        case METH_O:
+            if (n != 1) return PyObject_Vectorcall(method, argv, 1 + n, nullptr);
+            r = entry.fn(self, args[0]);
+            break;
+        case METH_VARARGS:
+            r = entry.fn(self, tuple);
+            break;
+        case METH_VARARGS | METH_KEYWORDS:
+            r = as(WithKeywords{})(self, tuple, nullptr);
+            break;
+        case METH_FASTCALL:
+            r = as(Fast{})(self, args, n);
+            break;
+        case METH_FASTCALL | METH_KEYWORDS:
+            r = as(FastKeywords{})(self, args, n, nullptr);
+            break;
+        default:
+            return PyObject_Vectorcall(method, argv, 1 + n, nullptr);
+    }
+    if (!r && !PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "a lock method failed without an error");
+    return r;
+}
+
+// The argument tuples of the calls that are made most: `acquire(False)` and `acquire()`. Made once under the GIL.
+PyObject* try_args() {
+    static PyObject* const args = PyTuple_Pack(1, Py_False);
+    return args;
+}
+PyObject* no_args() {
+    static PyObject* const args = PyTuple_New(0);
+    return args;
+}
+
 // `lock.acquire(blocking, timeout)`; whether it was taken.
 bool acquire_call(py::handle lock, bool blocking, double timeout) {
+    const LockMethods* m = own_lock_methods(lock);
     // A time-out goes with a blocking wait only.
     Ref secs = blocking ? Ref::steal(PyFloat_FromDouble(timeout)) : Ref();
     PyObject* args[3] = {lock.ptr(), blocking ? Py_True : Py_False, secs.get()};
     const size_t n = blocking ? 3 : 2;
-    Ref got = Ref::steal(own_lock_methods(lock) ? PyObject_Vectorcall(own_lock_methods(lock)->acquire, args, n, nullptr)
-                                                : PyObject_VectorcallMethod(attr_name("acquire"), args, n, nullptr));
+    Ref got = Ref::steal(m ? call_lock(m->acquire_c, m->acquire, args, n - 1, blocking ? nullptr : try_args())
+                           : PyObject_VectorcallMethod(attr_name("acquire"), args, n, nullptr));
     return is_true(got);
 }
 
@@ -105,7 +204,7 @@ void lock_acquire(py::handle lock) {
     }
     if (const LockMethods* m = own_lock_methods(lock)) {
         PyObject* self = lock.ptr();
-        Ref::steal(PyObject_Vectorcall(m->acquire, &self, 1, nullptr));
+        Ref::steal(call_lock(m->acquire_c, m->acquire, &self, 0, no_args()));
         return;
     }
     static PyObject* const name = attr_name("acquire");
@@ -137,7 +236,7 @@ bool lock_acquire(py::handle lock, double within) {
 void lock_release(py::handle lock) {
     if (const LockMethods* m = own_lock_methods(lock)) {
         PyObject* self = lock.ptr();
-        Ref::steal(PyObject_Vectorcall(m->release, &self, 1, nullptr));
+        Ref::steal(call_lock(m->release_c, m->release, &self, 0, no_args()));
         return;
     }
     static PyObject* const name = attr_name("release");

@@ -7,6 +7,14 @@
 namespace tv TV_API {
 namespace family {
 
+// The C function behind a method of a builtin class, as `PyCFunction_GetFunction` gives it for a method bound to
+// an instance, with its calling convention (`PyCFunction_GetFlags`); `fn` null where the convention is none of
+// the plain ones (no arguments, one, a tuple, or a vector, with or without keywords).
+struct LockEntry {
+    PyCFunction fn = nullptr;
+    int flags = 0;
+};
+
 // `acquire` and `release` of the interpreter's own lock classes (`_thread.LockType`, `_thread.RLock`), kept for
 // the process: an instance of exactly one of them has no attributes of its own and the class takes none, so a call
 // of the class's method is the call of the instance's.
@@ -16,6 +24,10 @@ struct LockMethods {
     PyObject* release = nullptr;
     // `locked()`, where the class has one; null otherwise.
     PyObject* locked = nullptr;
+    // The C functions of `acquire` and `release`, called with the lock as `self` and no method call between;
+    // found only for a class that cannot be changed.
+    LockEntry acquire_c;
+    LockEntry release_c;
 };
 // The methods for a lock of exactly one of those classes, else null.
 const LockMethods* own_lock_methods(py::handle lock);

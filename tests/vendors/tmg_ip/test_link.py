@@ -574,6 +574,30 @@ def test_exchange_waits_for_the_lock_another_thread_holds(base, tmg_net, make):
     lock.release()
 
 
+def test_a_subclass_of_the_interpreters_lock_is_taken_by_its_own_methods(base, tmg_net):
+    """Only the interpreter's lock classes themselves are taken by their C functions: a subclass's `acquire` and
+    `release` are the ones called."""
+    import _thread
+    tmg_net(1)
+    calls = []
+
+    class Noted(_thread.RLock):
+        def acquire(self, *args):
+            calls.append(("acquire",) + args)
+            return super().acquire(*args)
+
+        def release(self):
+            calls.append(("release",))
+            super().release()
+
+    base._threadLock = lock = Noted()
+    assert base._processTMG(A, INFO, None) == (master_info_payload(), 0x67, 0)
+    assert [c[0] for c in calls][-1] == "release" and calls.count(("release",)) == 1
+    assert any(c[0] == "acquire" for c in calls)
+    assert lock.acquire(False)
+    lock.release()
+
+
 class CountingLock:
     """A lock that notes each acquire in `taken`."""
 
