@@ -89,6 +89,8 @@ PyObject* wait_for_fn() {
 // The names one exchange uses, interned once.
 struct ExchangeNames {
     PyObject* acquire = interned("acquire");
+    PyObject* locked = interned("locked");
+    PyObject* close = interned("close");
     PyObject* release = interned("release");
     PyObject* clear = interned("clear");
     PyObject* wait = interned("wait");
@@ -353,6 +355,29 @@ py::object rw_handler(Args& a) {
     return py::none();
 }
 
+// Takes a free `lock` at once: its `acquire()` coroutine run to its end here, without a task (on the loop's
+// thread nothing else takes it meanwhile). Otherwise false, and `acquiring` the awaitable of an `acquire()` that
+// has to wait: the lock is taken, or others still wait for it (a release woke one that has not run yet).
+bool take_free_lock(py::handle lock, Ref& acquiring) {
+    const ExchangeNames& k = exchange_names();
+    if (!is_true(Ref::from(call_method(lock, k.locked, {})))) {
+        Ref coro = Ref::from(call_method(lock, k.acquire, {}));
+        if (!PyCoro_CheckExact(coro.get())) {
+            acquiring = std::move(coro);
+            return false;
+        }
+        PyObject* out = nullptr;
+        const PySendResult st = PyIter_Send(coro.get(), Py_None, &out);
+        if (st == PYGEN_ERROR) throw py::error_already_set();
+        Ref ended = Ref::steal(out);
+        if (st == PYGEN_RETURN) return true;
+        // Waits behind others: given up before anything woke it, it leaves their queue as it was.
+        Ref closed = Ref::steal(PyObject_CallMethodNoArgs(coro.get(), k.close));
+    }
+    acquiring = Ref::from(call_method(lock, k.acquire, {}));
+    return false;
+}
+
 }  // namespace ble_exchange
 
 void note_rw_handler(py::handle self) {
@@ -381,8 +406,8 @@ CoTask exchange(std::unique_ptr<ExchangeJob> job) {
         seconds = PyFloat_AS_DOUBLE(number.get());
     }
     const double asked = steady_seconds();
-    {
-        Ref acquiring = Ref::from(call_method(lock, k.acquire, {}));
+    Ref acquiring;
+    if (!take_free_lock(lock, acquiring)) {
         if (!std::isfinite(seconds)) {
             co_await await_ref(std::move(acquiring));
         } else {
