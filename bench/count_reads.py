@@ -107,7 +107,50 @@ def turck_cases(stack):
     }
 
 
-FAMILIES = {"tmg": tmg_cases, "turck": turck_cases}
+def nubix_cases(stack):
+    # The Bluetooth LE exchange runs on a loop: each call runs one exchange to its end on a loop of this thread
+    # (callgrind counts this thread), the fake peer in process. `nubix-ble-raw` is a plain coroutine that writes
+    # the same frame to a client of the same peer and takes the first notification; both pay the same loop run.
+    import asyncio
+    sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "fixtures", "fake_bleak"))
+    import bleak
+    import fake_nubix_ble
+    from tarnvik.base import _Kavrel as K
+
+    K.Halvix.CommonDriverManager.iodd = Api()
+    bleak.BleakClient.peers["CE:01"] = fake_nubix_ble.NubixBlePeer()
+    base = K.NubixBleBaseDriver(None, {"timeout": 2.0})
+    stack.callback(base.close)
+    master = base.getMaster("CE:01", None, True)
+    stack.callback(master.disconnect)
+    loop = asyncio.new_event_loop()
+    stack.callback(loop.close)
+    loop.run_until_complete(master._writeCmdEx(0x21, None))
+    frame = master._client.writes[-1][1]
+    client = bleak.BleakClient("CE:01")
+    waiting = []
+
+    def handler(char, data):
+        if waiting and not waiting[0].done():
+            waiting[0].set_result(data)
+
+    async def setup():
+        await client.connect()
+        await client.start_notify(fake_nubix_ble.RW_UUID, handler)
+    loop.run_until_complete(setup())
+
+    async def raw():
+        waiting[:] = [loop.create_future()]
+        await client.write_gatt_char(fake_nubix_ble.RW_UUID, frame, response=True)
+        return await waiting[0]
+
+    return {
+        "nubix-ble-raw": lambda: loop.run_until_complete(raw()),
+        "nubix-ble-exchange": lambda: loop.run_until_complete(master._writeCmdEx(0x21, None)),
+    }
+
+
+FAMILIES = {"tmg": tmg_cases, "turck": turck_cases, "nubix": nubix_cases}
 
 
 def main():
@@ -119,7 +162,7 @@ def main():
     import contextlib
     if args.list:
         print("tmg-raw-echo tmg-raw tmg-plain-client tmg-read tmg-read-wait0 tmg-process-wait0 "
-              "turck-pd-raw-echo turck-pd-raw turck-pd-read")
+              "turck-pd-raw-echo turck-pd-raw turck-pd-read nubix-ble-raw nubix-ble-exchange")
         return
     with contextlib.ExitStack() as stack:
         fn = FAMILIES[args.case.split("-")[0]](stack)[args.case]
