@@ -17,8 +17,8 @@ def run(*args):
 CASES = run("--list").stdout.split()
 
 
-def test_the_list_names_the_cases_of_both_families():
-    assert {c.split("-")[0] for c in CASES} == {"tmg", "turck"}
+def test_the_list_names_the_cases_of_every_family():
+    assert {c.split("-")[0] for c in CASES} == {"tmg", "turck", "nubix"}
 
 
 @pytest.mark.parametrize("case", CASES)
