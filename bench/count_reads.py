@@ -283,13 +283,57 @@ def sim_cases(stack, masters=1):
     }
 
 
+def nubix_ble_cases(stack):
+    # The Bluetooth LE exchange runs on a loop: each call runs one exchange to its end on a loop of this thread
+    # (callgrind counts this thread), the fake peer in process. `nubix-ble-raw` is a plain coroutine that writes
+    # the same frame to a client of the same peer and takes the first notification; both pay the same loop run.
+    import asyncio
+    sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "fixtures", "fake_bleak"))
+    import bleak
+    import fake_nubix_ble
+    from tarnvik.base import _Kavrel as K
+
+    K.Halvix.CommonDriverManager.iodd = Api()
+    bleak.BleakClient.peers["CE:01"] = fake_nubix_ble.NubixBlePeer()
+    base = K.NubixBleBaseDriver(None, {"timeout": 2.0})
+    stack.callback(base.close)
+    master = base.getMaster("CE:01", None, True)
+    stack.callback(master.disconnect)
+    loop = asyncio.new_event_loop()
+    stack.callback(loop.close)
+    loop.run_until_complete(master._writeCmdEx(0x21, None))
+    frame = master._client.writes[-1][1]
+    client = bleak.BleakClient("CE:01")
+    waiting = []
+
+    def handler(char, data):
+        if waiting and not waiting[0].done():
+            waiting[0].set_result(data)
+
+    async def setup():
+        await client.connect()
+        await client.start_notify(fake_nubix_ble.RW_UUID, handler)
+    loop.run_until_complete(setup())
+
+    async def raw():
+        waiting[:] = [loop.create_future()]
+        await client.write_gatt_char(fake_nubix_ble.RW_UUID, frame, response=True)
+        return await waiting[0]
+
+    return {
+        "nubix-ble-raw": lambda: loop.run_until_complete(raw()),
+        "nubix-ble-exchange": lambda: loop.run_until_complete(master._writeCmdEx(0x21, None)),
+    }
+
+
 FAMILIES = {"tmg": tmg_cases, "turck": turck_cases, "ifm": ifm_cases, "iq2": iq2_cases, "tmgusb": tmg_usb_cases,
-            "nubix": nubix_cases, "sim": sim_cases, "sim256": lambda stack: sim_cases(stack, 256)}
+            "nubix": lambda stack, case: (nubix_ble_cases if case.startswith("nubix-ble") else nubix_cases)(stack),
+            "sim": sim_cases, "sim256": lambda stack: sim_cases(stack, 256)}
 CASES = ("tmg-raw-echo tmg-raw tmg-plain-client tmg-read tmg-read-wait0 tmg-process-wait0 "
          "turck-pd-raw-echo turck-pd-raw turck-pd-read ifm-usb-raw-echo ifm-usb-raw ifm-usb-read ifm-usb-read-wait0 "
          "iq2-tcp-raw-echo iq2-tcp-raw iq2-tcp-read tmgusb-raw-echo tmgusb-raw tmgusb-read tmgusb-read-wait0 "
          "nubix-ip-raw-echo nubix-ip-raw nubix-ip-read sim-hex sim-facade-read sim-master-read sim-facade-read-1 "
-         "sim256-facade-read")
+         "sim256-facade-read nubix-ble-raw nubix-ble-exchange")
 
 
 def main():
@@ -304,7 +348,8 @@ def main():
         return
     with contextlib.ExitStack() as stack:
         family = FAMILIES[args.case.split("-")[0]]
-        fn = (family(stack, args.case) if family in (ifm_cases, tmg_usb_cases) else family(stack))[args.case]
+        fn = (family(stack, args.case) if family in (ifm_cases, tmg_usb_cases, FAMILIES["nubix"])
+              else family(stack))[args.case]
         for _ in range(200):
             fn()
         collections.deque((), 0).extend(map(lambda f: f(), itertools.repeat(fn, args.number)))

@@ -4,6 +4,7 @@
 #include "vendors/nubix/nubix_ble_parts.hpp"
 #include "vendors/nubix/nubix_state.hpp"
 
+#include "common/py_compat.hpp"
 #include "common/stat_hook.hpp"
 
 namespace tv::nubix::ble_ops {
@@ -89,6 +90,8 @@ PyObject* wait_for_fn() {
 // The names one exchange uses, interned once.
 struct ExchangeNames {
     PyObject* acquire = interned("acquire");
+    PyObject* locked = interned("locked");
+    PyObject* close = interned("close");
     PyObject* release = interned("release");
     PyObject* clear = interned("clear");
     PyObject* wait = interned("wait");
@@ -353,6 +356,72 @@ py::object rw_handler(Args& a) {
     return py::none();
 }
 
+// Takes a free `lock` at once: its `acquire()` coroutine run to its end here, without a task (on the loop's
+// thread nothing else takes it meanwhile). Otherwise false, and `acquiring` the awaitable of an `acquire()` that
+// has to wait: the lock is taken, or others still wait for it (a release woke one that has not run yet).
+bool take_free_lock(py::handle lock, Ref& acquiring) {
+    const ExchangeNames& k = exchange_names();
+    if (!is_true(Ref::from(call_method(lock, k.locked, {})))) {
+        Ref coro = Ref::from(call_method(lock, k.acquire, {}));
+        if (!PyCoro_CheckExact(coro.get())) {
+            acquiring = std::move(coro);
+            return false;
+        }
+        PyObject* out = nullptr;
+        const PySendResult st = PyIter_Send(coro.get(), Py_None, &out);
+        if (st == PYGEN_ERROR) throw py::error_already_set();
+        Ref ended = Ref::steal(out);
+        if (st == PYGEN_RETURN) return true;
+        // Waits behind others: given up before anything woke it, it leaves their queue as it was.
+        Ref closed = Ref::steal(PyObject_CallMethodNoArgs(coro.get(), k.close));
+    }
+    acquiring = Ref::from(call_method(lock, k.acquire, {}));
+    return false;
+}
+
+// The exchange's hold on its lock, given back however the exchange ends; also when its coroutine is closed or
+// dropped unfinished, which ends the body without its handlers. A wait for the lock left behind is cancelled,
+// and a lock that wait took is given back.
+struct LockHold {
+    PyObject* lock;  // borrowed from the exchange
+    Ref task;        // the acquire waited for, while it is
+    bool held = false;
+
+    explicit LockHold(PyObject* l) : lock(l) {}
+    void release() {
+        held = false;
+        call_method(py::handle(lock), exchange_names().release, {});
+    }
+    void drop_wait() {
+        Ref t = std::move(task);
+        Ref done = Ref::steal(PyObject_CallMethod(t.get(), "done", nullptr));
+        Ref cancelled = Ref::steal(PyObject_CallMethod(t.get(), "cancelled", nullptr));
+        if (is_true(done) && !is_true(cancelled)) {
+            Ref failure = Ref::steal(PyObject_CallMethod(t.get(), "exception", nullptr));
+            if (failure.is_none()) release();
+        } else {
+            Ref::steal(PyObject_CallMethod(t.get(), "cancel", nullptr));
+        }
+    }
+    ~LockHold() {
+        if ((!held && !task) || !python_usable()) return;
+        PyObject* pending = PyErr_GetRaisedException();
+        try {
+            if (held)
+                release();
+            else
+                drop_wait();
+        } catch (py::error_already_set& e) {
+            e.restore();
+            PyErr_WriteUnraisable(lock);
+        } catch (...) {
+        }
+        PyErr_SetRaisedException(pending);
+    }
+    LockHold(const LockHold&) = delete;
+    LockHold& operator=(const LockHold&) = delete;
+};
+
 }  // namespace ble_exchange
 
 void note_rw_handler(py::handle self) {
@@ -381,51 +450,45 @@ CoTask exchange(std::unique_ptr<ExchangeJob> job) {
         seconds = PyFloat_AS_DOUBLE(number.get());
     }
     const double asked = steady_seconds();
-    {
-        Ref acquiring = Ref::from(call_method(lock, k.acquire, {}));
-        if (!std::isfinite(seconds)) {
-            co_await await_ref(std::move(acquiring));
-        } else {
-            // The acquire runs as a task that this waits for: one left behind (its time ran out, or an error was
-            // thrown in here) is cancelled, and a lock it took meanwhile is given back.
-            Ref task = Ref::steal(PyObject_CallMethod(asyncio_module(), "ensure_future", "O", acquiring.get()));
-            Ref tasks = Ref::steal(PySet_New(nullptr));
-            if (PySet_Add(tasks.get(), task.get()) < 0) throw py::error_already_set();
-            Ref left = float_ref(std::max(0.0, seconds));
-            auto drop = [&] {
-                Ref done = Ref::steal(PyObject_CallMethod(task.get(), "done", nullptr));
-                Ref cancelled = Ref::steal(PyObject_CallMethod(task.get(), "cancelled", nullptr));
-                if (is_true(done) && !is_true(cancelled)) {
-                    Ref failure = Ref::steal(PyObject_CallMethod(task.get(), "exception", nullptr));
-                    if (failure.is_none()) call_method(lock, k.release, {});
-                } else {
-                    Ref::steal(PyObject_CallMethod(task.get(), "cancel", nullptr));
-                }
-            };
+    LockHold hold{lock.get()};
+    Ref acquiring;
+    if (take_free_lock(lock, acquiring)) {
+        hold.held = true;
+    } else if (!std::isfinite(seconds)) {
+        co_await await_ref(std::move(acquiring));
+        hold.held = true;
+    } else {
+        // The acquire runs as a task that this waits for: one left behind (its time ran out, or an error was
+        // thrown in here) is cancelled, and a lock it took meanwhile is given back.
+        hold.task = Ref::steal(PyObject_CallMethod(asyncio_module(), "ensure_future", "O", acquiring.get()));
+        Ref tasks = Ref::steal(PySet_New(nullptr));
+        if (PySet_Add(tasks.get(), hold.task.get()) < 0) throw py::error_already_set();
+        Ref left = float_ref(std::max(0.0, seconds));
+        try {
+            Ref wait = Ref::steal(PyObject_GetAttrString(asyncio_module(), "wait"));
+            Ref args = Ref::steal(PyTuple_Pack(1, tasks.get()));
+            Ref kw = Ref::steal(PyDict_New());
+            if (PyDict_SetItemString(kw.get(), "timeout", left.get()) < 0) throw py::error_already_set();
+            Ref waiting = Ref::steal(PyObject_Call(wait.get(), args.get(), kw.get()));
+            co_await await_ref(std::move(waiting));
+        } TV_PASS_THREAD_EXIT catch (...) {
+            Ref failure = caught_exception();
             try {
-                Ref wait = Ref::steal(PyObject_GetAttrString(asyncio_module(), "wait"));
-                Ref args = Ref::steal(PyTuple_Pack(1, tasks.get()));
-                Ref kw = Ref::steal(PyDict_New());
-                if (PyDict_SetItemString(kw.get(), "timeout", left.get()) < 0) throw py::error_already_set();
-                Ref waiting = Ref::steal(PyObject_Call(wait.get(), args.get(), kw.get()));
-                co_await await_ref(std::move(waiting));
-            } TV_PASS_THREAD_EXIT catch (...) {
-                Ref failure = caught_exception();
-                try {
-                    drop();
-                } catch (py::error_already_set&) {
-                }
-                PyErr_Clear();
-                raise_caught(std::move(failure));
+                hold.drop_wait();
+            } catch (py::error_already_set&) {
             }
-            Ref done = Ref::steal(PyObject_CallMethod(task.get(), "done", nullptr));
-            if (!is_true(done)) {
-                drop();
-                PyErr_SetNone(PyExc_TimeoutError);
-                throw py::error_already_set();
-            }
-            Ref::steal(PyObject_CallMethod(task.get(), "result", nullptr));
+            PyErr_Clear();
+            raise_caught(std::move(failure));
         }
+        Ref done = Ref::steal(PyObject_CallMethod(hold.task.get(), "done", nullptr));
+        if (!is_true(done)) {
+            hold.drop_wait();
+            PyErr_SetNone(PyExc_TimeoutError);
+            throw py::error_already_set();
+        }
+        Ref task = std::move(hold.task);
+        Ref::steal(PyObject_CallMethod(task.get(), "result", nullptr));
+        hold.held = true;
     }
     Ref result;
     Ref failed;
@@ -513,7 +576,7 @@ CoTask exchange(std::unique_ptr<ExchangeJob> job) {
     } TV_PASS_THREAD_EXIT catch (...) {
         failed = caught_exception();
     }
-    call_method(lock, k.release, {});
+    hold.release();
     if (failed) raise_caught(std::move(failed));
     co_return job->finish(std::move(result));
 }

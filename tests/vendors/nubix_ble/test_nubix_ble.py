@@ -310,17 +310,154 @@ results = {}
 def worker(k):
     for i in range(k, 40, 4):
         results[i] = m.read(0, 100 + i)
+# Meanwhile a caller on the loop gives its exchanges up after 0 to 8 steps of the loop: waiting for the lock,
+# holding it, done.
+stop = threading.Event()
+async def quitter():
+    n = 0
+    while not stop.is_set() or n < 20:
+        t = asyncio.ensure_future(m.read(0, 100 + n % 40))
+        for _ in range(n % 9):
+            await asyncio.sleep(0)
+        t.cancel()
+        await asyncio.wait([t])
+        assert t.cancelled() or t.result() == b"v%d" % (n % 40)
+        n += 1
+    return n
+quits = asyncio.run_coroutine_threadsafe(quitter(), B._loop)
 threads = [threading.Thread(target=worker, args=(k,)) for k in range(4)]
 for t in threads:
     t.start()
 for t in threads:
     t.join(30)
+stop.set()
+assert quits.result(20) >= 20
 assert results == {i: b"v%d" % i for i in range(40)}
+assert not m._exchangeLock.locked()
 async def gathered():
     return await asyncio.gather(*[m.read(0, 100 + i) for i in range(40)])
 assert on_loop(gathered()) == [b"v%d" % i for i in range(40)]
+assert not m._exchangeLock.locked()
 finish()
 """)
+
+
+# Where an exchange is when its caller gives it up: waiting for the lock that another holds, waiting for it behind a
+# waiter a release woke (the lock is free then, yet not to be jumped), in the write, waiting for the reply.
+STAGES = ["lock", "lock handed over", "write", "reply"]
+
+
+@pytest.mark.parametrize("stage", STAGES)
+def test_an_exchange_given_up_at_each_stage_gives_the_lock_back(stage):
+    # Given up by an error thrown in, by closing or dropping its coroutine, by cancelling its task, by its deadline;
+    # alone, or with another exchange waiting behind it.
+    run("""
+stage = %r
+p = peer_at("F7:01")
+m = base.getMaster("F7:01", None, True)
+answer = reply(0x21, b"nuBix Fake")
+client = m._client
+own_write = client.write_gatt_char
+gate = None
+at_gate = []
+async def gated(*args, **kwargs):
+    if gate is not None and not gate.is_set():
+        at_gate.append(True)
+        await gate.wait()
+    return await own_write(*args, **kwargs)
+client.write_gatt_char = gated
+lock = m._exchangeLock
+
+def waiters(n):
+    return lambda: ("waiters:%%d" %% n) in repr(lock)
+
+async def step(c, ready):
+    # Steps the coroutine as a task would, until `ready()`.
+    got = None
+    for _ in range(1000):
+        if ready():
+            return
+        got = c.send(None)
+        while asyncio.isfuture(got) and not got.done() and not ready():
+            await asyncio.sleep(0)
+    raise AssertionError("never ready")
+
+async def settle(ready):
+    for _ in range(1000):
+        if ready():
+            return
+        await asyncio.sleep(0)
+    raise AssertionError("never ready")
+
+async def case(act, contended):
+    global gate
+    m._replies.clear()
+    gate, others, held = None, [], False
+    if stage in ("lock", "lock handed over"):
+        await lock.acquire()
+        held = True
+    if stage == "lock handed over":
+        others.append(asyncio.ensure_future(m._writeCmdEx(0x21, None)))
+        await settle(waiters(1))
+        lock.release()
+        held = False
+    if stage == "write":
+        gate = asyncio.Event()
+    if stage == "reply":
+        p.model.silent_codes = {0x21}
+    ready = {"lock": waiters(1), "lock handed over": lambda: lock.locked() and waiters(1)(),
+             "write": lambda: bool(at_gate), "reply": lambda: [r[0] for r in p.model.requests] == [0x21]}[stage]
+    del at_gate[:]
+    del p.model.requests[:]
+    if act == "deadline":
+        base._bleTimeout = 0.2
+    if act in ("cancel", "deadline"):
+        c = asyncio.ensure_future(m._writeCmdEx(0x21, None))
+        await settle(ready)
+    else:
+        c = m._writeCmdEx(0x21, None)
+        await step(c, ready)
+    # The time-out was read as the exchange began: the others have their full time.
+    base._bleTimeout = 2.0
+    if contended:
+        others.append(asyncio.ensure_future(m._writeCmdEx(0x22, None)))
+        await asyncio.sleep(0)
+    if act == "throw":
+        assert str(raises(ValueError, c.throw, ValueError("thrown"))) == "thrown"
+        raises(RuntimeError, c.send, None)
+    elif act == "close":
+        c.close()
+        raises(RuntimeError, c.send, None)
+    elif act == "drop":
+        c = None
+    elif act == "cancel":
+        c.cancel()
+        await asyncio.wait([c])
+        assert c.cancelled()
+    else:
+        await asyncio.wait([c])
+        assert type(c.exception()) is TimeoutError
+    p.model.silent_codes = set()
+    if gate is not None:
+        gate.set()
+    if held:
+        lock.release()
+    # Whoever waited gets its own reply; the lock is free afterwards and the next exchange runs.
+    got = await asyncio.gather(*others)
+    want = ([answer] if stage == "lock handed over" else []) + ([reply(0x22, b"Fake Vendor")] if contended else [])
+    assert got == want, (act, contended)
+    assert not lock.locked(), (act, contended)
+    assert await m._writeCmdEx(0x21, None) == answer
+    assert not lock.locked() and "waiters" not in repr(lock), (act, contended)
+    return True
+
+# The write has no deadline of its own; behind a waiter a release woke, the lock comes soon.
+acts = ["throw", "close", "drop", "cancel"] + (["deadline"] if stage in ("lock", "reply") else [])
+for act in acts:
+    for contended in (False, True):
+        assert on_loop(case(act, contended)), (act, contended)
+finish()
+""" % stage)
 
 
 # Notification handlers that take the master's place: each still hands the reply to the exchange.
