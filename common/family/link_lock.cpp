@@ -54,6 +54,11 @@ std::vector<PyObject*>& stopping_streams() {
     return *masters;
 }
 
+StreamSampleOf& stream_sample_of() {
+    thread_local StreamSampleOf sample;
+    return sample;
+}
+
 bool link_lock_held(py::handle lock) { return holds_lock(lock.ptr()); }
 
 void link_lock_acquire(py::handle lock) {
@@ -248,6 +253,8 @@ std::optional<Deadline> link_turn_acquire(py::handle lock, const WaitBound& with
             t.busy = true;
         } else if (ending) {
             raise_held_at_exit();
+        } else if (sample_waits_for_its_stop(lock.ptr())) {
+            raise_sample_left_to_stop();
         } else {
             if (t.line.empty()) t.since = clock::now();
             t.line.push_back(&waiter.emplace());
@@ -294,6 +301,10 @@ std::optional<Deadline> link_turn_acquire(py::handle lock, const WaitBound& with
             if (tick && tick_gives_up()) {
                 link_turn_leave(t, self);
                 raise_held_at_exit();
+            }
+            if (tick && sample_waits_for_its_stop(lock.ptr())) {
+                link_turn_leave(t, self);
+                raise_sample_left_to_stop();
             }
             if (until && clock::now() >= *until) {
                 link_turn_leave(t, self);
