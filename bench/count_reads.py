@@ -86,7 +86,7 @@ def turck_cases(stack):
 
     H.CommonDriverManager.iodd = host_api.ApiObject(H.Logger(0))
     address, echo = stack.enter_context(PeerProcess(with_echo, turck_tcp, tcp_echo, pin=False))
-    base = K.TurckIpBaseDriver(options={"tcpTimeout": 2.0})
+    base = K.TurckIpBaseDriver()
     stack.callback(base.close)
     master = K.TurckIpMasterDriver(base, address, {"tcpTimeout": 2.0, "activatePorts": "off"}, True)
     stack.callback(master.disconnect)

@@ -9,7 +9,7 @@ namespace coroutine_bridge {
 
 struct PcHolder {
     std::coroutine_handle<CoTask::promise_type> h;
-    py::object inner;  // the iterator of the awaitable being awaited
+    Ref inner;  // the iterator of the awaitable being awaited
     bool started = false;
     bool finished = false;
 
@@ -40,19 +40,19 @@ PcHolder& holder_of(PyObject* self) {
 }
 
 // The exception instance that throw(typ, val, tb) names.
-py::object pc_exception_of(py::handle typ, py::handle val) {
-    if (PyExceptionInstance_Check(typ.ptr())) return py::reinterpret_borrow<py::object>(typ);
+Ref pc_exception_of(py::handle typ, py::handle val) {
+    if (PyExceptionInstance_Check(typ.ptr())) return Ref::borrow(typ);
     if (PyExceptionClass_Check(typ.ptr())) {
-        if (val.is_none()) return py::reinterpret_borrow<py::object>(typ)();
-        if (PyExceptionInstance_Check(val.ptr())) return py::reinterpret_borrow<py::object>(val);
-        return py::reinterpret_borrow<py::object>(typ)(val);
+        if (val.is_none()) return Ref::steal(PyObject_CallNoArgs(typ.ptr()));
+        if (PyExceptionInstance_Check(val.ptr())) return Ref::borrow(val);
+        return Ref::steal(PyObject_CallOneArg(typ.ptr(), val.ptr()));
     }
     throw Error("TypeError", "exceptions must be classes or instances deriving from BaseException");
 }
 
-std::exception_ptr pc_as_error(py::handle exc) {
+Ref pc_as_error(py::handle exc) {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-    return std::make_exception_ptr(py::error_already_set());
+    return Ref::steal(PyErr_GetRaisedException());
 }
 
 // The iterator that steps `awaitable`: a coroutine of Python or of this bridge is stepped as it is.
@@ -65,7 +65,7 @@ py::object await_iter(py::handle awaitable) {
 
 // One step of the coroutine: runs until the body waits on something that yields to the loop (PYGEN_NEXT,
 // `*out` the value yielded) or ends (PYGEN_RETURN, `*out` its result). A failure is thrown.
-PySendResult pc_step(PcHolder& c, bool throwing, py::object arg, PyObject** out) {
+PySendResult pc_step(PcHolder& c, bool throwing, Ref arg, PyObject** out) {
     if (c.finished) {
         if (throwing) raise(arg);
         throw Error("RuntimeError", "cannot reuse already awaited coroutine");
@@ -79,33 +79,38 @@ PySendResult pc_step(PcHolder& c, bool throwing, py::object arg, PyObject** out)
         if (c.inner) {
             if (!throwing) {
                 PyObject* r = nullptr;
-                PySendResult st = PyIter_Send(c.inner.ptr(), arg.ptr(), &r);
+                PySendResult st = PyIter_Send(c.inner.get(), arg.get(), &r);
                 if (st == PYGEN_NEXT) {
                     *out = r;
                     return PYGEN_NEXT;
                 }
-                c.inner = py::object();
+                c.inner = Ref();
                 if (st == PYGEN_RETURN)
-                    outcome.value = steal_or_throw(r);
+                    outcome.value = Ref::steal(r);
                 else
-                    outcome.error = std::make_exception_ptr(py::error_already_set());
+                    outcome.error = Ref::steal(PyErr_GetRaisedException());
             } else {
-                py::object thrower = getattr_or_null(c.inner, "throw");
+                Ref thrower = Ref::from(getattr_or_null(c.inner, "throw"));
                 if (!thrower) {
-                    c.inner = py::object();
+                    c.inner = Ref();
                     outcome.error = pc_as_error(arg);
                 } else {
-                    PyObject* r = PyObject_CallOneArg(thrower.ptr(), arg.ptr());
+                    PyObject* r = PyObject_CallOneArg(thrower.get(), arg.get());
                     if (r) {
                         *out = r;
                         return PYGEN_NEXT;
                     }
-                    c.inner = py::object();
+                    c.inner = Ref();
                     if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
-                        py::error_already_set stop;
-                        outcome.value = py::getattr(stop.value(), "value", py::none());
+                        Ref stop = Ref::steal(PyErr_GetRaisedException());
+                        PyObject* v = PyObject_GetAttrString(stop.get(), "value");
+                        if (!v) {
+                            PyErr_Clear();
+                            v = Py_NewRef(Py_None);
+                        }
+                        outcome.value = Ref::steal(v);
                     } else {
-                        outcome.error = std::make_exception_ptr(py::error_already_set());
+                        outcome.error = Ref::steal(PyErr_GetRaisedException());
                     }
                 }
             }
@@ -120,27 +125,28 @@ PySendResult pc_step(PcHolder& c, bool throwing, py::object arg, PyObject** out)
         c.started = true;
         c.h.resume();
         if (c.h.done()) {
-            std::exception_ptr err = p.error;
-            py::object result = p.result ? p.result : py::object(py::none());
+            Ref err = std::move(p.error);
+            Ref result = p.result ? std::move(p.result) : Ref::borrow(Py_None);
             c.drop();
-            if (err) std::rethrow_exception(err);
-            *out = result.release().ptr();
+            if (err) raise_kept(std::move(err));
+            *out = std::move(result).object().release().ptr();
             return PYGEN_RETURN;
         }
-        py::object awaitable = std::move(p.pending);
+        Ref awaitable = std::move(p.pending);
         try {
-            c.inner = await_iter(awaitable);
-        } catch (py::error_already_set&) {
+            c.inner = Ref::from(await_iter(awaitable));
+        } catch (py::error_already_set& e) {
             // Not awaitable: the body gets the error at its await.
+            e.restore();
+            Ref error = Ref::steal(PyErr_GetRaisedException());
             if (p.slot) {
-                p.slot->error = std::current_exception();
+                p.slot->error = std::move(error);
                 p.slot = nullptr;
             }
-            c.inner = py::object();
-            PyErr_Clear();
+            c.inner = Ref();
         }
         throwing = false;
-        arg = py::none();
+        arg = Ref::borrow(Py_None);
     }
 }
 
@@ -159,7 +165,7 @@ PySendResult guarded_step(F&& body, PyObject** out) {
 }
 
 PySendResult coro_am_send(PyObject* self, PyObject* arg, PyObject** out) {
-    return guarded_step([&] { return pc_step(holder_of(self), false, py::reinterpret_borrow<py::object>(arg), out); },
+    return guarded_step([&] { return pc_step(holder_of(self), false, Ref::borrow(arg), out); },
                         out);
 }
 
@@ -214,9 +220,9 @@ PyObject* coro_close(PyObject* self, PyObject*) {
         [&] {
             PcHolder& h = holder_of(self);
             if (h.inner) {
-                py::object closer = getattr_or_null(h.inner, "close");
-                h.inner = py::object();
-                if (closer) closer();
+                Ref closer = Ref::from(getattr_or_null(h.inner, "close"));
+                h.inner = Ref();
+                if (closer) Ref::steal(PyObject_CallNoArgs(closer.get()));
             }
             h.drop();
             r = Py_NewRef(Py_None);
@@ -266,6 +272,22 @@ PyTypeObject* pc_holder_class() {
 }
 
 }  // namespace coroutine_bridge
+
+Ref kept_exception() {
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } TV_PASS_THREAD_EXIT catch (...) {
+        py::detail::try_translate_exceptions();
+    }
+    return Ref::steal(PyErr_GetRaisedException());
+}
+
+void raise_kept(Ref&& exc) {
+    PyErr_SetRaisedException(std::move(exc).object().release().ptr());
+    throw py::error_already_set();
+}
 
 py::object make_coroutine(CoTask task) {
     using namespace coroutine_bridge;

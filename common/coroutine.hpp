@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/export.hpp"
+#include "common/gil.hpp"
 
 #include <coroutine>
 #include <exception>
@@ -18,24 +19,30 @@ namespace tv TV_API {
 namespace py = pybind11;
 
 
-// The outcome of one awaited Python awaitable, handed back into the C++ body.
+// The outcome of one awaited Python awaitable, handed back into the C++ body. What the coroutine keeps between
+// its steps is held as `Ref`s: a step calls into Python, and the loop's thread may be ended there at exit.
 struct AwaitOutcome {
-    py::object value;
-    std::exception_ptr error;
+    Ref value;
+    Ref error;  // the exception object it raised
 };
+
+// The error being handled in a catch block as its exception object (a C++ error translated first).
+Ref kept_exception();
+// Raises the exception object that `kept_exception` gave.
+[[noreturn]] void raise_kept(Ref&& exc);
 
 // The return type of a C++ coroutine body: `co_await await_py(obj)`, `co_return value`.
 struct CoTask {
     struct promise_type {
-        py::object result;
-        std::exception_ptr error;
-        py::object pending;            // the awaitable the body waits for
+        Ref result;
+        Ref error;                     // the exception object the body raised
+        Ref pending;                   // the awaitable the body waits for
         AwaitOutcome* slot = nullptr;  // where its outcome goes
 
         CoTask get_return_object() { return CoTask{std::coroutine_handle<promise_type>::from_promise(*this)}; }
         std::suspend_always initial_suspend() noexcept { return {}; }
         std::suspend_always final_suspend() noexcept { return {}; }
-        void return_value(py::object v) { result = std::move(v); }
+        void return_value(py::object v) { result = Ref::from(std::move(v)); }
         void unhandled_exception() {
 #if defined(__GLIBCXX__)
             try {
@@ -43,10 +50,10 @@ struct CoTask {
             } catch (abi::__forced_unwind&) {
                 throw;
             } catch (...) {
-                error = std::current_exception();
+                error = kept_exception();
             }
 #else
-            error = std::current_exception();
+            error = kept_exception();
 #endif
         }
     };
@@ -54,7 +61,7 @@ struct CoTask {
 };
 
 struct PyAwait {
-    py::object awaitable;
+    Ref awaitable;
     AwaitOutcome outcome;
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<CoTask::promise_type> h) {
@@ -62,13 +69,13 @@ struct PyAwait {
         h.promise().slot = &outcome;
     }
     py::object await_resume() {
-        if (outcome.error) std::rethrow_exception(outcome.error);
-        return std::move(outcome.value);
+        if (outcome.error) raise_kept(std::move(outcome.error));
+        return std::move(outcome.value).object();
     }
 };
 
 // `co_await await_py(x)` waits for the Python awaitable `x` and gives its result (or raises its error).
-inline PyAwait await_py(py::object awaitable) { return PyAwait{std::move(awaitable), {}}; }
+inline PyAwait await_py(py::object awaitable) { return PyAwait{Ref::from(std::move(awaitable)), {}}; }
 
 // The Python coroutine object that runs `task` when a loop (or `await`) drives it.
 py::object make_coroutine(CoTask task);

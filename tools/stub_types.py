@@ -254,41 +254,59 @@ _DEVICE_USER = {
     "getMasterDriverType": Op("type[_KavrelBase.IoddMasterDriver]"),
 }
 
-# The options of each family, as the user's guide's tables give them: {driver name: (type name, base driver class,
-# master driver class, {place: {key: type}})}, the places "base" (the base driver's options, flat), "master" (the
-# master driver's, flat; nested under the driver name in getMaster) and "discover". gen_stubs.py writes a TypedDict
-# of each place into _KavrelBase's stub: any key may be left out, no other is taken. A place a family lists no
-# option for takes none, but for discover, which then stays untyped.
-_INTERFACES = "_Sequence[str]"
-# What every family's master takes.
-MASTER_OPTIONS = {"activatePorts": "str", "eventCollectionSize": "int", "eventCheckPeriod": "float",
-                  "disconnectPortMode": "str | %s.Mode | None" % MASTER}
-_USB = {"master": {"timeout": "float", "receiveRetries": "int"}}
-_TCP = {"tcpTimeout": "float", "sendRetries": "int", "receiveRetries": "int"}
+# The options of each family, every key its drivers read (the user's guide's tables and the few they leave out), with
+# the type the code takes: {driver name: (type name, base driver class, master driver class, {place: {key: type}})},
+# the places "base" (the base driver's options, flat), "master" (the master driver's, flat; nested under the driver
+# name in getMaster) and "discover". `place_keys` adds what every base driver and every master reads. gen_stubs.py
+# writes a TypedDict of each place into _KavrelBase's stub: any key may be left out, no other is taken. The keys of
+# base and master are those the package's check of a caller's options knows (tests/vendors/test_option_keys.py).
+# Discover stays untyped where a family lists no option for it.
+_INTERFACE = "str | _Mapping[str, str]"  # an address text, or {"addr": ..., "netmask": ...}
+_INTERFACES = "%s | list[%s] | tuple[%s, ...]" % (_INTERFACE, _INTERFACE, _INTERFACE)
+# What every base driver reads; and every base driver on IP.
+BASE_OPTIONS = {"debugEventTimer": "bool"}
+_ETH = {"interfaces": _INTERFACES, "netmask": "str"}
+# What every family's master reads.
+MASTER_OPTIONS = {"activatePorts": "str", "eventCollectionSize": "int | list[int]", "eventCheckPeriod": "float",
+                  "disconnectPortMode": "str | %s.Mode | None" % MASTER, "checkDevSetPortRepeats": "int",
+                  "onlyConnected": "bool | None", "DSconfig": "str", "portMode": "str"}
+_USB_IDS = "_Sequence[_Sequence[int]]"
+# A USB discovery hands its options, with the port's "serial" and "special", to each master it opens.
+_USB_MASTER = {"timeout": "float", "receiveRetries": "int", "serial": "str | None",
+               "special": "_Mapping[str, _Any] | None", "addrCheck": "bool"}
+_USB = {"master": _USB_MASTER}
+_TMG_MASTER = {"connectRetries": "int", "portDetectionFailure": "str", "useBasicDriver": "bool"}
+_TCP = {"tcpTimeout": "float | None", "sendRetries": "int", "receiveRetries": "int"}
+# The simulation base driver hands its options to its master "sim".
+_SIM = {"initMaster": "str | None", "masterEventMode": "str", "onlyActive": "bool | None",
+        "identIndexes": "int | _Sequence[int]", "newPort": "bool"}
 FAMILY_OPTIONS = {
-    # The simulation base driver hands its options to its master "sim".
-    "Sim": ("Sim", "_KavrelSim.SimBaseDriver", "_KavrelSim.SimMasterDriver", {"base": MASTER_OPTIONS}),
-    "TMG-USB": ("TmgUsb", "_Kavrel.TmgUsbSerialBaseDriver", "_Kavrel.TmgUsbSerialMasterDriver", _USB),
+    "Sim": ("Sim", "_KavrelSim.SimBaseDriver", "_KavrelSim.SimMasterDriver",
+            {"base": dict(MASTER_OPTIONS, **_SIM), "master": _SIM}),
+    "TMG-USB": ("TmgUsb", "_Kavrel.TmgUsbSerialBaseDriver", "_Kavrel.TmgUsbSerialMasterDriver",
+                {"master": dict(_USB_MASTER, **_TMG_MASTER)}),
     "ifm-USB": ("IfmUsb", "_Kavrel.IfmUsbSerialBaseDriver", "_Kavrel.IfmUsbSerialMasterDriver", _USB),
     "IQ2-USB": ("Iq2Usb", "_Kavrel.Iq2UsbSerialBaseDriver", "_Kavrel.Iq2UsbSerialMasterDriver",
-                dict(_USB, discover={"usbIds": "_Sequence[_Sequence[int]]"})),
+                {"master": dict(_USB_MASTER, usbIds=_USB_IDS), "discover": {"usbIds": _USB_IDS}}),
     "TMG-IP": ("TmgIp", "_Kavrel.TmgIpBaseDriver", "_Kavrel.TmgIpMasterDriver", {
-        "base": {"timeout": "float", "discoverRetries": "int", "interfaces": _INTERFACES, "httpTimeout": "float"}}),
+        "base": dict(_ETH, timeout="float", discoverRetries="int", httpTimeout="float"), "master": _TMG_MASTER}),
     "ifm-IP": ("IfmIp", "_Kavrel.IfmIpBaseDriver", "_Kavrel.IfmIpMasterDriver", {
-        "base": {"timeout": "float", "eventListenerPort": "int", "maxConnections": "int",
-                 "eventListenerMaxConnections": "int", "discoverTimeout": "float", "interfaces": _INTERFACES},
+        "base": dict(_ETH, timeout="float", httpTimeout="float", eventListenerPort="int", maxConnections="int",
+                     eventListenerMaxConnections="int", discoverTimeout="float", maxNumParallelDiscoveries="int",
+                     smobEnabled="bool", timersEnabled="_Sequence[int]"),
         "discover": {"addrCheck": "bool"}}),
-    "Turck-IP": ("Turck", "_Kavrel.TurckIpBaseDriver", "_Kavrel.TurckIpMasterDriver", {"master": _TCP}),
+    "Turck-IP": ("Turck", "_Kavrel.TurckIpBaseDriver", "_Kavrel.TurckIpMasterDriver", {
+        "base": _ETH, "master": dict(_TCP, readRetries="int")}),
     "REST-IP": ("Rest", "_Kavrel.RestIpBaseDriver", "_Kavrel.RestIpMasterDriver", {
-        "base": {"timeout": "float", "maxConnections": "int", "discoverTimeout": "float", "interfaces": _INTERFACES},
+        "base": dict(_ETH, timeout="float", maxConnections="int", discoverTimeout="float", eventReadLatest="int"),
         "discover": {"addrCheck": "bool"}}),
     "IQ2-IP": ("Iq2Ip", "_Kavrel.Iq2IpBaseDriver", "_Kavrel.Iq2IpMasterDriver", {
-        "base": {"timeout": "float", "interfaces": _INTERFACES}, "master": _TCP}),
+        "base": dict(_ETH, timeout="float"), "master": _TCP}),
     "nubix-IP": ("NubixIp", "_Kavrel.NubixIpBaseDriver", "_Kavrel.NubixIpMasterDriver", {
-        "base": {"timeout": "float", "sendRetries": "int", "receiveRetries": "int", "discoverRetries": "int",
-                 "interfaces": _INTERFACES}}),
+        "base": dict(_ETH, timeout="float", sendRetries="int", receiveRetries="int", discoverRetries="int"),
+        "master": {"connectRetries": "int"}}),
     "nubix-BLE": ("NubixBle", "_Kavrel.NubixBleBaseDriver", "_Kavrel.NubixBleMasterDriver",
-                  {"base": {"timeout": "float"}}),
+                  {"base": {"timeout": "float", "discoverTimeout": "float", "connectTimeout": "float"}}),
 }
 OPTIONS_MODULE = "_KavrelBase"
 # The master options of every family, each under its driver name, as getMaster takes them.
@@ -300,15 +318,23 @@ def options_type(family, place):
     return "%s._%s%sOptions" % (OPTIONS_MODULE, FAMILY_OPTIONS[family][0], place.capitalize())
 
 
+def place_keys(family, place):
+    """{key: type} of the options a family takes at a place ("base", "master" or "discover")."""
+    keys = dict(FAMILY_OPTIONS[family][3].get(place, {}))
+    if place == "base":
+        keys = dict(BASE_OPTIONS, **keys)
+    elif place == "master":
+        keys = dict(MASTER_OPTIONS, **keys)
+    return keys
+
+
 def typed_dicts():
     """[(name, {key: type})] of the TypedDicts of the options, in an order where each is defined before use."""
     out = []
-    for family, (_, _, _, places) in FAMILY_OPTIONS.items():
+    for family in FAMILY_OPTIONS:
         for place in ("base", "master", "discover"):
-            keys = dict(places.get(place, {}))
-            if place == "master":
-                keys = dict(MASTER_OPTIONS, **keys)
-            elif place == "discover" and not keys:
+            keys = place_keys(family, place)
+            if place == "discover" and not keys:
                 continue
             out.append((options_type(family, place).split(".", 1)[1], keys))
     out.append((BY_DRIVER.split(".", 1)[1], {family: options_type(family, "master") for family in FAMILY_OPTIONS}))

@@ -47,6 +47,33 @@ inline bool stream_stopping(PyObject* master) {
     return false;
 }
 
+// The master whose stream this thread samples now (a stream timer's tick), and that master's `_threadLock`.
+struct StreamSampleOf {
+    PyObject* master = nullptr;
+    PyObject* lock = nullptr;
+};
+TV_API StreamSampleOf& stream_sample_of();
+
+// For the span of one sample.
+class StreamSampleScope {
+public:
+    StreamSampleScope(PyObject* master, PyObject* lock) : was_(stream_sample_of()) { stream_sample_of() = {master, lock}; }
+    ~StreamSampleScope() { stream_sample_of() = was_; }
+    StreamSampleScope(const StreamSampleScope&) = delete;
+    StreamSampleScope& operator=(const StreamSampleScope&) = delete;
+
+private:
+    StreamSampleOf was_;
+};
+
+// Whether `lock` is the `_threadLock` of the master whose stream this thread samples while a stop ends that
+// stream: the stop holds it while it waits for the sample's timer to end, so a wait for it gives up (the sample is
+// left to the stop, which reads the last one where the master streams).
+inline bool sample_waits_for_its_stop(PyObject* lock) {
+    const StreamSampleOf& s = stream_sample_of();
+    return s.master && s.lock == lock && stream_stopping(s.master);
+}
+
 // Forgets the latest entry of `lock`.
 inline void forget_lock(PyObject* lock) { erase_latest(held_locks(), lock); }
 

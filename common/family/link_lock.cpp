@@ -56,6 +56,11 @@ std::vector<PyObject*>& stopping_streams() {
     return *masters;
 }
 
+StreamSampleOf& stream_sample_of() {
+    thread_local StreamSampleOf sample;
+    return sample;
+}
+
 bool link_lock_held(py::handle lock) { return holds_lock(lock.ptr()); }
 
 void link_lock_acquire(py::handle lock) {
@@ -277,6 +282,7 @@ std::optional<Deadline> link_turn_acquire(py::handle lock, const WaitBound& with
         // A turn freed meanwhile is taken as a free one.
         if (t.busy.exchange(true)) {
             if (ending) raise_held_at_exit();
+            if (sample_waits_for_its_stop(lock.ptr())) raise_sample_left_to_stop();
             if (t.line.empty()) t.since = clock::now();
             t.line.push_back(&waiter.emplace());
             line_changed(t);
@@ -323,6 +329,10 @@ std::optional<Deadline> link_turn_acquire(py::handle lock, const WaitBound& with
             if (tick && tick_gives_up()) {
                 link_turn_leave(t, self);
                 raise_held_at_exit();
+            }
+            if (tick && sample_waits_for_its_stop(lock.ptr())) {
+                link_turn_leave(t, self);
+                raise_sample_left_to_stop();
             }
             if (until && clock::now() >= *until) {
                 link_turn_leave(t, self);

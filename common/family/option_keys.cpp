@@ -52,7 +52,8 @@ const std::map<std::string, Table>& tables() {
         (*m)["TMG-IP"] = {join({&ok_base, &ok_eth, &tmg_ip}), tmg_master};
         (*m)["Balluff"] = {join({&ok_base, &ok_eth, &tmg_ip}), tmg_master};
         const Keys ifm_ip = {"timeout", "httpTimeout", "eventListenerPort", "maxConnections",
-                             "eventListenerMaxConnections", "discoverTimeout", "smobEnabled", "timersEnabled"};
+                             "eventListenerMaxConnections", "discoverTimeout", "maxNumParallelDiscoveries",
+                             "smobEnabled", "timersEnabled"};
         (*m)["ifm-IP"] = {join({&ok_base, &ok_eth, &ifm_ip}), join({&ok_master})};
         const Keys turck = {"readRetries"};
         (*m)["Turck-IP"] = {join({&ok_base, &ok_eth}), join({&ok_master, &ok_tcp_master, &turck})};

@@ -187,6 +187,10 @@ void raise_held_at_exit() {
     throw Error("DriverException", "The interpreter is ending: the master's lock is held by a thread that can no longer run");
 }
 
+void raise_sample_left_to_stop() {
+    throw Error("DriverException", "The stream is being stopped: its last sample is left to the stop");
+}
+
 // How often a timer's thread that waits for a lock asks whether the timers are ending, in seconds.
 constexpr double kTickCheck = 0.05;
 
@@ -198,8 +202,10 @@ void lock_acquire(py::handle lock) {
     LockWaitNote note(lock);
     if (on_timer_thread()) {
         // A tick waits in slices: once the timers are ending, a lock still busy is given up.
-        while (!acquire_call(lock, true, kTickCheck))
+        while (!acquire_call(lock, true, kTickCheck)) {
             if (tick_gives_up()) raise_held_at_exit();
+            if (sample_waits_for_its_stop(lock.ptr())) raise_sample_left_to_stop();
+        }
         return;
     }
     if (const LockMethods* m = own_lock_methods(lock)) {
@@ -228,6 +234,7 @@ bool lock_acquire(py::handle lock, double within) {
             if (left <= 0.0) return false;
             if (acquire_call(lock, true, std::min(left, kTickCheck))) return true;
             if (tick_gives_up()) raise_held_at_exit();
+            if (sample_waits_for_its_stop(lock.ptr())) raise_sample_left_to_stop();
         }
     }
     return acquire_call(lock, true, std::min(within, 1e6));

@@ -44,6 +44,9 @@ void lock_acquire(py::handle lock);
 bool lock_acquire(py::handle lock, double within);
 // The failure of a call that finds a lock or turn held by a thread that the interpreter's end has stopped.
 [[noreturn]] void raise_held_at_exit();
+// The failure of a stream sample that waits for its master's lock while a stop, which holds it, ends the stream
+// (`sample_waits_for_its_stop`, held_locks.hpp); a tick waits for a lock in slices and looks between them.
+[[noreturn]] void raise_sample_left_to_stop();
 // `lock.release()`: a lock that is not held raises the lock's own error.
 void lock_release(py::handle lock);
 

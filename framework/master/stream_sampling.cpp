@@ -562,7 +562,12 @@ py::object timer_callback(Args& a) {
         locked = true;
         family::note_other_held(lock.get());
         // A sample that waited for the lock while the stream was stopped is not taken.
-        if (get_attr(self, n_pd_timer).is(timer)) added = stream_sample_once(self, sink, lg);
+        if (get_attr(self, n_pd_timer).is(timer)) {
+            static PyObject* const thread_lock = interned("_threadLock");
+            Ref master_lock = Ref::from(getattr_or_null(self, thread_lock));
+            family::StreamSampleScope sampling(self.ptr(), master_lock.get());
+            added = stream_sample_once(self, sink, lg);
+        }
     } TV_PASS_THREAD_EXIT catch (...) {
         // Kept as the exception object: nothing of pybind11's lives across the calls below.
         failure = family::caught_exception();
@@ -573,8 +578,10 @@ py::object timer_callback(Args& a) {
             call_method(lock, ss_n_release);
         }
         if (!PyErr_GivenExceptionMatches(failure.get(), PyExc_Exception)) family::raise_caught(std::move(failure));
-        // A late sample of a stream that has been stopped is no error of the stream.
+        // A late sample of a stream that has been stopped is no error of the stream, nor one given up while a stop
+        // ends it (the stop holds the master's lock while it waits for the timer to end).
         if (Sink* s = sink_of(sink); s && s->released) return py::none();
+        if (family::stream_stopping(self.ptr())) return py::none();
         if (stale_tick(self)) return py::none();
         Ref report_failure;
         try {

@@ -16,21 +16,30 @@ PyObject* const bb_key_loop_use = interned("_bleLoopUse");
 // loaded is taken up here, as the master drivers take it up when they connect. `required` lets the import
 // error of a missing library out instead.
 py::object bb_scanner(bool required = false) {
-    py::object m = fw();
-    py::object scanner = m.attr("BleakScanner");
-    if (!scanner.is_none()) return scanner;
+    using family::attr_name;
+    Ref m = Ref::from(fw());
+    Ref scanner = get_attr(m, attr_name("BleakScanner"));
+    if (!scanner.is_none()) return std::move(scanner).object();
     try {
-        scanner = from_import("bleak", "BleakScanner");
-        m.attr("BleakClient") = from_import("bleak", "BleakClient");
-        m.attr("BleakError") = from_import("bleak.exc", "BleakError");
-        m.attr("BleakBluetoothNotAvailableError") = py::getattr(py::module_::import("bleak.exc"),
-                                                                "BleakBluetoothNotAvailableError", py::none());
+        scanner = Ref::from(from_import("bleak", "BleakScanner"));
+        Ref client = Ref::from(from_import("bleak", "BleakClient"));
+        set_attr(m, attr_name("BleakClient"), client);
+        Ref error = Ref::from(from_import("bleak.exc", "BleakError"));
+        set_attr(m, attr_name("BleakError"), error);
+        Ref exc = Ref::steal(PyImport_ImportModule("bleak.exc"));
+        PyObject* found = PyObject_GetAttrString(exc.get(), "BleakBluetoothNotAvailableError");
+        if (!found) {
+            PyErr_Clear();
+            found = Py_NewRef(Py_None);
+        }
+        Ref not_available = Ref::steal(found);
+        set_attr(m, attr_name("BleakBluetoothNotAvailableError"), not_available);
     } catch (py::error_already_set& e) {
         if (required || !e.matches(PyExc_ImportError)) throw;
         return py::none();
     }
-    m.attr("BleakScanner") = scanner;
-    return scanner;
+    set_attr(m, attr_name("BleakScanner"), scanner);
+    return std::move(scanner).object();
 }
 
 // The body runs on the shared loop's thread between calls into Python (the scanner, the registry, the master's
@@ -162,53 +171,80 @@ CoTask bb_discover_body(py::object self_obj, py::object address_obj, py::object 
     co_return std::move(masters).object();
 }
 
-// The one-time COM apartment set-up of a Windows thread that the Bluetooth library needs there.
+// The one-time COM apartment set-up of a Windows thread that the Bluetooth library needs there. It runs in the
+// check's coroutine on the loop's thread: only `Ref`s across its calls into Python.
 void bb_windows_apartment() {
-    py::object cls = fw_class("BleBaseDriver");
-    cls.attr("_checkSta") = true;
-    py::object allow_sta;
+    set_attr(Ref::from(fw_class("BleBaseDriver")), family::attr_name("_checkSta"), Py_True);
+    Ref allow_sta;
     try {
-        allow_sta = from_import("bleak.backends.winrt.util", "allow_sta");
+        allow_sta = Ref::from(from_import("bleak.backends.winrt.util", "allow_sta"));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ImportError)) throw;
         return;
     }
     try {
-        py::object ole32 = fw().attr("ctypes").attr("windll").attr("ole32");
-        long hr = ole32.attr("CoInitializeEx")(py::none(), 2).cast<long>();
+        Ref ctypes = get_attr(Ref::from(fw()), family::attr_name("ctypes"));
+        Ref windll = get_attr(ctypes, family::attr_name("windll"));
+        Ref ole32 = get_attr(windll, family::attr_name("ole32"));
+        PyObject* const co_init = family::attr_name("CoInitializeEx");
+        Ref apartment = Ref::steal(PyLong_FromLong(2)), multithreaded = Ref::steal(PyLong_FromLong(0));
+        Ref result = tv::call_method(ole32, co_init, py::handle(Py_None), apartment);
+        const long hr = PyLong_AsLong(result.get());
+        if (hr == -1 && PyErr_Occurred()) throw py::error_already_set();
         if (hr == 1) {
             log_at(ip_logger(), "debug", "Bleak: enabling sta", {});
-            allow_sta();
+            tv::call(allow_sta);
         } else if (hr == 0) {
-            ole32.attr("CoUninitialize")();
-            ole32.attr("CoInitializeEx")(py::none(), 0);
+            tv::call_method(ole32, family::attr_name("CoUninitialize"));
+            tv::call_method(ole32, co_init, py::handle(Py_None), multithreaded);
         }
     } catch (py::error_already_set&) {
     } catch (std::exception&) {
     }
 }
 
+// Only `Ref`s across the calls into Python and the await: the body runs on the loop's thread.
 CoTask bb_check_body() {
-    if (fw().attr("platform").attr("system")().equal(py::str("Windows")) &&
-        !is_true(fw_class("BleBaseDriver").attr("_checkSta")))
-        bb_windows_apartment();
-    py::object message = py::none();
-    bool ok = true;
+    {
+        Ref platform = get_attr(Ref::from(fw()), family::attr_name("platform"));
+        Ref system = Ref::from(tv::call_method(platform, family::attr_name("system")));
+        Ref windows = Ref::steal(PyUnicode_FromString("Windows"));
+        const int on_windows = PyObject_RichCompareBool(system.get(), windows.get(), Py_EQ);
+        if (on_windows < 0) throw py::error_already_set();
+        if (on_windows && !is_true(get_attr(Ref::from(fw_class("BleBaseDriver")), family::attr_name("_checkSta"))))
+            bb_windows_apartment();
+    }
+    Ref failure;
     try {
-        co_await await_py(bb_scanner(true).attr("discover")(py::arg("timeout") = 0.1));
+        Ref scanner = Ref::from(bb_scanner(true));
+        Ref timeout = Ref::steal(PyFloat_FromDouble(0.1));
+        Ref found = family::call_kw(scanner, "discover", {}, {{"timeout", timeout}});
+        co_await await_py(std::move(found).object());
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
-        ok = false;
-        py::object not_available = fw().attr("BleakBluetoothNotAvailableError");
-        py::object bleak_error = py::getattr(fw(), "BleakError", py::none());
-        if (!not_available.is_none() && e.matches(not_available))
-            message = py::str("Bluetooth is turned off or no adapter was found.");
-        else if (!bleak_error.is_none() && e.matches(bleak_error))
-            message = py::str(e.value());
-        else
-            message = py::str("Bluetooth: an unexpected error occurred: ") + py::str(e.value());
+        failure = family::caught_exception();
     }
-    co_return py::make_tuple(py::bool_(ok), message);
+    if (!failure) co_return py::make_tuple(py::bool_(true), py::none());
+    Ref message;
+    {
+        Ref m = Ref::from(fw());
+        Ref not_available = get_attr(m, family::attr_name("BleakBluetoothNotAvailableError"));
+        PyObject* found = PyObject_GetAttrString(m.get(), "BleakError");
+        if (!found) {
+            PyErr_Clear();
+            found = Py_NewRef(Py_None);
+        }
+        Ref bleak_error = Ref::steal(found);
+        if (!not_available.is_none() && PyErr_GivenExceptionMatches(failure.get(), not_available.get())) {
+            message = Ref::steal(PyUnicode_FromString("Bluetooth is turned off or no adapter was found."));
+        } else if (!bleak_error.is_none() && PyErr_GivenExceptionMatches(failure.get(), bleak_error.get())) {
+            message = Ref::steal(PyObject_Str(failure.get()));
+        } else {
+            Ref text = Ref::steal(PyObject_Str(failure.get()));
+            message = Ref::steal(PyUnicode_FromFormat("Bluetooth: an unexpected error occurred: %U", text.get()));
+        }
+    }
+    co_return py::make_tuple(py::bool_(false), std::move(message).object());
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ FAMILIES = {
     "balluff-web": ("K.TmgIpBaseDriver", "options=IP", "ADDRESS", {"TMG-IP": {"activatePorts": "off"}}),
     "rest": ("K.RestIpBaseDriver", "options=IP", "ADDRESS", {"REST-IP": {"activatePorts": "off"}}),
     "ifm-http": ("K.IfmIpBaseDriver", "options=IP", "ADDRESS", {"ifm-IP": {"activatePorts": "off"}}),
-    "turck": ("K.TurckIpBaseDriver", "options=IP", "ADDRESS", {"Turck-IP": {"activatePorts": "off"}}),
+    "turck": ("K.TurckIpBaseDriver", "options={'interfaces': ['127.0.0.1']}", "ADDRESS", {"Turck-IP": {"activatePorts": "off"}}),
     "nubix-ip": ("K.NubixIpBaseDriver", "options=IP", "ADDRESS", None),
     "iq2-tcp": ("K.Iq2IpBaseDriver", "options={'interfaces': ['127.0.0.1']}", "ADDRESS",
                 {"IQ2-IP": {"activatePorts": "off", "tcpTimeout": 2.0}}),

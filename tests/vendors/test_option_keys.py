@@ -1,9 +1,10 @@
 """A misspelt option is told. Where a family's options table does not know a key given to its base driver or its
-master, a UserWarning names the key, the family and the options it knows; every option of the family's table (the
-user's guide's) given at once is taken without a word, and so are the sections of other families in a dictionary
-that getMaster takes."""
+master, a UserWarning names the key, the family and the options it knows, which are the keys of the family's stubs;
+every option of the stubs given at once is taken without a word, and so are the sections of other families in a
+dictionary that getMaster takes."""
 import contextlib
 import os
+import re
 import sys
 import warnings
 
@@ -19,20 +20,21 @@ from test_argument_types import close_master
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
 import stub_types  # noqa: E402
 
-# A value of each option of the guide's tables that works without a peer.
-VALUES = {"timeout": 0.5, "discoverRetries": 1, "interfaces": ["127.0.0.1"], "httpTimeout": 0.5,
+# A value of each option of the stubs that works without a peer.
+VALUES = {"timeout": 0.5, "discoverRetries": 1, "interfaces": ["127.0.0.1"], "netmask": "/24", "httpTimeout": 0.5,
           "eventListenerPort": 0, "maxConnections": 2, "eventListenerMaxConnections": 2, "discoverTimeout": 0.5,
-          "sendRetries": 1, "receiveRetries": 1, "tcpTimeout": 0.5, "activatePorts": "off",
-          "eventCollectionSize": 5, "eventCheckPeriod": 0, "disconnectPortMode": None}
+          "maxNumParallelDiscoveries": 4, "smobEnabled": True, "timersEnabled": [1, 2], "eventReadLatest": 1,
+          "connectTimeout": 1.0, "debugEventTimer": False, "sendRetries": 1, "receiveRetries": 1, "tcpTimeout": 0.5,
+          "readRetries": 2, "activatePorts": "off", "eventCollectionSize": 5, "eventCheckPeriod": 0,
+          "disconnectPortMode": None, "checkDevSetPortRepeats": 3, "onlyConnected": None, "DSconfig": "disabled",
+          "portMode": "operate", "serial": "S-1", "special": {"USB VID": 0x1234}, "addrCheck": True,
+          "usbIds": [[0x1234, 0x42]], "connectRetries": 2, "portDetectionFailure": "warning", "useBasicDriver": True,
+          "initMaster": "sim", "masterEventMode": "TMG", "onlyActive": True, "identIndexes": [16], "newPort": False}
 
 
-def guide_keys(family, place):
-    """The options of a family at a place, as the guide's tables give them."""
-    places = stub_types.FAMILY_OPTIONS[family][3]
-    keys = dict(places.get(place, {}))
-    if place == "master":
-        keys.update(stub_types.MASTER_OPTIONS)
-    return keys
+def stub_keys(family, place):
+    """The options of a family at a place, as the stubs give them."""
+    return stub_types.place_keys(family, place)
 
 
 def udp_port_zero(monkeypatch, cls):
@@ -117,13 +119,13 @@ def base_of(family, monkeypatch, options):
 def assert_names(text, key, family, place):
     where = "base driver" if place == "base" else "master"
     assert text.startswith("Unknown option %r for the %s %s (ignored); its options are: " % (key, family, where))
-    for known in guide_keys(family, place):
+    for known in stub_keys(family, place):
         assert repr(known) in text.split(": ", 1)[1]
 
 
 @pytest.mark.parametrize("family", sorted(FAMILIES))
 def test_base_driver_tells_a_misspelt_option_and_takes_its_table_quietly(api, monkeypatch, family):
-    good = {k: VALUES[k] for k in guide_keys(family, "base")}
+    good = {k: VALUES[k] for k in stub_keys(family, "base")}
     with told() as texts, base_of(family, monkeypatch, dict(good, timout=0.5, **{"tcp timeout": 1})):
         pass
     assert len(texts) == 2, texts
@@ -137,7 +139,7 @@ def test_base_driver_tells_a_misspelt_option_and_takes_its_table_quietly(api, mo
 @pytest.mark.parametrize("family", sorted(FAMILIES))
 def test_master_tells_a_misspelt_option_and_takes_its_table_quietly(api, monkeypatch, family):
     _, master_cls, address = FAMILIES[family]
-    good = {k: VALUES[k] for k in guide_keys(family, "master")}
+    good = {k: VALUES[k] for k in stub_keys(family, "master")}
     with base_of(family, monkeypatch, {"initMaster": None} if family == "Sim" else {}) as base:
         for options, wanted in ((dict(good, tcpTimout=0.5), ["tcpTimout"]), (good, [])):
             with told() as texts:
@@ -145,6 +147,25 @@ def test_master_tells_a_misspelt_option_and_takes_its_table_quietly(api, monkeyp
             assert len(texts) == len(wanted), texts
             for text, key in zip(texts, wanted):
                 assert_names(text, key, family, "master")
+
+
+def known_keys(texts):
+    """The keys that the one warning among `texts` says the family knows there."""
+    assert len(texts) == 1, texts
+    return set(re.findall(r"'([^']*)'", texts[0].split("; its options are: ", 1)[1]))
+
+
+@pytest.mark.parametrize("family", sorted(FAMILIES))
+def test_stub_options_of_base_and_master_are_the_keys_the_family_reads(api, monkeypatch, family):
+    # The stubs' TypedDicts take every key of the family's table of what it reads, and no other.
+    with told() as texts, base_of(family, monkeypatch, {"tvNoSuchOption": 1}):
+        pass
+    assert known_keys(texts) == set(stub_keys(family, "base"))
+    _, master_cls, address = FAMILIES[family]
+    with base_of(family, monkeypatch, {"initMaster": None} if family == "Sim" else {}) as base:
+        with told() as texts:
+            opened(lambda: master_cls(base, address, {"tvNoSuchOption": 1}, False))
+    assert known_keys(texts) == set(stub_keys(family, "master"))
 
 
 def opened(make):

@@ -105,7 +105,7 @@ CASES = {
     "turck-dead-peer": """
         from fake_turck_tcp import FakeTurckTcp
         fake = FakeTurckTcp()
-        base = K.TurckIpBaseDriver(options={"tcpTimeout": WAIT})
+        base = K.TurckIpBaseDriver()
         m = alone(K.TurckIpMasterDriver(base, fake.address, {"tcpTimeout": WAIT, "activatePorts": "off"}, True))
         m._stopConnRefresh()
         expected = m.read(1, 0x10)
@@ -130,7 +130,7 @@ CASES = {
     "turck-read": """
         from fake_turck_tcp import FakeTurckTcp
         fake = FakeTurckTcp()
-        base = K.TurckIpBaseDriver(options={"tcpTimeout": WAIT})
+        base = K.TurckIpBaseDriver()
         m = alone(K.TurckIpMasterDriver(base, fake.address, {"tcpTimeout": WAIT, "activatePorts": "off"}, True))
         m._stopConnRefresh()
         fake.silent = True
@@ -239,7 +239,7 @@ CASES = {
         from ifm_ip_helpers import base_options
         fake = fake_ifm_ip.FakeIfmIp()
         base = K.IfmIpBaseDriver(options=base_options(timeout=WAIT))
-        m = base.getMaster(fake.host, {"ifm-IP": {"timeout": WAIT, "eventCollectionSize": 0}}, False)
+        m = base.getMaster(fake.host, {"ifm-IP": {"eventCollectionSize": 0}}, False)
         expected = m.read(1, 16, 0)
         fake.faults = fake_ifm_ip.Faults(1, rate=1.0, kinds=("silent",), silent_for=WAIT + 10)
 
@@ -514,7 +514,7 @@ DEAD_PEERS = {
     "turck": ("""
         from fake_turck_tcp import FakeTurckTcp
         fake = FakeTurckTcp()
-        base = K.TurckIpBaseDriver(options={"tcpTimeout": WAIT})
+        base = K.TurckIpBaseDriver()
         m = alone(K.TurckIpMasterDriver(base, fake.address, {"tcpTimeout": WAIT, "activatePorts": "off"}, True))
         fake.close()
     """, "m.read(1, 0x10)"),
@@ -580,7 +580,7 @@ DEAD_PEERS = {
         from ifm_ip_helpers import base_options
         fake = fake_ifm_ip.FakeIfmIp()
         base = K.IfmIpBaseDriver(options=base_options(timeout=WAIT))
-        m = base.getMaster(fake.host, {"ifm-IP": {"timeout": WAIT, "eventCollectionSize": 0}}, False)
+        m = base.getMaster(fake.host, {"ifm-IP": {"eventCollectionSize": 0}}, False)
         fake.close()
     """, "m.read(1, 16, 0)"),
 }

@@ -92,7 +92,7 @@ CASES = {
         from ifm_ip_helpers import base_options
         fake = fake_ifm_ip.FakeIfmIp()
         base = K.IfmIpBaseDriver(options=base_options(timeout=T))
-        m = base.getMaster(fake.host, {"ifm-IP": {"timeout": T, "eventCollectionSize": 0}}, False)
+        m = base.getMaster(fake.host, {"ifm-IP": {"eventCollectionSize": 0}}, False)
         m.read(1, 16, 0)
         fake.faults = fake_ifm_ip.Faults(1, rate=1.0, kinds=("silent",), silent_for=60)
 
@@ -184,7 +184,7 @@ CASES = {
     "turck": (T, "TimeoutError", """
         from fake_turck_tcp import FakeTurckTcp
         fake = FakeTurckTcp()
-        base = K.TurckIpBaseDriver(options={"tcpTimeout": T})
+        base = K.TurckIpBaseDriver()
         m = alone(K.TurckIpMasterDriver(base, fake.address, {"tcpTimeout": T, "activatePorts": "off"}, True))
         m._stopConnRefresh()
         m.read(1, 0x10)

@@ -157,6 +157,34 @@ assert K.BleBaseDriver._checkSta is False
 """ % (error, ok, message))
 
 
+@pytest.mark.parametrize("first, calls", [
+    (1, [("init", None, 2), ("allow_sta",)]),
+    (0, [("init", None, 2), ("uninit",), ("init", None, 0)]),
+])
+def test_adapter_check_sets_up_the_windows_apartment_once(first, calls):
+    # The Windows set-up, with the platform, the COM library and the library's helper stood in for.
+    run("""
+import types
+calls = []
+class Ole32:
+    def CoInitializeEx(self, reserved, flags):
+        calls.append(("init", reserved, flags))
+        return %r if len(calls) == 1 else 0
+    def CoUninitialize(self):
+        calls.append(("uninit",))
+util = types.ModuleType("bleak.backends.winrt.util")
+util.allow_sta = lambda: calls.append(("allow_sta",))
+sys.modules["bleak.backends.winrt.util"] = util
+K.platform = types.SimpleNamespace(system=lambda: "Windows")
+K.ctypes = types.SimpleNamespace(windll=types.SimpleNamespace(ole32=Ole32()))
+assert K.BleBaseDriver.exist() == (True, None, None)
+assert calls == %r, calls
+assert K.BleBaseDriver._checkSta is True
+assert K.BleBaseDriver.exist() == (True, None, None)
+assert calls == %r, calls
+""" % (first, calls, calls))
+
+
 def test_adapter_check_from_a_running_loop():
     run("""
 async def main():

@@ -134,11 +134,12 @@ def test_status_event_available(ev, fake, K):
 
 
 def test_status_while_event_timer_runs(make_master, make_fake, api):
+    # Event collection on: the connect starts the event timer, and the status is answered beside it.
     fake = make_fake()
-    m = make_master(fake, eventCollection=True)
+    m = make_master(fake, eventCollectionSize=5)
+    assert m._eventTimer and m._eventTimer.is_alive()
     fake.add_event(2, 0x2001)
-    if m._eventTimer:
-        assert m.getStatusEventAvailable(2) is True
+    assert m.getStatusEventAvailable(2) is True
 
 
 def test_master_event_names(master):

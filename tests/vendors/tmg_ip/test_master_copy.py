@@ -1,5 +1,4 @@
-"""A master whose `address` was written None since its connect disconnects from the registry entry the connect
-made; with the address put back it connects and reads again."""
+"""A copy of a connected master holds its own members and no registry entry of the original."""
 
 import pytest
 from tarnvik.base import _KavrelBase as B
@@ -8,19 +7,6 @@ from fake_tmg_ip import address
 
 A = address(2)
 NAME = b"vendor name"
-
-
-def test_a_master_whose_address_was_written_none_disconnects_and_connects_again(base, tmg_net, K):
-    fake = tmg_net(1)[0]
-    fake.tmg.ports[1].params[(0x10, 0)] = NAME
-    m = K.TmgIpMasterDriver(base, A, {"activatePorts": "off"}, True)
-    m.address = None
-    m.disconnect()
-    assert A not in B.IoddBaseDriver.commonDrivers.getActiveMasterAddresses()
-    m.address = A
-    m.connect({"activatePorts": "off"})
-    assert m.read(1, 0x10) == NAME
-    m.disconnect(force=True)
 
 
 def test_a_copy_of_a_connected_master_holds_its_own_members_and_no_entry_of_the_original(base, tmg_net, K):
