@@ -270,6 +270,11 @@ void bind_master_driver(py::module_& m) {
     c.property("eventCheckPeriod", event_check_period_get(), event_check_period_set(),
                "Event checking period in seconds.");
     add_ops(c, internal, not_yet());
+    // A deep copy would need copies of the link, the locks and the base driver's registry entry.
+    c.def("__deepcopy__", {"memo"}, [](Args& a) -> py::object {
+        throw Error("TypeError", std::string("cannot deep-copy a ") + Py_TYPE(a[0].ptr())->tp_name +
+                                     " object: it holds its link and locks (copy.copy gives a copy with members of its own)");
+    });
     c.finish();
 }
 

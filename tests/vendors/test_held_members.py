@@ -556,7 +556,7 @@ def test_a_deep_copy_of_a_master_is_refused(rig):
     # A deep copy would need copies of the locks and the link: refused as a pickle is.
     with pytest.raises(TypeError) as e:
         copy.deepcopy(rig.master)
-    assert "cannot pickle" in str(e.value)
+    assert "cannot deep-copy a %s object" % type(rig.master).__name__ in str(e.value)
     rig.ok()
 
 
