@@ -158,7 +158,7 @@ PyTypeObject* g_descr_type = nullptr;
 PyObject* descr_get(PyObject* self, PyObject* obj, PyObject*) {
     if (!obj || obj == Py_None) return Py_NewRef(self);
     auto* d = reinterpret_cast<MemberDescr*>(self);
-    if (PyObject* v = d->state->get(obj, d->slot)) return Py_NewRef(v);
+    if (PyObject* v = d->state->stored(obj, d->slot)) return Py_NewRef(v);
     PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute '%U'", Py_TYPE(obj)->tp_name,
                  d->state->name(d->slot));
     return nullptr;
@@ -172,7 +172,7 @@ int descr_set(PyObject* self, PyObject* obj, PyObject* value) {
                          Py_TYPE(obj)->tp_name, d->state->name(d->slot));
             return -1;
         }
-        if (!value && !d->state->get(obj, d->slot)) {
+        if (!value && !d->state->stored(obj, d->slot)) {
             PyErr_SetObject(PyExc_AttributeError, d->state->name(d->slot));
             return -1;
         }
@@ -223,7 +223,7 @@ bool is_held_member(PyObject* descr) { return family::g_descr_type && Py_IS_TYPE
 
 PyObject* held_member_value(PyObject* descr, PyObject* obj) {
     const auto* d = reinterpret_cast<const family::MemberDescr*>(descr);
-    return d->state->get(obj, d->slot);
+    return d->state->stored(obj, d->slot);
 }
 
 }  // namespace tv
@@ -459,6 +459,47 @@ bool HeldState::gives_member(PyTypeObject* t, std::size_t slot) const {
     if (!v || !Py_IS_TYPE(v, g_descr_type)) return false;
     const auto* d = reinterpret_cast<const MemberDescr*>(v);
     return d->state == this && d->slot == slot;
+}
+
+HeldState::Given HeldState::learn(PyTypeObject* t) const {
+    Given g;
+    if (!type_ || (t != type_ && !PyType_IsSubtype(t, type_)) || !reads_generically(t)) return g;
+    for (std::size_t slot = 0; slot < names_.size(); ++slot) {
+        PyObject* v = type_lookup(t, names_[slot]);
+        if (!v || !Py_IS_TYPE(v, g_descr_type)) continue;
+        const auto* d = reinterpret_cast<const MemberDescr*>(v);
+        if (d->state == this && d->slot == slot) g.reads |= 1u << slot;
+    }
+    if (t->tp_setattro == PyObject_GenericSetAttr) g.writes = g.reads;
+    return g;
+}
+
+HeldState::Given HeldState::given(PyTypeObject* t) const {
+    const Given* kept = classes_.find(t);
+    // A class without a version decides anew at each call.
+    const Given g = kept ? *kept : learn(t);
+    if (!kept) kept = classes_.keep(t, g);
+    const std::uint32_t all = (1u << names_.size()) - 1;
+    if (kept && g.reads == all && g.writes == all) {
+        if (t != plain_type_[0]) {
+            plain_type_[1] = plain_type_[0];
+            plain_tag_[1] = plain_tag_[0];
+            plain_type_[0] = t;
+        }
+        plain_tag_[0] = t->tp_version_tag;
+    }
+    return g;
+}
+
+PyObject* HeldState::get_given(PyObject* obj, std::size_t slot) const {
+    StateHolder* h = holder(obj);
+    PyObject* v = h ? h->slots[slot] : nullptr;
+    return v && (given(Py_TYPE(obj)).reads >> slot & 1u) ? v : nullptr;
+}
+
+void HeldState::put(py::handle obj, std::size_t slot, PyObject* value) const {
+    if (writes_held(Py_TYPE(obj.ptr()), slot)) return set(obj, slot, value);
+    if (PyObject_SetAttr(obj.ptr(), names_[slot], value) < 0) throw py::error_already_set();
 }
 
 Ref HeldState::read(py::handle obj, std::size_t slot) const {

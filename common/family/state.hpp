@@ -7,6 +7,7 @@
 #include "common/class_builder.hpp"
 #include "common/export.hpp"
 #include "common/gil.hpp"
+#include "common/py_versions.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -96,16 +97,34 @@ public:
     StateHolder* holder(PyObject* obj) const {
         PyTypeObject* t = Py_TYPE(obj);
         if (t != type_ && (!type_ || !PyType_IsSubtype(t, type_))) return nullptr;
-        PyObject* h = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset_);
-        if (!h || !Py_IS_TYPE(h, holder_type())) return nullptr;
-        auto* held = reinterpret_cast<StateHolder*>(h);
-        return held->kind == this ? held : nullptr;
+        return own_holder(obj);
     }
-    // A member's value (borrowed), or null when it was never stored. No Python code runs.
-    PyObject* get(PyObject* obj, std::size_t slot) const {
+    // A member's value as the holder keeps it (borrowed), or null when it was never stored. No Python code runs.
+    PyObject* stored(PyObject* obj, std::size_t slot) const {
         StateHolder* h = holder(obj);
         return h ? h->slots[slot] : nullptr;
     }
+    // A member's value (borrowed), or null when it was never stored or the object's class gives the name another
+    // way (then a read by its name gives it). Needs the GIL.
+    PyObject* get(PyObject* obj, std::size_t slot) const {
+        if (plain(Py_TYPE(obj))) {
+            StateHolder* h = own_holder(obj);
+            return h ? h->slots[slot] : nullptr;
+        }
+        return get_given(obj, slot);
+    }
+    // Whether instances of `t` read the member of `slot` from the holder (`get`), and write it there (`put`): `t`
+    // gives the name through this state's descriptor and reads (writes) attributes the plain way. Needs the GIL.
+    bool reads_held(PyTypeObject* t, std::size_t slot) const {
+        if (plain(t)) return true;
+        return given(t).reads >> slot & 1u;
+    }
+    bool writes_held(PyTypeObject* t, std::size_t slot) const {
+        if (plain(t)) return true;
+        return given(t).writes >> slot & 1u;
+    }
+    // `obj.<member> = value` (null: deletes): in the holder where the class writes it there, else by its name.
+    void put(py::handle obj, std::size_t slot, PyObject* value) const;
     // 1 for True, 0 for False, -1 for anything else or nothing.
     int flag(PyObject* obj, std::size_t slot) const {
         PyObject* v = get(obj, slot);
@@ -161,8 +180,32 @@ public:
     static PyTypeObject* holder_type() { return holder_type_; }
 
 private:
+    // The slots whose members a class gives through this state's descriptors, as bits.
+    struct Given {
+        std::uint32_t reads = 0, writes = 0;
+    };
+    bool plain(PyTypeObject* t) const {
+        return (t == plain_type_[0] && t->tp_version_tag == plain_tag_[0]) ||
+               (t == plain_type_[1] && t->tp_version_tag == plain_tag_[1]);
+    }
+    StateHolder* own_holder(PyObject* obj) const {
+        PyObject* h = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset_);
+        if (!h || !Py_IS_TYPE(h, holder_type())) return nullptr;
+        auto* held = reinterpret_cast<StateHolder*>(h);
+        return held->kind == this ? held : nullptr;
+    }
+    PyObject* get_given(PyObject* obj, std::size_t slot) const;
+    Given given(PyTypeObject* t) const;
+    Given learn(PyTypeObject* t) const;
+
     static PyTypeObject* holder_type_;
     PyTypeObject* type_ = nullptr;
+    // The two classes last asked of those that, at the version beside, give every member through this state's
+    // descriptors and read and write attributes the plain way (the class itself, a subclass of the package's), the
+    // latest first; null before. Any other class asks `classes_`.
+    mutable PyTypeObject* plain_type_[2] = {};
+    mutable unsigned int plain_tag_[2] = {};
+    mutable ClassTable<Given, 4> classes_;
     Py_ssize_t offset_ = 0;
     PyObject* holder_;
     std::vector<PyObject*> names_;

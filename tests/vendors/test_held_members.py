@@ -461,15 +461,9 @@ def test_the_route_written_by_name_takes_the_next_call_to_its_peer(rig):
     assert rig.sent(rig.peer) > mine and rig.sent(other) == theirs
 
 
-# Where the exchange reads a member past a property that keeps its value in the held member (the family's holder
-# has a value, and the exchange takes it without asking the class); TMG's exchanges ask.
-PAST_THE_PROPERTY = {"ifm_ip", "ifm_usb", "iq2_tcp", "iq2_usb", "nubix_ip", "rest_ip", "turck_ip"}
-
-
-@pytest.mark.parametrize("family, keeps", [
-    pytest.param(f, k, marks=pytest.mark.xfail(k == "held" and f in PAST_THE_PROPERTY, strict=True,
-                                               reason="the exchange reads the held value past the property"))
-    for f in FAMILIES for k in ("own-slot", "held")])
+# The property keeps its value in a slot of its own (the held member stays empty), or in the held member itself
+# (the holder has a value, which the exchange takes only where the class gives the member).
+@pytest.mark.parametrize("family, keeps", [(f, k) for f in FAMILIES for k in ("own-slot", "held")])
 def test_a_subclass_property_of_the_route_is_what_the_next_call_reads(family_rig, family, keeps):
     made = {}
 
@@ -497,6 +491,34 @@ def test_a_subclass_property_of_the_route_is_what_the_next_call_reads(family_rig
     del made["target"]
     rig.ok()
     assert rig.sent(rig.peer) > mine
+
+
+# Members of the master that its exchange writes (a flag it clears, a time it stamps), with a value that makes it
+# write.
+WRITTEN = [("ifm_usb", "_hasConnErr", True), ("ifm_usb", "_linkUnsettled", True), ("iq2_tcp", "_linkUnsettled", True),
+           ("iq2_usb", "_hasConnErr", True), ("iq2_usb", "_linkUnsettled", True), ("tmg_usb", "_hasConnErr", True),
+           ("tmg_usb", "_linkUnsettled", True), ("turck_ip", "lastConnTime", 0.0)]
+
+
+@pytest.mark.parametrize("family, name, start", WRITTEN)
+def test_a_subclass_property_of_a_member_the_exchange_writes_is_given_the_write(family_rig, family, name, start):
+    written = []
+
+    def watched(cls):
+        # The property keeps the value in the member the class declares, and notes each write.
+        held = next(vars(c)[name] for c in cls.__mro__ if name in vars(c))
+
+        def put(self, value):
+            written.append(value)
+            held.__set__(self, value)
+        return type("Watched", (cls,), {"__slots__": (), name: property(held.__get__, put)})
+
+    rig = family_rig(family, watched)
+    rig.ok()
+    setattr(rig.master, name, start)
+    del written[:]
+    rig.ok()
+    assert written and written[-1] != start and getattr(rig.master, name) is written[-1]
 
 
 def test_a_subclass_override_and_an_instance_hook_are_seen_by_the_next_call(rig):

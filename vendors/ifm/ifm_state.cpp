@@ -53,7 +53,7 @@ void attach_usb_base_state(py::handle cls) { g_ifm_usb_base_held->attach(cls); }
 Ref held_or_absent(const HeldState& s, py::handle obj, std::size_t slot) {
     if (PyObject* v = s.get(obj.ptr(), slot)) return Ref::borrow(v);
     PyTypeObject* t = Py_TYPE(obj.ptr());
-    if (t->tp_getattro == PyObject_GenericGetAttr && ifm_holds_class(s, t)) return Ref();
+    if (t->tp_getattro == PyObject_GenericGetAttr && ifm_holds_class(s, t) && s.reads_held(t, slot)) return Ref();
     PyObject* v = PyObject_GetAttr(obj.ptr(), s.name(slot));
     if (v) return Ref::steal(v);
     PyErr_Clear();
@@ -62,7 +62,7 @@ Ref held_or_absent(const HeldState& s, py::handle obj, std::size_t slot) {
 
 void hold(const HeldState& s, py::handle obj, std::size_t slot, PyObject* value, bool changed_only) {
     PyTypeObject* t = Py_TYPE(obj.ptr());
-    if (t->tp_setattro == PyObject_GenericSetAttr && ifm_holds_class(s, t)) {
+    if (ifm_holds_class(s, t) && s.writes_held(t, slot)) {
         if (changed_only && s.get(obj.ptr(), slot) == value) return;
         s.set(obj, slot, value);
         return;

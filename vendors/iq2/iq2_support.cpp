@@ -87,11 +87,7 @@ Ref held_or_none(const family::HeldState& s, py::handle obj, std::size_t slot) {
 }
 
 void held_put(const family::HeldState& s, py::handle obj, std::size_t slot, py::handle value) {
-    PyTypeObject* t = Py_TYPE(obj.ptr());
-    if (s.type() && (t == s.type() || PyType_IsSubtype(t, s.type())))
-        s.set(obj, slot, value.ptr());
-    else
-        set_attr(obj, s.name(slot), value);
+    s.put(obj, slot, value.ptr());
 }
 
 Ref iq2_logger(const char* level) {

@@ -26,12 +26,7 @@ const family::HeldState& master_state() { return master_held(); }
 const family::HeldState& base_state() { return base_held(); }
 
 void put_member(const family::HeldState& state, py::handle obj, std::size_t slot, py::handle value) {
-    PyTypeObject* t = state.type();
-    if (t && PyType_IsSubtype(Py_TYPE(obj.ptr()), t)) {
-        state.set(obj, slot, value.ptr());
-        return;
-    }
-    set_attr(obj, state.name(slot), value);
+    state.put(obj, slot, value.ptr());
 }
 
 void declare_master_state(ClassBuilder& c) { master_held().declare(c); }
