@@ -163,6 +163,55 @@ def ifm_cases(stack, case=""):
     }
 
 
+def ifm_model_cases(stack):
+    # The in-process ifm master model of bench/bench_ifm_master.py, set up as it is there: the master's
+    # `read`, `readProcessData` of four ports and four-port `readMultiData` against the ready request texts
+    # they send, answered by the model and decoded (`-raw`), and the model's answer alone.
+    import json
+    import bench_ifm_master
+    from fake_ifm import FakeIfm
+    from tarnvik.base import Halvix as H, _KavrelBase as B
+
+    H.CommonDriverManager.iodd = Api()
+    B.IoddBaseDriver.globalStat = H.Statistics([])
+    model = FakeIfm()
+    model.isdu[(1, 0x40, 0)] = b"\x01\x02\x03\x04"
+    m = bench_ifm_master.master_on(model)
+
+    def keep_small():
+        del model.requests[:], model.texts[:]
+
+    coll = [(20, m.prepareMultiData(20, None, None)[0], None)]
+
+    def sent(fn):
+        keep_small()
+        fn()
+        return list(model.texts)
+
+    [ready] = sent(lambda: m.read(1, 0x40))
+    pd_ready = sent(lambda: m.readProcessData(None, None))
+    [multi_ready] = sent(lambda: m.readMultiData(coll, None))
+
+    def stepped(fn):
+        def step():
+            fn()
+            if len(model.requests) > 10000:
+                keep_small()
+        return step
+
+    return {k: stepped(fn) for k, fn in {
+        "ifmmodel-answer": lambda: model.handle(ready),
+        "ifmmodel-raw": lambda: bytes.fromhex(json.loads(model.handle(ready))["data"]["value"]),
+        "ifmmodel-plain-client": lambda: bench_ifm_master.py_read(model, 1, 0x40),
+        "ifmmodel-read": lambda: m.read(1, 0x40),
+        "ifmmodel-pd-raw": lambda: [bytes.fromhex(json.loads(model.handle(t))["data"]["value"]) for t in pd_ready],
+        "ifmmodel-pd-read": lambda: m.readProcessData(None, None),
+        "ifmmodel-multi-raw": lambda: [bytes.fromhex(v["data"])
+                                       for v in json.loads(model.handle(multi_ready))["data"].values()],
+        "ifmmodel-multi-read": lambda: m.readMultiData(coll, None),
+    }.items()}
+
+
 def iq2_cases(stack):
     import bench_iq2_isdu
     from tarnvik.base import _Kavrel as K, _KavrelBase as KB
@@ -326,14 +375,16 @@ def nubix_ble_cases(stack):
     }
 
 
-FAMILIES = {"tmg": tmg_cases, "turck": turck_cases, "ifm": ifm_cases, "iq2": iq2_cases, "tmgusb": tmg_usb_cases,
+FAMILIES = {"tmg": tmg_cases, "turck": turck_cases, "ifm": ifm_cases, "ifmmodel": ifm_model_cases, "iq2": iq2_cases,
+            "tmgusb": tmg_usb_cases,
             "nubix": lambda stack, case: (nubix_ble_cases if case.startswith("nubix-ble") else nubix_cases)(stack),
             "sim": sim_cases, "sim256": lambda stack: sim_cases(stack, 256)}
 CASES = ("tmg-raw-echo tmg-raw tmg-plain-client tmg-read tmg-read-wait0 tmg-process-wait0 "
          "turck-pd-raw-echo turck-pd-raw turck-pd-read ifm-usb-raw-echo ifm-usb-raw ifm-usb-read ifm-usb-read-wait0 "
          "iq2-tcp-raw-echo iq2-tcp-raw iq2-tcp-read tmgusb-raw-echo tmgusb-raw tmgusb-read tmgusb-read-wait0 "
          "nubix-ip-raw-echo nubix-ip-raw nubix-ip-read sim-hex sim-facade-read sim-master-read sim-facade-read-1 "
-         "sim256-facade-read nubix-ble-raw nubix-ble-exchange")
+         "sim256-facade-read nubix-ble-raw nubix-ble-exchange ifmmodel-answer ifmmodel-raw ifmmodel-plain-client "
+         "ifmmodel-read ifmmodel-pd-raw ifmmodel-pd-read ifmmodel-multi-raw ifmmodel-multi-read")
 
 
 def main():

@@ -18,7 +18,7 @@ CASES = run("--list").stdout.split()
 
 
 def test_the_list_names_the_cases_of_every_family():
-    assert {c.split("-")[0] for c in CASES} == {"tmg", "turck", "ifm", "iq2", "tmgusb", "nubix", "sim", "sim256"}
+    assert {c.split("-")[0] for c in CASES} == {"tmg", "turck", "ifm", "ifmmodel", "iq2", "tmgusb", "nubix", "sim", "sim256"}
 
 
 @pytest.mark.parametrize("case", CASES)
