@@ -63,6 +63,9 @@ struct StartState {
 };
 
 void undo_start(py::handle self, const StartState& st) {
+    // A start refused before its set-up (another thread's stream began after the first check) changed nothing:
+    // the file, timer and count are that stream's.
+    if (!st.prepared) return;
     if (st.timer_started || st.master_streams) {
         guarded([&] { stop_timer_and_file(self, st.master_streams, false); });
     } else {
@@ -92,6 +95,11 @@ void start_locked(py::handle self, Args& a, py::handle file, py::handle plot, py
     try {
         call_method(self, "_preparePdStream", {file, iodd, format, append, plot});
         st.prepared = true;
+        // Not before: a start refused here leaves the count of the stream that runs.
+        {
+            Ref zero = Ref::from(py::int_(0));
+            set_attr(self, interned("_pdErrors"), zero);
+        }
         set_attr(self, interned("_pdPlot"), plot);
         set_attr(self, interned("_pdCallback"), callback);
         if (is_true(get_attr(self, interned("_pdTimer"))))
@@ -224,10 +232,6 @@ py::object stream_start(Args& a) {
         call_method(queues, "clear");
         Ref categories = get_attr(self, interned("_plotCategories"));
         call_method(categories, "clear");
-    }
-    {
-        Ref zero = Ref::from(py::int_(0));
-        set_attr(self, interned("_pdErrors"), zero);
     }
     if (is_true(plot)) plot = Ref::from(plot_setup(self, plot, iodd, a[10], a[12], a.kwargs()));
     with_master_lock(self, [&] { start_locked(self, a, file, plot, callback); });

@@ -121,6 +121,35 @@ def test_second_start_changes_nothing(master, counters):
     master.streamProcessDataStop()
 
 
+def test_start_refused_under_the_lock_leaves_the_running_stream_alone(master, tmp_path, counters):
+    """A start that passes the first check while another thread's start still sets its stream up is refused
+    under the master's lock: the stream of the other start keeps its file, its timer, its count and its errors."""
+    first, second = tmp_path / "first.tsv", tmp_path / "second.tsv"
+    master.startAnswer = (-1, 5)
+    begun = []
+
+    def other_start():
+        # Runs after the refused start's first check, before it takes the master's lock.
+        if not begun:
+            begun.append(True)
+            master.streamProcessDataStart(1, str(first), sampleTimeMs=5)
+            master._pdErrors = 3
+    master._checkRefreshConnection = other_start
+    with pytest.raises(H.VarneloException, match="Process data streaming already running"):
+        master.streamProcessDataStart(2, str(second), sampleTimeMs=5)
+    timer, file = master._pdTimer, master._pdFile
+    assert begun and timer is not None and timer.is_alive() and not file.closed
+    assert counters() == (1, 0) and not second.exists()
+    rows = len(master._pdTable.rows)
+    assert wait_rows(master, rows + 3) >= rows + 3 and master.streamProcessDataGetNumErrors() == 3
+    table = master.streamProcessDataStop()
+    assert file.closed and counters() == (0, 0)
+    timer.join(5)
+    assert not timer.is_alive()
+    lines = first.read_bytes().split(b"\r\n")
+    assert lines[0] == b"time\tPD (bytes)" and len(lines) == len(table.rows) + 2
+
+
 def test_failed_plot_refresh_tears_the_stream_down(master, tmp_path, counters, monkeypatch):
     from tarnvik.base import _KavrelBase as K
 
