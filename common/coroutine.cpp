@@ -128,7 +128,7 @@ PySendResult pc_step(PcHolder& c, bool throwing, Ref arg, PyObject** out) {
             Ref err = std::move(p.error);
             Ref result = p.result ? std::move(p.result) : Ref::borrow(Py_None);
             c.drop();
-            if (err) raise_kept(std::move(err));
+            if (err) raise_caught(std::move(err));
             *out = std::move(result).object().release().ptr();
             return PYGEN_RETURN;
         }
@@ -272,22 +272,6 @@ PyTypeObject* pc_holder_class() {
 }
 
 }  // namespace coroutine_bridge
-
-Ref kept_exception() {
-    try {
-        throw;
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } TV_PASS_THREAD_EXIT catch (...) {
-        py::detail::try_translate_exceptions();
-    }
-    return Ref::steal(PyErr_GetRaisedException());
-}
-
-void raise_kept(Ref&& exc) {
-    PyErr_SetRaisedException(std::move(exc).object().release().ptr());
-    throw py::error_already_set();
-}
 
 py::object make_coroutine(CoTask task) {
     using namespace coroutine_bridge;

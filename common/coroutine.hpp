@@ -26,10 +26,6 @@ struct AwaitOutcome {
     Ref error;  // the exception object it raised
 };
 
-// The error being handled in a catch block as its exception object (a C++ error translated first).
-Ref kept_exception();
-// Raises the exception object that `kept_exception` gave.
-[[noreturn]] void raise_kept(Ref&& exc);
 
 // The return type of a C++ coroutine body: `co_await await_py(obj)`, `co_return value`.
 struct CoTask {
@@ -50,10 +46,10 @@ struct CoTask {
             } catch (abi::__forced_unwind&) {
                 throw;
             } catch (...) {
-                error = kept_exception();
+                error = caught_exception();
             }
 #else
-            error = kept_exception();
+            error = caught_exception();
 #endif
         }
     };
@@ -69,7 +65,7 @@ struct PyAwait {
         h.promise().slot = &outcome;
     }
     py::object await_resume() {
-        if (outcome.error) raise_kept(std::move(outcome.error));
+        if (outcome.error) raise_caught(std::move(outcome.error));
         return std::move(outcome.value).object();
     }
 };

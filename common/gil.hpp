@@ -224,6 +224,25 @@ Ref call(py::handle fn, const A&... args) {
 // obj.<name>, as a `Ref`.
 inline Ref get_attr(py::handle obj, PyObject* name) { return Ref::steal(PyObject_GetAttr(obj.ptr(), name)); }
 
+// The error being handled in a catch block, as its exception object (a C++ error is translated first): kept
+// in a `Ref`, it may live across later calls into Python, which a pybind11 error object must not.
+inline Ref caught_exception() {
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } TV_PASS_THREAD_EXIT catch (...) {
+        py::detail::try_translate_exceptions();
+    }
+    return Ref::steal(PyErr_GetRaisedException());
+}
+
+// Raises the exception object that `caught_exception` kept.
+[[noreturn]] inline void raise_caught(Ref&& exc) {
+    PyErr_SetRaisedException(std::move(exc).object().release().ptr());
+    throw py::error_already_set();
+}
+
 inline void set_attr(py::handle obj, PyObject* name, py::handle value) {
     if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
 }

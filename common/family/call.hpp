@@ -19,24 +19,8 @@ namespace family {
 
 namespace py = pybind11;
 
-// The error being handled in a catch block, as its exception object (a C++ error is translated first): kept
-// in a `Ref`, it may live across later calls into Python, which a pybind11 error object must not.
-inline Ref caught_exception() {
-    try {
-        throw;
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } TV_PASS_THREAD_EXIT catch (...) {
-        py::detail::try_translate_exceptions();
-    }
-    return Ref::steal(PyErr_GetRaisedException());
-}
-
-// Raises the exception object that `caught_exception` kept.
-[[noreturn]] inline void raise_caught(Ref&& exc) {
-    PyErr_SetRaisedException(std::move(exc).object().release().ptr());
-    throw py::error_already_set();
-}
+using tv::caught_exception;
+using tv::raise_caught;
 
 // Keyword arguments: name and borrowed value. The caller keeps each value alive as a `Ref`, a parameter
 // or an immortal (None, True, False).
